@@ -1,0 +1,23 @@
+// Engine log entry points. Texts carry their own tag and component, e.g. "[INFO] engine -- init\n".
+// Levels: 0 error, 1 warning, 2 info, 3 debug.
+#pragma once
+
+#include <cstdarg>
+
+using AveLogOutputFn = void (*)(unsigned level, const char* format, va_list args);
+using AveLogUserCallbackFn = void (*)(unsigned level, const char* text);
+
+// Longest text handed on (bytes, including the terminating zero).
+constexpr int kAveLogBufferSize = 2048;
+
+void AveLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void AveLogLevel(unsigned level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Installs the receiver of every engine line; null restores the system log.
+void SetAveLogCallback(AveLogUserCallbackFn callback);
+
+void AveLogToHilog(unsigned level, const char* format, va_list args);
+void AveLogToUserCallback(unsigned level, const char* format, va_list args);
+
+// Shape of FFmpeg's av_log_set_callback; FFmpeg's level numbers pass unchanged.
+void FFmpegLogCallback(void* context, int level, const char* format, va_list args);

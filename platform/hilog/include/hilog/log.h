@@ -1,0 +1,46 @@
+// Linux stand-in for OpenHarmony's hilog: the calls the library makes, written to stderr.
+#pragma once
+
+#include <string>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef enum { LOG_APP = 0 } LogType;
+
+typedef enum {
+    LOG_DEBUG = 3,
+    LOG_INFO = 4,
+    LOG_WARN = 5,
+    LOG_ERROR = 6,
+    LOG_FATAL = 7,
+} LogLevel;
+
+// Privacy flags such as "%{public}s" are accepted and stripped before formatting.
+int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char* tag, const char* fmt, ...);
+
+#ifdef __cplusplus
+}
+#endif
+
+#ifdef __cplusplus
+namespace hilog_sim {
+
+struct Record {
+    int type;
+    int level;
+    unsigned int domain;
+    std::string tag;
+    std::string text;
+};
+
+// Test hook: called for every line instead of writing to stderr; null restores stderr.
+using CaptureFn = void (*)(const Record& record, void* user);
+void SetCapture(CaptureFn fn, void* user);
+
+// Rewrites "%{public}s"-style specifiers to plain printf ones.
+std::string StripPrivacyFlags(const char* fmt);
+
+}  // namespace hilog_sim
+#endif

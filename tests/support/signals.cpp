@@ -1,0 +1,218 @@
+#include "tests/support/signals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace qeptest {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+int16_t Sat(double v)
+{
+    v = std::round(v);
+    return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
+}
+
+double DbToAmp(double db) { return std::pow(10.0, db / 20.0) * 32768.0; }
+
+size_t Count(int rate, double seconds) { return static_cast<size_t>(std::llround(rate * seconds)); }
+
+Pcm ToPcmAtRms(const std::vector<double>& x, double dbfs, const std::vector<bool>* mask = nullptr)
+{
+    double sum = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (mask == nullptr || (*mask)[i]) {
+            sum += x[i] * x[i];
+            ++n;
+        }
+    }
+    const double rms = n ? std::sqrt(sum / n) : 0.0;
+    const double g = rms > 0 ? DbToAmp(dbfs) / rms : 0.0;
+    Pcm out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[i] = Sat(x[i] * g);
+    }
+    return out;
+}
+
+}  // namespace
+
+Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase)
+{
+    const double amp = DbToAmp(dbfs) * std::sqrt(2.0);
+    Pcm out(Count(rate, seconds));
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = Sat(amp * std::sin(2 * kPi * hz * i / rate + phase));
+    }
+    return out;
+}
+
+Pcm WhiteNoise(int rate, double seconds, double dbfs, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::vector<double> x(Count(rate, seconds));
+    for (auto& v : x) {
+        v = dist(rng);
+    }
+    return ToPcmAtRms(x, dbfs);
+}
+
+Pcm PinkNoise(int rate, double seconds, double dbfs, uint32_t seed)
+{
+    // Paul Kellet's refined filter over white noise: -3 dB/octave within 0.05 dB above 9 Hz.
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> dist(0.0, 1.0);
+    std::vector<double> x(Count(rate, seconds));
+    double b0 = 0, b1 = 0, b2 = 0, b3 = 0, b4 = 0, b5 = 0, b6 = 0;
+    for (auto& v : x) {
+        const double w = dist(rng);
+        b0 = 0.99886 * b0 + w * 0.0555179;
+        b1 = 0.99332 * b1 + w * 0.0750759;
+        b2 = 0.96900 * b2 + w * 0.1538520;
+        b3 = 0.86650 * b3 + w * 0.3104856;
+        b4 = 0.55000 * b4 + w * 0.5329522;
+        b5 = -0.7616 * b5 - w * 0.0168980;
+        v = b0 + b1 + b2 + b3 + b4 + b5 + b6 + w * 0.5362;
+        b6 = w * 0.115926;
+    }
+    return ToPcmAtRms(x, dbfs);
+}
+
+Pcm Silence(int rate, double seconds) { return Pcm(Count(rate, seconds), 0); }
+
+Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int width, uint32_t seed)
+{
+    Pcm out(Count(rate, seconds), 0);
+    std::mt19937 rng(seed);
+    const size_t clicks = static_cast<size_t>(seconds * perSecond);
+    const double peak = std::pow(10.0, peakDbfs / 20.0) * 32767.0;
+    std::uniform_int_distribution<size_t> pos(0, out.size() > static_cast<size_t>(width) ? out.size() - width : 0);
+    for (size_t c = 0; c < clicks && !out.empty(); ++c) {
+        const size_t at = pos(rng);
+        for (int k = 0; k < width && at + k < out.size(); ++k) {
+            const double decay = std::exp(-3.0 * k / width);
+            out[at + k] = Sat((k % 2 ? -1 : 1) * peak * decay);
+        }
+    }
+    return out;
+}
+
+Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& o, std::vector<bool>& active)
+{
+    const size_t n = Count(rate, seconds);
+    std::mt19937 rng(o.seed);
+    std::uniform_real_distribution<double> uni(0.0, 1.0);
+    std::vector<double> x(n, 0.0);
+    active.assign(n, false);
+
+    // Vowel formant sets (F1, F2, F3) cycled per syllable.
+    const double formants[5][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
+    const double syllableLen = 1.0 / o.syllableHz;
+    double phase = 0.0;
+    double t0Jitter = 0.0;
+    int syllable = -1;
+    double f0Start = 0, f0End = 0;
+    const int vowel0 = 0;
+    int vowel = vowel0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / rate;
+        // Pauses: after every pauseEvery seconds of talk, pauseSeconds of silence.
+        double inCycle = t;
+        if (o.pauseEvery > 0) {
+            const double cycle = o.pauseEvery + o.pauseSeconds;
+            inCycle = std::fmod(t, cycle);
+            if (inCycle >= o.pauseEvery) {
+                continue;
+            }
+        }
+        const int s = static_cast<int>(t / syllableLen);
+        if (s != syllable) {
+            syllable = s;
+            f0Start = o.f0Low + (o.f0High - o.f0Low) * uni(rng);
+            f0End = o.f0Low + (o.f0High - o.f0Low) * uni(rng);
+            vowel = static_cast<int>(uni(rng) * 5) % 5;
+            t0Jitter = 0.9 + 0.2 * uni(rng);
+        }
+        const double u = std::fmod(t, syllableLen) / syllableLen;  // 0..1 within the syllable
+        const double env = std::pow(std::sin(kPi * u), 2.0) * t0Jitter;
+        const double f0 = f0Start + (f0End - f0Start) * u;
+        phase += 2 * kPi * f0 / rate;
+        if (phase > 2 * kPi) {
+            phase -= 2 * kPi;
+        }
+        double v = 0.0;
+        for (int h = 1; f0 * h < rate * 0.45 && h < 60; ++h) {
+            const double fh = f0 * h;
+            double a = 1.0 / h;  // glottal roll-off
+            for (int k = 0; k < 3; ++k) {
+                const double bw = 80.0 + 40.0 * k;
+                const double d = (fh - formants[vowel][k]) / bw;
+                a *= 1.0 + 8.0 / (1.0 + d * d) / (k + 1);
+            }
+            v += a * std::sin(h * phase);
+        }
+        x[i] = env * v;
+        active[i] = env > 0.05;
+    }
+    return ToPcmAtRms(x, o.dbfs, &active);
+}
+
+Pcm SpeechLike(int rate, double seconds, const SpeechLikeOptions& options)
+{
+    std::vector<bool> mask;
+    return SpeechLikeWithMask(rate, seconds, options, mask);
+}
+
+Pcm Mix(const Pcm& a, const Pcm& b)
+{
+    Pcm out(std::max(a.size(), b.size()));
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double va = i < a.size() ? a[i] : 0;
+        const double vb = i < b.size() ? b[i] : 0;
+        out[i] = Sat(va + vb);
+    }
+    return out;
+}
+
+Pcm Scale(const Pcm& x, double gainDb)
+{
+    const double g = std::pow(10.0, gainDb / 20.0);
+    Pcm out(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        out[i] = Sat(x[i] * g);
+    }
+    return out;
+}
+
+Pcm Concat(const Pcm& a, const Pcm& b)
+{
+    Pcm out(a);
+    out.insert(out.end(), b.begin(), b.end());
+    return out;
+}
+
+Pcm Interleave(const Pcm& left, const Pcm& right)
+{
+    const size_t n = std::min(left.size(), right.size());
+    Pcm out(n * 2);
+    for (size_t i = 0; i < n; ++i) {
+        out[2 * i] = left[i];
+        out[2 * i + 1] = right[i];
+    }
+    return out;
+}
+
+Pcm Channel(const Pcm& interleaved, int channels, int index)
+{
+    Pcm out(interleaved.size() / channels);
+    for (size_t i = 0; i < out.size(); ++i) {
+        out[i] = interleaved[i * channels + index];
+    }
+    return out;
+}
+
+}  // namespace qeptest

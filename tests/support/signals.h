@@ -1,0 +1,40 @@
+// Seeded test signals, 16-bit mono unless stated. Levels are dBFS RMS relative to 32768
+// (a full-scale sine reads -3.01 dBFS).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace qeptest {
+
+using Pcm = std::vector<int16_t>;
+
+Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase = 0.0);
+Pcm WhiteNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
+Pcm PinkNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
+Pcm Silence(int rate, double seconds);
+// Clicks of `width` samples at `dbfs` peak, `perSecond` per second, at seeded positions.
+Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int width = 8, uint32_t seed = 1);
+
+struct SpeechLikeOptions {
+    double dbfs = -26.0;          // RMS over the voiced parts
+    double syllableHz = 4.0;      // syllable rate
+    double pauseEvery = 2.5;      // seconds of talk between pauses (0: none)
+    double pauseSeconds = 0.6;
+    double f0Low = 95.0, f0High = 210.0;
+    uint32_t seed = 7;
+};
+// Voiced, formant-shaped harmonic source with syllable envelope and pauses.
+Pcm SpeechLike(int rate, double seconds, const SpeechLikeOptions& options = {});
+// Same as SpeechLike, and the per-sample mask of where speech is active (envelope > 5 %).
+Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& options, std::vector<bool>& active);
+
+// Sample-wise saturating mix and gain helpers.
+Pcm Mix(const Pcm& a, const Pcm& b);
+Pcm Scale(const Pcm& x, double gainDb);
+Pcm Concat(const Pcm& a, const Pcm& b);
+// Interleaves equal-length channels.
+Pcm Interleave(const Pcm& left, const Pcm& right);
+Pcm Channel(const Pcm& interleaved, int channels, int index);
+
+}  // namespace qeptest

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the project needs, skipping what is there.
+# Run as root. Enables the non-free component (fdk-aac lives there).
+set -euo pipefail
+
+PKGS=(
+  build-essential g++ cmake pkg-config ccache git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libavformat-dev libavcodec-dev libavutil-dev
+  libfdk-aac-dev libmp3lame-dev libfmt-dev libwebrtc-audio-processing-dev
+  sox espeak-ng ffmpeg
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "$(id -u)" != 0 ]; then
+  echo "install-deps: missing packages (${missing[*]}); run as root to install them" >&2
+  exit 1
+fi
+
+# non-free for libfdk-aac-dev, in either sources format
+if [ -f /etc/apt/sources.list.d/debian.sources ]; then
+  grep -q 'non-free' /etc/apt/sources.list.d/debian.sources ||
+    sed -i -E 's/^(Components:.*\bmain\b)(.*)$/\1\2 contrib non-free non-free-firmware/' \
+      /etc/apt/sources.list.d/debian.sources
+fi
+if [ -f /etc/apt/sources.list ] && grep -qE '^deb .*debian' /etc/apt/sources.list; then
+  grep -qE '^deb .* non-free( |$)' /etc/apt/sources.list ||
+    sed -i -E '/^deb .*debian/ s/ main( |$)/ main contrib non-free non-free-firmware\1/' /etc/apt/sources.list
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}"
