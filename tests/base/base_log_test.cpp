@@ -1,6 +1,6 @@
+#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,26 @@ std::vector<Line>* g_lines = nullptr;
 void Capture(int level, const char* module, int line, const char* text, size_t offset)
 {
     g_lines->push_back({level, module, line, text, offset});
+}
+
+// '#' matches one digit, '*' one or more digits; everything else matches itself.
+bool MatchesPattern(const std::string& text, const std::string& pattern)
+{
+    size_t t = 0;
+    for (char p : pattern) {
+        if (p == '#' || p == '*') {
+            if (t >= text.size() || !isdigit(static_cast<unsigned char>(text[t]))) {
+                return false;
+            }
+            ++t;
+            while (p == '*' && t < text.size() && isdigit(static_cast<unsigned char>(text[t]))) {
+                ++t;
+            }
+        } else if (t >= text.size() || text[t++] != p) {
+            return false;
+        }
+    }
+    return t == text.size();
 }
 
 class BaseLogTest : public ::testing::Test {
@@ -57,9 +77,9 @@ TEST_F(BaseLogTest, LineFormatAndLevelNames)
     std::string tid = std::to_string(ThreadSelfId());
     for (size_t i = 0; i < 5; ++i) {
         const Line& l = lines_[i];
-        std::regex re(R"(^\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\]\[\d+\])" + std::regex_replace(std::string(cases[i].name), std::regex(R"([\[\]])"), R"(\$&)") +
-                      R"(\[unnamed thread:)" + tid + R"(\]\[mod:42\]: value 7 x$)");
-        EXPECT_TRUE(std::regex_match(l.text, re)) << l.text;
+        std::string pattern = "[####-##-## ##:##:##][*]" + std::string(cases[i].name) + "[unnamed thread:" + tid +
+                              "][mod:42]: value 7 x";
+        EXPECT_TRUE(MatchesPattern(l.text, pattern)) << l.text;
         EXPECT_EQ(l.level, cases[i].level);
         EXPECT_EQ(l.module, "mod");
         EXPECT_EQ(l.line, 42);
