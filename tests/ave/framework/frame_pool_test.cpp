@@ -220,8 +220,10 @@ TEST(FramePool, FreeAllDestroysQueuedAndFreeFrames)
     EXPECT_EQ(pool.GetTotalCount(), 0);
     EXPECT_EQ(pool.GetQueuedCount(), 0);
     EXPECT_EQ(pool.GetFreeCount(), 0);
-    EXPECT_NE(pool.GetFree(), nullptr);  // still usable; the destructor frees the rest
-    pool.Recycle(pool.Dequeue());        // null: nothing queued
+    CDataBufferImpl* f = pool.GetFree();  // still usable
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(pool.Recycle(pool.Dequeue()), -1);  // nothing queued
+    pool.Recycle(f);  // the destructor frees the free list
 }
 
 // One producer and one consumer move 100,000 numbered frames through a pool of at most 8
