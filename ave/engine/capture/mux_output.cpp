@@ -1,0 +1,282 @@
+#include "ave/engine/capture/mux_output.h"
+
+#include <cerrno>
+#include <cstring>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
+#include <libavutil/mem.h>
+}
+
+#include "ave/framework/ave_log.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr int kIoBufferSize = 32704;
+
+const char* FormatName(int muxType)
+{
+    // Only the containers the engine records into; the others fail as "output failed".
+    switch (muxType) {
+    case MUX_TYPE_MP4: return "mp4";
+    case MUX_TYPE_MP3: return "mp3";
+    case MUX_TYPE_AAC: return "adts";
+    default: return nullptr;
+    }
+}
+
+}  // namespace
+
+int MuxReasonForErrno(int err)
+{
+    switch (err) {
+    case ENOSPC: return kMuxEventNoSpace;
+    case EBADF: return kMuxEventBadFile;
+    default: return kMuxEventIoError;  // EIO, and EFBIG, EDQUOT, EROFS, ... must end the recording too
+    }
+}
+
+int MuxTimeBaseDen(int muxType, int sampleRate)
+{
+    switch (muxType) {
+    case MUX_TYPE_MP4: return sampleRate > 0 ? sampleRate : 1000;
+    case MUX_TYPE_TS:
+    case MUX_TYPE_HLS: return 90000;
+    case MUX_TYPE_OGG: return 48000;
+    default: return 1000;
+    }
+}
+
+CMuxOutput::~CMuxOutput()
+{
+    Close();
+}
+
+int CMuxOutput::OpenFile(const char* path, const char* mode)
+{
+    file_ = fopen(path, mode);
+    if (file_ == nullptr) return errno != 0 ? errno : EIO;
+    // FFmpeg's I/O context already buffers; unbuffered stdio makes every failing write show at once.
+    setvbuf(file_, nullptr, _IONBF, 0);
+    written_ = 0;
+    return 0;
+}
+
+void CMuxOutput::SetError(int reason)
+{
+    if (!errorFlag_) errorReason_ = reason;
+    errorFlag_ = true;
+}
+
+int CMuxOutput::IoWrite(void* opaque, uint8_t* data, int length)
+{
+    auto* self = static_cast<CMuxOutput*>(opaque);
+    if (length <= 0 || self->file_ == nullptr) return 0;
+    errno = 0;
+    size_t n = fwrite(data, 1, static_cast<size_t>(length), self->file_);
+    if (n == static_cast<size_t>(length)) {
+        self->written_ += length;
+        return 0;
+    }
+    int err = errno != 0 ? errno : EIO;
+    AveLog("[ERROR] Muxer -- %d write data error[%d]:, %d, stop muxer.\n", self->id_, err, static_cast<int>(n));
+    self->written_ += static_cast<int64_t>(n);
+    self->SetError(MuxReasonForErrno(err));
+    return AVERROR(err);
+}
+
+int64_t CMuxOutput::IoSeek(void* opaque, int64_t offset, int whence)
+{
+    auto* self = static_cast<CMuxOutput*>(opaque);
+    if (whence & AVSEEK_SIZE) return AVERROR(ENOSYS);  // size unknown; not an error of the file
+    if (self->file_ == nullptr) return AVERROR(EBADF);
+    errno = 0;
+    int r = fseeko(self->file_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    if (r == 0) return ftello(self->file_);
+    int err = errno != 0 ? errno : EIO;
+    if (err == ENOSPC) self->SetError(kMuxEventNoSpace);
+    return AVERROR(err);
+}
+
+int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
+{
+    AVFormatContext* fmt = nullptr;
+    const char* name = FormatName(muxType);
+    int r = name != nullptr ? avformat_alloc_output_context2(&fmt, nullptr, name, nullptr) : AVERROR_MUXER_NOT_FOUND;
+    if (r < 0 || fmt == nullptr) {
+        AveLog("[ERROR] Muxer -- %d alloc format context failed:%d.\n", id_, r);
+        return -1;
+    }
+    auto* buffer = static_cast<unsigned char*>(av_mallocz(kIoBufferSize));
+    if (buffer == nullptr) {
+        AveLog("[ERROR] Muxer -- %d avio_open1 failed.\n", id_);
+        avformat_free_context(fmt);
+        return -1;
+    }
+    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMuxOutput::IoWrite, &CMuxOutput::IoSeek);
+    if (io == nullptr) {
+        AveLog("[ERROR] Muxer -- %d avio_open2 failed2.\n", id_);
+        av_free(buffer);
+        avformat_free_context(fmt);
+        return -1;
+    }
+    fmt->pb = io;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    AVPacket* pkt = packet_ != nullptr ? packet_ : av_packet_alloc();
+    AVStream* st = pkt != nullptr ? avformat_new_stream(fmt, nullptr) : nullptr;
+    if (st == nullptr) {
+        AveLog("[ERROR] Muxer -- %d construct audio stream failed.\n", id_);
+        av_packet_free(&pkt);
+        packet_ = nullptr;
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+        avformat_free_context(fmt);
+        return -1;
+    }
+    packet_ = pkt;
+    st->time_base = AVRational{1, p.timeBaseDen};
+    AVCodecParameters* par = st->codecpar;
+    par->codec_type = AVMEDIA_TYPE_AUDIO;
+    if (muxType == MUX_TYPE_MP3) {
+        par->codec_id = AV_CODEC_ID_MP3;
+    } else if (muxType == MUX_TYPE_MKV || muxType == MUX_TYPE_OGG || p.codec == 4106) {
+        par->codec_id = AV_CODEC_ID_OPUS;
+    } else {
+        par->codec_id = AV_CODEC_ID_AAC;
+        par->profile = p.audioKind == 1 ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
+    }
+    if (p.bitrate != 0) par->bit_rate = p.bitrate;
+    par->codec_tag = 0;
+    par->format = AV_SAMPLE_FMT_S16;
+    av_channel_layout_default(&par->ch_layout, p.channels > 0 ? p.channels : 1);
+    par->sample_rate = p.sampleRate;
+    par->frame_size = p.samplesPerFrame;
+    par->bits_per_coded_sample = 16;
+    par->initial_padding = p.initialPadding;
+
+    fmt_ = fmt;
+    io_ = io;
+    headerWritten_ = false;
+    return 0;
+}
+
+static int SetExtradata(AVCodecParameters* par, const uint8_t* config, int length)
+{
+    if (config == nullptr || length <= 0) return 0;
+    auto* data = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (data == nullptr) return AVERROR(ENOMEM);
+    std::memcpy(data, config, static_cast<size_t>(length));
+    av_freep(&par->extradata);
+    par->extradata = data;
+    par->extradata_size = length;
+    return 0;
+}
+
+int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool /*mp4*/)
+{
+    if (fmt_ == nullptr) return AVERROR(EINVAL);
+    AVCodecParameters* par = fmt_->streams[0]->codecpar;
+    if (par->codec_id == AV_CODEC_ID_AAC || par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_OPUS) {
+        SetExtradata(par, config, configLength);
+    }
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "use_editlist", "0", 0);
+    av_dict_set(&fmt_->metadata, "creation_time", "now", 0);
+    int r = avformat_write_header(fmt_, &options);
+    av_dict_free(&options);
+    if (r < 0) {
+        AveLog("[ERROR] Muxer -- %d write header failed:%d.\n", id_, r);
+        return r;
+    }
+    headerWritten_ = true;
+    return 0;
+}
+
+void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, int configLength, bool replaceExtradata)
+{
+    if (fmt_ == nullptr) return;
+    AVCodecParameters* par = fmt_->streams[0]->codecpar;
+    if (par->codec_id == AV_CODEC_ID_AAC) par->profile = p.audioKind == 1 ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
+    av_channel_layout_uninit(&par->ch_layout);
+    av_channel_layout_default(&par->ch_layout, p.channels > 0 ? p.channels : 1);
+    par->sample_rate = p.sampleRate;
+    par->frame_size = p.samplesPerFrame;
+    if (replaceExtradata) SetExtradata(par, config, configLength);
+}
+
+int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration, const uint8_t* newExtradata,
+                            int newExtradataLength)
+{
+    if (fmt_ == nullptr || packet_ == nullptr) return AVERROR(EINVAL);
+    AVPacket* pkt = packet_;
+    pkt->stream_index = 0;
+    pkt->data = const_cast<uint8_t*>(data);
+    pkt->size = size;
+    pkt->pts = t;
+    pkt->dts = t;
+    pkt->duration = duration;
+    if (newExtradata != nullptr && newExtradataLength > 0) {
+        uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, static_cast<size_t>(newExtradataLength));
+        if (sd != nullptr) std::memcpy(sd, newExtradata, static_cast<size_t>(newExtradataLength));
+    }
+    int r = av_write_frame(fmt_, pkt);
+    av_packet_free_side_data(pkt);
+    pkt->data = nullptr;
+    pkt->size = 0;
+    return r;
+}
+
+int CMuxOutput::TimeBaseNum() const
+{
+    return fmt_ != nullptr ? fmt_->streams[0]->time_base.num : 1;
+}
+
+int CMuxOutput::TimeBaseDen() const
+{
+    return fmt_ != nullptr ? fmt_->streams[0]->time_base.den : 1000;
+}
+
+void CMuxOutput::FreeContexts()
+{
+    if (io_ != nullptr) {
+        // FFmpeg may have replaced the buffer it was given; free the one it holds now.
+        av_freep(&io_->buffer);
+        avio_context_free(&io_);
+    }
+    if (fmt_ != nullptr) {
+        fmt_->pb = nullptr;
+        avformat_free_context(fmt_);
+        fmt_ = nullptr;
+    }
+}
+
+void CMuxOutput::Close()
+{
+    if (headerWritten_) {
+        headerWritten_ = false;
+        int r = av_write_trailer(fmt_);
+        if (r < 0 && !errorFlag_) SetError(kMuxEventIoError);
+    }
+    if (io_ != nullptr && !errorFlag_) {
+        avio_flush(io_);
+        if (io_->error < 0 && !errorFlag_) SetError(kMuxEventIoError);
+    }
+    FreeContexts();
+    av_packet_free(&packet_);
+    if (file_ != nullptr) {
+        errno = 0;
+        int r = fflush(file_);
+        int err = r != 0 ? errno : 0;
+        if (fclose(file_) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+        file_ = nullptr;
+        if (err != 0) SetError(MuxReasonForErrno(err));
+    }
+}
+
+}  // namespace VAV

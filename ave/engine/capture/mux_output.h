@@ -1,0 +1,115 @@
+// One container output: the target file, FFmpeg's format context over custom I/O on it, and
+// the error state its I/O callbacks record. Used by the muxer on its own thread only.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVPacket;
+
+namespace VAV {
+
+// Muxer error reasons carried by the final event.
+enum MuxEvent : int {
+    kMuxEventStarted = 0,
+    kMuxEventPathTooLong = 1,
+    kMuxEventOutputFailed = 2,
+    kMuxEventOpenFailed = 3,
+    kMuxEventHeaderFailed = 4,
+    kMuxEventBegin = 5,
+    kMuxEventEnd = 6,
+    kMuxEventNoSpace = 7,
+    kMuxEventBadFile = 8,
+    kMuxEventIoError = 9,
+};
+
+enum MuxType : int {
+    MUX_TYPE_FLV = 1,
+    MUX_TYPE_MP4 = 2,
+    MUX_TYPE_MP3 = 3,
+    MUX_TYPE_AAC = 4,
+    MUX_TYPE_MKV = 5,
+    MUX_TYPE_TS = 6,
+    MUX_TYPE_HLS = 7,
+    MUX_TYPE_OGG = 8,
+};
+
+// What the audio stream of a new container is built with.
+struct MuxAudioParams {
+    int codec = 4099;          // 4099 AAC, 4106 Opus, 4107 MP3
+    int audioKind = 1;         // 1 AAC-LC, 0 HE-AAC, 5 MP3, 4 Opus
+    int channels = 1;
+    int sampleRate = 44100;
+    int samplesPerFrame = 1024;
+    int timeBaseDen = 1000;
+    int bitrate = 0;           // declared bitrate, 0 = none
+    int initialPadding = 0;    // encoder delay in samples, where the container can carry it
+};
+
+// Errno of a failed write mapped to the muxer's reason: every failure ends the recording.
+int MuxReasonForErrno(int err);
+
+// The audio time-base denominator a mux type uses.
+int MuxTimeBaseDen(int muxType, int sampleRate);
+
+class CMuxOutput {
+public:
+    explicit CMuxOutput(int id = 0) : id_(id) {}
+    ~CMuxOutput();
+    CMuxOutput(const CMuxOutput&) = delete;
+    CMuxOutput& operator=(const CMuxOutput&) = delete;
+
+    void SetId(int id) { id_ = id; }
+
+    // fopen; errno on failure, 0 on success.
+    int OpenFile(const char* path, const char* mode);
+    bool HasFile() const { return file_ != nullptr; }
+
+    // Format context, I/O context and the audio stream; 0 or -1 (with the log line).
+    int OpenOutput(int muxType, const MuxAudioParams& params);
+    bool IsOpen() const { return fmt_ != nullptr; }
+
+    // Sets the extradata and writes the container header; 0 or the FFmpeg error.
+    int WriteHeader(const uint8_t* config, int configLength, bool mp4);
+    bool HeaderWritten() const { return headerWritten_; }
+
+    // Replaces the stream's codec configuration (mid-stream update).
+    void UpdateStream(const MuxAudioParams& params, const uint8_t* config, int configLength, bool replaceExtradata);
+
+    // Writes one packet; t and duration in the stream's time base. Returns av_write_frame's result.
+    int WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration, const uint8_t* newExtradata,
+                    int newExtradataLength);
+
+    // Stream time base read back from FFmpeg (the muxer may change it in the header).
+    int TimeBaseNum() const;
+    int TimeBaseDen() const;
+
+    // Trailer (when the header exists), frees the contexts and closes the file.
+    void Close();
+
+    // Error recorded by the I/O callbacks or the close.
+    bool HasError() const { return errorFlag_; }
+    int ErrorReason() const { return errorReason_; }
+    void ClearError() { errorFlag_ = false; errorReason_ = 0; }
+    int64_t BytesWritten() const { return written_; }
+
+private:
+    static int IoWrite(void* opaque, uint8_t* data, int length);
+    static int64_t IoSeek(void* opaque, int64_t offset, int whence);
+    void SetError(int reason);
+    void FreeContexts();
+
+    int id_;
+    FILE* file_ = nullptr;
+    AVFormatContext* fmt_ = nullptr;
+    AVIOContext* io_ = nullptr;
+    AVPacket* packet_ = nullptr;
+    bool headerWritten_ = false;
+    bool errorFlag_ = false;
+    int errorReason_ = 0;
+    int64_t written_ = 0;
+};
+
+}  // namespace VAV

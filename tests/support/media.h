@@ -1,0 +1,41 @@
+// Decoding and probing of coded audio for tests: FFmpeg's own decoders and ffprobe, so that
+// what the engine writes is checked by an independent reader.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qeptest {
+
+struct DecodedAudio {
+    bool ok = false;
+    std::string codec;     // FFmpeg codec name ("aac", "mp3")
+    int rate = 0;
+    int channels = 0;
+    std::vector<int16_t> samples;  // interleaved
+    int packets = 0;
+    double containerSeconds = 0;  // the container's duration, 0 when unknown
+    double Seconds() const { return channels > 0 && rate > 0 ? double(samples.size()) / channels / rate : 0.0; }
+};
+
+// Demuxes and decodes a whole file with libavformat/libavcodec.
+DecodedAudio DecodeFile(const std::string& path);
+
+// Decodes raw packets of one stream: codec "aac" (extradata = AudioSpecificConfig) or "mp3".
+DecodedAudio DecodePackets(const std::string& codec, const std::vector<uint8_t>& extradata,
+                           const std::vector<std::vector<uint8_t>>& packets);
+
+// ffprobe -show_streams -show_format as key=value pairs ("stream.codec_name", "format.duration", ...);
+// empty when ffprobe fails.
+std::map<std::string, std::string> Probe(const std::string& path);
+
+// Index of the first sample (per channel) from which |x| stays above `threshold` on average
+// over 10 ms windows, and of the last such sample; -1 when none.
+long FirstLoudSample(const std::vector<int16_t>& mono, int rate, double thresholdDbfs);
+long LastLoudSample(const std::vector<int16_t>& mono, int rate, double thresholdDbfs);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+
+}  // namespace qeptest
