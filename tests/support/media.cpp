@@ -54,6 +54,7 @@ bool Drain(AVCodecContext* ctx, AVFrame* frame, DecodedAudio& d)
 
 DecodedAudio DecodeFile(const std::string& path)
 {
+    av_log_set_level(AV_LOG_ERROR);
     DecodedAudio d;
     AVFormatContext* fmt = nullptr;
     if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return d;
