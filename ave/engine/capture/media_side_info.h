@@ -1,0 +1,87 @@
+// Side information: application data that travels with the media. The sender queues entries
+// and packs them, at a media timestamp, into frames for the muxer. Audio-only recordings use
+// single side-information frames; insertion into video frames has no source here.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <mutex>
+
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/delegate.h"
+
+namespace VAV {
+
+enum SeiSendType : uint32_t {
+    SEI_SEND_SINGLE_FRAME = 0,
+    SEI_SEND_IN_VIDEO_FRAME = 1,
+};
+
+constexpr uint32_t SEI_VOST_DEFINED = 1;
+constexpr uint32_t kSideInfoFrameFlags = 2051;
+
+class CMediaSideInfo {
+public:
+    virtual ~CMediaSideInfo() = default;
+    virtual void SendMediaSideInfo() = 0;
+
+protected:
+    int32_t poolSizeHint_ = 10;
+};
+
+class CMediaSideInfoSender : public CMediaSideInfo {
+public:
+    using OutputDelegate = Delegate<IDataBuffer*>;
+
+    CMediaSideInfoSender();
+    ~CMediaSideInfoSender() override;
+    CMediaSideInfoSender(const CMediaSideInfoSender&) = delete;
+    CMediaSideInfoSender& operator=(const CMediaSideInfoSender&) = delete;
+
+    void SetMediaSideFlags(bool enable, bool audioOnly, uint32_t mediaInfoType, uint32_t sendType);
+    // Packs every queued single-frame entry, stamped `timestamp`; returns how many.
+    int Pack(int64_t timestamp, bool inFrame, OutputDelegate output, OutputDelegate second);
+    void SendMediaSideInfo() override;
+    void Reset();
+
+    // Queues one entry for a single side-information frame; 0, or -1 when no record is free.
+    int QueueSingleFrame(const uint8_t* data, int length, int formatCode);
+
+    // Read without a lock by the recorder's per-packet test.
+    int InFrameCount() const { return inFrameCount_.load(std::memory_order_relaxed); }
+    int SingleFrameCount() const { return singleCount_.load(std::memory_order_relaxed); }
+
+    bool Enabled() const { return enable_; }
+    bool AudioOnly() const { return audioOnly_; }
+    uint32_t MediaInfoType() const { return mediaInfoType_; }
+    uint32_t SendType() const { return sendType_; }
+    int FakeIdrInterval() const { return fakeIdrInterval_; }
+
+private:
+    struct Entry {
+        CDataBufferImpl frame;
+        int formatCode = 0;
+    };
+    Entry* TakeFree();  // lock held
+
+    bool enable_ = false;
+    bool audioOnly_ = false;
+    uint32_t mediaInfoType_ = 0;
+    uint32_t sendType_ = 0;
+    int32_t channelIndex_ = -1;
+    CDataBufferImpl frame_;
+    int received_ = 0;
+    int inserted_ = 0;
+    int sent_ = 0;
+    int sentSingle_ = 0;
+    std::recursive_mutex mutex_;
+    std::list<Entry*> inFrame_;
+    std::list<Entry*> single_;
+    std::list<Entry*> free_;
+    std::atomic<int> inFrameCount_{0};
+    std::atomic<int> singleCount_{0};
+    int fakeIdrInterval_ = 2000;
+};
+
+}  // namespace VAV
