@@ -162,9 +162,18 @@ TEST(QueueRunnerStateTest, SyncRunOnAThreadThatDoesNotRunAnswersFalseAtOnce)
     EXPECT_EQ(DelayRun(guard.cell(), [] {}, nullptr, 5), 0u);
 }
 
+std::atomic<int> g_queued{0};
+void CountQueued(CVOSTTaskBase*, const TaskEvent* event)
+{
+    if (event->event == kTaskQueued) {
+        ++g_queued;
+    }
+}
+
 TEST(QueueRunnerStateTest, ClosuresOfAGoneOwnerAreDroppedUnrun)
 {
     CVOSTTaskIO task("owner", 10, 1, 0);
+    task.SetObserver(CountQueued);
     ASSERT_TRUE(task.Start());
     auto guard = std::make_unique<TaskGuardCell>();
     std::atomic<bool> open{false};
@@ -184,7 +193,9 @@ TEST(QueueRunnerStateTest, ClosuresOfAGoneOwnerAreDroppedUnrun)
     auto waiter = std::async(std::launch::async, [&] {
         return SyncRun(guard->cell(), [captured, &ran] { ++ran; }, &task, -1);
     });
-    WaitUntil([&] { return captured.use_count() == 103; });
+    // The owner goes only once the waiter's closure is queued (the queuing read the guard cell).
+    WaitUntil([&] { return g_queued.load() == 103; });
+    ASSERT_EQ(g_queued.load(), 103);
     guard->Reset();
     open = true;
     ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "SyncRun hung";

@@ -179,10 +179,10 @@ class Probe {
 public:
     int32_t Run(CRefCountSafe*)
     {
-        tid = ThreadSelfId();
         name = ThreadGetName() != nullptr ? ThreadGetName() : "";
         current = CVOSTTaskBase::Current();
-        comm = CommOf(tid);
+        comm = CommOf(ThreadSelfId());
+        tid = ThreadSelfId();  // last: the test reads the rest once it sees this
         return 0;
     }
     std::atomic<pid_t> tid{0};
