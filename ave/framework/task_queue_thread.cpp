@@ -1,0 +1,178 @@
+#include "ave/framework/task_queue_thread.h"
+
+namespace VAV {
+
+TaskQueueThread::TaskQueueThread()
+{
+    fifo_.next = fifo_.prev = &fifo_;
+}
+
+void TaskQueueThread::PushPending(Node* node)
+{
+    GenericQueue::CNodeBase* link = node;
+    link->prev = fifo_.prev;
+    link->next = &fifo_;
+    fifo_.prev->next = link;
+    fifo_.prev = link;
+    link->list = &fifo_;
+    ++pending_;
+}
+
+TaskQueueThread::Node* TaskQueueThread::PopPending()
+{
+    GenericQueue::CNodeBase* link = fifo_.next;
+    if (link == &fifo_) {
+        return nullptr;
+    }
+    fifo_.next = link->next;
+    link->next->prev = &fifo_;
+    link->next = link->prev = nullptr;
+    link->list = nullptr;
+    --pending_;
+    return static_cast<Node*>(link);
+}
+
+int TaskQueueThread::Start(const char* name)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (state_ == kRunning) {
+        return 0;
+    }
+    if (state_ != kStopped) {
+        return -1;
+    }
+    state_ = kRunning;
+    quit_ = false;
+    if (StartNamedThread(&thread_, Delegate<>::Bind(this, &TaskQueueThread::RunLoop), name) != 0) {
+        state_ = kStopped;
+        quit_ = true;
+        return -1;
+    }
+    return 0;
+}
+
+int TaskQueueThread::Stop()
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    if (state_ != kRunning) {
+        return 1;
+    }
+    if (thread_.IsCurrent()) {
+        return -1;
+    }
+    state_ = kStopping;  // from here on every post is refused
+    notFull_.notify_all();  // blocked posters see it and give up
+    while (pending_ > 0) {
+        notFull_.wait(lock);
+    }
+    quit_ = true;
+    lock.unlock();
+    hasWork_.notify_all();
+    notFull_.notify_all();
+    thread_.Join();
+    lock.lock();
+    pool_.Clear();
+    state_ = kStopped;
+    return 0;
+}
+
+void TaskQueueThread::Destroy()
+{
+    Stop();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    pool_.Clear();
+}
+
+int TaskQueueThread::EnqueueRaw(const void* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done,
+                                int* status, int* result)
+{
+    if (status != nullptr) {
+        *status = 0;
+    }
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    while (state_ == kRunning) {
+        if (pending_ < kMaxPendingTasks) {
+            Node* node = pool_.Get();
+            if (node == nullptr) {
+                break;  // refused like a stopped queue
+            }
+            std::memcpy(node->call, call, sizeof(node->call));
+            node->args[0] = args != nullptr ? args[0] : 0;
+            node->args[1] = args != nullptr ? args[1] : 0;
+            node->invoke = invoke;
+            node->done = done;
+            node->result = result;
+            PushPending(node);
+            lock.unlock();
+            hasWork_.notify_one();
+            return 0;
+        }
+        if (thread_.IsCurrent()) {
+            break;  // the worker would wait for itself
+        }
+        notFull_.wait(lock);
+    }
+    if (status != nullptr) {
+        *status = -1;
+    }
+    if (done != nullptr) {
+        sem_post(done);
+    }
+    notFull_.notify_all();
+    return -1;
+}
+
+int TaskQueueThread::PostTask(Delegate<> call)
+{
+    return Enqueue(&call, nullptr, &Invoke0, nullptr, nullptr, nullptr);
+}
+
+sem_t* TaskQueueThread::PostCall(Delegate<> call, sem_t* done, int* status, int* result)
+{
+    Enqueue(&call, nullptr, &Invoke0, done, status, result);
+    return done;
+}
+
+int TaskQueueThread::GetState()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return state_;
+}
+
+int TaskQueueThread::GetPendingCount()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return pending_;
+}
+
+int TaskQueueThread::RunLoop()
+{
+    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    Node* executed = nullptr;
+    for (;;) {
+        if (executed != nullptr) {
+            pool_.Put(executed);
+            executed = nullptr;
+        }
+        while (fifo_.next == &fifo_ && !quit_) {
+            hasWork_.wait(lock);
+        }
+        if (quit_) {
+            return 0;
+        }
+        Node* node = PopPending();
+        lock.unlock();
+        const int r = node->invoke(*node);
+        if (node->result != nullptr) {
+            *node->result = r;
+        }
+        if (node->done != nullptr) {
+            sem_post(node->done);
+        }
+        lock.lock();
+        executed = node;
+        notFull_.notify_all();
+    }
+}
+
+}  // namespace VAV

@@ -1,0 +1,156 @@
+// A named worker that runs posted member calls one at a time, in posting order. At most 16
+// calls wait; posters block while the queue is full. Posters may wait on a semaphore for the
+// call to finish and collect its integer result.
+#pragma once
+
+#include <semaphore.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "ave/framework/delegate.h"
+#include "ave/framework/generic_queue.h"
+#include "ave/framework/named_thread.h"
+
+namespace VAV {
+
+constexpr int kMaxPendingTasks = 16;
+
+// Arguments convert to the call's parameter types (a flag given as 2 arrives as true).
+template <typename T>
+struct NonDeducedHolder {
+    using type = T;
+};
+template <typename T>
+using NonDeduced = typename NonDeducedHolder<T>::type;
+
+struct TaskNode {
+    using Invoker = int (*)(const TaskNode& node);
+    // The call, kept bitwise: every Delegate shape has the same size and layout.
+    alignas(Delegate<>) unsigned char call[sizeof(Delegate<>)] = {};
+    int32_t args[2] = {};
+    Invoker invoke = nullptr;
+    sem_t* done = nullptr;
+    int* result = nullptr;
+};
+
+using TaskNodePool = GenericQueue::NodePool<GenericQueue::CNode<TaskNode>, TaskNode>;
+
+class TaskQueueThread {
+public:
+    enum State { kRunning = 0, kStopping = 1, kStopped = 2 };
+
+    TaskQueueThread();
+    ~TaskQueueThread() { Destroy(); }
+    TaskQueueThread(const TaskQueueThread&) = delete;
+    TaskQueueThread& operator=(const TaskQueueThread&) = delete;
+
+    // Starts the worker under `name` when stopped; 0, or -1 when no thread could be made or
+    // the queue is still stopping.
+    int Start(const char* name);
+    // Runs every pending call, then ends the worker: 0; 1 when it was not running; -1 when
+    // called from the worker itself (it would wait for itself).
+    int Stop();
+    void Destroy();
+
+    // Fire-and-forget: 0 queued, -1 refused (not running).
+    int PostTask(Delegate<> call);
+    // The PostCall family: status (optional) receives 0 when queued and -1 when refused; a
+    // refusal posts `done` at once so that a waiting caller never hangs, and leaves `result`
+    // untouched. Returns `done`.
+    sem_t* PostCall(Delegate<> call, sem_t* done = nullptr, int* status = nullptr, int* result = nullptr);
+    template <typename A>
+    sem_t* PostCall(Delegate<A> call, NonDeduced<A> a, sem_t* done = nullptr, int* status = nullptr, int* result = nullptr)
+    {
+        const int32_t args[2] = {Encode(a), 0};
+        Enqueue(&call, args, &Invoke1<A>, done, status, result);
+        return done;
+    }
+    template <typename A, typename B>
+    sem_t* PostCall(Delegate<A, B> call, NonDeduced<A> a, NonDeduced<B> b, sem_t* done = nullptr, int* status = nullptr,
+                    int* result = nullptr)
+    {
+        const int32_t args[2] = {Encode(a), Encode(b)};
+        Enqueue(&call, args, &Invoke2<A, B>, done, status, result);
+        return done;
+    }
+
+    int GetState();
+    int GetPendingCount();
+    const std::string& Name() const { return thread_.Name(); }
+
+    int RunLoop();
+
+private:
+    using Node = GenericQueue::CNode<TaskNode>;
+
+    // 0 queued, -1 refused.
+    template <typename D>
+    int Enqueue(const D* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status, int* result)
+    {
+        static_assert(sizeof(D) == sizeof(TaskNode::call), "delegate shapes differ");
+        return EnqueueRaw(call, args, invoke, done, status, result);
+    }
+    int EnqueueRaw(const void* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status,
+                   int* result);
+
+    static int32_t Encode(int v) { return v; }
+    static int32_t Encode(bool v) { return v ? 1 : 0; }
+    static int32_t Encode(char v) { return static_cast<unsigned char>(v); }
+    template <typename T>
+    static int32_t Encode(T) = delete;  // only int, bool and char travel
+    template <typename T>
+    static T Decode(int32_t v);
+
+    template <typename D>
+    static D CallOf(const TaskNode& node)
+    {
+        D d;
+        std::memcpy(static_cast<void*>(&d), node.call, sizeof(d));
+        return d;
+    }
+    static int Invoke0(const TaskNode& node) { return CallOf<Delegate<>>(node)(); }
+    template <typename A>
+    static int Invoke1(const TaskNode& node)
+    {
+        return CallOf<Delegate<A>>(node)(Decode<A>(node.args[0]));
+    }
+    template <typename A, typename B>
+    static int Invoke2(const TaskNode& node)
+    {
+        return CallOf<Delegate<A, B>>(node)(Decode<A>(node.args[0]), Decode<B>(node.args[1]));
+    }
+
+    void PushPending(Node* node);
+    Node* PopPending();
+
+    std::recursive_mutex mutex_;
+    NamedThread thread_;
+    std::condition_variable_any notFull_;
+    std::condition_variable_any hasWork_;
+    TaskNodePool pool_;
+    GenericQueue::CNodeBase fifo_;
+    int pending_ = 0;
+    bool quit_ = false;
+    int state_ = kStopped;
+};
+
+template <>
+inline int TaskQueueThread::Decode<int>(int32_t v)
+{
+    return v;
+}
+template <>
+inline bool TaskQueueThread::Decode<bool>(int32_t v)
+{
+    return v != 0;
+}
+template <>
+inline char TaskQueueThread::Decode<char>(int32_t v)
+{
+    return static_cast<char>(static_cast<unsigned char>(v));
+}
+
+}  // namespace VAV

@@ -1,0 +1,55 @@
+#include "tests/support/thread_probe.h"
+
+#include <dirent.h>
+
+#include <chrono>
+#include <fstream>
+
+namespace qeptest {
+
+std::string CurrentThreadComm()
+{
+    std::ifstream in("/proc/thread-self/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+int ProcessThreadCount()
+{
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return -1;
+    }
+    int n = 0;
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] != '.') {
+            ++n;
+        }
+    }
+    closedir(dir);
+    return n;
+}
+
+void Gate::Enter()
+{
+    std::unique_lock<std::mutex> lock(m_);
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return open_; });
+}
+
+bool Gate::WaitEntered(int timeoutMs)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return entered_; });
+}
+
+void Gate::Open()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    open_ = true;
+    cv_.notify_all();
+}
+
+}  // namespace qeptest

@@ -1,0 +1,31 @@
+// Helpers for thread tests: the calling thread's name as the system shows it, the number of
+// threads in the process, and a gate that holds a worker until the test opens it.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+
+namespace qeptest {
+
+// Contents of /proc/thread-self/comm without the newline.
+std::string CurrentThreadComm();
+// Entries of /proc/self/task.
+int ProcessThreadCount();
+
+class Gate {
+public:
+    // Called by the held thread: reports that it arrived and waits until Open.
+    void Enter();
+    // Waits until a thread has entered (or the timeout in ms ran out); true when one has.
+    bool WaitEntered(int timeoutMs = 10000);
+    void Open();
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool entered_ = false;
+    bool open_ = false;
+};
+
+}  // namespace qeptest
