@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -25,6 +26,12 @@ CDataBufferImpl* QueueFrame(FramePool& pool, int bytes, int64_t pts)
     f->flags = VAV::kFrameFlagsCapturePcm;
     EXPECT_EQ(pool.Enqueue(f), 0);
     return f;
+}
+
+// Lets the other side run; a short sleep keeps sanitizer builds from spinning.
+void Pause()
+{
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
 }
 
 }  // namespace
@@ -241,7 +248,7 @@ TEST(FramePool, ProducerAndConsumerExchangeEveryFrame)
         while (expect < kFrames) {
             CDataBufferImpl* f = pool.Dequeue();
             if (f == nullptr) {
-                std::this_thread::yield();
+                Pause();
                 continue;
             }
             int32_t seq = -1;
@@ -257,7 +264,7 @@ TEST(FramePool, ProducerAndConsumerExchangeEveryFrame)
     for (int i = 0; i < kFrames; ++i) {
         CDataBufferImpl* f = nullptr;
         while ((f = pool.GetFree()) == nullptr) {
-            std::this_thread::yield();  // pool exhausted: wait for the consumer
+            Pause();  // pool exhausted: wait for the consumer
         }
         ASSERT_EQ(f->capacity, 160);
         std::memcpy(f->plane[0], &i, sizeof(i));
