@@ -18,5 +18,5 @@ run_suite() {
 
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF
+  run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 exit $status
