@@ -1,0 +1,89 @@
+// qeplog: prints QEPAudio log files in plain text.
+//
+//   qeplog [-k KEY] PATH...
+//
+// PATH is a log file, or a log directory whose qepaudiolog3.txt, qepaudiolog2.txt and
+// qepaudiolog1.txt are printed oldest first. "-" reads standard input. The key defaults to
+// the one built into the library.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vlogger/src/log_descrambler.h"
+#include "vlogger/src/scramble_key.h"
+
+namespace {
+
+void Usage(std::FILE* to)
+{
+    std::fprintf(to,
+                 "usage: qeplog [-k KEY] PATH...\n"
+                 "  PATH  a log file, a log directory (qepaudiolog3..1.txt, oldest first), or - for stdin\n"
+                 "  -k    descramble with KEY instead of the built-in key\n");
+}
+
+bool IsDirectory(const char* path)
+{
+    struct stat st {};
+    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool PrintFile(const std::string& path, const std::string& key)
+{
+    if (path == "-") return vlogger::DescrambleStream(stdin, stdout, key);
+    std::FILE* in = std::fopen(path.c_str(), "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return false;
+    }
+    const bool ok = vlogger::DescrambleStream(in, stdout, key);
+    std::fclose(in);
+    if (!ok) std::fprintf(stderr, "qeplog: error while reading %s\n", path.c_str());
+    return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string key = vlogger::kLogScrambleKey;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            Usage(stdout);
+            return 0;
+        }
+        if (arg == "-k") {
+            if (i + 1 >= argc) {
+                Usage(stderr);
+                return 2;
+            }
+            key = argv[++i];
+            continue;
+        }
+        paths.push_back(arg);
+    }
+    if (paths.empty()) {
+        Usage(stderr);
+        return 2;
+    }
+    bool ok = true;
+    for (const auto& p : paths) {
+        if (p != "-" && IsDirectory(p.c_str())) {
+            const auto files = vlogger::LogFilesInDirectory(p);
+            if (files.empty()) {
+                std::fprintf(stderr, "qeplog: no log files in %s\n", p.c_str());
+                ok = false;
+            }
+            for (const auto& f : files) ok = PrintFile(f, key) && ok;
+        } else {
+            ok = PrintFile(p, key) && ok;
+        }
+    }
+    return ok ? 0 : 1;
+}

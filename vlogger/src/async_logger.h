@@ -1,0 +1,47 @@
+// The logger the system uses: callers only build and queue records; the pool's worker
+// formats and writes them.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "vlogger/src/log_thread_pool.h"
+#include "vlogger/src/logger.h"
+#include "vlogger/src/overflow_policy.h"
+
+namespace vlogger {
+
+class AsyncLogger : public Logger {
+public:
+    // Queues the begin banner. The logger must hold the last reference to `pool` so that
+    // destruction drains every pending message first.
+    AsyncLogger(const std::shared_ptr<Sink>* sinks, size_t count, std::shared_ptr<LogThreadPool> pool,
+                OverflowPolicy policy);
+    ~AsyncLogger() override;
+
+    // Stores the head-info banner in every sink and logs it once.
+    void set_head_info(const std::string& text) override;
+    void set_file_name(const std::string& name) override;
+    void set_file_limits(uint64_t max_size, uint64_t max_files) override;
+
+    OverflowPolicy overflow_policy() const { return policy_; }
+    const std::shared_ptr<LogThreadPool>& pool() const { return pool_; }
+
+    // Worker side.
+    void backend_log(LogMsg& msg);
+    void backend_flush();
+    void backend_set_file_name(const std::string& name);
+    void backend_set_file_limits(uint64_t max_size, uint64_t max_files);
+
+protected:
+    void dispatch(LogMsg& msg) override;
+    void dispatch_flush() override;
+
+private:
+    void dispatch_banner(const std::string& text);
+
+    OverflowPolicy policy_;
+    std::shared_ptr<LogThreadPool> pool_;
+};
+
+}  // namespace vlogger

@@ -1,0 +1,136 @@
+#include "vlogger/src/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "vlogger/src/vlogger_ex.h"
+
+namespace vlogger {
+
+namespace {
+constexpr int kOpenTries = 5;
+constexpr int kOpenRetryMs = 20;
+constexpr int kRenameTries = 4;
+constexpr int kRenameRetryMs = 100;
+
+void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+}  // namespace
+
+LogFile::~LogFile() { close(); }
+
+void LogFile::open(const std::string& name, bool truncate)
+{
+    close();
+    name_ = name;
+    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    int last_errno = 0;
+    for (int attempt = 0; attempt < kOpenTries; ++attempt) {
+        MakeDirectories(DirectoryOf(name_));
+        const int fd = ::open(name_.c_str(), flags, 0600);
+        if (fd >= 0) {
+            fp_ = ::fdopen(fd, "ab");
+            if (fp_ != nullptr) return;
+            last_errno = errno;
+            ::close(fd);
+        } else {
+            last_errno = errno;
+        }
+        SleepMs(kOpenRetryMs);
+    }
+    throw vlogger_ex("Failed opening file " + name_ + " for writing", last_errno);
+}
+
+void LogFile::reopen(bool truncate)
+{
+    const std::string name = name_;
+    open(name, truncate);
+}
+
+void LogFile::write(const char* data, size_t size)
+{
+    if (fp_ == nullptr) return;
+    if (std::fwrite(data, 1, size, fp_) != size) throw vlogger_ex("Failed writing to file " + name_, errno);
+}
+
+uint64_t LogFile::size() const
+{
+    if (fp_ == nullptr) throw vlogger_ex("Cannot use size() on closed file " + name_);
+    struct stat st {};
+    if (::fstat(::fileno(fp_), &st) != 0) throw vlogger_ex("Failed getting file size from fd", errno);
+    return static_cast<uint64_t>(st.st_size);
+}
+
+void LogFile::close()
+{
+    if (fp_ != nullptr) {
+        std::fclose(fp_);
+        fp_ = nullptr;
+    }
+}
+
+void LogFile::flush()
+{
+    if (fp_ != nullptr) std::fflush(fp_);
+}
+
+bool PathExists(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool MakeDirectories(const std::string& path)
+{
+    if (PathExists(path)) return true;
+    if (path.empty()) return false;
+    size_t pos = 0;
+    while (true) {
+        const size_t slash = path.find('/', pos);
+        const std::string prefix = path.substr(0, slash);
+        if (!prefix.empty() && !PathExists(prefix)) {
+            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        }
+        if (slash == std::string::npos) return true;
+        pos = slash + 1;
+    }
+}
+
+std::string DirectoryOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::pair<std::string, std::string> SplitExtension(const std::string& name)
+{
+    const size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0 || dot == name.size() - 1) return {name, std::string()};
+    const size_t slash = name.rfind('/');
+    if (slash != std::string::npos && (slash > dot || slash + 1 == dot)) return {name, std::string()};
+    return {name.substr(0, dot), name.substr(dot)};
+}
+
+std::string FileNameForIndex(const std::string& base, uint64_t index)
+{
+    const auto parts = SplitExtension(base);
+    return fmt::format("{}{}{}", parts.first, index + 1, parts.second);
+}
+
+int RenameWithRetries(const std::string& source, const std::string& target)
+{
+    for (int attempt = 0; attempt < kRenameTries; ++attempt) {
+        ::remove(target.c_str());
+        if (::rename(source.c_str(), target.c_str()) == 0) return 0;
+        SleepMs(kRenameRetryMs);
+    }
+    return -1;
+}
+
+}  // namespace vlogger

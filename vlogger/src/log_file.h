@@ -1,0 +1,49 @@
+// The open log file and the file-name rules of the rotating sink.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <utility>
+
+namespace vlogger {
+
+// Failures throw vlogger_ex.
+class LogFile {
+public:
+    LogFile() = default;
+    ~LogFile();
+    LogFile(const LogFile&) = delete;
+    LogFile& operator=(const LogFile&) = delete;
+
+    // Up to 5 tries 20 ms apart, creating missing directories. The file is private to the
+    // user (0600) and a symbolic link in its place is refused.
+    void open(const std::string& name, bool truncate);
+    void reopen(bool truncate);
+    // All bytes in one write; nothing when closed.
+    void write(const char* data, size_t size);
+    uint64_t size() const;
+    void close();
+    void flush();
+    bool is_open() const { return fp_ != nullptr; }
+    const std::string& name() const { return name_; }
+
+private:
+    std::FILE* fp_ = nullptr;
+    std::string name_;
+};
+
+// Creates missing directories along `path` (mode 0755); true when the whole path exists.
+bool MakeDirectories(const std::string& path);
+// Text before the last '/', or "".
+std::string DirectoryOf(const std::string& path);
+// ("d/log.txt") -> ("d/log", ".txt"); a dot that starts the last component or ends the
+// name is no extension.
+std::pair<std::string, std::string> SplitExtension(const std::string& name);
+// Stem, index + 1, extension: index 0 is the newest file, "log1.txt".
+std::string FileNameForIndex(const std::string& base, uint64_t index);
+// 4 attempts, each removing `target` first, 100 ms apart; 0 or -1.
+int RenameWithRetries(const std::string& source, const std::string& target);
+bool PathExists(const std::string& path);
+
+}  // namespace vlogger

@@ -1,0 +1,174 @@
+#include "vlogger/src/log_thread_pool.h"
+
+#include <stdexcept>
+
+#include "vlogger/src/async_logger.h"
+
+namespace vlogger {
+
+namespace {
+constexpr std::chrono::milliseconds kDequeueTimeout(10000);
+}
+
+size_t LogThreadPool::ClampWorkerCount(size_t workers)
+{
+    if (workers == 0) return 1;
+    return workers > kMaxWorkers ? kMaxWorkers : workers;
+}
+
+LogThreadPool::LogThreadPool(size_t queue_size, size_t workers, std::function<void()> on_start)
+{
+    if (queue_size >= slots_.max_size()) throw std::length_error("log queue size too large");
+    slots_.resize(queue_size + 1);
+    const size_t count = ClampWorkerCount(workers);
+    for (size_t i = 0; i < count; ++i) {
+        auto msg = std::make_unique<QueuedMsg>();
+        msg->kind = QueuedMsgKind::Terminate;
+        terminate_msgs_.push_back(std::move(msg));
+    }
+    workers_.reserve(count);
+    try {
+        for (size_t i = 0; i < count; ++i) workers_.emplace_back([this, on_start] { worker_loop(on_start); });
+    } catch (...) {
+        stop_workers();
+        throw;
+    }
+}
+
+LogThreadPool::~LogThreadPool() { stop_workers(); }
+
+void LogThreadPool::stop_workers()
+{
+    try {
+        for (size_t i = 0; i < workers_.size() && !terminate_msgs_.empty(); ++i) {
+            auto msg = std::move(terminate_msgs_.back());
+            terminate_msgs_.pop_back();
+            post(std::move(msg), OverflowPolicy::Block);
+        }
+    } catch (...) {
+    }
+    for (auto& w : workers_) {
+        if (!w.joinable()) continue;
+        // A pool released on its own worker cannot join that worker.
+        if (w.get_id() == std::this_thread::get_id()) {
+            w.detach();
+            continue;
+        }
+        try {
+            w.join();
+        } catch (...) {
+            w.detach();
+        }
+    }
+    workers_.clear();
+}
+
+void LogThreadPool::post_log(AsyncLogger* logger, const LogMsg& msg, OverflowPolicy policy)
+{
+    auto q = std::make_unique<QueuedMsg>();
+    q->set_record(msg);
+    q->kind = QueuedMsgKind::Log;
+    q->target = logger;
+    post(std::move(q), policy);
+}
+
+void LogThreadPool::post_flush(AsyncLogger* logger, OverflowPolicy policy)
+{
+    auto q = std::make_unique<QueuedMsg>();
+    q->kind = QueuedMsgKind::Flush;
+    q->target = logger;
+    post(std::move(q), policy);
+}
+
+void LogThreadPool::post_file_name(AsyncLogger* logger, const std::string& name)
+{
+    auto q = std::make_unique<QueuedMsg>();
+    q->kind = QueuedMsgKind::SetFileName;
+    q->target = logger;
+    q->file_name = name;
+    post(std::move(q), OverflowPolicy::Block);
+}
+
+void LogThreadPool::post_limits(AsyncLogger* logger, uint64_t max_size, uint64_t max_files)
+{
+    auto q = std::make_unique<QueuedMsg>();
+    q->kind = QueuedMsgKind::SetLimits;
+    q->target = logger;
+    q->max_size = max_size;
+    q->max_files = max_files;
+    post(std::move(q), OverflowPolicy::Block);
+}
+
+void LogThreadPool::post(std::unique_ptr<QueuedMsg> msg, OverflowPolicy policy)
+{
+    std::unique_ptr<QueuedMsg> dropped;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (policy != OverflowPolicy::OverwriteOldest) {
+            not_full_.wait(lock, [this] { return (tail_ + 1) % slots_.size() != head_; });
+        }
+        slots_[tail_] = std::move(msg);
+        tail_ = (tail_ + 1) % slots_.size();
+        if (tail_ == head_) {
+            // Full: the oldest message gives way. Freed outside the lock.
+            dropped = std::move(slots_[head_]);
+            head_ = (head_ + 1) % slots_.size();
+            ++overrun_;
+        }
+    }
+    not_empty_.notify_one();
+}
+
+std::unique_ptr<QueuedMsg> LogThreadPool::dequeue(std::chrono::milliseconds timeout)
+{
+    std::unique_ptr<QueuedMsg> msg;
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!not_empty_.wait_for(lock, timeout, [this] { return head_ != tail_; })) return msg;
+        msg = std::move(slots_[head_]);
+        head_ = (head_ + 1) % slots_.size();
+    }
+    not_full_.notify_one();
+    return msg;
+}
+
+void LogThreadPool::worker_loop(std::function<void()> on_start)
+{
+    if (on_start) on_start();
+    while (true) {
+        std::unique_ptr<QueuedMsg> msg = dequeue(kDequeueTimeout);
+        if (!msg) continue;
+        switch (msg->kind) {
+        case QueuedMsgKind::Log:
+            if (msg->target != nullptr) msg->target->backend_log(msg->msg);
+            break;
+        case QueuedMsgKind::Flush:
+            if (msg->target != nullptr) msg->target->backend_flush();
+            break;
+        case QueuedMsgKind::Terminate:
+            return;
+        case QueuedMsgKind::SetFileName:
+            if (msg->target != nullptr && !msg->file_name.empty()) msg->target->backend_set_file_name(msg->file_name);
+            break;
+        case QueuedMsgKind::SetLimits:
+            if (msg->target != nullptr && msg->max_size != 0 && msg->max_files != 0) {
+                msg->target->backend_set_file_limits(msg->max_size, msg->max_files);
+            }
+            break;
+        }
+    }
+}
+
+uint64_t LogThreadPool::overrun_count() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return overrun_;
+}
+
+size_t LogThreadPool::queued() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return (tail_ + slots_.size() - head_) % slots_.size();
+}
+
+}  // namespace vlogger

@@ -1,0 +1,54 @@
+#include "vlogger/src/logger_factory.h"
+
+#include "vlogger/src/log_format.h"
+
+namespace {
+// The report is built and dropped: a logger has nowhere to report its own failure.
+void DiscardFailure(const char* name) { (void)FormatString("%s @ %s", "nullptr", name); }
+}  // namespace
+
+std::shared_ptr<vlogger::MsvcSink> CreateMsvcSink()
+{
+    try {
+        return std::make_shared<vlogger::MsvcSink>();
+    } catch (...) {
+        DiscardFailure("msvc");
+        return nullptr;
+    }
+}
+
+std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::string& base_name, uint64_t max_size,
+                                                                  uint64_t max_files, const std::string& scramble_key,
+                                                                  int32_t rotate_on_open)
+{
+    try {
+        return std::make_shared<vlogger::RotatingFileSink>(base_name, max_size, max_files, scramble_key,
+                                                           rotate_on_open != 0);
+    } catch (...) {
+        DiscardFailure("rotating_file");
+        return nullptr;
+    }
+}
+
+std::shared_ptr<vlogger::StdoutConsoleSink> CreateStdoutConsoleSink()
+{
+    try {
+        return std::make_shared<vlogger::StdoutConsoleSink>();
+    } catch (...) {
+        DiscardFailure("stdout_console");
+        return nullptr;
+    }
+}
+
+std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vlogger::Sink>* sinks, size_t count)
+{
+    try {
+        auto pool = std::make_shared<vlogger::LogThreadPool>(vlogger::LogThreadPool::kDefaultQueueSize, 1, [] {});
+        auto logger = std::make_shared<vlogger::AsyncLogger>(sinks, count, pool, vlogger::OverflowPolicy::Block);
+        pool.reset();
+        return logger;
+    } catch (...) {
+        DiscardFailure("multi_sink");
+        return nullptr;
+    }
+}

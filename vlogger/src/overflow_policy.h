@@ -1,0 +1,13 @@
+#pragma once
+
+#include <cstdint>
+
+namespace vlogger {
+
+// What a log call does when the worker's queue is full.
+enum class OverflowPolicy : int32_t {
+    Block = 0,            // wait for a free slot
+    OverwriteOldest = 1,  // drop the oldest queued message and count it
+};
+
+}  // namespace vlogger

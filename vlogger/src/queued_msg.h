@@ -1,0 +1,47 @@
+// One element of the log worker's queue: a record with its own copy of the text, or a
+// control message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "vlogger/src/log_msg.h"
+
+namespace vlogger {
+
+class AsyncLogger;
+
+enum class QueuedMsgKind : int32_t {
+    Log = 0,
+    Flush = 1,
+    Terminate = 2,
+    SetFileName = 3,
+    SetLimits = 4,
+};
+
+struct QueuedMsg {
+    QueuedMsg() = default;
+    QueuedMsg(const QueuedMsg&) = delete;
+    QueuedMsg& operator=(const QueuedMsg&) = delete;
+
+    // Copies the record; the payload then points into `text`.
+    void set_record(const LogMsg& record)
+    {
+        msg = record;
+        text.clear();
+        text.append(record.payload.data(), record.payload.data() + record.payload.size());
+        msg.payload = std::string_view(text.data(), text.size());
+    }
+
+    LogMsg msg;
+    fmt::basic_memory_buffer<char, 250> text;
+    QueuedMsgKind kind = QueuedMsgKind::Log;
+    AsyncLogger* target = nullptr;  // not owned; outlives the message
+    std::string file_name;
+    uint64_t max_size = 0;
+    uint64_t max_files = 0;
+};
+
+}  // namespace vlogger

@@ -1,0 +1,156 @@
+#include "vlogger/src/rotating_file_sink.h"
+
+#include <string>
+
+#include "vlogger/src/scramble.h"
+
+namespace vlogger {
+
+RotatingFileSink::RotatingFileSink(const std::string& base_name, uint64_t max_size, uint64_t max_files,
+                                   const std::string& scramble_key, bool rotate_on_open)
+    : base_name_(base_name), max_size_(max_size), max_files_(max_files == 0 ? 1 : max_files)
+{
+    set_scramble_key(scramble_key);
+    file_.open(FileNameForIndex(base_name_, 0), false);
+    current_size_ = file_.size();
+    if (current_size_ > 0 && rotate_on_open) rotate_files();
+}
+
+RotatingFileSink::~RotatingFileSink() { file_.close(); }
+
+void RotatingFileSink::set_before_rotate_callback(const BeforeRotateCallback& cb)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    before_rotate_ = cb;
+}
+
+void RotatingFileSink::set_rotate_handler(const RotateHandler& handler)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    rotate_handler_ = handler;
+}
+
+void RotatingFileSink::set_file_name(const std::string& name)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    file_.close();
+    base_name_ = name;
+    head_info_pending_ = false;
+    try {
+        file_.open(FileNameForIndex(base_name_, 0), false);
+    } catch (...) {
+        failed_at_ns_ = SteadyClockNanos();
+        throw;
+    }
+    current_size_ = file_.size();
+}
+
+void RotatingFileSink::set_file_limits(uint64_t max_size, uint64_t max_files)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (max_size != 0) max_size_ = max_size;
+    if (max_files != 0) max_files_ = max_files;
+}
+
+void RotatingFileSink::set_reopen_retry_interval_ms(int64_t ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    reopen_retry_ns_ = ms * 1000000;
+}
+
+void RotatingFileSink::flush_file() { file_.flush(); }
+
+void RotatingFileSink::write_line(const LogMsg& msg)
+{
+    LineBuffer line;
+    build_line(msg, line);
+    if (!file_.is_open() && !reopen_after_failure(msg)) return;
+    current_size_ += line.size();
+    if (current_size_ > max_size_) rotate(msg, line.size());
+    write_scrambled(line);
+}
+
+void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
+{
+    if (before_rotate_) before_rotate_();
+    int rename_error = 0;
+    try {
+        if (rotate_handler_) {
+            file_.close();
+            rotate_handler_(base_name_, static_cast<int32_t>(max_files_));
+            file_.reopen(true);
+        } else {
+            rename_error = rotate_files();
+        }
+    } catch (...) {
+        // The file stays closed; without a pause here every later record would run the
+        // whole rotation again and stall every logging thread behind the worker.
+        failed_at_ns_ = SteadyClockNanos();
+        head_info_pending_ = true;
+        throw;
+    }
+    current_size_ = line_size;
+    write_head_info(msg, rename_error);
+}
+
+bool RotatingFileSink::reopen_after_failure(const LogMsg& msg)
+{
+    const int64_t now = SteadyClockNanos();
+    if (now - failed_at_ns_ < reopen_retry_ns_) return false;
+    try {
+        file_.reopen(false);
+    } catch (...) {
+        failed_at_ns_ = now;
+        throw;
+    }
+    current_size_ = file_.size();
+    if (head_info_pending_ && current_size_ == 0) write_head_info(msg, 0);
+    head_info_pending_ = false;
+    return true;
+}
+
+int RotatingFileSink::rotate_files()
+{
+    file_.close();
+    int error = 0;
+    for (uint64_t i = max_files_ - 1; i >= 1; --i) {
+        const std::string source = FileNameForIndex(base_name_, i - 1);
+        if (!PathExists(source)) continue;
+        const std::string target = FileNameForIndex(base_name_, i);
+        int result = RenameWithRetries(source, target);
+        if (result != 0) result = RenameWithRetries(source, target);
+        if (result != 0) {
+            file_.reopen(true);
+            current_size_ = 0;
+        }
+        error = result;
+    }
+    file_.reopen(true);
+    return error;
+}
+
+void RotatingFileSink::write_head_info(const LogMsg& msg, int rename_error)
+{
+    std::string text = head_info();
+    if (rename_error != 0) text += "{rename_error:" + std::to_string(rename_error) + "}";
+    LogMsg head;
+    head.level = LogLevel::Info;
+    head.time_us = WallClockMicros();
+    head.thread_id = CurrentThreadId();
+    head.steady_ns = msg.steady_ns;
+    head.start_ns = msg.start_ns;
+    head.payload = text;
+    LineBuffer buf;
+    formatter_.format(head, buf);
+    write_scrambled(buf);
+    current_size_ += buf.size();
+}
+
+void RotatingFileSink::write_scrambled(LineBuffer& buf)
+{
+    const std::string key = scramble_key();
+    ScrambleLine(buf.data(), buf.size(), key);
+    file_.write(buf.data(), buf.size());
+}
+
+}  // namespace vlogger

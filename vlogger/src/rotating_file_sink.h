@@ -1,0 +1,57 @@
+// Writes scrambled lines to numbered files (base "d/log.txt" -> d/log1.txt newest,
+// d/log2.txt, ...), shifting them when the next line would pass the size limit.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "vlogger/src/log_file.h"
+#include "vlogger/src/sink.h"
+
+namespace vlogger {
+
+class RotatingFileSink : public LockedSink {
+public:
+    // Opens (appending) file 1; throws vlogger_ex when it cannot. A maximum of 0 files
+    // counts as 1.
+    RotatingFileSink(const std::string& base_name, uint64_t max_size, uint64_t max_files,
+                     const std::string& scramble_key, bool rotate_on_open);
+    ~RotatingFileSink() override;
+
+    void set_before_rotate_callback(const BeforeRotateCallback& cb) override;
+    void set_rotate_handler(const RotateHandler& handler) override;
+    void set_file_name(const std::string& name) override;
+    void set_file_limits(uint64_t max_size, uint64_t max_files) override;
+
+    // After the current file could not be reopened, records are dropped and reopening is
+    // tried again only once this interval has passed.
+    void set_reopen_retry_interval_ms(int64_t ms);
+
+    static constexpr int64_t kDefaultReopenRetryMs = 5000;
+
+protected:
+    void write_line(const LogMsg& msg) override;
+    void flush_file() override;
+
+private:
+    // Shifts file i to i + 1 (the last one drops out) and starts an empty file 1. Returns
+    // the rename error of the last pair handled.
+    int rotate_files();
+    void rotate(const LogMsg& msg, size_t line_size);
+    bool reopen_after_failure(const LogMsg& msg);
+    void write_head_info(const LogMsg& msg, int rename_error);
+    void write_scrambled(LineBuffer& buf);
+
+    std::string base_name_;
+    uint64_t max_size_;
+    uint64_t max_files_;
+    uint64_t current_size_ = 0;
+    LogFile file_;
+    BeforeRotateCallback before_rotate_;
+    RotateHandler rotate_handler_;
+    int64_t reopen_retry_ns_ = kDefaultReopenRetryMs * 1000000;
+    int64_t failed_at_ns_ = 0;
+    bool head_info_pending_ = false;
+};
+
+}  // namespace vlogger
