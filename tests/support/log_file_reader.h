@@ -42,3 +42,27 @@ inline std::vector<std::string> ReadLogLines(const std::string& path, const std:
 }
 
 }  // namespace qeptest
+
+namespace qeptest {
+
+// '#' matches one digit, '@' one or more digits; every other character matches itself.
+inline bool MatchesDigitPattern(const std::string& text, const std::string& pattern)
+{
+    size_t t = 0;
+    for (char p : pattern) {
+        const auto digit = [&] { return t < text.size() && text[t] >= '0' && text[t] <= '9'; };
+        if (p == '#' || p == '@') {
+            if (!digit()) return false;
+            ++t;
+            if (p == '@') {
+                while (digit()) ++t;
+            }
+        } else {
+            if (t >= text.size() || text[t] != p) return false;
+            ++t;
+        }
+    }
+    return t == text.size();
+}
+
+}  // namespace qeptest

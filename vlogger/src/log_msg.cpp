@@ -1,9 +1,8 @@
 #include "vlogger/src/log_msg.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
+
+#include "base/base_thread.h"
 
 namespace vlogger {
 
@@ -28,7 +27,7 @@ int64_t SteadyClockNanos()
 
 uint64_t CurrentThreadId()
 {
-    thread_local const uint64_t tid = static_cast<uint64_t>(syscall(SYS_gettid));
+    thread_local const uint64_t tid = static_cast<uint64_t>(ThreadSelfId());
     return tid;
 }
 

@@ -1,0 +1,127 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "tests/support/capture_sink.h"
+#include "vlogger/src/async_logger.h"
+#include "vlogger/src/log_thread_pool.h"
+
+namespace {
+
+using qeptest::CaptureSink;
+using vlogger::AsyncLogger;
+using vlogger::LogLevel;
+using vlogger::LogThreadPool;
+using vlogger::OverflowPolicy;
+
+const vlogger::LogTags kTags{"p"};
+
+size_t ThreadCount()
+{
+    size_t n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') ++n;
+        }
+        closedir(d);
+    }
+    return n;
+}
+
+// A logger whose sink holds the worker on its first record (the banner) until Open().
+struct HeldLogger {
+    explicit HeldLogger(OverflowPolicy policy)
+    {
+        sink->Close();
+        std::shared_ptr<vlogger::Sink> sinks[] = {sink};
+        pool = std::make_shared<LogThreadPool>(LogThreadPool::kDefaultQueueSize, 1, [] {});
+        pool_view = pool.get();
+        logger = std::make_shared<AsyncLogger>(sinks, 1, std::move(pool), policy);
+        EXPECT_TRUE(sink->WaitCalls(1));
+    }
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<LogThreadPool> pool;
+    LogThreadPool* pool_view = nullptr;
+    std::shared_ptr<AsyncLogger> logger;
+};
+
+TEST(LogThreadPool, BlockingQueueHolds8192AndTheNextPosterWaits)
+{
+    HeldLogger h(OverflowPolicy::Block);
+    auto fill = std::async(std::launch::async, [&] {
+        for (int i = 0; i < 8192; ++i) h.logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i));
+    });
+    ASSERT_EQ(fill.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(h.pool_view->queued(), 8192u);
+
+    std::atomic<bool> returned{false};
+    std::thread extra([&] {
+        h.logger->log(kTags, LogLevel::Info, "m", 1, "8192");
+        returned = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_FALSE(returned.load());
+    h.sink->Open();
+    extra.join();
+    EXPECT_TRUE(returned.load());
+    h.logger.reset();
+    const auto r = h.sink->Records();
+    ASSERT_EQ(r.size(), 8194u);
+    for (size_t i = 1; i < r.size(); ++i) ASSERT_EQ(r[i].payload, std::to_string(i - 1));
+}
+
+TEST(LogThreadPool, OverwriteOldestDropsTheOldestAndCountsIt)
+{
+    HeldLogger h(OverflowPolicy::OverwriteOldest);
+    auto fill = std::async(std::launch::async, [&] {
+        for (int i = 0; i <= 8192; ++i) h.logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i));
+    });
+    ASSERT_EQ(fill.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(h.pool_view->overrun_count(), 1u);
+    EXPECT_EQ(h.pool_view->queued(), 8192u);
+    h.sink->Open();
+    h.logger.reset();
+    const auto r = h.sink->Records();
+    ASSERT_EQ(r.size(), 8193u);
+    EXPECT_EQ(r[1].payload, "1");  // "0" was the oldest and gave way
+    EXPECT_EQ(r.back().payload, "8192");
+}
+
+TEST(LogThreadPool, WorkerCountIsClamped)
+{
+    const std::pair<size_t, size_t> pure[] = {{0, 1}, {1, 1}, {7, 7}, {1000, 1000}, {1001, 1000}, {5000, 1000}};
+    for (const auto& c : pure) EXPECT_EQ(LogThreadPool::ClampWorkerCount(c.first), c.second) << c.first;
+
+    const std::pair<size_t, size_t> real[] = {{0, 1}, {3, 3}, {5000, 1000}};
+    for (const auto& c : real) {
+        const size_t before = ThreadCount();
+        std::atomic<size_t> started{0};
+        {
+            LogThreadPool pool(16, c.first, [&] { ++started; });
+            EXPECT_EQ(pool.worker_count(), c.second);
+            EXPECT_EQ(ThreadCount(), before + c.second) << c.first;
+        }
+        EXPECT_EQ(started.load(), c.second);
+        EXPECT_EQ(ThreadCount(), before);
+    }
+}
+
+TEST(LogThreadPool, AnIdlePoolEndsPromptly)
+{
+    std::atomic<int> started{0};
+    auto pool = std::make_unique<LogThreadPool>(4, 1, [&] { ++started; });
+    while (started.load() == 0) std::this_thread::yield();
+    // The worker waits with a 10 s time-out; teardown must not wait for it to run out.
+    const auto t0 = std::chrono::steady_clock::now();
+    pool.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(9));
+}
+
+}  // namespace
