@@ -35,18 +35,11 @@ Pcm Tone(int rate, int samples, double hz)
     return x;
 }
 
-// One converter behind a common face, fed 10 ms blocks.
-class Converter {
-public:
-    virtual ~Converter() = default;
-    // Converts one block, appending to out; returns samples written.
-    virtual int Block(const int16_t* in, int n, int16_t* out, int capacity) = 0;
-};
-
-class Ours : public Converter {
+// The two converters share one face: Block converts one block and returns the samples written.
+class Ours {
 public:
     Ours(int inRate, int outRate) : in_(inRate), out_(outRate) { PcmResampler::Reset(&r_); }
-    int Block(const int16_t* in, int n, int16_t* out, int capacity) override
+    int Block(const int16_t* in, int n, int16_t* out, int capacity)
     {
         int bytes = capacity * 2;
         if (PcmResampler::Process(&r_, in, n * 2, in_, 1, out, &bytes, out_, 1) != 0) {
@@ -60,7 +53,7 @@ private:
     int in_, out_;
 };
 
-class Speex : public Converter {
+class Speex {
 public:
     Speex(int inRate, int outRate)
     {
@@ -68,8 +61,10 @@ public:
         st_ = speex_resampler_init(1, inRate, outRate, kSpeexQuality, &err);
         speex_resampler_skip_zeros(st_);
     }
-    ~Speex() override { speex_resampler_destroy(st_); }
-    int Block(const int16_t* in, int n, int16_t* out, int capacity) override
+    ~Speex() { speex_resampler_destroy(st_); }
+    Speex(const Speex&) = delete;
+    Speex& operator=(const Speex&) = delete;
+    int Block(const int16_t* in, int n, int16_t* out, int capacity)
     {
         spx_uint32_t inLen = n, outLen = capacity;
         speex_resampler_process_int(st_, 0, in, &inLen, out, &outLen);
@@ -141,7 +136,6 @@ Quality Measure(const Pcm& x, int inRate, int outRate)
         }
         const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         best = pass == 0 ? ns : std::min(best, ns);
-        all.resize(std::max(all.size(), written));
         q.out.assign(all.begin(), all.begin() + written);
     }
     q.nsPer10ms = blocks ? best / blocks : 0;
@@ -154,6 +148,10 @@ int CompareOnFile(const char* path, int outRate)
     qeptest::Wav wav;
     if (!qeptest::ReadWav(path, wav) || wav.channels < 1) {
         std::fprintf(stderr, "cannot read %s as 16-bit PCM WAV\n", path);
+        return 1;
+    }
+    if (outRate < 2000 || outRate > 192000 || wav.rate < 2000 || wav.rate > 192000) {
+        std::fprintf(stderr, "rates must lie within 2000..192000 Hz\n");
         return 1;
     }
     Pcm x(wav.samples.size() / wav.channels);

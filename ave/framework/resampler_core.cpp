@@ -39,32 +39,7 @@ const int16_t kSet160To441[7] = {23492, -6457, 14358, -4856, 14654, -13008, 4456
 const int16_t kSet240To441[7] = {28721, 11254, 3189, -2546, -1495, -12618, 11562};
 const int16_t kSet320To441[7] = {31454, 24746, -9706, -3386, -17911, -13243, 24797};
 
-void Ar2(int32_t* s, int32_t* out, const int16_t* in, int count, const int16_t* a)
-{
-    for (int k = 0; k < count; ++k) {
-        int32_t acc = Add(s[0], Shl(in[k], 8));
-        out[k] = acc;
-        acc = Shl(acc, 2);
-        s[0] = Smlawb(s[1], acc, a[0]);
-        s[1] = Smulwb(acc, a[1]);
-    }
-}
-
-void Arma4(int32_t* s, int16_t* out, const int16_t* in, int count, const int16_t* c)
-{
-    for (int k = 0; k < count; ++k) {
-        const int32_t in8 = Shl(in[k], 8);
-        const int32_t o1 = Add(in8, Shl(s[0], 2));
-        const int32_t o2 = Add(o1, Shl(s[2], 2));
-        s[0] = Add(Smlawb(s[1], in8, c[0]), Smulwb(o1, c[2]));
-        s[2] = Add(Smlawb(s[3], o1, c[1]), Smulwb(o2, c[4]));
-        s[1] = Smlawb(in8 >> 2, o1, c[3]);
-        s[3] = Smlawb(o1 >> 2, o2, c[5]);
-        out[k] = Sat16(Smlawb(128, o2, c[6]) >> 8);
-    }
-}
-
-int CopyStage(ResamplerCore*, int16_t* out, const int16_t* in, int count)
+int ResamplerCopy(ResamplerCore*, int16_t* out, const int16_t* in, int count)
 {
     if (out != in) {
         std::memmove(out, in, static_cast<size_t>(count) * sizeof(int16_t));
@@ -72,7 +47,7 @@ int CopyStage(ResamplerCore*, int16_t* out, const int16_t* in, int count)
     return count;
 }
 
-int Up2HQStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
+int ResamplerUp2HQStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
 {
     ResamplerUp2HQ(core->iirState, out, in, count);
     return 2 * count;
@@ -87,7 +62,7 @@ inline int32_t PositionsBelow(int64_t p, int64_t limit, int32_t step)
 // Main-stage batch length in its own input units (after the optional 2x decimation).
 inline int32_t BatchUnits(const ResamplerCore* core) { return core->batchSize >> core->down2; }
 
-int IirFirStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
+int ResamplerIirFir(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
 {
     int16_t work[kInterpHistory + 2 * kMaxBatch];
     std::memcpy(work, core->firState, sizeof(int16_t) * kInterpHistory);
@@ -102,7 +77,7 @@ int IirFirStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
         if (up2) {
             core->up2Fn(core->iirState, work + kInterpHistory, in, k);
         } else {
-            Arma4(core->iirState, work + kInterpHistory, in, k, core->coefs);
+            ResamplerArma4(core->iirState, work + kInterpHistory, in, k, core->coefs);
         }
         const int kInter = k << up2;
         const int32_t base = fill << up2;
@@ -131,7 +106,7 @@ int IirFirStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
     return produced;
 }
 
-int DownFirStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
+int ResamplerDownFir(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
 {
     int32_t work[kFirHistory + kMaxBatch];
     int16_t decimated[kMaxBatch / 2 + 1];
@@ -165,10 +140,10 @@ int DownFirStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count
                 in += 2 * k;
                 count -= 2 * k;
             }
-            Ar2(core->iirState, work + kFirHistory, decimated, k, ar);
+            ResamplerAr2(core->iirState, work + kFirHistory, decimated, k, ar);
         } else {
             k = std::min(count, units - fill);
-            Ar2(core->iirState, work + kFirHistory, in, k, ar);
+            ResamplerAr2(core->iirState, work + kFirHistory, in, k, ar);
             in += k;
             count -= k;
         }
@@ -210,10 +185,10 @@ int DownFirStage(ResamplerCore* core, int16_t* out, const int16_t* in, int count
 // the down-sampling stage), advancing pos.
 int64_t MainStageCount(const ResamplerCore* core, ResamplerPosition& pos, int64_t units)
 {
-    if (core->stageFn == CopyStage) {
+    if (core->stageFn == ResamplerCopy) {
         return units;
     }
-    if (core->stageFn == Up2HQStage) {
+    if (core->stageFn == ResamplerUp2HQStage) {
         return 2 * units;
     }
     const int32_t batch = BatchUnits(core);
@@ -246,6 +221,31 @@ int Gcd(int a, int b)
 }
 
 }  // namespace
+
+void ResamplerAr2(int32_t* s, int32_t* out, const int16_t* in, int count, const int16_t* a)
+{
+    for (int k = 0; k < count; ++k) {
+        int32_t acc = Add(s[0], Shl(in[k], 8));
+        out[k] = acc;
+        acc = Shl(acc, 2);
+        s[0] = Smlawb(s[1], acc, a[0]);
+        s[1] = Smulwb(acc, a[1]);
+    }
+}
+
+void ResamplerArma4(int32_t* s, int16_t* out, const int16_t* in, int count, const int16_t* c)
+{
+    for (int k = 0; k < count; ++k) {
+        const int32_t in8 = Shl(in[k], 8);
+        const int32_t o1 = Add(in8, Shl(s[0], 2));
+        const int32_t o2 = Add(o1, Shl(s[2], 2));
+        s[0] = Add(Smlawb(s[1], in8, c[0]), Smulwb(o1, c[2]));
+        s[2] = Add(Smlawb(s[3], o1, c[1]), Smulwb(o2, c[4]));
+        s[1] = Smlawb(in8 >> 2, o1, c[3]);
+        s[3] = Smlawb(o1 >> 2, o2, c[5]);
+        out[k] = Sat16(Smlawb(128, o2, c[6]) >> 8);
+    }
+}
 
 void ResamplerDown2(int32_t* s, int16_t* out, const int16_t* in, int count)
 {
@@ -397,12 +397,12 @@ int ResamplerCore::Init(ResamplerCore* core, int inRate, int outRate)
     int up2 = 0;
     int down2 = 0;
     auto downFir = [&](int fracs, const int16_t* set) {
-        core->stageFn = DownFirStage;
+        core->stageFn = ResamplerDownFir;
         core->firFracs = fracs;
         core->coefs = set;
     };
     auto interp = [&](const int16_t* set) {
-        core->stageFn = IirFirStage;
+        core->stageFn = ResamplerIirFir;
         if (set) {
             core->coefs = set;
         } else {
@@ -413,11 +413,11 @@ int ResamplerCore::Init(ResamplerCore* core, int inRate, int outRate)
     const int64_t in = inRate;
     const int64_t out = outRate;
     if (out == 2 * in) {
-        core->stageFn = Up2HQStage;
+        core->stageFn = ResamplerUp2HQStage;
     } else if (out > in) {
         interp(nullptr);
     } else if (out == in) {
-        core->stageFn = CopyStage;
+        core->stageFn = ResamplerCopy;
     } else if (4 * out == 3 * in) {
         downFir(3, kSet3To4);
     } else if (3 * out == 2 * in) {

@@ -69,6 +69,10 @@ void ResamplerDown4(int32_t* state, int16_t* out, const int16_t* in, int count);
 void ResamplerUp2(int32_t* state, int16_t* out, const int16_t* in, int count);
 void ResamplerUp4(int32_t* state, int16_t* out, const int16_t* in, int count);
 void ResamplerUp2HQ(int32_t* state, int16_t* out, const int16_t* in, int count);
+// Second-order AR filter (Q8 integer output) and fourth-order ARMA filter of the main stage;
+// `coefs` is the stage's coefficient set.
+void ResamplerAr2(int32_t* state, int32_t* out, const int16_t* in, int count, const int16_t* coefs);
+void ResamplerArma4(int32_t* state, int16_t* out, const int16_t* in, int count, const int16_t* coefs);
 
 // The 144-phase interpolation table: row t holds taps 0..2 for the fraction (t + 0.5) / 144;
 // taps 3..5 are row 143 - t reversed.
