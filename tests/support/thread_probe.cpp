@@ -31,6 +31,27 @@ int ProcessThreadCount()
     return n;
 }
 
+std::vector<std::string> ProcessThreadNames()
+{
+    std::vector<std::string> names;
+    DIR* dir = opendir("/proc/self/task");
+    if (dir == nullptr) {
+        return names;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        std::ifstream in(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(in, name)) {
+            names.push_back(name);
+        }
+    }
+    closedir(dir);
+    return names;
+}
+
 void Gate::Enter()
 {
     std::unique_lock<std::mutex> lock(m_);

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace qeptest {
 
@@ -12,6 +13,8 @@ namespace qeptest {
 std::string CurrentThreadComm();
 // Entries of /proc/self/task.
 int ProcessThreadCount();
+// The names (comm) of every thread of the process.
+std::vector<std::string> ProcessThreadNames();
 
 class Gate {
 public:

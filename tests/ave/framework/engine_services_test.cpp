@@ -205,6 +205,7 @@ TEST(EventTracer, RoutesByTypeInSubscriptionOrder)
 {
     Tracer t;
     EXPECT_STREQ(t.tracer->GetName(), "EventTrace");
+    EXPECT_EQ(t.tracer->Video().ChannelCount(), 6);  // max_channels defaults to 6
     // Type 0 resets both; a break then begins on video (8) and audio (10); type 1 ends both,
     // video first.
     t.Send(8, 0);

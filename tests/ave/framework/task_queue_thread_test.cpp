@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -88,6 +90,8 @@ TEST(TaskQueueThread, RunsEveryPosterInOrderOnTheNamedThread)
     for (auto& p : posters) {
         p.join();
     }
+    const auto names = qeptest::ProcessThreadNames();
+    EXPECT_NE(std::find(names.begin(), names.end(), "main_work_threa"), names.end());
     EXPECT_EQ(queue.Stop(), 0);
     ASSERT_EQ(rec.calls.size(), static_cast<size_t>(kPosters * kEach));
     std::vector<int> next(kPosters, 0);
