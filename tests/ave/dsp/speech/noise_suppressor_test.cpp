@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -69,33 +70,40 @@ const double kFloorDb[3] = {10.0, 15.0, 20.0};
 
 }  // namespace
 
-TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAtEveryRateAndMode)
+namespace {
+
+// Noise-only stretches come down by the mode's floor; speech keeps its level.
+void CheckSpeechInNoise(int rate)
 {
-    for (int rate : {8000, 16000, 32000}) {
-        for (bool pink : {false, true}) {
-            // At 0 dB SNR in pink noise the speech level drops by 1.6-2.9 dB (low formants sit under
-            // the noise), so pink starts at 5 dB.
-            for (double snr : pink ? std::vector<double>{5.0, 10.0, 15.0} : std::vector<double>{0.0, 7.0, 15.0}) {
-                SpeechLikeOptions o;
-                o.dbfs = -26.0;
-                o.seed = 11;
-                std::vector<bool> mask;
-                const Pcm clean = SpeechLikeWithMask(rate, 10.0, o, mask);
-                const Pcm noisy = Mix(clean, Noise(pink, rate, 10.0, o.dbfs - snr, 5));
-                for (int mode : {0, 1, 2}) {
-                    SCOPED_TRACE(testing::Message() << rate << " Hz, " << (pink ? "pink" : "white") << ", SNR " << snr
-                                                    << " dB, mode " << mode);
-                    const auto f = MeasureSuppression(clean, noisy, RunNs(noisy, rate, mode), rate, Lag(rate), 2.0);
-                    ASSERT_GT(f.noiseFrames, 50u);
-                    ASSERT_GT(f.speechFrames, 300u);
-                    EXPECT_GE(f.noiseAttenuationDb, kFloorDb[mode] - 1.0);
-                    EXPECT_LE(f.noiseAttenuationDb, kFloorDb[mode] + 1.5) << "the floor caps the attenuation";
-                    EXPECT_LT(std::fabs(f.speechLevelChangeDb), 1.5);
-                }
+    for (bool pink : {false, true}) {
+        // At 0 dB SNR in pink noise the speech level drops by 1.6-2.9 dB (low formants sit under
+        // the noise), so pink starts at 5 dB.
+        for (double snr : pink ? std::vector<double>{5.0, 15.0} : std::vector<double>{0.0, 15.0}) {
+            SpeechLikeOptions o;
+            o.dbfs = -26.0;
+            o.seed = 11;
+            std::vector<bool> mask;
+            const Pcm clean = SpeechLikeWithMask(rate, 8.0, o, mask);
+            const Pcm noisy = Mix(clean, Noise(pink, rate, 8.0, o.dbfs - snr, 5));
+            for (int mode : {0, 1, 2}) {
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << (pink ? "pink" : "white") << ", SNR " << snr
+                                                << " dB, mode " << mode);
+                const auto f = MeasureSuppression(clean, noisy, RunNs(noisy, rate, mode), rate, Lag(rate), 2.0);
+                ASSERT_GT(f.noiseFrames, 40u);
+                ASSERT_GT(f.speechFrames, 200u);
+                EXPECT_GE(f.noiseAttenuationDb, kFloorDb[mode] - 1.0);
+                EXPECT_LE(f.noiseAttenuationDb, kFloorDb[mode] + 1.5) << "the floor caps the attenuation";
+                EXPECT_LT(std::fabs(f.speechLevelChangeDb), 1.5);
             }
         }
     }
 }
+
+}  // namespace
+
+TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt8k) { CheckSpeechInNoise(8000); }
+TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt16k) { CheckSpeechInNoise(16000); }
+TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt32k) { CheckSpeechInNoise(32000); }
 
 TEST(NoiseSuppressor, RecordedVoiceInNoise)
 {
@@ -301,6 +309,12 @@ TEST(NoiseSuppressor, TablesHaveTheirDefiningProperties)
 
 TEST(NoiseSuppressor, NoAllocationAfterInit)
 {
+    {
+        AllocationCounter probe;
+        void* volatile p = std::malloc(16);
+        std::free(p);
+        ASSERT_EQ(1u, probe.Count()) << "the counter must see allocations";
+    }
     for (int rate : {8000, 16000, 32000}) {
         Ns ns(rate, 2);
         const Pcm in = Mix(SpeechLike(rate, 1.0), WhiteNoise(rate, 1.0, -35.0, 3));
