@@ -1,0 +1,394 @@
+#include "platform/ohaudio/sim_state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "platform/ohaudio/sim_stream.h"
+
+namespace ohsim {
+
+namespace {
+
+bool ParseInt(const std::string& text, long* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (*end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+bool ParseDouble(const std::string& text, double* out) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (*end != '\0') return false;
+    *out = v;
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(sep, start);
+        parts.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return parts;
+        start = at + 1;
+    }
+}
+
+// "RATE", "RATE:CH" or "RATExCH".
+bool ParseFormat(std::string text, int* rate, int* channels) {
+    std::replace(text.begin(), text.end(), 'x', ':');
+    auto parts = Split(text, ':');
+    long r = 0, c = 0;
+    if (parts.size() > 2 || !ParseInt(parts[0], &r) || r < 0 || r > 768000) return false;
+    if (parts.size() == 2 && (!ParseInt(parts[1], &c) || c < 0 || c > 16)) return false;
+    *rate = static_cast<int>(r);
+    *channels = static_cast<int>(c);
+    return true;
+}
+
+// "10ms", "960" (bytes) or "random:MIN-MAX[:SEED]".
+bool ParseChunk(const std::string& text, ChunkConfig* out) {
+    ChunkConfig c;
+    long v = 0;
+    if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
+        if (!ParseInt(text.substr(0, text.size() - 2), &v) || v < 1 || v > 10000) return false;
+        c.mode = ChunkConfig::Ms;
+        c.ms = static_cast<int>(v);
+    } else if (text.rfind("random:", 0) == 0) {
+        auto parts = Split(text.substr(7), ':');
+        auto range = Split(parts[0], '-');
+        long lo = 0, hi = 0, seed = 1;
+        if (range.size() != 2 || !ParseInt(range[0], &lo) || !ParseInt(range[1], &hi) || lo < 1 || hi < lo ||
+            hi > (1 << 24))
+            return false;
+        if (parts.size() > 2 || (parts.size() == 2 && !ParseInt(parts[1], &seed))) return false;
+        c.mode = ChunkConfig::Random;
+        c.minBytes = static_cast<int>(lo);
+        c.maxBytes = static_cast<int>(hi);
+        c.seed = static_cast<uint32_t>(seed);
+    } else {
+        if (!ParseInt(text, &v) || v < 1 || v > (1 << 24)) return false;
+        c.mode = ChunkConfig::Bytes;
+        c.bytes = static_cast<int>(v);
+    }
+    *out = c;
+    return true;
+}
+
+// Parts joined by '+': "sine:HZ:DBFS", "noise:DBFS", "pink:DBFS", "silence".
+bool ParseSignal(const std::string& text, std::vector<SignalPart>* out) {
+    std::vector<SignalPart> parts;
+    uint32_t seed = 1;
+    for (const std::string& item : Split(text, '+')) {
+        auto f = Split(item, ':');
+        SignalPart p;
+        if (f[0] == "silence" && f.size() == 1) continue;
+        if (f[0] == "sine" && f.size() == 3 && ParseDouble(f[1], &p.hz) && ParseDouble(f[2], &p.dbfs)) {
+            p.kind = SignalPart::Sine;
+        } else if ((f[0] == "noise" || f[0] == "pink") && f.size() == 2 && ParseDouble(f[1], &p.dbfs)) {
+            p.kind = f[0] == "noise" ? SignalPart::WhiteNoise : SignalPart::PinkNoise;
+            p.seed = seed++;
+        } else {
+            return false;
+        }
+        parts.push_back(p);
+    }
+    *out = parts;
+    return true;
+}
+
+std::string Env(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+const char* TypeName(int type) { return type == AUDIOSTREAM_TYPE_RENDERER ? "renderer" : "capturer"; }
+
+qepsim_stream_info InfoFrom(int id, const StreamSettings& s) {
+    qepsim_stream_info info = {};
+    info.id = id;
+    info.type = s.type;
+    info.requested_rate = s.rate;
+    info.requested_channels = s.channels;
+    info.granted_rate = s.rate;
+    info.granted_channels = s.channels;
+    info.sample_format = s.sampleFormat;
+    info.encoding_type = s.encodingType;
+    info.usage = s.usage;
+    info.latency_mode = s.latencyMode;
+    info.interrupt_mode = s.interruptMode;
+    info.source_type = s.sourceType;
+    info.output_device = -1;
+    info.volume = 1.0f;
+    info.has_callbacks = s.hasCallbacks ? 1 : 0;
+    return info;
+}
+
+Sim& Sim::Get() {
+    static Sim* sim = [] {
+        Sim* s = new Sim();  // never destroyed: stream threads may outlive static destructors
+        std::atexit([] { Sim::Get().StopAll(); });
+        return s;
+    }();
+    return *sim;
+}
+
+Sim::Sim() : config_(std::make_shared<Config>()) {
+    RoutingReset(false);
+    ApplyEnv();
+}
+
+std::shared_ptr<const Config> Sim::config() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return config_;
+}
+
+void Sim::Reset() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto fresh = std::make_shared<Config>();
+        fresh->sourceGeneration = config_->sourceGeneration + 1;
+        fresh->pacingGeneration = config_->pacingGeneration + 1;
+        config_ = fresh;
+        faults_.clear();
+        calls_.clear();
+        if (live_.empty() && liveBuilders_.load() == 0) nextId_ = 0;
+        builders_.erase(std::remove_if(builders_.begin(), builders_.end(),
+                                       [](const std::shared_ptr<Record>& r) { return r->Get().state == 4; }),
+                        builders_.end());
+        streams_.erase(std::remove_if(streams_.begin(), streams_.end(),
+                                      [](const std::shared_ptr<Record>& r) {
+                                          return r->Get().state == AUDIOSTREAM_STATE_RELEASED;
+                                      }),
+                       streams_.end());
+    }
+    RoutingReset(false);
+    CloseSink();
+    ApplyEnv();
+}
+
+int Sim::ApplyEnv() {
+    int status = 0;
+    std::string v;
+    if (!(v = Env("QEPSIM_CAPTURE_FILE")).empty()) {
+        auto clip = LoadWav(v);
+        if (clip) {
+            Update([&](Config& c) {
+                c.source.clip = clip;
+                ++c.sourceGeneration;
+            });
+        } else {
+            std::fprintf(stderr, "qepsim: cannot read capture file %s\n", v.c_str());
+            status = -1;
+        }
+    }
+    if (!(v = Env("QEPSIM_CAPTURE_SIGNAL")).empty()) {
+        std::vector<SignalPart> parts;
+        if (ParseSignal(v, &parts)) {
+            Update([&](Config& c) {
+                c.source.clip.reset();
+                c.source.parts = parts;
+                ++c.sourceGeneration;
+            });
+        } else {
+            status = -1;
+        }
+    }
+    if (!(v = Env("QEPSIM_CAPTURE_SECONDS")).empty()) {
+        double s = 0;
+        if (ParseDouble(v, &s) && s >= 0) {
+            Update([&](Config& c) {
+                c.source.seconds = s;
+                ++c.sourceGeneration;
+            });
+        } else {
+            status = -1;
+        }
+    }
+    if (!(v = Env("QEPSIM_CAPTURE_END")).empty()) {
+        EndMode end = EndMode::Loop;
+        if (v == "silence") end = EndMode::Silence;
+        if (v == "stall") end = EndMode::Stall;
+        if (v != "loop" && v != "silence" && v != "stall") {
+            status = -1;
+        } else {
+            Update([&](Config& c) {
+                c.source.end = end;
+                ++c.sourceGeneration;
+            });
+        }
+    }
+    const struct {
+        const char* format;
+        const char* chunk;
+        int type;
+    } kinds[] = {{"QEPSIM_CAPTURE_FORMAT", "QEPSIM_CAPTURE_CHUNK", AUDIOSTREAM_TYPE_CAPTURER},
+                 {"QEPSIM_RENDER_FORMAT", "QEPSIM_RENDER_CHUNK", AUDIOSTREAM_TYPE_RENDERER}};
+    for (const auto& k : kinds) {
+        if (!(v = Env(k.format)).empty()) {
+            int rate = 0, channels = 0;
+            if (ParseFormat(v, &rate, &channels)) {
+                Update([&](Config& c) {
+                    c.grantedRate[k.type] = rate;
+                    c.grantedChannels[k.type] = channels;
+                });
+            } else {
+                status = -1;
+            }
+        }
+        if (!(v = Env(k.chunk)).empty()) {
+            ChunkConfig chunk;
+            if (ParseChunk(v, &chunk))
+                Update([&](Config& c) { c.chunk[k.type] = chunk; });
+            else
+                status = -1;
+        }
+    }
+    if (!(v = Env("QEPSIM_RENDER_FILE")).empty()) Update([&](Config& c) { c.renderFile = v; });
+    if (!(v = Env("QEPSIM_RENDER_NEVER_PULL")).empty()) Update([&](Config& c) { c.neverPull = v != "0"; });
+    if (!(v = Env("QEPSIM_PACING")).empty()) {
+        double f = 0;
+        if (v == "manual") {
+            Update([&](Config& c) {
+                c.manual = true;
+                ++c.pacingGeneration;
+            });
+        } else if (ParseDouble(v, &f) && f >= 0) {
+            Update([&](Config& c) {
+                c.manual = false;
+                c.pacing = f;
+                ++c.pacingGeneration;
+            });
+        } else {
+            status = -1;
+        }
+    }
+    if (!(v = Env("QEPSIM_TRACE")).empty()) Update([&](Config& c) { c.trace = v != "0"; });
+    if (status != 0) std::fprintf(stderr, "qepsim: some QEPSIM_* variables could not be used\n");
+    return status;
+}
+
+bool Sim::TakeFault(int op, int type, int* error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = faults_.find({op, type});
+    if (it == faults_.end() || it->second.count <= 0) return false;
+    --it->second.count;
+    *error = it->second.error;
+    return true;
+}
+
+void Sim::SetFault(int op, int type, int n, int error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    faults_[{op, type}] = Fault{n, error};
+}
+
+void Sim::Log(const char* op, int type, int id, int result) {
+    char line[96];
+    std::snprintf(line, sizeof line, "%s %s #%d -> %d", op, TypeName(type), id, result);
+    bool trace;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        calls_.push_back(line);
+        trace = config_->trace;
+    }
+    if (trace) std::fprintf(stderr, "qepsim: %s\n", line);
+}
+
+std::string Sim::CallLog() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string all;
+    for (const std::string& c : calls_) all += c + "\n";
+    return all;
+}
+
+void Sim::AddBuilder(const std::shared_ptr<Record>& record) {
+    liveBuilders_.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex_);
+    builders_.push_back(record);
+}
+
+std::vector<std::shared_ptr<Record>> Sim::Builders() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return builders_;
+}
+
+void Sim::AddStream(const std::shared_ptr<Record>& record, const std::shared_ptr<Stream>& stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    streams_.push_back(record);
+    live_.push_back(stream);
+}
+
+void Sim::RemoveLive(const Stream* stream) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    live_.erase(std::remove_if(live_.begin(), live_.end(),
+                               [&](const std::shared_ptr<Stream>& s) { return s.get() == stream; }),
+                live_.end());
+}
+
+std::vector<std::shared_ptr<Stream>> Sim::LiveStreams(int type) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::shared_ptr<Stream>> out;
+    for (const auto& s : live_)
+        if (type == 0 || s->type() == type) out.push_back(s);
+    return out;
+}
+
+std::vector<std::shared_ptr<Record>> Sim::Streams() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_;
+}
+
+void Sim::StopAll() {
+    for (const auto& s : LiveStreams(0)) s->Shutdown();
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    sink_.Close();
+}
+
+void Sim::WriteRender(const std::string& path, const void* data, int bytes, int rate, int channels) {
+    if (path.empty()) return;
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    if (!sink_.IsOpen() || path != sinkPath_ || sink_.rate() != rate || sink_.channels() != channels) {
+        sinkPath_ = path;
+        if (!sink_.Open(path, rate, channels)) {
+            std::fprintf(stderr, "qepsim: cannot write render file %s\n", path.c_str());
+            return;
+        }
+    }
+    sink_.Append(data, static_cast<size_t>(bytes));
+}
+
+std::vector<RoutingDevice> Sim::RoutingDevices(bool input) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return input ? inputs_ : outputs_;
+}
+
+void Sim::RoutingReset(bool empty) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    inputs_.clear();
+    outputs_.clear();
+    if (empty) return;
+    inputs_.push_back(RoutingDevice{AUDIO_DEVICE_TYPE_MIC, {48000, 16000}});
+    outputs_.push_back(RoutingDevice{AUDIO_DEVICE_TYPE_SPEAKER, {48000}});
+}
+
+void Sim::CloseSink() {
+    std::lock_guard<std::mutex> lock(sinkMutex_);
+    sink_.Close();
+    sinkPath_.clear();
+}
+
+void Sim::RoutingAdd(bool input, RoutingDevice device) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    (input ? inputs_ : outputs_).push_back(std::move(device));
+}
+
+}  // namespace ohsim
