@@ -1,0 +1,97 @@
+// Pacing of the simulated device: real time without drift, faster than real time, manual steps.
+#include <gtest/gtest.h>
+
+#include "tests/platform/ohaudio/sim_client.h"
+
+using simtest::SimClient;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+class OhAudioPacing : public ::testing::Test {
+protected:
+    void SetUp() override { qepsim_reset(); }
+    void TearDown() override { qepsim_reset(); }
+};
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(OhAudioPacing, RealTimeDoesNotDrift) {
+    // 5 s of audio from both stream types, odd chunk sizes included, takes 5 s.
+    ASSERT_EQ(0, qepsim_set_chunk_bytes(QEPSIM_CAPTURER, 2 * 441));  // 9.1875 ms at 48000
+    ASSERT_EQ(0, qepsim_set_chunk_random(QEPSIM_RENDERER, 200, 4000, 3));
+    SimClient cap(QEPSIM_CAPTURER);
+    SimClient rnd(QEPSIM_RENDERER);
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(48000, 1));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Build(16000, 2));
+    const size_t capBytes = 5 * 48000 * 2;
+    const size_t rndBytes = 5 * 16000 * 4;
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Start());
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
+    ASSERT_TRUE(cap.WaitBytes(capBytes, std::chrono::seconds(30)));
+    const double capSeconds = Seconds(Clock::now() - start);
+    ASSERT_TRUE(rnd.WaitBytes(rndBytes, std::chrono::seconds(30)));
+    const double rndSeconds = Seconds(Clock::now() - start);
+    cap.Stop();
+    rnd.Stop();
+    EXPECT_NEAR(5.0, capSeconds, 0.5);
+    EXPECT_NEAR(5.0, rndSeconds, 0.5);
+}
+
+TEST_F(OhAudioPacing, FasterThanRealTime) {
+    ASSERT_EQ(0, qepsim_set_pacing(10.0));
+    SimClient cap(QEPSIM_CAPTURER);
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(16000, 1));
+    const Clock::time_point start = Clock::now();
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Start());
+    ASSERT_TRUE(cap.WaitBytes(4 * 16000 * 2, std::chrono::seconds(30)));  // 4 s of audio
+    const double seconds = Seconds(Clock::now() - start);
+    cap.Stop();
+    // Deadlines still hold it back to 0.4 s; far from the 4 s of real time.
+    EXPECT_GT(seconds, 0.35);
+    EXPECT_LT(seconds, 2.0);
+    EXPECT_EQ(-1, qepsim_set_pacing(-1.0));
+}
+
+TEST_F(OhAudioPacing, ManualStepsDeliverExactlyKChunks) {
+    qepsim_set_manual(1);
+    SimClient cap(QEPSIM_CAPTURER);
+    SimClient rnd(QEPSIM_RENDERER);
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(48000, 1));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Build(48000, 1));
+    EXPECT_EQ(0, qepsim_step(QEPSIM_CAPTURER, 3));  // not started: nothing moves
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Start());
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(0, cap.Calls());
+    EXPECT_EQ(0, rnd.Calls());
+
+    EXPECT_EQ(5, qepsim_step(QEPSIM_CAPTURER, 5));
+    EXPECT_EQ(5, cap.Calls());
+    EXPECT_EQ(5u * 960, cap.Total());
+    EXPECT_EQ(0, rnd.Calls());
+    ASSERT_EQ(0, qepsim_set_chunk_bytes(QEPSIM_RENDERER, 1024));
+    EXPECT_EQ(2, qepsim_step(QEPSIM_RENDERER, 2));
+    EXPECT_EQ((std::vector<int>{1024, 1024}), rnd.Sizes());
+    EXPECT_FALSE(cap.OnCallerThread());
+    EXPECT_FALSE(rnd.OnCallerThread());
+
+    // A stalled source or a never-pull renderer makes no callbacks.
+    const int16_t one[4] = {1, 2, 3, 4};
+    ASSERT_EQ(0, qepsim_set_capture_pcm(one, 4, 48000, 1));
+    ASSERT_EQ(0, qepsim_set_capture_end(QEPSIM_END_STALL));
+    EXPECT_EQ(1, qepsim_step(QEPSIM_CAPTURER, 3));
+    EXPECT_EQ(6, cap.Sizes().size());
+    EXPECT_EQ(8, cap.Sizes().back());
+    qepsim_set_render_never_pull(1);
+    EXPECT_EQ(0, qepsim_step(QEPSIM_RENDERER, 2));
+
+    // Back to paced delivery.
+    qepsim_set_render_never_pull(0);
+    ASSERT_EQ(0, qepsim_set_pacing(5.0));
+    EXPECT_TRUE(rnd.WaitBytes(rnd.Total() + 4096, std::chrono::seconds(10)));
+    EXPECT_EQ(0, qepsim_step(QEPSIM_RENDERER, 1));  // not in manual mode
+}
+
+}  // namespace
