@@ -10,7 +10,7 @@ namespace ohsim {
 namespace {
 // A stream that falls further behind than this (a debugger, a stalled machine) skips ahead
 // instead of delivering a burst.
-constexpr auto kMaxLateness = std::chrono::milliseconds(500);
+constexpr auto kMaxLateness = std::chrono::seconds(2);
 }  // namespace
 
 Stream::Stream(int id, const StreamSettings& settings, int grantedRate, int grantedChannels, bool leaveNew,

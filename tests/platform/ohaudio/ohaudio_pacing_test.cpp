@@ -30,11 +30,12 @@ TEST_F(OhAudioPacing, RealTimeDoesNotDrift) {
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Start());
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
     ASSERT_TRUE(cap.WaitBytes(capBytes, std::chrono::seconds(30)));
-    const double capSeconds = Seconds(Clock::now() - start);
     ASSERT_TRUE(rnd.WaitBytes(rndBytes, std::chrono::seconds(30)));
-    const double rndSeconds = Seconds(Clock::now() - start);
     cap.Stop();
     rnd.Stop();
+    // A capturer hands over audio once it has been recorded, a renderer asks ahead of time.
+    const double capSeconds = Seconds(cap.ReachedAt(capBytes) - start);
+    const double rndSeconds = Seconds(rnd.ReachedAt(rndBytes) - start);
     EXPECT_NEAR(5.0, capSeconds, 0.5);
     EXPECT_NEAR(5.0, rndSeconds, 0.5);
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ohaudio/native_audiocapturer.h"
@@ -68,10 +69,10 @@ public:
 
     int Start() {
         inStart_ = true;
-        stopped_ = false;
+        const bool wasStopped = stopped_.exchange(false);
         int r = renderer_ ? OH_AudioRenderer_Start(renderer_) : OH_AudioCapturer_Start(capturer_);
         inStart_ = false;
-        if (r != AUDIOSTREAM_SUCCESS) stopped_ = true;
+        if (r != AUDIOSTREAM_SUCCESS) stopped_ = wasStopped;
         return r;
     }
     int Stop() {
@@ -136,6 +137,13 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return total_ >= bytes; });
     }
+    // When the callbacks had first delivered or pulled `bytes` in total.
+    std::chrono::steady_clock::time_point ReachedAt(size_t bytes) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& m : marks_)
+            if (m.first >= bytes) return m.second;
+        return std::chrono::steady_clock::time_point::max();
+    }
     size_t Total() {
         std::lock_guard<std::mutex> lock(mutex_);
         return total_;
@@ -164,6 +172,7 @@ private:
         bytes_.insert(bytes_.end(), p, p + length);
         sizes_.push_back(length);
         total_ += static_cast<size_t>(length);
+        marks_.emplace_back(total_, std::chrono::steady_clock::now());
         ++calls_;
         cv_.notify_all();
     }
@@ -224,6 +233,7 @@ private:
     std::vector<int> sizes_;
     std::vector<Event> events_;
     size_t total_ = 0;
+    std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> marks_;
 };
 
 inline qepsim_stream_info LastStream(int type) {

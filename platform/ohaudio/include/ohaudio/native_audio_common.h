@@ -1,11 +1,23 @@
 // Linux stand-in for OpenHarmony's OHAudio common result codes (simulated device).
 #pragma once
 
+#include <stdint.h>
+
+// In C++ the enumerations have a fixed 32-bit type, so that any value a caller passes is a
+// valid value the simulator can check and refuse.
+#ifndef QEPSIM_OH_ENUM
+#ifdef __cplusplus
+#define QEPSIM_OH_ENUM(name) enum name : int32_t
+#else
+#define QEPSIM_OH_ENUM(name) enum name
+#endif
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioCommon_Result) {
     AUDIOCOMMON_RESULT_SUCCESS = 0,
     AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM = 6800101,
     AUDIOCOMMON_RESULT_ERROR_NO_MEMORY = 6800102,

@@ -9,7 +9,7 @@
 extern "C" {
 #endif
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioDevice_Type) {
     AUDIO_DEVICE_TYPE_DEFAULT = 0,
     AUDIO_DEVICE_TYPE_EARPIECE = 1,
     AUDIO_DEVICE_TYPE_SPEAKER = 2,
@@ -18,7 +18,7 @@ typedef enum {
     AUDIO_DEVICE_TYPE_MIC = 15,
 } OH_AudioDevice_Type;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioDevice_Role) {
     AUDIO_DEVICE_ROLE_INPUT = 1,
     AUDIO_DEVICE_ROLE_OUTPUT = 2,
 } OH_AudioDevice_Role;

@@ -4,45 +4,47 @@
 
 #include <stdint.h>
 
+#include "ohaudio/native_audio_common.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_Result) {
     AUDIOSTREAM_SUCCESS = 0,
     AUDIOSTREAM_ERROR_INVALID_PARAM = 1,
     AUDIOSTREAM_ERROR_ILLEGAL_STATE = 2,
     AUDIOSTREAM_ERROR_SYSTEM = 3,
 } OH_AudioStream_Result;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_Type) {
     AUDIOSTREAM_TYPE_RENDERER = 1,
     AUDIOSTREAM_TYPE_CAPTURER = 2,
 } OH_AudioStream_Type;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_SampleFormat) {
     AUDIOSTREAM_SAMPLE_U8 = 0,
     AUDIOSTREAM_SAMPLE_S16LE = 1,
     AUDIOSTREAM_SAMPLE_S24LE = 2,
     AUDIOSTREAM_SAMPLE_S32LE = 3,
 } OH_AudioStream_SampleFormat;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_EncodingType) {
     AUDIOSTREAM_ENCODING_TYPE_RAW = 0,
 } OH_AudioStream_EncodingType;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_Usage) {
     AUDIOSTREAM_USAGE_UNKNOWN = 0,
     AUDIOSTREAM_USAGE_MUSIC = 1,
     AUDIOSTREAM_USAGE_VOICE_COMMUNICATION = 2,
 } OH_AudioStream_Usage;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_LatencyMode) {
     AUDIOSTREAM_LATENCY_MODE_NORMAL = 0,
     AUDIOSTREAM_LATENCY_MODE_FAST = 1,
 } OH_AudioStream_LatencyMode;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_State) {
     AUDIOSTREAM_STATE_INVALID = -1,
     AUDIOSTREAM_STATE_NEW = 0,
     AUDIOSTREAM_STATE_PREPARED = 1,
@@ -52,23 +54,23 @@ typedef enum {
     AUDIOSTREAM_STATE_PAUSED = 5,
 } OH_AudioStream_State;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_SourceType) {
     AUDIOSTREAM_SOURCE_TYPE_INVALID = -1,
     AUDIOSTREAM_SOURCE_TYPE_MIC = 0,
     AUDIOSTREAM_SOURCE_TYPE_VOICE_RECOGNITION = 1,
     AUDIOSTREAM_SOURCE_TYPE_VOICE_COMMUNICATION = 7,
 } OH_AudioStream_SourceType;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioStream_Event) {
     AUDIOSTREAM_EVENT_ROUTING_CHANGED = 0,
 } OH_AudioStream_Event;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioInterrupt_ForceType) {
     AUDIOSTREAM_INTERRUPT_FORCE = 0,
     AUDIOSTREAM_INTERRUPT_SHARE = 1,
 } OH_AudioInterrupt_ForceType;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioInterrupt_Hint) {
     AUDIOSTREAM_INTERRUPT_HINT_NONE = 0,
     AUDIOSTREAM_INTERRUPT_HINT_RESUME = 1,
     AUDIOSTREAM_INTERRUPT_HINT_PAUSE = 2,
@@ -77,7 +79,7 @@ typedef enum {
     AUDIOSTREAM_INTERRUPT_HINT_UNDUCK = 5,
 } OH_AudioInterrupt_Hint;
 
-typedef enum {
+typedef QEPSIM_OH_ENUM(OH_AudioInterrupt_Mode) {
     AUDIOSTREAM_INTERRUPT_MODE_SHARE = 0,
     AUDIOSTREAM_INTERRUPT_MODE_INDEPENDENT = 1,
 } OH_AudioInterrupt_Mode;
