@@ -158,7 +158,6 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
     par->sample_rate = p.sampleRate;
     par->frame_size = p.samplesPerFrame;
     par->bits_per_coded_sample = 16;
-    par->initial_padding = p.initialPadding;
 
     fmt_ = fmt;
     io_ = io;

@@ -45,7 +45,6 @@ struct MuxAudioParams {
     int samplesPerFrame = 1024;
     int timeBaseDen = 1000;
     int bitrate = 0;           // declared bitrate, 0 = none
-    int initialPadding = 0;    // encoder delay in samples, where the container can carry it
 };
 
 // Errno of a failed write mapped to the muxer's reason: every failure ends the recording.

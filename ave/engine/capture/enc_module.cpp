@@ -1,0 +1,449 @@
+#include "ave/engine/capture/enc_module.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/data_buffer.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr int kResampleBytes = 3840;
+
+int EventType(const EventRecord* event)
+{
+    int32_t type = 0;
+    std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
+    return type;
+}
+
+}  // namespace
+
+CEnc::CEnc() : CModuleBase("enc")
+{
+    if (ConfigStore::Instance().GetString("app_name", "") == "brenu") bitrate_ = 80000;
+    pool_.Configure(0, 1, -1, kMaxQueuedFrames, true);
+    PcmResampler::Reset(&resampler_);
+    sem_init(&dataSem_, 0, 0);
+}
+
+CEnc::~CEnc()
+{
+    ActiveStream(false);
+    thread_.Destroy();
+    delete encoder_;
+    encoder_ = nullptr;
+    pool_.Destroy();
+    sem_destroy(&dataSem_);
+}
+
+SinkRecord CEnc::GetSink(int /*inputPort*/)
+{
+    SinkRecord r;
+    r.data = DataDelegate::Bind(this, &CEnc::OnBuffer);
+    r.format = FormatDelegate::Bind(this, &CEnc::OnFormat);
+    r.event = EventDelegate::Bind(this, &CEnc::OnEvent);
+    return r;
+}
+
+int CEnc::SetSink(int outputPort, SinkRecord record)
+{
+    if (outputPort == 0) out0_ = record;
+    if (outputPort == 1) out1_ = record;
+    return 0;
+}
+
+int CEnc::StopModule()
+{
+    ActiveStream(false);
+    delete encoder_;
+    encoder_ = nullptr;
+    level_ = 0.0f;
+    return 0;
+}
+
+int CEnc::SetCodecId(int codecId, int channels)
+{
+    const int oldCodec = codecId_.load();
+    const int oldChannels = encoderChannels_.load();
+    AveLog("[Info] aenc -- SetCodecId:%d--->%d  Channel:%d----%d channel index:%d\n", oldCodec, codecId, oldChannels,
+           channels, channelIndex_.load());
+    if (oldCodec == codecId && oldChannels == channels) return 0;
+    codecId_ = codecId;
+    encoderChannels_ = channels;
+    generation_.fetch_add(1);
+    return 0;
+}
+
+int CEnc::ActiveStream(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const bool current = active_.load();
+    AveLog("[INFO] aenc -- ActiveStream:%d--->%d channel index:%d.\n", current ? 1 : 0, on ? 1 : 0, channelIndex_.load());
+    if (current == on) return 0;
+    if (on) {
+        thread_.Stop();
+        thread_.Start("audio_encode");
+        configPending_ = true;
+        pool_.RecycleAll();
+        while (sem_trywait(&dataSem_) == 0) {
+        }
+        active_ = true;
+        if (!thread_.IsRunning() || thread_.Post(Delegate<>::Bind(this, &CEnc::EncodeLoop)) != 0) {
+            // Nothing would ever be encoded: the engine must hear of it.
+            AveLog("[Error] aenc -- encode thread failed to start. channel index:%d\n", channelIndex_.load());
+            ReportFailure(-1);
+        }
+    } else {
+        active_ = false;
+        level_ = 0.0f;
+        sem_post(&dataSem_);
+        thread_.Stop();
+        pool_.RecycleAll();
+    }
+    return 0;
+}
+
+int CEnc::OnFormat(AudioFormatRecord* format)
+{
+    if (format == nullptr) return 0;
+    int codec = 0, rate = 0, channels = 0, spf = 0;
+    format->GetAudio(&codec, &rate, &channels, &spf);
+    inCodec_ = codec;
+    inRate_ = rate;
+    inChannels_ = channels;
+    inSamplesPerFrame_ = spf;
+    if (codec == kCodecPcmS16) {
+        AveLog("[Info] device -- aenc Input format SR:%d, CHNL:%d, Duration:%d channel index:%d\n", rate, channels, spf,
+               channelIndex_.load());
+        return 0;
+    }
+    return out0_.format(format);
+}
+
+int CEnc::OnEvent(EventRecord* event, intptr_t arg)
+{
+    if (event == nullptr) return 0;
+    const int type = EventType(event);
+    if (type >= 9 && type <= 12) return out0_.event(event, arg);
+    return 0;
+}
+
+void CEnc::UpdateMute(const IDataBuffer* frame)
+{
+    int peak = 0;
+    if (frame->plane[0] != nullptr && frame->planeLength[0] >= 2) {
+        const int n = frame->planeLength[0] / 2;
+        for (int i = 0; i < n; ++i) {
+            int16_t s;
+            std::memcpy(&s, frame->plane[0] + 2 * i, 2);
+            const int m = s < 0 ? -static_cast<int>(s) : s;
+            if (m > peak) peak = m;
+        }
+    }
+    float level = level_.load(std::memory_order_relaxed) * 0.94f;
+    if (static_cast<float>(peak) > level) level = static_cast<float>(peak);
+    accumulator_ += level * 0.00305f;
+    ++levelFrames_;
+    if (!muted_.load(std::memory_order_relaxed)) {
+        if (levelFrames_ >= 100) {
+            const bool quiet = accumulator_ < 20.0f;
+            accumulator_ = 0.0f;
+            levelFrames_ = 0;
+            if (quiet) {
+                muted_ = true;
+                AveLog("[INFO] enc -- change to mute:[%d].\n", 1);
+                level = 0.0f;
+            }
+        }
+    } else {
+        if (levelFrames_ >= 10) {
+            const bool loud = accumulator_ > 10.0f;
+            accumulator_ = 0.0f;
+            levelFrames_ = 0;
+            if (loud) {
+                muted_ = false;
+                AveLog("[INFO] enc -- change to mute:[%d].\n", 0);
+            }
+        }
+        if (muted_.load(std::memory_order_relaxed)) level = 0.0f;
+    }
+    level_.store(level, std::memory_order_relaxed);
+}
+
+void CEnc::Queue(IDataBuffer* frame)
+{
+    CDataBufferImpl* copy = pool_.GetFree();
+    if (copy == nullptr) return;
+    const int takenOver = pool_.GetTakenOverCount();
+    if (takenOver != lastTakenOver_) {
+        if (lastTakenOver_ == 0 || takenOver % 100 == 0) {
+            AveLog("[Warning] aenc -- encode queue full, oldest frame dropped (%d). channel index:%d\n", takenOver,
+                   channelIndex_.load());
+        }
+        lastTakenOver_ = takenOver;
+    }
+    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(copy);
+    int total = 0;
+    for (int i = 0; i < kFramePlanes; ++i) {
+        if (frame->plane[i] != nullptr && frame->planeLength[i] > 0) total += frame->planeLength[i];
+    }
+    if (copy->ReserveMemory(total) == 0 && total > 0) {
+        int at = 0;
+        for (int i = 0; i < kFramePlanes; ++i) {
+            if (frame->plane[i] == nullptr || frame->planeLength[i] <= 0) continue;
+            std::memcpy(copy->plane[0] + at, frame->plane[i], static_cast<size_t>(frame->planeLength[i]));
+            at += frame->planeLength[i];
+        }
+        copy->planeLength[0] = at;
+    } else {
+        copy->planeLength[0] = 0;  // queued without samples
+    }
+    copy->format.sampleRate = inRate_.load();
+    copy->format.channels = inChannels_.load();
+    pool_.Enqueue(copy);
+}
+
+int CEnc::OnBuffer(IDataBuffer* frame, intptr_t arg)
+{
+    if (frame == nullptr) return 0;
+    if (inCodec_.load() != kCodecPcmS16) {
+        return active_.load() ? out0_.data(frame, arg) : 0;
+    }
+    UpdateMute(frame);
+    if (!active_.load()) return 0;
+    Queue(frame);
+    sem_post(&dataSem_);
+    return 0;
+}
+
+int CEnc::EncodeLoop()
+{
+    const int index = channelIndex_.load();
+    AveLog("[Info] aenc -- audio encoding ...channel index:%d\n", index);
+    for (;;) {
+        while (sem_wait(&dataSem_) != 0 && errno == EINTR) {
+        }
+        if (!active_.load()) break;
+        CDataBufferImpl* frame = pool_.Dequeue();
+        if (frame != nullptr) ProcessFrame(frame);
+    }
+    // Stopping: what was captured before the stop is still encoded, and the codec's delay line
+    // is drained, so the message keeps its last words.
+    while (CDataBufferImpl* frame = pool_.Dequeue()) ProcessFrame(frame);
+    if (encoder_ != nullptr) encoder_->Flush();
+    delete encoder_;
+    encoder_ = nullptr;
+    AveLog("[Info] aenc -- audio encode finished, channel index:%d.\n", index);
+    return 0;
+}
+
+void CEnc::ReportFailure(int code)
+{
+    encodeFailedDelegate(0, codecId_.load(), code, 0, channelIndex_.load());
+}
+
+void CEnc::CreateEncoder()
+{
+    const int generation = generation_.load();
+    if (generation != builtGeneration_ || encoder_ == nullptr) {
+        if (generation == failedGeneration_) return;  // reported once; wait for a new codec
+        builtGeneration_ = generation;
+        missingLogged_ = false;
+        delete encoder_;
+        const int codec = codecId_.load();
+        encoder_ = CreateAudioEncoder(codec);
+        if (encoder_ == nullptr) {
+            failedGeneration_ = generation;
+            ReportFailure(-1);
+            return;
+        }
+        encoder_->dataDelegate = DataDelegate::Bind(this, &CEnc::OnEncodedPacket);
+        encoder_->formatDelegate = FormatDelegate::Bind(this, &CEnc::OnEncoderFormat);
+        encoder_->eventDelegate = EventDelegate::Bind(this, &CEnc::OnEncoderEvent);
+        const int wanted = ConfigStore::Instance().GetInt("audio_encoder_samplerate", 0);
+        if (wanted == 8000 || wanted == 16000 || wanted == 32000 || wanted == 44100 || wanted == 48000) {
+            encoderRate_ = wanted;
+        }
+        encoder_->Init(encoderRate_, encoderChannels_.load(), bitrate_);
+        if (!encoder_->IsOpen()) {
+            // An encoder that cannot start would never produce a packet: same as none at all.
+            delete encoder_;
+            encoder_ = nullptr;
+            failedGeneration_ = generation;
+            ReportFailure(-1);
+            return;
+        }
+        rcSetting_ = ConfigStore::Instance().GetInt("audio_encoder_rc_mode", 0);
+        const bool saveStream = ConfigStore::Instance().GetBool("save_stream", false);
+        pseudoStereoHandling_ = saveStream && rcSetting_ == 0;
+        compact_ = false;
+        pseudoStereo_ = false;
+        stereoCounter_ = pseudoCounter_ = 0;
+        if (pseudoStereoHandling_ && codec == kAudioCodecAacLc) {
+            bandwidth_ = encoder_->BandwidthForBitrate(bitrate_);
+            AveLog("[Info] enc -- [AACLC:CreateEncoder]The pseudo_stereo Get bandwidth:%d\n", bandwidth_);
+        }
+        int mode = -1;
+        if (codec == kAudioCodecHeAac) mode = (rcSetting_ >= 0 && rcSetting_ <= 3) ? rcSetting_ + 1 : 1;
+        if (codec == kAudioCodecAacLc && rcSetting_ >= 0 && rcSetting_ <= 5) mode = rcSetting_ + 1;
+        if (mode >= 0) {
+            currentRcMode_ = mode;
+            encoder_->SetRcMode(mode);
+        }
+        AveLog("[INFO] aenc -- create encoder [%d|%d|%d], working_bitrate:%d.\n", codec, encoder_->GetSampleRate(),
+               encoder_->GetChannels(), encoder_->GetBitrate());
+    }
+    if (pseudoStereoHandling_) {
+        const int target = CheckEncoder();
+        if (target != encoder_->GetBitrate()) {
+            encoder_->SetBitrate(target);
+            AveLog("[Info] enc -- [AAC:checkEncoder]The pseudo_stereo compact bitrate from:%d to:%d\n", bitrate_, target);
+        }
+    }
+}
+
+int CEnc::CheckEncoder()
+{
+    const bool lc = codecId_.load() == kAudioCodecAacLc;
+    const int compactBitrate = lc ? 64000 : 48000;
+    if (pseudoStereo_ && bitrate_ > compactBitrate) {
+        if (lc && !compact_) {
+            encoder_->SetBandwidth(bandwidth_);
+            AveLog("[Info] enc -- [AACLC:checkEncoder]The pseudo_stereo compact bitrate with bandwidth:%d\n", bandwidth_);
+        }
+        compact_ = true;
+        return compactBitrate;
+    }
+    if (lc && compact_) {
+        encoder_->SetBandwidth(0);
+        AveLog("[Info] enc -- [AACLC:checkEncoder]The pseudo_stereo change to uncompact, RESET bandwidth\n");
+    }
+    compact_ = false;
+    return bitrate_;
+}
+
+void CEnc::DetectPseudoStereo(const int16_t* samples, int bytes)
+{
+    const int codec = codecId_.load();
+    if (encoder_ == nullptr || encoder_->GetChannels() != 2 || (codec != kAudioCodecHeAac && codec != kAudioCodecAacLc)) {
+        pseudoStereo_ = false;
+        return;
+    }
+    const int n = bytes / 4 > 1 ? bytes / 4 : 1;
+    if (bytes < 4) return;
+    for (int i = 0; i < n; ++i) {
+        const int d = static_cast<int>(samples[2 * i]) - samples[2 * i + 1];
+        if (d > 10 || d < -10) {
+            const int before = stereoCounter_++;
+            if (pseudoStereo_ && before >= 10) {
+                pseudoStereo_ = false;
+                AveLog("[Info] enc -- Change to stereo channel.\n");
+            }
+            pseudoCounter_ = 0;
+            return;
+        }
+    }
+    int64_t left = 0, right = 0;
+    for (int i = 0; i < n; ++i) {
+        left += std::abs(static_cast<int>(samples[2 * i]));
+        right += std::abs(static_cast<int>(samples[2 * i + 1]));
+    }
+    if (left <= bytes || right <= bytes) return;  // quiet: neither counts nor resets
+    const int before = pseudoCounter_++;
+    if (!pseudoStereo_ && before >= 10) {
+        pseudoStereo_ = true;
+        AveLog("[Info] enc -- Change to Pseudo_stereo\n");
+    }
+    stereoCounter_ = 0;
+}
+
+void CEnc::ProcessFrame(CDataBufferImpl* frame)
+{
+    const int index = channelIndex_.load();
+    CreateEncoder();
+    if (encoder_ == nullptr) {
+        if (!missingLogged_) {  // once per failed codec, not every 10 ms
+            AveLog("[Error] aenc -- missing encoder. channel index:%d\n", index);
+            missingLogged_ = true;
+        }
+        pool_.Recycle(frame);
+        return;
+    }
+    if (configPending_) {
+        encoder_->TakePendingBytes();
+        encoder_->SetRcMode(0);
+        AveLog("[Info] aenc -- push audio config done. channel index:%d\n", index);
+        configPending_ = false;
+    }
+    const int encRate = encoder_->GetSampleRate();
+    const int encChannels = encoder_->GetChannels();
+    int16_t* samples = reinterpret_cast<int16_t*>(frame->plane[0]);
+    int bytes = frame->plane[0] != nullptr ? frame->planeLength[0] : 0;
+    if (bytes > 0 && (frame->format.sampleRate != encRate || frame->format.channels != encChannels)) {
+        int outBytes = kResampleBytes;
+        if (PcmResampler::Process(&resampler_, samples, bytes, frame->format.sampleRate, frame->format.channels,
+                                  resampled_, &outBytes, encRate, encChannels) != 0) {
+            outBytes = 0;
+        }
+        samples = resampled_;
+        bytes = outBytes;
+    }
+    CDataBufferImpl pcm;
+    frame->CopyPropertiesTo(&pcm);
+    pcm.plane[0] = reinterpret_cast<uint8_t*>(samples);
+    pcm.planeLength[0] = bytes;
+    pcm.externalMemory = 1;
+    if (out1_.data.IsBound()) out1_.data(&pcm, 0);
+    if (rcSetting_ == 0) {
+        const bool muted = muted_.load();
+        const int wanted = pseudoStereoHandling_ && muted ? 2 : 1;
+        if (wanted != currentRcMode_) {
+            AveLog("[Info] aenc -- StreamMute[%d] or EncMute[%d,%d]: enc_rc_mode changed[%d->%d].\n", 0, muted ? 1 : 0,
+                   muted ? 1 : 0, currentRcMode_, wanted);
+            encoder_->SetRcMode(wanted);
+            currentRcMode_ = wanted;
+        }
+    }
+    if (pseudoStereoHandling_ && bytes > 0) DetectPseudoStereo(samples, bytes);
+    encoder_->Encode(&pcm);
+    pcm.FreeMemory();
+    pool_.Recycle(frame);
+}
+
+int CEnc::OnEncodedPacket(IDataBuffer* packet, intptr_t arg)
+{
+    return out0_.data(packet, arg);
+}
+
+int CEnc::OnEncoderFormat(AudioFormatRecord* format)
+{
+    int codec = 0, rate = 0, channels = 0, spf = 0;
+    format->GetAudio(&codec, &rate, &channels, &spf);
+    AveLog("[INFO] device -- aenc Output format SR:%d, CHNL:%d, Duration:%d CodeId:%d Bitrate:%d channel index:%d\n",
+           rate, channels, spf, codec, encoder_ != nullptr ? encoder_->GetBitrate() : bitrate_, channelIndex_.load());
+    out0_.format(format);
+    if (out1_.format.IsBound()) {
+        AudioFormatRecord pcm;
+        pcm.Init();
+        const int encRate = encoder_ != nullptr ? encoder_->GetSampleRate() : rate;
+        const int encChannels = encoder_ != nullptr ? encoder_->GetChannels() : channels;
+        pcm.SetAudio(kCodecPcmS16, encRate, encChannels, encRate / 100, nullptr, 0, 1);
+        out1_.format(&pcm);
+    }
+    return 0;
+}
+
+int CEnc::OnEncoderEvent(EventRecord* event, intptr_t arg)
+{
+    return out0_.event(event, arg);
+}
+
+}  // namespace VAV

@@ -1,0 +1,167 @@
+// Writes a recording's coded audio into a container file on its own thread "muxer_thread".
+// The caller side (start, stop, format, packets) copies each packet into a pooled buffer and
+// queues it, so the encode thread never waits for the file; everything else runs on the
+// muxer thread, one task at a time.
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "ave/engine/capture/mux_output.h"
+#include "ave/framework/delegate.h"
+#include "ave/framework/ref_data_buffer.h"
+#include "ave/framework/data_block_pool_holder.h"
+#include "ave/framework/task_queue_thread.h"
+
+namespace VAV {
+
+struct AudioFormatRecord;
+class IDataBuffer;
+
+enum MuxStream : int {
+    MUX_STREAM_AUDIO = 1,
+    MUX_STREAM_VIDEO = 2,
+    MUX_STREAM_BOTH = 3,
+};
+
+class CMuxer {
+public:
+    using EventDelegate = Delegate<int, int>;     // (muxer id, event code)
+    using ProgressDelegate = Delegate<int, int>;  // (muxer id, milliseconds written)
+
+    // Queue limits of the packet tasks: beyond them packets are dropped, never waited for.
+    static constexpr int kMaxPendingTasks = 10000;
+    static constexpr int kMaxQueuedBytes = 10485760;
+    static constexpr int kMaxPathLength = 1018;
+
+    CMuxer();
+    virtual ~CMuxer();
+    CMuxer(const CMuxer&) = delete;
+    CMuxer& operator=(const CMuxer&) = delete;
+
+    void SetId(int id);
+    int Id() const { return id_; }
+    int Reset();
+    void SetOutType(int type);
+    void SetMediaSideInfo(bool on);
+    void SetDeclaredBitrate(int bitrate) { declaredBitrate_ = bitrate; }
+
+    // 0, or -1 for a refused path (event 1), no free buffer, or a thread that cannot start
+    // (event 2).
+    int StartMuxer(int muxStream, int muxType, const char* path, int fragmentSeconds, const char* config,
+                   int tsAudioFormat);
+    // Writes the trailer, closes the file and joins the thread before it returns.
+    int StopMuxer();
+    int SetAudioFormat(AudioFormatRecord* format);
+    int InputAudio(IDataBuffer* packet);
+    // No video source exists in this system: video is accepted and dropped.
+    int InputVideo(IDataBuffer* packet);
+
+    EventDelegate eventDelegate;
+    ProgressDelegate progressDelegate;
+
+    // The file the last recording opened, empty when its open failed: what a cancel may delete.
+    std::string OpenedPath();
+
+    // For tests and statistics.
+    int PendingTasks() const { return pendingTasks_.load(std::memory_order_relaxed); }
+    int QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
+    bool ThreadRunning();
+
+private:
+    // Thread side.
+    int RunStartCommand(CRefDataBuffer* command);
+    int RunPacketTask(CRefDataBuffer* packet);
+    void InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, const char* path);
+    int WriteAudioPacket(IDataBuffer* packet);
+    int OpenOutput();
+    int WriteHeader();
+    void DoStopMuxer();
+    void LogStatus();
+    void RaiseEvent(int code);
+    void RestoreRecordingState();
+    MuxAudioParams StreamParams() const;
+
+    // Caller side. Packet tasks wait in the muxer's own FIFO, which the thread drains in
+    // order: posting never blocks, and the limits above bound it instead.
+    struct MuxTask {
+        int (CMuxer::*fn)(CRefDataBuffer*);
+        CRefDataBuffer* buffer;
+        sem_t* done;
+    };
+    CRefDataBuffer* GetBuffer();
+    bool PostMuxTask(int (CMuxer::*fn)(CRefDataBuffer*), CRefDataBuffer* buffer, sem_t* done = nullptr);
+    int Pump();
+    void DropQueuedTasks();
+    int RunStopTask(CRefDataBuffer* unused);
+
+    std::atomic<int> id_{-2};
+    TaskQueueThread thread_;
+    std::mutex tasksMutex_;
+    std::deque<MuxTask> tasks_;
+    std::atomic<int> pendingTasks_{0};
+    bool pumpPosted_ = false;
+    std::mutex openedMutex_;
+    std::string openedPath_;  // the file the last recording created
+    DataBlockPoolHolder blockPool_;
+    DataBufferAllocator* pool_ = nullptr;
+
+    // Owned by the muxer thread.
+    CMuxOutput output_;
+    int muxStream_ = 0;
+    int muxType_ = MUX_TYPE_FLV;
+    int tsAudioFormat_ = 0;
+    int fragmentSeconds_ = 0;
+    std::string path_;
+    std::string config_;
+    int codec_ = 4099;
+    int audioKindStream_ = 1;
+    int channels_ = 1;
+    int sampleRate_ = 44100;
+    int samplesPerFrame_ = 2048;
+    int timeBaseDen_ = 1000;
+    uint8_t streamConfig_[64] = {};
+    int streamConfigLength_ = 0;
+    bool configChanged_ = false;
+    bool formatPending_ = true;
+    bool firstTimePending_ = true;
+    int64_t timeOrigin_ = INT64_MAX;
+    int64_t firstWrittenTime_ = 0;
+    int64_t lastWrittenTime_ = 0;
+    int packetCount_ = 0;
+    int64_t byteCount_ = 0;
+    int64_t writtenSamples_ = 0;
+    bool beginSent_ = false;
+    bool finalEventSent_ = false;
+    bool errorFlag_ = false;
+    int errorReason_ = 0;
+    int expectedCodec_ = 4099;
+    int64_t lastStatusMs_ = 0;
+    int statusPackets_ = 0;
+
+    // Caller side ("audio_encode" and the engine's command context).
+    std::atomic<int> outType_{1};
+    std::atomic<int> declaredBitrate_{0};
+    std::atomic<bool> mediaSideInfo_{false};
+    std::atomic<int> acceptStream_{0};  // the stream of the last start, so early packets queue behind it
+    std::atomic<int> queuedBytes_{0};
+    std::atomic<int> audioKind_{1};
+    int audioDropCount_ = 0;
+    int videoDropCount_ = 0;
+    struct IncomingFormat {
+        int codec = 4099;
+        int sampleRate = 44100;
+        int channels = 1;
+        int samplesPerFrame = 1024;
+        uint8_t config[64] = {};
+        int configLength = 0;
+        bool pending = false;
+    } incoming_;
+};
+
+}  // namespace VAV

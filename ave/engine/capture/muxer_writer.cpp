@@ -1,0 +1,257 @@
+// Thread side of the muxer: everything here runs on "muxer_thread", one task at a time.
+#include <time.h>
+
+#include <cstring>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "ave/engine/capture/muxer.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+#include "ave/framework/data_buffer.h"
+
+namespace VAV {
+
+namespace {
+
+int64_t MonotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void CMuxer::RaiseEvent(int code)
+{
+    eventDelegate(static_cast<int>(id_), code);
+}
+
+int CMuxer::RunStartCommand(CRefDataBuffer* command)
+{
+    errorReason_ = -1;
+    errorFlag_ = false;
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        openedPath_.clear();
+    }
+    if (command == nullptr || command->plane[0] == nullptr || command->planeLength[0] < 6) return -1;
+    const uint8_t* p = command->plane[0];
+    const int stream = p[0];
+    const int type = p[1];
+    const int fragment = (type == MUX_TYPE_MP4 || type == MUX_TYPE_HLS) ? ((p[2] << 8) | p[3]) : 0;
+    const int tsAudioFormat = p[4];
+    std::string path(reinterpret_cast<const char*>(p + 5), strnlen(reinterpret_cast<const char*>(p + 5),
+                                                                  static_cast<size_t>(command->planeLength[0] - 5)));
+    fragmentSeconds_ = fragment;
+    InnerStartMuxer(stream, type, tsAudioFormat, path.c_str());
+    if (muxStream_ != 0) path_ = path;
+    return 0;
+}
+
+void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, const char* path)
+{
+    DoStopMuxer();  // silent: the reason is -1
+    const int id = id_;
+    int err = output_.OpenFile(path, muxType == MUX_TYPE_HLS ? "w" : "wb");
+    if (err != 0) {
+        AveLog("[ERROR] Muxer -- %d open file failed:%s, reason:%d\n", id, path, err);
+        errorFlag_ = true;
+        errorReason_ = kMuxEventOpenFailed;
+        finalEventSent_ = false;
+        DoStopMuxer();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        openedPath_ = path;
+    }
+    muxStream_ = muxStream;
+    muxType_ = muxType;
+    tsAudioFormat_ = tsAudioFormat;
+    AveLog("[Info] Muxer -- %d InnerStartMuxer, Stream:%d type:%d afmt:%d mp4Fragment:%d\n", id, muxStream, muxType,
+           tsAudioFormat, fragmentSeconds_);
+    expectedCodec_ = muxType == MUX_TYPE_MP3 ? kCodecMp3 : kCodecAac;
+    errorReason_ = 0;
+    finalEventSent_ = false;
+    RaiseEvent(kMuxEventStarted);
+}
+
+int CMuxer::RunPacketTask(CRefDataBuffer* packet)
+{
+    if (packet == nullptr) return 0;
+    queuedBytes_.fetch_sub(packet->planeLength[0]);
+    if ((muxStream_ & MUX_STREAM_AUDIO) == 0) return 0;
+    // The encoder always produces the container's codec; anything else is not written.
+    if (packet->format.codecId != expectedCodec_) return 0;
+    return WriteAudioPacket(packet);
+}
+
+int CMuxer::RunStopTask(CRefDataBuffer* /*unused*/)
+{
+    DoStopMuxer();
+    return 0;
+}
+
+MuxAudioParams CMuxer::StreamParams() const
+{
+    MuxAudioParams p;
+    p.codec = codec_;
+    p.audioKind = audioKind_.load();
+    p.channels = channels_;
+    p.sampleRate = sampleRate_;
+    p.samplesPerFrame = samplesPerFrame_;
+    p.timeBaseDen = timeBaseDen_;
+    p.bitrate = declaredBitrate_.load();
+    return p;
+}
+
+int CMuxer::WriteAudioPacket(IDataBuffer* packet)
+{
+    if ((muxStream_ & MUX_STREAM_AUDIO) == 0) return 0;
+    const FrameFormatBlock& f = packet->format;
+    if (f.codecId != kCodecAac && f.codecId != kCodecOpus && f.codecId != kCodecMp3) return 0;
+    LogStatus();
+    const int id = id_;
+    if (formatPending_ || (packet->flags & kFrameFlagFormat) != 0) {
+        codec_ = f.codecId;
+        sampleRate_ = f.sampleRate;
+        channels_ = f.channels;
+        samplesPerFrame_ = f.samplesPerFrame;
+        int length = f.configLength < 0 ? 0 : (f.configLength > 64 ? 64 : f.configLength);
+        if (length != streamConfigLength_ || std::memcmp(streamConfig_, f.config, static_cast<size_t>(length)) != 0) {
+            std::memcpy(streamConfig_, f.config, static_cast<size_t>(length));
+            streamConfigLength_ = length;
+            configChanged_ = true;
+        }
+    }
+    formatPending_ = false;
+
+    if (!output_.HeaderWritten()) {
+        timeBaseDen_ = MuxTimeBaseDen(muxType_, sampleRate_);
+        if (OpenOutput() != 0) {
+            errorFlag_ = true;
+            errorReason_ = kMuxEventOutputFailed;
+            DoStopMuxer();
+            return -1;
+        }
+        if (WriteHeader() != 0) return -1;
+    }
+    const uint8_t* sideData = nullptr;
+    int sideDataLength = 0;
+    if (configChanged_) {
+        output_.UpdateStream(StreamParams(), streamConfig_, streamConfigLength_, muxType_ == MUX_TYPE_MP4);
+        AveLog("[Info] Muxer -- %d audio config update.\n", id);
+        sideData = streamConfig_;
+        sideDataLength = streamConfigLength_;
+    }
+
+    const AVRational tb{output_.TimeBaseNum(), output_.TimeBaseDen()};
+    if (firstTimePending_) {
+        timeOrigin_ = packet->pts;
+        firstTimePending_ = false;
+    }
+    int64_t t = av_rescale_rnd(packet->pts - timeOrigin_, tb.den, 10000000LL * tb.num, AV_ROUND_NEAR_INF);
+    if (t < 0) t = 0;
+    if (packetCount_ == 0) firstWrittenTime_ = t;
+    lastWrittenTime_ = t;
+    ++packetCount_;
+    ++statusPackets_;
+    byteCount_ += packet->planeLength[0];
+    // FFmpeg no longer reports the duration back: it is one codec frame per packet.
+    const int64_t duration =
+        sampleRate_ > 0 ? av_rescale_q(samplesPerFrame_, AVRational{1, sampleRate_}, tb) : 0;
+    int r = output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength);
+    if (r == 0) configChanged_ = false;
+    // Progress counts samples, so a millisecond time base does not round each packet down.
+    writtenSamples_ += samplesPerFrame_;
+    const int64_t ms = sampleRate_ > 0 ? writtenSamples_ * 1000 / sampleRate_ : 0;
+    progressDelegate(id, static_cast<int>(ms));
+    if (output_.HasError()) {
+        errorFlag_ = true;
+        errorReason_ = output_.ErrorReason();
+        DoStopMuxer();
+    }
+    return r;
+}
+
+int CMuxer::OpenOutput()
+{
+    return output_.OpenOutput(muxType_, StreamParams());
+}
+
+int CMuxer::WriteHeader()
+{
+    if (!beginSent_) {
+        beginSent_ = true;
+        RaiseEvent(kMuxEventBegin);
+    }
+    int r = output_.WriteHeader(streamConfig_, streamConfigLength_, muxType_ == MUX_TYPE_MP4);
+    configChanged_ = false;
+    if (r != 0) {
+        errorFlag_ = true;
+        errorReason_ = output_.HasError() ? output_.ErrorReason() : kMuxEventHeaderFailed;
+        DoStopMuxer();
+        return -1;
+    }
+    return 0;
+}
+
+void CMuxer::RestoreRecordingState()
+{
+    formatPending_ = true;
+    firstTimePending_ = true;
+    timeOrigin_ = INT64_MAX;
+    streamConfigLength_ = 0;
+    configChanged_ = false;
+    muxType_ = MUX_TYPE_FLV;
+    beginSent_ = false;
+    packetCount_ = 0;
+    byteCount_ = 0;
+    firstWrittenTime_ = 0;
+    lastWrittenTime_ = 0;
+    writtenSamples_ = 0;
+    statusPackets_ = 0;
+    lastStatusMs_ = 0;
+    timeBaseDen_ = 1000;
+}
+
+void CMuxer::DoStopMuxer()
+{
+    muxStream_ = 0;
+    AveLog("[Info] Muxer -- %d DoStopMuxer.\n", static_cast<int>(id_));
+    RestoreRecordingState();
+    const bool hadFile = output_.HasFile();
+    output_.Close();
+    if (output_.HasError()) {
+        if (!errorFlag_ || errorReason_ <= 0) errorReason_ = output_.ErrorReason();
+        errorFlag_ = true;
+    }
+    output_.ClearError();
+    path_.clear();
+    (void)hadFile;
+    if (errorReason_ == -1 || finalEventSent_) return;
+    // One final event per recording: a later stop of an already ended recording stays quiet.
+    finalEventSent_ = true;
+    RaiseEvent(errorFlag_ ? errorReason_ : kMuxEventEnd);
+}
+
+void CMuxer::LogStatus()
+{
+    const int64_t now = MonotonicMs();
+    if (lastStatusMs_ != 0 && now - lastStatusMs_ < 10000) return;
+    const double seconds = lastStatusMs_ != 0 ? (now - lastStatusMs_) / 1000.0 : 0.0;
+    const double afps = seconds > 0 ? statusPackets_ / seconds : 0.0;
+    const int aduration = timeBaseDen_ > 0
+                              ? static_cast<int>((lastWrittenTime_ - firstWrittenTime_) * 1000 / output_.TimeBaseDen())
+                              : 0;
+    AveLog("[INFO] muxer -- status instance %d vframe %d, aframe %d, vduration %d, aduration %d, vfps %.2f, afps %.2f\n",
+           static_cast<int>(id_), 0, packetCount_, 0, aduration, 0.0, afps);
+    lastStatusMs_ = now;
+    statusPackets_ = 0;
+}
+
+}  // namespace VAV

@@ -1,0 +1,179 @@
+#include "ave/engine/capture/recorder.h"
+
+#include <time.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "ave/framework/ave_log.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/data_buffer.h"
+
+namespace VAV {
+
+namespace {
+
+int64_t MonotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+constexpr int kEventUnmuted = 9;
+constexpr int kEventMuted = 10;
+
+}  // namespace
+
+CRecorder::CRecorder() : CModuleBase("CRecorder")
+{
+    muxer_.eventDelegate = CMuxer::EventDelegate::Bind(this, &CRecorder::OnMuxerEvent);
+    muxer_.SetMediaSideInfo(ConfigStore::Instance().GetBool("record_media_side_info", true));
+    lastVideoFrameMs_ = MonotonicMs();
+}
+
+CRecorder::~CRecorder()
+{
+    muxer_.StopMuxer();
+}
+
+int CRecorder::SetContext(EngineContext* context)
+{
+    context_ = context;
+    return 0;
+}
+
+SinkRecord CRecorder::GetSink(int inputPort)
+{
+    SinkRecord r;
+    if (inputPort == 0) {
+        r.data = DataDelegate::Bind(this, &CRecorder::OnAudioPacket);
+        r.format = FormatDelegate::Bind(this, &CRecorder::OnAudioFormat);
+        r.event = EventDelegate::Bind(this, &CRecorder::OnAudioEvent);
+    }
+    return r;  // no video source exists, so port 1 stays unbound
+}
+
+int CRecorder::SetSink(int /*outputPort*/, SinkRecord /*record*/)
+{
+    return 0;
+}
+
+int CRecorder::InitModule()
+{
+    muxer_.Reset();
+    return 0;
+}
+
+int CRecorder::UninitModule()
+{
+    muxer_.StopMuxer();
+    return 0;
+}
+
+int CRecorder::StartRecord(const char* path, uint8_t muxStream, uint8_t muxType, int32_t fragmentSeconds,
+                           int32_t tsAudioFormat, uint32_t outType, int32_t declaredBitrate)
+{
+    recording_ = true;
+    {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        path_ = path != nullptr ? path : "";
+    }
+    muxer_.SetOutType(static_cast<int>(outType));
+    muxer_.SetDeclaredBitrate(declaredBitrate);
+    dropMutedAudio_ = ConfigStore::Instance().GetBool("record_drop_mute_audio", false) && muxStream == MUX_STREAM_AUDIO &&
+                      recorderIndex_ != -1;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
+        sender_.SetMediaSideFlags(true, false, 1, 1);
+        sideInfoCount_ = 0;
+    }
+    return muxer_.StartMuxer(muxStream, muxType, path, fragmentSeconds, nullptr, tsAudioFormat);
+}
+
+int CRecorder::StopRecord()
+{
+    recording_ = false;
+    muxer_.StopMuxer();
+    std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
+    noVideoFrameYet_ = true;
+    lastVideoFrameMs_ = MonotonicMs();
+    lastSideInfoTs_ = 0;
+    return 0;
+}
+
+int CRecorder::OnMuxerEvent(int /*muxerIndex*/, int event)
+{
+    std::string path;
+    {
+        std::lock_guard<std::mutex> lock(pathMutex_);
+        path = path_;
+    }
+    if (event == kMuxEventStarted) return 0;
+    if (event == kMuxEventBegin) {
+        beginMuxDelegate(path.c_str());
+    } else if (event == kMuxEventEnd) {
+        endMuxDelegate(path.c_str(), 0);
+    } else {
+        endMuxDelegate(path.c_str(), event);
+    }
+    return 0;
+}
+
+int CRecorder::DeleteRecordedFile()
+{
+    const std::string path = muxer_.OpenedPath();
+    if (path.empty()) return -1;
+    return unlink(path.c_str()) == 0 ? 0 : -1;
+}
+
+int CRecorder::OnSideInfoFrame(IDataBuffer* frame)
+{
+    ++sideInfoCount_;
+    if (sideInfoCount_ % 20 == 1) AveLog("[Info] CRecorder -- side info single %d\n", sideInfoCount_);
+    return muxer_.InputVideo(frame);
+}
+
+int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
+{
+    if (packet == nullptr) return 0;
+    if (audioMuted_.load(std::memory_order_relaxed) && dropMutedAudio_.load(std::memory_order_relaxed)) return 0;
+    const int result = muxer_.InputAudio(packet);
+    if (sender_.InFrameCount() == 0 && sender_.SingleFrameCount() == 0) return result;
+    if (!audioOnlySideInfo_) {
+        const int64_t limit = noVideoFrameYet_ ? 1500 : 1000;
+        if (MonotonicMs() - lastVideoFrameMs_ <= limit) return result;
+        audioOnlySideInfo_ = true;
+    }
+    std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
+    int64_t ts = packet->pts;
+    if (!noVideoFrameYet_ && ts < lastSideInfoTs_) {
+        AveLog("[Info] CRecorder -- modify side info ts: %lld->%lld\n", static_cast<long long>(ts),
+               static_cast<long long>(lastSideInfoTs_ + 10000));
+        ts = lastSideInfoTs_ + 10000;
+    }
+    lastSideInfoTs_ = ts;
+    sender_.Pack(ts, false, CMediaSideInfoSender::OutputDelegate::Bind(this, &CRecorder::OnSideInfoFrame),
+                 CMediaSideInfoSender::OutputDelegate());
+    return result;
+}
+
+int CRecorder::OnAudioFormat(AudioFormatRecord* format)
+{
+    return muxer_.SetAudioFormat(format);
+}
+
+int CRecorder::OnAudioEvent(EventRecord* event, intptr_t /*arg*/)
+{
+    if (event == nullptr) return 0;
+    int32_t type = 0;
+    std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
+    if (type == kEventMuted) {
+        audioMuted_ = true;
+    } else if (type == kEventUnmuted) {
+        audioMuted_ = false;
+    }
+    return 0;
+}
+
+}  // namespace VAV

@@ -1,0 +1,77 @@
+// The last module of the capture graph: receives the encode module's packets, format records
+// and events, and writes them through its muxer. The engine starts and stops recordings here
+// and learns of their begin and end through the begin-mux and end-mux delegates.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "ave/engine/capture/media_side_info.h"
+#include "ave/engine/capture/muxer.h"
+#include "ave/framework/module_base.h"
+#include "ave/framework/null_module.h"
+
+namespace VAV {
+
+class CRecorder : public CModuleBase {
+public:
+    using BeginMuxDelegate = Delegate<const char*>;     // (path)
+    using EndMuxDelegate = Delegate<const char*, int>;  // (path, 0 or the muxer's error reason)
+
+    CRecorder();
+    ~CRecorder() override;
+
+    int SetContext(EngineContext* context) override;
+    SinkRecord GetSink(int inputPort) override;
+    int SetSink(int outputPort, SinkRecord record) override;
+    int InitModule() override;
+    int UninitModule() override;
+
+    int StartRecord(const char* path, uint8_t muxStream, uint8_t muxType, int32_t fragmentSeconds,
+                    int32_t tsAudioFormat, uint32_t outType, int32_t declaredBitrate);
+    // Returns once the file is closed and the muxer thread joined; the end-mux delegate ran.
+    int StopRecord();
+    int OnMuxerEvent(int muxerIndex, int event);
+    // Cancel: deletes the file the last recording created, and nothing else (a recording whose
+    // open failed created none). 0, or -1 when there was none or it could not be removed.
+    int DeleteRecordedFile();
+
+    // Audio input (port 0).
+    int OnAudioPacket(IDataBuffer* packet, intptr_t arg);
+    int OnAudioFormat(AudioFormatRecord* format);
+    int OnAudioEvent(EventRecord* event, intptr_t arg);
+
+    void SetRecorderIndex(int index) { recorderIndex_ = index; }
+    CMuxer& Muxer() { return muxer_; }
+    CMediaSideInfoSender& SideInfoSender() { return sender_; }
+    bool AudioMuted() const { return audioMuted_.load(std::memory_order_relaxed); }
+
+    BeginMuxDelegate beginMuxDelegate;
+    EndMuxDelegate endMuxDelegate;
+
+private:
+    int OnSideInfoFrame(IDataBuffer* frame);
+
+    std::string path_;
+    std::mutex pathMutex_;
+    int32_t recorderIndex_ = 0;
+    EngineContext* context_ = nullptr;
+    CMuxer muxer_;
+    NullModule null_;
+    SinkRecord videoOutput_;
+    std::atomic<bool> recording_{false};
+    std::atomic<bool> audioMuted_{false};
+    std::atomic<bool> dropMutedAudio_{false};
+    std::recursive_mutex sideInfoMutex_;
+    CMediaSideInfoSender sender_;
+    uint8_t videoCodecKind_ = 0;
+    int32_t sideInfoCount_ = 0;
+    bool noVideoFrameYet_ = true;
+    int64_t lastVideoFrameMs_ = 0;
+    int64_t lastSideInfoTs_ = 0;
+    bool audioOnlySideInfo_ = false;
+};
+
+}  // namespace VAV

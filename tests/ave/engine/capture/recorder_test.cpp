@@ -1,0 +1,547 @@
+#include "ave/engine/capture/recorder.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ave/engine/capture/enc_module.h"
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/data_buffer.h"
+#include "tests/support/frame_feed.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/media.h"
+#include "tests/support/meters.h"
+#include "tests/support/signals.h"
+#include "tests/support/wav.h"
+
+namespace {
+
+using qeptest::Pcm;
+
+std::string CurrentThreadName()
+{
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof(name));
+    return name;
+}
+
+// What the engine would receive from the recorder and the muxer.
+struct Events {
+    std::mutex mutex;
+    std::vector<std::string> order;  // "begin", "progress", "end:<reason>"
+    std::vector<int> progress;
+    std::vector<int> ends;
+    std::vector<std::string> endThreads;
+    std::vector<std::string> paths;
+
+    int OnBegin(const char* path)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("begin");
+        paths.push_back(path);
+        return 0;
+    }
+    int OnEnd(const char* path, int reason)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back("end:" + std::to_string(reason));
+        ends.push_back(reason);
+        endThreads.push_back(CurrentThreadName());
+        paths.push_back(path);
+        return 0;
+    }
+    int OnProgress(int, int ms)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (order.empty() || order.back() != "progress") order.push_back("progress");
+        progress.push_back(ms);
+        return 0;
+    }
+    void Bind(VAV::CRecorder& rec)
+    {
+        rec.beginMuxDelegate = VAV::CRecorder::BeginMuxDelegate::Bind(this, &Events::OnBegin);
+        rec.endMuxDelegate = VAV::CRecorder::EndMuxDelegate::Bind(this, &Events::OnEnd);
+        rec.Muxer().progressDelegate = VAV::CMuxer::ProgressDelegate::Bind(this, &Events::OnProgress);
+    }
+};
+
+// The capture graph's tail: encode module into recorder.
+struct Chain {
+    VAV::CEnc enc;
+    VAV::CRecorder rec;
+    Events events;
+    qeptest::PcmFeed feed;
+
+    Chain()
+    {
+        rec.Muxer().SetId(0);
+        events.Bind(rec);
+        enc.SetSink(0, rec.GetSink(0));
+        rec.InitModule();
+    }
+    int Start(const std::string& path, int muxType, int codec)
+    {
+        int r = rec.StartRecord(path.c_str(), 1, static_cast<uint8_t>(muxType), 0, 0, 1, 48000);
+        enc.SetCodecId(codec, 1);
+        enc.ActiveStream(true);
+        feed.SendFormat(enc.GetSink(0));
+        return r;
+    }
+    // Faster than a device, but never so fast that the 256-frame encode queue overflows.
+    void Feed(const Pcm& pcm)
+    {
+        const size_t step = static_cast<size_t>(feed.rate / 100 * feed.channels);
+        for (size_t i = 0; i < pcm.size(); i += step) {
+            feed.Send(enc.GetSink(0), Pcm(pcm.begin() + i, pcm.begin() + std::min(pcm.size(), i + step)));
+            while (enc.QueuedFrames() > 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    void Stop()
+    {
+        enc.ActiveStream(false);
+        rec.StopRecord();
+    }
+};
+
+int MuxTypeFor(const std::string& ext)
+{
+    return ext == ".m4a" ? VAV::MUX_TYPE_MP4 : ext == ".mp3" ? VAV::MUX_TYPE_MP3 : VAV::MUX_TYPE_AAC;
+}
+
+void SetDefaults()
+{
+    for (const char* kv : {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0", "save_stream=false",
+                           "audio_profile=medium", "record_drop_mute_audio=false", "record_media_side_info=true"}) {
+        VAV::ConfigStore::Instance().SetConfig(kv);
+    }
+}
+
+class RecorderTest : public ::testing::Test {
+protected:
+    void SetUp() override { SetDefaults(); }
+    void TearDown() override { SetDefaults(); }
+    qeptest::TempDir dir_;
+};
+
+struct FileCase {
+    const char* ext;
+    int codec;
+    const char* format;
+    const char* codecName;
+    int rate;
+    // The codec's delay stays in the file (no edit list, no gapless field): the encoder's
+    // priming plus the decoder's delay, then up to `padding` of end-of-stream padding.
+    double delay;
+    double padding;
+    double toneTolerance;
+};
+
+class RecordedFile : public RecorderTest, public ::testing::WithParamInterface<FileCase> {};
+
+TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
+{
+    const FileCase& c = GetParam();
+    const std::string path = dir_.File(std::string("voice") + c.ext);
+    const double seconds = 3.0;
+    {
+        Chain chain;
+        ASSERT_EQ(chain.Start(path, MuxTypeFor(c.ext), c.codec), 0);
+        chain.Feed(qeptest::Sine(32000, seconds, 1000, -12));
+        chain.Stop();
+
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        const auto& ev = chain.events;
+        ASSERT_EQ(ev.order.size(), 3u);
+        EXPECT_EQ(ev.order[0], "begin");
+        EXPECT_EQ(ev.order[1], "progress");
+        EXPECT_EQ(ev.order[2], "end:0");
+        EXPECT_EQ(ev.endThreads, (std::vector<std::string>{"muxer_thread"}));
+        EXPECT_EQ(ev.paths[0], path);
+        EXPECT_TRUE(std::is_sorted(ev.progress.begin(), ev.progress.end()));
+        // Progress counts what was written: the audio fed plus the codec's delay and padding.
+        const double total = ev.progress.back() / 1000.0;
+        EXPECT_GE(total, seconds + c.delay - 0.005);
+        EXPECT_LE(total, seconds + c.delay + c.padding);
+        ::testing::Test::RecordProperty(std::string("total_ms") + c.ext, ev.progress.back());
+
+        auto probe = qeptest::Probe(path);
+        EXPECT_EQ(probe["format.format_name"], c.format);
+        EXPECT_EQ(probe["stream.codec_name"], c.codecName);
+        EXPECT_EQ(probe["stream.sample_rate"], std::to_string(c.rate));
+        EXPECT_EQ(probe["stream.channels"], "1");
+        EXPECT_EQ(probe["format.nb_streams"], "1");
+        if (std::string(c.ext) != ".aac") {  // ADTS has no duration of its own
+            const double d = std::atof(probe["format.duration"].c_str());
+            EXPECT_NEAR(d, total, 0.03) << "container duration against the reported total";
+        }
+    }
+    qeptest::DecodedAudio d = qeptest::DecodeFile(path);
+    ASSERT_TRUE(d.ok);
+    ASSERT_EQ(d.channels, 1);
+    const Pcm& x = d.samples;
+    const long first = qeptest::FirstLoudSample(x, d.rate, -40), last = qeptest::LastLoudSample(x, d.rate, -40);
+    const double tone = double(last - first) / d.rate;
+    EXPECT_NEAR(tone, seconds, c.toneTolerance) << "tone from " << first << " to " << last;
+    EXPECT_NEAR(double(first) / d.rate, c.delay, 0.03) << "start of the tone";
+    EXPECT_GE(d.Seconds(), double(last) / d.rate) << "nothing of the tail is cut";
+    const size_t a = static_cast<size_t>(first + d.rate / 5), b = static_cast<size_t>(last - d.rate / 5);
+    EXPECT_NEAR(qeptest::DominantHz(Pcm(x.begin() + a, x.begin() + b), d.rate, 200, 4000, 5), 1000, 10);
+    EXPECT_NEAR(qeptest::ToneDbfs(x, d.rate, 1000, a, b), -12, 1.0);
+    printf("%s: tone %.4f s from %.4f s, decoded %.4f s, level %.2f dBFS\n", c.ext, tone, double(first) / d.rate,
+           d.Seconds(), qeptest::ToneDbfs(x, d.rate, 1000, a, b));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, RecordedFile,
+                         ::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 2048 / 44100.0,
+                                                    1100 / 44100.0, 0.02},
+                                           FileCase{".aac", 1, "aac", "aac", 44100, 2048 / 44100.0, 1100 / 44100.0, 0.02},
+                                           FileCase{".mp3", 5, "mp3", "mp3", 16000, 1105 / 16000.0, 2 * 576 / 16000.0,
+                                                    0.035}),
+                         [](const testing::TestParamInfo<FileCase>& i) { return std::string(i.param.ext + 1); });
+
+}  // namespace
+
+namespace {
+
+bool FileExists(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0;
+}
+
+long FileSize(const std::string& path)
+{
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST_F(RecorderTest, TwoRecordingsInARowAndCancelDeletesOnlyItsFile)
+{
+    const std::string keep = dir_.File("keep.m4a"), cancel = dir_.File("cancel.m4a"), other = dir_.File("other.txt");
+    { std::ofstream(other) << "not ours"; }
+    Chain chain;
+    ASSERT_EQ(chain.Start(keep, VAV::MUX_TYPE_MP4, 1), 0);
+    chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
+    chain.Stop();
+    chain.rec.InitModule();
+    ASSERT_EQ(chain.Start(cancel, VAV::MUX_TYPE_MP4, 1), 0);
+    chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
+    chain.Stop();
+    EXPECT_TRUE(FileExists(cancel));
+    EXPECT_EQ(chain.rec.DeleteRecordedFile(), 0);
+    EXPECT_FALSE(FileExists(cancel));
+    EXPECT_TRUE(FileExists(keep));
+    EXPECT_TRUE(FileExists(other));
+    EXPECT_TRUE(qeptest::DecodeFile(keep).ok);
+    std::lock_guard<std::mutex> lock(chain.events.mutex);
+    EXPECT_EQ(chain.events.ends, (std::vector<int>{0, 0}));
+
+    // A recording whose file could not be opened created nothing, so a cancel deletes nothing.
+    Chain failed;
+    const std::string missing = dir_.File("no/such/dir/x.m4a");
+    failed.Start(missing, VAV::MUX_TYPE_MP4, 1);
+    failed.Stop();
+    EXPECT_EQ(failed.rec.DeleteRecordedFile(), -1);
+}
+
+TEST_F(RecorderTest, OpenFailuresEndWithReasonThree)
+{
+    std::vector<std::string> paths = {dir_.File("missing/x.m4a"), "/proc/qep_cannot_create.m4a"};
+    if (geteuid() != 0) {  // root writes anywhere; a read-only directory only stops others
+        const std::string ro = dir_.File("ro");
+        mkdir(ro.c_str(), 0500);
+        paths.push_back(ro + "/x.m4a");
+    }
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        qeptest::LogCapture log;
+        Chain chain;
+        ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_MP4, 1), 0);
+        chain.Feed(qeptest::Sine(32000, 0.3, 440, -20));
+        chain.Stop();
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.order, (std::vector<std::string>{"end:3"}));
+        EXPECT_TRUE(log.Contains("[ERROR] Muxer -- 0 open file failed:" + path + ", reason:"));
+        EXPECT_FALSE(FileExists(path));
+    }
+}
+
+TEST_F(RecorderTest, FullDiskEndsOnceWithNoSpace)
+{
+    const std::string link = dir_.File("full.aac");
+    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
+    qeptest::LogCapture log;
+    Chain chain;
+    ASSERT_EQ(chain.Start(link, VAV::MUX_TYPE_AAC, 1), 0);
+    chain.Feed(qeptest::Sine(32000, 8.0, 440, -20));  // more than one I/O buffer
+    {
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{7}));  // ended by itself, before the stop
+    }
+    chain.Stop();
+    std::lock_guard<std::mutex> lock(chain.events.mutex);
+    EXPECT_EQ(chain.events.ends, (std::vector<int>{7}));  // and only once
+    EXPECT_EQ(chain.events.order.front(), "begin");
+    EXPECT_TRUE(log.Contains("write data error[28]"));
+    struct stat st{};
+    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
+TEST_F(RecorderTest, FileSizeLimitEndsWithAnIoError)
+{
+    const std::string path = dir_.File("limited.m4a");
+    struct rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = 64 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    {
+        Chain chain;
+        ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_MP4, 1), 0);
+        chain.Feed(qeptest::Sine(32000, 15.0, 440, -20));  // about 90 KiB at 48 kbit/s
+        chain.Stop();
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{9}));
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+}
+
+TEST_F(RecorderTest, StopBeforeAnyPacketLeavesAnEmptyFile)
+{
+    const std::string path = dir_.File("empty.m4a");
+    Chain chain;
+    ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_MP4, 1), 0);
+    chain.Stop();
+    std::lock_guard<std::mutex> lock(chain.events.mutex);
+    EXPECT_EQ(chain.events.order, (std::vector<std::string>{"end:0"}));
+    EXPECT_EQ(FileSize(path), 0);
+}
+
+TEST_F(RecorderTest, PathLengthLimit)
+{
+    qeptest::LogCapture log;
+    std::string base = dir_.path() + "/";
+    std::string ok = base + std::string(1017 - base.size() - 4, 'a') + ".aac";
+    std::string tooLong = base + std::string(1018 - base.size() - 4, 'b') + ".aac";
+    ASSERT_EQ(ok.size(), 1017u);
+    ASSERT_EQ(tooLong.size(), 1018u);
+    // The file system allows 255 bytes per name: build the long paths from nested directories.
+    auto nest = [&](const std::string& p) {
+        std::string out = base;
+        std::string rest = p.substr(base.size());
+        while (rest.size() > 200) {
+            out += rest.substr(0, 199) + "/";
+            rest = rest.substr(200);
+            mkdir(out.c_str(), 0700);
+        }
+        return out + rest;
+    };
+    ok = nest(ok);
+    tooLong = nest(tooLong);
+    ASSERT_EQ(ok.size(), 1017u);
+    ASSERT_EQ(tooLong.size(), 1018u);
+    {
+        Chain chain;
+        EXPECT_EQ(chain.Start(ok, VAV::MUX_TYPE_AAC, 1), 0);
+        chain.Feed(qeptest::Sine(32000, 0.3, 440, -20));
+        chain.Stop();
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{0}));
+        EXPECT_TRUE(FileExists(ok));
+    }
+    {
+        Chain chain;
+        EXPECT_EQ(chain.Start(tooLong, VAV::MUX_TYPE_AAC, 1), -1);
+        EXPECT_FALSE(chain.rec.Muxer().ThreadRunning());
+        chain.Stop();
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{1}));
+        EXPECT_TRUE(log.Contains("[ERROR] Muxer -- 0 path too long or not end charater(\\0)."));
+    }
+}
+
+TEST_F(RecorderTest, MutedAudioIsDroppedOnlyWhenAsked)
+{
+    for (bool drop : {false, true}) {
+        SCOPED_TRACE(drop ? "drop" : "keep");
+        VAV::ConfigStore::Instance().SetConfig(drop ? "record_drop_mute_audio=true" : "record_drop_mute_audio=false");
+        const std::string path = dir_.File(drop ? "drop.aac" : "keep.aac");
+        Chain chain;
+        ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_AAC, 1), 0);
+        auto settle = [&] {
+            while (chain.enc.QueuedFrames() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        };
+        chain.Feed(qeptest::Sine(32000, 1.0, 440, -20));
+        settle();
+        qeptest::SendEvent(chain.enc.GetSink(0), 10);  // the capture chain reports a muted microphone
+        EXPECT_TRUE(chain.rec.AudioMuted());
+        chain.Feed(qeptest::Sine(32000, 1.0, 440, -20));
+        settle();
+        qeptest::SendEvent(chain.enc.GetSink(0), 9);
+        chain.Feed(qeptest::Sine(32000, 1.0, 440, -20));
+        chain.Stop();
+        qeptest::DecodedAudio d = qeptest::DecodeFile(path);
+        ASSERT_TRUE(d.ok);
+        const double expected = drop ? 2.0 : 3.0;
+        EXPECT_NEAR(d.packets * 1024 / 44100.0, expected + 0.07, 0.1);
+    }
+}
+
+TEST_F(RecorderTest, SideInformationSetting)
+{
+    for (const char* value : {"true", "false"}) {
+        VAV::ConfigStore::Instance().SetConfig((std::string("record_media_side_info=") + value).c_str());
+        qeptest::LogCapture log;
+        VAV::CRecorder rec;
+        EXPECT_TRUE(log.Contains(std::string("[INFO] Muxer -- media side:") + (value[0] == 't' ? "1" : "0") + "."));
+    }
+    // Every recording resets the sender's flags; with nothing queued no side frame is written.
+    const std::string path = dir_.File("side.m4a");
+    Chain chain;
+    chain.Start(path, VAV::MUX_TYPE_MP4, 1);
+    chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
+    chain.Stop();
+    EXPECT_TRUE(chain.rec.SideInfoSender().Enabled());
+    EXPECT_EQ(chain.rec.SideInfoSender().SendType(), 1u);
+    EXPECT_EQ(qeptest::Probe(path)["format.nb_streams"], "1");
+}
+
+// Drives the muxer directly with made-up AAC packets.
+struct MuxerHarness {
+    VAV::CMuxer muxer;
+    Events events;
+    std::vector<uint8_t> payload;
+
+    MuxerHarness()
+    {
+        muxer.SetId(0);
+        muxer.eventDelegate = VAV::CMuxer::EventDelegate::Bind(this, &MuxerHarness::OnEvent);
+    }
+    int OnEvent(int, int code)
+    {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        events.ends.push_back(code);
+        return 0;
+    }
+    void Format(uint8_t b0, uint8_t b1, int channels)
+    {
+        VAV::AudioFormatRecord f;
+        f.Init();
+        const uint8_t asc[2] = {b0, b1};
+        f.SetAudio(VAV::kCodecAac, 44100, channels, 1024, asc, 2, 1);
+        muxer.SetAudioFormat(&f);
+    }
+    void Packet(int64_t pts, int bytes)
+    {
+        payload.assign(static_cast<size_t>(bytes), 0x21);
+        VAV::CDataBufferImpl p;
+        p.plane[0] = payload.data();
+        p.planeLength[0] = bytes;
+        p.externalMemory = 1;
+        p.pts = pts;
+        muxer.InputAudio(&p);
+        p.FreeMemory();
+    }
+};
+
+TEST_F(RecorderTest, QueueLimitsDropBeyondThem)
+{
+    struct Case {
+        const char* name;
+        int bytes;
+        int count;
+    };
+    for (Case c : {Case{"bytes", 64 * 1024, 200}, Case{"tasks", 16, 10100}}) {
+        SCOPED_TRACE(c.name);
+        qeptest::LogCapture log;
+        const std::string fifo = dir_.File(std::string("fifo_") + c.name + ".aac");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        MuxerHarness h;
+        h.Format(0x12, 0x08, 1);
+        // Opening a FIFO without a reader blocks the muxer thread in its start command.
+        ASSERT_EQ(h.muxer.StartMuxer(1, VAV::MUX_TYPE_AAC, fifo.c_str(), 0, nullptr, 0), 0);
+        int maxTasks = 0, maxBytes = 0;
+        for (int i = 0; i < c.count; ++i) {
+            h.Packet(i * 232199LL, c.bytes);
+            maxTasks = std::max(maxTasks, h.muxer.PendingTasks());
+            maxBytes = std::max(maxBytes, h.muxer.QueuedBytes());
+        }
+        EXPECT_LE(maxTasks, VAV::CMuxer::kMaxPendingTasks + 1);
+        EXPECT_LE(maxBytes, VAV::CMuxer::kMaxQueuedBytes + c.bytes);
+        EXPECT_EQ(log.Count("[Warning] Muxer -- 0 dropping audio ..."), 1u);
+        // A reader unblocks the writer; the next accepted packet reports how many were dropped.
+        std::atomic<bool> done{false};
+        std::thread reader([&] {
+            int fd = open(fifo.c_str(), O_RDONLY);
+            char buf[65536];
+            while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
+            }
+            if (fd >= 0) close(fd);
+            done = true;
+        });
+        while (h.muxer.PendingTasks() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        h.Packet(c.count * 232199LL, c.bytes);
+        EXPECT_TRUE(log.Contains("[Warning] Muxer -- 0 drop audio frame count: "));
+        h.muxer.StopMuxer();
+        reader.join();
+        std::lock_guard<std::mutex> lock(h.events.mutex);
+        EXPECT_EQ(h.events.ends, (std::vector<int>{0, 5, 6}));
+    }
+}
+
+TEST_F(RecorderTest, ConfigurationChangeMidStream)
+{
+    qeptest::LogCapture log;
+    const std::string path = dir_.File("change.m4a");
+    MuxerHarness h;
+    h.Format(0x12, 0x08, 1);
+    ASSERT_EQ(h.muxer.StartMuxer(1, VAV::MUX_TYPE_MP4, path.c_str(), 0, nullptr, 0), 0);
+    for (int i = 0; i < 5; ++i) h.Packet(i * 232199LL, 100);
+    h.Format(0x12, 0x10, 2);
+    for (int i = 5; i < 10; ++i) h.Packet(i * 232199LL, 100);
+    h.Packet(-1000000, 100);  // before the first packet: written at time 0
+    h.muxer.StopMuxer();
+    EXPECT_EQ(log.Count("[Info] Muxer -- 0 audio config update."), 1u);
+    EXPECT_TRUE(log.Contains("[INFO] Muxer -- 0 audio stream(4099) samplerate 44100 ch 2"));
+    std::lock_guard<std::mutex> lock(h.events.mutex);
+    EXPECT_EQ(h.events.ends, (std::vector<int>{0, 5, 6}));
+}
+
+TEST_F(RecorderTest, InvalidStreamAndTypeAreCorrected)
+{
+    qeptest::LogCapture log;
+    MuxerHarness h;
+    const std::string a = dir_.File("a.mp3"), b = dir_.File("b.flv");
+    EXPECT_EQ(h.muxer.StartMuxer(2, VAV::MUX_TYPE_MP3, a.c_str(), 0, nullptr, 0), 0);
+    EXPECT_TRUE(log.Contains("[WARNING] Muxer -- 0 audio file, nMuxStream must be MUX_STREAM_AUDIO."));
+    h.muxer.StopMuxer();
+    EXPECT_EQ(h.muxer.StartMuxer(1, 9, b.c_str(), 0, nullptr, 0), 0);
+    EXPECT_TRUE(log.Contains("[WARNING] Muxer -- 0 nMuxType invalid, so alert to MUX_TYPE_FLV."));
+    h.Format(0x12, 0x08, 1);
+    h.Packet(0, 100);
+    h.muxer.StopMuxer();
+    // FLV is none of the engine's containers: the output cannot be set up.
+    std::lock_guard<std::mutex> lock(h.events.mutex);
+    EXPECT_EQ(h.events.ends, (std::vector<int>{0, 6, 0, 2}));
+}
+
+}  // namespace
