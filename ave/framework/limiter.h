@@ -40,7 +40,8 @@ void Limiter_InitRecord(Limiter* limiter);
 int Limiter_Reset(Limiter* limiter);
 // Envelope back to 0; the last gain and the set-up stay.
 void Limiter_ResetState(Limiter* limiter);
-// Limits in place. Blocks are 10 ms; longer blocks are taken in 10 ms pieces. -1 when the
+// Limits in place. Blocks are 10 ms; longer blocks are taken in 10 ms pieces and a shorter
+// block (or last piece) counts as one block of its own length. -1 when the
 // rate is above 48000 Hz or below 100 Hz, or with more than 8 channels (nothing changed).
 int Limiter_Process(Limiter* limiter, float* const* planes, LimiterFrame frame, int sampleRate);
 // Planar float in, planar 16-bit out, truncating toward zero. Without a limiter, above

@@ -19,10 +19,13 @@ struct PcmResampler {
     // on return. Returns 0, or -1:
     //  - rates outside 2000..192000, channels outside 1..2, bad pointers or counts: *outBytes
     //    untouched;
-    //  - stereo to mono above 15361 input bytes: *outBytes untouched;
+    //  - stereo to mono above 3840 input frames (interleaved: above 15361 bytes): *outBytes
+    //    untouched;
     //  - output larger than the capacity: *outBytes = 0, nothing written, state unchanged.
     // The output has exactly as many samples as *outBytes reports: the stream position is
-    // kept across calls, so this is floor or ceil of frames * outRate / inRate.
+    // kept across calls, so this is floor or ceil of frames * outRate / inRate. Other paths
+    // have no size limit (long blocks run in pieces); in and out may overlap for blocks of
+    // up to 7680 input samples.
     static int Process(PcmResampler* resampler, const int16_t* in, int inBytes, int inRate, int inChannels,
                        int16_t* out, int* outBytes, int outRate, int outChannels);
     // The same for planar buffers (plane 1 follows plane 0: after the input frames in `in`,

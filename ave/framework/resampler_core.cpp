@@ -472,7 +472,15 @@ int ResamplerCore::Process(ResamplerCore* core, int16_t* out, const int16_t* in,
         return -1;
     }
     if (core->preDownCount + core->postUpCount == 0) {
-        *outCount = core->stageFn(core, out, in, inCount);
+        // Pieces keep each stage call's count well inside int.
+        int64_t produced = 0;
+        while (inCount > 0) {
+            const int n = std::min(inCount, 1 << 20);
+            produced += core->stageFn(core, out + produced, in, n);
+            in += n;
+            inCount -= n;
+        }
+        *outCount = produced;
         return 0;
     }
     const int pre = core->preDownCount;
