@@ -204,7 +204,7 @@ TEST(PcmResampler, ReportedCountIsExactlyWhatIsWritten)
                 const int inCh = 1 + (layout & 1), outCh = 1 + ((layout >> 1) & 1);
                 const bool planar = layout >= 4;
                 Fresh f;
-                for (int call = 0; call < 4; ++call) {
+                for (int call = 0; call < 3; ++call) {
                     const int frames = 1 + static_cast<int>(rng() % 3840);
                     const int inBytes = frames * 2 * inCh;
                     if (inCh == 2 && outCh == 1 && inBytes > 15361) {

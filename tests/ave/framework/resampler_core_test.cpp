@@ -109,6 +109,25 @@ TEST(ResamplerCore, CountsStayWithinOneOfTheExactRatio)
     }
 }
 
+TEST(ResamplerCore, OddRatesWriteExactlyTheirCount)
+{
+    const int rates[] = {2000, 2001, 7999, 11025, 24001, 47999, 48001, 50000, 96001, 176400, 192000};
+    std::mt19937 rng(21);
+    std::vector<int> sizes(5);
+    for (int in : rates) {
+        for (int out : rates) {
+            for (int& n : sizes) {
+                n = 1 + static_cast<int>(rng() % 3000);
+            }
+            const Pcm x(6000, 12345);
+            const Pcm y = Resample(in, out, x, sizes);  // checks counts and the sentinel
+            // Pre-decimators hold up to 3 samples and post-interpolators emit 2 or 4 at a time.
+            const double exact = double(x.size()) * out / in;
+            EXPECT_LE(std::fabs(y.size() - exact), 4.0 + 4.0 * out / in) << in << " -> " << out;
+        }
+    }
+}
+
 TEST(ResamplerCore, RefusesBadRatesAndUninitialisedRecords)
 {
     const int bad[][2] = {{1999, 16000}, {16000, 1999}, {192001, 48000}, {48000, 192001}, {0, 8000}, {-8000, 8000}};
