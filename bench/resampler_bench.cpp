@@ -190,11 +190,21 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    // With --benchmark_repetitions the medians are compared.
+    auto timeOf = [&](const std::string& name) {
+        for (const std::string& key : {name + "_median", name}) {
+            const auto it = reporter.times.find(key);
+            if (it != reporter.times.end()) {
+                return it->second;
+            }
+        }
+        return 0.0;
+    };
     for (const char* pair : {"48000/16000", "16000/44100"}) {
-        const auto ours = reporter.times.find(std::string("BM_Resample<Ours>/") + pair);
-        const auto peer = reporter.times.find(std::string("BM_Resample<Speex>/") + pair);
-        if (ours != reporter.times.end() && peer != reporter.times.end() && peer->second > 0) {
-            std::printf("ratio PcmResampler/speexdsp(q%d) %s: %.2f\n", kSpeexQuality, pair, ours->second / peer->second);
+        const double ours = timeOf(std::string("BM_Resample<Ours>/") + pair);
+        const double peer = timeOf(std::string("BM_Resample<Speex>/") + pair);
+        if (ours > 0 && peer > 0) {
+            std::printf("ratio PcmResampler/speexdsp(q%d) %s: %.2f\n", kSpeexQuality, pair, ours / peer);
         }
     }
     benchmark::Shutdown();
