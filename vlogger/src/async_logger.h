@@ -24,9 +24,6 @@ public:
     void set_file_name(const std::string& name) override;
     void set_file_limits(uint64_t max_size, uint64_t max_files) override;
 
-    OverflowPolicy overflow_policy() const { return policy_; }
-    const std::shared_ptr<LogThreadPool>& pool() const { return pool_; }
-
     // Worker side.
     void backend_log(LogMsg& msg);
     void backend_flush();

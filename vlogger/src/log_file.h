@@ -26,7 +26,6 @@ public:
     void close();
     void flush();
     bool is_open() const { return fp_ != nullptr; }
-    const std::string& name() const { return name_; }
 
 private:
     std::FILE* fp_ = nullptr;

@@ -1,5 +1,6 @@
 #include "vlogger/src/rotating_file_sink.h"
 
+#include <cstdint>
 #include <string>
 
 #include "vlogger/src/scramble.h"
@@ -54,8 +55,9 @@ void RotatingFileSink::set_file_limits(uint64_t max_size, uint64_t max_files)
 
 void RotatingFileSink::set_reopen_retry_interval_ms(int64_t ms)
 {
+    constexpr int64_t kMaxMs = INT64_MAX / 1000000;
     std::lock_guard<std::mutex> lock(mutex_);
-    reopen_retry_ns_ = ms * 1000000;
+    reopen_retry_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
 }
 
 void RotatingFileSink::flush_file() { file_.flush(); }
