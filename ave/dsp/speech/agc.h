@@ -10,6 +10,8 @@
 #include "ave/dsp/speech/agc_digital.h"
 #include "ave/dsp/speech/agc_level_vad.h"
 
+struct Limiter;
+
 struct AgcConfig {
     int16_t targetLevelDbfs;    // 0..31 dB below full scale (digital compressor target)
     int16_t analogTargetLevel;  // analog adaptation aims at about -(value + 9) dBFS
@@ -85,6 +87,12 @@ int Agc_Init(AgcState* agc, int32_t minLevel, int32_t maxLevel, int16_t agcMode,
 int Agc_SetConfig(AgcState* agc, AgcConfig config);
 int Agc_GetConfig(AgcState* agc, AgcConfig* out);
 
+// Applies the virtual microphone's gain to the planar channels in place, limits them to 16
+// bits with `limiter` (may be null) and analyses the result. 0, or -1 when the frame does
+// not fit the rate (the gain has been applied all the same).
+int Agc_VirtualMic(AgcState* agc, Limiter* limiter, int16_t* const* channels, int16_t channelCount,
+                   int16_t samples, const int16_t* vadInput, int32_t micLevelIn, int32_t* micLevelOut,
+                   int16_t musicFlag);
 // One 10 ms frame through the digital stage and the level adaptation. 0; -1 null handle;
 // -2..-6 wrong frame length at 8000/16000/32000/44100/48000 Hz; -7 other rate; -8 digital
 // stage failed; -9 level outside minLevel..maxAnalog.
