@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ave/dsp/speech/agc_digital.h"
@@ -213,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Rates, AgcDigitalOracle,
                          ::testing::Values(OracleCase{8000, 3, true, 9, 3}, OracleCase{16000, 3, true, 9, 3},
                                            OracleCase{16000, 3, true, 28, 3}, OracleCase{8000, 0, false, 9, 3},
                                            OracleCase{16000, 0, false, 9, 3}, OracleCase{16000, 3, false, 15, 0},
-                                           OracleCase{16000, 2, false, 0, 3}));
+                                           OracleCase{16000, 2, false, 0, 3}),
+                         [](const ::testing::TestParamInfo<OracleCase>& info) {
+                             const OracleCase& c = info.param;
+                             return "rate" + std::to_string(c.rate) + "_mode" + std::to_string(c.mode) +
+                                    (c.fixedPath ? "_fixed" : "_frame") + "_gain" + std::to_string(c.compression) +
+                                    "_target" + std::to_string(c.target);
+                         });
 
 namespace {
 
@@ -338,4 +345,39 @@ TEST(AgcDigitalStage, FractionalRatesMatchSixteenKilohertzGain) {
     const double g16 = run(16000);
     EXPECT_GT(g16, 3.0);
     for (int rate : {8000, 32000, 44100, 48000}) EXPECT_NEAR(g16, run(rate), 0.5) << rate;
+}
+
+TEST(AgcDigitalStage, StereoSharesOneGainFromTheLouderChannel) {
+    // Identical channels behave like the published mono stage on each; a louder second
+    // channel drives the envelope, so both channels get less gain than the first alone would.
+    Pcm left = TestSpeech(16000, 6.0, 41);
+    Pcm loud = Scale(left, 12);
+    for (int variant = 0; variant < 2; ++variant) {
+        const Pcm& right = variant == 0 ? left : loud;
+        AgcDigital ours;
+        OracleDigitalAgc ref;
+        AgcDigital_Init(&ours, 3);
+        WebRtcAgc_InitDigital(&ref, 3);
+        ASSERT_EQ(0, AgcDigital_CalculateGainTable(ours.gainTable, 15, 3, 1, 15));
+        ASSERT_EQ(0, WebRtcAgc_CalculateGainTable(ref.gainTable, 15, 3, 1, 15));
+        Pcm l(160), r(160), m(160);
+        double oursEnergy = 0, refEnergy = 0;
+        for (size_t off = 0; off + 160 <= left.size(); off += 160) {
+            const int16_t* in[2] = {left.data() + off, right.data() + off};
+            int16_t* out[2] = {l.data(), r.data()};
+            ASSERT_EQ(0, AgcDigital_Process(&ours, in, 2, left.data() + off, out, 16000));
+            const int16_t* inM[1] = {left.data() + off};
+            int16_t* outM[1] = {m.data()};
+            ASSERT_EQ(0, WebRtcAgc_ProcessDigital(&ref, inM, 1, outM, 16000, 0));
+            if (variant == 0) {
+                ASSERT_EQ(m, l) << off;
+                ASSERT_EQ(m, r) << off;
+            }
+            for (int i = 0; i < 160; ++i) {
+                oursEnergy += static_cast<double>(l[i]) * l[i];
+                refEnergy += static_cast<double>(m[i]) * m[i];
+            }
+        }
+        if (variant == 1) EXPECT_LT(10 * std::log10(oursEnergy / refEnergy), -3.0);
+    }
 }
