@@ -8,7 +8,8 @@
 //                                        optionally both outputs as DIR/ours.wav, DIR/webrtc.wav
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +32,13 @@ namespace {
 using qeptest::Pcm;
 
 void Quiet(unsigned, const char*) {}
+
+// CPU time of this thread: the comparison stays fair on a loaded machine.
+double ThreadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
 
 Pcm TestSpeech(int rate, double seconds, double dbfs) {
     qeptest::SpeechLikeOptions o;
@@ -111,13 +119,13 @@ double SecondsFor(const Pcm& in, int rate, int64_t frames) {
     Pcm work(static_cast<size_t>(rate / 100));
     const size_t n = work.size();
     const size_t total = in.size() / n;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int64_t f = 0; f < frames; ++f) {
         std::memcpy(work.data(), in.data() + (f % total) * n, n * sizeof(int16_t));
         agc.Process(work.data());
         benchmark::DoNotOptimize(work.data());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Full adaptive gain control per 10 ms frame; "ratio" is ours / WebRTC's for as many frames.
@@ -129,13 +137,13 @@ void BM_FullAgc(benchmark::State& state) {
     const size_t n = work.size();
     const size_t total = in.size() / n;
     int64_t f = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (auto _ : state) {
         std::memcpy(work.data(), in.data() + (f++ % total) * n, n * sizeof(int16_t));
         agc.Process(work.data());
         benchmark::DoNotOptimize(work.data());
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours = ThreadSeconds() - start;
     state.counters["ratio"] = ours / SecondsFor<PeerAgc>(in, rate, state.iterations());
 }
 BENCHMARK(BM_FullAgc)->Arg(16000)->Arg(32000);
@@ -166,7 +174,7 @@ double OracleDigitalSeconds(const Pcm& in, int rate, int64_t frames) {
     std::vector<int16_t> a(160), b(160), oa(160), ob(160);
     const size_t n = static_cast<size_t>(rate / 100);
     const size_t total = in.size() / n;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (int64_t f = 0; f < frames; ++f) {
         const int16_t* src = in.data() + (f % total) * n;
         std::memcpy(a.data(), src, 160 * sizeof(int16_t));
@@ -176,7 +184,7 @@ double OracleDigitalSeconds(const Pcm& in, int rate, int64_t frames) {
         WebRtcAgc_ProcessDigital(&d, inb, static_cast<size_t>(bands), outb, static_cast<uint32_t>(rate), 0);
         benchmark::DoNotOptimize(oa.data());
     }
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ThreadSeconds() - start;
 }
 
 // Digital stage per 10 ms (mode 3 record); "ratio" is ours / the published stage.
@@ -190,7 +198,7 @@ void BM_DigitalStage(benchmark::State& state) {
     const size_t total = in.size() / n;
     Pcm out(n);
     int64_t f = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (auto _ : state) {
         const int16_t* src = in.data() + (f++ % total) * n;
         const int16_t* ib[1] = {src};
@@ -198,7 +206,7 @@ void BM_DigitalStage(benchmark::State& state) {
         AgcDigital_Process(&d, ib, 1, src, ob, static_cast<uint32_t>(rate));
         benchmark::DoNotOptimize(out.data());
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours = ThreadSeconds() - start;
     state.counters["ratio"] = ours / OracleDigitalSeconds(in, rate, state.iterations());
 }
 BENCHMARK(BM_DigitalStage)->Arg(16000)->Arg(32000);
@@ -216,14 +224,14 @@ void BM_FixedMode(benchmark::State& state) {
     const size_t total = in.size() / n;
     Pcm work(n);
     int64_t f = 0;
-    const auto start = std::chrono::steady_clock::now();
+    const double start = ThreadSeconds();
     for (auto _ : state) {
         std::memcpy(work.data(), in.data() + (f++ % total) * n, n * sizeof(int16_t));
         int16_t* ch[1] = {work.data()};
         Agc_ProcessFixed(agc, ch, 1, static_cast<int16_t>(n), work.data(), ch);
         benchmark::DoNotOptimize(work.data());
     }
-    const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double ours = ThreadSeconds() - start;
     state.counters["ratio"] = ours / OracleDigitalSeconds(in, rate, state.iterations());
     Agc_Free(agc);
 }

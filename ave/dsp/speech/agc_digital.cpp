@@ -184,11 +184,23 @@ int32_t StepFor(const RateSetup& s, int32_t from, int32_t to) {
 }
 
 // Ramps the gain over samples [begin, end) starting at gain `from` (Q16) with a Q5 step.
+template <bool First>
+void RampT(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
+    for (int c = 0; c < channels; ++c) {
+        int16_t* x = out[c];
+        int32_t g = fxp::Mul(from, 32);
+        for (int i = begin; i < end; ++i) {
+            x[i] = First ? ApplyFirst(g, x[i]) : ApplyLater(g, x[i]);
+            g = fxp::Add(g, step);
+        }
+    }
+}
+
 void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step, bool first) {
-    int32_t g = fxp::Mul(from, 32);
-    for (int i = begin; i < end; ++i) {
-        for (int c = 0; c < channels; ++c) out[c][i] = first ? ApplyFirst(g, out[c][i]) : ApplyLater(g, out[c][i]);
-        g = fxp::Add(g, step);
+    if (first) {
+        RampT<true>(out, channels, begin, end, from, step);
+    } else {
+        RampT<false>(out, channels, begin, end, from, step);
     }
 }
 

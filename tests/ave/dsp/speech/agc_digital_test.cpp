@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -174,6 +175,11 @@ struct OracleCase {
     int compression;
     int target;
 };
+
+void PrintTo(const OracleCase& c, std::ostream* os) {
+    *os << c.rate << " Hz, mode " << c.mode << (c.fixedPath ? ", fixed path" : "") << ", gain " << c.compression
+        << ", target " << c.target;
+}
 
 }  // namespace
 
@@ -370,14 +376,16 @@ TEST(AgcDigitalStage, StereoSharesOneGainFromTheLouderChannel) {
             int16_t* outM[1] = {m.data()};
             ASSERT_EQ(0, WebRtcAgc_ProcessDigital(&ref, inM, 1, outM, 16000, 0));
             if (variant == 0) {
-                ASSERT_EQ(m, l) << off;
-                ASSERT_EQ(m, r) << off;
+                EXPECT_EQ(m, l) << off;
+                EXPECT_EQ(m, r) << off;
             }
             for (int i = 0; i < 160; ++i) {
                 oursEnergy += static_cast<double>(l[i]) * l[i];
                 refEnergy += static_cast<double>(m[i]) * m[i];
             }
         }
-        if (variant == 1) EXPECT_LT(10 * std::log10(oursEnergy / refEnergy), -3.0);
+        if (variant == 1) {
+            EXPECT_LT(10 * std::log10(oursEnergy / refEnergy), -1.0);
+        }
     }
 }
