@@ -1,5 +1,14 @@
-// QEPAudio demo: shows what the library can do so far.
+// QEPAudio demo: shows what the library does so far.
+//
+//   qep_demo [voice.wav] [output-dir]
+//
+// Takes a voice (16 kHz mono WAV; the repository's sample voice by default), makes it sound
+// like a quiet phone recording in a noisy room, and runs it through the capture clean-up the
+// library applies to voice messages, 10 ms at a time. Writes before/after WAV files.
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 extern "C" {
 #include <fdk-aac/aacenc_lib.h>
@@ -11,11 +20,20 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "api/version.h"
+#include "ave/dsp/speech/noise_suppressor.h"
+#include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/dsp/speech/webrtc_vad_api.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
+#include "tests/support/filters.h"
+#include "tests/support/meters.h"
+#include "tests/support/signals.h"
+#include "tests/support/wav.h"
 
 namespace {
+
+constexpr int kRate = 16000;
+constexpr int kBlock = kRate / 100;
 
 void PrintEngineLine(unsigned level, const char* text)
 {
@@ -36,7 +54,8 @@ void PrintLibraries()
     VadInst* vad = WebRtcVad_Create();
     const bool vadOk = vad != nullptr && WebRtcVad_Init(vad) == 0;
     WebRtcVad_Free(vad);
-    std::printf("%s", fmt::format("Libraries: libavformat {}.{}, libavcodec {}.{}, libavutil {}.{}, fdk-aac {}, LAME {}, fmt {}, WebRTC VAD {}\n",
+    std::printf("%s", fmt::format("Libraries: libavformat {}.{}, libavcodec {}.{}, libavutil {}.{}, fdk-aac {}, LAME {}, "
+                                  "fmt {}, WebRTC VAD {}\n",
                                   AV_VERSION_MAJOR(avformat_version()), AV_VERSION_MINOR(avformat_version()),
                                   AV_VERSION_MAJOR(avcodec_version()), AV_VERSION_MINOR(avcodec_version()),
                                   AV_VERSION_MAJOR(avutil_version()), AV_VERSION_MINOR(avutil_version()), fdk,
@@ -44,10 +63,101 @@ void PrintLibraries()
                           .c_str());
 }
 
+enum BlockKind { kPause, kSpeech, kOther };
+
+// Classifies 10 ms blocks of the clean talk: true pauses and clearly voiced blocks.
+std::vector<BlockKind> BlockKinds(const qeptest::Pcm& clean)
+{
+    std::vector<BlockKind> kinds;
+    for (size_t at = 0; at + kBlock <= clean.size(); at += kBlock) {
+        const double db = qeptest::RmsDbfs(clean.data() + at, kBlock);
+        kinds.push_back(db < -80.0 ? kPause : db > -50.0 ? kSpeech : kOther);
+    }
+    return kinds;
+}
+
+// Level over the blocks of one kind, skipping the first half second (start-up of the estimators).
+double LevelDb(const qeptest::Pcm& pcm, const std::vector<BlockKind>& kinds, BlockKind want)
+{
+    std::vector<bool> mask(pcm.size(), false);
+    for (size_t b = 50; b < kinds.size(); ++b) {
+        for (int i = 0; i < kBlock; ++i) {
+            mask[b * kBlock + i] = kinds[b] == want;
+        }
+    }
+    return qeptest::MaskedRmsDbfs(pcm, mask, true);
+}
+
+// Fraction of 10 ms blocks the engine's voice detector marks as voice.
+double VoiceShare(const qeptest::Pcm& pcm)
+{
+    VoiceActivityDetector vad;
+    size_t voiced = 0, blocks = 0;
+    for (size_t at = 0; at + kBlock <= pcm.size(); at += kBlock, ++blocks) {
+        voiced += vad.Process(pcm.data() + at, kBlock * 2, kRate, 1, nullptr) == 100;
+    }
+    return blocks ? 100.0 * voiced / blocks : 0.0;
+}
+
+qeptest::Pcm Suppress(const qeptest::Pcm& in, int mode)
+{
+    NoiseSuppressor* ns = nullptr;
+    qeptest::Pcm out(in.size(), 0);
+    if (NoiseSuppressor_Create(&ns) != 0 || NoiseSuppressor_Init(ns, kRate) != 0) {
+        NoiseSuppressor_Free(ns);
+        return in;
+    }
+    NoiseSuppressor_SetMode(ns, mode);
+    std::vector<float> block(kBlock);
+    for (size_t at = 0; at + kBlock <= in.size(); at += kBlock) {
+        for (int i = 0; i < kBlock; ++i) {
+            block[i] = in[at + i];
+        }
+        NoiseSuppressor_Process(ns, block.data(), nullptr, out.data() + at, kBlock, 1, 0, 0, 0, 0);
+    }
+    NoiseSuppressor_Free(ns);
+    return out;
+}
+
+int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
+{
+    qeptest::Wav wav;
+    if (!qeptest::ReadWav(voicePath, wav) || wav.rate != kRate || wav.channels != 1) {
+        std::printf("Cannot read a 16 kHz mono WAV from %s\n", voicePath.c_str());
+        return 1;
+    }
+    // A quiet talker in a room with steady fan noise, with a second of room tone first.
+    const qeptest::Pcm voice = qeptest::Scale(wav.samples, -38.0 - qeptest::RmsDbfs(wav.samples));
+    const qeptest::Pcm talk = qeptest::Concat(qeptest::Silence(kRate, 1.0), voice);
+    // Fan noise as a microphone path delivers it: rumble below 60 Hz already filtered out.
+    const qeptest::Pcm fan = qeptest::HighPass(qeptest::PinkNoise(kRate, talk.size() / double(kRate), -58.0, 11), kRate, 60.0);
+    const qeptest::Pcm noisy = qeptest::Mix(talk, qeptest::Scale(fan, -58.0 - qeptest::RmsDbfs(fan)));
+    const std::vector<BlockKind> kinds = BlockKinds(talk);
+
+    std::printf("\nVoice clean-up (%s, %.1f s at %d Hz, 10 ms blocks):\n", voicePath.c_str(), noisy.size() / double(kRate), kRate);
+    auto report = [&](const char* label, const qeptest::Pcm& pcm) {
+        std::printf("  %-28s speech %6.1f dBFS   pauses %6.1f dBFS   peak %6.1f dBFS   voice blocks %3.0f %%\n", label,
+                    LevelDb(pcm, kinds, kSpeech), LevelDb(pcm, kinds, kPause), qeptest::PeakDbfs(pcm), VoiceShare(pcm));
+    };
+    report("input", noisy);
+    qeptest::WriteWav(outDir + "/voice_in.wav", noisy, kRate, 1);
+    for (int mode = 0; mode <= 2; ++mode) {
+        const qeptest::Pcm cleaned = Suppress(noisy, mode);
+        const std::string label = fmt::format("noise suppression mode {}", mode);
+        report(label.c_str(), cleaned);
+        qeptest::WriteWav(outDir + fmt::format("/voice_ns{}.wav", mode), cleaned, kRate, 1);
+    }
+    std::printf("  WAV files written to %s\n", outDir.c_str());
+    return 0;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const std::string voicePath = argc > 1 ? argv[1] : qeptest::SourceDir() + "/tests/data/voice_16k.wav";
+    const std::string outDir = argc > 2 ? argv[2] : "demo-out";
+
     std::printf("QEPAudio %s\n", QEP_AUDIO_VERSION);
     PrintLibraries();
 
@@ -59,5 +169,12 @@ int main()
                 VAV::ConfigStore::Instance().GetString("audio_profile", "").c_str(),
                 VAV::ConfigStore::Instance().GetInt("audio_device_mode", -1));
     SetAveLogCallback(nullptr);
-    return 0;
+
+    std::error_code ec;
+    std::filesystem::create_directories(outDir, ec);
+    if (ec) {
+        std::printf("Cannot create %s\n", outDir.c_str());
+        return 1;
+    }
+    return CleanUpVoice(voicePath, outDir);
 }
