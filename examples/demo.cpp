@@ -136,8 +136,9 @@ int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
 
     std::printf("\nVoice clean-up (%s, %.1f s at %d Hz, 10 ms blocks):\n", voicePath.c_str(), noisy.size() / double(kRate), kRate);
     auto report = [&](const char* label, const qeptest::Pcm& pcm) {
-        std::printf("  %-28s speech %6.1f dBFS   pauses %6.1f dBFS   peak %6.1f dBFS   voice blocks %3.0f %%\n", label,
-                    LevelDb(pcm, kinds, kSpeech), LevelDb(pcm, kinds, kPause), qeptest::PeakDbfs(pcm), VoiceShare(pcm));
+        std::printf("  %-26s speech %6.1f  room tone %6.1f  pauses %6.1f  peak %6.1f dBFS  voice blocks %3.0f %%\n", label,
+                    LevelDb(pcm, kinds, kSpeech), qeptest::RmsDbfs(pcm, kRate / 2, kRate), LevelDb(pcm, kinds, kPause),
+                    qeptest::PeakDbfs(pcm), VoiceShare(pcm));
     };
     report("input", noisy);
     qeptest::WriteWav(outDir + "/voice_in.wav", noisy, kRate, 1);
