@@ -110,6 +110,8 @@ void CVOSTTaskBase::Runloop()
     if (TlsSetValue(TLS_CURRENT_TASK, this) != 0 ||
         (!queues_.name.Empty() && ThreadSetName(queues_.name.Data()) != 0)) {
         BaseLog(kBaseLogError, kModule, __LINE__, "thread[%d] stop exceptly!", ThreadSelfId());
+        // Not running: SyncRun callers must not wait for this loop.
+        stop_.store(true);
         return;
     }
     thread_id_.store(ThreadSelfId(), std::memory_order_release);
@@ -331,7 +333,14 @@ void CVOSTTaskBase::Wait(int64_t ms)
     if (ms == 0 || wake_event_ == nullptr) {
         return;
     }
-    wake_event_->Wait(ms < 0 ? 1000 : ms);
+    int64_t wait = ms < 0 ? 1000 : ms;
+    if (!wake_event_->IsValid()) {
+        // No event could be made: poll at the idle period instead of spinning.
+        int64_t poll = idle_ms_ > 0 ? idle_ms_ : 10;
+        ThreadSleepMs(static_cast<uint32_t>(wait < poll ? wait : poll));
+        return;
+    }
+    wake_event_->Wait(wait);
     wake_event_->Reset();
 }
 

@@ -50,7 +50,6 @@ public:
     // Kernel thread id of the loop; 0 before it first ran.
     pid_t ThreadId() const { return thread_id_.load(std::memory_order_acquire); }
     const char* Name() const { return queues_.name.Data(); }
-    int32_t IdlePeriodMs() const { return idle_ms_; }
     // Whether the loop thread has started its loop and not yet left it.
     bool LoopActive() const { return loop_active_.load(std::memory_order_acquire); }
 
