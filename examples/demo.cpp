@@ -20,11 +20,13 @@ extern "C" {
 #include <fmt/format.h>
 
 #include "api/version.h"
+#include "ave/dsp/speech/agc.h"
 #include "ave/dsp/speech/noise_suppressor.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/dsp/speech/webrtc_vad_api.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
+#include "ave/framework/limiter.h"
 #include "tests/support/filters.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -119,6 +121,30 @@ qeptest::Pcm Suppress(const qeptest::Pcm& in, int mode)
     return out;
 }
 
+// Gain control as the capture chain runs it: virtual microphone, then the digital stage and the
+// level adaptation, every 10 ms, with the settings the engine uses.
+qeptest::Pcm LevelVoice(const qeptest::Pcm& in)
+{
+    AgcState* agc = nullptr;
+    const AgcConfig config = {3, 14, 0, 1, 1, 127, 0, 0};
+    if (Agc_Create(&agc) != 0 || Agc_Init(agc, 0, 205, 2, kRate, &config) != 0) {
+        Agc_Free(agc);
+        return in;
+    }
+    Limiter* limiter = Limiter_Create();
+    qeptest::Pcm out(in);
+    int32_t level = 0;
+    for (size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
+        int16_t* channel[1] = {out.data() + at};
+        Agc_VirtualMic(agc, limiter, channel, 1, kBlock, channel[0], 0, &level, 0);
+        uint8_t saturation = 0;
+        Agc_Process(agc, channel, 1, kBlock, channel[0], channel, level, &level, 0, &saturation, 0);
+    }
+    Limiter_Free(limiter);
+    Agc_Free(agc);
+    return out;
+}
+
 int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
 {
     qeptest::Wav wav;
@@ -128,7 +154,7 @@ int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
     }
     // A quiet talker in a room with steady fan noise, with a second of room tone first.
     const qeptest::Pcm voice = qeptest::Scale(wav.samples, -38.0 - qeptest::RmsDbfs(wav.samples));
-    const qeptest::Pcm talk = qeptest::Concat(qeptest::Silence(kRate, 1.0), voice);
+    const qeptest::Pcm talk = qeptest::Concat(qeptest::Concat(qeptest::Silence(kRate, 1.0), voice), voice);
     // Fan noise as a microphone path delivers it: rumble below 60 Hz already filtered out.
     const qeptest::Pcm fan = qeptest::HighPass(qeptest::PinkNoise(kRate, talk.size() / double(kRate), -58.0, 11), kRate, 60.0);
     const qeptest::Pcm noisy = qeptest::Mix(talk, qeptest::Scale(fan, -58.0 - qeptest::RmsDbfs(fan)));
@@ -148,6 +174,12 @@ int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
         report(label.c_str(), cleaned);
         qeptest::WriteWav(outDir + fmt::format("/voice_ns{}.wav", mode), cleaned, kRate, 1);
     }
+    const qeptest::Pcm leveled = LevelVoice(Suppress(noisy, 1));
+    report("+ gain control", leveled);
+    const size_t half = leveled.size() / 2;
+    std::printf("  gain control raised the speech by %.1f dB over the second half\n",
+                qeptest::RmsDbfs(leveled, half) - qeptest::RmsDbfs(noisy, half));
+    qeptest::WriteWav(outDir + "/voice_ns1_agc.wav", leveled, kRate, 1);
     std::printf("  WAV files written to %s\n", outDir.c_str());
     return 0;
 }
