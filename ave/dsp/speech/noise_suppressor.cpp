@@ -507,7 +507,7 @@ int NoiseSuppressor_Process(NoiseSuppressor* ns, const float* near, const float*
     if (ns == nullptr || ns->initialised != 1 || near == nullptr || out == nullptr) {
         return -1;
     }
-    NsMeasureErle(ns, near, aecOn != 0 ? echo : nullptr, std::min(std::max(count, 0), static_cast<int>(ns->blockSize)));
+    NsMeasureErle(ns, near, echo, std::min(std::max(count, 0), static_cast<int>(ns->blockSize)));
     if (delayChanged != 0) {
         ns->holdCounter = 50;
     }
