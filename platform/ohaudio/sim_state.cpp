@@ -12,6 +12,10 @@ namespace ohsim {
 
 namespace {
 
+// Whatever links the simulator also gets its control API, so that a program using the shared
+// library can steer the simulator inside it.
+__attribute__((used)) void (*const kControlApi[])(void) = {&qepsim_reset};
+
 bool ParseInt(const std::string& text, long* out) {
     if (text.empty()) return false;
     char* end = nullptr;

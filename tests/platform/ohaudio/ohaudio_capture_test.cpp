@@ -238,3 +238,91 @@ TEST_F(OhAudioCapture, ChangingTheSourceReachesRunningCapturers) {
 }
 
 }  // namespace
+
+namespace {
+
+void Put(std::vector<uint8_t>& b, uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A WAV of `format` (1 PCM, 3 float, 0xFFFE extensible PCM) with an extra chunk before the data.
+std::vector<uint8_t> MakeWav(int format, int bits, int channels, int rate, const std::vector<uint8_t>& data,
+                             uint32_t declaredDataBytes) {
+    std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
+    const int fmtBytes = format == 0xFFFE ? 40 : 16;
+    b.insert(b.end(), {'f', 'm', 't', ' '});
+    Put(b, static_cast<uint32_t>(fmtBytes), 4);
+    Put(b, static_cast<uint32_t>(format), 2);
+    Put(b, static_cast<uint32_t>(channels), 2);
+    Put(b, static_cast<uint32_t>(rate), 4);
+    Put(b, static_cast<uint32_t>(rate * channels * bits / 8), 4);
+    Put(b, static_cast<uint32_t>(channels * bits / 8), 2);
+    Put(b, static_cast<uint32_t>(bits), 2);
+    if (format == 0xFFFE) {
+        Put(b, 22, 2);
+        Put(b, static_cast<uint32_t>(bits), 2);
+        Put(b, 0, 4);
+        Put(b, 1, 2);  // PCM sub-format
+        for (int i = 0; i < 14; ++i) b.push_back(0);
+    }
+    b.insert(b.end(), {'L', 'I', 'S', 'T', 3, 0, 0, 0, 'a', 'b', 'c', 0});  // odd size, padded
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    Put(b, declaredDataBytes, 4);
+    b.insert(b.end(), data.begin(), data.end());
+    return b;
+}
+
+TEST_F(OhAudioCapture, WavSampleFormatsAreReadAsSixteenBit) {
+    qeptest::TempDir dir;
+    const std::vector<int16_t> want = {0, 256, -256, 32767 & ~0xFF, -32768, 12800, -12800, 512};
+    const struct {
+        const char* what;
+        int format, bits;
+    } cases[] = {
+        {"u8", 1, 8}, {"s16", 1, 16}, {"s24", 1, 24}, {"s32", 1, 32}, {"f32", 3, 32}, {"extensible s24", 0xFFFE, 24},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<uint8_t> data;
+        for (int16_t s : want) {
+            if (k.format == 3) {
+                const float f = static_cast<float>(s) / 32768.0f;
+                uint32_t u;
+                std::memcpy(&u, &f, 4);
+                Put(data, u, 4);
+            } else if (k.bits == 8) {
+                data.push_back(static_cast<uint8_t>(s / 256 + 128));
+            } else {
+                const uint32_t u = static_cast<uint32_t>(static_cast<int32_t>(s) * 65536);  // left-aligned
+                Put(data, u >> (32 - k.bits), k.bits / 8);
+            }
+        }
+        const std::string path = dir.File("fmt.wav");
+        // The declared data size runs past the end of the file: what is there is used.
+        const std::vector<uint8_t> file = MakeWav(k.format, k.bits, 1, 16000, data, 0xFFFFFF);
+        std::FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(nullptr, f);
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+        ASSERT_EQ(0, qepsim_set_capture_file(path.c_str()));
+        ASSERT_EQ(0, qepsim_set_capture_end(QEPSIM_END_STALL));
+        SimClient c(QEPSIM_CAPTURER);
+        ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Build(16000, 1));
+        const qeptest::Pcm got = AsPcm(Capture(c, want.size() * 2));
+        EXPECT_EQ(want, got);
+    }
+    // Not a WAV, or an unsupported encoding: refused.
+    const std::string bad = dir.File("bad.wav");
+    const std::vector<uint8_t> adpcm = MakeWav(2, 4, 1, 16000, std::vector<uint8_t>(100), 100);
+    std::FILE* f = std::fopen(bad.c_str(), "wb");
+    ASSERT_NE(nullptr, f);
+    std::fwrite(adpcm.data(), 1, adpcm.size(), f);
+    std::fclose(f);
+    EXPECT_EQ(-1, qepsim_set_capture_file(bad.c_str()));
+    f = std::fopen(bad.c_str(), "wb");
+    std::fputs("RIFF....WAVEjunk", f);
+    std::fclose(f);
+    EXPECT_EQ(-1, qepsim_set_capture_file(bad.c_str()));
+}
+
+}  // namespace

@@ -9,9 +9,9 @@
 // Environment (read on first use of the simulator and again by qepsim_reset):
 //   QEPSIM_CAPTURE_FILE=path.wav      capture source: a PCM WAV (8/16/24/32-bit or float),
 //                                     converted to the granted format
-//   QEPSIM_CAPTURE_SIGNAL=spec        capture source: generated; spec is one or more parts
-//                                     joined with '+' (mixed): "sine:HZ:DBFS", "noise:DBFS"
-//                                     (white), "pink:DBFS", "silence"
+//   QEPSIM_CAPTURE_SIGNAL=spec        capture source: generated (wins over a file); spec is
+//                                     one or more parts joined with '+' (mixed):
+//                                     "sine:HZ:DBFS", "noise:DBFS" (white), "pink:DBFS", "silence"
 //   QEPSIM_CAPTURE_SECONDS=S          length of a generated source (default: endless)
 //   QEPSIM_CAPTURE_END=loop|silence|stall   what follows the end of the source (default loop)
 //   QEPSIM_CAPTURE_FORMAT=RATE[:CH]   granted capture format (a 0 keeps the requested value)
@@ -31,6 +31,9 @@
 // of Start and never before Start returns. Once Stop, Pause or Release returns, no data
 // callback is running or will start. A stream keeps its source position across Stop/Start;
 // changing the capture source makes running capturers continue from the new source's start.
+//
+// The qepsim_* symbols have default visibility: a binary that contains the simulator (the
+// shared library included) exports them, so programs linked against it can drive it.
 //
 // All functions are thread-safe. Functions returning int give 0 for success and -1 for a bad
 // argument unless stated.
@@ -166,8 +169,8 @@ QEPSIM_API int qepsim_get_builder(int index, qepsim_stream_info* info);
 
 // The log of device calls since the last reset, one line per call:
 // "<op> <renderer|capturer> #<id> -> <result>", op one of create, destroy, generate, start,
-// pause, stop, release, set_output_device. Writes at most size bytes (NUL-terminated) and
-// returns the full length.
+// pause, stop, release, set_output_device; id 0 when a failed create or generate made nothing.
+// Writes at most size bytes (NUL-terminated) and returns the full length.
 QEPSIM_API int qepsim_call_log(char* buffer, int size);
 
 // ---- Routing manager -----------------------------------------------------------------------
