@@ -21,7 +21,6 @@ const uint16_t* FunctionTable() {
 }
 
 constexpr int16_t kCompRatio = 3;
-constexpr int16_t kSoftLimiterLeft = 1;
 constexpr int32_t kLog10 = 54426;     // log2(10), Q14
 constexpr int32_t kLog10_2 = 49321;   // 10 log10(2), Q14
 constexpr int32_t kLogE_1 = 23637;    // log2(e), Q14
@@ -84,12 +83,14 @@ int16_t DecayFor(const AgcDigital* d, int16_t logRatio) {
 // Envelope of samples [begin, end) over all channels: the largest square.
 int32_t Envelope(int16_t* const* out, int channels, int begin, int end) {
     int32_t m = 0;
-    for (int c = 0; c < channels; ++c)
+    for (int c = 0; c < channels; ++c) {
+        const int16_t* x = out[c];
         for (int i = begin; i < end; ++i) {
-            const int32_t e = out[c][i] * out[c][i];
-            if (e > m) m = e;
+            const int32_t a = x[i] < 0 ? -x[i] : x[i];
+            if (a > m) m = a;
         }
-    return m;
+    }
+    return m * m;
 }
 
 // Followers, table look-up, gate and overload limiting for n subframes; gains[0..n].
@@ -184,23 +185,38 @@ int32_t StepFor(const RateSetup& s, int32_t from, int32_t to) {
 }
 
 // Ramps the gain over samples [begin, end) starting at gain `from` (Q16) with a Q5 step.
-template <bool First>
+// Fits32 says no product can leave 32 bits, so the saturation can be skipped.
+template <bool First, bool Fits32>
 void RampT(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
     for (int c = 0; c < channels; ++c) {
         int16_t* x = out[c];
         int32_t g = fxp::Mul(from, 32);
         for (int i = begin; i < end; ++i) {
-            x[i] = First ? ApplyFirst(g, x[i]) : ApplyLater(g, x[i]);
+            if (First) {
+                x[i] = ApplyFirst(g, x[i]);
+            } else if (Fits32) {
+                x[i] = static_cast<int16_t>(((g >> 5) * x[i]) >> 16);
+            } else {
+                x[i] = ApplyLater(g, x[i]);
+            }
             g = fxp::Add(g, step);
         }
     }
 }
 
-void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step, bool first) {
+// `envelope` is the largest square of the samples ramped, or -1 when unknown.
+void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t to, int32_t step, bool first,
+          int32_t envelope = -1) {
     if (first) {
-        RampT<true>(out, channels, begin, end, from, step);
+        RampT<true, false>(out, channels, begin, end, from, step);
+        return;
+    }
+    const double peak = envelope < 0 ? 32768.0 : std::sqrt(static_cast<double>(envelope)) + 1.0;
+    const int32_t top = from > to ? from : to;
+    if (from >= 0 && to >= 0 && peak * top < 2147483648.0) {
+        RampT<false, true>(out, channels, begin, end, from, step);
     } else {
-        RampT<false>(out, channels, begin, end, from, step);
+        RampT<false, false>(out, channels, begin, end, from, step);
     }
 }
 
@@ -223,25 +239,17 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
     const int32_t a = analogTarget;
     const int32_t t = targetLevelDbfs;
 
-    // Maximum gain and the level at which the gain is 0 dB.
-    int16_t tmp16 = fxp::To16(a - t);
-    tmp16 = fxp::To16(tmp16 + DivW32W16ResW16((c - a) * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio));
-    const int16_t maxGain = tmp16 > fxp::To16(a - t) ? tmp16 : fxp::To16(a - t);
-    int16_t zeroGainLvl = compressionGaindB;
-    zeroGainLvl = fxp::To16(zeroGainLvl - DivW32W16ResW16(maxGain * kCompRatio + ((kCompRatio - 1) >> 1), kCompRatio - 1));
-    int16_t limiterOffset = 0;
-    if (c <= a && limiterEnable) {
-        zeroGainLvl = fxp::To16(zeroGainLvl + (a - c + kSoftLimiterLeft));
-        limiterOffset = 0;
-    }
-    (void)zeroGainLvl;  // kept for the published step order; the table below does not read it
+    // Maximum gain of the table, the compression's gain difference and the limiter's reach.
+    const int16_t floorGain = fxp::To16(a - t);
+    const int16_t tmp16 =
+        fxp::To16(floorGain + DivW32W16ResW16((c - a) * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio));
+    const int16_t maxGain = tmp16 > floorGain ? tmp16 : floorGain;
 
     const int16_t diffGain = DivW32W16ResW16(c * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio);
     if (diffGain < 0 || diffGain >= 128) return -1;
 
-    const int16_t limiterLvlX = fxp::To16(a - limiterOffset);
-    const int16_t limiterIdx = fxp::To16(2 + DivW32W16ResW16(limiterLvlX * 8192, kLog10_2 / 2));
-    const int32_t limiterLvl = t + DivW32W16ResW16(limiterOffset + (kCompRatio >> 1), kCompRatio);
+    const int16_t limiterIdx = fxp::To16(2 + DivW32W16ResW16(fxp::To16(a) * 8192, kLog10_2 / 2));
+    const int32_t limiterLvl = t;
 
     const uint16_t constMaxGain = fn[diffGain];  // Q8
     const int32_t den = 20 * constMaxGain;      // Q8
@@ -350,7 +358,8 @@ int AgcDigital_Process(AgcDigital* d, const int16_t* const* in, int channels, co
     ComputeGains(d, env, 10, decay, gains);
 
     for (int k = 0; k < 10; ++k)
-        Ramp(out, channels, k * L, (k + 1) * L, gains[k], StepFor(s, gains[k], gains[k + 1]), k == 0);
+        Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]), k == 0,
+             env[k]);
     if (extra) Hold(out, channels, 10 * L, 10 * L + 1, gains[10]);
     return 0;
 }
@@ -367,9 +376,15 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
 
     // Level statistics on whole 10 ms chunks; the 441-family rates drop one sample every R runs.
     const int16_t* vin = vadInput ? vadInput : out[0];
-    std::memcpy(d->vadBuffer + d->vadBufferCount, vin, sizeof(int16_t) * dcount);
-    d->vadBufferCount = static_cast<int16_t>(d->vadBufferCount + dcount);
     const int n10 = 10 * L;
+    if (s.R == 0 && d->vadBufferCount == 0 && dcount == n10) {
+        // A whole 10 ms chunk with nothing buffered: analyse it in place.
+        AgcLevelVad_Process(&d->nearVad, vin, n10);
+        d->blockCounter = d->blockCounter + 1 >= 0xFFFFFFF0u ? 0 : d->blockCounter + 1;
+    } else {
+        std::memcpy(d->vadBuffer + d->vadBufferCount, vin, sizeof(int16_t) * dcount);
+        d->vadBufferCount = static_cast<int16_t>(d->vadBufferCount + dcount);
+    }
     if (d->vadBufferCount >= n10) {
         int consume = n10;
         if (s.R > 0 && (d->blockCounter + 1) % static_cast<uint32_t>(s.R) == 0) consume = n10 + 1;
@@ -401,23 +416,25 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
     // First subframe.
     const int32_t step0 = StepFor(s, gains[0], gains[1]);
     if (dcount >= L) {
-        Ramp(out, channels, 0, L, gains[0], step0, true);
+        Ramp(out, channels, 0, L, gains[0], gains[1], step0, true);
     } else {
-        Ramp(out, channels, 0, dcount, gains[0], fxp::Wrap(static_cast<int64_t>(step0) * L / dcount), true);
+        Ramp(out, channels, 0, dcount, gains[0], gains[1], fxp::Wrap(static_cast<int64_t>(step0) * L / dcount), true);
     }
     if (n == 1) {
         if (dcount > L) Hold(out, channels, L, dcount, gains[1]);
         return 0;
     }
     for (int k = 1; k < n - 1; ++k)
-        Ramp(out, channels, k * L, (k + 1) * L, gains[k], StepFor(s, gains[k], gains[k + 1]), false);
+        Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]), false,
+             env[k]);
     const int k = n - 1;
     const int32_t stepLast = StepFor(s, gains[k], gains[n]);
     if (n * L <= dcount) {
-        Ramp(out, channels, k * L, n * L, gains[k], stepLast, false);
+        Ramp(out, channels, k * L, n * L, gains[k], gains[n], stepLast, false, env[k]);
         Hold(out, channels, n * L, dcount, gains[n]);
     } else {
-        Ramp(out, channels, k * L, dcount, gains[k], fxp::Wrap(static_cast<int64_t>(stepLast) * L / r), false);
+        Ramp(out, channels, k * L, dcount, gains[k], gains[n], fxp::Wrap(static_cast<int64_t>(stepLast) * L / r), false,
+             env[k]);
     }
     return 0;
 }
