@@ -93,6 +93,22 @@ DecodedAudio DecodeFile(const std::string& path)
     return d;
 }
 
+std::vector<int64_t> PacketTimes(const std::string& path, int* timeBaseDen)
+{
+    std::vector<int64_t> out;
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return out;
+    if (fmt->nb_streams > 0 && timeBaseDen != nullptr) *timeBaseDen = fmt->streams[0]->time_base.den;
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(fmt, pkt) >= 0) {
+        if (pkt->stream_index == 0) out.push_back(pkt->pts);
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&fmt);
+    return out;
+}
+
 DecodedAudio DecodePackets(const std::string& codecName, const std::vector<uint8_t>& extradata,
                            const std::vector<std::vector<uint8_t>>& packets)
 {

@@ -23,6 +23,9 @@ struct DecodedAudio {
 // Demuxes and decodes a whole file with libavformat/libavcodec.
 DecodedAudio DecodeFile(const std::string& path);
 
+// Presentation times of the first stream's packets, in its time base (denominator returned).
+std::vector<int64_t> PacketTimes(const std::string& path, int* timeBaseDen = nullptr);
+
 // Decodes raw packets of one stream: codec "aac" (extradata = AudioSpecificConfig) or "mp3".
 DecodedAudio DecodePackets(const std::string& codec, const std::vector<uint8_t>& extradata,
                            const std::vector<std::vector<uint8_t>>& packets);

@@ -92,6 +92,7 @@ int CEnc::ActiveStream(bool on)
         thread_.Stop();
         thread_.Start("audio_encode");
         configPending_ = true;
+        PcmResampler::Reset(&resampler_);  // a new stream starts at its own position
         pool_.RecycleAll();
         while (sem_trywait(&dataSem_) == 0) {
         }

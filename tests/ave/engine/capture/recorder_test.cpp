@@ -185,6 +185,46 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
         EXPECT_EQ(probe["stream.sample_rate"], std::to_string(c.rate));
         EXPECT_EQ(probe["stream.channels"], "1");
         EXPECT_EQ(probe["format.nb_streams"], "1");
+        if (std::string(c.ext) == ".m4a") {
+            // One sample per access unit, 1024 apart in the 1/44100 time base (+-1 from the
+            // 100 ns rounding of the packet times), starting at 0.
+            int den = 0;
+            std::vector<int64_t> t = qeptest::PacketTimes(path, &den);
+            EXPECT_EQ(den, 44100);
+            ASSERT_GT(t.size(), 100u);
+            EXPECT_EQ(t[0], 0);
+            EXPECT_NEAR(std::atof(probe["stream.bit_rate"].c_str()), 48000, 48000 * 0.15);
+            EXPECT_EQ(probe["stream.profile"], "LC");
+            EXPECT_FALSE(probe["format.tags.creation_time"].empty());
+            for (size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], 1024, 1) << i;
+        }
+        if (std::string(c.ext) == ".aac") {
+            // ADTS: MPEG-4, no CRC, AAC-LC, 44100 Hz, mono; each frame length leads to the next
+            // sync word, up to the end of the file.
+            std::vector<uint8_t> b = qeptest::ReadFileBytes(path);
+            size_t at = 0, frames = 0;
+            while (at + 7 <= b.size()) {
+                ASSERT_EQ(b[at], 0xFF) << at;
+                ASSERT_EQ(b[at + 1], 0xF1) << at;
+                EXPECT_EQ(b[at + 2] >> 6, 1);          // profile LC
+                EXPECT_EQ((b[at + 2] >> 2) & 0xF, 4);  // 44100 Hz
+                EXPECT_EQ(((b[at + 2] & 1) << 2) | (b[at + 3] >> 6), 1);  // one channel
+                const size_t length = ((b[at + 3] & 3u) << 11) | (b[at + 4] << 3) | (b[at + 5] >> 5);
+                ASSERT_GE(length, 7u);
+                at += length;
+                ++frames;
+            }
+            EXPECT_EQ(at, b.size());
+            EXPECT_GT(frames, 100u);
+        }
+        if (std::string(c.ext) == ".mp3") {
+            // FFmpeg's mp3 muxer puts an ID3v2 tag first; then one Layer III frame per packet.
+            std::vector<uint8_t> b = qeptest::ReadFileBytes(path);
+            ASSERT_GE(b.size(), 3u);
+            EXPECT_EQ(std::string(b.begin(), b.begin() + 3), "ID3");
+            EXPECT_EQ(probe["stream.bit_rate"], "48000");
+            EXPECT_NEAR(static_cast<double>(qeptest::PacketTimes(path).size()), total * 16000 / 576, 3);
+        }
         if (std::string(c.ext) != ".aac") {  // ADTS has no duration of its own
             const double d = std::atof(probe["format.duration"].c_str());
             EXPECT_NEAR(d, total, 0.03) << "container duration against the reported total";
