@@ -5,7 +5,10 @@
 // Takes a voice (16 kHz mono WAV; the repository's sample voice by default), makes it sound
 // like a quiet phone recording in a noisy room, and runs it through the capture clean-up the
 // library applies to voice messages, 10 ms at a time. Writes before/after WAV files.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,6 +24,10 @@ extern "C" {
 
 #include "api/version.h"
 #include "ave/dsp/speech/agc.h"
+#include "ave/engine/capture/audio_encoder.h"
+#include "ave/engine/capture/enc_module.h"
+#include "ave/engine/capture/mux_output.h"
+#include "ave/engine/capture/recorder.h"
 #include "ave/dsp/speech/noise_suppressor.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/dsp/speech/webrtc_vad_api.h"
@@ -28,6 +35,8 @@ extern "C" {
 #include "ave/framework/config_store.h"
 #include "ave/framework/limiter.h"
 #include "tests/support/filters.h"
+#include "tests/support/frame_feed.h"
+#include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -145,6 +154,70 @@ qeptest::Pcm LevelVoice(const qeptest::Pcm& in)
     return out;
 }
 
+// Prints what the recorder reports: begin, progress (reported every 500 ms; shown every 5 s), end.
+struct RecorderEvents {
+    int lastProgress = -1000;
+    int OnBegin(const char* path)
+    {
+        std::printf("    begin     %s\n", path);
+        return 0;
+    }
+    int OnEnd(const char* path, int reason)
+    {
+        std::printf("    end       %s (reason %d)\n", path, reason);
+        return 0;
+    }
+    int OnProgress(int, int ms)
+    {
+        if (ms - lastProgress >= 5000) {
+            std::printf("    progress  %d ms\n", ms);
+            lastProgress = ms;
+        }
+        return 0;
+    }
+};
+
+// The capture graph's tail: 10 ms PCM frames into the encode module, packets into the
+// recorder, which writes the container on its muxer thread.
+void RecordMessage(const qeptest::Pcm& pcm, const std::string& path)
+{
+    const std::string ext = path.substr(path.rfind('.'));
+    const int muxType = ext == ".m4a" ? VAV::MUX_TYPE_MP4 : ext == ".mp3" ? VAV::MUX_TYPE_MP3 : VAV::MUX_TYPE_AAC;
+    const int codec = ext == ".mp3" ? VAV::kAudioCodecMp3 : VAV::kAudioCodecAacLc;
+
+    VAV::CEnc enc;
+    VAV::CRecorder recorder;
+    RecorderEvents events;
+    recorder.Muxer().SetId(0);
+    recorder.beginMuxDelegate = VAV::CRecorder::BeginMuxDelegate::Bind(&events, &RecorderEvents::OnBegin);
+    recorder.endMuxDelegate = VAV::CRecorder::EndMuxDelegate::Bind(&events, &RecorderEvents::OnEnd);
+    recorder.Muxer().progressDelegate = VAV::CMuxer::ProgressDelegate::Bind(&events, &RecorderEvents::OnProgress);
+    enc.SetSink(0, recorder.GetSink(0));
+    recorder.InitModule();
+
+    std::printf("  %s\n", path.c_str());
+    recorder.StartRecord(path.c_str(), 1, static_cast<uint8_t>(muxType), 0, 0, 1, 48000);
+    enc.SetCodecId(codec, 1);
+    enc.ActiveStream(true);
+    qeptest::PcmFeed feed;
+    feed.rate = kRate;
+    feed.SendFormat(enc.GetSink(0));
+    for (size_t at = 0; at < pcm.size(); at += kBlock) {
+        feed.Send(enc.GetSink(0), qeptest::Pcm(pcm.begin() + at, pcm.begin() + std::min(pcm.size(), at + kBlock)));
+        while (enc.QueuedFrames() > 64) {  // a device delivers in real time; stay within the queue
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    enc.ActiveStream(false);
+    recorder.StopRecord();
+    recorder.UninitModule();
+
+    const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
+    std::printf("    file      %s, %d Hz, %d channel(s), %.2f s (fed %.2f s), speech level %.1f dBFS\n",
+                decoded.ok ? decoded.codec.c_str() : "unreadable", decoded.rate, decoded.channels, decoded.Seconds(),
+                pcm.size() / double(kRate), decoded.ok ? qeptest::RmsDbfs(decoded.samples) : -200.0);
+}
+
 int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
 {
     qeptest::Wav wav;
@@ -181,6 +254,12 @@ int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
                 qeptest::RmsDbfs(leveled, half) - qeptest::RmsDbfs(noisy, half));
     qeptest::WriteWav(outDir + "/voice_ns1_agc.wav", leveled, kRate, 1);
     std::printf("  WAV files written to %s\n", outDir.c_str());
+
+    std::printf("\nRecording the cleaned voice as a message (encode module, recorder, muxer thread):\n");
+    std::printf("  input speech level %.1f dBFS\n", qeptest::RmsDbfs(leveled));
+    for (const char* ext : {".m4a", ".aac", ".mp3"}) {
+        RecordMessage(leveled, outDir + "/message" + ext);
+    }
     return 0;
 }
 
