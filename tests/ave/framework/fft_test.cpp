@@ -146,16 +146,16 @@ TEST(Fft, RoundTripInPlaceAndOutOfPlace)
         const auto x = Random(n, 900u + static_cast<unsigned>(n));
 
         std::vector<float> in(x);
-        std::vector<float> spec(static_cast<size_t>(n));
-        ASSERT_EQ(0, FFT_Forward(in.data(), spec.data(), n, ws.fft));
+        std::vector<float> spectrum(static_cast<size_t>(n));
+        ASSERT_EQ(0, FFT_Forward(in.data(), spectrum.data(), n, ws.fft));
         EXPECT_EQ(x, in) << "out-of-place forward must leave its input alone";
         std::vector<float> back(static_cast<size_t>(n));
-        ASSERT_EQ(0, FFT_Inverse(spec.data(), back.data(), n, ws.fft));
+        ASSERT_EQ(0, FFT_Inverse(spectrum.data(), back.data(), n, ws.fft));
         EXPECT_LE(MaxError(back, x), 1e-5);
 
         std::vector<float> inplace(x);
         ASSERT_EQ(0, FFT_Forward(inplace.data(), inplace.data(), n, ws.fft));
-        EXPECT_EQ(spec, inplace) << "in-place forward differs from out-of-place";
+        EXPECT_EQ(spectrum, inplace) << "in-place forward differs from out-of-place";
         ASSERT_EQ(0, FFT_Inverse(inplace.data(), inplace.data(), n, ws.fft));
         EXPECT_EQ(back, inplace) << "in-place inverse differs from out-of-place";
     }
@@ -168,15 +168,15 @@ TEST(Fft, InverseEvaluatesTheSynthesisFormula)
         SCOPED_TRACE(n);
         Workspace ws;
         ASSERT_EQ(0, FFT_Init(ws.fft, n, 1));
-        const auto spec = Random(n, 31u);
+        const auto spectrum = Random(n, 31u);
         std::vector<float> x(static_cast<size_t>(n));
-        ASSERT_EQ(0, FFT_Inverse(spec.data(), x.data(), n, ws.fft));
+        ASSERT_EQ(0, FFT_Inverse(spectrum.data(), x.data(), n, ws.fft));
         double worst = 0.0;
         for (int j = 0; j < n; ++j) {
-            double v = spec[0] / 2.0 + ((j % 2 == 0) ? spec[1] : -spec[1]) / 2.0;
+            double v = spectrum[0] / 2.0 + ((j % 2 == 0) ? spectrum[1] : -spectrum[1]) / 2.0;
             for (int k = 1; k < n / 2; ++k) {
                 const double a = 2.0 * kPi * static_cast<double>((static_cast<long>(j) * k) % n) / n;
-                v += spec[2 * k] * std::cos(a) + spec[2 * k + 1] * std::sin(a);
+                v += spectrum[2 * k] * std::cos(a) + spectrum[2 * k + 1] * std::sin(a);
             }
             worst = std::max(worst, std::fabs(v - x[j]));
         }

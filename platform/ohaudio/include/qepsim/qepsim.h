@@ -9,7 +9,7 @@
 // Environment (read on first use of the simulator and again by qepsim_reset):
 //   QEPSIM_CAPTURE_FILE=path.wav      capture source: a PCM WAV (8/16/24/32-bit or float),
 //                                     converted to the granted format
-//   QEPSIM_CAPTURE_SIGNAL=spec        capture source: generated (wins over a file); spec is
+//   QEPSIM_CAPTURE_SIGNAL=desc        capture source: generated (wins over a file); desc is
 //                                     one or more parts joined with '+' (mixed):
 //                                     "sine:HZ:DBFS", "noise:DBFS" (white), "pink:DBFS", "silence"
 //   QEPSIM_CAPTURE_SECONDS=S          length of a generated source (default: endless)
