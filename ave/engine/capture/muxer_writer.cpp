@@ -1,6 +1,4 @@
 // Thread side of the muxer: everything here runs on "muxer_thread", one task at a time.
-#include <time.h>
-
 #include <cstring>
 
 extern "C" {
@@ -9,21 +7,11 @@ extern "C" {
 
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/engine_timer.h"
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/data_buffer.h"
 
 namespace VAV {
-
-namespace {
-
-int64_t MonotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-}  // namespace
 
 void CMuxer::RaiseEvent(int code)
 {

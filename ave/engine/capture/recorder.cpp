@@ -1,24 +1,17 @@
 #include "ave/engine/capture/recorder.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/engine_timer.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
 
 namespace VAV {
 
 namespace {
-
-int64_t MonotonicMs()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 constexpr int kEventUnmuted = 9;
 constexpr int kEventMuted = 10;
