@@ -6,8 +6,10 @@
 // like a quiet phone recording in a noisy room, and runs it through the capture clean-up the
 // library applies to voice messages, 10 ms at a time. Writes before/after WAV files.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <thread>
 #include <filesystem>
 #include <string>
@@ -46,9 +48,18 @@ namespace {
 constexpr int kRate = 16000;
 constexpr int kBlock = kRate / 100;
 
+std::atomic<bool> g_echoEngineLines{true};
+std::atomic<int> g_engineLines{0};
+
+// The application's log receiver: the demo shows engine lines while it introduces the log,
+// then only warnings and errors, and counts the rest.
 void PrintEngineLine(unsigned level, const char* text)
 {
-    std::printf("  engine log (level %u): %s", level, text);
+    ++g_engineLines;
+    const bool problem = std::strstr(text, "[ERROR]") != nullptr || std::strstr(text, "[WARN") != nullptr;
+    if (g_echoEngineLines || problem) {
+        std::printf("  engine log (level %u): %s", level, text);
+    }
 }
 
 void PrintLibraries()
@@ -280,7 +291,7 @@ int main(int argc, char** argv)
     std::printf("Configuration: audio_profile=%s, audio_device_mode=%d\n",
                 VAV::ConfigStore::Instance().GetString("audio_profile", "").c_str(),
                 VAV::ConfigStore::Instance().GetInt("audio_device_mode", -1));
-    SetAveLogCallback(nullptr);
+    g_echoEngineLines = false;
 
     std::error_code ec;
     std::filesystem::create_directories(outDir, ec);
@@ -288,5 +299,8 @@ int main(int argc, char** argv)
         std::printf("Cannot create %s\n", outDir.c_str());
         return 1;
     }
-    return CleanUpVoice(voicePath, outDir);
+    const int result = CleanUpVoice(voicePath, outDir);
+    SetAveLogCallback(nullptr);
+    std::printf("\n%d engine log lines in all (warnings and errors shown above)\n", g_engineLines.load());
+    return result;
 }
