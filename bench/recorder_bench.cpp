@@ -15,6 +15,7 @@
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/data_buffer.h"
+#include "tests/support/packet_collector.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
 
@@ -22,22 +23,7 @@ namespace {
 
 void Quiet(unsigned, const char*) {}
 
-struct Message {
-    VAV::AudioFormatRecord format;
-    std::vector<std::vector<uint8_t>> packets;
-    std::vector<int64_t> pts;
-    int OnPacket(VAV::IDataBuffer* p, intptr_t)
-    {
-        packets.emplace_back(p->plane[0], p->plane[0] + p->planeLength[0]);
-        pts.push_back(p->pts);
-        return 0;
-    }
-    int OnFormat(VAV::AudioFormatRecord* f)
-    {
-        format = *f;
-        return 0;
-    }
-};
+using Message = qeptest::PacketCollector;
 
 const Message& SixtySeconds()
 {

@@ -20,30 +20,15 @@ extern "C" {
 #include "ave/framework/data_buffer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media.h"
+#include "tests/support/packet_collector.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
 
 namespace {
 
+using Coded = qeptest::PacketCollector;
+
 // Encodes a tone with the system's encoders and keeps format and packets.
-struct Coded {
-    VAV::AudioFormatRecord format;
-    std::vector<std::vector<uint8_t>> packets;
-    std::vector<int64_t> pts;
-
-    int OnPacket(VAV::IDataBuffer* p, intptr_t)
-    {
-        packets.emplace_back(p->plane[0], p->plane[0] + p->planeLength[0]);
-        pts.push_back(p->pts);
-        return 0;
-    }
-    int OnFormat(VAV::AudioFormatRecord* f)
-    {
-        format = *f;
-        return 0;
-    }
-};
-
 Coded EncodeTone(int codecId, double seconds)
 {
     Coded c;
