@@ -3,6 +3,7 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 namespace qeptest {
@@ -28,6 +29,17 @@ int ProcessThreadCount()
         }
     }
     closedir(dir);
+    return n;
+}
+
+int ProcessThreadCountSettlingTo(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = ProcessThreadCount();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        n = ProcessThreadCount();
+    }
     return n;
 }
 

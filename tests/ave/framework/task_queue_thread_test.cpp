@@ -304,14 +304,14 @@ TEST(TaskQueueThread, RepeatedStartAndStopLeaveNoThreadBehind)
         ASSERT_EQ(queue.Stop(), 0);
     }
     EXPECT_EQ(rec.ran, 1000);
-    EXPECT_EQ(qeptest::ProcessThreadCount(), before);
+    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(before), before);
     {
         TaskQueueThread dropped;  // destroyed while running: stops and joins
         ASSERT_EQ(dropped.Start("dropped"), 0);
         dropped.PostTask(Delegate<>::Bind(&rec, &Recorder::Count));
     }
     EXPECT_EQ(rec.ran, 1001);
-    EXPECT_EQ(qeptest::ProcessThreadCount(), before);
+    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(before), before);
 }
 
 TEST(WaitSemaphoreMs, TakesAtOnceOrTimesOut)

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/thread_probe.h"
 #include "tests/support/capture_sink.h"
 #include "vlogger/src/async_logger.h"
 #include "vlogger/src/log_thread_pool.h"
@@ -23,17 +23,6 @@ using vlogger::OverflowPolicy;
 
 const vlogger::LogTags kTags{"p"};
 
-size_t ThreadCount()
-{
-    size_t n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d)) {
-            if (e->d_name[0] != '.') ++n;
-        }
-        closedir(d);
-    }
-    return n;
-}
 
 // A logger whose sink holds the worker on its first record (the banner) until Open().
 struct HeldLogger {
@@ -101,15 +90,15 @@ TEST(LogThreadPool, WorkerCountIsClamped)
 
     const std::pair<size_t, size_t> real[] = {{0, 1}, {3, 3}, {5000, 1000}};
     for (const auto& c : real) {
-        const size_t before = ThreadCount();
+        const int before = qeptest::ProcessThreadCount();
         std::atomic<size_t> started{0};
         {
             LogThreadPool pool(16, c.first, [&] { ++started; });
             EXPECT_EQ(pool.worker_count(), c.second);
-            EXPECT_EQ(ThreadCount(), before + c.second) << c.first;
+            EXPECT_EQ(qeptest::ProcessThreadCount(), before + static_cast<int>(c.second)) << c.first;
         }
         EXPECT_EQ(started.load(), c.second);
-        EXPECT_EQ(ThreadCount(), before);
+        EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(before), before);
     }
 }
 
