@@ -7,13 +7,10 @@
 //                                                  the same figures on a recording pair (mono
 //                                                  16-bit, 8/16/32 kHz); --out writes both outputs
 #include <benchmark/benchmark.h>
-#include <webrtc/modules/audio_processing/include/audio_processing.h>
-#include <webrtc/modules/interface/module_common_types.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "tests/support/signals.h"
 #include "tests/support/suppression_meter.h"
 #include "tests/support/wav.h"
+#include "tests/support/webrtc_ns_peer.h"
 
 using namespace qeptest;
 
@@ -60,32 +58,7 @@ private:
     NoiseSuppressor* ns_ = nullptr;
 };
 
-class Peer {
-public:
-    explicit Peer(int rate) : block_(static_cast<size_t>(rate / 100)), apm_(webrtc::AudioProcessing::Create())
-    {
-        apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-        apm_->noise_suppression()->Enable(true);
-        frame_.sample_rate_hz_ = rate;
-        frame_.num_channels_ = 1;
-        frame_.samples_per_channel_ = block_;
-    }
-    void Block(const int16_t* in, int16_t* out)
-    {
-        frame_.sample_rate_hz_ = static_cast<int>(block_ * 100);
-        frame_.num_channels_ = 1;
-        frame_.samples_per_channel_ = block_;
-        std::memcpy(frame_.data_, in, block_ * sizeof(int16_t));
-        apm_->ProcessStream(&frame_);
-        std::memcpy(out, frame_.data_, block_ * sizeof(int16_t));
-    }
-    size_t block() const { return block_; }
-
-private:
-    size_t block_;
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
-    webrtc::AudioFrame frame_;
-};
+using Peer = WebRtcNsPeer;
 
 template <typename Ns>
 Result RunAll(Ns& ns, const Pcm& in)
@@ -122,23 +95,37 @@ void Report(const char* label, const Pcm& clean, const Pcm& noisy, int rate, int
     }
 }
 
+// Noise as the suppressor meets it in the capture chain (after the 50 Hz high-pass), and
+// at 16 kHz also unfiltered pink noise, whose rumble below 60 Hz the suppressor tracks less well.
 void QualityTable()
 {
+    struct Row {
+        int rate;
+        bool pink;
+        bool highPassed;
+    };
+    std::vector<Row> rows;
     for (int rate : {8000, 16000, 32000}) {
-        for (bool pink : {false, true}) {
-            for (double snr : {0.0, 10.0}) {
-                std::vector<bool> mask;
-                SpeechLikeOptions o;
-                const Pcm clean = SpeechLikeWithMask(rate, 12.0, o, mask);
-                Pcm noise = pink ? HighPass(PinkNoise(rate, 12.0, o.dbfs - snr, 5), rate, 60.0)
-                                 : WhiteNoise(rate, 12.0, o.dbfs - snr, 5);
-                noise = Scale(noise, o.dbfs - snr - RmsDbfs(noise));
-                const Pcm noisy = Mix(clean, noise);
-                char label[64];
-                std::snprintf(label, sizeof label, "%s noise, SNR %2.0f dB", pink ? "pink " : "white", snr);
-                for (int mode : {1, 2}) {
-                    Report(label, clean, noisy, rate, mode, nullptr);
-                }
+        rows.push_back({rate, false, true});
+        rows.push_back({rate, true, true});
+    }
+    rows.push_back({16000, true, false});
+    for (const Row& row : rows) {
+        for (double snr : {0.0, 10.0}) {
+            std::vector<bool> mask;
+            SpeechLikeOptions o;
+            const Pcm clean = SpeechLikeWithMask(row.rate, 12.0, o, mask);
+            Pcm noise = row.pink ? PinkNoise(row.rate, 12.0, o.dbfs - snr, 5) : WhiteNoise(row.rate, 12.0, o.dbfs - snr, 5);
+            if (row.highPassed) {
+                noise = CaptureHighPass(noise, row.rate);
+            }
+            noise = Scale(noise, o.dbfs - snr - RmsDbfs(noise));
+            const Pcm noisy = Mix(clean, noise);
+            char label[64];
+            std::snprintf(label, sizeof label, "%s%s, SNR %2.0f dB", row.pink ? "pink " : "white",
+                          row.highPassed ? "" : " unfiltered", snr);
+            for (int mode : {1, 2}) {
+                Report(label, clean, noisy, row.rate, mode, nullptr);
             }
         }
     }

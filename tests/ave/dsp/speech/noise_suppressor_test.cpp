@@ -15,6 +15,7 @@
 #include "tests/support/signals.h"
 #include "tests/support/suppression_meter.h"
 #include "tests/support/wav.h"
+#include "tests/support/webrtc_ns_peer.h"
 
 using namespace qeptest;
 
@@ -55,18 +56,26 @@ Pcm RunNs(const Pcm& in, int rate, int mode, int nsOn = 1)
     return Feed(ns.ns, in, rate, nsOn);
 }
 
-// Stationary noise as a microphone path delivers it: DC and sub-60 Hz rumble filtered out.
+// Stationary noise as the suppressor meets it in the capture chain: after its 50 Hz high-pass.
 Pcm Noise(bool pink, int rate, double seconds, double dbfs, uint32_t seed)
 {
-    if (!pink) {
-        return WhiteNoise(rate, seconds, dbfs, seed);
-    }
-    const Pcm raw = PinkNoise(rate, seconds, dbfs, seed);
-    const Pcm filtered = HighPass(raw, rate, 60.0);
+    const Pcm raw = pink ? PinkNoise(rate, seconds, dbfs, seed) : WhiteNoise(rate, seconds, dbfs, seed);
+    const Pcm filtered = CaptureHighPass(raw, rate);
     return Scale(filtered, dbfs - RmsDbfs(filtered));
 }
 
 const double kFloorDb[3] = {10.0, 15.0, 20.0};
+
+// How far the level of speech frames may move. Bands at 0 dB local SNR keep about half their
+// power under the gain rule, and pink noise at 0 dB SNR covers much of the voice that way: the
+// speech-like signal loses up to 3 dB there (in mode 2, 8 kHz), recorded voice 1.5 dB.
+double SpeechTolerance(bool pink, double snr, bool recorded)
+{
+    if (pink && snr < 5.0) {
+        return recorded ? 2.0 : 3.5;
+    }
+    return 1.5;
+}
 
 }  // namespace
 
@@ -76,9 +85,7 @@ namespace {
 void CheckSpeechInNoise(int rate)
 {
     for (bool pink : {false, true}) {
-        // At 0 dB SNR in pink noise the speech level drops by 1.6-2.9 dB (low formants sit under
-        // the noise), so pink starts at 5 dB.
-        for (double snr : pink ? std::vector<double>{5.0, 15.0} : std::vector<double>{0.0, 15.0}) {
+        for (double snr : {0.0, 5.0, 15.0}) {
             SpeechLikeOptions o;
             o.dbfs = -26.0;
             o.seed = 11;
@@ -93,7 +100,7 @@ void CheckSpeechInNoise(int rate)
                 ASSERT_GT(f.speechFrames, 200u);
                 EXPECT_GE(f.noiseAttenuationDb, kFloorDb[mode] - 1.0);
                 EXPECT_LE(f.noiseAttenuationDb, kFloorDb[mode] + 1.5) << "the floor caps the attenuation";
-                EXPECT_LT(std::fabs(f.speechLevelChangeDb), 1.5);
+                EXPECT_LT(std::fabs(f.speechLevelChangeDb), SpeechTolerance(pink, snr, false));
             }
         }
     }
@@ -114,15 +121,39 @@ TEST(NoiseSuppressor, RecordedVoiceInNoise)
     const Pcm clean = Concat(Concat(wav.samples, Silence(16000, 1.0)), wav.samples);
     const double seconds = static_cast<double>(clean.size()) / 16000.0;
     for (bool pink : {false, true}) {
-        for (double snr : {5.0, 15.0}) {
+        for (double snr : {0.0, 5.0, 15.0}) {
             const Pcm noisy = Mix(clean, Noise(pink, 16000, seconds, -22.0 - snr, 9));
             for (int mode : {0, 1, 2}) {
                 SCOPED_TRACE(testing::Message() << (pink ? "pink" : "white") << ", SNR " << snr << " dB, mode " << mode);
                 const auto f = MeasureSuppression(clean, noisy, RunNs(noisy, 16000, mode), 16000, Lag(16000), 1.0);
                 ASSERT_GT(f.noiseFrames, 40u);
                 EXPECT_GE(f.noiseAttenuationDb, kFloorDb[mode] - 1.0);
-                EXPECT_LT(std::fabs(f.speechLevelChangeDb), 1.5);
+                EXPECT_LT(std::fabs(f.speechLevelChangeDb), SpeechTolerance(pink, snr, true));
             }
+        }
+    }
+}
+
+// Against WebRTC's suppressor at its strongest level, on the same noisy input where speech is
+// hardest to keep: at least as much noise removed (within 1 dB) and less speech lost.
+TEST(NoiseSuppressor, KeepsMoreSpeechThanWebRtcAtZeroDbSnr)
+{
+    for (int rate : {8000, 16000, 32000}) {
+        for (bool pink : {false, true}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, " << (pink ? "pink" : "white"));
+            SpeechLikeOptions o;
+            o.seed = 11;
+            std::vector<bool> mask;
+            const Pcm clean = SpeechLikeWithMask(rate, 8.0, o, mask);
+            const Pcm noisy = Mix(clean, Noise(pink, rate, 8.0, o.dbfs, 5));
+            WebRtcNsPeer peer(rate);
+            const Pcm theirs = peer.Run(noisy);
+            const long peerLag = CrossCorrelationLag(noisy, theirs, 1000);
+            ASSERT_GE(peerLag, 0);
+            const auto p = MeasureSuppression(clean, noisy, theirs, rate, static_cast<size_t>(peerLag), 2.0);
+            const auto f = MeasureSuppression(clean, noisy, RunNs(noisy, rate, 2), rate, Lag(rate), 2.0);
+            EXPECT_GE(f.noiseAttenuationDb, p.noiseAttenuationDb - 1.0);
+            EXPECT_GT(f.speechLevelChangeDb, p.speechLevelChangeDb + 1.0);
         }
     }
 }
