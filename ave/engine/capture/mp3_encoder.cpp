@@ -84,6 +84,9 @@ void CMp3Encoder::Init(int sampleRate, int channels, int bitrate)
     lame_set_brate(gf, bitrate / 1000);
     lame_set_quality(gf, 5);
     lame_set_write_id3tag_automatic(gf, 0);
+    // No Xing/Info frame of LAME's own: we never fill it in, and a blank one decodes as a frame
+    // of silence. The container writes the stream's Info frame.
+    lame_set_bWriteVbrTag(gf, 0);
     lame_set_disable_reservoir(gf, 1);
     if (lame_init_params(gf) < 0 || lame_get_framesize(gf) <= 0) {
         lame_close(gf);

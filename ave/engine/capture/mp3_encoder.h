@@ -1,4 +1,4 @@
-// MP3 encoder over LAME: constant bitrate, no ID3 tag, bit reservoir off.
+// MP3 encoder over LAME: constant bitrate, no ID3 tag, no Xing/Info frame, bit reservoir off.
 #pragma once
 
 #include "ave/engine/capture/audio_encoder.h"

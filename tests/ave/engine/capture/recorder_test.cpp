@@ -250,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(Containers, RecordedFile,
                          ::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 2048 / 44100.0,
                                                     1100 / 44100.0, 0.02},
                                            FileCase{".aac", 1, "aac", "aac", 44100, 2048 / 44100.0, 1100 / 44100.0, 0.02},
-                                           FileCase{".mp3", 5, "mp3", "mp3", 16000, 1105 / 16000.0, 2 * 576 / 16000.0,
+                                           FileCase{".mp3", 5, "mp3", "mp3", 16000, 576 / 16000.0, 2 * 576 / 16000.0,
                                                     0.035}),
                          [](const testing::TestParamInfo<FileCase>& i) { return std::string(i.param.ext + 1); });
 
