@@ -79,6 +79,11 @@ void CAACEncoder::Init(int sampleRate, int channels, int bitrate)
         return;
     }
     handle_ = h;
+    // AAC-LC's delay is two frames, and its first access unit codes nothing but the
+    // look-ahead: decoders render it as silence, so dropping it loses no audio. Later ones
+    // overlap the signal and stay.
+    const int delayFrames = static_cast<int>(info.nDelay / info.frameLength);
+    leadingDrops_ = aot_ == 2 && delayFrames > 1 ? delayFrames - 1 : 0;
     SetFrameLayout(static_cast<int>(info.frameLength));
     EmitFormat();
 }
@@ -130,6 +135,15 @@ int CAACEncoder::EncodeFrame(const int16_t* pcm, int samples, uint8_t* out, int 
         return pcm != nullptr ? 0 : -1;
     }
     return outArgs.numOutBytes;
+}
+
+int CAACEncoder::DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark)
+{
+    if (leadingDrops_ > 0) {
+        --leadingDrops_;
+        return 0;
+    }
+    return CAudioEncoder::DeliverOutput(data, size, pts, source, voiceMark);
 }
 
 void CAACEncoder::SetRcMode(int mode)

@@ -27,12 +27,14 @@ protected:
     int OutputCapacity() const override { return 8192; }
     bool ClampsTime() const override { return true; }
     int PacketVoiceMark(int frameMark) const override { return (carryVoice_ || frameMark == 1) ? 1 : 0; }
+    int DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark) override;
 
 private:
     void CloseHandle();
 
     int aot_;
     HANDLE_AACENCODER handle_ = nullptr;
+    int leadingDrops_ = 0;  // packets still to drop at the start of the stream
 };
 
 }  // namespace VAV

@@ -91,7 +91,7 @@ int CAudioEncoder::Flush()
         if (r <= 0) return;
         int n = DeliverOutput(out_.data(), r, ClampsTime() ? std::max<int64_t>(pts, 0) : pts, nullptr, lastVoiceMark_);
         packets += n;
-        pts += frameDuration_ * n;
+        pts += frameDuration_ * std::max(n, 1);  // a dropped packet still took its frame of time
     };
     if (pendingBytes_ >= channels_ * 2) {
         int samples = pendingBytes_ / 2 / channels_ * channels_;

@@ -59,7 +59,7 @@ protected:
     virtual int EncodeFrame(const int16_t* pcm, int samples, uint8_t* out, int capacity) = 0;
     virtual int OutputCapacity() const = 0;
     // Hands on what one codec call produced, as packets stamped pts, pts + one frame, ...;
-    // returns how many. The default keeps it whole.
+    // returns how many (0 when the encoder drops it). The default keeps it whole.
     virtual int DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark);
     virtual bool ClampsTime() const { return false; }
     virtual int PacketVoiceMark(int frameMark) const { return frameMark; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -100,10 +101,58 @@ TEST_F(EncoderTest, AacLcPacketsComeOnTheExpectedCallsWithFrameSpacedTimes)
     Feed(*enc, cap, qeptest::Sine(44100, 0.2, 1000, -20), 44100, 1);
     std::vector<int> calls;
     for (const auto& p : cap.packets) calls.push_back(p.call);
-    EXPECT_EQ(calls, (std::vector<int>{3, 5, 7, 10, 12, 14, 17, 19}));
+    // Codec frames complete on calls 3, 5, 7, 10, ...; the first one's access unit codes only
+    // the encoder's look-ahead and is dropped (lossless), so packets start on call 5, with the
+    // second frame's time.
+    EXPECT_EQ(calls, (std::vector<int>{5, 7, 10, 12, 14, 17, 19}));
     // 1024 samples at 44100 Hz; the start of each call's buffered PCM is rounded to 100 ns.
     for (size_t i = 1; i < cap.packets.size(); ++i) EXPECT_NEAR(cap.packets[i].pts - cap.packets[i - 1].pts, 232199, 1);
-    EXPECT_EQ(cap.packets[0].pts, 0);
+    EXPECT_NEAR(cap.packets[0].pts, 232199, 1);
+}
+
+// The dropped access unit codes only look-ahead: decoding what the encoder hands on gives the
+// library's complete output, sample for sample, less its first 1024 (silent) samples.
+TEST_F(EncoderTest, AacLcLeadingDropIsLossless)
+{
+    const Pcm pcm = qeptest::Sine(44100, 0.5, 1000, -12);
+    std::unique_ptr<VAV::CAudioEncoder> enc(VAV::CreateAudioEncoder(1));
+    Capture cap;
+    cap.Bind(*enc);
+    enc->Init(44100, 1, 48000);
+    Feed(*enc, cap, pcm, 44100, 1);
+    enc->Flush();
+
+    // The same settings driven through the library directly, keeping every access unit.
+    VAV::CAACEncoder whole(2);
+    whole.Init(44100, 1, 48000);
+    std::vector<std::vector<uint8_t>> all;
+    std::vector<uint8_t> out(8192);
+    for (size_t at = 0;;) {
+        const int n = static_cast<int>(std::min<size_t>(1024, pcm.size() - at));
+        void* inPtr = const_cast<int16_t*>(pcm.data() + at);
+        void* outPtr = out.data();
+        INT inId = IN_AUDIO_DATA, inSize = n * 2, inElSize = 2;
+        INT outId = OUT_BITSTREAM_DATA, outSize = static_cast<INT>(out.size()), outElSize = 1;
+        AACENC_BufDesc inDesc = {1, &inPtr, &inId, &inSize, &inElSize};
+        AACENC_BufDesc outDesc = {1, &outPtr, &outId, &outSize, &outElSize};
+        AACENC_InArgs inArgs = {n > 0 ? n : -1, 0};
+        AACENC_OutArgs outArgs = {};
+        if (aacEncEncode(whole.Handle(), n > 0 ? &inDesc : nullptr, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
+        if (outArgs.numOutBytes > 0) all.emplace_back(out.begin(), out.begin() + outArgs.numOutBytes);
+        at += static_cast<size_t>(outArgs.numInSamples);
+    }
+    ASSERT_EQ(all.size(), cap.packets.size() + 1);
+
+    std::vector<uint8_t> asc(cap.formats[0].config, cap.formats[0].config + cap.formats[0].configLength);
+    qeptest::DecodedAudio kept = qeptest::DecodePackets("aac", asc, cap.Payloads());
+    qeptest::DecodedAudio full = qeptest::DecodePackets("aac", asc, all);
+    ASSERT_TRUE(kept.ok);
+    ASSERT_TRUE(full.ok);
+    ASSERT_EQ(full.samples.size(), kept.samples.size() + 1024);
+    EXPECT_TRUE(std::all_of(full.samples.begin(), full.samples.begin() + 1024, [](int16_t v) { return v == 0; }));
+    EXPECT_TRUE(std::equal(kept.samples.begin(), kept.samples.end(), full.samples.begin() + 1024));
+    // All of the tone is there: it starts 1024 samples in and ends before the last packet does.
+    EXPECT_GE(kept.samples.size(), pcm.size() + 1024);
 }
 
 TEST_F(EncoderTest, InitCornerCases)
@@ -303,9 +352,10 @@ TEST_F(EncoderTest, AacVoiceMarkCarriesAcrossBufferedFrames)
     Capture cap;
     cap.Bind(e);
     e.Init(44100, 1, 48000);
-    // Calls 1-2 voiced, 3 unvoiced: the packet of call 3 still holds voiced PCM.
+    // Call 4 voiced, the others not: the packet of call 5 still holds voiced PCM. (Call 3's
+    // packet, the first, codes only look-ahead and is dropped.)
     Pcm tone = qeptest::Sine(44100, 0.01, 500, -20);
-    int marks[] = {1, 1, 0, 0, 0, 0, 0};
+    int marks[] = {0, 0, 0, 1, 0, 0, 0};
     for (int i = 0; i < 7; ++i) {
         VAV::CDataBufferImpl f;
         f.plane[0] = reinterpret_cast<uint8_t*>(tone.data());
@@ -317,10 +367,9 @@ TEST_F(EncoderTest, AacVoiceMarkCarriesAcrossBufferedFrames)
         e.Encode(&f);
         f.FreeMemory();
     }
-    ASSERT_EQ(cap.packets.size(), 3u);  // calls 3, 5, 7
+    ASSERT_EQ(cap.packets.size(), 2u);  // calls 5, 7
     EXPECT_EQ(cap.packets[0].voiceMark, 1);
     EXPECT_EQ(cap.packets[1].voiceMark, 0);
-    EXPECT_EQ(cap.packets[2].voiceMark, 0);
 }
 
 TEST_F(EncoderTest, FactoryRefusesUnknownCodec)

@@ -186,9 +186,10 @@ TEST_F(EncModuleTest, AacLcDefaultsAndRoundTrip)
         EXPECT_EQ(f.config[1], 0x08);
     }
     const size_t packets = r.items.size() - 2;
-    // 2 s at 44100 Hz is 86.1 frames; the flush adds the 2048-sample delay line.
+    // 2 s at 44100 Hz is 86.1 frames; the flush adds the 2048-sample delay line, less the
+    // first packet, which codes only look-ahead and is dropped (lossless).
     EXPECT_GE(packets, 87u);
-    EXPECT_LE(packets, 90u);
+    EXPECT_LE(packets, 89u);
     ASSERT_TRUE(r.decoded.ok);
     const Pcm& x = r.decoded.samples;
     long first = qeptest::FirstLoudSample(x, 44100, -40), last = qeptest::LastLoudSample(x, 44100, -40);

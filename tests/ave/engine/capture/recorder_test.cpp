@@ -247,9 +247,9 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, RecordedFile,
-                         ::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 2048 / 44100.0,
+                         ::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 1024 / 44100.0,
                                                     1100 / 44100.0, 0.02},
-                                           FileCase{".aac", 1, "aac", "aac", 44100, 2048 / 44100.0, 1100 / 44100.0, 0.02},
+                                           FileCase{".aac", 1, "aac", "aac", 44100, 1024 / 44100.0, 1100 / 44100.0, 0.02},
                                            FileCase{".mp3", 5, "mp3", "mp3", 16000, 576 / 16000.0, 2 * 576 / 16000.0,
                                                     0.035}),
                          [](const testing::TestParamInfo<FileCase>& i) { return std::string(i.param.ext + 1); });
@@ -442,7 +442,8 @@ TEST_F(RecorderTest, MutedAudioIsDroppedOnlyWhenAsked)
         qeptest::DecodedAudio d = qeptest::DecodeFile(path);
         ASSERT_TRUE(d.ok);
         const double expected = drop ? 2.0 : 3.0;
-        EXPECT_NEAR(d.packets * 1024 / 44100.0, expected + 0.07, 0.1);
+        // Plus one frame of priming and up to one of end padding.
+        EXPECT_NEAR(d.packets * 1024 / 44100.0, expected + 0.035, 0.1);
     }
 }
 
