@@ -30,6 +30,7 @@ int AudioFormatRecord::Init()
     std::memset(config, 0, sizeof(config));
     configLength = 0;
     reserved0 = 0;
+    initialPadding = 0;
     return 0;
 }
 

@@ -38,6 +38,9 @@ struct AudioFormatRecord {
     int32_t captureApi = 0;  // audio device interface that produced the stream; left alone by Init
     int32_t reserved0 = 0;
     int32_t reserved1 = 0;  // left alone by Init
+    // Leading decoded samples that are codec delay, not signal, as a gapless player skips
+    // them (FFmpeg's initial_padding); 0 when the encoder declares none.
+    int32_t initialPadding = 0;
 
     // Defaults: no kind, codec 0, 16000 Hz, 1 channel, 160 samples per frame, no configuration.
     int Init();

@@ -45,6 +45,7 @@ struct FrameFormatBlock {
     int32_t samplesPerFrame = 0;
     uint8_t config[kFormatConfigBytes] = {};
     int32_t configLength = 0;
+    int32_t initialPadding = 0;  // as in AudioFormatRecord
 };
 
 using ReleaseDelegate = Delegate<IDataBuffer*>;

@@ -139,11 +139,12 @@ void CAudioEncoder::EmitPacket(const uint8_t* data, int size, int64_t pts, IData
     packet.FreeMemory();
 }
 
-void CAudioEncoder::EmitFormatRecord(int codec, const uint8_t* config, int configLength)
+void CAudioEncoder::EmitFormatRecord(int codec, const uint8_t* config, int configLength, int initialPadding)
 {
     AudioFormatRecord record;
     record.Init();
     record.SetAudio(codec, sampleRate_, channels_, samplesPerFrame_, config, configLength, 1);
+    record.initialPadding = initialPadding;
     formatDelegate(&record);
 }
 

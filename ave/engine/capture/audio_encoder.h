@@ -69,7 +69,7 @@ protected:
     void SetFrameLayout(int samplesPerFrame);
     void CloseLayout();
     void EmitPacket(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark);
-    void EmitFormatRecord(int codec, const uint8_t* config, int configLength);
+    void EmitFormatRecord(int codec, const uint8_t* config, int configLength, int initialPadding = 0);
 
     int sampleRate_ = 44100;
     int channels_ = 1;

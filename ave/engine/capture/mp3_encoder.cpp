@@ -12,6 +12,9 @@ namespace VAV {
 
 namespace {
 
+// An MPEG audio Layer III decoder's own delay, in samples.
+constexpr int kDecoderDelay = 528 + 1;
+
 int ClampMp3Bitrate(int bitrate)
 {
     if (bitrate < 32000 || bitrate > 192000) {
@@ -93,6 +96,7 @@ void CMp3Encoder::Init(int sampleRate, int channels, int bitrate)
         return;
     }
     lame_ = gf;
+    initialPadding_ = lame_get_encoder_delay(gf) + kDecoderDelay;
     SetFrameLayout(lame_get_framesize(gf));
     EmitFormat();
 }
@@ -106,7 +110,8 @@ void CMp3Encoder::SetBitrate(int bitrate)
 
 void CMp3Encoder::EmitFormat()
 {
-    EmitFormatRecord(kCodecMp3, nullptr, 0);
+    // The container records the delay, so players skip LAME's priming and the decoder's delay.
+    EmitFormatRecord(kCodecMp3, nullptr, 0, initialPadding_);
 }
 
 int CMp3Encoder::EncodeFrame(const int16_t* pcm, int samples, uint8_t* out, int capacity)

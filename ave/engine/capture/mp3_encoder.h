@@ -28,6 +28,7 @@ private:
 
     lame_global_struct* lame_ = nullptr;
     bool drained_ = false;
+    int initialPadding_ = 0;
 };
 
 // Length in bytes of the MPEG audio Layer III frame whose header starts at p; 0 if none.

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/dict.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/mem.h>
 }
 
@@ -158,10 +159,12 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
     par->sample_rate = p.sampleRate;
     par->frame_size = p.samplesPerFrame;
     par->bits_per_coded_sample = 16;
+    par->initial_padding = p.initialPadding;
 
     fmt_ = fmt;
     io_ = io;
     headerWritten_ = false;
+    firstPacket_ = true;
     return 0;
 }
 
@@ -224,6 +227,17 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
         uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, static_cast<size_t>(newExtradataLength));
         if (sd != nullptr) std::memcpy(sd, newExtradata, static_cast<size_t>(newExtradataLength));
     }
+    const int skip = fmt_->streams[0]->codecpar->initial_padding;
+    if (firstPacket_ && skip > 0) {
+        // The mp3 muxer takes the gapless delay for its Info frame from here, not from the
+        // stream parameters: le32 samples to skip at the start, le32 at the end, two reasons.
+        uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
+        if (sd != nullptr) {
+            std::memset(sd, 0, 10);
+            AV_WL32(sd, static_cast<uint32_t>(skip));
+        }
+    }
+    firstPacket_ = false;
     int r = av_write_frame(fmt_, pkt);
     av_packet_free_side_data(pkt);
     pkt->data = nullptr;

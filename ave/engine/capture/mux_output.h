@@ -45,6 +45,7 @@ struct MuxAudioParams {
     int samplesPerFrame = 1024;
     int timeBaseDen = 1000;
     int bitrate = 0;           // declared bitrate, 0 = none
+    int initialPadding = 0;    // leading decoded samples that are codec delay
 };
 
 // Errno of a failed write mapped to the muxer's reason: every failure ends the recording.
@@ -106,6 +107,7 @@ private:
     AVIOContext* io_ = nullptr;
     AVPacket* packet_ = nullptr;
     bool headerWritten_ = false;
+    bool firstPacket_ = true;
     bool errorFlag_ = false;
     int errorReason_ = 0;
     int64_t written_ = 0;

@@ -158,6 +158,7 @@ int CMuxer::SetAudioFormat(AudioFormatRecord* format)
     if (configLength > 64) configLength = 64;
     if (config != nullptr && configLength > 0) std::memcpy(incoming_.config, config, static_cast<size_t>(configLength));
     incoming_.configLength = configLength;
+    incoming_.initialPadding = format->initialPadding > 0 ? format->initialPadding : 0;
     AveLog("[INFO] Muxer -- %d audio stream(%d) samplerate %d ch %d\n", static_cast<int>(id_), incoming_.codec,
            incoming_.sampleRate, incoming_.channels);
     if (incoming_.codec == kCodecAac && configLength >= 2) {
@@ -202,6 +203,7 @@ int CMuxer::InputAudio(IDataBuffer* packet)
     f.samplesPerFrame = incoming_.samplesPerFrame;
     std::memcpy(f.config, incoming_.config, sizeof(f.config));
     f.configLength = incoming_.configLength;
+    f.initialPadding = incoming_.initialPadding;
     if (incoming_.pending) {
         copy->flags |= kFrameFlagFormat;
         incoming_.pending = false;

@@ -127,6 +127,7 @@ private:
     int timeBaseDen_ = 1000;
     uint8_t streamConfig_[64] = {};
     int streamConfigLength_ = 0;
+    int initialPadding_ = 0;
     bool configChanged_ = false;
     bool formatPending_ = true;
     bool firstTimePending_ = true;
@@ -160,6 +161,7 @@ private:
         int samplesPerFrame = 1024;
         uint8_t config[64] = {};
         int configLength = 0;
+        int initialPadding = 0;
         bool pending = false;
     } incoming_;
 };

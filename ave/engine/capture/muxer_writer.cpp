@@ -94,6 +94,7 @@ MuxAudioParams CMuxer::StreamParams() const
     p.samplesPerFrame = samplesPerFrame_;
     p.timeBaseDen = timeBaseDen_;
     p.bitrate = declaredBitrate_.load();
+    p.initialPadding = initialPadding_;
     return p;
 }
 
@@ -109,6 +110,7 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         sampleRate_ = f.sampleRate;
         channels_ = f.channels;
         samplesPerFrame_ = f.samplesPerFrame;
+        initialPadding_ = f.initialPadding;
         int length = f.configLength < 0 ? 0 : (f.configLength > 64 ? 64 : f.configLength);
         if (length != streamConfigLength_ || std::memcmp(streamConfig_, f.config, static_cast<size_t>(length)) != 0) {
             std::memcpy(streamConfig_, f.config, static_cast<size_t>(length));

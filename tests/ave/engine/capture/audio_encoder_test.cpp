@@ -230,6 +230,8 @@ TEST_F(EncoderTest, Mp3RateFollowsAudioProfile)
         EXPECT_EQ(cap.formats[0].codecId, 4107);
         EXPECT_EQ(cap.formats[0].samplesPerFrame, c.spf);
         EXPECT_EQ(cap.formats[0].configLength, 0);
+        // LAME's priming and the decoder's 529 samples: what a gapless player skips.
+        EXPECT_EQ(cap.formats[0].initialPadding, 576 + 529);
         if (c.rate == 16000) {
             EXPECT_EQ(e.GetFrameDuration(), 360000);
         }

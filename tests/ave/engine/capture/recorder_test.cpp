@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "ave/engine/capture/enc_module.h"
@@ -144,20 +147,21 @@ struct FileCase {
     const char* format;
     const char* codecName;
     int rate;
-    // The codec's delay stays in the file (no edit list, no gapless field): the encoder's
-    // priming plus the decoder's delay, then up to `padding` of end-of-stream padding.
-    double delay;
-    double padding;
-    double toneTolerance;
+    // Where the decoded tone starts: the priming a player still plays (one AAC frame; none for
+    // MP3, whose Info frame declares it). The encode module's resampler adds 0.1-0.2 ms.
+    double toneStart;
 };
 
-class RecordedFile : public RecorderTest, public ::testing::WithParamInterface<FileCase> {};
+// Containers, each with a few fed lengths that end on different codec-frame remainders.
+class RecordedFile : public RecorderTest, public ::testing::WithParamInterface<std::tuple<FileCase, double>> {};
 
 TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
 {
-    const FileCase& c = GetParam();
-    const std::string path = dir_.File(std::string("voice") + c.ext);
-    const double seconds = 3.0;
+    const FileCase& c = std::get<0>(GetParam());
+    const double seconds = std::get<1>(GetParam());
+    const std::string ext = c.ext;
+    const std::string path = dir_.File("voice" + ext);
+    double fileSeconds = 0;  // the file's length as a reader takes it
     {
         Chain chain;
         ASSERT_EQ(chain.Start(path, MuxTypeFor(c.ext), c.codec), 0);
@@ -173,11 +177,9 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
         EXPECT_EQ(ev.endThreads, (std::vector<std::string>{"muxer_thread"}));
         EXPECT_EQ(ev.paths[0], path);
         EXPECT_TRUE(std::is_sorted(ev.progress.begin(), ev.progress.end()));
-        // Progress counts what was written: the audio fed plus the codec's delay and padding.
+        // Progress counts every packet written, in whole milliseconds.
         const double total = ev.progress.back() / 1000.0;
-        EXPECT_GE(total, seconds + c.delay - 0.005);
-        EXPECT_LE(total, seconds + c.delay + c.padding);
-        ::testing::Test::RecordProperty(std::string("total_ms") + c.ext, ev.progress.back());
+        ::testing::Test::RecordProperty("total_ms", ev.progress.back());
 
         auto probe = qeptest::Probe(path);
         EXPECT_EQ(probe["format.format_name"], c.format);
@@ -185,20 +187,22 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
         EXPECT_EQ(probe["stream.sample_rate"], std::to_string(c.rate));
         EXPECT_EQ(probe["stream.channels"], "1");
         EXPECT_EQ(probe["format.nb_streams"], "1");
-        if (std::string(c.ext) == ".m4a") {
+        int den = 0;
+        const std::vector<int64_t> t = qeptest::PacketTimes(path, &den);
+        ASSERT_GT(t.size(), 20u);
+        if (ext == ".m4a") {
             // One sample per access unit, 1024 apart in the 1/44100 time base (+-1 from the
             // 100 ns rounding of the packet times), starting at 0.
-            int den = 0;
-            std::vector<int64_t> t = qeptest::PacketTimes(path, &den);
             EXPECT_EQ(den, 44100);
-            ASSERT_GT(t.size(), 100u);
             EXPECT_EQ(t[0], 0);
             EXPECT_NEAR(std::atof(probe["stream.bit_rate"].c_str()), 48000, 48000 * 0.15);
             EXPECT_EQ(probe["stream.profile"], "LC");
             EXPECT_FALSE(probe["format.tags.creation_time"].empty());
             for (size_t i = 1; i < t.size(); ++i) EXPECT_NEAR(t[i] - t[i - 1], 1024, 1) << i;
+            fileSeconds = std::atof(probe["format.duration"].c_str());
+            EXPECT_NEAR(total, fileSeconds, 0.002);
         }
-        if (std::string(c.ext) == ".aac") {
+        if (ext == ".aac") {
             // ADTS: MPEG-4, no CRC, AAC-LC, 44100 Hz, mono; each frame length leads to the next
             // sync word, up to the end of the file.
             std::vector<uint8_t> b = qeptest::ReadFileBytes(path);
@@ -215,44 +219,60 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
                 ++frames;
             }
             EXPECT_EQ(at, b.size());
-            EXPECT_GT(frames, 100u);
+            EXPECT_EQ(frames, t.size());
+            // ADTS has no duration field (ffprobe's is a bitrate estimate): count the frames.
+            fileSeconds = t.size() * 1024 / 44100.0;
+            EXPECT_NEAR(total, fileSeconds, 0.002);
         }
-        if (std::string(c.ext) == ".mp3") {
+        if (ext == ".mp3") {
             // FFmpeg's mp3 muxer puts an ID3v2 tag first; then one Layer III frame per packet.
             std::vector<uint8_t> b = qeptest::ReadFileBytes(path);
             ASSERT_GE(b.size(), 3u);
             EXPECT_EQ(std::string(b.begin(), b.begin() + 3), "ID3");
             EXPECT_EQ(probe["stream.bit_rate"], "48000");
-            EXPECT_NEAR(static_cast<double>(qeptest::PacketTimes(path).size()), total * 16000 / 576, 3);
+            EXPECT_NEAR(total, t.size() * 576 / 16000.0, 0.002);
+            // Its Info frame declares LAME's priming and the decoder's delay (1105 samples):
+            // the stream starts after them, and the container's duration still counts them.
+            const double start = std::atof(probe["format.start_time"].c_str());
+            EXPECT_NEAR(start, 1105 / 16000.0, 0.001);
+            EXPECT_NEAR(total, std::atof(probe["format.duration"].c_str()), 0.002);
+            fileSeconds = std::atof(probe["format.duration"].c_str()) - start;
         }
-        if (std::string(c.ext) != ".aac") {  // ADTS has no duration of its own
-            const double d = std::atof(probe["format.duration"].c_str());
-            EXPECT_NEAR(d, total, 0.03) << "container duration against the reported total";
-        }
+        EXPECT_GE(fileSeconds, seconds) << "the file holds all the audio fed";
+        EXPECT_LE(fileSeconds, seconds + 0.050) << "and is at most 50 ms longer";
     }
+    // FFmpeg's decoder skips what the container declares; the rest plays.
     qeptest::DecodedAudio d = qeptest::DecodeFile(path);
     ASSERT_TRUE(d.ok);
     ASSERT_EQ(d.channels, 1);
+    EXPECT_GE(d.Seconds(), seconds);
+    EXPECT_LE(d.Seconds(), seconds + 0.050);
+    // The tone's edges to the sample: where it first and last rises above an eighth of full
+    // scale (about a third of its peak, far above codec noise and pre-echo).
     const Pcm& x = d.samples;
-    const long first = qeptest::FirstLoudSample(x, d.rate, -40), last = qeptest::LastLoudSample(x, d.rate, -40);
-    const double tone = double(last - first) / d.rate;
-    EXPECT_NEAR(tone, seconds, c.toneTolerance) << "tone from " << first << " to " << last;
-    EXPECT_NEAR(double(first) / d.rate, c.delay, 0.03) << "start of the tone";
-    EXPECT_GE(d.Seconds(), double(last) / d.rate) << "nothing of the tail is cut";
-    const size_t a = static_cast<size_t>(first + d.rate / 5), b = static_cast<size_t>(last - d.rate / 5);
+    auto loud = [](int16_t v) { return std::abs(v) > 4096; };
+    const long head = std::find_if(x.begin(), x.end(), loud) - x.begin();
+    const long tail = x.rend() - std::find_if(x.rbegin(), x.rend(), loud);
+    const double tone = double(tail - head) / d.rate;
+    EXPECT_NEAR(double(head) / d.rate, c.toneStart, 0.001) << "start of the tone";
+    ASSERT_NEAR(tone, seconds, 0.001) << "tone from " << head << " to " << tail << ": nothing of the head or tail is lost";
+    const size_t a = static_cast<size_t>(head + d.rate / 5), b = static_cast<size_t>(tail - d.rate / 5);
     EXPECT_NEAR(qeptest::DominantHz(Pcm(x.begin() + a, x.begin() + b), d.rate, 200, 4000, 5), 1000, 10);
     EXPECT_NEAR(qeptest::ToneDbfs(x, d.rate, 1000, a, b), -12, 1.0);
-    printf("%s: tone %.4f s from %.4f s, decoded %.4f s, level %.2f dBFS\n", c.ext, tone, double(first) / d.rate,
-           d.Seconds(), qeptest::ToneDbfs(x, d.rate, 1000, a, b));
+    printf("%s %.3f s fed: file %.4f s (+%.1f ms), decoded %.4f s (+%.1f ms), tone %.4f s from %.4f s, %.2f dBFS\n",
+           c.ext, seconds, fileSeconds, (fileSeconds - seconds) * 1000, d.Seconds(), (d.Seconds() - seconds) * 1000,
+           tone, double(head) / d.rate, qeptest::ToneDbfs(x, d.rate, 1000, a, b));
 }
 
-INSTANTIATE_TEST_SUITE_P(Containers, RecordedFile,
-                         ::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 1024 / 44100.0,
-                                                    1100 / 44100.0, 0.02},
-                                           FileCase{".aac", 1, "aac", "aac", 44100, 1024 / 44100.0, 1100 / 44100.0, 0.02},
-                                           FileCase{".mp3", 5, "mp3", "mp3", 16000, 576 / 16000.0, 2 * 576 / 16000.0,
-                                                    0.035}),
-                         [](const testing::TestParamInfo<FileCase>& i) { return std::string(i.param.ext + 1); });
+INSTANTIATE_TEST_SUITE_P(
+    Containers, RecordedFile,
+    ::testing::Combine(::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 1024 / 44100.0},
+                                         FileCase{".aac", 1, "aac", "aac", 44100, 1024 / 44100.0},
+                                         FileCase{".mp3", 5, "mp3", "mp3", 16000, 0.0}),
+                       ::testing::Values(3.0, 2.013, 0.771)),
+    [](const testing::TestParamInfo<std::tuple<FileCase, double>>& i) {
+        return std::string(std::get<0>(i.param).ext + 1) + "_" + std::to_string(std::lround(std::get<1>(i.param) * 1000)) + "ms";
+    });
 
 }  // namespace
 
