@@ -223,10 +223,12 @@ void RecordMessage(const qeptest::Pcm& pcm, const std::string& path)
     recorder.StopRecord();
     recorder.UninitModule();
 
+    // What a player plays: FFmpeg's decoder skips the priming the container declares.
     const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
-    std::printf("    file      %s, %d Hz, %d channel(s), %.2f s (fed %.2f s), speech level %.1f dBFS\n",
+    const double fed = pcm.size() / double(kRate);
+    std::printf("    file      %s, %d Hz, %d channel(s), %.3f s (fed %.3f s, %+.0f ms), speech level %.1f dBFS\n",
                 decoded.ok ? decoded.codec.c_str() : "unreadable", decoded.rate, decoded.channels, decoded.Seconds(),
-                pcm.size() / double(kRate), decoded.ok ? qeptest::RmsDbfs(decoded.samples) : -200.0);
+                fed, (decoded.Seconds() - fed) * 1000, decoded.ok ? qeptest::RmsDbfs(decoded.samples) : -200.0);
 }
 
 int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
