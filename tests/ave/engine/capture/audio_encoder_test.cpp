@@ -114,45 +114,53 @@ TEST_F(EncoderTest, AacLcPacketsComeOnTheExpectedCallsWithFrameSpacedTimes)
 // library's complete output, sample for sample, less its first 1024 (silent) samples.
 TEST_F(EncoderTest, AacLcLeadingDropIsLossless)
 {
-    const Pcm pcm = qeptest::Sine(44100, 0.5, 1000, -12);
-    std::unique_ptr<VAV::CAudioEncoder> enc(VAV::CreateAudioEncoder(1));
-    Capture cap;
-    cap.Bind(*enc);
-    enc->Init(44100, 1, 48000);
-    Feed(*enc, cap, pcm, 44100, 1);
-    enc->Flush();
+    struct Case {
+        int rate, channels;
+    };
+    for (Case c : {Case{44100, 1}, Case{48000, 2}, Case{16000, 1}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch");
+        const Pcm mono = qeptest::Sine(c.rate, 0.5, 1000, -12);
+        const Pcm pcm = c.channels == 1 ? mono : qeptest::Interleave(mono, mono);
+        std::unique_ptr<VAV::CAudioEncoder> enc(VAV::CreateAudioEncoder(1));
+        Capture cap;
+        cap.Bind(*enc);
+        enc->Init(c.rate, c.channels, 48000);
+        Feed(*enc, cap, pcm, c.rate, c.channels);
+        enc->Flush();
 
-    // The same settings driven through the library directly, keeping every access unit.
-    VAV::CAACEncoder whole(2);
-    whole.Init(44100, 1, 48000);
-    std::vector<std::vector<uint8_t>> all;
-    std::vector<uint8_t> out(8192);
-    for (size_t at = 0;;) {
-        const int n = static_cast<int>(std::min<size_t>(1024, pcm.size() - at));
-        void* inPtr = const_cast<int16_t*>(pcm.data() + at);
-        void* outPtr = out.data();
-        INT inId = IN_AUDIO_DATA, inSize = n * 2, inElSize = 2;
-        INT outId = OUT_BITSTREAM_DATA, outSize = static_cast<INT>(out.size()), outElSize = 1;
-        AACENC_BufDesc inDesc = {1, &inPtr, &inId, &inSize, &inElSize};
-        AACENC_BufDesc outDesc = {1, &outPtr, &outId, &outSize, &outElSize};
-        AACENC_InArgs inArgs = {n > 0 ? n : -1, 0};
-        AACENC_OutArgs outArgs = {};
-        if (aacEncEncode(whole.Handle(), n > 0 ? &inDesc : nullptr, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
-        if (outArgs.numOutBytes > 0) all.emplace_back(out.begin(), out.begin() + outArgs.numOutBytes);
-        at += static_cast<size_t>(outArgs.numInSamples);
+        // The same settings driven through the library directly, keeping every access unit.
+        VAV::CAACEncoder whole(2);
+        whole.Init(c.rate, c.channels, 48000);
+        std::vector<std::vector<uint8_t>> all;
+        std::vector<uint8_t> out(8192);
+        for (size_t at = 0;;) {
+            const int n = static_cast<int>(std::min<size_t>(1024 * c.channels, pcm.size() - at));
+            void* inPtr = const_cast<int16_t*>(pcm.data() + at);
+            void* outPtr = out.data();
+            INT inId = IN_AUDIO_DATA, inSize = n * 2, inElSize = 2;
+            INT outId = OUT_BITSTREAM_DATA, outSize = static_cast<INT>(out.size()), outElSize = 1;
+            AACENC_BufDesc inDesc = {1, &inPtr, &inId, &inSize, &inElSize};
+            AACENC_BufDesc outDesc = {1, &outPtr, &outId, &outSize, &outElSize};
+            AACENC_InArgs inArgs = {n > 0 ? n : -1, 0};
+            AACENC_OutArgs outArgs = {};
+            if (aacEncEncode(whole.Handle(), n > 0 ? &inDesc : nullptr, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
+            if (outArgs.numOutBytes > 0) all.emplace_back(out.begin(), out.begin() + outArgs.numOutBytes);
+            at += static_cast<size_t>(outArgs.numInSamples);
+        }
+        ASSERT_EQ(all.size(), cap.packets.size() + 1);
+
+        std::vector<uint8_t> asc(cap.formats[0].config, cap.formats[0].config + cap.formats[0].configLength);
+        qeptest::DecodedAudio kept = qeptest::DecodePackets("aac", asc, cap.Payloads());
+        qeptest::DecodedAudio full = qeptest::DecodePackets("aac", asc, all);
+        ASSERT_TRUE(kept.ok);
+        ASSERT_TRUE(full.ok);
+        const size_t lead = 1024 * static_cast<size_t>(c.channels);
+        ASSERT_EQ(full.samples.size(), kept.samples.size() + lead);
+        EXPECT_TRUE(std::all_of(full.samples.begin(), full.samples.begin() + lead, [](int16_t v) { return v == 0; }));
+        EXPECT_TRUE(std::equal(kept.samples.begin(), kept.samples.end(), full.samples.begin() + lead));
+        // All of the tone is there: it starts 1024 samples in and ends before the last packet does.
+        EXPECT_GE(kept.samples.size(), pcm.size() + lead);
     }
-    ASSERT_EQ(all.size(), cap.packets.size() + 1);
-
-    std::vector<uint8_t> asc(cap.formats[0].config, cap.formats[0].config + cap.formats[0].configLength);
-    qeptest::DecodedAudio kept = qeptest::DecodePackets("aac", asc, cap.Payloads());
-    qeptest::DecodedAudio full = qeptest::DecodePackets("aac", asc, all);
-    ASSERT_TRUE(kept.ok);
-    ASSERT_TRUE(full.ok);
-    ASSERT_EQ(full.samples.size(), kept.samples.size() + 1024);
-    EXPECT_TRUE(std::all_of(full.samples.begin(), full.samples.begin() + 1024, [](int16_t v) { return v == 0; }));
-    EXPECT_TRUE(std::equal(kept.samples.begin(), kept.samples.end(), full.samples.begin() + 1024));
-    // All of the tone is there: it starts 1024 samples in and ends before the last packet does.
-    EXPECT_GE(kept.samples.size(), pcm.size() + 1024);
 }
 
 TEST_F(EncoderTest, InitCornerCases)
