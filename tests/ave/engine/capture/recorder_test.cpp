@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -317,6 +318,74 @@ TEST_F(RecorderTest, TwoRecordingsInARowAndCancelDeletesOnlyItsFile)
     failed.Start(missing, VAV::MUX_TYPE_MP4, 1);
     failed.Stop();
     EXPECT_EQ(failed.rec.DeleteRecordedFile(), -1);
+}
+
+// The engine's stop at the maximum duration, as it drives the recorder: progress arrives on
+// "muxer_thread", which must not stop its own muxer, so the stop is handed to another thread the
+// moment the written duration reaches the maximum. The file then ends right after the maximum.
+TEST_F(RecorderTest, StopPostedAtTheMaximumDurationEndsTheFileThere)
+{
+    const int maximumMs = 1000;
+    for (const char* ext : {".m4a", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        const std::string path = dir_.File(std::string("max") + ext);
+        Chain chain;
+        std::mutex mutex;
+        std::condition_variable reached;
+        bool stopPosted = false;
+        std::vector<int> seen;
+        struct Watch {
+            std::mutex* mutex;
+            std::condition_variable* reached;
+            bool* posted;
+            std::vector<int>* seen;
+            int maximum;
+            int OnProgress(int, int ms)
+            {
+                std::lock_guard<std::mutex> lock(*mutex);
+                seen->push_back(ms);
+                if (ms >= maximum && !*posted) {
+                    *posted = true;
+                    reached->notify_one();
+                }
+                return 0;
+            }
+        } watch{&mutex, &reached, &stopPosted, &seen, maximumMs};
+        chain.rec.Muxer().progressDelegate = VAV::CMuxer::ProgressDelegate::Bind(&watch, &Watch::OnProgress);
+        std::thread engine([&] {
+            std::unique_lock<std::mutex> lock(mutex);
+            // A maximum never reached must fail the test, not hang it.
+            reached.wait_for(lock, std::chrono::seconds(30), [&] { return stopPosted; });
+            lock.unlock();
+            chain.Stop();
+        });
+        ASSERT_EQ(chain.Start(path, MuxTypeFor(ext), std::string(ext) == ".mp3" ? 5 : 1), 0);
+        // Paced like a device: the encode queue stays short, so little is left to drain at the stop.
+        const Pcm tone = qeptest::Sine(32000, 3.0, 1000, -12);
+        const size_t step = 320;
+        for (size_t i = 0; i + step <= tone.size(); i += step) {
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (stopPosted) break;
+            }
+            chain.feed.Send(chain.enc.GetSink(0), Pcm(tone.begin() + static_cast<long>(i),
+                                                      tone.begin() + static_cast<long>(i + step)));
+            while (chain.enc.QueuedFrames() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        engine.join();
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_TRUE(stopPosted);
+        ASSERT_FALSE(seen.empty());
+        EXPECT_GE(seen.back(), maximumMs);
+        // After the maximum come only the frames queued at the stop and the codec's flushed delay
+        // line (69 ms of MP3 priming, a 36 ms frame).
+        EXPECT_LE(seen.back(), maximumMs + 250);
+        std::lock_guard<std::mutex> eventLock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{0}));
+        const qeptest::DecodedAudio d = qeptest::DecodeFile(path);
+        ASSERT_TRUE(d.ok);
+        EXPECT_NEAR(d.Seconds(), maximumMs / 1000.0 + 0.1, 0.15);
+    }
 }
 
 TEST_F(RecorderTest, OpenFailuresEndWithReasonThree)
