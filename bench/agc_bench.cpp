@@ -1,8 +1,16 @@
 // Gain control speed and behaviour, ours beside WebRTC's legacy gain control from Debian's
 // libwebrtc-audio-processing, in one process.
 //
-//   agc_bench [benchmark flags]          speed per 10 ms (counter "ratio" = ours / peer) and
-//                                        both outputs' level after 10 s of quiet speech
+//   agc_bench [benchmark flags]          speed per 10 ms (counter "ratio" = ours / peer), our
+//                                        digital stage and fixed mode beside the published
+//                                        digital stage with their ratios (thread CPU time,
+//                                        medians of alternating rounds), and both outputs'
+//                                        level after 10 s of quiet speech
+//   agc_bench --frames N [--rate R]      N frames through each stage workload at R Hz
+//                                        (default 32000), untimed: run it under
+//                                        valgrind --tool=callgrind and compare the inclusive
+//                                        counts of OurDigital::Run, OurFixed::Run and
+//                                        OracleDigital::Run
 //   agc_bench --wav in.wav [--out DIR]   both implementations on a mono 16-bit recording at
 //                                        8, 16 or 32 kHz: output level second by second, and
 //                                        optionally both outputs as DIR/ours.wav, DIR/webrtc.wav
@@ -10,9 +18,12 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -164,78 +175,186 @@ void BM_FullAgcWebRtc(benchmark::State& state) {
 }
 BENCHMARK(BM_FullAgcWebRtc)->Arg(16000)->Arg(32000);
 
+// The three per-frame workloads of the stage comparison. Each cycles through 10 s of speech
+// and keeps its state from call to call; Run is kept out of line so that a profiler (for
+// instance callgrind's inclusive counts in --frames mode) shows each one by name.
+
+// 10 s of speech at -30 dBFS, made once per rate for all workloads.
+const Pcm& StageInput(int rate) {
+    static std::map<int, Pcm> inputs;
+    auto it = inputs.find(rate);
+    if (it == inputs.end()) it = inputs.emplace(rate, TestSpeech(rate, 10.0, -30)).first;
+    return it->second;
+}
+
+// Our digital stage (mode 3 record) over the whole band.
+class OurDigital {
+public:
+    explicit OurDigital(int rate) : rate_(rate), in_(StageInput(rate)), out_(static_cast<size_t>(rate / 100)) {
+        AgcDigital_Init(&d_, 3);
+        AgcDigital_CalculateGainTable(d_.gainTable, 9, 3, 1, 9);
+    }
+    __attribute__((noinline)) void Run(int64_t frames) {
+        const size_t n = out_.size();
+        const size_t total = in_.size() / n;
+        for (int64_t f = 0; f < frames; ++f) {
+            const int16_t* src = in_.data() + (next_++ % total) * n;
+            const int16_t* ib[1] = {src};
+            int16_t* ob[1] = {out_.data()};
+            AgcDigital_Process(&d_, ib, 1, src, ob, static_cast<uint32_t>(rate_));
+            benchmark::DoNotOptimize(out_.data());
+        }
+    }
+
+private:
+    int rate_;
+    const Pcm& in_;
+    Pcm out_;
+    AgcDigital d_;
+    uint64_t next_ = 0;
+};
+
 // The published digital stage on the same input: 16 kHz as one band, 32 kHz as two 16 kHz
 // bands (how the published design runs that rate).
-double OracleDigitalSeconds(const Pcm& in, int rate, int64_t frames) {
-    OracleDigitalAgc d;
-    WebRtcAgc_InitDigital(&d, 3);
-    WebRtcAgc_CalculateGainTable(d.gainTable, 9, 3, 1, 9);
-    const int bands = rate / 16000;
-    std::vector<int16_t> a(160), b(160), oa(160), ob(160);
-    const size_t n = static_cast<size_t>(rate / 100);
-    const size_t total = in.size() / n;
-    const double start = ThreadSeconds();
-    for (int64_t f = 0; f < frames; ++f) {
-        const int16_t* src = in.data() + (f % total) * n;
-        std::memcpy(a.data(), src, 160 * sizeof(int16_t));
-        if (bands == 2) std::memcpy(b.data(), src + 160, 160 * sizeof(int16_t));
-        const int16_t* inb[2] = {a.data(), b.data()};
-        int16_t* outb[2] = {oa.data(), ob.data()};
-        WebRtcAgc_ProcessDigital(&d, inb, static_cast<size_t>(bands), outb, static_cast<uint32_t>(rate), 0);
-        benchmark::DoNotOptimize(oa.data());
+class OracleDigital {
+public:
+    explicit OracleDigital(int rate)
+        : rate_(rate), in_(StageInput(rate)), a_(160), b_(160) {
+        WebRtcAgc_InitDigital(&d_, 3);
+        WebRtcAgc_CalculateGainTable(d_.gainTable, 9, 3, 1, 9);
     }
-    return ThreadSeconds() - start;
+    __attribute__((noinline)) void Run(int64_t frames) {
+        const size_t bands = static_cast<size_t>(rate_ / 16000);
+        const size_t n = static_cast<size_t>(rate_ / 100);
+        const size_t total = in_.size() / n;
+        for (int64_t f = 0; f < frames; ++f) {
+            const int16_t* src = in_.data() + (next_++ % total) * n;
+            const int16_t* ib[2] = {src, src + 160};
+            int16_t* ob[2] = {a_.data(), b_.data()};
+            WebRtcAgc_ProcessDigital(&d_, ib, bands, ob, static_cast<uint32_t>(rate_), 0);
+            benchmark::DoNotOptimize(a_.data());
+        }
+    }
+
+private:
+    int rate_;
+    const Pcm& in_;
+    Pcm a_, b_;
+    OracleDigitalAgc d_;
+    uint64_t next_ = 0;
+};
+
+// Our fixed-digital mode through the handle, 10 ms blocks processed in place.
+class OurFixed {
+public:
+    explicit OurFixed(int rate) : in_(StageInput(rate)), work_(static_cast<size_t>(rate / 100)) {
+        Agc_Create(&agc_);
+        const AgcConfig cfg = {3, 14, 6, 1, 0, 127, 0, 0};
+        Agc_Init(agc_, 0, 255, 3, static_cast<uint32_t>(rate), &cfg);
+    }
+    ~OurFixed() { Agc_Free(agc_); }
+    OurFixed(const OurFixed&) = delete;
+    OurFixed& operator=(const OurFixed&) = delete;
+    __attribute__((noinline)) void Run(int64_t frames) {
+        const size_t n = work_.size();
+        const size_t total = in_.size() / n;
+        for (int64_t f = 0; f < frames; ++f) {
+            std::memcpy(work_.data(), in_.data() + (next_++ % total) * n, n * sizeof(int16_t));
+            int16_t* ch[1] = {work_.data()};
+            Agc_ProcessFixed(agc_, ch, 1, static_cast<int16_t>(n), work_.data(), ch);
+            benchmark::DoNotOptimize(work_.data());
+        }
+    }
+
+private:
+    const Pcm& in_;
+    Pcm work_;
+    AgcState* agc_ = nullptr;
+    uint64_t next_ = 0;
+};
+
+// Per 10 ms frame; compare BM_Stage<OurDigital> and BM_Stage<OurFixed> with
+// BM_Stage<OracleDigital> at the same rate (the ratios are printed after the table).
+template <class Workload>
+void BM_Stage(benchmark::State& state) {
+    Workload w(static_cast<int>(state.range(0)));
+    for (auto _ : state) w.Run(1);
+}
+BENCHMARK_TEMPLATE(BM_Stage, OurDigital)->Arg(16000)->Arg(32000);
+BENCHMARK_TEMPLATE(BM_Stage, OurFixed)->Arg(16000)->Arg(32000);
+BENCHMARK_TEMPLATE(BM_Stage, OracleDigital)->Arg(16000)->Arg(32000);
+
+double WallSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-// Digital stage per 10 ms (mode 3 record); "ratio" is ours / the published stage.
-void BM_DigitalStage(benchmark::State& state) {
-    const int rate = static_cast<int>(state.range(0));
-    const Pcm in = TestSpeech(rate, 10.0, -30);
-    AgcDigital d;
-    AgcDigital_Init(&d, 3);
-    AgcDigital_CalculateGainTable(d.gainTable, 9, 3, 1, 9);
-    const size_t n = static_cast<size_t>(rate / 100);
-    const size_t total = in.size() / n;
-    Pcm out(n);
-    int64_t f = 0;
-    const double start = ThreadSeconds();
-    for (auto _ : state) {
-        const int16_t* src = in.data() + (f++ % total) * n;
-        const int16_t* ib[1] = {src};
-        int16_t* ob[1] = {out.data()};
-        AgcDigital_Process(&d, ib, 1, src, ob, static_cast<uint32_t>(rate));
-        benchmark::DoNotOptimize(out.data());
-    }
-    const double ours = ThreadSeconds() - start;
-    state.counters["ratio"] = ours / OracleDigitalSeconds(in, rate, state.iterations());
+double Median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
-BENCHMARK(BM_DigitalStage)->Arg(16000)->Arg(32000);
 
-// Fixed-digital mode through the handle per 10 ms block; "ratio" against the published stage.
-void BM_FixedMode(benchmark::State& state) {
-    SetAveLogCallback(&Quiet);
-    const int rate = static_cast<int>(state.range(0));
-    const Pcm in = TestSpeech(rate, 10.0, -30);
-    AgcState* agc = nullptr;
-    Agc_Create(&agc);
-    const AgcConfig cfg = {3, 14, 6, 1, 0, 127, 0, 0};
-    Agc_Init(agc, 0, 255, 3, static_cast<uint32_t>(rate), &cfg);
-    const size_t n = static_cast<size_t>(rate / 100);
-    const size_t total = in.size() / n;
-    Pcm work(n);
-    int64_t f = 0;
-    const double start = ThreadSeconds();
-    for (auto _ : state) {
-        std::memcpy(work.data(), in.data() + (f++ % total) * n, n * sizeof(int16_t));
-        int16_t* ch[1] = {work.data()};
-        Agc_ProcessFixed(agc, ch, 1, static_cast<int16_t>(n), work.data(), ch);
-        benchmark::DoNotOptimize(work.data());
+struct Cost {
+    double cpuNs, wallNs;  // per 10 ms frame, medians over the rounds
+};
+
+// Ours and the oracle in alternating rounds (ABBA order), so that a load change on the
+// machine hits both alike; each side's median per frame over the rounds.
+template <class Ours>
+void MeasurePair(int rate, int rounds, int64_t frames, Cost* ours, Cost* oracle) {
+    Ours a(rate);
+    OracleDigital b(rate);
+    a.Run(frames);  // warm caches and the signal's start-up
+    b.Run(frames);
+    std::vector<double> cpu[2], wall[2];
+    for (int r = 0; r < rounds; ++r) {
+        for (int k = 0; k < 2; ++k) {
+            const int side = (r + k) % 2;
+            const double c0 = ThreadSeconds(), w0 = WallSeconds();
+            if (side == 0) {
+                a.Run(frames);
+            } else {
+                b.Run(frames);
+            }
+            cpu[side].push_back((ThreadSeconds() - c0) * 1e9 / frames);
+            wall[side].push_back((WallSeconds() - w0) * 1e9 / frames);
+        }
     }
-    const double ours = ThreadSeconds() - start;
-    state.counters["ratio"] = ours / OracleDigitalSeconds(in, rate, state.iterations());
-    Agc_Free(agc);
+    *ours = {Median(cpu[0]), Median(wall[0])};
+    *oracle = {Median(cpu[1]), Median(wall[1])};
 }
-BENCHMARK(BM_FixedMode)->Arg(16000)->Arg(32000);
+
+void PrintStageRatios(int rounds, int64_t frames) {
+    std::printf("\nper 10 ms frame, ours beside the published digital stage, median of %d alternating rounds of %lld "
+                "frames\n",
+                rounds, static_cast<long long>(frames));
+    std::printf("%-14s %6s %12s %14s %10s %11s\n", "stage", "rate", "ours cpu ns", "oracle cpu ns", "ratio cpu",
+                "ratio wall");
+    for (int rate : {16000, 32000}) {
+        for (int fixed = 0; fixed < 2; ++fixed) {
+            Cost ours{}, oracle{};
+            if (fixed) {
+                MeasurePair<OurFixed>(rate, rounds, frames, &ours, &oracle);
+            } else {
+                MeasurePair<OurDigital>(rate, rounds, frames, &ours, &oracle);
+            }
+            std::printf("%-14s %6d %12.0f %14.0f %10.3f %11.3f\n", fixed ? "fixed mode" : "digital stage", rate,
+                        ours.cpuNs, oracle.cpuNs, ours.cpuNs / oracle.cpuNs, ours.wallNs / oracle.wallNs);
+        }
+    }
+}
+
+// A set number of frames through each workload at one rate, untimed: for instruction
+// counters, e.g. valgrind --tool=callgrind, then callgrind_annotate --inclusive=yes.
+void RunFrames(int rate, int64_t frames) {
+    OurDigital a(rate);
+    OurFixed b(rate);
+    OracleDigital c(rate);
+    a.Run(frames);
+    b.Run(frames);
+    c.Run(frames);
+}
 
 double SecondDbfs(const Pcm& x, int rate, int second) {
     return qeptest::RmsDbfs(x, static_cast<size_t>(second) * rate, static_cast<size_t>(second + 1) * rate);
@@ -279,14 +398,23 @@ int CompareOnWav(const std::string& path, const std::string& outDir) {
 int main(int argc, char** argv) {
     SetAveLogCallback(&Quiet);
     std::string wav, out;
+    int rate = 32000;
+    int64_t frames = 0;
     for (int i = 1; i + 1 < argc; ++i) {
         if (std::strcmp(argv[i], "--wav") == 0) wav = argv[i + 1];
         if (std::strcmp(argv[i], "--out") == 0) out = argv[i + 1];
+        if (std::strcmp(argv[i], "--frames") == 0) frames = std::atoll(argv[i + 1]);
+        if (std::strcmp(argv[i], "--rate") == 0) rate = std::atoi(argv[i + 1]);
     }
     if (!wav.empty()) return CompareOnWav(wav, out);
+    if (frames > 0) {
+        RunFrames(rate, frames);
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    PrintStageRatios(31, 2000);
     PrintLevelsAfterTenSeconds();
     return 0;
 }
