@@ -7,58 +7,47 @@ namespace {
 
 constexpr int16_t kMaxCounter = 250;
 
-// Brings one subframe of `sub` samples down to 8 values at 8 kHz.
-void ReduceTo8k(const int16_t* x, int samples, int16_t out[8]) {
+// Brings the 10 subframes of a frame of `samples` down to 8 values each at 8 kHz. The
+// 441-family rates average groups of 1, 2 or 4 samples and keep 8 of every 11 groups; 8 kHz
+// needs nothing and gives `x` back.
+const int16_t* ReduceTo8k(const int16_t* x, int samples, int16_t out[80]) {
+    static constexpr int kKeep[8] = {1, 2, 3, 4, 6, 7, 8, 9};
     switch (samples) {
-        case 110: {
-            static constexpr int kKeep[8] = {1, 2, 3, 4, 6, 7, 8, 9};
-            for (int i = 0; i < 8; ++i) out[i] = x[kKeep[i]];
-            break;
-        }
+        case 110:
+            for (int k = 0; k < 10; ++k)
+                for (int i = 0; i < 8; ++i) out[8 * k + i] = x[11 * k + kKeep[i]];
+            return out;
         case 160:
-            for (int i = 0; i < 8; ++i) out[i] = static_cast<int16_t>((x[2 * i] + x[2 * i + 1]) >> 1);
-            break;
-        case 220: {
-            static constexpr int kKeep[8] = {1, 2, 3, 4, 6, 7, 8, 9};
-            for (int i = 0; i < 8; ++i) {
-                const int p = kKeep[i];
-                out[i] = static_cast<int16_t>((x[2 * p] + x[2 * p + 1]) >> 1);
+            for (int i = 0; i < 80; ++i) out[i] = static_cast<int16_t>((x[2 * i] + x[2 * i + 1]) >> 1);
+            return out;
+        case 220:
+            for (int k = 0; k < 10; ++k) {
+                for (int i = 0; i < 8; ++i) {
+                    const int16_t* g = x + 22 * k + 2 * kKeep[i];
+                    out[8 * k + i] = static_cast<int16_t>((g[0] + g[1]) >> 1);
+                }
             }
-            break;
-        }
+            return out;
         case 320:
-            for (int i = 0; i < 8; ++i)
+            for (int i = 0; i < 80; ++i)
                 out[i] = static_cast<int16_t>((x[4 * i] + x[4 * i + 1] + x[4 * i + 2] + x[4 * i + 3]) >> 2);
-            break;
-        case 440: {
-            static constexpr int kKeep[8] = {1, 2, 3, 4, 6, 7, 8, 9};
-            for (int i = 0; i < 8; ++i) {
-                const int16_t* g = x + 4 * kKeep[i];
-                out[i] = static_cast<int16_t>((g[0] + g[1] + g[2] + g[3]) >> 2);
+            return out;
+        case 440:
+            for (int k = 0; k < 10; ++k) {
+                for (int i = 0; i < 8; ++i) {
+                    const int16_t* g = x + 44 * k + 4 * kKeep[i];
+                    out[8 * k + i] = static_cast<int16_t>((g[0] + g[1] + g[2] + g[3]) >> 2);
+                }
             }
-            break;
-        }
+            return out;
         case 480:
-            for (int i = 0; i < 8; ++i) {
+            for (int i = 0; i < 80; ++i) {
                 const int16_t* g = x + 6 * i;
                 out[i] = static_cast<int16_t>((g[0] + g[1] + g[2] + g[3] + g[4] + g[5]) / 6);
             }
-            break;
+            return out;
         default:
-            for (int i = 0; i < 8; ++i) out[i] = x[i];
-            break;
-    }
-}
-
-int SubframeLength(int samples) {
-    switch (samples) {
-        case 110: return 11;
-        case 160: return 16;
-        case 220: return 22;
-        case 320: return 32;
-        case 440: return 44;
-        case 480: return 48;
-        default: return 8;
+            return x;
     }
 }
 
@@ -78,20 +67,18 @@ void AgcLevelVad_Init(AgcLevelVad* vad) {
 }
 
 int16_t AgcLevelVad_Process(AgcLevelVad* vad, const int16_t* in, int samples) {
-    const int sub = SubframeLength(samples);
+    // The decimator carries its state from sample to sample, so one call over the whole frame
+    // equals one per subframe.
+    int16_t reduced[80];
+    int16_t at4k[40];
+    DownsampleBy2(ReduceTo8k(in, samples, reduced), 80, at4k, vad->downState);
     int32_t energy = 0;
     int16_t hp = vad->hpState;
-    for (int k = 0; k < 10; ++k) {
-        int16_t at8k[8];
-        int16_t at4k[4];
-        ReduceTo8k(in + k * sub, samples, at8k);
-        DownsampleBy2(at8k, 8, at4k, vad->downState);
-        for (int i = 0; i < 4; ++i) {
-            const int32_t out = at4k[i] + hp;
-            hp = static_cast<int16_t>(((600 * out) >> 10) - at4k[i]);
-            // The square wraps at 32 bits for |out| above 46340, as in the published update.
-            energy = fxp::Add(energy, fxp::Mul(out, out) >> 6);
-        }
+    for (int i = 0; i < 40; ++i) {
+        const int32_t out = at4k[i] + hp;
+        hp = static_cast<int16_t>(((600 * out) >> 10) - at4k[i]);
+        // The square wraps at 32 bits for |out| above 46340, as in the published update.
+        energy = fxp::Add(energy, fxp::Mul(out, out) >> 6);
     }
     vad->hpState = hp;
 

@@ -21,11 +21,13 @@ int32_t DotProductWithScale(const int16_t* a, const int16_t* b, size_t length, i
 
 namespace {
 
-// state + the upper 32 bits of coefficient * diff (coefficient unsigned 16-bit).
+// state + the upper 32 bits of coefficient * diff (coefficient unsigned 16-bit), wrapped.
+// 32 bits suffice: |diff >> 16| <= 32768 and coef <= 65535 keep the high product below 2^31,
+// the low product is below 2^32 unsigned, and the sum is taken modulo 2^32 anyway.
 inline int32_t ScaleDiff(uint16_t coef, int32_t diff, int32_t state) {
-    int64_t v = static_cast<int64_t>(state) + static_cast<int64_t>(diff >> 16) * coef +
-                ((static_cast<int64_t>(diff & 0xFFFF) * coef) >> 16);
-    return fxp::Wrap(v);
+    const int32_t high = (diff >> 16) * coef;
+    const uint32_t low = (static_cast<uint32_t>(diff) & 0xFFFFu) * coef >> 16;
+    return static_cast<int32_t>(static_cast<uint32_t>(state) + static_cast<uint32_t>(high) + low);
 }
 
 constexpr uint16_t kUpper[3] = {3284, 24441, 49528};
