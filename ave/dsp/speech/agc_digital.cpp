@@ -80,17 +80,39 @@ int16_t DecayFor(const AgcDigital* d, int16_t logRatio) {
     return decay;
 }
 
-// Envelope of samples [begin, end) over all channels: the largest square.
-int32_t Envelope(int16_t* const* out, int channels, int begin, int end) {
-    int32_t m = 0;
-    for (int c = 0; c < channels; ++c) {
-        const int16_t* x = out[c];
-        for (int i = begin; i < end; ++i) {
-            const int32_t a = x[i] < 0 ? -x[i] : x[i];
-            if (a > m) m = a;
+// Largest magnitude in x[0, n), 32768 for -32768. Eight running extremes let the compiler
+// keep them in one vector register.
+inline int32_t PeakOf(const int16_t* x, int n) {
+    int16_t hi8[8] = {};
+    int16_t lo8[8] = {};
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int j = 0; j < 8; ++j) {
+            hi8[j] = x[i + j] > hi8[j] ? x[i + j] : hi8[j];
+            lo8[j] = x[i + j] < lo8[j] ? x[i + j] : lo8[j];
         }
     }
-    return m * m;
+    int16_t hi = 0;
+    int16_t lo = 0;
+    for (int j = 0; j < 8; ++j) {
+        hi = hi8[j] > hi ? hi8[j] : hi;
+        lo = lo8[j] < lo ? lo8[j] : lo;
+    }
+    for (; i < n; ++i) {
+        hi = x[i] > hi ? x[i] : hi;
+        lo = x[i] < lo ? x[i] : lo;
+    }
+    return hi > -lo ? hi : -lo;
+}
+
+// Largest magnitude of samples [begin, end) over all channels; its square is the envelope.
+int32_t Peak(int16_t* const* out, int channels, int begin, int end) {
+    int32_t m = 0;
+    for (int c = 0; c < channels; ++c) {
+        const int32_t p = PeakOf(out[c] + begin, end - begin);
+        if (p > m) m = p;
+    }
+    return m;
 }
 
 // Followers, table look-up, gate and overload limiting for n subframes; gains[0..n].
@@ -184,39 +206,75 @@ int32_t StepFor(const RateSetup& s, int32_t from, int32_t to) {
     return FloatToInt(static_cast<float>(step) * s.f);
 }
 
-// Ramps the gain over samples [begin, end) starting at gain `from` (Q16) with a Q5 step.
-// Fits32 says no product can leave 32 bits, so the saturation can be skipped.
-template <bool First, bool Fits32>
-void RampT(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
+// Ramps the gain over samples [begin, end) starting at gain `from` (Q16) with a Q5 step,
+// checking every sample for clipping (First) or saturating every product.
+template <bool First>
+void RampChecked(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
     for (int c = 0; c < channels; ++c) {
         int16_t* x = out[c];
         int32_t g = fxp::Mul(from, 32);
         for (int i = begin; i < end; ++i) {
-            if (First) {
-                x[i] = ApplyFirst(g, x[i]);
-            } else if (Fits32) {
-                x[i] = static_cast<int16_t>(((g >> 5) * x[i]) >> 16);
-            } else {
-                x[i] = ApplyLater(g, x[i]);
-            }
+            x[i] = First ? ApplyFirst(g, x[i]) : ApplyLater(g, x[i]);
             g = fxp::Add(g, step);
         }
     }
 }
 
-// `envelope` is the largest square of the samples ramped, or -1 when unknown.
+// The same ramp where no product can leave 32 bits, so neither check can trigger. Eight
+// gains side by side let the compiler vectorise it.
+void RampPlain(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
+    const int n = end - begin;
+    const int32_t g0 = fxp::Mul(from, 32);
+    const int32_t step8 = fxp::Mul(step, 8);
+    for (int c = 0; c < channels; ++c) {
+        int16_t* x = out[c] + begin;
+        int32_t g8[8];
+        for (int j = 0; j < 8; ++j) g8[j] = fxp::Add(g0, fxp::Mul(step, j));
+        int i = 0;
+        for (; i + 8 <= n; i += 8) {
+            for (int j = 0; j < 8; ++j) {
+                x[i + j] = static_cast<int16_t>(((g8[j] >> 5) * x[i + j]) >> 16);
+                g8[j] = fxp::Add(g8[j], step8);
+            }
+        }
+        int32_t g = g8[0];
+        for (; i < n; ++i) {
+            x[i] = static_cast<int16_t>(((g >> 5) * x[i]) >> 16);
+            g = fxp::Add(g, step);
+        }
+    }
+}
+
+// Whether the first subframe's clipping check cannot trigger for samples of magnitude up to
+// `peak`: the Q21 gain moves linearly between its ends, so with both ends in 0..2^31-256
+// nothing wraps, and the bounds below keep ((g + 255) >> 8) * x within +-2^28 and
+// (g >> 5) * x within 32 bits.
+bool FirstIsPlain(int32_t from, int32_t step, int n, int32_t peak) {
+    const int64_t g0 = fxp::Mul(from, 32);
+    const int64_t g1 = g0 + static_cast<int64_t>(n - 1) * step;
+    const int64_t lo = g0 < g1 ? g0 : g1;
+    const int64_t hi = g0 < g1 ? g1 : g0;
+    if (lo < 0 || hi > INT32_MAX - 255) return false;
+    return ((hi + 255) >> 8) * peak < (int64_t{1} << 28) && (hi >> 5) * peak < (int64_t{1} << 31);
+}
+
+// `peak` is the largest magnitude of the samples ramped.
 void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t to, int32_t step, bool first,
-          int32_t envelope = -1) {
+          int32_t peak) {
     if (first) {
-        RampT<true, false>(out, channels, begin, end, from, step);
+        if (FirstIsPlain(from, step, end - begin, peak)) {
+            RampPlain(out, channels, begin, end, from, step);
+        } else {
+            RampChecked<true>(out, channels, begin, end, from, step);
+        }
         return;
     }
-    const double peak = envelope < 0 ? 32768.0 : std::sqrt(static_cast<double>(envelope)) + 1.0;
+    // The gain stays between `from` and `to`.
     const int32_t top = from > to ? from : to;
-    if (from >= 0 && to >= 0 && peak * top < 2147483648.0) {
-        RampT<false, true>(out, channels, begin, end, from, step);
+    if (from >= 0 && to >= 0 && static_cast<int64_t>(peak + 1) * top < (int64_t{1} << 31)) {
+        RampPlain(out, channels, begin, end, from, step);
     } else {
-        RampT<false, false>(out, channels, begin, end, from, step);
+        RampChecked<false>(out, channels, begin, end, from, step);
     }
 }
 
@@ -352,14 +410,18 @@ int AgcDigital_Process(AgcDigital* d, const int16_t* const* in, int channels, co
     const int16_t logRatio = AgcLevelVad_Process(&d->nearVad, vadInput ? vadInput : out[0], 10 * L);
     const int16_t decay = DecayFor(d, logRatio);
 
+    int32_t peak[10];
     int32_t env[10];
-    for (int k = 0; k < 10; ++k) env[k] = Envelope(out, channels, k * L, (k + 1) * L);
+    for (int k = 0; k < 10; ++k) {
+        peak[k] = Peak(out, channels, k * L, (k + 1) * L);
+        env[k] = peak[k] * peak[k];
+    }
     int32_t gains[11];
     ComputeGains(d, env, 10, decay, gains);
 
     for (int k = 0; k < 10; ++k)
         Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]), k == 0,
-             env[k]);
+             peak[k]);
     if (extra) Hold(out, channels, 10 * L, 10 * L + 1, gains[10]);
     return 0;
 }
@@ -399,13 +461,15 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
 
     const int M = dcount / L;
     const int r = dcount - M * L;
+    int32_t peak[11];
     int32_t env[11];
-    for (int k = 0; k < M; ++k) env[k] = Envelope(out, channels, k * L, (k + 1) * L);
+    for (int k = 0; k < M; ++k) peak[k] = Peak(out, channels, k * L, (k + 1) * L);
     int n = M;
     if (static_cast<double>(r) > L / 2.0) {
-        env[M] = Envelope(out, channels, M * L, dcount);
+        peak[M] = Peak(out, channels, M * L, dcount);
         n = M + 1;
     }
+    for (int k = 0; k < n; ++k) env[k] = peak[k] * peak[k];
     int32_t gains[12];
     ComputeGains(d, env, n, decay, gains);
 
@@ -416,9 +480,10 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
     // First subframe.
     const int32_t step0 = StepFor(s, gains[0], gains[1]);
     if (dcount >= L) {
-        Ramp(out, channels, 0, L, gains[0], gains[1], step0, true);
+        Ramp(out, channels, 0, L, gains[0], gains[1], step0, true, peak[0]);
     } else {
-        Ramp(out, channels, 0, dcount, gains[0], gains[1], fxp::Wrap(static_cast<int64_t>(step0) * L / dcount), true);
+        Ramp(out, channels, 0, dcount, gains[0], gains[1], fxp::Wrap(static_cast<int64_t>(step0) * L / dcount), true,
+             peak[0]);
     }
     if (n == 1) {
         if (dcount > L) Hold(out, channels, L, dcount, gains[1]);
@@ -426,15 +491,15 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
     }
     for (int k = 1; k < n - 1; ++k)
         Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]), false,
-             env[k]);
+             peak[k]);
     const int k = n - 1;
     const int32_t stepLast = StepFor(s, gains[k], gains[n]);
     if (n * L <= dcount) {
-        Ramp(out, channels, k * L, n * L, gains[k], gains[n], stepLast, false, env[k]);
+        Ramp(out, channels, k * L, n * L, gains[k], gains[n], stepLast, false, peak[k]);
         Hold(out, channels, n * L, dcount, gains[n]);
     } else {
         Ramp(out, channels, k * L, dcount, gains[k], gains[n], fxp::Wrap(static_cast<int64_t>(stepLast) * L / r), false,
-             env[k]);
+             peak[k]);
     }
     return 0;
 }
