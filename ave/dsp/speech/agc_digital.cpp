@@ -115,6 +115,17 @@ int32_t Peak(int16_t* const* out, int channels, int begin, int end) {
     return m;
 }
 
+// Peaks of `count` whole subframes of L samples from the start, in one pass per channel.
+void SubframePeaks(int16_t* const* out, int channels, int L, int count, int32_t* peak) {
+    for (int k = 0; k < count; ++k) peak[k] = PeakOf(out[0] + k * L, L);
+    for (int c = 1; c < channels; ++c) {
+        for (int k = 0; k < count; ++k) {
+            const int32_t p = PeakOf(out[c] + k * L, L);
+            if (p > peak[k]) peak[k] = p;
+        }
+    }
+}
+
 // Followers, table look-up, gate and overload limiting for n subframes; gains[0..n].
 void ComputeGains(AgcDigital* d, const int32_t* env, int n, int16_t decay, int32_t* gains) {
     gains[0] = d->gain;
@@ -412,10 +423,8 @@ int AgcDigital_Process(AgcDigital* d, const int16_t* const* in, int channels, co
 
     int32_t peak[10];
     int32_t env[10];
-    for (int k = 0; k < 10; ++k) {
-        peak[k] = Peak(out, channels, k * L, (k + 1) * L);
-        env[k] = peak[k] * peak[k];
-    }
+    SubframePeaks(out, channels, L, 10, peak);
+    for (int k = 0; k < 10; ++k) env[k] = peak[k] * peak[k];
     int32_t gains[11];
     ComputeGains(d, env, 10, decay, gains);
 
@@ -463,7 +472,7 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
     const int r = dcount - M * L;
     int32_t peak[11];
     int32_t env[11];
-    for (int k = 0; k < M; ++k) peak[k] = Peak(out, channels, k * L, (k + 1) * L);
+    SubframePeaks(out, channels, L, M, peak);
     int n = M;
     if (static_cast<double>(r) > L / 2.0) {
         peak[M] = Peak(out, channels, M * L, dcount);
