@@ -184,7 +184,7 @@ void ComputeGains(AgcDigital* d, const int32_t* env, int n, int16_t decay, int32
             if (gains[k + 1] > 8388607) {
                 gains[k + 1] = (gains[k + 1] / 256) * 253;
             } else {
-                gains[k + 1] = (gains[k + 1] * 253) / 256;
+                gains[k + 1] = fxp::Mul(gains[k + 1], 253) / 256;  // wraps for extreme tables, as published
             }
             g = (gains[k + 1] >> shift) + 1;
             g = fxp::Mul(g, g);
