@@ -2,4 +2,5 @@
 #include "base/voststl_map.h"
 
 template class __attribute__((visibility("default"))) voststl::map<int, unsigned int>;
-template class __attribute__((visibility("default"))) voststl::map<int, unsigned int>::RBTree<int, unsigned int>;
+template class __attribute__((visibility("default")))
+voststl::map<int, unsigned int>::RBTree<int, unsigned int>;

@@ -7,8 +7,7 @@ void ThreadSleepMs(uint32_t ms)
 {
     struct timespec rest = {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     // Sleep the whole time even when a signal interrupts it.
-    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {}
 }
 
 int64_t WallClockMs()

@@ -126,7 +126,8 @@ int BaseEventWait(BaseEvent* event, int64_t ms)
     } else {
         struct timespec deadline = DeadlineAfter(ms);
         while (!event->signalled) {
-            if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT && !event->signalled) {
+            if (pthread_cond_timedwait(&event->cond, &event->mutex, &deadline) == ETIMEDOUT &&
+                !event->signalled) {
                 pthread_mutex_unlock(&event->mutex);
                 return ETIMEDOUT;
             }

@@ -25,9 +25,15 @@ const char* LevelName(int level)
 }
 }  // namespace
 
-void SetBaseLogSink(BaseLogSink sink) { g_sink.store(sink); }
+void SetBaseLogSink(BaseLogSink sink)
+{
+    g_sink.store(sink);
+}
 
-void SetBaseLogThreshold(int threshold) { g_threshold.store(threshold); }
+void SetBaseLogThreshold(int threshold)
+{
+    g_threshold.store(threshold);
+}
 
 void BaseLog(int level, const char* module, int line, const char* format, ...)
 {
@@ -53,9 +59,9 @@ void BaseLog(int level, const char* module, int line, const char* format, ...)
     }
     const char* name = ThreadGetName();
     append(snprintf(text + used, sizeof(text) - used, "[%u]%s[%s:%d][%s:%d]: ",
-                    static_cast<unsigned>(static_cast<uint64_t>(MonotonicMs()) & 0xffffffffu), LevelName(level),
-                    name != nullptr ? name : "unnamed thread", ThreadSelfId(), module != nullptr ? module : "",
-                    line));
+                    static_cast<unsigned>(static_cast<uint64_t>(MonotonicMs()) & 0xffffffffu),
+                    LevelName(level), name != nullptr ? name : "unnamed thread", ThreadSelfId(),
+                    module != nullptr ? module : "", line));
     size_t message_offset = used;
 
     va_list args;

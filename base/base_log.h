@@ -13,12 +13,14 @@ enum BaseLogLevel {
 };
 
 // Receives the whole line and the offset at which the formatted message starts.
-using BaseLogSink = void (*)(int level, const char* module, int line, const char* text, size_t message_offset);
+using BaseLogSink = void (*)(int level, const char* module, int line, const char* text,
+                             size_t message_offset);
 
 // Longest line text in bytes, not counting the terminating zero.
 constexpr size_t kBaseLogBufferSize = 10240;
 
-void BaseLog(int level, const char* module, int line, const char* format, ...) __attribute__((format(printf, 4, 5)));
+void BaseLog(int level, const char* module, int line, const char* format, ...)
+    __attribute__((format(printf, 4, 5)));
 
 // Null removes the sink. Lines above the threshold (4 at load) are dropped.
 void SetBaseLogSink(BaseLogSink sink);

@@ -33,7 +33,10 @@ int MutexDestroy(pthread_mutex_t* mutex)
     return mutex != nullptr ? pthread_mutex_destroy(mutex) : IllegalArgument(__LINE__);
 }
 
-int MutexLock(pthread_mutex_t* mutex) { return mutex != nullptr ? pthread_mutex_lock(mutex) : IllegalArgument(__LINE__); }
+int MutexLock(pthread_mutex_t* mutex)
+{
+    return mutex != nullptr ? pthread_mutex_lock(mutex) : IllegalArgument(__LINE__);
+}
 
 int MutexUnlock(pthread_mutex_t* mutex)
 {

@@ -60,8 +60,8 @@ ThreadRecord* ThreadCreate(ThreadBody body, void* arg, int priority_class)
     int policy = SCHED_OTHER;
     pthread_attr_getschedpolicy(&attr, &policy);
     struct sched_param param = {};
-    param.sched_priority =
-        ThreadPriorityForClass(priority_class, sched_get_priority_min(policy), sched_get_priority_max(policy));
+    param.sched_priority = ThreadPriorityForClass(priority_class, sched_get_priority_min(policy),
+                                                  sched_get_priority_max(policy));
     pthread_attr_setschedparam(&attr, &param);
     int rc = pthread_create(&record->thread, &attr, ThreadEntry, record);
     pthread_attr_destroy(&attr);
@@ -109,6 +109,12 @@ int ThreadSetName(const char* name)
     return TlsSetValue(TLS_THREAD_NAME, const_cast<char*>(name));
 }
 
-const char* ThreadGetName() { return static_cast<const char*>(TlsGetValue(TLS_THREAD_NAME)); }
+const char* ThreadGetName()
+{
+    return static_cast<const char*>(TlsGetValue(TLS_THREAD_NAME));
+}
 
-pid_t ThreadSelfId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+pid_t ThreadSelfId()
+{
+    return static_cast<pid_t>(syscall(SYS_gettid));
+}

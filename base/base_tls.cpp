@@ -10,8 +10,7 @@ namespace {
 
 TlsRegistry::TlsRegistry(uint32_t capacity)
     : entries_(new (std::nothrow) Entry[capacity]), capacity_(entries_ != nullptr ? capacity : 0)
-{
-}
+{}
 
 TlsRegistry::~TlsRegistry()
 {

@@ -10,7 +10,10 @@
 namespace {
 constexpr const char* kModule = "vostfile";
 
-bool IsSeparator(char c) { return c == '/' || c == '\\'; }
+bool IsSeparator(char c)
+{
+    return c == '/' || c == '\\';
+}
 
 // 1 exists, 0 missing, -1 the check failed otherwise.
 int Exists(const std::string& path)

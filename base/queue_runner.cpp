@@ -49,7 +49,10 @@ void TaskGuardCell::Reset()
     }
 }
 
-void SetQueueRunnerLogSink(QueueRunnerLogSink sink) { g_log_sink.store(sink); }
+void SetQueueRunnerLogSink(QueueRunnerLogSink sink)
+{
+    g_log_sink.store(sink);
+}
 
 void QueueRunnerLog(int level, const char* module, int line, const char* format, ...)
 {

@@ -33,7 +33,10 @@ SignalFd* SignalFdCreate(bool allow_failure)
     return signal;
 }
 
-bool SignalFdIsValid(const SignalFd* signal) { return signal != nullptr && signal->fd >= 0; }
+bool SignalFdIsValid(const SignalFd* signal)
+{
+    return signal != nullptr && signal->fd >= 0;
+}
 
 void SignalFdDestroy(SignalFd* signal)
 {
@@ -49,7 +52,8 @@ void SignalFdDestroy(SignalFd* signal)
 int SignalFdWake(SignalFd* signal)
 {
     if (signal == nullptr || signal->fd < 0) {
-        BaseLog(kBaseLogError, kModule, __LINE__, signal == nullptr ? "illegal argument!" : "illegal context!");
+        BaseLog(kBaseLogError, kModule, __LINE__,
+                signal == nullptr ? "illegal argument!" : "illegal context!");
         errno = EINVAL;
         return EINVAL;
     }

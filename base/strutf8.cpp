@@ -25,9 +25,15 @@ strutf8& strutf8::operator=(const strutf8& other)
     return *this;
 }
 
-strutf8::~strutf8() { Assign(nullptr, 0); }
+strutf8::~strutf8()
+{
+    Assign(nullptr, 0);
+}
 
-bool strutf8::Assign(const char* text) { return Assign(text, 0); }
+bool strutf8::Assign(const char* text)
+{
+    return Assign(text, 0);
+}
 
 bool strutf8::Assign(const char* text, uint32_t length)
 {

@@ -30,7 +30,11 @@ int32_t TaskCall::FunctionStub(void* target, const unsigned char* member, CRefCo
 }
 
 TaskCall::TaskCall(const TaskCall& other)
-    : guard_(other.guard_), target_(other.target_), stub_(other.stub_), arg_(other.arg_), result_(other.result_)
+    : guard_(other.guard_),
+      target_(other.target_),
+      stub_(other.stub_),
+      arg_(other.arg_),
+      result_(other.result_)
 {
     std::memcpy(member_, other.member_, sizeof(member_));
     if (guard_ != nullptr) {
@@ -42,7 +46,11 @@ TaskCall::TaskCall(const TaskCall& other)
 }
 
 TaskCall::TaskCall(TaskCall&& other) noexcept
-    : guard_(other.guard_), target_(other.target_), stub_(other.stub_), arg_(other.arg_), result_(other.result_)
+    : guard_(other.guard_),
+      target_(other.target_),
+      stub_(other.stub_),
+      arg_(other.arg_),
+      result_(other.result_)
 {
     std::memcpy(member_, other.member_, sizeof(member_));
     other.guard_ = nullptr;
@@ -82,7 +90,10 @@ TaskCall& TaskCall::operator=(TaskCall&& other) noexcept
     return *this;
 }
 
-TaskCall::~TaskCall() { Drop(); }
+TaskCall::~TaskCall()
+{
+    Drop();
+}
 
 void TaskCall::Drop()
 {

@@ -24,8 +24,8 @@ public:
 
     // A member function of the target. Takes references on guard and argument.
     template <typename T>
-    static TaskCall Bind(CRefCountSafe* guard, T* target, int32_t (T::*member)(CRefCountSafe*), CRefCountSafe* arg,
-                         int32_t* result = nullptr)
+    static TaskCall Bind(CRefCountSafe* guard, T* target, int32_t (T::*member)(CRefCountSafe*),
+                         CRefCountSafe* arg, int32_t* result = nullptr)
     {
         static_assert(sizeof(member) <= sizeof(member_), "member pointer does not fit");
         TaskCall call(guard, target, arg, result);

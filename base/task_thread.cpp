@@ -66,9 +66,15 @@ void CVOSTTaskBase::JoinLoopThread()
     }
 }
 
-CVOSTTaskBase* CVOSTTaskBase::Current() { return static_cast<CVOSTTaskBase*>(TlsGetValue(TLS_CURRENT_TASK)); }
+CVOSTTaskBase* CVOSTTaskBase::Current()
+{
+    return static_cast<CVOSTTaskBase*>(TlsGetValue(TLS_CURRENT_TASK));
+}
 
-bool CVOSTTaskBase::IsRunning() const { return !stop_.load() && thread_.load() != nullptr; }
+bool CVOSTTaskBase::IsRunning() const
+{
+    return !stop_.load() && thread_.load() != nullptr;
+}
 
 bool CVOSTTaskBase::Start()
 {
@@ -99,7 +105,10 @@ bool CVOSTTaskBase::Stop()
     return true;
 }
 
-void CVOSTTaskBase::ThreadMain(void* self) { static_cast<CVOSTTaskBase*>(self)->Runloop(); }
+void CVOSTTaskBase::ThreadMain(void* self)
+{
+    static_cast<CVOSTTaskBase*>(self)->Runloop();
+}
 
 void CVOSTTaskBase::Runloop()
 {
@@ -191,8 +200,10 @@ uint32_t CVOSTTaskBase::Push(TaskCall call, TaskQueues::Queue queue, uint64_t de
         }
         queues_.index[id] = queue;
         if (queues_.observer != nullptr) {
-            TaskEvent event = {id, queue == TaskQueues::kDelayed ? kTaskKindDelayed : kTaskKindImmediate,
-                               kTaskQueued, record.queued_at, 0, 0};
+            TaskEvent event = {
+                id,          queue == TaskQueues::kDelayed ? kTaskKindDelayed : kTaskKindImmediate,
+                kTaskQueued, record.queued_at,
+                0,           0};
             queues_.observer(this, &event);
         }
     }
@@ -212,7 +223,8 @@ void CVOSTTaskBase::SetObserver(TaskObserver observer)
     queues_.observer = observer;
 }
 
-void CVOSTTaskBase::Notify(const TaskRecord& record, uint32_t kind, uint32_t event, int64_t start, int64_t end)
+void CVOSTTaskBase::Notify(const TaskRecord& record, uint32_t kind, uint32_t event, int64_t start,
+                           int64_t end)
 {
     TaskObserver observer;
     {
@@ -261,9 +273,10 @@ void CVOSTTaskBase::RunOnce(int64_t* next_wait_ms)
 
     {
         QueueLock lock(&mutex_);
-        TaskQueues::List* from = !queues_.lists[TaskQueues::kFirst].empty()    ? &queues_.lists[TaskQueues::kFirst]
-                                 : !queues_.lists[TaskQueues::kSecond].empty() ? &queues_.lists[TaskQueues::kSecond]
-                                                                               : nullptr;
+        TaskQueues::List* from =
+            !queues_.lists[TaskQueues::kFirst].empty()    ? &queues_.lists[TaskQueues::kFirst]
+            : !queues_.lists[TaskQueues::kSecond].empty() ? &queues_.lists[TaskQueues::kSecond]
+                                                          : nullptr;
         if (from != nullptr) {
             taken.splice(taken.end(), *from, from->begin());
             queues_.index.erase(taken.front().id);
@@ -291,10 +304,11 @@ void CVOSTTaskBase::RunOnce(int64_t* next_wait_ms)
         RunRecord(record, kTaskKindDelayed, &result);
         if (record.repeat == 1) {
             if (result == kTaskSkipped) {
-                BaseLog(kBaseLogError, kModule, __LINE__,
-                        "object is not valid anymore for task[%d], just remove it! please call CancelTask when "
-                        "object destroyed....",
-                        static_cast<int>(record.id));
+                BaseLog(
+                    kBaseLogError, kModule, __LINE__,
+                    "object is not valid anymore for task[%d], just remove it! please call CancelTask when "
+                    "object destroyed....",
+                    static_cast<int>(record.id));
                 QueueLock lock(&mutex_);
                 queues_.index.erase(record.id);
             } else {
@@ -349,7 +363,8 @@ CVOSTTaskIO::CVOSTTaskIO(const char* name, int32_t idle_ms, int32_t priority_cla
 {
     if (!SignalFdIsValid(signal_)) {
         wake_event_ = new CVOSTEvent();
-        BaseLog(kBaseLogNotice, kModule, __LINE__, "thread: %s have no signal fd", name != nullptr ? name : "");
+        BaseLog(kBaseLogNotice, kModule, __LINE__, "thread: %s have no signal fd",
+                name != nullptr ? name : "");
     }
 }
 

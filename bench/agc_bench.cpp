@@ -45,13 +45,15 @@ using qeptest::Pcm;
 void Quiet(unsigned, const char*) {}
 
 // CPU time of this thread: the comparison stays fair on a loaded machine.
-double ThreadSeconds() {
+double ThreadSeconds()
+{
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-Pcm TestSpeech(int rate, double seconds, double dbfs) {
+Pcm TestSpeech(int rate, double seconds, double dbfs)
+{
     qeptest::SpeechLikeOptions o;
     o.dbfs = dbfs;
     return qeptest::SpeechLike(rate, seconds, o);
@@ -60,18 +62,21 @@ Pcm TestSpeech(int rate, double seconds, double dbfs) {
 // Our adaptive gain control in the engine's call pattern (virtual microphone, then process).
 class OurAgc {
 public:
-    explicit OurAgc(int rate) : rate_(rate) {
+    explicit OurAgc(int rate) : rate_(rate)
+    {
         SetAveLogCallback(&Quiet);
         Agc_Create(&agc_);
         const AgcConfig cfg = {3, 14, 0, 1, 1, 127, 0, 0};
         Agc_Init(agc_, 0, 205, 2, static_cast<uint32_t>(rate), &cfg);
         limiter_ = Limiter_Create();
     }
-    ~OurAgc() {
+    ~OurAgc()
+    {
         Limiter_Free(limiter_);
         Agc_Free(agc_);
     }
-    void Process(int16_t* frame) {
+    void Process(int16_t* frame)
+    {
         int16_t* ch[1] = {frame};
         const int16_t n = static_cast<int16_t>(rate_ / 100);
         Agc_VirtualMic(agc_, limiter_, ch, 1, n, frame, 0, &level_, 0);
@@ -89,7 +94,8 @@ private:
 // WebRTC's legacy gain control in adaptive-digital mode through its public interface.
 class PeerAgc {
 public:
-    explicit PeerAgc(int rate) : rate_(rate), apm_(webrtc::AudioProcessing::Create()), buf_(rate / 100) {
+    explicit PeerAgc(int rate) : rate_(rate), apm_(webrtc::AudioProcessing::Create()), buf_(rate / 100)
+    {
         webrtc::GainControl* gc = apm_->gain_control();
         gc->set_mode(webrtc::GainControl::kAdaptiveDigital);
         gc->set_target_level_dbfs(3);
@@ -97,7 +103,8 @@ public:
         gc->enable_limiter(true);
         gc->Enable(true);
     }
-    void Process(int16_t* frame) {
+    void Process(int16_t* frame)
+    {
         const int n = rate_ / 100;
         for (int i = 0; i < n; ++i) buf_[i] = frame[i] / 32768.0f;
         float* ch[1] = {buf_.data()};
@@ -116,7 +123,8 @@ private:
 };
 
 template <class Agc>
-Pcm RunAll(const Pcm& in, int rate) {
+Pcm RunAll(const Pcm& in, int rate)
+{
     Agc agc(rate);
     Pcm out = in;
     const size_t n = static_cast<size_t>(rate / 100);
@@ -125,7 +133,8 @@ Pcm RunAll(const Pcm& in, int rate) {
 }
 
 template <class Agc>
-double SecondsFor(const Pcm& in, int rate, int64_t frames) {
+double SecondsFor(const Pcm& in, int rate, int64_t frames)
+{
     Agc agc(rate);
     Pcm work(static_cast<size_t>(rate / 100));
     const size_t n = work.size();
@@ -140,7 +149,8 @@ double SecondsFor(const Pcm& in, int rate, int64_t frames) {
 }
 
 // Full adaptive gain control per 10 ms frame; "ratio" is ours / WebRTC's for as many frames.
-void BM_FullAgc(benchmark::State& state) {
+void BM_FullAgc(benchmark::State& state)
+{
     const int rate = static_cast<int>(state.range(0));
     const Pcm in = TestSpeech(rate, 10.0, -42);
     OurAgc agc(rate);
@@ -159,7 +169,8 @@ void BM_FullAgc(benchmark::State& state) {
 }
 BENCHMARK(BM_FullAgc)->Arg(16000)->Arg(32000);
 
-void BM_FullAgcWebRtc(benchmark::State& state) {
+void BM_FullAgcWebRtc(benchmark::State& state)
+{
     const int rate = static_cast<int>(state.range(0));
     const Pcm in = TestSpeech(rate, 10.0, -42);
     PeerAgc agc(rate);
@@ -180,7 +191,8 @@ BENCHMARK(BM_FullAgcWebRtc)->Arg(16000)->Arg(32000);
 // instance callgrind's inclusive counts in --frames mode) shows each one by name.
 
 // 10 s of speech at -30 dBFS, made once per rate for all workloads.
-const Pcm& StageInput(int rate) {
+const Pcm& StageInput(int rate)
+{
     static std::map<int, Pcm> inputs;
     auto it = inputs.find(rate);
     if (it == inputs.end()) it = inputs.emplace(rate, TestSpeech(rate, 10.0, -30)).first;
@@ -190,11 +202,13 @@ const Pcm& StageInput(int rate) {
 // Our digital stage (mode 3 record) over the whole band.
 class OurDigital {
 public:
-    explicit OurDigital(int rate) : rate_(rate), in_(StageInput(rate)), out_(static_cast<size_t>(rate / 100)) {
+    explicit OurDigital(int rate) : rate_(rate), in_(StageInput(rate)), out_(static_cast<size_t>(rate / 100))
+    {
         AgcDigital_Init(&d_, 3);
         AgcDigital_CalculateGainTable(d_.gainTable, 9, 3, 1, 9);
     }
-    __attribute__((noinline)) void Run(int64_t frames) {
+    __attribute__((noinline)) void Run(int64_t frames)
+    {
         const size_t n = out_.size();
         const size_t total = in_.size() / n;
         for (int64_t f = 0; f < frames; ++f) {
@@ -218,12 +232,13 @@ private:
 // bands (how the published design runs that rate).
 class OracleDigital {
 public:
-    explicit OracleDigital(int rate)
-        : rate_(rate), in_(StageInput(rate)), a_(160), b_(160) {
+    explicit OracleDigital(int rate) : rate_(rate), in_(StageInput(rate)), a_(160), b_(160)
+    {
         WebRtcAgc_InitDigital(&d_, 3);
         WebRtcAgc_CalculateGainTable(d_.gainTable, 9, 3, 1, 9);
     }
-    __attribute__((noinline)) void Run(int64_t frames) {
+    __attribute__((noinline)) void Run(int64_t frames)
+    {
         const size_t bands = static_cast<size_t>(rate_ / 16000);
         const size_t n = static_cast<size_t>(rate_ / 100);
         const size_t total = in_.size() / n;
@@ -247,7 +262,8 @@ private:
 // Our fixed-digital mode through the handle, 10 ms blocks processed in place.
 class OurFixed {
 public:
-    explicit OurFixed(int rate) : in_(StageInput(rate)), work_(static_cast<size_t>(rate / 100)) {
+    explicit OurFixed(int rate) : in_(StageInput(rate)), work_(static_cast<size_t>(rate / 100))
+    {
         Agc_Create(&agc_);
         const AgcConfig cfg = {3, 14, 6, 1, 0, 127, 0, 0};
         Agc_Init(agc_, 0, 255, 3, static_cast<uint32_t>(rate), &cfg);
@@ -255,7 +271,8 @@ public:
     ~OurFixed() { Agc_Free(agc_); }
     OurFixed(const OurFixed&) = delete;
     OurFixed& operator=(const OurFixed&) = delete;
-    __attribute__((noinline)) void Run(int64_t frames) {
+    __attribute__((noinline)) void Run(int64_t frames)
+    {
         const size_t n = work_.size();
         const size_t total = in_.size() / n;
         for (int64_t f = 0; f < frames; ++f) {
@@ -276,7 +293,8 @@ private:
 // Per 10 ms frame; compare BM_Stage<OurDigital> and BM_Stage<OurFixed> with
 // BM_Stage<OracleDigital> at the same rate (the ratios are printed after the table).
 template <class Workload>
-void BM_Stage(benchmark::State& state) {
+void BM_Stage(benchmark::State& state)
+{
     Workload w(static_cast<int>(state.range(0)));
     for (auto _ : state) w.Run(1);
 }
@@ -284,13 +302,15 @@ BENCHMARK_TEMPLATE(BM_Stage, OurDigital)->Arg(16000)->Arg(32000);
 BENCHMARK_TEMPLATE(BM_Stage, OurFixed)->Arg(16000)->Arg(32000);
 BENCHMARK_TEMPLATE(BM_Stage, OracleDigital)->Arg(16000)->Arg(32000);
 
-double WallSeconds() {
+double WallSeconds()
+{
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + ts.tv_nsec * 1e-9;
 }
 
-double Median(std::vector<double> v) {
+double Median(std::vector<double> v)
+{
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
 }
@@ -302,7 +322,8 @@ struct Cost {
 // Ours and the oracle in alternating rounds (ABBA order), so that a load change on the
 // machine hits both alike; each side's median per frame over the rounds.
 template <class Ours>
-void MeasurePair(int rate, int rounds, int64_t frames, Cost* ours, Cost* oracle) {
+void MeasurePair(int rate, int rounds, int64_t frames, Cost* ours, Cost* oracle)
+{
     Ours a(rate);
     OracleDigital b(rate);
     a.Run(frames);  // warm caches and the signal's start-up
@@ -325,12 +346,14 @@ void MeasurePair(int rate, int rounds, int64_t frames, Cost* ours, Cost* oracle)
     *oracle = {Median(cpu[1]), Median(wall[1])};
 }
 
-void PrintStageRatios(int rounds, int64_t frames) {
-    std::printf("\nper 10 ms frame, ours beside the published digital stage, median of %d alternating rounds of %lld "
-                "frames\n",
-                rounds, static_cast<long long>(frames));
-    std::printf("%-14s %6s %12s %14s %10s %11s\n", "stage", "rate", "ours cpu ns", "oracle cpu ns", "ratio cpu",
-                "ratio wall");
+void PrintStageRatios(int rounds, int64_t frames)
+{
+    std::printf(
+        "\nper 10 ms frame, ours beside the published digital stage, median of %d alternating rounds of %lld "
+        "frames\n",
+        rounds, static_cast<long long>(frames));
+    std::printf("%-14s %6s %12s %14s %10s %11s\n", "stage", "rate", "ours cpu ns", "oracle cpu ns",
+                "ratio cpu", "ratio wall");
     for (int rate : {16000, 32000}) {
         for (int fixed = 0; fixed < 2; ++fixed) {
             Cost ours{}, oracle{};
@@ -339,15 +362,17 @@ void PrintStageRatios(int rounds, int64_t frames) {
             } else {
                 MeasurePair<OurDigital>(rate, rounds, frames, &ours, &oracle);
             }
-            std::printf("%-14s %6d %12.0f %14.0f %10.3f %11.3f\n", fixed ? "fixed mode" : "digital stage", rate,
-                        ours.cpuNs, oracle.cpuNs, ours.cpuNs / oracle.cpuNs, ours.wallNs / oracle.wallNs);
+            std::printf("%-14s %6d %12.0f %14.0f %10.3f %11.3f\n", fixed ? "fixed mode" : "digital stage",
+                        rate, ours.cpuNs, oracle.cpuNs, ours.cpuNs / oracle.cpuNs,
+                        ours.wallNs / oracle.wallNs);
         }
     }
 }
 
 // A set number of frames through each workload at one rate, untimed: for instruction
 // counters, e.g. valgrind --tool=callgrind, then callgrind_annotate --inclusive=yes.
-void RunFrames(int rate, int64_t frames) {
+void RunFrames(int rate, int64_t frames)
+{
     OurDigital a(rate);
     OurFixed b(rate);
     OracleDigital c(rate);
@@ -356,23 +381,27 @@ void RunFrames(int rate, int64_t frames) {
     c.Run(frames);
 }
 
-double SecondDbfs(const Pcm& x, int rate, int second) {
+double SecondDbfs(const Pcm& x, int rate, int second)
+{
     return qeptest::RmsDbfs(x, static_cast<size_t>(second) * rate, static_cast<size_t>(second + 1) * rate);
 }
 
-void PrintLevelsAfterTenSeconds() {
+void PrintLevelsAfterTenSeconds()
+{
     for (int rate : {16000, 32000}) {
         const Pcm in = TestSpeech(rate, 10.0, -42);
         const Pcm ours = RunAll<OurAgc>(in, rate);
         const Pcm peer = RunAll<PeerAgc>(in, rate);
-        std::printf("quiet speech at %d Hz, second 9-10: input %.1f dBFS, ours %.1f dBFS, webrtc %.1f dBFS\n", rate,
-                    SecondDbfs(in, rate, 9), SecondDbfs(ours, rate, 9), SecondDbfs(peer, rate, 9));
+        std::printf("quiet speech at %d Hz, second 9-10: input %.1f dBFS, ours %.1f dBFS, webrtc %.1f dBFS\n",
+                    rate, SecondDbfs(in, rate, 9), SecondDbfs(ours, rate, 9), SecondDbfs(peer, rate, 9));
     }
 }
 
-int CompareOnWav(const std::string& path, const std::string& outDir) {
+int CompareOnWav(const std::string& path, const std::string& outDir)
+{
     qeptest::Wav w;
-    if (!qeptest::ReadWav(path, w) || w.channels != 1 || (w.rate != 8000 && w.rate != 16000 && w.rate != 32000)) {
+    if (!qeptest::ReadWav(path, w) || w.channels != 1 ||
+        (w.rate != 8000 && w.rate != 16000 && w.rate != 32000)) {
         std::fprintf(stderr, "%s: need a mono 16-bit WAV at 8000, 16000 or 32000 Hz\n", path.c_str());
         return 1;
     }
@@ -380,8 +409,8 @@ int CompareOnWav(const std::string& path, const std::string& outDir) {
     const Pcm peer = RunAll<PeerAgc>(w.samples, w.rate);
     std::printf("second  input  ours  webrtc (dBFS RMS)\n");
     for (int s = 0; static_cast<size_t>(s + 1) * w.rate <= w.samples.size(); ++s)
-        std::printf("%6d %6.1f %5.1f %7.1f\n", s, SecondDbfs(w.samples, w.rate, s), SecondDbfs(ours, w.rate, s),
-                    SecondDbfs(peer, w.rate, s));
+        std::printf("%6d %6.1f %5.1f %7.1f\n", s, SecondDbfs(w.samples, w.rate, s),
+                    SecondDbfs(ours, w.rate, s), SecondDbfs(peer, w.rate, s));
     if (!outDir.empty()) {
         const bool ok = qeptest::WriteWav(outDir + "/ours.wav", ours, w.rate, 1) &&
                         qeptest::WriteWav(outDir + "/webrtc.wav", peer, w.rate, 1);
@@ -395,7 +424,8 @@ int CompareOnWav(const std::string& path, const std::string& outDir) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv)
+{
     SetAveLogCallback(&Quiet);
     std::string wav, out;
     int rate = 32000;

@@ -45,8 +45,8 @@ void BM_RefBufferCopyFrom(benchmark::State& state)
     VAV::DataBlockPoolHolder holder;
     holder.Init(0);
     VAV::DataBufferAllocator* alloc = nullptr;
-    VAV::DataBufferAllocator::Create(
-        &alloc, VAV::DataBufferAllocator::NodeDelegate::Bind(&holder, &VAV::DataBlockPoolHolder::AttachAllocator));
+    VAV::DataBufferAllocator::Create(&alloc, VAV::DataBufferAllocator::NodeDelegate::Bind(
+                                                 &holder, &VAV::DataBlockPoolHolder::AttachAllocator));
     VAV::CDataBufferImpl src;
     src.ReserveMemory(bytes);
     std::memset(src.plane[0], 1, static_cast<size_t>(bytes));

@@ -83,12 +83,15 @@ void Report(const char* label, const Pcm& clean, const Pcm& noisy, int rate, int
     const Result b = RunAll(peer, noisy);
     const long lagA = CrossCorrelationLag(noisy, a.out, 1000);
     const long lagB = CrossCorrelationLag(noisy, b.out, 1000);
-    const auto fa = MeasureSuppression(clean, noisy, a.out, rate, static_cast<size_t>(lagA > 0 ? lagA : 0), 2.0);
-    const auto fb = MeasureSuppression(clean, noisy, b.out, rate, static_cast<size_t>(lagB > 0 ? lagB : 0), 2.0);
-    std::printf("%-28s %5d Hz | ours mode %d: %8.0f ns/block, noise -%5.2f dB, speech %+5.2f dB | "
-                "webrtc kHigh: %8.0f ns/block, noise -%5.2f dB, speech %+5.2f dB | cost ratio %.2f\n",
-                label, rate, mode, a.nsPerBlock, fa.noiseAttenuationDb, fa.speechLevelChangeDb, b.nsPerBlock,
-                fb.noiseAttenuationDb, fb.speechLevelChangeDb, a.nsPerBlock / b.nsPerBlock);
+    const auto fa =
+        MeasureSuppression(clean, noisy, a.out, rate, static_cast<size_t>(lagA > 0 ? lagA : 0), 2.0);
+    const auto fb =
+        MeasureSuppression(clean, noisy, b.out, rate, static_cast<size_t>(lagB > 0 ? lagB : 0), 2.0);
+    std::printf(
+        "%-28s %5d Hz | ours mode %d: %8.0f ns/block, noise -%5.2f dB, speech %+5.2f dB | "
+        "webrtc kHigh: %8.0f ns/block, noise -%5.2f dB, speech %+5.2f dB | cost ratio %.2f\n",
+        label, rate, mode, a.nsPerBlock, fa.noiseAttenuationDb, fa.speechLevelChangeDb, b.nsPerBlock,
+        fb.noiseAttenuationDb, fb.speechLevelChangeDb, a.nsPerBlock / b.nsPerBlock);
     if (outPrefix != nullptr) {
         WriteWav(std::string(outPrefix) + "_ours.wav", a.out, rate, 1);
         WriteWav(std::string(outPrefix) + "_webrtc.wav", b.out, rate, 1);
@@ -115,7 +118,8 @@ void QualityTable()
             std::vector<bool> mask;
             SpeechLikeOptions o;
             const Pcm clean = SpeechLikeWithMask(row.rate, 12.0, o, mask);
-            Pcm noise = row.pink ? PinkNoise(row.rate, 12.0, o.dbfs - snr, 5) : WhiteNoise(row.rate, 12.0, o.dbfs - snr, 5);
+            Pcm noise = row.pink ? PinkNoise(row.rate, 12.0, o.dbfs - snr, 5)
+                                 : WhiteNoise(row.rate, 12.0, o.dbfs - snr, 5);
             if (row.highPassed) {
                 noise = CaptureHighPass(noise, row.rate);
             }
@@ -206,10 +210,12 @@ int main(int argc, char** argv)
     if (cleanPath != nullptr || noisyPath != nullptr) {
         Wav clean;
         Wav noisy;
-        if (cleanPath == nullptr || noisyPath == nullptr || !ReadWav(cleanPath, clean) || !ReadWav(noisyPath, noisy) ||
-            clean.channels != 1 || noisy.channels != 1 || clean.rate != noisy.rate ||
-            (clean.rate != 8000 && clean.rate != 16000 && clean.rate != 32000)) {
-            std::fprintf(stderr, "need --clean= and --noisy= mono 16-bit WAV files at one rate of 8000/16000/32000 Hz\n");
+        if (cleanPath == nullptr || noisyPath == nullptr || !ReadWav(cleanPath, clean) ||
+            !ReadWav(noisyPath, noisy) || clean.channels != 1 || noisy.channels != 1 ||
+            clean.rate != noisy.rate || (clean.rate != 8000 && clean.rate != 16000 && clean.rate != 32000)) {
+            std::fprintf(
+                stderr,
+                "need --clean= and --noisy= mono 16-bit WAV files at one rate of 8000/16000/32000 Hz\n");
             return 2;
         }
         const char* modeText = Arg(argc, argv, "--mode");

@@ -134,7 +134,8 @@ Quality Measure(const Pcm& x, int inRate, int outRate)
         for (size_t b = 0; b < blocks; ++b) {
             written += conv.Block(x.data() + b * block, block, all.data() + written, outRate / 100 + 64);
         }
-        const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+        const double ns =
+            std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
         best = pass == 0 ? ns : std::min(best, ns);
         q.out.assign(all.begin(), all.begin() + written);
     }
@@ -164,8 +165,8 @@ int CompareOnFile(const char* path, int outRate)
     }
     const int inRate = wav.rate;
     const double hz = qeptest::DominantHz(x, inRate, 50, std::min(inRate, outRate) * 0.45, 5);
-    std::printf("%s: %d Hz -> %d Hz, %.2f s, input %.2f dBFS, strongest tone %.0f Hz\n", path, inRate, outRate,
-                double(x.size()) / inRate, qeptest::RmsDbfs(x), hz);
+    std::printf("%s: %d Hz -> %d Hz, %.2f s, input %.2f dBFS, strongest tone %.0f Hz\n", path, inRate,
+                outRate, double(x.size()) / inRate, qeptest::RmsDbfs(x), hz);
     std::printf("%-22s %12s %10s %14s\n", "implementation", "ns/10ms", "level dB", "tone SNR dB");
     const Quality results[2] = {Measure<Ours>(x, inRate, outRate), Measure<Speex>(x, inRate, outRate)};
     const char* names[2] = {"PcmResampler", "speexdsp quality 3"};

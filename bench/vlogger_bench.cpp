@@ -26,9 +26,11 @@ void BM_AsyncLoggerIntoScrambledFile(benchmark::State& state)
 {
     qeptest::TempDir dir;
     constexpr int kLines = 10000;
-    const std::string text = "qep_audio_start_record, path: /data/storage/el2/base/files/voice_0001.m4a, max: 60000";
+    const std::string text =
+        "qep_audio_start_record, path: /data/storage/el2/base/files/voice_0001.m4a, max: 60000";
     for (auto _ : state) {
-        auto sink = CreateRotatingFileSink(dir.File("qepaudiolog.txt"), 10485760, 3, vlogger::kLogScrambleKey, 0);
+        auto sink =
+            CreateRotatingFileSink(dir.File("qepaudiolog.txt"), 10485760, 3, vlogger::kLogScrambleKey, 0);
         std::shared_ptr<vlogger::Sink> sinks[] = {sink};
         sink.reset();
         auto logger = CreateAsyncLogger(sinks, 1);

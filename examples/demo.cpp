@@ -76,13 +76,15 @@ void PrintLibraries()
     VadInst* vad = WebRtcVad_Create();
     const bool vadOk = vad != nullptr && WebRtcVad_Init(vad) == 0;
     WebRtcVad_Free(vad);
-    std::printf("%s", fmt::format("Libraries: libavformat {}.{}, libavcodec {}.{}, libavutil {}.{}, fdk-aac {}, LAME {}, "
-                                  "fmt {}, WebRTC VAD {}\n",
-                                  AV_VERSION_MAJOR(avformat_version()), AV_VERSION_MINOR(avformat_version()),
-                                  AV_VERSION_MAJOR(avcodec_version()), AV_VERSION_MINOR(avcodec_version()),
-                                  AV_VERSION_MAJOR(avutil_version()), AV_VERSION_MINOR(avutil_version()), fdk,
-                                  get_lame_version(), FMT_VERSION, vadOk ? "ready" : "unavailable")
-                          .c_str());
+    std::printf(
+        "%s",
+        fmt::format("Libraries: libavformat {}.{}, libavcodec {}.{}, libavutil {}.{}, fdk-aac {}, LAME {}, "
+                    "fmt {}, WebRTC VAD {}\n",
+                    AV_VERSION_MAJOR(avformat_version()), AV_VERSION_MINOR(avformat_version()),
+                    AV_VERSION_MAJOR(avcodec_version()), AV_VERSION_MINOR(avcodec_version()),
+                    AV_VERSION_MAJOR(avutil_version()), AV_VERSION_MINOR(avutil_version()), fdk,
+                    get_lame_version(), FMT_VERSION, vadOk ? "ready" : "unavailable")
+            .c_str());
 }
 
 enum BlockKind { kPause, kSpeech, kOther };
@@ -193,7 +195,9 @@ struct RecorderEvents {
 void RecordMessage(const qeptest::Pcm& pcm, const std::string& path)
 {
     const std::string ext = path.substr(path.rfind('.'));
-    const int muxType = ext == ".m4a" ? VAV::MUX_TYPE_MP4 : ext == ".mp3" ? VAV::MUX_TYPE_MP3 : VAV::MUX_TYPE_AAC;
+    const int muxType = ext == ".m4a"   ? VAV::MUX_TYPE_MP4
+                        : ext == ".mp3" ? VAV::MUX_TYPE_MP3
+                                        : VAV::MUX_TYPE_AAC;
     const int codec = ext == ".mp3" ? VAV::kAudioCodecMp3 : VAV::kAudioCodecAacLc;
 
     VAV::CEnc enc;
@@ -202,7 +206,8 @@ void RecordMessage(const qeptest::Pcm& pcm, const std::string& path)
     recorder.Muxer().SetId(0);
     recorder.beginMuxDelegate = VAV::CRecorder::BeginMuxDelegate::Bind(&events, &RecorderEvents::OnBegin);
     recorder.endMuxDelegate = VAV::CRecorder::EndMuxDelegate::Bind(&events, &RecorderEvents::OnEnd);
-    recorder.Muxer().progressDelegate = VAV::CMuxer::ProgressDelegate::Bind(&events, &RecorderEvents::OnProgress);
+    recorder.Muxer().progressDelegate =
+        VAV::CMuxer::ProgressDelegate::Bind(&events, &RecorderEvents::OnProgress);
     enc.SetSink(0, recorder.GetSink(0));
     recorder.InitModule();
 
@@ -214,7 +219,8 @@ void RecordMessage(const qeptest::Pcm& pcm, const std::string& path)
     feed.rate = kRate;
     feed.SendFormat(enc.GetSink(0));
     for (size_t at = 0; at < pcm.size(); at += kBlock) {
-        feed.Send(enc.GetSink(0), qeptest::Pcm(pcm.begin() + at, pcm.begin() + std::min(pcm.size(), at + kBlock)));
+        feed.Send(enc.GetSink(0),
+                  qeptest::Pcm(pcm.begin() + at, pcm.begin() + std::min(pcm.size(), at + kBlock)));
         while (enc.QueuedFrames() > 64) {  // a device delivers in real time; stay within the queue
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
@@ -226,9 +232,10 @@ void RecordMessage(const qeptest::Pcm& pcm, const std::string& path)
     // What a player plays: FFmpeg's decoder skips the priming the container declares.
     const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
     const double fed = pcm.size() / double(kRate);
-    std::printf("    file      %s, %d Hz, %d channel(s), %.3f s (fed %.3f s, %+.0f ms), speech level %.1f dBFS\n",
-                decoded.ok ? decoded.codec.c_str() : "unreadable", decoded.rate, decoded.channels, decoded.Seconds(),
-                fed, (decoded.Seconds() - fed) * 1000, decoded.ok ? qeptest::RmsDbfs(decoded.samples) : -200.0);
+    std::printf(
+        "    file      %s, %d Hz, %d channel(s), %.3f s (fed %.3f s, %+.0f ms), speech level %.1f dBFS\n",
+        decoded.ok ? decoded.codec.c_str() : "unreadable", decoded.rate, decoded.channels, decoded.Seconds(),
+        fed, (decoded.Seconds() - fed) * 1000, decoded.ok ? qeptest::RmsDbfs(decoded.samples) : -200.0);
 }
 
 int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
@@ -242,15 +249,18 @@ int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
     const qeptest::Pcm voice = qeptest::Scale(wav.samples, -38.0 - qeptest::RmsDbfs(wav.samples));
     const qeptest::Pcm talk = qeptest::Concat(qeptest::Concat(qeptest::Silence(kRate, 1.0), voice), voice);
     // Fan noise as a microphone path delivers it: rumble below 60 Hz already filtered out.
-    const qeptest::Pcm fan = qeptest::HighPass(qeptest::PinkNoise(kRate, talk.size() / double(kRate), -58.0, 11), kRate, 60.0);
+    const qeptest::Pcm fan =
+        qeptest::HighPass(qeptest::PinkNoise(kRate, talk.size() / double(kRate), -58.0, 11), kRate, 60.0);
     const qeptest::Pcm noisy = qeptest::Mix(talk, qeptest::Scale(fan, -58.0 - qeptest::RmsDbfs(fan)));
     const std::vector<BlockKind> kinds = BlockKinds(talk);
 
-    std::printf("\nVoice clean-up (%s, %.1f s at %d Hz, 10 ms blocks):\n", voicePath.c_str(), noisy.size() / double(kRate), kRate);
+    std::printf("\nVoice clean-up (%s, %.1f s at %d Hz, 10 ms blocks):\n", voicePath.c_str(),
+                noisy.size() / double(kRate), kRate);
     auto report = [&](const char* label, const qeptest::Pcm& pcm) {
-        std::printf("  %-26s speech %6.1f  room tone %6.1f  pauses %6.1f  peak %6.1f dBFS  voice blocks %3.0f %%\n", label,
-                    LevelDb(pcm, kinds, kSpeech), qeptest::RmsDbfs(pcm, kRate / 2, kRate), LevelDb(pcm, kinds, kPause),
-                    qeptest::PeakDbfs(pcm), VoiceShare(pcm));
+        std::printf(
+            "  %-26s speech %6.1f  room tone %6.1f  pauses %6.1f  peak %6.1f dBFS  voice blocks %3.0f %%\n",
+            label, LevelDb(pcm, kinds, kSpeech), qeptest::RmsDbfs(pcm, kRate / 2, kRate),
+            LevelDb(pcm, kinds, kPause), qeptest::PeakDbfs(pcm), VoiceShare(pcm));
     };
     report("input", noisy);
     qeptest::WriteWav(outDir + "/voice_in.wav", noisy, kRate, 1);

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential g++ cmake pkg-config ccache git
+  build-essential g++ cmake pkg-config ccache git clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libfdk-aac-dev libmp3lame-dev libfmt-dev libwebrtc-audio-processing-dev libspeexdsp-dev

@@ -8,9 +8,13 @@ bash tools/install-deps.sh
 jobs=$(nproc)
 status=0
 
+# One layout for the whole tree (.clang-format).
+echo "== clang-format check =="
+git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests in $dir =="
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1

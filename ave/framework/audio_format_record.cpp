@@ -34,8 +34,8 @@ int AudioFormatRecord::Init()
     return 0;
 }
 
-int AudioFormatRecord::SetAudio(int codec, int rate, int channelCount, int frameSamples, const void* configData,
-                                int configBytes, int api)
+int AudioFormatRecord::SetAudio(int codec, int rate, int channelCount, int frameSamples,
+                                const void* configData, int configBytes, int api)
 {
     kind = kFormatKindAudio;
     codecId = codec;

@@ -32,7 +32,7 @@ struct AudioFormatRecord {
     int32_t videoValue32 = 0;
     int32_t sampleRate = 0;
     int32_t channels = 0;
-    int32_t samplesPerFrame = 0;  // per channel
+    int32_t samplesPerFrame = 0;                   // per channel
     uint8_t config[kAudioFormatConfigBytes] = {};  // AudioSpecificConfig for AAC
     int32_t configLength = 0;
     int32_t captureApi = 0;  // audio device interface that produced the stream; left alone by Init
@@ -46,13 +46,14 @@ struct AudioFormatRecord {
     int Init();
     // Audio view. The configuration is clamped to its 64-byte area and its length is what was
     // copied (0 for null data or a length of 0 or less). Returns 0.
-    int SetAudio(int codec, int rate, int channelCount, int frameSamples, const void* configData, int configBytes,
-                 int api);
+    int SetAudio(int codec, int rate, int channelCount, int frameSamples, const void* configData,
+                 int configBytes, int api);
     // Any output may be null. The configuration pointer points into this record. Returns 0.
-    int GetAudio(int* codec, int* rate, int* channelCount, int* frameSamples, const uint8_t** configData = nullptr,
-                 int* configBytes = nullptr, int* api = nullptr) const;
+    int GetAudio(int* codec, int* rate, int* channelCount, int* frameSamples,
+                 const uint8_t** configData = nullptr, int* configBytes = nullptr, int* api = nullptr) const;
     // Video view: width and height are the second and third words of the configuration area.
-    int GetVideo(int* codec, int* width, int* height, VideoFormatValues* values, int* initialisedOut = nullptr) const;
+    int GetVideo(int* codec, int* width, int* height, VideoFormatValues* values,
+                 int* initialisedOut = nullptr) const;
 };
 
 }  // namespace VAV

@@ -8,8 +8,7 @@ namespace {
 
 void WaitRetrying(sem_t* sem)
 {
-    while (sem_wait(sem) != 0 && errno == EINTR) {
-    }
+    while (sem_wait(sem) != 0 && errno == EINTR) {}
 }
 
 }  // namespace

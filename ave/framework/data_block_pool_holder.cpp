@@ -18,7 +18,8 @@ int DataBlockPoolHolder::Init(int32_t externalMemory, BlockDelegate releaseDeleg
     if (allocator_ != nullptr) {
         allocator_->SetDelegates(BlockDelegate(), BlockDelegate());
     }
-    if (DataBlockAllocator::Create(&allocator_, BlockDelegate::Bind(this, &DataBlockPoolHolder::OnBlockCreated),
+    if (DataBlockAllocator::Create(&allocator_,
+                                   BlockDelegate::Bind(this, &DataBlockPoolHolder::OnBlockCreated),
                                    BlockDelegate()) != 0) {
         return -1;
     }

@@ -97,7 +97,8 @@ void CopyProperties(const IDataBuffer& src, IDataBuffer* dst)
     }
 
     // The destination keeps its own array; never write past the room it declares.
-    if ((src.flags & kFrameFlagSideInfo) != 0 && src.sideInfo != nullptr && dst->sideInfo != nullptr && src.sideInfoCount >= 0) {
+    if ((src.flags & kFrameFlagSideInfo) != 0 && src.sideInfo != nullptr && dst->sideInfo != nullptr &&
+        src.sideInfoCount >= 0) {
         const int room = std::max(dst->sideInfoCapacity, 0);
         if (src.sideInfoCount > 0) {
             const int n = std::min(src.sideInfoCount, room);

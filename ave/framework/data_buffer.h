@@ -80,7 +80,7 @@ public:
 
 class IDataBufferMemory {
 public:
-    uint8_t* plane[kFramePlanes] = {};  // plane 0 carries the payload
+    uint8_t* plane[kFramePlanes] = {};       // plane 0 carries the payload
     int32_t planeLength[kFramePlanes] = {};  // valid bytes
     uint32_t reservedMemory[2] = {};
 };
@@ -98,14 +98,16 @@ public:
     ReleaseDelegate releaseDelegate;
     uint32_t reservedState[2] = {};
     // Heap-backed frames.
-    int32_t reservedSize = 0;  // size last asked of ReserveMemory
-    int32_t capacity = 0;      // bytes allocated for plane 0
+    int32_t reservedSize = 0;    // size last asked of ReserveMemory
+    int32_t capacity = 0;        // bytes allocated for plane 0
     int32_t externalMemory = 0;  // nonzero: plane 0 is not ours to free
     // Block-backed buffers: where new blocks come from (one reference).
     DataBlockAllocator* blockAllocator = nullptr;
 };
 
-class IDataBuffer : public IDataBufferProperties, public IDataBufferMemory, public IDataBufferBlocks,
+class IDataBuffer : public IDataBufferProperties,
+                    public IDataBufferMemory,
+                    public IDataBufferBlocks,
                     public IDataBufferState {
 public:
     IDataBuffer() = default;

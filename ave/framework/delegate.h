@@ -44,7 +44,8 @@ struct Delegate {
 
     bool operator==(const Delegate& other) const
     {
-        return object == other.object && stub == other.stub && std::memcmp(member, other.member, sizeof(member)) == 0;
+        return object == other.object && stub == other.stub &&
+               std::memcmp(member, other.member, sizeof(member)) == 0;
     }
     bool operator!=(const Delegate& other) const { return !(*this == other); }
 

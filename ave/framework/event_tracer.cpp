@@ -57,43 +57,30 @@ int CVideoBreakTraceProcessor::OnTraceEvent(const TraceEvent* event)
         s->mask &= ~bit;
     };
     switch (event->type) {
-    case 0:
-        s->breakMark = 0;
-        s->mask = kMaskAll;
-        break;
-    case 1:
-    case 9:
-        if (s->breakMark != 0) {
-            Report(kSourceKind, 4, ch);
+        case 0:
             s->breakMark = 0;
-        }
-        break;
-    case 2:
-        s->mask |= kMaskBit1;
-        break;
-    case 3:
-        cancel(kMaskBit1);
-        break;
-    case 4:
-        s->mask |= kMaskBit2;
-        break;
-    case 5:
-        cancel(kMaskBit2);
-        break;
-    case 8:
-        if (s->mask == kMaskAll) {
-            Report(kSourceKind, 2, ch);
-            s->breakMark = 1;
-        }
-        break;
-    case 12:
-        s->mask |= kMaskBit4;
-        break;
-    case 13:
-        cancel(kMaskBit4);
-        break;
-    default:
-        break;
+            s->mask = kMaskAll;
+            break;
+        case 1:
+        case 9:
+            if (s->breakMark != 0) {
+                Report(kSourceKind, 4, ch);
+                s->breakMark = 0;
+            }
+            break;
+        case 2: s->mask |= kMaskBit1; break;
+        case 3: cancel(kMaskBit1); break;
+        case 4: s->mask |= kMaskBit2; break;
+        case 5: cancel(kMaskBit2); break;
+        case 8:
+            if (s->mask == kMaskAll) {
+                Report(kSourceKind, 2, ch);
+                s->breakMark = 1;
+            }
+            break;
+        case 12: s->mask |= kMaskBit4; break;
+        case 13: cancel(kMaskBit4); break;
+        default: break;
     }
     return 0;
 }
@@ -109,103 +96,92 @@ int CAudioBreakTraceProcessor::OnTraceEvent(const TraceEvent* event)
     }
     const int ch = event->channel;
     switch (event->type) {
-    case 0:
-        *s = ChannelState();
-        break;
-    case 1:
-        if (s->breakMark != 0) {
-            Report(kSourceKind, 2, ch);
-            s->breakMark = 0;
-            AveLog("[INFO] Jitter -- PULL_STREAM_END, break end.\n");
-        }
-        break;
-    case 2:
-        s->mask |= kMaskBit1;
-        break;
-    case 3:
-        if (Cancellable(*s)) {
-            Report(kSourceKind, 3, ch);
-            s->breakMark = 0;
-            AveLog("[INFO] Jitter -- remote STREAM_END, break cancel.\n");
-        }
-        s->mask &= ~(kMaskBit1 | kMaskBit8);
-        break;
-    case 6:
-        s->mask |= kMaskBit2 | kMaskBit8;
-        AveLog("[INFO] Jitter -- mic open & stream active!\n");
-        break;
-    case 7:
-        if (s->muteMark == 0) {
-            s->mask &= ~kMaskBit8;
-            AveLog("[INFO] Jitter -- mic close & mic is not mute, set stream inactive!\n");
-        }
-        if ((s->mask & kMaskBit8) == 0 && Cancellable(*s)) {
-            Report(kSourceKind, 3, ch);
-            s->breakMark = 0;
-            AveLog("[INFO] Jitter -- mic close & stream mute, break cancel.\n");
-        }
-        AveLog("[INFO] Jitter -- mic close, stream is %d.\n", s->mask & kMaskBit8);
-        s->mask &= ~kMaskBit2;
-        break;
-    case 10:
-        if (s->mask == kMaskAll || (s->mask & kMaskBit8) != 0) {
-            Report(kSourceKind, 1, ch);
-            s->breakMark = 1;
-            AveLog("[INFO] Jitter -- stream unmute, set BREAK_BEGIN.\n");
-        }
-        break;
-    case 11:
-        if (s->breakMark != 0) {
-            Report(kSourceKind, 2, ch);
-            s->breakMark = 0;
-            AveLog("[INFO] Jitter -- stream unmute, set BREAK_END.\n");
-        }
-        break;
-    case 14:
-        s->mask |= kMaskBit4;
-        if (netFirstFrameVersion_ != 0) {
-            s->firstFrame = 0;
-        }
-        break;
-    case 15:
-        if (Cancellable(*s)) {
-            Report(kSourceKind, 3, ch);
-            s->breakMark = 0;
-        }
-        s->mask &= ~(kMaskBit4 | kMaskBit8);
-        break;
-    case 16:
-        if (s->firstFrame == 0) {
-            s->firstFrame = 1;
-            if (!(netFirstFrameVersion_ != 0 && s->mask != kMaskAll)) {
-                Report(kSourceKind, 0, ch);
+        case 0: *s = ChannelState(); break;
+        case 1:
+            if (s->breakMark != 0) {
+                Report(kSourceKind, 2, ch);
+                s->breakMark = 0;
+                AveLog("[INFO] Jitter -- PULL_STREAM_END, break end.\n");
             }
-        }
-        break;
-    case 17:
-        Report(kSourceKind, 4, ch);
-        break;
-    case 20:
-        if (Cancellable(*s)) {
-            Report(kSourceKind, 3, ch);
-            s->breakMark = 0;
-            AveLog("[INFO] Jitter -- stream mute, break cancel.\n");
-        }
-        s->mask &= ~kMaskBit8;
-        AveLog("[INFO] Jitter -- stream inactive, stop break event.\n");
-        break;
-    case 21:
-        s->mask |= kMaskBit8;
-        AveLog("[INFO] Jitter -- stream active, status break event.\n");
-        break;
-    case 22:
-        s->muteMark = 1;
-        break;
-    case 23:
-        s->muteMark = 0;
-        break;
-    default:
-        break;
+            break;
+        case 2: s->mask |= kMaskBit1; break;
+        case 3:
+            if (Cancellable(*s)) {
+                Report(kSourceKind, 3, ch);
+                s->breakMark = 0;
+                AveLog("[INFO] Jitter -- remote STREAM_END, break cancel.\n");
+            }
+            s->mask &= ~(kMaskBit1 | kMaskBit8);
+            break;
+        case 6:
+            s->mask |= kMaskBit2 | kMaskBit8;
+            AveLog("[INFO] Jitter -- mic open & stream active!\n");
+            break;
+        case 7:
+            if (s->muteMark == 0) {
+                s->mask &= ~kMaskBit8;
+                AveLog("[INFO] Jitter -- mic close & mic is not mute, set stream inactive!\n");
+            }
+            if ((s->mask & kMaskBit8) == 0 && Cancellable(*s)) {
+                Report(kSourceKind, 3, ch);
+                s->breakMark = 0;
+                AveLog("[INFO] Jitter -- mic close & stream mute, break cancel.\n");
+            }
+            AveLog("[INFO] Jitter -- mic close, stream is %d.\n", s->mask & kMaskBit8);
+            s->mask &= ~kMaskBit2;
+            break;
+        case 10:
+            if (s->mask == kMaskAll || (s->mask & kMaskBit8) != 0) {
+                Report(kSourceKind, 1, ch);
+                s->breakMark = 1;
+                AveLog("[INFO] Jitter -- stream unmute, set BREAK_BEGIN.\n");
+            }
+            break;
+        case 11:
+            if (s->breakMark != 0) {
+                Report(kSourceKind, 2, ch);
+                s->breakMark = 0;
+                AveLog("[INFO] Jitter -- stream unmute, set BREAK_END.\n");
+            }
+            break;
+        case 14:
+            s->mask |= kMaskBit4;
+            if (netFirstFrameVersion_ != 0) {
+                s->firstFrame = 0;
+            }
+            break;
+        case 15:
+            if (Cancellable(*s)) {
+                Report(kSourceKind, 3, ch);
+                s->breakMark = 0;
+            }
+            s->mask &= ~(kMaskBit4 | kMaskBit8);
+            break;
+        case 16:
+            if (s->firstFrame == 0) {
+                s->firstFrame = 1;
+                if (!(netFirstFrameVersion_ != 0 && s->mask != kMaskAll)) {
+                    Report(kSourceKind, 0, ch);
+                }
+            }
+            break;
+        case 17: Report(kSourceKind, 4, ch); break;
+        case 20:
+            if (Cancellable(*s)) {
+                Report(kSourceKind, 3, ch);
+                s->breakMark = 0;
+                AveLog("[INFO] Jitter -- stream mute, break cancel.\n");
+            }
+            s->mask &= ~kMaskBit8;
+            AveLog("[INFO] Jitter -- stream inactive, stop break event.\n");
+            break;
+        case 21:
+            s->mask |= kMaskBit8;
+            AveLog("[INFO] Jitter -- stream active, status break event.\n");
+            break;
+        case 22: s->muteMark = 1; break;
+        case 23: s->muteMark = 0; break;
+        default: break;
     }
     return 0;
 }

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kMaxFloats = 8192;              // complex mode: 4096 complex values
+constexpr int kMaxFloats = 8192;  // complex mode: 4096 complex values
 constexpr int kMaxComplex = kMaxFloats / 2;
 constexpr int kMaxRealSize = 2048;
 constexpr float kQuarterPi = 0.7853982f;
@@ -38,7 +38,10 @@ struct FftWorkspace {
 
 namespace {
 
-bool IsPowerOfTwo(int v) { return v > 0 && (v & (v - 1)) == 0; }
+bool IsPowerOfTwo(int v)
+{
+    return v > 0 && (v & (v - 1)) == 0;
+}
 
 // Twiddles for a complex transform of `count` values (count >= 4, power of two).
 void BuildTwiddles(FftWorkspace* fft, int count)
@@ -69,9 +72,18 @@ void BuildTwiddles(FftWorkspace* fft, int count)
         const float im = w[2 * r + 1];
         float* t = fft->twiddle + 2 * m;
         switch (q) {
-        case 0: t[0] = re; t[1] = im; break;
-        case 1: t[0] = -im; t[1] = re; break;   // times i
-        default: t[0] = -re; t[1] = -im; break; // times -1
+            case 0:
+                t[0] = re;
+                t[1] = im;
+                break;
+            case 1:
+                t[0] = -im;
+                t[1] = re;
+                break;  // times i
+            default:
+                t[0] = -re;
+                t[1] = -im;
+                break;  // times -1
         }
     }
     int bits = 0;

@@ -60,7 +60,8 @@ public:
         while (created_ < target_) {
             Node* node = Create(false);
             if (node == nullptr) {
-                AveLog("[ERROR] obj pool: failed to allocate object [requested=%d, allocated=%d]\n", target_, created_);
+                AveLog("[ERROR] obj pool: failed to allocate object [requested=%d, allocated=%d]\n", target_,
+                       created_);
                 return;
             }
             Put(node);

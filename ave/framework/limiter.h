@@ -46,8 +46,8 @@ void Limiter_ResetState(Limiter* limiter);
 int Limiter_Process(Limiter* limiter, float* const* planes, LimiterFrame frame, int sampleRate);
 // Planar float in, planar 16-bit out, truncating toward zero. Without a limiter, above
 // 48000 Hz or above 2 channels it only converts. The input is changed. Always 0.
-int Limiter_ProcessFloatToS16(Limiter* limiter, float* in, int samplesPerChannel, int sampleRate, int channels,
-                              int16_t* out);
+int Limiter_ProcessFloatToS16(Limiter* limiter, float* in, int samplesPerChannel, int sampleRate,
+                              int channels, int16_t* out);
 
 // The limiter's gain for one smoothed level (exposed for tests).
 float Limiter_GainForLevel(float level);

@@ -19,8 +19,17 @@ int NullModule::SetSink(int /*outputPort*/, SinkRecord record)
     return 0;
 }
 
-int NullModule::OnData(IDataBuffer*, intptr_t) { return 0; }
-int NullModule::OnFormat(AudioFormatRecord*) { return 0; }
-int NullModule::OnEvent(EventRecord*, intptr_t) { return 0; }
+int NullModule::OnData(IDataBuffer*, intptr_t)
+{
+    return 0;
+}
+int NullModule::OnFormat(AudioFormatRecord*)
+{
+    return 0;
+}
+int NullModule::OnEvent(EventRecord*, intptr_t)
+{
+    return 0;
+}
 
 }  // namespace VAV

@@ -13,7 +13,10 @@ std::atomic<bool> g_linearVolume{false};
 constexpr int kMaxInterleavedFrames = 3840;
 constexpr int kMaxInterleaveSamples = 1920;
 
-inline int16_t Downmix(int16_t l, int16_t r) { return static_cast<int16_t>((int32_t{l} + r) >> 1); }
+inline int16_t Downmix(int16_t l, int16_t r)
+{
+    return static_cast<int16_t>((int32_t{l} + r) >> 1);
+}
 
 inline int16_t RoundS16(float v)
 {
@@ -56,8 +59,8 @@ int PlanarStereoToMonoS16(const int16_t* in, int samplesPerChannel, int16_t* out
     return 0;
 }
 
-int FloatToS16Limited(Limiter* limiter, float* in, int samplesPerChannel, int rate, int channels, int16_t* out,
-                      int* outBytes)
+int FloatToS16Limited(Limiter* limiter, float* in, int samplesPerChannel, int rate, int channels,
+                      int16_t* out, int* outBytes)
 {
     if (static_cast<unsigned>(rate) > 192000u || channels < 1 || channels > 2 || outBytes == nullptr ||
         samplesPerChannel < 0) {
@@ -157,6 +160,12 @@ int16_t VolumeToGain(int* volume)
     return static_cast<int16_t>(std::min(32767.0f, g * 8192.0f));
 }
 
-void SetLinearVolumeMode(bool enabled) { g_linearVolume.store(enabled, std::memory_order_relaxed); }
+void SetLinearVolumeMode(bool enabled)
+{
+    g_linearVolume.store(enabled, std::memory_order_relaxed);
+}
 
-bool LinearVolumeMode() { return g_linearVolume.load(std::memory_order_relaxed); }
+bool LinearVolumeMode()
+{
+    return g_linearVolume.load(std::memory_order_relaxed);
+}

@@ -16,8 +16,8 @@ int PlanarStereoToMonoS16(const int16_t* in, int samplesPerChannel, int16_t* out
 // at most 48000 Hz); rounds half away from zero. *outBytes: capacity in, bytes written out.
 // -1 for a rate above 192000, channels outside 1..2, too small a capacity or a limiter
 // failure. The input is changed when limited.
-int FloatToS16Limited(Limiter* limiter, float* in, int samplesPerChannel, int rate, int channels, int16_t* out,
-                      int* outBytes);
+int FloatToS16Limited(Limiter* limiter, float* in, int samplesPerChannel, int rate, int channels,
+                      int16_t* out, int* outBytes);
 // The same for interleaved float in and interleaved 16-bit out. Stereo takes at most 3840
 // frames; the caller's input is left as it was.
 int FloatToS16LimitedInterleaved(Limiter* limiter, float* in, int samplesPerChannel, int rate, int channels,

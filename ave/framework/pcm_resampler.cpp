@@ -12,12 +12,19 @@ constexpr int kMaxStereoToMonoBytes = 15361;
 constexpr int kMaxPlanarStereoToMonoFrames = 3840;
 constexpr int kMaxAliasedSamples = 7680;
 
-bool ValidRate(int rate) { return rate >= 2000 && rate <= 192000; }
-bool ValidChannels(int channels) { return channels == 1 || channels == 2; }
+bool ValidRate(int rate)
+{
+    return rate >= 2000 && rate <= 192000;
+}
+bool ValidChannels(int channels)
+{
+    return channels == 1 || channels == 2;
+}
 
 bool EnsurePair(PcmResampler* r, int inRate, int outRate)
 {
-    if (r->cachedInRate == inRate && r->cachedOutRate == outRate && ResamplerCore::IsInitialised(&r->leftCore)) {
+    if (r->cachedInRate == inRate && r->cachedOutRate == outRate &&
+        ResamplerCore::IsInitialised(&r->leftCore)) {
         return true;
     }
     if (ResamplerCore::Init(&r->leftCore, inRate, outRate) != 0 ||
@@ -152,8 +159,8 @@ int RunPlanar(const Call& c)
     return status != 0 || written != c.outFrames ? -1 : 0;
 }
 
-int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inChannels, int16_t* out, int* outBytes,
-            int outRate, int outChannels, bool planar)
+int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inChannels, int16_t* out,
+            int* outBytes, int outRate, int outChannels, bool planar)
 {
     if (r == nullptr || outBytes == nullptr || !ValidRate(inRate) || !ValidRate(outRate) ||
         !ValidChannels(inChannels) || !ValidChannels(outChannels) || inBytes < 0) {
@@ -197,7 +204,10 @@ int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inC
 
 }  // namespace
 
-void PcmResampler::Reset(PcmResampler* resampler) { std::memset(static_cast<void*>(resampler), 0, sizeof(*resampler)); }
+void PcmResampler::Reset(PcmResampler* resampler)
+{
+    std::memset(static_cast<void*>(resampler), 0, sizeof(*resampler));
+}
 
 int PcmResampler::Process(PcmResampler* resampler, const int16_t* in, int inBytes, int inRate, int inChannels,
                           int16_t* out, int* outBytes, int outRate, int outChannels)
@@ -205,8 +215,8 @@ int PcmResampler::Process(PcmResampler* resampler, const int16_t* in, int inByte
     return Convert(resampler, in, inBytes, inRate, inChannels, out, outBytes, outRate, outChannels, false);
 }
 
-int PcmResampler::ProcessPlanar(PcmResampler* resampler, const int16_t* in, int inBytes, int inRate, int inChannels,
-                                int16_t* out, int* outBytes, int outRate, int outChannels)
+int PcmResampler::ProcessPlanar(PcmResampler* resampler, const int16_t* in, int inBytes, int inRate,
+                                int inChannels, int16_t* out, int* outBytes, int outRate, int outChannels)
 {
     return Convert(resampler, in, inBytes, inRate, inChannels, out, outBytes, outRate, outChannels, true);
 }

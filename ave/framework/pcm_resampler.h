@@ -30,8 +30,8 @@ struct PcmResampler {
                        int16_t* out, int* outBytes, int outRate, int outChannels);
     // The same for planar buffers (plane 1 follows plane 0: after the input frames in `in`,
     // after the output frames in `out`).
-    static int ProcessPlanar(PcmResampler* resampler, const int16_t* in, int inBytes, int inRate, int inChannels,
-                             int16_t* out, int* outBytes, int outRate, int outChannels);
+    static int ProcessPlanar(PcmResampler* resampler, const int16_t* in, int inBytes, int inRate,
+                             int inChannels, int16_t* out, int* outBytes, int outRate, int outChannels);
     // Output frames the next call with `frames` input frames at these rates will write;
     // -1 for a bad rate or count. Changes nothing.
     static int64_t OutputFrames(const PcmResampler* resampler, int64_t frames, int inRate, int outRate);

@@ -15,10 +15,10 @@ using ResamplerFilterFn = void (*)(int32_t* state, int16_t* out, const int16_t* 
 
 // Where the stream stands; everything the output count depends on besides the set-up.
 struct ResamplerPosition {
-    int32_t batchFill;       // main-stage input samples consumed in the current batch
-    int32_t nextPosQ16;      // next output position from the batch start (intermediate samples)
-    int32_t down2Held;       // 1 when the main stage's 2x decimator holds an odd sample
-    int32_t preDownHeld;     // samples the pre-decimator holds (0 .. 2^preDownCount - 1)
+    int32_t batchFill;    // main-stage input samples consumed in the current batch
+    int32_t nextPosQ16;   // next output position from the batch start (intermediate samples)
+    int32_t down2Held;    // 1 when the main stage's 2x decimator holds an odd sample
+    int32_t preDownHeld;  // samples the pre-decimator holds (0 .. 2^preDownCount - 1)
 };
 
 struct ResamplerCore {
@@ -42,12 +42,12 @@ struct ResamplerCore {
     int32_t postUpCount;
     int32_t initMarker;
     // Streaming state.
-    int32_t up2;                 // interpolating stage doubles its input first
-    int32_t down2;               // down-sampling stage halves its input first
-    int32_t carryPosition;       // batch ends carry the fractional position instead of restarting
+    int32_t up2;            // interpolating stage doubles its input first
+    int32_t down2;          // down-sampling stage halves its input first
+    int32_t carryPosition;  // batch ends carry the fractional position instead of restarting
     ResamplerPosition pos;
-    int16_t down2Pending;        // held odd sample of the main stage's decimator
-    int16_t preDownPending[3];   // held samples of the pre-decimator
+    int16_t down2Pending;       // held odd sample of the main stage's decimator
+    int16_t preDownPending[3];  // held samples of the pre-decimator
 
     static constexpr int32_t kInitMarker = 123456789;
 

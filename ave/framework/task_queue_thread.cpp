@@ -60,7 +60,7 @@ int TaskQueueThread::Stop()
     if (thread_.IsCurrent()) {
         return -1;
     }
-    state_ = kStopping;  // from here on every post is refused
+    state_ = kStopping;     // from here on every post is refused
     notFull_.notify_all();  // blocked posters see it and give up
     while (pending_ > 0) {
         notFull_.wait(lock);

@@ -62,15 +62,16 @@ public:
     // untouched. Returns `done`.
     sem_t* PostCall(Delegate<> call, sem_t* done = nullptr, int* status = nullptr, int* result = nullptr);
     template <typename A>
-    sem_t* PostCall(Delegate<A> call, NonDeduced<A> a, sem_t* done = nullptr, int* status = nullptr, int* result = nullptr)
+    sem_t* PostCall(Delegate<A> call, NonDeduced<A> a, sem_t* done = nullptr, int* status = nullptr,
+                    int* result = nullptr)
     {
         const int32_t args[2] = {Encode(a), 0};
         Enqueue(&call, args, &Invoke1<A>, done, status, result);
         return done;
     }
     template <typename A, typename B>
-    sem_t* PostCall(Delegate<A, B> call, NonDeduced<A> a, NonDeduced<B> b, sem_t* done = nullptr, int* status = nullptr,
-                    int* result = nullptr)
+    sem_t* PostCall(Delegate<A, B> call, NonDeduced<A> a, NonDeduced<B> b, sem_t* done = nullptr,
+                    int* status = nullptr, int* result = nullptr)
     {
         const int32_t args[2] = {Encode(a), Encode(b)};
         Enqueue(&call, args, &Invoke2<A, B>, done, status, result);
@@ -88,7 +89,8 @@ private:
 
     // 0 queued, -1 refused.
     template <typename D>
-    int Enqueue(const D* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status, int* result)
+    int Enqueue(const D* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status,
+                int* result)
     {
         static_assert(sizeof(D) == sizeof(TaskNode::call), "delegate shapes differ");
         return EnqueueRaw(call, args, invoke, done, status, result);

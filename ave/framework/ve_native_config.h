@@ -17,7 +17,14 @@ public:
     static constexpr int kTextSize = 64;
 
     // Audio interface ids used by the accessors.
-    enum Api { kAudioRecord = 1, kAudioTrack = 2, kOpenSles = 3, kAAudio = 4, kAudioRecordLatency = 5, kAudioTrackLatency = 6 };
+    enum Api {
+        kAudioRecord = 1,
+        kAudioTrack = 2,
+        kOpenSles = 3,
+        kAAudio = 4,
+        kAudioRecordLatency = 5,
+        kAudioTrackLatency = 6
+    };
 
     static VENativeConfig& Instance();
 

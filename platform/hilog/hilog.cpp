@@ -65,7 +65,8 @@ std::string StripPrivacyFlags(const char* fmt)
 
 }  // namespace hilog_sim
 
-extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char* tag, const char* fmt, ...)
+extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char* tag,
+                            const char* fmt, ...)
 {
     const std::string plain = hilog_sim::StripPrivacyFlags(fmt);
     va_list args;
@@ -85,7 +86,8 @@ extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, c
     {
         std::lock_guard<std::mutex> lock(hilog_sim::g_captureMutex);
         if (hilog_sim::g_capture != nullptr) {
-            hilog_sim::Record rec{static_cast<int>(type), static_cast<int>(level), domain, tag ? tag : "", text};
+            hilog_sim::Record rec{static_cast<int>(type), static_cast<int>(level), domain, tag ? tag : "",
+                                  text};
             hilog_sim::g_capture(rec, hilog_sim::g_captureUser);
             return 0;
         }
@@ -95,6 +97,7 @@ extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, c
     while (len > 0 && text[len - 1] == '\n') {
         --len;
     }
-    std::fprintf(stderr, "%c %s: %.*s\n", hilog_sim::LevelLetter(level), tag ? tag : "", static_cast<int>(len), text.c_str());
+    std::fprintf(stderr, "%c %s: %.*s\n", hilog_sim::LevelLetter(level), tag ? tag : "",
+                 static_cast<int>(len), text.c_str());
     return 0;
 }

@@ -7,11 +7,15 @@ using ohsim::Sim;
 
 namespace {
 
-bool ValidRate(int32_t rate) { return rate >= 8000 && rate <= 192000; }
+bool ValidRate(int32_t rate)
+{
+    return rate >= 8000 && rate <= 192000;
+}
 
 // Applies a setting to the builder and its inspection record.
 template <typename F>
-OH_AudioStream_Result Set(OH_AudioStreamBuilder* builder, bool valid, F apply) {
+OH_AudioStream_Result Set(OH_AudioStreamBuilder* builder, bool valid, F apply)
+{
     if (!builder || !valid) return AUDIOSTREAM_ERROR_INVALID_PARAM;
     apply(builder->settings);
     builder->record->Update([&](qepsim_stream_info& info) {
@@ -22,11 +26,18 @@ OH_AudioStream_Result Set(OH_AudioStreamBuilder* builder, bool valid, F apply) {
     return AUDIOSTREAM_SUCCESS;
 }
 
-bool IsRenderer(const OH_AudioStreamBuilder* b) { return b && b->settings.type == AUDIOSTREAM_TYPE_RENDERER; }
-bool IsCapturer(const OH_AudioStreamBuilder* b) { return b && b->settings.type == AUDIOSTREAM_TYPE_CAPTURER; }
+bool IsRenderer(const OH_AudioStreamBuilder* b)
+{
+    return b && b->settings.type == AUDIOSTREAM_TYPE_RENDERER;
+}
+bool IsCapturer(const OH_AudioStreamBuilder* b)
+{
+    return b && b->settings.type == AUDIOSTREAM_TYPE_CAPTURER;
+}
 
 template <typename Handle>
-OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int type) {
+OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int type)
+{
     if (!builder || !out || builder->settings.type != type) return AUDIOSTREAM_ERROR_INVALID_PARAM;
     Sim& sim = Sim::Get();
     int error = 0;
@@ -62,7 +73,8 @@ OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int
 
 extern "C" {
 
-OH_AudioStream_Result OH_AudioStreamBuilder_Create(OH_AudioStreamBuilder** builder, OH_AudioStream_Type type) {
+OH_AudioStream_Result OH_AudioStreamBuilder_Create(OH_AudioStreamBuilder** builder, OH_AudioStream_Type type)
+{
     if (!builder || (type != AUDIOSTREAM_TYPE_RENDERER && type != AUDIOSTREAM_TYPE_CAPTURER))
         return AUDIOSTREAM_ERROR_INVALID_PARAM;
     Sim& sim = Sim::Get();
@@ -82,7 +94,8 @@ OH_AudioStream_Result OH_AudioStreamBuilder_Create(OH_AudioStreamBuilder** build
     return AUDIOSTREAM_SUCCESS;
 }
 
-OH_AudioStream_Result OH_AudioStreamBuilder_Destroy(OH_AudioStreamBuilder* builder) {
+OH_AudioStream_Result OH_AudioStreamBuilder_Destroy(OH_AudioStreamBuilder* builder)
+{
     if (!builder) return AUDIOSTREAM_ERROR_INVALID_PARAM;
     Sim& sim = Sim::Get();
     builder->record->Update([](qepsim_stream_info& info) { info.state = AUDIOSTREAM_STATE_RELEASED; });
@@ -92,47 +105,60 @@ OH_AudioStream_Result OH_AudioStreamBuilder_Destroy(OH_AudioStreamBuilder* build
     return AUDIOSTREAM_SUCCESS;
 }
 
-OH_AudioStream_Result OH_AudioStreamBuilder_SetSamplingRate(OH_AudioStreamBuilder* builder, int32_t rate) {
+OH_AudioStream_Result OH_AudioStreamBuilder_SetSamplingRate(OH_AudioStreamBuilder* builder, int32_t rate)
+{
     return Set(builder, ValidRate(rate), [&](ohsim::StreamSettings& s) { s.rate = rate; });
 }
 
-OH_AudioStream_Result OH_AudioStreamBuilder_SetChannelCount(OH_AudioStreamBuilder* builder, int32_t channelCount) {
+OH_AudioStream_Result OH_AudioStreamBuilder_SetChannelCount(OH_AudioStreamBuilder* builder,
+                                                            int32_t channelCount)
+{
     return Set(builder, channelCount >= 1 && channelCount <= 16,
                [&](ohsim::StreamSettings& s) { s.channels = channelCount; });
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetSampleFormat(OH_AudioStreamBuilder* builder,
-                                                            OH_AudioStream_SampleFormat format) {
-    return Set(builder, format == AUDIOSTREAM_SAMPLE_S16LE, [&](ohsim::StreamSettings& s) { s.sampleFormat = format; });
+                                                            OH_AudioStream_SampleFormat format)
+{
+    return Set(builder, format == AUDIOSTREAM_SAMPLE_S16LE,
+               [&](ohsim::StreamSettings& s) { s.sampleFormat = format; });
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetEncodingType(OH_AudioStreamBuilder* builder,
-                                                            OH_AudioStream_EncodingType encodingType) {
+                                                            OH_AudioStream_EncodingType encodingType)
+{
     return Set(builder, encodingType == AUDIOSTREAM_ENCODING_TYPE_RAW,
                [&](ohsim::StreamSettings& s) { s.encodingType = encodingType; });
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetLatencyMode(OH_AudioStreamBuilder* builder,
-                                                           OH_AudioStream_LatencyMode latencyMode) {
-    return Set(builder, latencyMode == AUDIOSTREAM_LATENCY_MODE_NORMAL || latencyMode == AUDIOSTREAM_LATENCY_MODE_FAST,
+                                                           OH_AudioStream_LatencyMode latencyMode)
+{
+    return Set(builder,
+               latencyMode == AUDIOSTREAM_LATENCY_MODE_NORMAL || latencyMode == AUDIOSTREAM_LATENCY_MODE_FAST,
                [&](ohsim::StreamSettings& s) { s.latencyMode = latencyMode; });
 }
 
-OH_AudioStream_Result OH_AudioStreamBuilder_SetRendererInfo(OH_AudioStreamBuilder* builder, OH_AudioStream_Usage usage) {
+OH_AudioStream_Result OH_AudioStreamBuilder_SetRendererInfo(OH_AudioStreamBuilder* builder,
+                                                            OH_AudioStream_Usage usage)
+{
     return Set(builder, IsRenderer(builder) && usage >= AUDIOSTREAM_USAGE_UNKNOWN && usage <= 32,
                [&](ohsim::StreamSettings& s) { s.usage = usage; });
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetRendererInterruptMode(OH_AudioStreamBuilder* builder,
-                                                                     OH_AudioInterrupt_Mode mode) {
+                                                                     OH_AudioInterrupt_Mode mode)
+{
     return Set(builder,
-               IsRenderer(builder) &&
-                   (mode == AUDIOSTREAM_INTERRUPT_MODE_SHARE || mode == AUDIOSTREAM_INTERRUPT_MODE_INDEPENDENT),
+               IsRenderer(builder) && (mode == AUDIOSTREAM_INTERRUPT_MODE_SHARE ||
+                                       mode == AUDIOSTREAM_INTERRUPT_MODE_INDEPENDENT),
                [&](ohsim::StreamSettings& s) { s.interruptMode = mode; });
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetRendererCallback(OH_AudioStreamBuilder* builder,
-                                                                OH_AudioRenderer_Callbacks callbacks, void* userData) {
+                                                                OH_AudioRenderer_Callbacks callbacks,
+                                                                void* userData)
+{
     return Set(builder, IsRenderer(builder), [&](ohsim::StreamSettings& s) {
         s.rendererCallbacks = callbacks;
         s.userData = userData;
@@ -141,18 +167,22 @@ OH_AudioStream_Result OH_AudioStreamBuilder_SetRendererCallback(OH_AudioStreamBu
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_GenerateRenderer(OH_AudioStreamBuilder* builder,
-                                                             OH_AudioRenderer** audioRenderer) {
+                                                             OH_AudioRenderer** audioRenderer)
+{
     return Generate(builder, audioRenderer, AUDIOSTREAM_TYPE_RENDERER);
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetCapturerInfo(OH_AudioStreamBuilder* builder,
-                                                            OH_AudioStream_SourceType sourceType) {
+                                                            OH_AudioStream_SourceType sourceType)
+{
     return Set(builder, IsCapturer(builder) && sourceType >= AUDIOSTREAM_SOURCE_TYPE_MIC && sourceType <= 32,
                [&](ohsim::StreamSettings& s) { s.sourceType = sourceType; });
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_SetCapturerCallback(OH_AudioStreamBuilder* builder,
-                                                                OH_AudioCapturer_Callbacks callbacks, void* userData) {
+                                                                OH_AudioCapturer_Callbacks callbacks,
+                                                                void* userData)
+{
     return Set(builder, IsCapturer(builder), [&](ohsim::StreamSettings& s) {
         s.capturerCallbacks = callbacks;
         s.userData = userData;
@@ -161,7 +191,8 @@ OH_AudioStream_Result OH_AudioStreamBuilder_SetCapturerCallback(OH_AudioStreamBu
 }
 
 OH_AudioStream_Result OH_AudioStreamBuilder_GenerateCapturer(OH_AudioStreamBuilder* builder,
-                                                             OH_AudioCapturer** audioCapturer) {
+                                                             OH_AudioCapturer** audioCapturer)
+{
     return Generate(builder, audioCapturer, AUDIOSTREAM_TYPE_CAPTURER);
 }
 

@@ -17,18 +17,21 @@ struct OH_AudioDeviceDescriptor {
 
 namespace {
 
-OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input, OH_AudioDeviceDescriptorArray** out) {
+OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input,
+                                OH_AudioDeviceDescriptorArray** out)
+{
     if (!manager || !out) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
     int error = 0;
-    if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error)) return static_cast<OH_AudioCommon_Result>(error);
+    if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error))
+        return static_cast<OH_AudioCommon_Result>(error);
     std::vector<ohsim::RoutingDevice> devices = ohsim::Sim::Get().RoutingDevices(input);
     auto* array = new OH_AudioDeviceDescriptorArray;
     array->size = static_cast<uint32_t>(devices.size());
     array->descriptors = devices.empty() ? nullptr : new OH_AudioDeviceDescriptor*[devices.size()];
     for (size_t i = 0; i < devices.size(); ++i) {
-        array->descriptors[i] = new OH_AudioDeviceDescriptor{static_cast<OH_AudioDevice_Type>(devices[i].type),
-                                                             input ? AUDIO_DEVICE_ROLE_INPUT : AUDIO_DEVICE_ROLE_OUTPUT,
-                                                             devices[i].rates};
+        array->descriptors[i] = new OH_AudioDeviceDescriptor{
+            static_cast<OH_AudioDevice_Type>(devices[i].type),
+            input ? AUDIO_DEVICE_ROLE_INPUT : AUDIO_DEVICE_ROLE_OUTPUT, devices[i].rates};
     }
     *out = array;
     return AUDIOCOMMON_RESULT_SUCCESS;
@@ -38,52 +41,61 @@ OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input, OH_
 
 extern "C" {
 
-OH_AudioCommon_Result OH_AudioManager_GetAudioRoutingManager(OH_AudioRoutingManager** audioRoutingManager) {
+OH_AudioCommon_Result OH_AudioManager_GetAudioRoutingManager(OH_AudioRoutingManager** audioRoutingManager)
+{
     if (!audioRoutingManager) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
     int error = 0;
-    if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error)) return static_cast<OH_AudioCommon_Result>(error);
+    if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error))
+        return static_cast<OH_AudioCommon_Result>(error);
     static OH_AudioRoutingManager manager;
     *audioRoutingManager = &manager;
     return AUDIOCOMMON_RESULT_SUCCESS;
 }
 
-OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredOutputDevice(OH_AudioRoutingManager* audioRoutingManager,
-                                                                     OH_AudioStream_Usage,
-                                                                     OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray) {
+OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredOutputDevice(
+    OH_AudioRoutingManager* audioRoutingManager, OH_AudioStream_Usage,
+    OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray)
+{
     return Preferred(audioRoutingManager, false, audioDeviceDescriptorArray);
 }
 
-OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredInputDevice(OH_AudioRoutingManager* audioRoutingManager,
-                                                                    OH_AudioStream_SourceType,
-                                                                    OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray) {
+OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredInputDevice(
+    OH_AudioRoutingManager* audioRoutingManager, OH_AudioStream_SourceType,
+    OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray)
+{
     return Preferred(audioRoutingManager, true, audioDeviceDescriptorArray);
 }
 
-OH_AudioCommon_Result OH_AudioRoutingManager_ReleaseDevices(OH_AudioRoutingManager* audioRoutingManager,
-                                                           OH_AudioDeviceDescriptorArray* audioDeviceDescriptorArray) {
+OH_AudioCommon_Result OH_AudioRoutingManager_ReleaseDevices(
+    OH_AudioRoutingManager* audioRoutingManager, OH_AudioDeviceDescriptorArray* audioDeviceDescriptorArray)
+{
     if (!audioRoutingManager || !audioDeviceDescriptorArray) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
-    for (uint32_t i = 0; i < audioDeviceDescriptorArray->size; ++i) delete audioDeviceDescriptorArray->descriptors[i];
+    for (uint32_t i = 0; i < audioDeviceDescriptorArray->size; ++i)
+        delete audioDeviceDescriptorArray->descriptors[i];
     delete[] audioDeviceDescriptorArray->descriptors;
     delete audioDeviceDescriptorArray;
     return AUDIOCOMMON_RESULT_SUCCESS;
 }
 
 OH_AudioCommon_Result OH_AudioDeviceDescriptor_GetDeviceType(OH_AudioDeviceDescriptor* descriptor,
-                                                            OH_AudioDevice_Type* deviceType) {
+                                                             OH_AudioDevice_Type* deviceType)
+{
     if (!descriptor || !deviceType) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
     *deviceType = descriptor->type;
     return AUDIOCOMMON_RESULT_SUCCESS;
 }
 
 OH_AudioCommon_Result OH_AudioDeviceDescriptor_GetDeviceRole(OH_AudioDeviceDescriptor* descriptor,
-                                                            OH_AudioDevice_Role* deviceRole) {
+                                                             OH_AudioDevice_Role* deviceRole)
+{
     if (!descriptor || !deviceRole) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
     *deviceRole = descriptor->role;
     return AUDIOCOMMON_RESULT_SUCCESS;
 }
 
 OH_AudioCommon_Result OH_AudioDeviceDescriptor_GetDeviceSampleRates(OH_AudioDeviceDescriptor* descriptor,
-                                                                   uint32_t** sampleRates, uint32_t* size) {
+                                                                    uint32_t** sampleRates, uint32_t* size)
+{
     if (!descriptor || !sampleRates || !size) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
     *sampleRates = descriptor->rates.empty() ? nullptr : descriptor->rates.data();
     *size = static_cast<uint32_t>(descriptor->rates.size());

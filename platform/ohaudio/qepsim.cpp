@@ -13,23 +13,30 @@ using ohsim::Sim;
 
 namespace {
 
-bool ValidType(int type) { return type == QEPSIM_RENDERER || type == QEPSIM_CAPTURER; }
+bool ValidType(int type)
+{
+    return type == QEPSIM_RENDERER || type == QEPSIM_CAPTURER;
+}
 
-void SetSource(const std::function<void(ohsim::SourceConfig&)>& f) {
+void SetSource(const std::function<void(ohsim::SourceConfig&)>& f)
+{
     Sim::Get().Update([&](Config& c) {
         f(c.source);
         ++c.sourceGeneration;
     });
 }
 
-int CopyRecord(const std::vector<std::shared_ptr<ohsim::Record>>& records, int index, qepsim_stream_info* info) {
+int CopyRecord(const std::vector<std::shared_ptr<ohsim::Record>>& records, int index,
+               qepsim_stream_info* info)
+{
     if (!info || index < 0 || static_cast<size_t>(index) >= records.size()) return -1;
     *info = records[static_cast<size_t>(index)]->Get();
     return 0;
 }
 
 // Streams sleeping under the old pacing re-read it.
-void WakeAll() {
+void WakeAll()
+{
     for (const auto& s : Sim::Get().LiveStreams(0)) s->Wake();
 }
 
@@ -37,11 +44,18 @@ void WakeAll() {
 
 extern "C" {
 
-void qepsim_reset(void) { Sim::Get().Reset(); }
+void qepsim_reset(void)
+{
+    Sim::Get().Reset();
+}
 
-int qepsim_apply_env(void) { return Sim::Get().ApplyEnv(); }
+int qepsim_apply_env(void)
+{
+    return Sim::Get().ApplyEnv();
+}
 
-int qepsim_set_granted_format(int stream_type, int rate, int channels) {
+int qepsim_set_granted_format(int stream_type, int rate, int channels)
+{
     if (!ValidType(stream_type) || rate < 0 || rate > 768000 || channels < 0 || channels > 16) return -1;
     Sim::Get().Update([&](Config& c) {
         c.grantedRate[stream_type] = rate;
@@ -50,7 +64,8 @@ int qepsim_set_granted_format(int stream_type, int rate, int channels) {
     return 0;
 }
 
-int qepsim_set_capture_file(const char* wav_path) {
+int qepsim_set_capture_file(const char* wav_path)
+{
     if (!wav_path) return -1;
     auto clip = ohsim::LoadWav(wav_path);
     if (!clip) return -1;
@@ -58,8 +73,10 @@ int qepsim_set_capture_file(const char* wav_path) {
     return 0;
 }
 
-int qepsim_set_capture_pcm(const int16_t* samples, int frames, int rate, int channels) {
-    if ((!samples && frames > 0) || frames < 0 || rate < 1000 || rate > 768000 || channels < 1 || channels > 16)
+int qepsim_set_capture_pcm(const int16_t* samples, int frames, int rate, int channels)
+{
+    if ((!samples && frames > 0) || frames < 0 || rate < 1000 || rate > 768000 || channels < 1 ||
+        channels > 16)
         return -1;
     ohsim::Samples copy(samples, samples + static_cast<size_t>(frames) * static_cast<size_t>(channels));
     auto clip = std::make_shared<ohsim::PcmClip>(std::move(copy), rate, channels);
@@ -67,7 +84,8 @@ int qepsim_set_capture_pcm(const int16_t* samples, int frames, int rate, int cha
     return 0;
 }
 
-void qepsim_capture_signal_clear(double seconds) {
+void qepsim_capture_signal_clear(double seconds)
+{
     SetSource([&](ohsim::SourceConfig& s) {
         s.clip.reset();
         s.parts.clear();
@@ -75,7 +93,8 @@ void qepsim_capture_signal_clear(double seconds) {
     });
 }
 
-int qepsim_capture_add_sine(double hz, double dbfs) {
+int qepsim_capture_add_sine(double hz, double dbfs)
+{
     if (!(hz >= 0.0 && hz < 384000.0) || !(dbfs <= 20.0)) return -1;
     SetSource([&](ohsim::SourceConfig& s) {
         s.clip.reset();
@@ -88,7 +107,8 @@ int qepsim_capture_add_sine(double hz, double dbfs) {
     return 0;
 }
 
-int qepsim_capture_add_noise(int kind, double dbfs, uint32_t seed) {
+int qepsim_capture_add_noise(int kind, double dbfs, uint32_t seed)
+{
     if ((kind != QEPSIM_NOISE_WHITE && kind != QEPSIM_NOISE_PINK) || !(dbfs <= 20.0)) return -1;
     SetSource([&](ohsim::SourceConfig& s) {
         s.clip.reset();
@@ -101,13 +121,15 @@ int qepsim_capture_add_noise(int kind, double dbfs, uint32_t seed) {
     return 0;
 }
 
-int qepsim_set_capture_end(int end_mode) {
+int qepsim_set_capture_end(int end_mode)
+{
     if (end_mode < QEPSIM_END_LOOP || end_mode > QEPSIM_END_STALL) return -1;
     SetSource([&](ohsim::SourceConfig& s) { s.end = static_cast<ohsim::EndMode>(end_mode); });
     return 0;
 }
 
-int qepsim_set_chunk_ms(int stream_type, int ms) {
+int qepsim_set_chunk_ms(int stream_type, int ms)
+{
     if (!ValidType(stream_type) || ms < 1 || ms > 10000) return -1;
     Sim::Get().Update([&](Config& c) {
         c.chunk[stream_type] = ohsim::ChunkConfig{};
@@ -116,7 +138,8 @@ int qepsim_set_chunk_ms(int stream_type, int ms) {
     return 0;
 }
 
-int qepsim_set_chunk_bytes(int stream_type, int bytes) {
+int qepsim_set_chunk_bytes(int stream_type, int bytes)
+{
     if (!ValidType(stream_type) || bytes < 1 || bytes > (1 << 24)) return -1;
     Sim::Get().Update([&](Config& c) {
         c.chunk[stream_type] = ohsim::ChunkConfig{};
@@ -126,7 +149,8 @@ int qepsim_set_chunk_bytes(int stream_type, int bytes) {
     return 0;
 }
 
-int qepsim_set_chunk_random(int stream_type, int min_bytes, int max_bytes, uint32_t seed) {
+int qepsim_set_chunk_random(int stream_type, int min_bytes, int max_bytes, uint32_t seed)
+{
     if (!ValidType(stream_type) || min_bytes < 1 || max_bytes < min_bytes || max_bytes > (1 << 24)) return -1;
     Sim::Get().Update([&](Config& c) {
         c.chunk[stream_type] = ohsim::ChunkConfig{};
@@ -138,24 +162,28 @@ int qepsim_set_chunk_random(int stream_type, int min_bytes, int max_bytes, uint3
     return 0;
 }
 
-int qepsim_set_render_file(const char* wav_path) {
+int qepsim_set_render_file(const char* wav_path)
+{
     Sim::Get().Update([&](Config& c) { c.renderFile = wav_path ? wav_path : ""; });
     Sim::Get().CloseSink();
     return 0;
 }
 
-void qepsim_set_render_never_pull(int never_pull) {
+void qepsim_set_render_never_pull(int never_pull)
+{
     Sim::Get().Update([&](Config& c) { c.neverPull = never_pull != 0; });
 }
 
-void qepsim_set_render_tap(qepsim_render_tap tap, void* user) {
+void qepsim_set_render_tap(qepsim_render_tap tap, void* user)
+{
     Sim::Get().Update([&](Config& c) {
         c.tap = tap;
         c.tapUser = user;
     });
 }
 
-int qepsim_set_pacing(double factor) {
+int qepsim_set_pacing(double factor)
+{
     if (!(factor >= 0.0 && factor <= 1e6)) return -1;
     Sim::Get().Update([&](Config& c) {
         c.pacing = factor;
@@ -166,7 +194,8 @@ int qepsim_set_pacing(double factor) {
     return 0;
 }
 
-void qepsim_set_manual(int manual) {
+void qepsim_set_manual(int manual)
+{
     Sim::Get().Update([&](Config& c) {
         c.manual = manual != 0;
         ++c.pacingGeneration;
@@ -174,14 +203,16 @@ void qepsim_set_manual(int manual) {
     WakeAll();
 }
 
-int qepsim_step(int stream_type, int k) {
+int qepsim_step(int stream_type, int k)
+{
     if (!ValidType(stream_type) || k < 0) return -1;
     int made = 0;
     for (const auto& s : Sim::Get().LiveStreams(stream_type)) made += s->Step(k);
     return made;
 }
 
-int qepsim_fail_next(int op, int stream_type, int n, int error) {
+int qepsim_fail_next(int op, int stream_type, int n, int error)
+{
     if (op < QEPSIM_OP_CREATE || op > QEPSIM_OP_ROUTING || n < 0) return -1;
     if (op == QEPSIM_OP_ROUTING)
         stream_type = 0;
@@ -194,39 +225,54 @@ int qepsim_fail_next(int op, int stream_type, int n, int error) {
     return 0;
 }
 
-int qepsim_inject_interrupt(int stream_type, int force_type, int hint) {
+int qepsim_inject_interrupt(int stream_type, int force_type, int hint)
+{
     if (!ValidType(stream_type)) return -1;
     int reached = 0;
-    for (const auto& s : Sim::Get().LiveStreams(stream_type)) reached += s->Interrupt(force_type, hint) ? 1 : 0;
+    for (const auto& s : Sim::Get().LiveStreams(stream_type))
+        reached += s->Interrupt(force_type, hint) ? 1 : 0;
     return reached;
 }
 
-int qepsim_inject_stream_event(int stream_type, int event) {
+int qepsim_inject_stream_event(int stream_type, int event)
+{
     if (!ValidType(stream_type)) return -1;
     int reached = 0;
     for (const auto& s : Sim::Get().LiveStreams(stream_type)) reached += s->StreamEvent(event) ? 1 : 0;
     return reached;
 }
 
-int qepsim_inject_error(int stream_type, int error) {
+int qepsim_inject_error(int stream_type, int error)
+{
     if (!ValidType(stream_type)) return -1;
     int reached = 0;
     for (const auto& s : Sim::Get().LiveStreams(stream_type)) reached += s->Error(error) ? 1 : 0;
     return reached;
 }
 
-int qepsim_live_builders(void) { return Sim::Get().LiveBuilders(); }
+int qepsim_live_builders(void)
+{
+    return Sim::Get().LiveBuilders();
+}
 
-int qepsim_live_streams(int stream_type) {
+int qepsim_live_streams(int stream_type)
+{
     if (stream_type != 0 && !ValidType(stream_type)) return -1;
     return static_cast<int>(Sim::Get().LiveStreams(stream_type).size());
 }
 
-int qepsim_stream_count(void) { return static_cast<int>(Sim::Get().Streams().size()); }
+int qepsim_stream_count(void)
+{
+    return static_cast<int>(Sim::Get().Streams().size());
+}
 
-int qepsim_get_stream(int index, qepsim_stream_info* info) { return CopyRecord(Sim::Get().Streams(), index, info); }
+int qepsim_get_stream(int index, qepsim_stream_info* info)
+{
+    return CopyRecord(Sim::Get().Streams(), index, info);
+}
 
-int qepsim_last_stream(int stream_type, qepsim_stream_info* info) {
+int qepsim_last_stream(int stream_type, qepsim_stream_info* info)
+{
     if (!info) return -1;
     auto records = Sim::Get().Streams();
     for (auto it = records.rbegin(); it != records.rend(); ++it) {
@@ -239,11 +285,18 @@ int qepsim_last_stream(int stream_type, qepsim_stream_info* info) {
     return -1;
 }
 
-int qepsim_builder_count(void) { return static_cast<int>(Sim::Get().Builders().size()); }
+int qepsim_builder_count(void)
+{
+    return static_cast<int>(Sim::Get().Builders().size());
+}
 
-int qepsim_get_builder(int index, qepsim_stream_info* info) { return CopyRecord(Sim::Get().Builders(), index, info); }
+int qepsim_get_builder(int index, qepsim_stream_info* info)
+{
+    return CopyRecord(Sim::Get().Builders(), index, info);
+}
 
-int qepsim_call_log(char* buffer, int size) {
+int qepsim_call_log(char* buffer, int size)
+{
     std::string log = Sim::Get().CallLog();
     if (buffer && size > 0) {
         size_t n = std::min(log.size(), static_cast<size_t>(size - 1));
@@ -253,9 +306,13 @@ int qepsim_call_log(char* buffer, int size) {
     return static_cast<int>(log.size());
 }
 
-void qepsim_routing_clear(void) { Sim::Get().RoutingReset(true); }
+void qepsim_routing_clear(void)
+{
+    Sim::Get().RoutingReset(true);
+}
 
-int qepsim_routing_add_device(int is_input, int device_type, const uint32_t* rates, int count) {
+int qepsim_routing_add_device(int is_input, int device_type, const uint32_t* rates, int count)
+{
     if (count < 0 || (count > 0 && !rates)) return -1;
     ohsim::RoutingDevice d{device_type, std::vector<uint32_t>(rates, rates + count)};
     Sim::Get().RoutingAdd(is_input != 0, std::move(d));

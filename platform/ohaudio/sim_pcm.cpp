@@ -9,27 +9,35 @@ namespace ohsim {
 
 namespace {
 
-uint32_t Le32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
+uint32_t Le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint16_t Le16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
-void Put32(uint8_t* p, uint32_t v) {
+void Put32(uint8_t* p, uint32_t v)
+{
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
-void Put16(uint8_t* p, uint16_t v) {
+void Put16(uint8_t* p, uint16_t v)
+{
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-int16_t Clamp16(double v) {
+int16_t Clamp16(double v)
+{
     long r = std::lround(v);
     return static_cast<int16_t>(std::min(32767L, std::max(-32768L, r)));
 }
 
 // Reads one sample of `bits` from little-endian bytes as a 16-bit value.
-int16_t DecodeSample(const uint8_t* p, int bits, bool isFloat) {
+int16_t DecodeSample(const uint8_t* p, int bits, bool isFloat)
+{
     if (isFloat) {
         float f;
         std::memcpy(&f, p, sizeof f);
@@ -46,10 +54,14 @@ int16_t DecodeSample(const uint8_t* p, int bits, bool isFloat) {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double Sinc(double x) { return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x); }
+double Sinc(double x)
+{
+    return x == 0.0 ? 1.0 : std::sin(kPi * x) / (kPi * x);
+}
 
 // Blackman window over [-1, 1].
-double Window(double u) {
+double Window(double u)
+{
     if (u <= -1.0 || u >= 1.0) return 0.0;
     double a = kPi * (u + 1.0);
     return 0.42 - 0.5 * std::cos(a) + 0.08 * std::cos(2.0 * a);
@@ -58,9 +70,11 @@ double Window(double u) {
 }  // namespace
 
 PcmClip::PcmClip(Samples samples, int rate, int channels)
-    : original_(std::make_shared<const Samples>(std::move(samples))), rate_(rate), channels_(channels) {}
+    : original_(std::make_shared<const Samples>(std::move(samples))), rate_(rate), channels_(channels)
+{}
 
-std::shared_ptr<const Samples> PcmClip::At(int rate, int channels) const {
+std::shared_ptr<const Samples> PcmClip::At(int rate, int channels) const
+{
     if (rate == rate_ && channels == channels_) return original_;
     std::lock_guard<std::mutex> lock(mutex_);
     auto key = std::make_pair(rate, channels);
@@ -72,7 +86,8 @@ std::shared_ptr<const Samples> PcmClip::At(int rate, int channels) const {
     return shared;
 }
 
-std::shared_ptr<PcmClip> LoadWav(const std::string& path) {
+std::shared_ptr<PcmClip> LoadWav(const std::string& path)
+{
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return nullptr;
     std::vector<uint8_t> bytes;
@@ -80,7 +95,8 @@ std::shared_ptr<PcmClip> LoadWav(const std::string& path) {
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
     std::fclose(f);
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
         return nullptr;
 
     int format = 0, channels = 0, bits = 0;
@@ -107,16 +123,19 @@ std::shared_ptr<PcmClip> LoadWav(const std::string& path) {
     }
     bool isFloat = format == 3 && bits == 32;
     bool isInt = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    if (!data || (!isFloat && !isInt) || channels < 1 || channels > 16 || rate < 1000 || rate > 768000) return nullptr;
+    if (!data || (!isFloat && !isInt) || channels < 1 || channels > 16 || rate < 1000 || rate > 768000)
+        return nullptr;
 
     size_t sampleBytes = static_cast<size_t>(bits / 8);
     size_t frames = dataBytes / (sampleBytes * static_cast<size_t>(channels));
     Samples samples(frames * static_cast<size_t>(channels));
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = DecodeSample(data + i * sampleBytes, bits, isFloat);
+    for (size_t i = 0; i < samples.size(); ++i)
+        samples[i] = DecodeSample(data + i * sampleBytes, bits, isFloat);
     return std::make_shared<PcmClip>(std::move(samples), static_cast<int>(rate), channels);
 }
 
-Samples ConvertChannels(const Samples& in, int inChannels, int outChannels) {
+Samples ConvertChannels(const Samples& in, int inChannels, int outChannels)
+{
     if (inChannels == outChannels) return in;
     size_t frames = in.size() / static_cast<size_t>(inChannels);
     Samples out(frames * static_cast<size_t>(outChannels));
@@ -134,7 +153,8 @@ Samples ConvertChannels(const Samples& in, int inChannels, int outChannels) {
     return out;
 }
 
-Samples ConvertRate(const Samples& in, int channels, int inRate, int outRate) {
+Samples ConvertRate(const Samples& in, int channels, int inRate, int outRate)
+{
     if (inRate == outRate || in.empty()) return in;
     const long inFrames = static_cast<long>(in.size() / static_cast<size_t>(channels));
     const long outFrames = static_cast<long>((static_cast<int64_t>(inFrames) * outRate) / inRate);
@@ -183,17 +203,23 @@ Samples ConvertRate(const Samples& in, int channels, int inRate, int outRate) {
             for (int t = 0; t < taps; ++t) {
                 long k = i - half + 1 + t;
                 if (k < 0 || k >= inFrames) continue;
-                acc += h[t] * in[static_cast<size_t>(k) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+                acc += h[t] *
+                       in[static_cast<size_t>(k) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
             }
-            out[static_cast<size_t>(n) * static_cast<size_t>(channels) + static_cast<size_t>(c)] = Clamp16(acc);
+            out[static_cast<size_t>(n) * static_cast<size_t>(channels) + static_cast<size_t>(c)] =
+                Clamp16(acc);
         }
     }
     return out;
 }
 
-WavWriter::~WavWriter() { Close(); }
+WavWriter::~WavWriter()
+{
+    Close();
+}
 
-bool WavWriter::Open(const std::string& path, int rate, int channels) {
+bool WavWriter::Open(const std::string& path, int rate, int channels)
+{
     Close();
     file_ = std::fopen(path.c_str(), "wb");
     if (!file_) return false;
@@ -221,7 +247,8 @@ bool WavWriter::Open(const std::string& path, int rate, int channels) {
     return true;
 }
 
-bool WavWriter::Append(const void* data, size_t bytes) {
+bool WavWriter::Append(const void* data, size_t bytes)
+{
     if (!file_) return false;
     if (std::fwrite(data, 1, bytes, file_) != bytes) return false;
     dataBytes_ += bytes;
@@ -238,7 +265,8 @@ bool WavWriter::Append(const void* data, size_t bytes) {
     return true;
 }
 
-void WavWriter::Close() {
+void WavWriter::Close()
+{
     if (file_) std::fclose(file_);
     file_ = nullptr;
 }

@@ -9,7 +9,8 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double Gaussian(std::mt19937& rng) {
+double Gaussian(std::mt19937& rng)
+{
     // Box-Muller from two uniforms in (0, 1].
     double u1 = (static_cast<double>(rng()) + 1.0) / 4294967296.0;
     double u2 = static_cast<double>(rng()) / 4294967296.0;
@@ -17,7 +18,8 @@ double Gaussian(std::mt19937& rng) {
 }
 
 // Kellet's pink filter applied to unit white noise, before level scaling.
-double PinkStep(double* b, double white) {
+double PinkStep(double* b, double white)
+{
     b[0] = 0.99886 * b[0] + white * 0.0555179;
     b[1] = 0.99332 * b[1] + white * 0.0750759;
     b[2] = 0.96900 * b[2] + white * 0.1538520;
@@ -30,7 +32,8 @@ double PinkStep(double* b, double white) {
 }
 
 // RMS of the filter output for unit white input, measured once.
-double PinkRms() {
+double PinkRms()
+{
     static const double rms = [] {
         std::mt19937 rng(12345);
         double b[7] = {};
@@ -48,7 +51,8 @@ double PinkRms() {
 }  // namespace
 
 SourceReader::SourceReader(const SourceConfig& config, int rate, int channels)
-    : config_(config), rate_(rate), channels_(channels) {
+    : config_(config), rate_(rate), channels_(channels)
+{
     if (config_.clip) {
         clip_ = config_.clip->At(rate, channels);
         length_ = static_cast<int64_t>(clip_->size() / static_cast<size_t>(channels));
@@ -58,7 +62,8 @@ SourceReader::SourceReader(const SourceConfig& config, int rate, int channels)
     Rewind();
 }
 
-void SourceReader::Rewind() {
+void SourceReader::Rewind()
+{
     pos_ = 0;
     parts_.clear();
     for (const SignalPart& p : config_.parts) {
@@ -72,7 +77,8 @@ void SourceReader::Rewind() {
     }
 }
 
-int16_t SourceReader::NextGenerated() {
+int16_t SourceReader::NextGenerated()
+{
     double v = 0.0;
     for (PartState& s : parts_) {
         switch (s.part.kind) {
@@ -89,7 +95,8 @@ int16_t SourceReader::NextGenerated() {
     return static_cast<int16_t>(std::min(32767L, std::max(-32768L, r)));
 }
 
-int SourceReader::Read(int16_t* out, int frames) {
+int SourceReader::Read(int16_t* out, int frames)
+{
     const size_t ch = static_cast<size_t>(channels_);
     int done = 0;
     while (done < frames) {

@@ -16,7 +16,8 @@ namespace {
 // library can steer the simulator inside it.
 __attribute__((used)) void (*const kControlApi[])(void) = {&qepsim_reset};
 
-bool ParseInt(const std::string& text, long* out) {
+bool ParseInt(const std::string& text, long* out)
+{
     if (text.empty()) return false;
     char* end = nullptr;
     long v = std::strtol(text.c_str(), &end, 10);
@@ -25,7 +26,8 @@ bool ParseInt(const std::string& text, long* out) {
     return true;
 }
 
-bool ParseDouble(const std::string& text, double* out) {
+bool ParseDouble(const std::string& text, double* out)
+{
     if (text.empty()) return false;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
@@ -34,7 +36,8 @@ bool ParseDouble(const std::string& text, double* out) {
     return true;
 }
 
-std::vector<std::string> Split(const std::string& text, char sep) {
+std::vector<std::string> Split(const std::string& text, char sep)
+{
     std::vector<std::string> parts;
     size_t start = 0;
     for (;;) {
@@ -46,7 +49,8 @@ std::vector<std::string> Split(const std::string& text, char sep) {
 }
 
 // "RATE", "RATE:CH" or "RATExCH".
-bool ParseFormat(std::string text, int* rate, int* channels) {
+bool ParseFormat(std::string text, int* rate, int* channels)
+{
     std::replace(text.begin(), text.end(), 'x', ':');
     auto parts = Split(text, ':');
     long r = 0, c = 0;
@@ -58,7 +62,8 @@ bool ParseFormat(std::string text, int* rate, int* channels) {
 }
 
 // "10ms", "960" (bytes) or "random:MIN-MAX[:SEED]".
-bool ParseChunk(const std::string& text, ChunkConfig* out) {
+bool ParseChunk(const std::string& text, ChunkConfig* out)
+{
     ChunkConfig c;
     long v = 0;
     if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
@@ -87,7 +92,8 @@ bool ParseChunk(const std::string& text, ChunkConfig* out) {
 }
 
 // Parts joined by '+': "sine:HZ:DBFS", "noise:DBFS", "pink:DBFS", "silence".
-bool ParseSignal(const std::string& text, std::vector<SignalPart>* out) {
+bool ParseSignal(const std::string& text, std::vector<SignalPart>* out)
+{
     std::vector<SignalPart> parts;
     uint32_t seed = 1;
     for (const std::string& item : Split(text, '+')) {
@@ -108,16 +114,21 @@ bool ParseSignal(const std::string& text, std::vector<SignalPart>* out) {
     return true;
 }
 
-std::string Env(const char* name) {
+std::string Env(const char* name)
+{
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
 }
 
 }  // namespace
 
-const char* TypeName(int type) { return type == AUDIOSTREAM_TYPE_RENDERER ? "renderer" : "capturer"; }
+const char* TypeName(int type)
+{
+    return type == AUDIOSTREAM_TYPE_RENDERER ? "renderer" : "capturer";
+}
 
-qepsim_stream_info InfoFrom(int id, const StreamSettings& s) {
+qepsim_stream_info InfoFrom(int id, const StreamSettings& s)
+{
     qepsim_stream_info info = {};
     info.id = id;
     info.type = s.type;
@@ -137,7 +148,8 @@ qepsim_stream_info InfoFrom(int id, const StreamSettings& s) {
     return info;
 }
 
-Sim& Sim::Get() {
+Sim& Sim::Get()
+{
     static Sim* sim = [] {
         Sim* s = new Sim();  // never destroyed: stream threads may outlive static destructors
         std::atexit([] { Sim::Get().StopAll(); });
@@ -146,17 +158,20 @@ Sim& Sim::Get() {
     return *sim;
 }
 
-Sim::Sim() : config_(std::make_shared<Config>()) {
+Sim::Sim() : config_(std::make_shared<Config>())
+{
     RoutingReset(false);
     ApplyEnv();
 }
 
-std::shared_ptr<const Config> Sim::config() const {
+std::shared_ptr<const Config> Sim::config() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return config_;
 }
 
-void Sim::Reset() {
+void Sim::Reset()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         auto fresh = std::make_shared<Config>();
@@ -180,7 +195,8 @@ void Sim::Reset() {
     ApplyEnv();
 }
 
-int Sim::ApplyEnv() {
+int Sim::ApplyEnv()
+{
     int status = 0;
     std::string v;
     if (!(v = Env("QEPSIM_CAPTURE_FILE")).empty()) {
@@ -281,7 +297,8 @@ int Sim::ApplyEnv() {
     return status;
 }
 
-bool Sim::TakeFault(int op, int type, int* error) {
+bool Sim::TakeFault(int op, int type, int* error)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = faults_.find({op, type});
     if (it == faults_.end() || it->second.count <= 0) return false;
@@ -290,12 +307,14 @@ bool Sim::TakeFault(int op, int type, int* error) {
     return true;
 }
 
-void Sim::SetFault(int op, int type, int n, int error) {
+void Sim::SetFault(int op, int type, int n, int error)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     faults_[{op, type}] = Fault{n, error};
 }
 
-void Sim::Log(const char* op, int type, int id, int result) {
+void Sim::Log(const char* op, int type, int id, int result)
+{
     char line[96];
     std::snprintf(line, sizeof line, "%s %s #%d -> %d", op, TypeName(type), id, result);
     bool trace;
@@ -307,38 +326,44 @@ void Sim::Log(const char* op, int type, int id, int result) {
     if (trace) std::fprintf(stderr, "qepsim: %s\n", line);
 }
 
-std::string Sim::CallLog() const {
+std::string Sim::CallLog() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::string all;
     for (const std::string& c : calls_) all += c + "\n";
     return all;
 }
 
-void Sim::AddBuilder(const std::shared_ptr<Record>& record) {
+void Sim::AddBuilder(const std::shared_ptr<Record>& record)
+{
     liveBuilders_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     builders_.push_back(record);
 }
 
-std::vector<std::shared_ptr<Record>> Sim::Builders() const {
+std::vector<std::shared_ptr<Record>> Sim::Builders() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return builders_;
 }
 
-void Sim::AddStream(const std::shared_ptr<Record>& record, const std::shared_ptr<Stream>& stream) {
+void Sim::AddStream(const std::shared_ptr<Record>& record, const std::shared_ptr<Stream>& stream)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(record);
     live_.push_back(stream);
 }
 
-void Sim::RemoveLive(const Stream* stream) {
+void Sim::RemoveLive(const Stream* stream)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     live_.erase(std::remove_if(live_.begin(), live_.end(),
                                [&](const std::shared_ptr<Stream>& s) { return s.get() == stream; }),
                 live_.end());
 }
 
-std::vector<std::shared_ptr<Stream>> Sim::LiveStreams(int type) const {
+std::vector<std::shared_ptr<Stream>> Sim::LiveStreams(int type) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::shared_ptr<Stream>> out;
     for (const auto& s : live_)
@@ -346,18 +371,21 @@ std::vector<std::shared_ptr<Stream>> Sim::LiveStreams(int type) const {
     return out;
 }
 
-std::vector<std::shared_ptr<Record>> Sim::Streams() const {
+std::vector<std::shared_ptr<Record>> Sim::Streams() const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return streams_;
 }
 
-void Sim::StopAll() {
+void Sim::StopAll()
+{
     for (const auto& s : LiveStreams(0)) s->Shutdown();
     std::lock_guard<std::mutex> lock(sinkMutex_);
     sink_.Close();
 }
 
-void Sim::WriteRender(const std::string& path, const void* data, int bytes, int rate, int channels) {
+void Sim::WriteRender(const std::string& path, const void* data, int bytes, int rate, int channels)
+{
     if (path.empty()) return;
     std::lock_guard<std::mutex> lock(sinkMutex_);
     if (!sink_.IsOpen() || path != sinkPath_ || sink_.rate() != rate || sink_.channels() != channels) {
@@ -370,12 +398,14 @@ void Sim::WriteRender(const std::string& path, const void* data, int bytes, int 
     sink_.Append(data, static_cast<size_t>(bytes));
 }
 
-std::vector<RoutingDevice> Sim::RoutingDevices(bool input) const {
+std::vector<RoutingDevice> Sim::RoutingDevices(bool input) const
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return input ? inputs_ : outputs_;
 }
 
-void Sim::RoutingReset(bool empty) {
+void Sim::RoutingReset(bool empty)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     inputs_.clear();
     outputs_.clear();
@@ -384,13 +414,15 @@ void Sim::RoutingReset(bool empty) {
     outputs_.push_back(RoutingDevice{AUDIO_DEVICE_TYPE_SPEAKER, {48000}});
 }
 
-void Sim::CloseSink() {
+void Sim::CloseSink()
+{
     std::lock_guard<std::mutex> lock(sinkMutex_);
     sink_.Close();
     sinkPath_.clear();
 }
 
-void Sim::RoutingAdd(bool input, RoutingDevice device) {
+void Sim::RoutingAdd(bool input, RoutingDevice device)
+{
     std::lock_guard<std::mutex> lock(mutex_);
     (input ? inputs_ : outputs_).push_back(std::move(device));
 }

@@ -65,12 +65,14 @@ struct StreamSettings {
 // Inspection record of one builder or stream; outlives it.
 class Record {
 public:
-    qepsim_stream_info Get() const {
+    qepsim_stream_info Get() const
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return info_;
     }
     template <typename F>
-    void Update(F f) {
+    void Update(F f)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         f(info_);
     }
@@ -93,7 +95,8 @@ public:
 
     std::shared_ptr<const Config> config() const;
     template <typename F>
-    void Update(F f) {
+    void Update(F f)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         auto next = std::make_shared<Config>(*config_);
         f(*next);

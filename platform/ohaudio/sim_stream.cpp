@@ -20,11 +20,13 @@ Stream::Stream(int id, const StreamSettings& settings, int grantedRate, int gran
       rate_(grantedRate),
       channels_(grantedChannels),
       record_(std::move(record)),
-      state_(leaveNew ? AUDIOSTREAM_STATE_NEW : AUDIOSTREAM_STATE_PREPARED) {
+      state_(leaveNew ? AUDIOSTREAM_STATE_NEW : AUDIOSTREAM_STATE_PREPARED)
+{
     record_->Update([&](qepsim_stream_info& info) { info.state = state_; });
 }
 
-Stream::~Stream() {
+Stream::~Stream()
+{
     if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -37,28 +39,37 @@ Stream::~Stream() {
         thread_.join();
 }
 
-void Stream::Launch() { thread_ = std::thread(&Stream::Run, this); }
+void Stream::Launch()
+{
+    thread_ = std::thread(&Stream::Run, this);
+}
 
-int Stream::State() {
+int Stream::State()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     return state_;
 }
 
-void Stream::SetState(int state) {
+void Stream::SetState(int state)
+{
     state_ = state;
     record_->Update([&](qepsim_stream_info& info) { info.state = state; });
     cv_.notify_all();
 }
 
-void Stream::WaitIdle(std::unique_lock<std::mutex>& lock) {
+void Stream::WaitIdle(std::unique_lock<std::mutex>& lock)
+{
     if (!OnOwnThread()) cv_.wait(lock, [this] { return !busy_; });
 }
 
-OH_AudioStream_Result Stream::Start() {
+OH_AudioStream_Result Stream::Start()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     int error = 0;
-    if (Sim::Get().TakeFault(QEPSIM_OP_START, type(), &error)) return static_cast<OH_AudioStream_Result>(error);
-    if (state_ != AUDIOSTREAM_STATE_PREPARED && state_ != AUDIOSTREAM_STATE_STOPPED && state_ != AUDIOSTREAM_STATE_PAUSED)
+    if (Sim::Get().TakeFault(QEPSIM_OP_START, type(), &error))
+        return static_cast<OH_AudioStream_Result>(error);
+    if (state_ != AUDIOSTREAM_STATE_PREPARED && state_ != AUDIOSTREAM_STATE_STOPPED &&
+        state_ != AUDIOSTREAM_STATE_PAUSED)
         return AUDIOSTREAM_ERROR_ILLEGAL_STATE;
     rebase_ = true;
     pendingFrames_ = 0;
@@ -66,7 +77,8 @@ OH_AudioStream_Result Stream::Start() {
     return AUDIOSTREAM_SUCCESS;
 }
 
-OH_AudioStream_Result Stream::Pause() {
+OH_AudioStream_Result Stream::Pause()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ != AUDIOSTREAM_STATE_RUNNING) return AUDIOSTREAM_ERROR_ILLEGAL_STATE;
     SetState(AUDIOSTREAM_STATE_PAUSED);
@@ -74,17 +86,21 @@ OH_AudioStream_Result Stream::Pause() {
     return AUDIOSTREAM_SUCCESS;
 }
 
-OH_AudioStream_Result Stream::Stop() {
+OH_AudioStream_Result Stream::Stop()
+{
     std::unique_lock<std::mutex> lock(mutex_);
     int error = 0;
-    if (Sim::Get().TakeFault(QEPSIM_OP_STOP, type(), &error)) return static_cast<OH_AudioStream_Result>(error);
-    if (state_ != AUDIOSTREAM_STATE_RUNNING && state_ != AUDIOSTREAM_STATE_PAUSED) return AUDIOSTREAM_ERROR_ILLEGAL_STATE;
+    if (Sim::Get().TakeFault(QEPSIM_OP_STOP, type(), &error))
+        return static_cast<OH_AudioStream_Result>(error);
+    if (state_ != AUDIOSTREAM_STATE_RUNNING && state_ != AUDIOSTREAM_STATE_PAUSED)
+        return AUDIOSTREAM_ERROR_ILLEGAL_STATE;
     SetState(AUDIOSTREAM_STATE_STOPPED);
     WaitIdle(lock);
     return AUDIOSTREAM_SUCCESS;
 }
 
-OH_AudioStream_Result Stream::Shutdown() {
+OH_AudioStream_Result Stream::Shutdown()
+{
     if (OnOwnThread()) return AUDIOSTREAM_ERROR_ILLEGAL_STATE;
     {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -96,7 +112,8 @@ OH_AudioStream_Result Stream::Shutdown() {
     return AUDIOSTREAM_SUCCESS;
 }
 
-int Stream::Step(int k) {
+int Stream::Step(int k)
+{
     if (k <= 0 || OnOwnThread() || !Sim::Get().config()->manual) return 0;
     std::unique_lock<std::mutex> lock(mutex_);
     if (state_ != AUDIOSTREAM_STATE_RUNNING) return 0;
@@ -109,12 +126,14 @@ int Stream::Step(int k) {
     return static_cast<int>(callbacks_ - before);
 }
 
-void Stream::Wake() {
+void Stream::Wake()
+{
     std::lock_guard<std::mutex> lock(mutex_);
     cv_.notify_all();
 }
 
-bool Stream::Post(std::function<void()> fn) {
+bool Stream::Post(std::function<void()> fn)
+{
     std::unique_lock<std::mutex> lock(mutex_);
     if (quit_) return false;
     if (OnOwnThread()) {
@@ -129,7 +148,8 @@ bool Stream::Post(std::function<void()> fn) {
     return eventsDone_ >= target;
 }
 
-bool Stream::Interrupt(int forceType, int hint) {
+bool Stream::Interrupt(int forceType, int hint)
+{
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (quit_) return false;
@@ -160,7 +180,8 @@ bool Stream::Interrupt(int forceType, int hint) {
     });
 }
 
-bool Stream::StreamEvent(int event) {
+bool Stream::StreamEvent(int event)
+{
     return Post([this, event] {
         if (!settings_.hasCallbacks) return;
         auto ev = static_cast<OH_AudioStream_Event>(event);
@@ -173,7 +194,8 @@ bool Stream::StreamEvent(int event) {
     });
 }
 
-bool Stream::Error(int error) {
+bool Stream::Error(int error)
+{
     return Post([this, error] {
         if (!settings_.hasCallbacks) return;
         auto err = static_cast<OH_AudioStream_Result>(error);
@@ -186,7 +208,8 @@ bool Stream::Error(int error) {
     });
 }
 
-int Stream::ChunkFrames(const Config& config) {
+int Stream::ChunkFrames(const Config& config)
+{
     const ChunkConfig& c = config.chunk[type()];
     const int blockAlign = channels_ * 2;
     int frames;
@@ -206,7 +229,8 @@ int Stream::ChunkFrames(const Config& config) {
     return std::max(1, frames);
 }
 
-void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config) {
+void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config)
+{
     const int frames = pendingFrames_ > 0 ? pendingFrames_ : ChunkFrames(config);
     pendingFrames_ = 0;
     busy_ = true;
@@ -248,7 +272,8 @@ void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config) {
     cv_.notify_all();
 }
 
-void Stream::Run() {
+void Stream::Run()
+{
     char name[16];
     std::snprintf(name, sizeof name, "ohsim_%s_%d", type() == AUDIOSTREAM_TYPE_RENDERER ? "rnd" : "cap", id_);
     pthread_setname_np(pthread_self(), name);
@@ -291,8 +316,10 @@ void Stream::Run() {
         }
         if (config->pacing > 0.0) {
             // A capturer delivers once a chunk has been "recorded"; a renderer asks ahead.
-            const int64_t frames = framesSinceBase_ + (type() == AUDIOSTREAM_TYPE_CAPTURER ? pendingFrames_ : 0);
-            const auto offset = std::chrono::duration<double>(static_cast<double>(frames) / rate_ / config->pacing);
+            const int64_t frames =
+                framesSinceBase_ + (type() == AUDIOSTREAM_TYPE_CAPTURER ? pendingFrames_ : 0);
+            const auto offset =
+                std::chrono::duration<double>(static_cast<double>(frames) / rate_ / config->pacing);
             const Clock::time_point due = base_ + std::chrono::duration_cast<Clock::duration>(offset);
             if (now < due) {
                 cv_.wait_until(lock, due);

@@ -50,7 +50,6 @@ public:
     bool StreamEvent(int event);
     bool Error(int error);
 
-
 private:
     using Clock = std::chrono::steady_clock;
     bool Post(std::function<void()> fn);

@@ -77,8 +77,8 @@ TEST_F(BaseLogTest, LineFormatAndLevelNames)
     std::string tid = std::to_string(ThreadSelfId());
     for (size_t i = 0; i < 5; ++i) {
         const Line& l = lines_[i];
-        std::string pattern = "[####-##-## ##:##:##][*]" + std::string(cases[i].name) + "[unnamed thread:" + tid +
-                              "][mod:42]: value 7 x";
+        std::string pattern = "[####-##-## ##:##:##][*]" + std::string(cases[i].name) +
+                              "[unnamed thread:" + tid + "][mod:42]: value 7 x";
         EXPECT_TRUE(MatchesPattern(l.text, pattern)) << l.text;
         EXPECT_EQ(l.level, cases[i].level);
         EXPECT_EQ(l.module, "mod");

@@ -66,7 +66,8 @@ TEST(TlsRegistryTest, ProcessTableRefusesNewIdsWhenFull)
                 }
                 ++accepted;
             }
-            bool ok = rc == ENOMEM && errno == ENOMEM && before + accepted == TlsRegistry::Instance().Count() &&
+            bool ok = rc == ENOMEM && errno == ENOMEM &&
+                      before + accepted == TlsRegistry::Instance().Count() &&
                       TlsRegistry::Instance().Count() <= kTlsRegistryCapacity && TlsGetValue(1) == &marker &&
                       TlsGetValue(accepted + 1) == nullptr;
             // The table, not the platform's key supply, is the limit unless the platform ran out first.
@@ -106,10 +107,12 @@ TEST(ThreadTest, PriorityClassTable)
     struct Case {
         int cls, min, max, expected;
     } cases[] = {
-        {0, 1, 99, 1}, {1, 1, 99, 50}, {7, 1, 99, 99}, {-1, 1, 99, 99}, {0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0},
+        {0, 1, 99, 1}, {1, 1, 99, 50}, {7, 1, 99, 99}, {-1, 1, 99, 99},
+        {0, 0, 0, 0},  {1, 0, 0, 0},   {2, 0, 0, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(ThreadPriorityForClass(c.cls, c.min, c.max), c.expected) << c.cls << " " << c.min << " " << c.max;
+        EXPECT_EQ(ThreadPriorityForClass(c.cls, c.min, c.max), c.expected)
+            << c.cls << " " << c.min << " " << c.max;
     }
 }
 
@@ -249,9 +252,9 @@ TEST(ClockTest, ClocksAgreeWithTheSystem)
     EXPECT_LT(std::llabs(ms - sys_ms), 1000);
     EXPECT_LT(std::llabs(static_cast<int64_t>(us / 1000) - sys_ms), 1000);
     int64_t mono = MonotonicMs();
-    auto steady_ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count();
+    auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
     EXPECT_LT(std::llabs(mono - steady_ms), 1000);
 }
 

@@ -34,11 +34,14 @@ TEST(CreateDirectoryPathTest, CreatesMissingParentsWithPrivateMode)
     EXPECT_TRUE(CreateDirectoryPath(path.c_str()));
     for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
         EXPECT_TRUE(IsDir(t.path() + sub)) << sub;
-        EXPECT_EQ(ModeOf(t.path() + sub), 0700u & ~[] {
-            mode_t m = umask(0);
-            umask(m);
-            return m;
-        }()) << sub;
+        EXPECT_EQ(
+            ModeOf(t.path() + sub), 0700u &
+                                        ~[] {
+                                            mode_t m = umask(0);
+                                            umask(m);
+                                            return m;
+                                        }())
+            << sub;
     }
     errno = 0;
     EXPECT_FALSE(CreateDirectoryPath(path.c_str())) << "already there";

@@ -72,7 +72,8 @@ TEST_F(QueueRunnerTest, DispatchRunsInlineOnItsThreadAndQueuedElsewhere)
     Ordered order;
     std::vector<uint32_t> ids;
     for (int i = 0; i < 50; ++i) {
-        ids.push_back(Dispatch(guard_.cell(), [&order, i] { order.Add(i); }, &task_));
+        ids.push_back(Dispatch(
+            guard_.cell(), [&order, i] { order.Add(i); }, &task_));
     }
     for (uint32_t id : ids) {
         EXPECT_NE(id, 0u);
@@ -81,7 +82,8 @@ TEST_F(QueueRunnerTest, DispatchRunsInlineOnItsThreadAndQueuedElsewhere)
     bool ran_before_return = false;
     OnTaskThread([&] {
         bool ran = false;
-        inline_id = Dispatch(guard_.cell(), [&] { ran = true; }, &task_);
+        inline_id = Dispatch(
+            guard_.cell(), [&] { ran = true; }, &task_);
         ran_before_return = ran;
     });
     EXPECT_EQ(inline_id, 0u);
@@ -97,7 +99,9 @@ TEST_F(QueueRunnerTest, DelayRunQueuesEvenOnItsOwnThread)
 {
     Ordered order;
     OnTaskThread([&] {
-        EXPECT_NE(DelayRun(guard_.cell(), [&] { order.Add(2); }, &task_, 0), 0u);
+        EXPECT_NE(DelayRun(
+                      guard_.cell(), [&] { order.Add(2); }, &task_, 0),
+                  0u);
         order.Add(1);
     });
     WaitUntil([&] { return order.Values().size() == 2; });
@@ -109,7 +113,9 @@ TEST_F(QueueRunnerTest, DelayRunQueuesEvenOnItsOwnThread)
     for (const Case& c : cases) {
         std::atomic<int64_t> ran_at{0};
         int64_t start = MonotonicMs();
-        EXPECT_NE(DelayRun(guard_.cell(), [&] { ran_at = MonotonicMs(); }, &task_, c.delay), 0u);
+        EXPECT_NE(DelayRun(
+                      guard_.cell(), [&] { ran_at = MonotonicMs(); }, &task_, c.delay),
+                  0u);
         WaitUntil([&] { return ran_at.load() != 0; });
         EXPECT_GE(ran_at.load() - start, c.delay);
         EXPECT_LT(ran_at.load() - start, c.delay + kSlackMs);
@@ -120,24 +126,32 @@ TEST_F(QueueRunnerTest, SyncRunSeesTheClosuresWritesAndRunsInlineOnItsThread)
 {
     int value = 0;
     pid_t ran_on = 0;
-    EXPECT_TRUE(SyncRun(guard_.cell(), [&] {
-        value = 42;
-        ran_on = ThreadSelfId();
-    }, &task_, -1));
+    EXPECT_TRUE(SyncRun(
+        guard_.cell(),
+        [&] {
+            value = 42;
+            ran_on = ThreadSelfId();
+        },
+        &task_, -1));
     EXPECT_EQ(value, 42);
     EXPECT_EQ(ran_on, task_.ThreadId());
     bool nested = false;
-    OnTaskThread([&] { nested = SyncRun(guard_.cell(), [&] { value = 7; }, &task_, -1); });
+    OnTaskThread([&] {
+        nested = SyncRun(
+            guard_.cell(), [&] { value = 7; }, &task_, -1);
+    });
     EXPECT_TRUE(nested);
     EXPECT_EQ(value, 7);
 }
 
 TEST_F(QueueRunnerTest, SyncRunTimesOutBehindABacklogAndTheClosureStillRuns)
 {
-    DelayRun(guard_.cell(), [] { ThreadSleepMs(300); }, &task_, 0);
+    DelayRun(
+        guard_.cell(), [] { ThreadSleepMs(300); }, &task_, 0);
     std::atomic<bool> ran{false};
     int64_t start = MonotonicMs();
-    EXPECT_FALSE(SyncRun(guard_.cell(), [&] { ran = true; }, &task_, 50));
+    EXPECT_FALSE(SyncRun(
+        guard_.cell(), [&] { ran = true; }, &task_, 50));
     int64_t took = MonotonicMs() - start;
     EXPECT_GE(took, 50);
     EXPECT_LT(took, 300);
@@ -154,12 +168,20 @@ TEST(QueueRunnerStateTest, SyncRunOnAThreadThatDoesNotRunAnswersFalseAtOnce)
     ASSERT_TRUE(stopped.Stop());
     for (CVOSTTaskBase* task : {static_cast<CVOSTTaskBase*>(&never), static_cast<CVOSTTaskBase*>(&stopped)}) {
         bool ran = false;
-        EXPECT_FALSE(WithWatchdog(2000, [&] { return SyncRun(guard.cell(), [&] { ran = true; }, task, -1); }));
+        EXPECT_FALSE(WithWatchdog(2000, [&] {
+            return SyncRun(
+                guard.cell(), [&] { ran = true; }, task, -1);
+        }));
         EXPECT_FALSE(ran);
     }
-    EXPECT_FALSE(SyncRun(guard.cell(), [] {}, nullptr, -1));
-    EXPECT_EQ(Dispatch(guard.cell(), [] {}, nullptr), 0u);
-    EXPECT_EQ(DelayRun(guard.cell(), [] {}, nullptr, 5), 0u);
+    EXPECT_FALSE(SyncRun(
+        guard.cell(), [] {}, nullptr, -1));
+    EXPECT_EQ(Dispatch(
+                  guard.cell(), [] {}, nullptr),
+              0u);
+    EXPECT_EQ(DelayRun(
+                  guard.cell(), [] {}, nullptr, 5),
+              0u);
 }
 
 std::atomic<int> g_queued{0};
@@ -177,21 +199,28 @@ TEST(QueueRunnerStateTest, ClosuresOfAGoneOwnerAreDroppedUnrun)
     ASSERT_TRUE(task.Start());
     auto guard = std::make_unique<TaskGuardCell>();
     std::atomic<bool> open{false};
-    Dispatch(guard->cell(), [&] {
-        while (!open.load()) {
-            ThreadSleepMs(1);
-        }
-    }, &task);
+    Dispatch(
+        guard->cell(),
+        [&] {
+            while (!open.load()) {
+                ThreadSleepMs(1);
+            }
+        },
+        &task);
     auto captured = std::make_shared<int>(0);
     std::atomic<int> ran{0};
     for (int i = 0; i < 100; ++i) {
-        EXPECT_NE(Dispatch(guard->cell(), [captured, &ran] { ++ran; }, &task), 0u);
+        EXPECT_NE(Dispatch(
+                      guard->cell(), [captured, &ran] { ++ran; }, &task),
+                  0u);
     }
-    DelayRun(guard->cell(), [captured, &ran] { ++ran; }, &task, 20);
+    DelayRun(
+        guard->cell(), [captured, &ran] { ++ran; }, &task, 20);
     EXPECT_EQ(captured.use_count(), 102);
     // A waiter stuck behind the dropped closures is released rather than left hanging.
     auto waiter = std::async(std::launch::async, [&] {
-        return SyncRun(guard->cell(), [captured, &ran] { ++ran; }, &task, -1);
+        return SyncRun(
+            guard->cell(), [captured, &ran] { ++ran; }, &task, -1);
     });
     // The owner goes only once the waiter's closure is queued (the queuing read the guard cell).
     WaitUntil([&] { return g_queued.load() == 103; });
@@ -213,7 +242,8 @@ TEST(QueueRunnerStateTest, DelayedClosuresDestroyedWithTheThreadReleaseTheirWait
     {
         CVOSTTaskIO task("late", 10, 1, 0);
         ASSERT_TRUE(task.Start());
-        DelayRun(guard.cell(), [captured] {}, &task, 60000);
+        DelayRun(
+            guard.cell(), [captured] {}, &task, 60000);
         EXPECT_EQ(captured.use_count(), 2);
         task.Stop();
         EXPECT_EQ(captured.use_count(), 2);
@@ -232,21 +262,32 @@ TEST(QueueRunnerStateTest, LogLinesAreDiscardedUnlessASinkIsInstalled)
     std::vector<std::string> lines;
     g_runner_lines = &lines;
     TaskGuardCell guard;
-    Dispatch(guard.cell(), [] {}, nullptr);
+    Dispatch(
+        guard.cell(), [] {}, nullptr);
     EXPECT_TRUE(lines.empty());
     SetQueueRunnerLogSink(CaptureRunnerLog);
-    Dispatch(guard.cell(), [] {}, nullptr);
-    DelayRun(guard.cell(), [] {}, nullptr, 1);
-    SyncRun(guard.cell(), [] {}, nullptr, 1);
+    Dispatch(
+        guard.cell(), [] {}, nullptr);
+    DelayRun(
+        guard.cell(), [] {}, nullptr, 1);
+    SyncRun(
+        guard.cell(), [] {}, nullptr, 1);
     CVOSTTaskIO task("self", 10, 1, 0);
     task.Start();
-    SyncRun(guard.cell(), [&] { SyncRun(guard.cell(), [] {}, &task, -1); }, &task, -1);
+    SyncRun(
+        guard.cell(),
+        [&] {
+            SyncRun(
+                guard.cell(), [] {}, &task, -1);
+        },
+        &task, -1);
     task.Stop();
     SetQueueRunnerLogSink(nullptr);
     g_runner_lines = nullptr;
-    EXPECT_EQ(lines, (std::vector<std::string>{"3 QueueRunner Dispatch task nullptr", "3 QueueRunner DelayRun task nullptr",
-                                               "3 QueueRunner SyncRun task nullptr",
-                                               "2 QueueRunner SyncRun wait self will run now"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{
+                  "3 QueueRunner Dispatch task nullptr", "3 QueueRunner DelayRun task nullptr",
+                  "3 QueueRunner SyncRun task nullptr", "2 QueueRunner SyncRun wait self will run now"}));
 }
 
 }  // namespace

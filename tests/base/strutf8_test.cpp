@@ -20,12 +20,12 @@ TEST(Strutf8Test, CapacityFollowsTheLengthInPowersOfTwo)
         {"a", 4, 1, false},
         {"b", 4, 1, true},
         {"xyz", 4, 3, true},
-        {"wxyz", 8, 4, false},        // length reaches the capacity: grow
-        {"0123456", 8, 7, true},      // fits below the capacity
+        {"wxyz", 8, 4, false},    // length reaches the capacity: grow
+        {"0123456", 8, 7, true},  // fits below the capacity
         {"01234567", 16, 8, false},
         {"0123456789abcdef0123456789abcdef", 64, 32, false},
         {"0123456789012345678901234567890", 64, 31, true},  // need 32 is not below half of 64
-        {"0123456789012345678901234567", 32, 28, false},     // need 29 is: shrink
+        {"0123456789012345678901234567", 32, 28, false},    // need 29 is: shrink
         {"", 0, 0, false},
         {"abcdefghijklmnop", 32, 16, false},
         {nullptr, 0, 0, false},

@@ -377,7 +377,9 @@ TEST_P(TaskKindTest, RestartRunsTasksQueuedWhileStopped)
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TaskKindTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Io" : "Event"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Io" : "Event";
+                         });
 
 struct ObserverLog {
     std::mutex mutex;

@@ -138,7 +138,8 @@ TEST(VoststlMapTest, BoundsAndIteratorEnds)
         bool upper;
         int expected;  // 0: end
     } cases[] = {
-        {5, false, 7}, {4, true, 7}, {4, false, 4}, {7, true, 0}, {0, false, 1}, {-9, true, 1}, {8, false, 0}, {1, true, 4},
+        {5, false, 7}, {4, true, 7},  {4, false, 4}, {7, true, 0},
+        {0, false, 1}, {-9, true, 1}, {8, false, 0}, {1, true, 4},
     };
     for (const Case& c : cases) {
         Map::iterator it = c.upper ? m.upper_bound(c.key) : m.lower_bound(c.key);
@@ -206,9 +207,7 @@ TEST(VoststlMapTest, BehavesLikeStdMapOnRandomOperations)
             unsigned v = rng();
             switch (op(rng)) {
                 case 0:
-                case 1:
-                    EXPECT_EQ(m.insert(k, v), ref.insert({k, v}).second);
-                    break;
+                case 1: EXPECT_EQ(m.insert(k, v), ref.insert({k, v}).second); break;
                 case 2:
                     m.set(k, v);
                     ref[k] = v;
@@ -217,9 +216,7 @@ TEST(VoststlMapTest, BehavesLikeStdMapOnRandomOperations)
                     m[k] = v;
                     ref[k] = v;
                     break;
-                case 4:
-                    EXPECT_EQ(m[k], ref[k]);
-                    break;
+                case 4: EXPECT_EQ(m[k], ref[k]); break;
                 case 5: {
                     bool had = ref.erase(k) != 0;
                     EXPECT_EQ(m.erase(k), had);
@@ -278,8 +275,9 @@ TEST(VoststlMapTest, BehavesLikeStdMapOnRandomOperations)
                     back.push_back(it->key);
                 }
                 ASSERT_EQ(back.size(), ref.size());
-                ASSERT_TRUE(std::equal(back.begin(), back.end(), ref.rbegin(),
-                                       [](int a, const std::pair<const int, unsigned>& b) { return a == b.first; }));
+                ASSERT_TRUE(
+                    std::equal(back.begin(), back.end(), ref.rbegin(),
+                               [](int a, const std::pair<const int, unsigned>& b) { return a == b.first; }));
                 ASSERT_EQ(PreOrder(m).size(), ref.size());
                 ASSERT_EQ(PostOrder(m).size(), ref.size());
                 if (m.getRoot() != nullptr) {

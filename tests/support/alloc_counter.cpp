@@ -21,7 +21,10 @@ extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(cons
                                                          void (*freeHook)(const volatile void*));
 
 namespace {
-void MallocHook(const volatile void*, size_t) { Note(); }
+void MallocHook(const volatile void*, size_t)
+{
+    Note();
+}
 void FreeHook(const volatile void*) {}
 [[maybe_unused]] const int g_installed = __sanitizer_install_malloc_and_free_hooks(MallocHook, FreeHook);
 }  // namespace
@@ -60,8 +63,14 @@ AllocationCounter::AllocationCounter()
     g_counting.store(true);
 }
 
-AllocationCounter::~AllocationCounter() { g_counting.store(false); }
+AllocationCounter::~AllocationCounter()
+{
+    g_counting.store(false);
+}
 
-size_t AllocationCounter::Count() const { return g_count.load(); }
+size_t AllocationCounter::Count() const
+{
+    return g_count.load();
+}
 
 }  // namespace qeptest

@@ -17,7 +17,7 @@ namespace qeptest {
 
 struct CapturedRecord {
     vlogger::LogLevel level;
-    std::string line;     // formatted, without the final newline
+    std::string line;  // formatted, without the final newline
     std::string payload;
     vlogger::LogTags tags;
     std::string module;
@@ -37,8 +37,14 @@ public:
         if (throw_if_ && throw_if_(calls_)) throw std::runtime_error("capture sink failure");
         vlogger::LineBuffer buf;
         formatter_.format(msg, buf);
-        CapturedRecord r{msg.level, std::string(buf.data(), buf.size() - 1), std::string(msg.payload),
-                         msg.tags, msg.module, msg.source_line, msg.context, msg.thread_id};
+        CapturedRecord r{msg.level,
+                         std::string(buf.data(), buf.size() - 1),
+                         std::string(msg.payload),
+                         msg.tags,
+                         msg.module,
+                         msg.source_line,
+                         msg.context,
+                         msg.thread_id};
         records_.push_back(std::move(r));
         changed_.notify_all();
     }

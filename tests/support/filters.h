@@ -11,6 +11,9 @@ std::vector<int16_t> HighPass(const std::vector<int16_t>& x, int rate, double cu
 
 // The capture chain's high-pass in front of noise suppression: Butterworth, 50 Hz. Noise that
 // reaches the suppressor in the product has passed it.
-inline std::vector<int16_t> CaptureHighPass(const std::vector<int16_t>& x, int rate) { return HighPass(x, rate, 50.0); }
+inline std::vector<int16_t> CaptureHighPass(const std::vector<int16_t>& x, int rate)
+{
+    return HighPass(x, rate, 50.0);
+}
 
 }  // namespace qeptest

@@ -55,8 +55,14 @@ void LogCapture::Clear()
     lines_.clear();
 }
 
-HilogCapture::HilogCapture() { hilog_sim::SetCapture(&HilogCapture::Receive, this); }
-HilogCapture::~HilogCapture() { hilog_sim::SetCapture(nullptr, nullptr); }
+HilogCapture::HilogCapture()
+{
+    hilog_sim::SetCapture(&HilogCapture::Receive, this);
+}
+HilogCapture::~HilogCapture()
+{
+    hilog_sim::SetCapture(nullptr, nullptr);
+}
 
 void HilogCapture::Receive(const hilog_sim::Record& record, void* user)
 {

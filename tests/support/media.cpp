@@ -23,11 +23,13 @@ void AppendFrame(const AVFrame* f, std::vector<int16_t>& out)
         for (int c = 0; c < ch; ++c) {
             double v = 0;
             switch (fmt) {
-            case AV_SAMPLE_FMT_S16: v = reinterpret_cast<const int16_t*>(f->data[0])[i * ch + c] / 32768.0; break;
-            case AV_SAMPLE_FMT_S16P: v = reinterpret_cast<const int16_t*>(f->data[c])[i] / 32768.0; break;
-            case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(f->data[0])[i * ch + c]; break;
-            case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<const float*>(f->data[c])[i]; break;
-            default: break;
+                case AV_SAMPLE_FMT_S16:
+                    v = reinterpret_cast<const int16_t*>(f->data[0])[i * ch + c] / 32768.0;
+                    break;
+                case AV_SAMPLE_FMT_S16P: v = reinterpret_cast<const int16_t*>(f->data[c])[i] / 32768.0; break;
+                case AV_SAMPLE_FMT_FLT: v = reinterpret_cast<const float*>(f->data[0])[i * ch + c]; break;
+                case AV_SAMPLE_FMT_FLTP: v = reinterpret_cast<const float*>(f->data[c])[i]; break;
+                default: break;
             }
             long s = std::lround(v * 32768.0);
             if (s > 32767) s = 32767;
@@ -65,7 +67,8 @@ DecodedAudio DecodeFile(const std::string& path)
     AVStream* st = fmt->streams[0];
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     AVCodecContext* ctx = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
-    if (ctx == nullptr || avcodec_parameters_to_context(ctx, st->codecpar) < 0 || avcodec_open2(ctx, codec, nullptr) < 0) {
+    if (ctx == nullptr || avcodec_parameters_to_context(ctx, st->codecpar) < 0 ||
+        avcodec_open2(ctx, codec, nullptr) < 0) {
         avcodec_free_context(&ctx);
         avformat_close_input(&fmt);
         return d;
@@ -161,7 +164,8 @@ std::map<std::string, std::string> Probe(const std::string& path)
         if (eq == std::string::npos) continue;
         std::string key = s.substr(0, eq);
         std::string value = s.substr(eq + 1);
-        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
         // "streams.stream.0.codec_name" -> "stream.codec_name"
         if (key.rfind("streams.stream.0.", 0) == 0) key = "stream." + key.substr(17);
         out[key] = value;

@@ -11,13 +11,16 @@ namespace qeptest {
 
 struct DecodedAudio {
     bool ok = false;
-    std::string codec;     // FFmpeg codec name ("aac", "mp3")
+    std::string codec;  // FFmpeg codec name ("aac", "mp3")
     int rate = 0;
     int channels = 0;
     std::vector<int16_t> samples;  // interleaved
     int packets = 0;
     double containerSeconds = 0;  // the container's duration, 0 when unknown
-    double Seconds() const { return channels > 0 && rate > 0 ? double(samples.size()) / channels / rate : 0.0; }
+    double Seconds() const
+    {
+        return channels > 0 && rate > 0 ? double(samples.size()) / channels / rate : 0.0;
+    }
 };
 
 // Demuxes and decodes a whole file with libavformat/libavcodec.

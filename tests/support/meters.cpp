@@ -89,7 +89,8 @@ double SegmentalSnrDb(const Pcm& reference, const Pcm& test, size_t frame, size_
 {
     double total = 0;
     size_t frames = 0;
-    for (size_t start = 0; start + frame <= reference.size() && start + frame + lag <= test.size(); start += frame) {
+    for (size_t start = 0; start + frame <= reference.size() && start + frame + lag <= test.size();
+         start += frame) {
         double sig = 0, noise = 0;
         for (size_t i = start; i < start + frame; ++i) {
             const double r = reference[i];

@@ -22,7 +22,8 @@ double SegmentalSnrDb(const Pcm& reference, const Pcm& test, size_t frame, size_
 // Level of one frequency (Goertzel), as dBFS of the sine it corresponds to.
 double ToneDbfs(const Pcm& x, int rate, double hz, size_t begin = 0, size_t end = SIZE_MAX);
 // Fundamental estimate from the autocorrelation peak within [minHz, maxHz]; 0 if unvoiced.
-double PitchHz(const Pcm& x, int rate, double minHz = 60.0, double maxHz = 1000.0, size_t begin = 0, size_t end = SIZE_MAX);
+double PitchHz(const Pcm& x, int rate, double minHz = 60.0, double maxHz = 1000.0, size_t begin = 0,
+               size_t end = SIZE_MAX);
 // Lag (in samples, within +-maxLag) that best aligns `test` to `reference`: test[i+lag] ~ reference[i].
 long CrossCorrelationLag(const Pcm& reference, const Pcm& test, long maxLag);
 // Strongest frequency found by a coarse scan with Goertzel (step hz).

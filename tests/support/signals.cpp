@@ -15,9 +15,15 @@ int16_t Sat(double v)
     return static_cast<int16_t>(std::clamp(v, -32768.0, 32767.0));
 }
 
-double DbToAmp(double db) { return std::pow(10.0, db / 20.0) * 32768.0; }
+double DbToAmp(double db)
+{
+    return std::pow(10.0, db / 20.0) * 32768.0;
+}
 
-size_t Count(int rate, double seconds) { return static_cast<size_t>(std::llround(rate * seconds)); }
+size_t Count(int rate, double seconds)
+{
+    return static_cast<size_t>(std::llround(rate * seconds));
+}
 
 Pcm ToPcmAtRms(const std::vector<double>& x, double dbfs, const std::vector<bool>* mask = nullptr)
 {
@@ -82,7 +88,10 @@ Pcm PinkNoise(int rate, double seconds, double dbfs, uint32_t seed)
     return ToPcmAtRms(x, dbfs);
 }
 
-Pcm Silence(int rate, double seconds) { return Pcm(Count(rate, seconds), 0); }
+Pcm Silence(int rate, double seconds)
+{
+    return Pcm(Count(rate, seconds), 0);
+}
 
 Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int width, uint32_t seed)
 {
@@ -90,7 +99,8 @@ Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int widt
     std::mt19937 rng(seed);
     const size_t clicks = static_cast<size_t>(seconds * perSecond);
     const double peak = std::pow(10.0, peakDbfs / 20.0) * 32767.0;
-    std::uniform_int_distribution<size_t> pos(0, out.size() > static_cast<size_t>(width) ? out.size() - width : 0);
+    std::uniform_int_distribution<size_t> pos(
+        0, out.size() > static_cast<size_t>(width) ? out.size() - width : 0);
     for (size_t c = 0; c < clicks && !out.empty(); ++c) {
         const size_t at = pos(rng);
         for (int k = 0; k < width && at + k < out.size(); ++k) {
@@ -110,7 +120,8 @@ Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& o, std
     active.assign(n, false);
 
     // Vowel formant sets (F1, F2, F3) cycled per syllable.
-    const double formants[5][3] = {{730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
+    const double formants[5][3] = {
+        {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
     const double syllableLen = 1.0 / o.syllableHz;
     double phase = 0.0;
     double t0Jitter = 0.0;

@@ -17,9 +17,9 @@ Pcm Silence(int rate, double seconds);
 Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int width = 8, uint32_t seed = 1);
 
 struct SpeechLikeOptions {
-    double dbfs = -26.0;          // RMS over the voiced parts
-    double syllableHz = 4.0;      // syllable rate
-    double pauseEvery = 2.5;      // seconds of talk between pauses (0: none)
+    double dbfs = -26.0;      // RMS over the voiced parts
+    double syllableHz = 4.0;  // syllable rate
+    double pauseEvery = 2.5;  // seconds of talk between pauses (0: none)
     double pauseSeconds = 0.6;
     double f0Low = 95.0, f0High = 210.0;
     uint32_t seed = 7;

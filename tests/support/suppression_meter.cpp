@@ -25,8 +25,8 @@ double Db(double energy, double count)
 
 }  // namespace
 
-SuppressionFigures MeasureSuppression(const Pcm& clean, const Pcm& noisy, const Pcm& processed, int rate, size_t lag,
-                                      double skipSeconds)
+SuppressionFigures MeasureSuppression(const Pcm& clean, const Pcm& noisy, const Pcm& processed, int rate,
+                                      size_t lag, double skipSeconds)
 {
     const size_t frame = static_cast<size_t>(rate / 100);
     const size_t usable = std::min(clean.size(), processed.size() > lag ? processed.size() - lag : 0);

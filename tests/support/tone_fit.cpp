@@ -60,7 +60,10 @@ ToneFitResult Fit(const T* x, size_t n, int rate, double hz)
 
 }  // namespace
 
-ToneFitResult FitTone(const int16_t* x, size_t n, int rate, double hz) { return Fit(x, n, rate, hz); }
+ToneFitResult FitTone(const int16_t* x, size_t n, int rate, double hz)
+{
+    return Fit(x, n, rate, hz);
+}
 
 ToneFitResult FitTone(const std::vector<int16_t>& x, int rate, double hz, size_t begin, size_t end)
 {
@@ -69,6 +72,9 @@ ToneFitResult FitTone(const std::vector<int16_t>& x, int rate, double hz, size_t
     return Fit(x.data() + begin, end - begin, rate, hz);
 }
 
-ToneFitResult FitTone(const float* x, size_t n, int rate, double hz) { return Fit(x, n, rate, hz); }
+ToneFitResult FitTone(const float* x, size_t n, int rate, double hz)
+{
+    return Fit(x, n, rate, hz);
+}
 
 }  // namespace qeptest

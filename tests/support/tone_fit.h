@@ -9,13 +9,14 @@
 namespace qeptest {
 
 struct ToneFitResult {
-    double amplitude = 0;   // peak, in sample units
+    double amplitude = 0;     // peak, in sample units
     double levelDbfs = -200;  // RMS of the fitted tone, dBFS (full-scale sine: -3.01)
-    double snrDb = -200;    // fitted tone power over residual power
+    double snrDb = -200;      // fitted tone power over residual power
 };
 
 ToneFitResult FitTone(const int16_t* x, size_t n, int rate, double hz);
-ToneFitResult FitTone(const std::vector<int16_t>& x, int rate, double hz, size_t begin = 0, size_t end = SIZE_MAX);
+ToneFitResult FitTone(const std::vector<int16_t>& x, int rate, double hz, size_t begin = 0,
+                      size_t end = SIZE_MAX);
 ToneFitResult FitTone(const float* x, size_t n, int rate, double hz);
 
 }  // namespace qeptest

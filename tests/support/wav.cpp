@@ -19,8 +19,14 @@ void Put16(std::vector<uint8_t>& b, uint16_t v)
     b.push_back(static_cast<uint8_t>(v));
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
-uint32_t Get32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Get32(const uint8_t* p)
+{
+    return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+uint16_t Get16(const uint8_t* p)
+{
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
 
 }  // namespace
 
@@ -62,7 +68,8 @@ bool ReadWav(const std::string& path, Wav& out)
         all.insert(all.end(), buf, buf + got);
     }
     std::fclose(f);
-    if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0 || std::memcmp(all.data() + 8, "WAVE", 4) != 0) {
+    if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0 ||
+        std::memcmp(all.data() + 8, "WAVE", 4) != 0) {
         return false;
     }
     bool haveFmt = false;
@@ -108,6 +115,9 @@ TempDir::~TempDir()
     }
 }
 
-std::string SourceDir() { return QEP_SOURCE_DIR; }
+std::string SourceDir()
+{
+    return QEP_SOURCE_DIR;
+}
 
 }  // namespace qeptest

@@ -52,8 +52,9 @@ int WebRtcAgc_Init(void* agc, int32_t minLevel, int32_t maxLevel, int16_t agcMod
 int WebRtcAgc_set_config(void* agc, OracleAgcConfig config);
 int WebRtcAgc_VirtualMic(void* agc, int16_t* const* inMic, size_t bands, size_t samples, int32_t micLevelIn,
                          int32_t* micLevelOut);
-int WebRtcAgc_Process(void* agc, const int16_t* const* inNear, size_t bands, size_t samples, int16_t* const* out,
-                      int32_t inMicLevel, int32_t* outMicLevel, int16_t echo, uint8_t* saturationWarning);
+int WebRtcAgc_Process(void* agc, const int16_t* const* inNear, size_t bands, size_t samples,
+                      int16_t* const* out, int32_t inMicLevel, int32_t* outMicLevel, int16_t echo,
+                      uint8_t* saturationWarning);
 
 int32_t WebRtcSpl_DivW32W16(int32_t num, int16_t den);
 int16_t WebRtcSpl_DivW32W16ResW16(int32_t num, int16_t den);

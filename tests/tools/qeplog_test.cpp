@@ -80,7 +80,8 @@ TEST(Qeplog, PrintsLogFilesInPlainText)
     RunResult r = RunQeplog(dir.path());
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, plain);
-    r = RunQeplog(dir.File("qepaudiolog3.txt") + " " + dir.File("qepaudiolog2.txt") + " " + dir.File("qepaudiolog1.txt"));
+    r = RunQeplog(dir.File("qepaudiolog3.txt") + " " + dir.File("qepaudiolog2.txt") + " " +
+                  dir.File("qepaudiolog1.txt"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, plain);
     r = RunQeplog("- < " + dir.File("qepaudiolog1.txt"));

@@ -4,8 +4,8 @@
 
 namespace vlogger {
 
-AsyncLogger::AsyncLogger(const std::shared_ptr<Sink>* sinks, size_t count, std::shared_ptr<LogThreadPool> pool,
-                         OverflowPolicy policy)
+AsyncLogger::AsyncLogger(const std::shared_ptr<Sink>* sinks, size_t count,
+                         std::shared_ptr<LogThreadPool> pool, OverflowPolicy policy)
     : Logger(sinks, count), policy_(policy), pool_(std::move(pool))
 {
     // Queued before any caller can raise the level, and never filtered by it.
@@ -36,24 +36,21 @@ void AsyncLogger::set_head_info(const std::string& text)
         const std::string banner = HeadInfoBanner(start_time_text(), text);
         for (auto& s : sinks_) s->set_head_info(banner);
         dispatch_banner(banner);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AsyncLogger::set_file_name(const std::string& name)
 {
     try {
         if (pool_) pool_->post_file_name(this, name);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AsyncLogger::set_file_limits(uint64_t max_size, uint64_t max_files)
 {
     try {
         if (pool_) pool_->post_limits(this, max_size, max_files);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void AsyncLogger::dispatch(LogMsg& msg)
@@ -72,20 +69,23 @@ void AsyncLogger::backend_log(LogMsg& msg)
 {
     msg.start_ns = start_time_ns();
     write_to_sinks(msg);
-    if (msg.level != LogLevel::Off && static_cast<int32_t>(msg.level) >= static_cast<int32_t>(flush_level())) {
+    if (msg.level != LogLevel::Off &&
+        static_cast<int32_t>(msg.level) >= static_cast<int32_t>(flush_level())) {
         flush_sinks();
     }
 }
 
-void AsyncLogger::backend_flush() { flush_sinks(); }
+void AsyncLogger::backend_flush()
+{
+    flush_sinks();
+}
 
 void AsyncLogger::backend_set_file_name(const std::string& name)
 {
     for (auto& s : sinks_) {
         try {
             s->set_file_name(name);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -94,8 +94,7 @@ void AsyncLogger::backend_set_file_limits(uint64_t max_size, uint64_t max_files)
     for (auto& s : sinks_) {
         try {
             s->set_file_limits(max_size, max_files);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

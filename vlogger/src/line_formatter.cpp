@@ -16,8 +16,14 @@ void AppendTwoDigits(LineBuffer& out, int v)
     }
 }
 
-void AppendText(LineBuffer& out, const char* s, size_t n) { out.append(s, s + n); }
-void AppendText(LineBuffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+void AppendText(LineBuffer& out, const char* s, size_t n)
+{
+    out.append(s, s + n);
+}
+void AppendText(LineBuffer& out, std::string_view s)
+{
+    out.append(s.data(), s.data() + s.size());
+}
 
 void AppendUnsigned(LineBuffer& out, uint64_t v)
 {
@@ -74,7 +80,8 @@ void FullLineWriter::format(const LogMsg& msg, const std::tm& local, LineBuffer&
 
     out.push_back('[');
     // Unsigned subtraction: a wild steady time must not overflow.
-    AppendSigned(out, static_cast<int64_t>(static_cast<uint64_t>(msg.steady_ns) - static_cast<uint64_t>(msg.start_ns)) /
+    AppendSigned(out, static_cast<int64_t>(static_cast<uint64_t>(msg.steady_ns) -
+                                           static_cast<uint64_t>(msg.start_ns)) /
                           1000000);
     out.push_back(']');
 
@@ -106,7 +113,10 @@ void FullLineWriter::format(const LogMsg& msg, const std::tm& local, LineBuffer&
     AppendText(out, msg.payload);
 }
 
-LineFormatter::LineFormatter() { writers_.push_back(std::make_unique<FullLineWriter>()); }
+LineFormatter::LineFormatter()
+{
+    writers_.push_back(std::make_unique<FullLineWriter>());
+}
 
 void LineFormatter::format(const LogMsg& msg, LineBuffer& out)
 {

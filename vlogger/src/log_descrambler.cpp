@@ -27,7 +27,8 @@ bool DescrambleStream(std::FILE* in, std::FILE* out, std::string_view key)
     return std::fflush(out) == 0;
 }
 
-std::vector<std::string> LogFilesInDirectory(const std::string& dir, const std::string& file_name, unsigned max_files)
+std::vector<std::string> LogFilesInDirectory(const std::string& dir, const std::string& file_name,
+                                             unsigned max_files)
 {
     std::vector<std::string> files;
     const std::string base = dir.empty() ? file_name : dir + "/" + file_name;

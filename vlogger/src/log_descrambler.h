@@ -14,7 +14,8 @@ bool DescrambleStream(std::FILE* in, std::FILE* out, std::string_view key);
 
 // The log files of a directory that exist, oldest first: qepaudiolog3.txt ... qepaudiolog1.txt
 // (up to `max_files`).
-std::vector<std::string> LogFilesInDirectory(const std::string& dir, const std::string& file_name = "qepaudiolog.txt",
+std::vector<std::string> LogFilesInDirectory(const std::string& dir,
+                                             const std::string& file_name = "qepaudiolog.txt",
                                              unsigned max_files = 3);
 
 }  // namespace vlogger

@@ -20,10 +20,16 @@ constexpr int kOpenRetryMs = 20;
 constexpr int kRenameTries = 4;
 constexpr int kRenameRetryMs = 100;
 
-void SleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void SleepMs(int ms)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 }  // namespace
 
-LogFile::~LogFile() { close(); }
+LogFile::~LogFile()
+{
+    close();
+}
 
 void LogFile::open(const std::string& name, bool truncate)
 {

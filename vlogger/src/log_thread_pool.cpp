@@ -35,7 +35,10 @@ LogThreadPool::LogThreadPool(size_t queue_size, size_t workers, std::function<vo
     }
 }
 
-LogThreadPool::~LogThreadPool() { stop_workers(); }
+LogThreadPool::~LogThreadPool()
+{
+    stop_workers();
+}
 
 void LogThreadPool::stop_workers()
 {
@@ -45,8 +48,7 @@ void LogThreadPool::stop_workers()
             terminate_msgs_.pop_back();
             post(std::move(msg), OverflowPolicy::Block);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
     for (auto& w : workers_) {
         if (!w.joinable()) continue;
         // A pool released on its own worker cannot join that worker.
@@ -139,22 +141,22 @@ void LogThreadPool::worker_loop(std::function<void()> on_start)
         std::unique_ptr<QueuedMsg> msg = dequeue(kDequeueTimeout);
         if (!msg) continue;
         switch (msg->kind) {
-        case QueuedMsgKind::Log:
-            if (msg->target != nullptr) msg->target->backend_log(msg->msg);
-            break;
-        case QueuedMsgKind::Flush:
-            if (msg->target != nullptr) msg->target->backend_flush();
-            break;
-        case QueuedMsgKind::Terminate:
-            return;
-        case QueuedMsgKind::SetFileName:
-            if (msg->target != nullptr && !msg->file_name.empty()) msg->target->backend_set_file_name(msg->file_name);
-            break;
-        case QueuedMsgKind::SetLimits:
-            if (msg->target != nullptr && msg->max_size != 0 && msg->max_files != 0) {
-                msg->target->backend_set_file_limits(msg->max_size, msg->max_files);
-            }
-            break;
+            case QueuedMsgKind::Log:
+                if (msg->target != nullptr) msg->target->backend_log(msg->msg);
+                break;
+            case QueuedMsgKind::Flush:
+                if (msg->target != nullptr) msg->target->backend_flush();
+                break;
+            case QueuedMsgKind::Terminate: return;
+            case QueuedMsgKind::SetFileName:
+                if (msg->target != nullptr && !msg->file_name.empty())
+                    msg->target->backend_set_file_name(msg->file_name);
+                break;
+            case QueuedMsgKind::SetLimits:
+                if (msg->target != nullptr && msg->max_size != 0 && msg->max_files != 0) {
+                    msg->target->backend_set_file_limits(msg->max_size, msg->max_files);
+                }
+                break;
         }
     }
 }

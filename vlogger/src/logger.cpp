@@ -19,20 +19,31 @@ Logger::Logger(const std::shared_ptr<Sink>* sinks, size_t count)
 
 Logger::~Logger() = default;
 
-void Logger::set_level(LogLevel level) { level_.exchange(level); }
+void Logger::set_level(LogLevel level)
+{
+    level_.exchange(level);
+}
 
-LogLevel Logger::level() const { return level_.load(std::memory_order_relaxed); }
+LogLevel Logger::level() const
+{
+    return level_.load(std::memory_order_relaxed);
+}
 
-void Logger::set_flush_level(LogLevel level) { flush_level_.exchange(level); }
+void Logger::set_flush_level(LogLevel level)
+{
+    flush_level_.exchange(level);
+}
 
-LogLevel Logger::flush_level() const { return flush_level_.load(std::memory_order_relaxed); }
+LogLevel Logger::flush_level() const
+{
+    return flush_level_.load(std::memory_order_relaxed);
+}
 
 void Logger::set_head_info(const std::string& text)
 {
     try {
         for (auto& s : sinks_) s->set_head_info(text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void Logger::set_scramble_key(const std::string& key)
@@ -40,20 +51,21 @@ void Logger::set_scramble_key(const std::string& key)
     for (auto& s : sinks_) {
         try {
             s->set_scramble_key(key);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
-void Logger::set_rate_limit_interval(int64_t ms) { rate_interval_ms_.store(ms); }
+void Logger::set_rate_limit_interval(int64_t ms)
+{
+    rate_interval_ms_.store(ms);
+}
 
 void Logger::set_before_rotate_callback(const BeforeRotateCallback& cb)
 {
     for (auto& s : sinks_) {
         try {
             s->set_before_rotate_callback(cb);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
@@ -62,33 +74,44 @@ void Logger::set_context_provider(const ContextProvider& provider)
     try {
         std::lock_guard<std::recursive_mutex> lock(context_mutex_);
         context_provider_ = provider;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-void Logger::set_steady_clock_for_test(std::function<int64_t()> clock) { steady_clock_ = std::move(clock); }
+void Logger::set_steady_clock_for_test(std::function<int64_t()> clock)
+{
+    steady_clock_ = std::move(clock);
+}
 
-int64_t Logger::steady_now() const { return steady_clock_ ? steady_clock_() : SteadyClockNanos(); }
+int64_t Logger::steady_now() const
+{
+    return steady_clock_ ? steady_clock_() : SteadyClockNanos();
+}
 
-void Logger::log(const LogTags& tags, LogLevel level, const char* module, int32_t line, const std::string& text)
+void Logger::log(const LogTags& tags, LogLevel level, const char* module, int32_t line,
+                 const std::string& text)
 {
     log_record(&tags, level, module, line, text, false);
 }
 
 void Logger::log(const LogTags& tags, LogLevel level, const char* module, int32_t line, const char* text)
 {
-    log_record(&tags, level, module, line, text != nullptr ? std::string_view(text) : std::string_view(), false);
+    log_record(&tags, level, module, line, text != nullptr ? std::string_view(text) : std::string_view(),
+               false);
 }
 
-void Logger::log_raw(LogLevel level, const std::string& text) { log_record(nullptr, level, nullptr, 0, text, true); }
+void Logger::log_raw(LogLevel level, const std::string& text)
+{
+    log_record(nullptr, level, nullptr, 0, text, true);
+}
 
 void Logger::log_raw(LogLevel level, const char* text)
 {
-    log_record(nullptr, level, nullptr, 0, text != nullptr ? std::string_view(text) : std::string_view(), true);
+    log_record(nullptr, level, nullptr, 0, text != nullptr ? std::string_view(text) : std::string_view(),
+               true);
 }
 
-void Logger::log_record(const LogTags* tags, LogLevel level, const char* module, int32_t line, std::string_view text,
-                        bool raw)
+void Logger::log_record(const LogTags* tags, LogLevel level, const char* module, int32_t line,
+                        std::string_view text, bool raw)
 {
     // Nothing is built for a record the level drops.
     if (static_cast<int32_t>(level) < static_cast<int32_t>(level_.load(std::memory_order_relaxed))) return;
@@ -108,12 +131,11 @@ void Logger::log_record(const LogTags* tags, LogLevel level, const char* module,
         msg.raw = raw;
         msg.start_ns = start_ns_;
         dispatch(msg);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
-void Logger::log_rate_limited(const std::string& key, LogTags& tags, LogLevel level, const char* module, int32_t line,
-                              const std::string& text)
+void Logger::log_rate_limited(const std::string& key, LogTags& tags, LogLevel level, const char* module,
+                              int32_t line, const std::string& text)
 {
     try {
         uint64_t count = 0;
@@ -122,8 +144,9 @@ void Logger::log_rate_limited(const std::string& key, LogTags& tags, LogLevel le
             RateLimitEntry& entry = rate_limits_[key];
             const int64_t now = steady_now();
             ++entry.count;
-            const auto elapsed_ms =
-                static_cast<int64_t>(static_cast<uint64_t>(now) - static_cast<uint64_t>(entry.last_write_ns)) / 1000000;
+            const auto elapsed_ms = static_cast<int64_t>(static_cast<uint64_t>(now) -
+                                                         static_cast<uint64_t>(entry.last_write_ns)) /
+                                    1000000;
             if (rate_interval_ms_.load() >= elapsed_ms) return;
             entry.last_write_ns = now;
             count = entry.count;
@@ -132,8 +155,7 @@ void Logger::log_rate_limited(const std::string& key, LogTags& tags, LogLevel le
         tags.push_back(std::to_string(count));
         const LogTags copy = tags;
         log(copy, level, module, line, text);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void Logger::replay(const std::shared_ptr<MessageRing>& ring, uint64_t count)
@@ -146,16 +168,14 @@ void Logger::replay(const std::shared_ptr<MessageRing>& ring, uint64_t count)
             r->msg.payload = std::string_view(r->text.data(), r->text.size());
             dispatch(r->msg);
         }
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void Logger::flush()
 {
     try {
         dispatch_flush();
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string Logger::find_context()
@@ -172,7 +192,10 @@ void Logger::dispatch(LogMsg& msg)
     if (msg.level != LogLevel::Off && lv >= static_cast<int32_t>(flush_level())) dispatch_flush();
 }
 
-void Logger::dispatch_flush() { flush_sinks(); }
+void Logger::dispatch_flush()
+{
+    flush_sinks();
+}
 
 void Logger::write_to_sinks(const LogMsg& msg)
 {
@@ -190,8 +213,7 @@ void Logger::flush_sinks()
     for (auto& s : sinks_) {
         try {
             s->flush();
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 

@@ -20,8 +20,8 @@ namespace vlogger {
 using ContextProvider = std::function<std::string()>;
 
 struct RateLimitEntry {
-    uint64_t count = 0;          // calls with this key so far, written or not
-    int64_t last_write_ns = 0;   // steady time of the last written call
+    uint64_t count = 0;         // calls with this key so far, written or not
+    int64_t last_write_ns = 0;  // steady time of the last written call
 };
 
 class Logger {
@@ -39,7 +39,8 @@ public:
     virtual void set_before_rotate_callback(const BeforeRotateCallback& cb);
     virtual LogLevel level() const;
     // A null module is empty; a line of 0 means no source.
-    virtual void log(const LogTags& tags, LogLevel level, const char* module, int32_t line, const std::string& text);
+    virtual void log(const LogTags& tags, LogLevel level, const char* module, int32_t line,
+                     const std::string& text);
     virtual void log(const LogTags& tags, LogLevel level, const char* module, int32_t line, const char* text);
     // The text and a newline, without the line prefix.
     virtual void log_raw(LogLevel level, const std::string& text);
@@ -71,8 +72,8 @@ protected:
     void flush_sinks();
     std::string find_context();
     int64_t steady_now() const;
-    void log_record(const LogTags* tags, LogLevel level, const char* module, int32_t line, std::string_view text,
-                    bool raw);
+    void log_record(const LogTags* tags, LogLevel level, const char* module, int32_t line,
+                    std::string_view text, bool raw);
 
     std::vector<std::shared_ptr<Sink>> sinks_;
 

@@ -4,7 +4,10 @@
 
 namespace {
 // The report is built and dropped: a logger has nowhere to report its own failure.
-void DiscardFailure(const char* name) { (void)FormatString("%s @ %s", "nullptr", name); }
+void DiscardFailure(const char* name)
+{
+    (void)FormatString("%s @ %s", "nullptr", name);
+}
 }  // namespace
 
 std::shared_ptr<vlogger::MsvcSink> CreateMsvcSink()
@@ -17,8 +20,9 @@ std::shared_ptr<vlogger::MsvcSink> CreateMsvcSink()
     }
 }
 
-std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::string& base_name, uint64_t max_size,
-                                                                  uint64_t max_files, const std::string& scramble_key,
+std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::string& base_name,
+                                                                  uint64_t max_size, uint64_t max_files,
+                                                                  const std::string& scramble_key,
                                                                   int32_t rotate_on_open)
 {
     try {
@@ -40,11 +44,14 @@ std::shared_ptr<vlogger::StdoutConsoleSink> CreateStdoutConsoleSink()
     }
 }
 
-std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vlogger::Sink>* sinks, size_t count)
+std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vlogger::Sink>* sinks,
+                                                        size_t count)
 {
     try {
-        auto pool = std::make_shared<vlogger::LogThreadPool>(vlogger::LogThreadPool::kDefaultQueueSize, 1, [] {});
-        auto logger = std::make_shared<vlogger::AsyncLogger>(sinks, count, pool, vlogger::OverflowPolicy::Block);
+        auto pool =
+            std::make_shared<vlogger::LogThreadPool>(vlogger::LogThreadPool::kDefaultQueueSize, 1, [] {});
+        auto logger =
+            std::make_shared<vlogger::AsyncLogger>(sinks, count, pool, vlogger::OverflowPolicy::Block);
         pool.reset();
         return logger;
     } catch (...) {

@@ -13,9 +13,11 @@
 
 std::shared_ptr<vlogger::MsvcSink> CreateMsvcSink();
 // Creates missing directories and opens (appending) the newest file.
-std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::string& base_name, uint64_t max_size,
-                                                                  uint64_t max_files, const std::string& scramble_key,
+std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::string& base_name,
+                                                                  uint64_t max_size, uint64_t max_files,
+                                                                  const std::string& scramble_key,
                                                                   int32_t rotate_on_open);
 std::shared_ptr<vlogger::StdoutConsoleSink> CreateStdoutConsoleSink();
 // One worker, a queue of 8192 messages, blocking when full.
-std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vlogger::Sink>* sinks, size_t count);
+std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vlogger::Sink>* sinks,
+                                                        size_t count);

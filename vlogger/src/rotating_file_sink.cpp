@@ -17,7 +17,10 @@ RotatingFileSink::RotatingFileSink(const std::string& base_name, uint64_t max_si
     if (current_size_ > 0 && rotate_on_open) rotate_files();
 }
 
-RotatingFileSink::~RotatingFileSink() { file_.close(); }
+RotatingFileSink::~RotatingFileSink()
+{
+    file_.close();
+}
 
 void RotatingFileSink::set_before_rotate_callback(const BeforeRotateCallback& cb)
 {
@@ -60,7 +63,10 @@ void RotatingFileSink::set_reopen_retry_interval_ms(int64_t ms)
     reopen_retry_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
 }
 
-void RotatingFileSink::flush_file() { file_.flush(); }
+void RotatingFileSink::flush_file()
+{
+    file_.flush();
+}
 
 void RotatingFileSink::write_line(const LogMsg& msg)
 {

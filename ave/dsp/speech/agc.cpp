@@ -20,7 +20,8 @@ struct Thresholds {
     uint16_t targetIdx;
 };
 
-Thresholds ComputeThresholds(int16_t mode, int16_t c, int16_t a, int16_t thresholdMode) {
+Thresholds ComputeThresholds(int16_t mode, int16_t c, int16_t a, int16_t thresholdMode)
+{
     Thresholds t{};
     if (mode == 3) {
         t.analogTarget = c;
@@ -46,11 +47,15 @@ Thresholds ComputeThresholds(int16_t mode, int16_t c, int16_t a, int16_t thresho
     return t;
 }
 
-bool AnalyserRate(uint32_t rate) { return rate == 8000 || rate == 16000 || rate == 32000; }
+bool AnalyserRate(uint32_t rate)
+{
+    return rate == 8000 || rate == 16000 || rate == 32000;
+}
 
 }  // namespace
 
-int Agc_Create(AgcState** out) {
+int Agc_Create(AgcState** out)
+{
     if (out == nullptr) return -1;
     *out = nullptr;
     auto* agc = static_cast<AgcState*>(std::malloc(sizeof(AgcState)));
@@ -66,7 +71,8 @@ int Agc_Create(AgcState** out) {
     return 0;
 }
 
-int Agc_Free(AgcState* agc) {
+int Agc_Free(AgcState* agc)
+{
     if (agc == nullptr) return 0;
     FFT_Free(&agc->analyser.fft);
     std::free(agc);
@@ -74,7 +80,8 @@ int Agc_Free(AgcState* agc) {
 }
 
 int Agc_Init(AgcState* agc, int32_t minLevel, int32_t maxLevel, int16_t agcMode, uint32_t sampleRate,
-             const AgcConfig* config) {
+             const AgcConfig* config)
+{
     if (agc == nullptr) return -1;
     AgcDigital_Init(&agc->digital, agcMode);
     agc->envSum = 0;
@@ -129,7 +136,8 @@ int Agc_Init(AgcState* agc, int32_t minLevel, int32_t maxLevel, int16_t agcMode,
     return 0;
 }
 
-int Agc_SetConfig(AgcState* agc, AgcConfig config) {
+int Agc_SetConfig(AgcState* agc, AgcConfig config)
+{
     if (agc == nullptr) return -1;
     if (agc->initFlag != kInitCheck) {
         agc->lastError = kAgcUninitialized;
@@ -153,7 +161,8 @@ int Agc_SetConfig(AgcState* agc, AgcConfig config) {
         return -1;
     }
     const uint16_t micVol = static_cast<uint16_t>(config.initialMicVol);
-    if (static_cast<int32_t>(micVol) < agc->minLevel || static_cast<int32_t>(micVol) > agc->maxLevel || micVol > 255) {
+    if (static_cast<int32_t>(micVol) < agc->minLevel || static_cast<int32_t>(micVol) > agc->maxLevel ||
+        micVol > 255) {
         agc->lastError = kAgcBadParameter;
         return -1;
     }
@@ -161,7 +170,8 @@ int Agc_SetConfig(AgcState* agc, AgcConfig config) {
     int16_t gain = config.compressionGaindB;
     if (mode == 3) {
         if (micVol >= 128 && micVol <= 255) {
-            gain = static_cast<int16_t>(std::floor(20.0 * std::log10(AgcMicLevelGain(micVol) / 1024.0) + 0.5));
+            gain =
+                static_cast<int16_t>(std::floor(20.0 * std::log10(AgcMicLevelGain(micVol) / 1024.0) + 0.5));
         }
         gain = static_cast<int16_t>(gain + config.targetLevelDbfs);
     }
@@ -172,9 +182,11 @@ int Agc_SetConfig(AgcState* agc, AgcConfig config) {
         agc->lastError = kAgcUninitialized;
         return -1;
     }
-    if (AgcDigital_CalculateGainTable(table, gain, config.targetLevelDbfs, config.limiterEnable, th.analogTarget) != 0)
+    if (AgcDigital_CalculateGainTable(table, gain, config.targetLevelDbfs, config.limiterEnable,
+                                      th.analogTarget) != 0)
         return -1;
-    if (adaptive && AgcAnalyser_Init(&agc->analyser, static_cast<int>(agc->sampleRate), th.targetEnergy) != 0) {
+    if (adaptive &&
+        AgcAnalyser_Init(&agc->analyser, static_cast<int>(agc->sampleRate), th.targetEnergy) != 0) {
         agc->lastError = kAgcUninitialized;
         return -1;
     }
@@ -212,7 +224,8 @@ int Agc_SetConfig(AgcState* agc, AgcConfig config) {
     return 0;
 }
 
-int Agc_GetConfig(AgcState* agc, AgcConfig* out) {
+int Agc_GetConfig(AgcState* agc, AgcConfig* out)
+{
     if (agc == nullptr) return -1;
     if (out == nullptr) {
         agc->lastError = kAgcNullPointer;
@@ -232,10 +245,12 @@ int Agc_GetConfig(AgcState* agc, AgcConfig* out) {
 }
 
 int Agc_ProcessFixed(AgcState* agc, int16_t* const* in, uint16_t channelCount, int16_t samples,
-                     const int16_t* vadInput, int16_t* const* out) {
+                     const int16_t* vadInput, int16_t* const* out)
+{
     if (agc == nullptr) return -1;
     if (in == nullptr || out == nullptr || channelCount < 1 || channelCount > 2) return -10;
-    if (AgcDigital_ProcessFixed(&agc->digital, in, channelCount, samples, vadInput, out, agc->sampleRate) != 0)
+    if (AgcDigital_ProcessFixed(&agc->digital, in, channelCount, samples, vadInput, out, agc->sampleRate) !=
+        0)
         return -10;
     return 0;
 }

@@ -12,18 +12,25 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // Float to int: truncation; NaN, infinities and values outside int32 become INT32_MIN.
-int32_t ToInt(double v) {
+int32_t ToInt(double v)
+{
     if (!std::isfinite(v) || v >= 2147483648.0 || v <= -2147483649.0) return INT32_MIN;
     return static_cast<int32_t>(v);
 }
 
-int16_t ToInt16(double v) { return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(ToInt(v)))); }
+int16_t ToInt16(double v)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(ToInt(v))));
+}
 
-const float* Window() {
+const float* Window()
+{
     static const struct W {
         float w[128];
-        W() {
-            for (int i = 0; i < 128; ++i) w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (i + 1) / 129.0));
+        W()
+        {
+            for (int i = 0; i < 128; ++i)
+                w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * kPi * (i + 1) / 129.0));
         }
     } window;
     return window.w;
@@ -32,10 +39,12 @@ const float* Window() {
 struct Harmonics {
     int16_t* h;
     int count;
-    void Append(int bin) {
+    void Append(int bin)
+    {
         if (count < kAgcHarmonicsMax) h[count++] = static_cast<int16_t>(bin);
     }
-    void Prepend(int bin) {
+    void Prepend(int bin)
+    {
         if (count >= kAgcHarmonicsMax) count = kAgcHarmonicsMax - 1;
         std::memmove(h + 1, h, sizeof(int16_t) * count);
         h[0] = static_cast<int16_t>(bin);
@@ -43,7 +52,8 @@ struct Harmonics {
     }
 };
 
-bool PeakAt(const float* p, int k) {
+bool PeakAt(const float* p, int k)
+{
     const int lo = k - 3;
     const int hi = k + 3 > 64 ? 64 : k + 3;
     for (int j = lo; j <= hi; ++j)
@@ -53,7 +63,8 @@ bool PeakAt(const float* p, int k) {
 
 }  // namespace
 
-int AgcAnalyser_FindHarmonics(const float* p, int16_t* out) {
+int AgcAnalyser_FindHarmonics(const float* p, int16_t* out)
+{
     int cand[64];
     int q = 0;
     for (int k = 3; k <= 63; ++k)
@@ -161,7 +172,8 @@ int AgcAnalyser_FindHarmonics(const float* p, int16_t* out) {
     return H.count;
 }
 
-int AgcAnalyser_Init(AgcAnalyser* a, int rate, int targetEnergy) {
+int AgcAnalyser_Init(AgcAnalyser* a, int rate, int targetEnergy)
+{
     if (rate != 8000 && rate != 16000 && rate != 32000) return -1;
     FftWorkspace* fft = a->fft;
     if (FFT_Init(fft, 128, 1) != 0) return -1;
@@ -174,7 +186,8 @@ int AgcAnalyser_Init(AgcAnalyser* a, int rate, int targetEnergy) {
     return 0;
 }
 
-void AgcAnalyser_OnGainChange(AgcAnalyser* a, int newGain, int oldGain) {
+void AgcAnalyser_OnGainChange(AgcAnalyser* a, int newGain, int oldGain)
+{
     if (newGain > oldGain && oldGain > 0) {
         const float r = static_cast<float>(newGain) / static_cast<float>(oldGain);
         a->speechLevel *= r * r;
@@ -184,7 +197,8 @@ void AgcAnalyser_OnGainChange(AgcAnalyser* a, int newGain, int oldGain) {
 namespace {
 
 // Voicing decision of one analysis from the harmonic bins and the pitch correlation c.
-int Voicing(AgcAnalyser* a, const int16_t* H, int n, float c) {
+int Voicing(AgcAnalyser* a, const int16_t* H, int n, float c)
+{
     bool harmonic = n >= 2;
     double W = 0.0, mean = 0.0;
     int S = 2;
@@ -223,7 +237,8 @@ int Voicing(AgcAnalyser* a, const int16_t* H, int n, float c) {
             var = static_cast<double>(n - 1) / (n - 2) * (sq / (n - 1) - mean * mean);
         }
         W = std::fmin(5.0, std::sqrt(var > 0.0 ? var : 0.0));
-        if (n < S && ((n == 2 && W > 0.5) || (hi - lo > 1 && W > 1.5) || (W > 1 && n < S - 2) || mean * 2.8 < f))
+        if (n < S &&
+            ((n == 2 && W > 0.5) || (hi - lo > 1 && W > 1.5) || (W > 1 && n < S - 2) || mean * 2.8 < f))
             harmonic = false;
     }
     if (!harmonic) {
@@ -263,7 +278,8 @@ int Voicing(AgcAnalyser* a, const int16_t* H, int n, float c) {
 }  // namespace
 
 int32_t AgcAnalyser_Process(AgcAnalyser* a, const int16_t* const* channels, int channelCount, int16_t samples,
-                            const int16_t* vadInput, int logRatio, int16_t hold) {
+                            const int16_t* vadInput, int logRatio, int16_t hold)
+{
     const int N = samples;
     const int rate = a->sampleRate;
     if (N != rate / 100 || channelCount < 1 || channelCount > 2) return 0;

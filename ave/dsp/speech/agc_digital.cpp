@@ -9,31 +9,35 @@
 namespace {
 
 // round(256 * log2(1 + e^k)), k = 0..127.
-const uint16_t* FunctionTable() {
+const uint16_t* FunctionTable()
+{
     static const struct Table {
         uint16_t v[128];
-        Table() {
+        Table()
+        {
             for (int k = 0; k < 128; ++k)
-                v[k] = static_cast<uint16_t>(std::lround(256.0 * std::log2(1.0 + std::exp(static_cast<double>(k)))));
+                v[k] = static_cast<uint16_t>(
+                    std::lround(256.0 * std::log2(1.0 + std::exp(static_cast<double>(k)))));
         }
     } table;
     return table.v;
 }
 
 constexpr int16_t kCompRatio = 3;
-constexpr int32_t kLog10 = 54426;     // log2(10), Q14
-constexpr int32_t kLog10_2 = 49321;   // 10 log10(2), Q14
-constexpr int32_t kLogE_1 = 23637;    // log2(e), Q14
+constexpr int32_t kLog10 = 54426;    // log2(10), Q14
+constexpr int32_t kLog10_2 = 49321;  // 10 log10(2), Q14
+constexpr int32_t kLogE_1 = 23637;   // log2(e), Q14
 constexpr int32_t kConstLinApprox = 22817;
 
 struct RateSetup {
-    int L;       // samples per 1 ms subframe
-    int S;       // Q5 step shift
-    float f;     // step factor at fractional rates, 0 when none
-    int R;       // statistics runs per extra sample at the 441-family rates
+    int L;    // samples per 1 ms subframe
+    int S;    // Q5 step shift
+    float f;  // step factor at fractional rates, 0 when none
+    int R;    // statistics runs per extra sample at the 441-family rates
 };
 
-bool SetupFor(uint32_t rate, bool fixedPath, RateSetup* s) {
+bool SetupFor(uint32_t rate, bool fixedPath, RateSetup* s)
+{
     switch (rate) {
         case 8000: *s = {8, 2, 0.0f, 0}; return true;
         case 16000: *s = {16, 1, 0.0f, 0}; return true;
@@ -47,20 +51,24 @@ bool SetupFor(uint32_t rate, bool fixedPath, RateSetup* s) {
 }
 
 // x + the upper 32 bits of a * x, as the followers scale themselves.
-inline int32_t Scaled(int32_t a, int32_t x) {
+inline int32_t Scaled(int32_t a, int32_t x)
+{
     return fxp::Wrap(static_cast<int64_t>(x >> 16) * a + ((static_cast<int64_t>(x & 0xFFFF) * a) >> 16));
 }
 
-inline int32_t Mul13(int32_t a, int32_t b) {
+inline int32_t Mul13(int32_t a, int32_t b)
+{
     return fxp::Add(fxp::Mul(b >> 13, a), fxp::Wrap((static_cast<int64_t>(b & 0x1FFF) * a) >> 13));
 }
 
-inline int32_t FloatToInt(float v) {
+inline int32_t FloatToInt(float v)
+{
     if (!std::isfinite(v) || v >= 2147483648.0f || v < -2147483648.0f) return INT32_MIN;
     return static_cast<int32_t>(v);
 }
 
-int16_t DecayFor(const AgcDigital* d, int16_t logRatio) {
+int16_t DecayFor(const AgcDigital* d, int16_t logRatio)
+{
     int16_t decay;
     if (logRatio > 1024) {
         decay = -65;
@@ -82,7 +90,8 @@ int16_t DecayFor(const AgcDigital* d, int16_t logRatio) {
 
 // Largest magnitude in x[0, n), 32768 for -32768. Eight running extremes let the compiler
 // keep them in one vector register.
-inline int32_t PeakOf(const int16_t* x, int n) {
+inline int32_t PeakOf(const int16_t* x, int n)
+{
     int16_t hi8[8] = {};
     int16_t lo8[8] = {};
     int i = 0;
@@ -106,7 +115,8 @@ inline int32_t PeakOf(const int16_t* x, int n) {
 }
 
 // Largest magnitude of samples [begin, end) over all channels; its square is the envelope.
-int32_t Peak(int16_t* const* out, int channels, int begin, int end) {
+int32_t Peak(int16_t* const* out, int channels, int begin, int end)
+{
     int32_t m = 0;
     for (int c = 0; c < channels; ++c) {
         const int32_t p = PeakOf(out[c] + begin, end - begin);
@@ -116,7 +126,8 @@ int32_t Peak(int16_t* const* out, int channels, int begin, int end) {
 }
 
 // Peaks of `count` whole subframes of L samples from the start, in one pass per channel.
-void SubframePeaks(int16_t* const* out, int channels, int L, int count, int32_t* peak) {
+void SubframePeaks(int16_t* const* out, int channels, int L, int count, int32_t* peak)
+{
     for (int k = 0; k < count; ++k) peak[k] = PeakOf(out[0] + k * L, L);
     for (int c = 1; c < channels; ++c) {
         for (int k = 0; k < count; ++k) {
@@ -127,7 +138,8 @@ void SubframePeaks(int16_t* const* out, int channels, int L, int count, int32_t*
 }
 
 // Followers, table look-up, gate and overload limiting for n subframes; gains[0..n].
-void ComputeGains(AgcDigital* d, const int32_t* env, int n, int16_t decay, int32_t* gains) {
+void ComputeGains(AgcDigital* d, const int32_t* env, int n, int16_t decay, int32_t* gains)
+{
     gains[0] = d->gain;
     if (n == 0) return;
     int z = 0;
@@ -196,22 +208,26 @@ void ComputeGains(AgcDigital* d, const int32_t* env, int n, int16_t decay, int32
     d->gain = gains[n];
 }
 
-inline int16_t ApplyFirst(int32_t g, int16_t x) {
+inline int16_t ApplyFirst(int32_t g, int16_t x)
+{
     const int64_t c = ((static_cast<int64_t>(fxp::Add(g, 255) >> 8)) * x) >> 16;
     if (c > 4095) return 32767;
     if (c < -4096) return -32768;
     return static_cast<int16_t>((static_cast<int64_t>(g >> 5) * x) >> 16);
 }
 
-inline int16_t ApplyLater(int32_t g, int16_t x) {
+inline int16_t ApplyLater(int32_t g, int16_t x)
+{
     return static_cast<int16_t>(fxp::Sat32(static_cast<int64_t>(g >> 5) * x) >> 16);
 }
 
-inline int16_t ApplyGain(int32_t gainQ16, int16_t x) {
+inline int16_t ApplyGain(int32_t gainQ16, int16_t x)
+{
     return static_cast<int16_t>(fxp::Sat32(static_cast<int64_t>(gainQ16) * x) >> 16);
 }
 
-int32_t StepFor(const RateSetup& s, int32_t from, int32_t to) {
+int32_t StepFor(const RateSetup& s, int32_t from, int32_t to)
+{
     const int32_t step = fxp::Shl(fxp::Sub(to, from), s.S);
     if (s.f == 0.0f) return step;
     return FloatToInt(static_cast<float>(step) * s.f);
@@ -220,7 +236,8 @@ int32_t StepFor(const RateSetup& s, int32_t from, int32_t to) {
 // Ramps the gain over samples [begin, end) starting at gain `from` (Q16) with a Q5 step,
 // checking every sample for clipping (First) or saturating every product.
 template <bool First>
-void RampChecked(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
+void RampChecked(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step)
+{
     for (int c = 0; c < channels; ++c) {
         int16_t* x = out[c];
         int32_t g = fxp::Mul(from, 32);
@@ -233,7 +250,8 @@ void RampChecked(int16_t* const* out, int channels, int begin, int end, int32_t 
 
 // The same ramp where no product can leave 32 bits, so neither check can trigger. Eight
 // gains side by side let the compiler vectorise it.
-void RampPlain(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step) {
+void RampPlain(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t step)
+{
     const int n = end - begin;
     const int32_t g0 = fxp::Mul(from, 32);
     const int32_t step8 = fxp::Mul(step, 8);
@@ -260,7 +278,8 @@ void RampPlain(int16_t* const* out, int channels, int begin, int end, int32_t fr
 // `peak`: the Q21 gain moves linearly between its ends, so with both ends in 0..2^31-256
 // nothing wraps, and the bounds below keep ((g + 255) >> 8) * x within +-2^28 and
 // (g >> 5) * x within 32 bits.
-bool FirstIsPlain(int32_t from, int32_t step, int n, int32_t peak) {
+bool FirstIsPlain(int32_t from, int32_t step, int n, int32_t peak)
+{
     const int64_t g0 = fxp::Mul(from, 32);
     const int64_t g1 = g0 + static_cast<int64_t>(n - 1) * step;
     const int64_t lo = g0 < g1 ? g0 : g1;
@@ -270,8 +289,9 @@ bool FirstIsPlain(int32_t from, int32_t step, int n, int32_t peak) {
 }
 
 // `peak` is the largest magnitude of the samples ramped.
-void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t to, int32_t step, bool first,
-          int32_t peak) {
+void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, int32_t to, int32_t step,
+          bool first, int32_t peak)
+{
     if (first) {
         if (FirstIsPlain(from, step, end - begin, peak)) {
             RampPlain(out, channels, begin, end, from, step);
@@ -289,12 +309,14 @@ void Ramp(int16_t* const* out, int channels, int begin, int end, int32_t from, i
     }
 }
 
-void Hold(int16_t* const* out, int channels, int begin, int end, int32_t gain) {
+void Hold(int16_t* const* out, int channels, int begin, int end, int32_t gain)
+{
     for (int i = begin; i < end; ++i)
         for (int c = 0; c < channels; ++c) out[c][i] = ApplyGain(gain, out[c][i]);
 }
 
-void CopyIfNeeded(const int16_t* const* in, int16_t* const* out, int channels, int samples) {
+void CopyIfNeeded(const int16_t* const* in, int16_t* const* out, int channels, int samples)
+{
     for (int c = 0; c < channels; ++c)
         if (in[c] != out[c]) std::memmove(out[c], in[c], sizeof(int16_t) * samples);
 }
@@ -302,7 +324,8 @@ void CopyIfNeeded(const int16_t* const* in, int16_t* const* out, int channels, i
 }  // namespace
 
 int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB, int16_t targetLevelDbfs,
-                                  uint8_t limiterEnable, int16_t analogTarget) {
+                                  uint8_t limiterEnable, int16_t analogTarget)
+{
     const uint16_t* fn = FunctionTable();
     const int32_t c = compressionGaindB;
     const int32_t a = analogTarget;
@@ -321,14 +344,15 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
     const int32_t limiterLvl = t;
 
     const uint16_t constMaxGain = fn[diffGain];  // Q8
-    const int32_t den = 20 * constMaxGain;      // Q8
+    const int32_t den = 20 * constMaxGain;       // Q8
 
     for (int i = 0; i < 32; ++i) {
         // Input level of this entry, compressed, in Q14.
         const int16_t step = static_cast<int16_t>((kCompRatio - 1) * (i - 1));
         int32_t inLevel = DivW32W16(step * kLog10_2 + 1, kCompRatio);
         inLevel = fxp::Sub(diffGain * 16384, inLevel);
-        const uint32_t absIn = inLevel < 0 ? 0u - static_cast<uint32_t>(inLevel) : static_cast<uint32_t>(inLevel);
+        const uint32_t absIn =
+            inLevel < 0 ? 0u - static_cast<uint32_t>(inLevel) : static_cast<uint32_t>(inLevel);
 
         // log2(1 + 2^x) by table with linear interpolation.
         uint32_t intPart = absIn >> 14;
@@ -336,7 +360,7 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
         if (intPart > 126) intPart = 126;  // the table ends at 127; far out it is a straight line anyway
         const uint32_t slope = static_cast<uint16_t>(fn[intPart + 1] - fn[intPart]);
         uint32_t t1 = slope * fracPart + (static_cast<uint32_t>(fn[intPart]) << 14);  // Q22
-        uint32_t logApprox = t1 >> 8;                                                  // Q14
+        uint32_t logApprox = t1 >> 8;                                                 // Q14
         if (inLevel < 0) {
             // log2(1 + 2^-x) = log2(1 + 2^x) - x
             const int zeros = fxp::NormU32(absIn);
@@ -357,7 +381,7 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
             logApprox = 0;
             if (t2 < t1) logApprox = (t1 - t2) >> (8 - zerosScale);
         }
-        int32_t num = fxp::Mul(maxGain * constMaxGain, 64);                       // Q14
+        int32_t num = fxp::Mul(maxGain * constMaxGain, 64);                        // Q14
         num = fxp::Sub(num, fxp::Mul(static_cast<int32_t>(logApprox), diffGain));  // Q14
 
         // Ratio num / den in Q14, rounded, with as much headroom as the operands allow.
@@ -398,7 +422,8 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
     return 0;
 }
 
-void AgcDigital_Init(AgcDigital* d, int16_t agcMode) {
+void AgcDigital_Init(AgcDigital* d, int16_t agcMode)
+{
     d->capacitorSlow = agcMode == 3 ? 0 : 134217728;
     d->capacitorFast = 0;
     d->gain = 65536;
@@ -411,7 +436,8 @@ void AgcDigital_Init(AgcDigital* d, int16_t agcMode) {
 }
 
 int AgcDigital_Process(AgcDigital* d, const int16_t* const* in, int channels, const int16_t* vadInput,
-                       int16_t* const* out, uint32_t rate) {
+                       int16_t* const* out, uint32_t rate)
+{
     RateSetup s;
     if (!SetupFor(rate, false, &s)) return -1;
     const int L = s.L;
@@ -429,14 +455,15 @@ int AgcDigital_Process(AgcDigital* d, const int16_t* const* in, int channels, co
     ComputeGains(d, env, 10, decay, gains);
 
     for (int k = 0; k < 10; ++k)
-        Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]), k == 0,
-             peak[k]);
+        Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]),
+             k == 0, peak[k]);
     if (extra) Hold(out, channels, 10 * L, 10 * L + 1, gains[10]);
     return 0;
 }
 
 int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channels, int samples,
-                            const int16_t* vadInput, int16_t* const* out, uint32_t rate) {
+                            const int16_t* vadInput, int16_t* const* out, uint32_t rate)
+{
     RateSetup s;
     if (!SetupFor(rate, true, &s)) return -1;
     const int dcount = samples;
@@ -491,24 +518,24 @@ int AgcDigital_ProcessFixed(AgcDigital* d, const int16_t* const* in, int channel
     if (dcount >= L) {
         Ramp(out, channels, 0, L, gains[0], gains[1], step0, true, peak[0]);
     } else {
-        Ramp(out, channels, 0, dcount, gains[0], gains[1], fxp::Wrap(static_cast<int64_t>(step0) * L / dcount), true,
-             peak[0]);
+        Ramp(out, channels, 0, dcount, gains[0], gains[1],
+             fxp::Wrap(static_cast<int64_t>(step0) * L / dcount), true, peak[0]);
     }
     if (n == 1) {
         if (dcount > L) Hold(out, channels, L, dcount, gains[1]);
         return 0;
     }
     for (int k = 1; k < n - 1; ++k)
-        Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]), false,
-             peak[k]);
+        Ramp(out, channels, k * L, (k + 1) * L, gains[k], gains[k + 1], StepFor(s, gains[k], gains[k + 1]),
+             false, peak[k]);
     const int k = n - 1;
     const int32_t stepLast = StepFor(s, gains[k], gains[n]);
     if (n * L <= dcount) {
         Ramp(out, channels, k * L, n * L, gains[k], gains[n], stepLast, false, peak[k]);
         Hold(out, channels, n * L, dcount, gains[n]);
     } else {
-        Ramp(out, channels, k * L, dcount, gains[k], gains[n], fxp::Wrap(static_cast<int64_t>(stepLast) * L / r), false,
-             peak[k]);
+        Ramp(out, channels, k * L, dcount, gains[k], gains[n],
+             fxp::Wrap(static_cast<int64_t>(stepLast) * L / r), false, peak[k]);
     }
     return 0;
 }

@@ -12,8 +12,8 @@ constexpr int kAgcVadBufferSize = 960;
 struct AgcDigital {
     int32_t capacitorSlow;
     int32_t capacitorFast;
-    int32_t gain;            // Q16, gain reached at the end of the last block
-    int32_t gainTable[32];   // Q16, by leading zeros of the level
+    int32_t gain;           // Q16, gain reached at the end of the last block
+    int32_t gainTable[32];  // Q16, by leading zeros of the level
     int16_t gatePrevious;
     int16_t agcMode;
     AgcLevelVad nearVad;

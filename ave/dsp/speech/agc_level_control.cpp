@@ -13,26 +13,33 @@ constexpr int16_t kOuterOffset[8] = {25395, 23911, 22206, 20737, 19612, 18805, 1
 constexpr int16_t kInnerSlope[8] = {2063, 1731, 1452, 1218, 1021, 857, 597, 337};
 constexpr int16_t kInnerOffset[8] = {18432, 18379, 18290, 18177, 18052, 17920, 17670, 17286};
 
-int CurveIndex(int32_t x) {
+int CurveIndex(int32_t x)
+{
     static constexpr int32_t kEdges[7] = {1311, 2621, 3932, 5243, 6554, 7864, 12124};
     int i = 0;
     while (i < 7 && x > kEdges[i]) ++i;
     return i;
 }
 
-int32_t Clamp32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+int32_t Clamp32(int64_t v)
+{
+    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
+}
 
 // level scaled toward minLevel by factor/32768, as an unsigned product.
-int32_t Lowered(const AgcState* s, int32_t level, uint32_t factor) {
+int32_t Lowered(const AgcState* s, int32_t level, uint32_t factor)
+{
     const uint32_t span = static_cast<uint32_t>(level - s->minLevel);
     return s->minLevel + static_cast<int32_t>((static_cast<uint64_t>(span) * factor) >> 15);
 }
 
 // Raises the level along the outer or inner curve.
-int32_t Raised(const AgcState* s, int32_t level, bool outer) {
+int32_t Raised(const AgcState* s, int32_t level, bool outer)
+{
     int32_t x = 16384;
     if (s->maxInit != s->minLevel)
-        x = static_cast<int16_t>(static_cast<int64_t>(level - s->minLevel) * 16384 / (s->maxInit - s->minLevel));
+        x = static_cast<int16_t>(static_cast<int64_t>(level - s->minLevel) * 16384 /
+                                 (s->maxInit - s->minLevel));
     const int idx = CurveIndex(x);
     const int32_t w = outer ? kOuterOffset[idx] - static_cast<int16_t>((kOuterSlope[idx] * x) >> 13)
                             : kInnerOffset[idx] - static_cast<int16_t>((kInnerSlope[idx] * x) >> 13);
@@ -40,7 +47,8 @@ int32_t Raised(const AgcState* s, int32_t level, bool outer) {
     return s->minLevel + static_cast<int32_t>((static_cast<uint64_t>(static_cast<uint32_t>(w)) * span) >> 14);
 }
 
-bool Saturated(AgcState* s) {
+bool Saturated(AgcState* s)
+{
     // Counted in 32 bits: a 16-bit sum could wrap past the threshold at full-scale input.
     int32_t sum = s->envSum;
     for (int k = 0; k < 10; ++k) {
@@ -58,7 +66,8 @@ bool Saturated(AgcState* s) {
 
 // Level adaptation for one frame; -1 when the caller's level is out of range.
 int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t logRatio, int16_t echo,
-               uint8_t* saturationWarning, int16_t musicFlag) {
+               uint8_t* saturationWarning, int16_t musicFlag)
+{
     if (inMicLevel > s->maxAnalog || inMicLevel < s->minLevel) return -1;
     int32_t level = inMicLevel;
     const bool first = s->firstCall == 0;
@@ -127,7 +136,8 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
         s->frameEnergy = fe > 0 ? Clamp32(fe) : 0;
         s->energyRing[s->ringPos] = e;
         s->ringPos = static_cast<int16_t>((s->ringPos + 1) % 10);
-        s->subframeEnergyLp = Clamp32(s->subframeEnergyLp + ((static_cast<int64_t>(e) - s->subframeEnergyLp) >> 6));
+        s->subframeEnergyLp =
+            Clamp32(s->subframeEnergyLp + ((static_cast<int64_t>(e) - s->subframeEnergyLp) >> 6));
 
         if (logRatio <= s->vadThreshold) continue;
 
@@ -142,8 +152,9 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
         }
 
         const int64_t diff = static_cast<int64_t>(s->frameEnergy) - s->frameEnergyLp;
-        if (s->levelDropCount >= 6 && s->energySnapshot > fourLower && s->frameEnergyLp < s->upperLimit &&
-            static_cast<double>(s->frameEnergyLp) * 0.001 > static_cast<double>(s->frameEnergy) &&
+        if (s->levelDropCount >= 6 && s->energySnapshot > fourLower &&
+            s->frameEnergyLp<s->upperLimit&& static_cast<double>(s->frameEnergyLp) *
+                             0.001> static_cast<double>(s->frameEnergy) &&
             s->analyserLevel < s->lowerLimit) {
             s->frameEnergyLp = Clamp32(s->frameEnergyLp + (diff >> 6));
         } else {
@@ -175,7 +186,8 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
                     s->subframeEnergyLpMax = 0;
                 }
             }
-        } else if ((G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit) || (G < s->lowerLimit && A < s->lowerLimit)) {
+        } else if ((G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit) ||
+                   (G < s->lowerLimit && A < s->lowerLimit)) {
             const bool outer = G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit;
             s->msTooHigh = 0;
             s->changeToSlowMode = 0;
@@ -219,7 +231,8 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
     return 0;
 }
 
-int FrameLengthError(uint32_t rate, int samples) {
+int FrameLengthError(uint32_t rate, int samples)
+{
     switch (rate) {
         case 8000: return samples == 80 ? 0 : -2;
         case 16000: return samples == 160 ? 0 : -3;
@@ -232,8 +245,9 @@ int FrameLengthError(uint32_t rate, int samples) {
 
 }  // namespace
 
-int AgcAnalyseFrame(AgcState* s, const int16_t* const* ch, int channelCount, int samples, const int16_t* vadInput,
-                    int16_t musicFlag) {
+int AgcAnalyseFrame(AgcState* s, const int16_t* const* ch, int channelCount, int samples,
+                    const int16_t* vadInput, int16_t musicFlag)
+{
     int L;
     if (s->sampleRate == 16000) {
         if (samples != 160) return -1;
@@ -281,15 +295,17 @@ int AgcAnalyseFrame(AgcState* s, const int16_t* const* ch, int channelCount, int
     s->inQueue = static_cast<int16_t>(s->inQueue == 0 ? 1 : 2);
     AgcLevelVad_Process(&s->levelVad, vadInput ? vadInput : ch[0], samples);
     if (musicFlag == 0 || s->agcWithMusic != 0) {
-        s->analyserLevel = AgcAnalyser_Process(&s->analyser, ch, channelCount, static_cast<int16_t>(samples),
-                                               vadInput ? vadInput : ch[0], s->levelVad.logRatio, s->analyserHold);
+        s->analyserLevel =
+            AgcAnalyser_Process(&s->analyser, ch, channelCount, static_cast<int16_t>(samples),
+                                vadInput ? vadInput : ch[0], s->levelVad.logRatio, s->analyserHold);
     }
     return 0;
 }
 
 int Agc_Process(AgcState* agc, const int16_t* const* in, int16_t channelCount, int16_t samples,
-                const int16_t* vadInput, int16_t* const* out, int32_t inMicLevel, int32_t* outMicLevel, int16_t echo,
-                uint8_t* saturationWarning, int16_t musicFlag) {
+                const int16_t* vadInput, int16_t* const* out, int32_t inMicLevel, int32_t* outMicLevel,
+                int16_t echo, uint8_t* saturationWarning, int16_t musicFlag)
+{
     if (agc == nullptr) return -1;
     const int lengthError = FrameLengthError(agc->sampleRate, samples);
     if (lengthError != 0) return lengthError;
@@ -299,11 +315,13 @@ int Agc_Process(AgcState* agc, const int16_t* const* in, int16_t channelCount, i
     *saturationWarning = 0;
     *outMicLevel = inMicLevel;
     if (agc->agcMode != 1) {
-        if (AgcDigital_Process(&agc->digital, in, channelCount, vadInput ? vadInput : in[0], out, agc->sampleRate) != 0)
+        if (AgcDigital_Process(&agc->digital, in, channelCount, vadInput ? vadInput : in[0], out,
+                               agc->sampleRate) != 0)
             return -8;
     }
     if (agc->agcMode != 3) {
-        if (AdaptLevel(agc, inMicLevel, outMicLevel, agc->levelVad.logRatio, echo, saturationWarning, musicFlag) != 0)
+        if (AdaptLevel(agc, inMicLevel, outMicLevel, agc->levelVad.logRatio, echo, saturationWarning,
+                       musicFlag) != 0)
             return -9;
     }
     if (agc->inQueue > 1) {

@@ -10,7 +10,8 @@ constexpr int16_t kMaxCounter = 250;
 // Brings the 10 subframes of a frame of `samples` down to 8 values each at 8 kHz. The
 // 441-family rates average groups of 1, 2 or 4 samples and keep 8 of every 11 groups; 8 kHz
 // needs nothing and gives `x` back.
-const int16_t* ReduceTo8k(const int16_t* x, int samples, int16_t out[80]) {
+const int16_t* ReduceTo8k(const int16_t* x, int samples, int16_t out[80])
+{
     static constexpr int kKeep[8] = {1, 2, 3, 4, 6, 7, 8, 9};
     switch (samples) {
         case 110:
@@ -46,14 +47,14 @@ const int16_t* ReduceTo8k(const int16_t* x, int samples, int16_t out[80]) {
                 out[i] = static_cast<int16_t>((g[0] + g[1] + g[2] + g[3] + g[4] + g[5]) / 6);
             }
             return out;
-        default:
-            return x;
+        default: return x;
     }
 }
 
 }  // namespace
 
-void AgcLevelVad_Init(AgcLevelVad* vad) {
+void AgcLevelVad_Init(AgcLevelVad* vad)
+{
     for (int32_t& s : vad->downState) s = 0;
     vad->hpState = 0;
     vad->logRatio = 0;
@@ -66,7 +67,8 @@ void AgcLevelVad_Init(AgcLevelVad* vad) {
     vad->counter = 3;
 }
 
-int16_t AgcLevelVad_Process(AgcLevelVad* vad, const int16_t* in, int samples) {
+int16_t AgcLevelVad_Process(AgcLevelVad* vad, const int16_t* in, int samples)
+{
     // The decimator carries its state from sample to sample, so one call over the whole frame
     // equals one per subframe.
     int16_t reduced[80];

@@ -8,13 +8,13 @@ struct AgcLevelVad {
     int32_t downState[8];
     int16_t hpState;
     int16_t counter;
-    int16_t logRatio;            // Q10, -2048..2048
-    int16_t meanLongTerm;        // Q10
-    int32_t varianceLongTerm;    // Q8
-    int16_t stdLongTerm;         // Q10
-    int16_t meanShortTerm;       // Q10
-    int32_t varianceShortTerm;   // Q8
-    int16_t stdShortTerm;        // Q10
+    int16_t logRatio;           // Q10, -2048..2048
+    int16_t meanLongTerm;       // Q10
+    int32_t varianceLongTerm;   // Q8
+    int16_t stdLongTerm;        // Q10
+    int16_t meanShortTerm;      // Q10
+    int32_t varianceShortTerm;  // Q8
+    int16_t stdShortTerm;       // Q10
 };
 
 void AgcLevelVad_Init(AgcLevelVad* vad);

@@ -5,7 +5,8 @@
 
 namespace {
 
-float Dot(const float* a, const float* b, int n) {
+float Dot(const float* a, const float* b, int n)
+{
     float s = 0.0f;
     for (int i = 0; i < n; ++i) s += a[i] * b[i];
     return s;
@@ -13,7 +14,8 @@ float Dot(const float* a, const float* b, int n) {
 
 // Levinson recursion for `order` coefficients; stops early once the prediction error falls
 // below 1/1000 of the signal energy.
-void Lpc(float* lpc, const float* ac, int order) {
+void Lpc(float* lpc, const float* ac, int order)
+{
     for (int i = 0; i < order; ++i) lpc[i] = 0.0f;
     float error = ac[0];
     if (ac[0] == 0.0f) return;
@@ -35,7 +37,8 @@ void Lpc(float* lpc, const float* ac, int order) {
 }
 
 // Fourth-order whitening with an added zero at 0.8, in place from zero memory.
-void Whiten(float* x, int n) {
+void Whiten(float* x, int n)
+{
     float ac[5];
     for (int k = 0; k <= 4; ++k) {
         float s = 0.0f;
@@ -52,11 +55,13 @@ void Whiten(float* x, int n) {
         lpc[i] *= g;
     }
     const float c1 = 0.8f;
-    const float num[5] = {lpc[0] + 0.8f, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2], c1 * lpc[3]};
+    const float num[5] = {lpc[0] + 0.8f, lpc[1] + c1 * lpc[0], lpc[2] + c1 * lpc[1], lpc[3] + c1 * lpc[2],
+                          c1 * lpc[3]};
     float mem[5] = {0, 0, 0, 0, 0};
     for (int i = 0; i < n; ++i) {
         const float in = x[i];
-        const float sum = in + num[0] * mem[0] + num[1] * mem[1] + num[2] * mem[2] + num[3] * mem[3] + num[4] * mem[4];
+        const float sum =
+            in + num[0] * mem[0] + num[1] * mem[1] + num[2] * mem[2] + num[3] * mem[3] + num[4] * mem[4];
         mem[4] = mem[3];
         mem[3] = mem[2];
         mem[2] = mem[1];
@@ -67,7 +72,8 @@ void Whiten(float* x, int n) {
 }
 
 // The two lags with the best normalised correlation (xcorr^2 / energy of y at that lag).
-void BestTwo(const float* xcorr, const float* y, int len, int maxPitch, int best[2]) {
+void BestTwo(const float* xcorr, const float* y, int len, int maxPitch, int best[2])
+{
     float Syy = 1.0f;
     float bestNum[2] = {-1.0f, -1.0f};
     float bestDen[2] = {0.0f, 0.0f};
@@ -101,7 +107,8 @@ void BestTwo(const float* xcorr, const float* y, int len, int maxPitch, int best
 
 // Two-stage search (4x then 2x decimated lags). Returns the pitch lag and the normalised
 // correlation at the fine-search winner.
-int Search(const float* xlp, const float* y, int len, int maxPitch, float* correlation) {
+int Search(const float* xlp, const float* y, int len, int maxPitch, float* correlation)
+{
     const int lag = len + maxPitch;
     float x4[160];
     float y4[250];
@@ -141,14 +148,18 @@ int Search(const float* xlp, const float* y, int len, int maxPitch, float* corre
     return 2 * u - offset;
 }
 
-float PitchGain(float xy, float xx, float yy) { return static_cast<float>(xy / std::sqrt(1.0 + xx * yy)); }
+float PitchGain(float xy, float xx, float yy)
+{
+    return static_cast<float>(xy / std::sqrt(1.0 + xx * yy));
+}
 
 constexpr int kSecondCheck[16] = {0, 0, 3, 2, 3, 2, 5, 2, 3, 2, 3, 2, 5, 2, 3, 2};
 
 // Prefers a period T/k when its correlation is nearly as strong (halving the doubling
 // errors of the search); updates *period and returns the pitch gain.
 float RemoveDoubling(const float* xin, int maxPeriod, int minPeriod, int N, int* period, int prevPeriod,
-                     float prevGain) {
+                     float prevGain)
+{
     const int minPeriod0 = minPeriod;
     maxPeriod /= 2;
     minPeriod /= 2;
@@ -222,7 +233,8 @@ float RemoveDoubling(const float* xin, int maxPeriod, int minPeriod, int N, int*
 
 }  // namespace
 
-float AgcPitch_Analyse(float* x, int count, int shift, AgcPitchState* state) {
+float AgcPitch_Analyse(float* x, int count, int shift, AgcPitchState* state)
+{
     Whiten(x, count);
     const int maxPeriod = 480 >> shift;
     const int minPeriod = 40 >> shift;
@@ -230,7 +242,8 @@ float AgcPitch_Analyse(float* x, int count, int shift, AgcPitchState* state) {
     float correlation = 0.0f;
     const int lag = Search(x + (240 >> shift), x, len, maxPeriod - 3 * minPeriod, &correlation);
     int period = maxPeriod - lag;
-    state->lastGain = RemoveDoubling(x, maxPeriod, minPeriod, len, &period, state->lastPeriod, state->lastGain);
+    state->lastGain =
+        RemoveDoubling(x, maxPeriod, minPeriod, len, &period, state->lastPeriod, state->lastGain);
     state->lastPeriod = period;
     return correlation;
 }

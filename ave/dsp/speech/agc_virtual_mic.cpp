@@ -7,10 +7,11 @@
 
 int Agc_VirtualMic(AgcState* agc, Limiter* limiter, int16_t* const* channels, int16_t channelCount,
                    int16_t samples, const int16_t* vadInput, int32_t micLevelIn, int32_t* micLevelOut,
-                   int16_t musicFlag) {
+                   int16_t musicFlag)
+{
     constexpr int kMaxSamples = 480;
-    if (agc == nullptr || channels == nullptr || micLevelOut == nullptr || channelCount < 1 || channelCount > 2 ||
-        samples > kMaxSamples)
+    if (agc == nullptr || channels == nullptr || micLevelOut == nullptr || channelCount < 1 ||
+        channelCount > 2 || samples > kMaxSamples)
         return -1;
     const int N = samples;
     const int chCount = channelCount;

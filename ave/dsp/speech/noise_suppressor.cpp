@@ -160,7 +160,8 @@ void NoiseSuppressor_EstimateNoise(NoiseSuppressor* ns, const float* power)
     float absent[kNsMaxBins] = {};
     float absentPower[kNsMaxBins] = {};
     for (int k = 0; k < bins; ++k) {
-        absent[k] = (power[k] < 7.636f * ns->minimum[k] && ns->smoothed[k] < 2.7722f * ns->minimum[k]) ? 1.0f : 0.0f;
+        absent[k] =
+            (power[k] < 7.636f * ns->minimum[k] && ns->smoothed[k] < 2.7722f * ns->minimum[k]) ? 1.0f : 0.0f;
     }
     NsMultiply(absent, power, absentPower, bins);
     float ci[kNsMaxBins];
@@ -188,7 +189,8 @@ void NoiseSuppressor_EstimateNoise(NoiseSuppressor* ns, const float* power)
     for (int k = 0; k < bins; ++k) {
         const float p = power[k];
         const float gamma = p / (ns->noise[k] + kEps);
-        const float eta = std::max(0.9f * ns->estimatorSnr[k] + kOneMinus09 * std::max(gamma - 1.0f, 0.0f), 0.0100000044f);
+        const float eta =
+            std::max(0.9f * ns->estimatorSnr[k] + kOneMinus09 * std::max(gamma - 1.0f, 0.0f), 0.0100000044f);
         ns->estimatorSnr[k] = eta;
         const float d = 1.66f * ns->minimum2[k] + kEps;
         const float gmin = p / d;
@@ -209,8 +211,8 @@ void NoiseSuppressor_EstimateNoise(NoiseSuppressor* ns, const float* power)
 
 // Band gains from the near power, the noise estimate and (when present) the residual echo;
 // applies them and, with residual echo, comfort noise to the packed spectrum.
-void NoiseSuppressor_ComputeGains(NoiseSuppressor* ns, float* spectrum, const float* power, const float* residual,
-                                  bool startupMute)
+void NoiseSuppressor_ComputeGains(NoiseSuppressor* ns, float* spectrum, const float* power,
+                                  const float* residual, bool startupMute)
 {
     const int bins = ns->bins;
     const NsBandTable& table = *ns->bandTable;
@@ -431,10 +433,10 @@ int NoiseSuppressor_Init(NoiseSuppressor* ns, int rate)
     }
     int n;
     switch (rate) {
-    case 8000: n = 128; break;
-    case 16000: n = 256; break;
-    case 32000: n = 512; break;
-    default: return -1;
+        case 8000: n = 128; break;
+        case 16000: n = 256; break;
+        case 32000: n = 512; break;
+        default: return -1;
     }
     FftWorkspace* fft = ns->fft;
     const int32_t route = ns->route;
@@ -500,8 +502,8 @@ int NoiseSuppressor_Init(NoiseSuppressor* ns, int rate)
     return 0;
 }
 
-int NoiseSuppressor_Process(NoiseSuppressor* ns, const float* near, const float* echo, int16_t* out, int count,
-                            int nsOn, int aecOn, int delayChanged, int startupMute, int echoShape)
+int NoiseSuppressor_Process(NoiseSuppressor* ns, const float* near, const float* echo, int16_t* out,
+                            int count, int nsOn, int aecOn, int delayChanged, int startupMute, int echoShape)
 {
     (void)echoShape;
     if (ns == nullptr || ns->initialised != 1 || near == nullptr || out == nullptr) {
@@ -522,11 +524,23 @@ int NoiseSuppressor_SetMode(NoiseSuppressor* ns, int mode)
     }
     ns->mode = mode;
     switch (mode) {
-    case 0: ns->floorDb = -10.0f; ns->decisionWeight = 0.1f; break;
-    case 1: ns->floorDb = -15.0f; ns->decisionWeight = 0.1f; break;
-    case 2: ns->floorDb = -20.0f; ns->decisionWeight = 0.08f; break;
-    case 7: ns->floorDb = -10.0f; ns->decisionWeight = 0.1f; break;
-    default: ns->decisionWeight = ns->floorDb >= -15.0f ? 0.1f : 0.08f; break;
+        case 0:
+            ns->floorDb = -10.0f;
+            ns->decisionWeight = 0.1f;
+            break;
+        case 1:
+            ns->floorDb = -15.0f;
+            ns->decisionWeight = 0.1f;
+            break;
+        case 2:
+            ns->floorDb = -20.0f;
+            ns->decisionWeight = 0.08f;
+            break;
+        case 7:
+            ns->floorDb = -10.0f;
+            ns->decisionWeight = 0.1f;
+            break;
+        default: ns->decisionWeight = ns->floorDb >= -15.0f ? 0.1f : 0.08f; break;
     }
     return 0;
 }

@@ -15,8 +15,8 @@ int NoiseSuppressor_Init(NoiseSuppressor* ns, int rate);
 // One block of rate/100 samples. near/echo are in 16-bit range; echo is used only when non-null
 // and aecOn != 0. count is the sample count of near/echo for the ERLE measurement.
 // -1 before a successful Init or when a transform fails (out is then not written).
-int NoiseSuppressor_Process(NoiseSuppressor* ns, const float* near, const float* echo, int16_t* out, int count,
-                            int nsOn, int aecOn, int delayChanged, int startupMute, int echoShape);
+int NoiseSuppressor_Process(NoiseSuppressor* ns, const float* near, const float* echo, int16_t* out,
+                            int count, int nsOn, int aecOn, int delayChanged, int startupMute, int echoShape);
 // 0: -10 dB, 1: -15 dB, 2: -20 dB floor; 7: residual echo only; other values keep the floor.
 int NoiseSuppressor_SetMode(NoiseSuppressor* ns, int mode);
 int NoiseSuppressor_SetAecMode(NoiseSuppressor* ns, int mode);

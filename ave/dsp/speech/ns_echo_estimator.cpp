@@ -29,7 +29,8 @@ void UpdateErrorRatio(NoiseSuppressor* ns, const NsEchoBlock& block, int bins)
     float mic[kNsMaxBins];
     SumPower(block.nearSpectrum, block.echoSpectrum, mic, bins);
     for (int k = 0; k < bins; ++k) {
-        const double ratio = std::min(1.0, static_cast<double>(block.nearPower[k]) / (static_cast<double>(mic[k]) + 1e-10));
+        const double ratio =
+            std::min(1.0, static_cast<double>(block.nearPower[k]) / (static_cast<double>(mic[k]) + 1e-10));
         ns->smoothedErrorRatio[k] = static_cast<float>(0.8 * ns->smoothedErrorRatio[k] + 0.2 * ratio);
     }
 }
@@ -38,7 +39,8 @@ void UpdateComfortWeight(NoiseSuppressor* ns, const float* nearPower, const floa
 {
     for (int k = 0; k < bins; ++k) {
         const float perr = nearPower[k];
-        const double excess = std::max((static_cast<double>(perr) - std::min(perr, echoPower[k])) / (perr + 1.0), 0.0);
+        const double excess =
+            std::max((static_cast<double>(perr) - std::min(perr, echoPower[k])) / (perr + 1.0), 0.0);
         ns->comfortWeight[k] = static_cast<float>(0.9 * ns->comfortWeight[k] + 0.1 * excess);
     }
 }
@@ -46,8 +48,8 @@ void UpdateComfortWeight(NoiseSuppressor* ns, const float* nearPower, const floa
 // Near-end detector over the low bins; `level` is the echo level r x D (or r x E) per bin and
 // `floorLevel` the per-bin level the S2 sum follows (noise estimate or comfort noise).
 // Returns nnr; stores rho.
-float NearEndDetector(NoiseSuppressor* ns, const float* nearPower, const float* level, const float* floorLevel,
-                      float keep)
+float NearEndDetector(NoiseSuppressor* ns, const float* nearPower, const float* level,
+                      const float* floorLevel, float keep)
 {
     const float add = 1.0f - keep;
     float sum = 0.0f;
@@ -70,7 +72,10 @@ float NearEndDetector(NoiseSuppressor* ns, const float* nearPower, const float* 
     return nnr;
 }
 
-float Clamp(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
+float Clamp(float v, float lo, float hi)
+{
+    return std::min(std::max(v, lo), hi);
+}
 
 // Over-estimation factor of the standard estimator; updates the freeze flag.
 float OverEstimation(NoiseSuppressor* ns, float nnr)
@@ -81,29 +86,28 @@ float OverEstimation(NoiseSuppressor* ns, float nnr)
     const bool nearTalk = nnr > 43.0f && rho > 0.1f;
     float g = 1.0f;
     switch (effective) {
-    case 0:
-        g = Clamp(std::pow(10.0f, (-1.5f * rhoDb - 9.0f) / 10.0f), 2.0f, 64.0f);
-        if (nearTalk) {
-            g = std::min(g, 4.0f);
-        }
-        ns->freeze = g > 4.0f ? 1 : 0;
-        break;
-    case 1:
-        g = Clamp(std::pow(10.0f, (-rhoDb - 6.0f) / 10.0f), 1.0f, 32.0f);
-        if (nearTalk) {
-            g = std::min(g, 2.0f);
-        }
-        ns->freeze = g > 2.0f ? 1 : 0;
-        break;
-    case 2:
-        g = Clamp(std::pow(10.0f, (-0.75f * rhoDb - 4.5f) / 10.0f), 1.0f, 4.0f);
-        if (nearTalk) {
-            g = std::min(g, 2.0f);
-        }
-        ns->freeze = g > 1.0f ? 1 : 0;
-        break;
-    default:
-        break;
+        case 0:
+            g = Clamp(std::pow(10.0f, (-1.5f * rhoDb - 9.0f) / 10.0f), 2.0f, 64.0f);
+            if (nearTalk) {
+                g = std::min(g, 4.0f);
+            }
+            ns->freeze = g > 4.0f ? 1 : 0;
+            break;
+        case 1:
+            g = Clamp(std::pow(10.0f, (-rhoDb - 6.0f) / 10.0f), 1.0f, 32.0f);
+            if (nearTalk) {
+                g = std::min(g, 2.0f);
+            }
+            ns->freeze = g > 2.0f ? 1 : 0;
+            break;
+        case 2:
+            g = Clamp(std::pow(10.0f, (-0.75f * rhoDb - 4.5f) / 10.0f), 1.0f, 4.0f);
+            if (nearTalk) {
+                g = std::min(g, 2.0f);
+            }
+            ns->freeze = g > 1.0f ? 1 : 0;
+            break;
+        default: break;
     }
     return g;
 }
@@ -243,7 +247,9 @@ void NoiseSuppressor_EstimateEchoSpeaker(NoiseSuppressor* ns, const NsEchoBlock&
         const float up = (1.0f - t) * ns->upper1[k] + t * ns->upper2[k];
         const float lo = (1.0f - t) * ns->lower1[k] + t * ns->lower2[k];
         const float ratioTerm = 1.0f - (e[k] / (nearPower[k] + kEps) - lo) / (up - lo);
-        gain[k] = std::max(0.0f, std::min(g0[k], std::min(std::max(2.0f * ns->smoothedGain[k], ns->comfortWeight[k]), ratioTerm)));
+        gain[k] = std::max(
+            0.0f,
+            std::min(g0[k], std::min(std::max(2.0f * ns->smoothedGain[k], ns->comfortWeight[k]), ratioTerm)));
     }
     if (bins > 32) {
         float m = 0.0f;
@@ -273,7 +279,8 @@ void NoiseSuppressor_TrackComfortNoise(NoiseSuppressor* ns, const float* nearPow
 {
     const int bins = ns->bins;
     for (int k = 0; k < bins; ++k) {
-        ns->smoothedWeightedNear[k] = 0.9f * ns->smoothedWeightedNear[k] + 0.1f * ns->comfortWeight[k] * nearPower[k];
+        ns->smoothedWeightedNear[k] =
+            0.9f * ns->smoothedWeightedNear[k] + 0.1f * ns->comfortWeight[k] * nearPower[k];
     }
     if (ns->freeze == 0) {
         ++ns->comfortWindowCounter;
@@ -318,9 +325,9 @@ int NoiseSuppressor_SetLatency(NoiseSuppressor* ns, float lateEchoWeight, float 
     }
     ns->lateEchoWeight = lateEchoWeight;
     // Whole 10 ms blocks, at least the delay; negative or NaN delays count as none.
-    const float blocks = ns->blockSize > 0
-        ? delayMs * static_cast<float>(ns->rate) / (1000.0f * static_cast<float>(ns->blockSize))
-        : delayMs / 10.0f;
+    const float blocks = ns->blockSize > 0 ? delayMs * static_cast<float>(ns->rate) /
+                                                 (1000.0f * static_cast<float>(ns->blockSize))
+                                           : delayMs / 10.0f;
     int h = 0;
     if (blocks > 0.0f) {
         h = blocks >= 4.0f ? 4 : static_cast<int>(std::ceil(blocks));

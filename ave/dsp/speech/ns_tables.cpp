@@ -8,10 +8,16 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-double Bark(double hz) { return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0)); }
+double Bark(double hz)
+{
+    return 13.0 * std::atan(0.00076 * hz) + 3.5 * std::atan((hz / 7500.0) * (hz / 7500.0));
+}
 
 // Exponential integral E1(x) for x > 0.
-double E1(double x) { return -std::expint(-x); }
+double E1(double x)
+{
+    return -std::expint(-x);
+}
 
 struct Tables {
     float window128[128];
@@ -93,22 +99,25 @@ const Tables& Get()
 const float* NsWindowTable(int rate)
 {
     switch (rate) {
-    case 8000: return Get().window128;
-    case 16000: return Get().window256;
-    case 32000: return Get().window512;
-    default: return nullptr;
+        case 8000: return Get().window128;
+        case 16000: return Get().window256;
+        case 32000: return Get().window512;
+        default: return nullptr;
     }
 }
 
-const float* NsAnalysisWindow(int rate) { return NsWindowTable(rate); }
+const float* NsAnalysisWindow(int rate)
+{
+    return NsWindowTable(rate);
+}
 
 const NsBandTable* NsBandTableFor(int rate)
 {
     switch (rate) {
-    case 8000: return &Get().bands[0];
-    case 16000: return &Get().bands[1];
-    case 32000: return &Get().bands[2];
-    default: return nullptr;
+        case 8000: return &Get().bands[0];
+        case 16000: return &Get().bands[1];
+        case 32000: return &Get().bands[2];
+        default: return nullptr;
     }
 }
 
@@ -124,5 +133,11 @@ float NsLsaFactor(float v)
     return Get().lsa[index];
 }
 
-float NsPhaseCos(int j) { return Get().phaseCos[j & 127]; }
-float NsPhaseSin(int j) { return Get().phaseSin[j & 127]; }
+float NsPhaseCos(int j)
+{
+    return Get().phaseCos[j & 127];
+}
+float NsPhaseSin(int j)
+{
+    return Get().phaseSin[j & 127];
+}

@@ -6,4 +6,7 @@
 
 extern std::atomic<int32_t> gSpeechEnhanceVerbose;
 
-inline bool SpeechEnhanceVerbose() { return gSpeechEnhanceVerbose.load(std::memory_order_relaxed) != 0; }
+inline bool SpeechEnhanceVerbose()
+{
+    return gSpeechEnhanceVerbose.load(std::memory_order_relaxed) != 0;
+}

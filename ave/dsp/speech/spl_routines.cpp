@@ -2,18 +2,21 @@
 
 #include "ave/dsp/speech/fixed_point.h"
 
-int32_t DivW32W16(int32_t num, int16_t den) {
+int32_t DivW32W16(int32_t num, int16_t den)
+{
     if (den == 0) return 0x7FFFFFFF;
     // INT32_MIN / -1 traps on x86; the wrapped quotient is INT32_MIN again.
     return fxp::Wrap(static_cast<int64_t>(num) / den);
 }
 
-int16_t DivW32W16ResW16(int32_t num, int16_t den) {
+int16_t DivW32W16ResW16(int32_t num, int16_t den)
+{
     if (den == 0) return 0x7FFF;
     return fxp::To16(fxp::Wrap(static_cast<int64_t>(num) / den));
 }
 
-int32_t DotProductWithScale(const int16_t* a, const int16_t* b, size_t length, int scale) {
+int32_t DotProductWithScale(const int16_t* a, const int16_t* b, size_t length, int scale)
+{
     int32_t sum = 0;
     for (size_t i = 0; i < length; ++i) sum = fxp::Add(sum, (a[i] * b[i]) >> scale);
     return sum;
@@ -24,7 +27,8 @@ namespace {
 // state + the upper 32 bits of coefficient * diff (coefficient unsigned 16-bit), wrapped.
 // 32 bits suffice: |diff >> 16| <= 32768 and coef <= 65535 keep the high product below 2^31,
 // the low product is below 2^32 unsigned, and the sum is taken modulo 2^32 anyway.
-inline int32_t ScaleDiff(uint16_t coef, int32_t diff, int32_t state) {
+inline int32_t ScaleDiff(uint16_t coef, int32_t diff, int32_t state)
+{
     const int32_t high = (diff >> 16) * coef;
     const uint32_t low = (static_cast<uint32_t>(diff) & 0xFFFFu) * coef >> 16;
     return static_cast<int32_t>(static_cast<uint32_t>(state) + static_cast<uint32_t>(high) + low);
@@ -35,7 +39,8 @@ constexpr uint16_t kLower[3] = {12199, 37471, 60255};
 
 }  // namespace
 
-void DownsampleBy2(const int16_t* in, size_t len, int16_t* out, int32_t* state) {
+void DownsampleBy2(const int16_t* in, size_t len, int16_t* out, int32_t* state)
+{
     int32_t s[8];
     for (int i = 0; i < 8; ++i) s[i] = state[i];
     for (size_t i = 0; i < len / 2; ++i) {
@@ -65,7 +70,8 @@ namespace {
 
 // sqrt of a normalised Q31 value in [0.5, 1): 1 + h - h^2/2 + h^3/2 - 5h^4/8 + 7h^5/8 with
 // h = (in - 1) / 2, all in Q31 and truncated (and wrapped) the same way at every step.
-int32_t SqrtSeries(int32_t in) {
+int32_t SqrtSeries(int32_t in)
+{
     int32_t b = fxp::Sub(in / 2, 0x40000000);
     const int32_t h = static_cast<int16_t>(b >> 16);
     b = fxp::Add(b, 0x40000000);
@@ -92,7 +98,8 @@ int32_t SqrtSeries(int32_t in) {
 
 }  // namespace
 
-int32_t Sqrt(int32_t value) {
+int32_t Sqrt(int32_t value)
+{
     // Negative inputs are not mirrored: they run through the same steps and give what the
     // published routine gives.
     if (value == 0) return 0;
@@ -117,6 +124,7 @@ int32_t Sqrt(int32_t value) {
     return a >> half;
 }
 
-void MemSetW32(int32_t* dst, int32_t value, size_t length) {
+void MemSetW32(int32_t* dst, int32_t value, size_t length)
+{
     for (size_t i = 0; i < length; ++i) dst[i] = value;
 }

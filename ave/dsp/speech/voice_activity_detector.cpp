@@ -58,7 +58,8 @@ int VoiceActivityDetector::Process(const int16_t* pcm, int bytes, int rate, int 
         if (rate != kVadRate || channels != 1) {
             length = kBufferBytes;
             // A failed conversion leaves the buffer unwritten: never classify it.
-            r = PcmResampler::Process(&resampler, pcm, bytes, rate, channels, converted, &length, kVadRate, 1);
+            r = PcmResampler::Process(&resampler, pcm, bytes, rate, channels, converted, &length, kVadRate,
+                                      1);
             samples = converted;
         }
     }

@@ -12,8 +12,9 @@ struct BandwidthStep {
 
 // Long-block (960/1024) steps of the encoder's bandwidth rule.
 constexpr BandwidthStep kSteps[] = {
-    {0, 3700, 5000},      {12000, 5000, 6400},  {20000, 6900, 9640},   {28000, 9600, 13050}, {40000, 12060, 14260},
-    {56000, 13950, 15500}, {72000, 14200, 16120}, {96000, 17000, 17000}, {576001, 17000, 17000},
+    {0, 3700, 5000},       {12000, 5000, 6400},   {20000, 6900, 9640},
+    {28000, 9600, 13050},  {40000, 12060, 14260}, {56000, 13950, 15500},
+    {72000, 14200, 16120}, {96000, 17000, 17000}, {576001, 17000, 17000},
 };
 
 // Fixed bandwidths of the variable-bitrate modes 1..5 (mono and multi-channel alike).
@@ -23,19 +24,19 @@ constexpr int kVbrBandwidth[] = {0, 13000, 13000, 15750, 16500, 19293};
 int ChannelsOfMode(int channelMode)
 {
     switch (channelMode) {
-    case MODE_1: return 1;
-    case MODE_2: return 2;
-    case MODE_1_2: return 3;
-    case MODE_1_2_1: return 4;
-    case MODE_1_2_2: return 5;
-    case MODE_1_2_2_1: return 5;
-    case MODE_6_1: return 6;
-    case MODE_1_2_2_2_1:
-    case MODE_7_1_REAR_SURROUND:
-    case MODE_7_1_FRONT_CENTER:
-    case MODE_7_1_BACK:
-    case MODE_7_1_TOP_FRONT: return 7;
-    default: return 0;
+        case MODE_1: return 1;
+        case MODE_2: return 2;
+        case MODE_1_2: return 3;
+        case MODE_1_2_1: return 4;
+        case MODE_1_2_2: return 5;
+        case MODE_1_2_2_1: return 5;
+        case MODE_6_1: return 6;
+        case MODE_1_2_2_2_1:
+        case MODE_7_1_REAR_SURROUND:
+        case MODE_7_1_FRONT_CENTER:
+        case MODE_7_1_BACK:
+        case MODE_7_1_TOP_FRONT: return 7;
+        default: return 0;
     }
 }
 
@@ -50,7 +51,7 @@ int AacBandwidthRule(int bitrate, int bitrateMode, int sampleRate, int frameLeng
     if (bitrateMode >= 1 && bitrateMode <= 5) {
         bandwidth = kVbrBandwidth[bitrateMode];
     } else if (bitrateMode == 0 || bitrateMode == 6 || bitrateMode == 7) {  // CBR, SFR, FF
-        if (frameLength != 1024 && frameLength != 960) return 0;  // low-delay tables not used here
+        if (frameLength != 1024 && frameLength != 960) return 0;            // low-delay tables not used here
         const int channelBitrate = bitrate / channels;
         bandwidth = -1;
         for (size_t i = 0; i + 1 < sizeof(kSteps) / sizeof(kSteps[0]); ++i) {
@@ -77,5 +78,6 @@ int aacEncoder_BandwidthForBitrate(HANDLE_AACENCODER handle, int bitrate)
     const int ancillary = static_cast<int>(aacEncoder_GetParam(handle, AACENC_ANCILLARY_BITRATE));
     const int mode = static_cast<int>(aacEncoder_GetParam(handle, AACENC_BITRATEMODE));
     const int channelMode = static_cast<int>(aacEncoder_GetParam(handle, AACENC_CHANNELMODE));
-    return AacBandwidthRule(bitrate - ancillary, mode, sampleRate, static_cast<int>(info.frameLength), channelMode);
+    return AacBandwidthRule(bitrate - ancillary, mode, sampleRate, static_cast<int>(info.frameLength),
+                            channelMode);
 }

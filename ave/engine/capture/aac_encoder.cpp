@@ -152,7 +152,8 @@ void CAACEncoder::SetRcMode(int mode)
     if (mode == 0) {
         EmitFormat();
     } else if (mode == 1) {
-        if (aacEncoder_SetParam(handle_, AACENC_BITRATEMODE, 0) != AACENC_OK) AveLog("Unable to set the cbr mode\n");
+        if (aacEncoder_SetParam(handle_, AACENC_BITRATEMODE, 0) != AACENC_OK)
+            AveLog("Unable to set the cbr mode\n");
     } else if (mode >= 2 && mode <= 6) {
         if (aacEncoder_SetParam(handle_, AACENC_BITRATEMODE, static_cast<UINT>(mode - 1)) != AACENC_OK) {
             AveLog("Unable to set the vbr mode\n");
@@ -178,7 +179,8 @@ void CAACEncoder::SetBitrate(int bitrate)
     bitrate = ClampAacBitrate(bitrate);
     AveLog("[Info] enc -- CAACEncoder set bitrate:%d---%d\n", bitrate_, bitrate);
     bitrate_ = bitrate;
-    if (handle_ != nullptr && aacEncoder_SetParam(handle_, AACENC_BITRATE, static_cast<UINT>(bitrate)) != AACENC_OK) {
+    if (handle_ != nullptr &&
+        aacEncoder_SetParam(handle_, AACENC_BITRATE, static_cast<UINT>(bitrate)) != AACENC_OK) {
         AveLog("Unable to set aac bitrate:%d.\n", bitrate);
     }
 }

@@ -27,7 +27,8 @@ protected:
     int OutputCapacity() const override { return 8192; }
     bool ClampsTime() const override { return true; }
     int PacketVoiceMark(int frameMark) const override { return (carryVoice_ || frameMark == 1) ? 1 : 0; }
-    int DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark) override;
+    int DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source,
+                      int voiceMark) override;
 
 private:
     void CloseHandle();

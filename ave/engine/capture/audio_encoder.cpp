@@ -22,7 +22,8 @@ void CAudioEncoder::SetFrameLayout(int samplesPerFrame)
     samplesPerFrame_ = samplesPerFrame;
     frameBytes_ = samplesPerFrame * channels_ * 2;
     frameDuration_ = static_cast<int64_t>(samplesPerFrame) * kTicksPerSecond / sampleRate_;
-    size_t need = static_cast<size_t>(frameBytes_) + static_cast<size_t>(kMaxInputSamplesPerChannel) * channels_ * 2;
+    size_t need =
+        static_cast<size_t>(frameBytes_) + static_cast<size_t>(kMaxInputSamplesPerChannel) * channels_ * 2;
     if (pcm_.size() < need) pcm_.assign(need, 0);
     pendingBytes_ = 0;
     carryVoice_ = false;
@@ -49,7 +50,8 @@ int CAudioEncoder::Encode(IDataBuffer* frame)
     int packets = 0;
     bool encoded = false;
     const int capacity = static_cast<int>(pcm_.size());
-    if (out_.size() < static_cast<size_t>(OutputCapacity())) out_.assign(static_cast<size_t>(OutputCapacity()), 0);
+    if (out_.size() < static_cast<size_t>(OutputCapacity()))
+        out_.assign(static_cast<size_t>(OutputCapacity()), 0);
 
     while (left > 0) {
         int n = std::min(left, capacity - pendingBytes_);
@@ -60,10 +62,13 @@ int CAudioEncoder::Encode(IDataBuffer* frame)
         int consumed = 0;
         while (pendingBytes_ - consumed >= frameBytes_) {
             auto* pcm = reinterpret_cast<const int16_t*>(pcm_.data() + consumed);
-            int r = EncodeFrame(pcm, samplesPerFrame_ * channels_, out_.data(), static_cast<int>(out_.size()));
+            int r =
+                EncodeFrame(pcm, samplesPerFrame_ * channels_, out_.data(), static_cast<int>(out_.size()));
             consumed += frameBytes_;
             encoded = true;
-            if (r > 0) packets += DeliverOutput(out_.data(), r, ClampsTime() ? std::max<int64_t>(pts, 0) : pts, frame, packetMark);
+            if (r > 0)
+                packets += DeliverOutput(out_.data(), r, ClampsTime() ? std::max<int64_t>(pts, 0) : pts,
+                                         frame, packetMark);
             pts += frameDuration_;
         }
         if (consumed > 0) {
@@ -84,12 +89,14 @@ int CAudioEncoder::Encode(IDataBuffer* frame)
 int CAudioEncoder::Flush()
 {
     if (!IsOpen()) return 0;
-    if (out_.size() < static_cast<size_t>(OutputCapacity())) out_.assign(static_cast<size_t>(OutputCapacity()), 0);
+    if (out_.size() < static_cast<size_t>(OutputCapacity()))
+        out_.assign(static_cast<size_t>(OutputCapacity()), 0);
     int64_t pts = nextPts_;
     int packets = 0;
     auto deliver = [&](int r) {
         if (r <= 0) return;
-        int n = DeliverOutput(out_.data(), r, ClampsTime() ? std::max<int64_t>(pts, 0) : pts, nullptr, lastVoiceMark_);
+        int n = DeliverOutput(out_.data(), r, ClampsTime() ? std::max<int64_t>(pts, 0) : pts, nullptr,
+                              lastVoiceMark_);
         packets += n;
         pts += frameDuration_ * std::max(n, 1);  // a dropped packet still took its frame of time
     };
@@ -108,7 +115,8 @@ int CAudioEncoder::Flush()
     return packets;
 }
 
-int CAudioEncoder::DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark)
+int CAudioEncoder::DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source,
+                                 int voiceMark)
 {
     EmitPacket(data, size, pts, source, voiceMark);
     return 1;
@@ -152,12 +160,12 @@ CAudioEncoder* CreateAudioEncoder(int codecId)
 {
     AveLog("[INFO] AudioEncoder --- Create audio encoder:%d.\n", codecId);
     switch (codecId) {
-    case kAudioCodecHeAac: return new (std::nothrow) CAACEncoder(5);
-    case kAudioCodecAacLc: return new (std::nothrow) CAACEncoder(2);
-    case kAudioCodecMp3: return new (std::nothrow) CMp3Encoder();
-    default:
-        AveLog("[ERROR] AudioEncoder --- Create audio encoder failed:%d.\n", codecId);
-        return nullptr;
+        case kAudioCodecHeAac: return new (std::nothrow) CAACEncoder(5);
+        case kAudioCodecAacLc: return new (std::nothrow) CAACEncoder(2);
+        case kAudioCodecMp3: return new (std::nothrow) CMp3Encoder();
+        default:
+            AveLog("[ERROR] AudioEncoder --- Create audio encoder failed:%d.\n", codecId);
+            return nullptr;
     }
 }
 

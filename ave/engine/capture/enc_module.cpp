@@ -73,8 +73,8 @@ int CEnc::SetCodecId(int codecId, int channels)
 {
     const int oldCodec = codecId_.load();
     const int oldChannels = encoderChannels_.load();
-    AveLog("[Info] aenc -- SetCodecId:%d--->%d  Channel:%d----%d channel index:%d\n", oldCodec, codecId, oldChannels,
-           channels, channelIndex_.load());
+    AveLog("[Info] aenc -- SetCodecId:%d--->%d  Channel:%d----%d channel index:%d\n", oldCodec, codecId,
+           oldChannels, channels, channelIndex_.load());
     if (oldCodec == codecId && oldChannels == channels) return 0;
     codecId_ = codecId;
     encoderChannels_ = channels;
@@ -86,7 +86,8 @@ int CEnc::ActiveStream(bool on)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     const bool current = active_.load();
-    AveLog("[INFO] aenc -- ActiveStream:%d--->%d channel index:%d.\n", current ? 1 : 0, on ? 1 : 0, channelIndex_.load());
+    AveLog("[INFO] aenc -- ActiveStream:%d--->%d channel index:%d.\n", current ? 1 : 0, on ? 1 : 0,
+           channelIndex_.load());
     if (current == on) return 0;
     if (on) {
         thread_.Stop();
@@ -94,8 +95,7 @@ int CEnc::ActiveStream(bool on)
         configPending_ = true;
         PcmResampler::Reset(&resampler_);  // a new stream starts at its own position
         pool_.RecycleAll();
-        while (sem_trywait(&dataSem_) == 0) {
-        }
+        while (sem_trywait(&dataSem_) == 0) {}
         active_ = true;
         if (!thread_.IsRunning() || thread_.Post(Delegate<>::Bind(this, &CEnc::EncodeLoop)) != 0) {
             // Nothing would ever be encoded: the engine must hear of it.
@@ -122,8 +122,8 @@ int CEnc::OnFormat(AudioFormatRecord* format)
     inChannels_ = channels;
     inSamplesPerFrame_ = spf;
     if (codec == kCodecPcmS16) {
-        AveLog("[Info] device -- aenc Input format SR:%d, CHNL:%d, Duration:%d channel index:%d\n", rate, channels, spf,
-               channelIndex_.load());
+        AveLog("[Info] device -- aenc Input format SR:%d, CHNL:%d, Duration:%d channel index:%d\n", rate,
+               channels, spf, channelIndex_.load());
         return 0;
     }
     return out0_.format(format);
@@ -186,8 +186,8 @@ void CEnc::Queue(IDataBuffer* frame)
     const int takenOver = pool_.GetTakenOverCount();
     if (takenOver != lastTakenOver_) {
         if (lastTakenOver_ == 0 || takenOver % 100 == 0) {
-            AveLog("[Warning] aenc -- encode queue full, oldest frame dropped (%d). channel index:%d\n", takenOver,
-                   channelIndex_.load());
+            AveLog("[Warning] aenc -- encode queue full, oldest frame dropped (%d). channel index:%d\n",
+                   takenOver, channelIndex_.load());
         }
         lastTakenOver_ = takenOver;
     }
@@ -230,8 +230,7 @@ int CEnc::EncodeLoop()
     const int index = channelIndex_.load();
     AveLog("[Info] aenc -- audio encoding ...channel index:%d\n", index);
     for (;;) {
-        while (sem_wait(&dataSem_) != 0 && errno == EINTR) {
-        }
+        while (sem_wait(&dataSem_) != 0 && errno == EINTR) {}
         if (!active_.load()) break;
         CDataBufferImpl* frame = pool_.Dequeue();
         if (frame != nullptr) ProcessFrame(frame);
@@ -299,14 +298,15 @@ void CEnc::CreateEncoder()
             currentRcMode_ = mode;
             encoder_->SetRcMode(mode);
         }
-        AveLog("[INFO] aenc -- create encoder [%d|%d|%d], working_bitrate:%d.\n", codec, encoder_->GetSampleRate(),
-               encoder_->GetChannels(), encoder_->GetBitrate());
+        AveLog("[INFO] aenc -- create encoder [%d|%d|%d], working_bitrate:%d.\n", codec,
+               encoder_->GetSampleRate(), encoder_->GetChannels(), encoder_->GetBitrate());
     }
     if (pseudoStereoHandling_) {
         const int target = CheckEncoder();
         if (target != encoder_->GetBitrate()) {
             encoder_->SetBitrate(target);
-            AveLog("[Info] enc -- [AAC:checkEncoder]The pseudo_stereo compact bitrate from:%d to:%d\n", bitrate_, target);
+            AveLog("[Info] enc -- [AAC:checkEncoder]The pseudo_stereo compact bitrate from:%d to:%d\n",
+                   bitrate_, target);
         }
     }
 }
@@ -318,7 +318,8 @@ int CEnc::CheckEncoder()
     if (pseudoStereo_ && bitrate_ > compactBitrate) {
         if (lc && !compact_) {
             encoder_->SetBandwidth(bandwidth_);
-            AveLog("[Info] enc -- [AACLC:checkEncoder]The pseudo_stereo compact bitrate with bandwidth:%d\n", bandwidth_);
+            AveLog("[Info] enc -- [AACLC:checkEncoder]The pseudo_stereo compact bitrate with bandwidth:%d\n",
+                   bandwidth_);
         }
         compact_ = true;
         return compactBitrate;
@@ -334,7 +335,8 @@ int CEnc::CheckEncoder()
 void CEnc::DetectPseudoStereo(const int16_t* samples, int bytes)
 {
     const int codec = codecId_.load();
-    if (encoder_ == nullptr || encoder_->GetChannels() != 2 || (codec != kAudioCodecHeAac && codec != kAudioCodecAacLc)) {
+    if (encoder_ == nullptr || encoder_->GetChannels() != 2 ||
+        (codec != kAudioCodecHeAac && codec != kAudioCodecAacLc)) {
         pseudoStereo_ = false;
         return;
     }
@@ -390,8 +392,8 @@ void CEnc::ProcessFrame(CDataBufferImpl* frame)
     int bytes = frame->plane[0] != nullptr ? frame->planeLength[0] : 0;
     if (bytes > 0 && (frame->format.sampleRate != encRate || frame->format.channels != encChannels)) {
         int outBytes = kResampleBytes;
-        if (PcmResampler::Process(&resampler_, samples, bytes, frame->format.sampleRate, frame->format.channels,
-                                  resampled_, &outBytes, encRate, encChannels) != 0) {
+        if (PcmResampler::Process(&resampler_, samples, bytes, frame->format.sampleRate,
+                                  frame->format.channels, resampled_, &outBytes, encRate, encChannels) != 0) {
             outBytes = 0;
         }
         samples = resampled_;
@@ -407,8 +409,8 @@ void CEnc::ProcessFrame(CDataBufferImpl* frame)
         const bool muted = muted_.load();
         const int wanted = pseudoStereoHandling_ && muted ? 2 : 1;
         if (wanted != currentRcMode_) {
-            AveLog("[Info] aenc -- StreamMute[%d] or EncMute[%d,%d]: enc_rc_mode changed[%d->%d].\n", 0, muted ? 1 : 0,
-                   muted ? 1 : 0, currentRcMode_, wanted);
+            AveLog("[Info] aenc -- StreamMute[%d] or EncMute[%d,%d]: enc_rc_mode changed[%d->%d].\n", 0,
+                   muted ? 1 : 0, muted ? 1 : 0, currentRcMode_, wanted);
             encoder_->SetRcMode(wanted);
             currentRcMode_ = wanted;
         }
@@ -428,8 +430,11 @@ int CEnc::OnEncoderFormat(AudioFormatRecord* format)
 {
     int codec = 0, rate = 0, channels = 0, spf = 0;
     format->GetAudio(&codec, &rate, &channels, &spf);
-    AveLog("[INFO] device -- aenc Output format SR:%d, CHNL:%d, Duration:%d CodeId:%d Bitrate:%d channel index:%d\n",
-           rate, channels, spf, codec, encoder_ != nullptr ? encoder_->GetBitrate() : bitrate_, channelIndex_.load());
+    AveLog(
+        "[INFO] device -- aenc Output format SR:%d, CHNL:%d, Duration:%d CodeId:%d Bitrate:%d channel "
+        "index:%d\n",
+        rate, channels, spf, codec, encoder_ != nullptr ? encoder_->GetBitrate() : bitrate_,
+        channelIndex_.load());
     out0_.format(format);
     if (out1_.format.IsBound()) {
         AudioFormatRecord pcm;

@@ -44,22 +44,28 @@ CMediaSideInfoSender::~CMediaSideInfoSender()
     frame_.FreeMemory();
 }
 
-void CMediaSideInfoSender::SetMediaSideFlags(bool enable, bool audioOnly, uint32_t mediaInfoType, uint32_t sendType)
+void CMediaSideInfoSender::SetMediaSideFlags(bool enable, bool audioOnly, uint32_t mediaInfoType,
+                                             uint32_t sendType)
 {
     if (mediaInfoType > 2) {
-        AveLog("[WARNNING] SideInfo -- SetMediaSideFlags invalid nMediaInfoType:%d, modify to SEI_VOST_DEFINED.\n",
-               static_cast<int>(mediaInfoType));
+        AveLog(
+            "[WARNNING] SideInfo -- SetMediaSideFlags invalid nMediaInfoType:%d, modify to "
+            "SEI_VOST_DEFINED.\n",
+            static_cast<int>(mediaInfoType));
         mediaInfoType = SEI_VOST_DEFINED;
     }
     if (sendType > 1) {
-        AveLog("[WARNNING] SideInfo -- SetMediaSideFlags invalid nSeiSendType:%d, modify to SEI_SEND_IN_VIDEO_FRAME.\n",
-               static_cast<int>(sendType));
+        AveLog(
+            "[WARNNING] SideInfo -- SetMediaSideFlags invalid nSeiSendType:%d, modify to "
+            "SEI_SEND_IN_VIDEO_FRAME.\n",
+            static_cast<int>(sendType));
         sendType = SEI_SEND_IN_VIDEO_FRAME;
     }
     if (sendType == SEI_SEND_IN_VIDEO_FRAME && audioOnly) {
-        AveLog("[WARNNING] SideInfo -- SetMediaSideFlags invalid nSeiSendType:%d in audio only mode, modify to "
-               "SEI_SEND_SINGLE_FRAME.\n",
-               static_cast<int>(sendType));
+        AveLog(
+            "[WARNNING] SideInfo -- SetMediaSideFlags invalid nSeiSendType:%d in audio only mode, modify to "
+            "SEI_SEND_SINGLE_FRAME.\n",
+            static_cast<int>(sendType));
         sendType = SEI_SEND_SINGLE_FRAME;
     }
     enable_ = enable;
@@ -99,7 +105,8 @@ int CMediaSideInfoSender::QueueSingleFrame(const uint8_t* data, int length, int 
     return 0;
 }
 
-int CMediaSideInfoSender::Pack(int64_t timestamp, bool /*inFrame*/, OutputDelegate output, OutputDelegate second)
+int CMediaSideInfoSender::Pack(int64_t timestamp, bool /*inFrame*/, OutputDelegate output,
+                               OutputDelegate second)
 {
     int packed = 0;
     while (singleCount_.load(std::memory_order_relaxed) > 0) {
@@ -134,8 +141,8 @@ int CMediaSideInfoSender::Pack(int64_t timestamp, bool /*inFrame*/, OutputDelega
 void CMediaSideInfoSender::SendMediaSideInfo()
 {
     if (received_ == 0) return;
-    AveLog("[INFO] SideInfo -- SendMediaSideInfo input(timming):%d insert:%d send:%d|%d channel index:%d\n", received_,
-           inserted_, sent_, sentSingle_, channelIndex_);
+    AveLog("[INFO] SideInfo -- SendMediaSideInfo input(timming):%d insert:%d send:%d|%d channel index:%d\n",
+           received_, inserted_, sent_, sentSingle_, channelIndex_);
 }
 
 void CMediaSideInfoSender::Reset()

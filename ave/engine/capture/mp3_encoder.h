@@ -21,7 +21,8 @@ protected:
     int EncodeFrame(const int16_t* pcm, int samples, uint8_t* out, int capacity) override;
     int OutputCapacity() const override { return 9120; }
     // LAME hands out whole frames, several at once when flushing: one packet per frame.
-    int DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark) override;
+    int DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source,
+                      int voiceMark) override;
 
 private:
     void CloseLame();

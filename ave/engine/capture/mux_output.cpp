@@ -24,10 +24,10 @@ const char* FormatName(int muxType)
 {
     // Only the containers the engine records into; the others fail as "output failed".
     switch (muxType) {
-    case MUX_TYPE_MP4: return "mp4";
-    case MUX_TYPE_MP3: return "mp3";
-    case MUX_TYPE_AAC: return "adts";
-    default: return nullptr;
+        case MUX_TYPE_MP4: return "mp4";
+        case MUX_TYPE_MP3: return "mp3";
+        case MUX_TYPE_AAC: return "adts";
+        default: return nullptr;
     }
 }
 
@@ -36,20 +36,20 @@ const char* FormatName(int muxType)
 int MuxReasonForErrno(int err)
 {
     switch (err) {
-    case ENOSPC: return kMuxEventNoSpace;
-    case EBADF: return kMuxEventBadFile;
-    default: return kMuxEventIoError;  // EIO, and EFBIG, EDQUOT, EROFS, ... must end the recording too
+        case ENOSPC: return kMuxEventNoSpace;
+        case EBADF: return kMuxEventBadFile;
+        default: return kMuxEventIoError;  // EIO, and EFBIG, EDQUOT, EROFS, ... must end the recording too
     }
 }
 
 int MuxTimeBaseDen(int muxType, int sampleRate)
 {
     switch (muxType) {
-    case MUX_TYPE_MP4: return sampleRate > 0 ? sampleRate : 1000;
-    case MUX_TYPE_TS:
-    case MUX_TYPE_HLS: return 90000;
-    case MUX_TYPE_OGG: return 48000;
-    default: return 1000;
+        case MUX_TYPE_MP4: return sampleRate > 0 ? sampleRate : 1000;
+        case MUX_TYPE_TS:
+        case MUX_TYPE_HLS: return 90000;
+        case MUX_TYPE_OGG: return 48000;
+        default: return 1000;
     }
 }
 
@@ -85,7 +85,8 @@ int CMuxOutput::IoWrite(void* opaque, uint8_t* data, int length)
         return 0;
     }
     int err = errno != 0 ? errno : EIO;
-    AveLog("[ERROR] Muxer -- %d write data error[%d]:, %d, stop muxer.\n", self->id_, err, static_cast<int>(n));
+    AveLog("[ERROR] Muxer -- %d write data error[%d]:, %d, stop muxer.\n", self->id_, err,
+           static_cast<int>(n));
     self->written_ += static_cast<int64_t>(n);
     self->SetError(MuxReasonForErrno(err));
     return AVERROR(err);
@@ -108,7 +109,8 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
 {
     AVFormatContext* fmt = nullptr;
     const char* name = FormatName(muxType);
-    int r = name != nullptr ? avformat_alloc_output_context2(&fmt, nullptr, name, nullptr) : AVERROR_MUXER_NOT_FOUND;
+    int r = name != nullptr ? avformat_alloc_output_context2(&fmt, nullptr, name, nullptr)
+                            : AVERROR_MUXER_NOT_FOUND;
     if (r < 0 || fmt == nullptr) {
         AveLog("[ERROR] Muxer -- %d alloc format context failed:%d.\n", id_, r);
         return -1;
@@ -119,7 +121,8 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
         avformat_free_context(fmt);
         return -1;
     }
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMuxOutput::IoWrite, &CMuxOutput::IoSeek);
+    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMuxOutput::IoWrite,
+                                         &CMuxOutput::IoSeek);
     if (io == nullptr) {
         AveLog("[ERROR] Muxer -- %d avio_open2 failed2.\n", id_);
         av_free(buffer);
@@ -171,7 +174,8 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
 static int SetExtradata(AVCodecParameters* par, const uint8_t* config, int length)
 {
     if (config == nullptr || length <= 0) return 0;
-    auto* data = static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
+    auto* data =
+        static_cast<uint8_t*>(av_mallocz(static_cast<size_t>(length) + AV_INPUT_BUFFER_PADDING_SIZE));
     if (data == nullptr) return AVERROR(ENOMEM);
     std::memcpy(data, config, static_cast<size_t>(length));
     av_freep(&par->extradata);
@@ -184,7 +188,8 @@ int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool /*mp4*
 {
     if (fmt_ == nullptr) return AVERROR(EINVAL);
     AVCodecParameters* par = fmt_->streams[0]->codecpar;
-    if (par->codec_id == AV_CODEC_ID_AAC || par->codec_id == AV_CODEC_ID_MP3 || par->codec_id == AV_CODEC_ID_OPUS) {
+    if (par->codec_id == AV_CODEC_ID_AAC || par->codec_id == AV_CODEC_ID_MP3 ||
+        par->codec_id == AV_CODEC_ID_OPUS) {
         SetExtradata(par, config, configLength);
     }
     AVDictionary* options = nullptr;
@@ -200,11 +205,13 @@ int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool /*mp4*
     return 0;
 }
 
-void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, int configLength, bool replaceExtradata)
+void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, int configLength,
+                              bool replaceExtradata)
 {
     if (fmt_ == nullptr) return;
     AVCodecParameters* par = fmt_->streams[0]->codecpar;
-    if (par->codec_id == AV_CODEC_ID_AAC) par->profile = p.audioKind == 1 ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
+    if (par->codec_id == AV_CODEC_ID_AAC)
+        par->profile = p.audioKind == 1 ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
     av_channel_layout_uninit(&par->ch_layout);
     av_channel_layout_default(&par->ch_layout, p.channels > 0 ? p.channels : 1);
     par->sample_rate = p.sampleRate;
@@ -212,8 +219,8 @@ void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, in
     if (replaceExtradata) SetExtradata(par, config, configLength);
 }
 
-int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration, const uint8_t* newExtradata,
-                            int newExtradataLength)
+int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration,
+                            const uint8_t* newExtradata, int newExtradataLength)
 {
     if (fmt_ == nullptr || packet_ == nullptr) return AVERROR(EINVAL);
     AVPacket* pkt = packet_;
@@ -224,7 +231,8 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     pkt->dts = t;
     pkt->duration = duration;
     if (newExtradata != nullptr && newExtradataLength > 0) {
-        uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, static_cast<size_t>(newExtradataLength));
+        uint8_t* sd =
+            av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, static_cast<size_t>(newExtradataLength));
         if (sd != nullptr) std::memcpy(sd, newExtradata, static_cast<size_t>(newExtradataLength));
     }
     const int skip = fmt_->streams[0]->codecpar->initial_padding;

@@ -38,14 +38,14 @@ enum MuxType : int {
 
 // What the audio stream of a new container is built with.
 struct MuxAudioParams {
-    int codec = 4099;          // 4099 AAC, 4106 Opus, 4107 MP3
-    int audioKind = 1;         // 1 AAC-LC, 0 HE-AAC, 5 MP3, 4 Opus
+    int codec = 4099;   // 4099 AAC, 4106 Opus, 4107 MP3
+    int audioKind = 1;  // 1 AAC-LC, 0 HE-AAC, 5 MP3, 4 Opus
     int channels = 1;
     int sampleRate = 44100;
     int samplesPerFrame = 1024;
     int timeBaseDen = 1000;
-    int bitrate = 0;           // declared bitrate, 0 = none
-    int initialPadding = 0;    // leading decoded samples that are codec delay
+    int bitrate = 0;         // declared bitrate, 0 = none
+    int initialPadding = 0;  // leading decoded samples that are codec delay
 };
 
 // Errno of a failed write mapped to the muxer's reason: every failure ends the recording.
@@ -76,7 +76,8 @@ public:
     bool HeaderWritten() const { return headerWritten_; }
 
     // Replaces the stream's codec configuration (mid-stream update).
-    void UpdateStream(const MuxAudioParams& params, const uint8_t* config, int configLength, bool replaceExtradata);
+    void UpdateStream(const MuxAudioParams& params, const uint8_t* config, int configLength,
+                      bool replaceExtradata);
 
     // Writes one packet; t and duration in the stream's time base. Returns av_write_frame's result.
     int WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration, const uint8_t* newExtradata,
@@ -92,7 +93,11 @@ public:
     // Error recorded by the I/O callbacks or the close.
     bool HasError() const { return errorFlag_; }
     int ErrorReason() const { return errorReason_; }
-    void ClearError() { errorFlag_ = false; errorReason_ = 0; }
+    void ClearError()
+    {
+        errorFlag_ = false;
+        errorReason_ = 0;
+    }
     int64_t BytesWritten() const { return written_; }
 
 private:

@@ -14,7 +14,8 @@ namespace VAV {
 CMuxer::CMuxer()
 {
     blockPool_.Init(0);
-    DataBufferAllocator::Create(&pool_, DataBufferAllocator::NodeDelegate::Bind(&blockPool_, &DataBlockPoolHolder::AttachAllocator));
+    DataBufferAllocator::Create(
+        &pool_, DataBufferAllocator::NodeDelegate::Bind(&blockPool_, &DataBlockPoolHolder::AttachAllocator));
 }
 
 CMuxer::~CMuxer()
@@ -134,8 +135,7 @@ int CMuxer::StopMuxer()
         sem_t done;
         sem_init(&done, 0, 0);
         if (PostMuxTask(&CMuxer::RunStopTask, nullptr, &done)) {
-            while (sem_wait(&done) != 0 && errno == EINTR) {
-            }
+            while (sem_wait(&done) != 0 && errno == EINTR) {}
         }
         sem_destroy(&done);
         thread_.Stop();
@@ -152,15 +152,16 @@ int CMuxer::SetAudioFormat(AudioFormatRecord* format)
     if (format == nullptr) return 0;
     const uint8_t* config = nullptr;
     int configLength = 0;
-    format->GetAudio(&incoming_.codec, &incoming_.sampleRate, &incoming_.channels, &incoming_.samplesPerFrame, &config,
-                     &configLength);
+    format->GetAudio(&incoming_.codec, &incoming_.sampleRate, &incoming_.channels, &incoming_.samplesPerFrame,
+                     &config, &configLength);
     if (configLength < 0) configLength = 0;
     if (configLength > 64) configLength = 64;
-    if (config != nullptr && configLength > 0) std::memcpy(incoming_.config, config, static_cast<size_t>(configLength));
+    if (config != nullptr && configLength > 0)
+        std::memcpy(incoming_.config, config, static_cast<size_t>(configLength));
     incoming_.configLength = configLength;
     incoming_.initialPadding = format->initialPadding > 0 ? format->initialPadding : 0;
-    AveLog("[INFO] Muxer -- %d audio stream(%d) samplerate %d ch %d\n", static_cast<int>(id_), incoming_.codec,
-           incoming_.sampleRate, incoming_.channels);
+    AveLog("[INFO] Muxer -- %d audio stream(%d) samplerate %d ch %d\n", static_cast<int>(id_),
+           incoming_.codec, incoming_.sampleRate, incoming_.channels);
     if (incoming_.codec == kCodecAac && configLength >= 2) {
         const uint8_t a = incoming_.config[0], b = incoming_.config[1];
         auto is = [&](uint8_t x, uint8_t y) { return a == x && b == y; };

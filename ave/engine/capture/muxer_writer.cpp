@@ -32,8 +32,9 @@ int CMuxer::RunStartCommand(CRefDataBuffer* command)
     const int type = p[1];
     const int fragment = (type == MUX_TYPE_MP4 || type == MUX_TYPE_HLS) ? ((p[2] << 8) | p[3]) : 0;
     const int tsAudioFormat = p[4];
-    std::string path(reinterpret_cast<const char*>(p + 5), strnlen(reinterpret_cast<const char*>(p + 5),
-                                                                  static_cast<size_t>(command->planeLength[0] - 5)));
+    std::string path(
+        reinterpret_cast<const char*>(p + 5),
+        strnlen(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(command->planeLength[0] - 5)));
     fragmentSeconds_ = fragment;
     InnerStartMuxer(stream, type, tsAudioFormat, path.c_str());
     if (muxStream_ != 0) path_ = path;
@@ -60,8 +61,8 @@ void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, cons
     muxStream_ = muxStream;
     muxType_ = muxType;
     tsAudioFormat_ = tsAudioFormat;
-    AveLog("[Info] Muxer -- %d InnerStartMuxer, Stream:%d type:%d afmt:%d mp4Fragment:%d\n", id, muxStream, muxType,
-           tsAudioFormat, fragmentSeconds_);
+    AveLog("[Info] Muxer -- %d InnerStartMuxer, Stream:%d type:%d afmt:%d mp4Fragment:%d\n", id, muxStream,
+           muxType, tsAudioFormat, fragmentSeconds_);
     expectedCodec_ = muxType == MUX_TYPE_MP3 ? kCodecMp3 : kCodecAac;
     errorReason_ = 0;
     finalEventSent_ = false;
@@ -112,7 +113,8 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         samplesPerFrame_ = f.samplesPerFrame;
         initialPadding_ = f.initialPadding;
         int length = f.configLength < 0 ? 0 : (f.configLength > 64 ? 64 : f.configLength);
-        if (length != streamConfigLength_ || std::memcmp(streamConfig_, f.config, static_cast<size_t>(length)) != 0) {
+        if (length != streamConfigLength_ ||
+            std::memcmp(streamConfig_, f.config, static_cast<size_t>(length)) != 0) {
             std::memcpy(streamConfig_, f.config, static_cast<size_t>(length));
             streamConfigLength_ = length;
             configChanged_ = true;
@@ -154,7 +156,8 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     // FFmpeg no longer reports the duration back: it is one codec frame per packet.
     const int64_t duration =
         sampleRate_ > 0 ? av_rescale_q(samplesPerFrame_, AVRational{1, sampleRate_}, tb) : 0;
-    int r = output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength);
+    int r =
+        output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength);
     if (r == 0) configChanged_ = false;
     // Progress counts samples, so a millisecond time base does not round each packet down.
     writtenSamples_ += samplesPerFrame_;
@@ -235,11 +238,14 @@ void CMuxer::LogStatus()
     if (lastStatusMs_ != 0 && now - lastStatusMs_ < 10000) return;
     const double seconds = lastStatusMs_ != 0 ? (now - lastStatusMs_) / 1000.0 : 0.0;
     const double afps = seconds > 0 ? statusPackets_ / seconds : 0.0;
-    const int aduration = timeBaseDen_ > 0
-                              ? static_cast<int>((lastWrittenTime_ - firstWrittenTime_) * 1000 / output_.TimeBaseDen())
-                              : 0;
-    AveLog("[INFO] muxer -- status instance %d vframe %d, aframe %d, vduration %d, aduration %d, vfps %.2f, afps %.2f\n",
-           static_cast<int>(id_), 0, packetCount_, 0, aduration, 0.0, afps);
+    const int aduration =
+        timeBaseDen_ > 0
+            ? static_cast<int>((lastWrittenTime_ - firstWrittenTime_) * 1000 / output_.TimeBaseDen())
+            : 0;
+    AveLog(
+        "[INFO] muxer -- status instance %d vframe %d, aframe %d, vduration %d, aduration %d, vfps %.2f, "
+        "afps %.2f\n",
+        static_cast<int>(id_), 0, packetCount_, 0, aduration, 0.0, afps);
     lastStatusMs_ = now;
     statusPackets_ = 0;
 }

@@ -74,8 +74,8 @@ int CRecorder::StartRecord(const char* path, uint8_t muxStream, uint8_t muxType,
     }
     muxer_.SetOutType(static_cast<int>(outType));
     muxer_.SetDeclaredBitrate(declaredBitrate);
-    dropMutedAudio_ = ConfigStore::Instance().GetBool("record_drop_mute_audio", false) && muxStream == MUX_STREAM_AUDIO &&
-                      recorderIndex_ != -1;
+    dropMutedAudio_ = ConfigStore::Instance().GetBool("record_drop_mute_audio", false) &&
+                      muxStream == MUX_STREAM_AUDIO && recorderIndex_ != -1;
     {
         std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
         sender_.SetMediaSideFlags(true, false, 1, 1);
@@ -130,7 +130,8 @@ int CRecorder::OnSideInfoFrame(IDataBuffer* frame)
 int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
 {
     if (packet == nullptr) return 0;
-    if (audioMuted_.load(std::memory_order_relaxed) && dropMutedAudio_.load(std::memory_order_relaxed)) return 0;
+    if (audioMuted_.load(std::memory_order_relaxed) && dropMutedAudio_.load(std::memory_order_relaxed))
+        return 0;
     const int result = muxer_.InputAudio(packet);
     if (sender_.InFrameCount() == 0 && sender_.SingleFrameCount() == 0) return result;
     if (!audioOnlySideInfo_) {

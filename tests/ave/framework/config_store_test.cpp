@@ -30,16 +30,11 @@ TEST(ConfigStore, ParsesAndReadsTextsAsSpecified)
         int asInt;
         bool asBool;
     } cases[] = {
-        {"t_a=b=c", "t_a", "b=c", 0, true},
-        {"t_flag", "t_flag", "t_flag", 0, true},
-        {"t_k=", "t_k", "", 0, true},
-        {"t_x=12abc", "t_x", "12abc", 12, true},
-        {"t_y=abc", "t_y", "abc", 0, true},
-        {"t_b=False", "t_b", "False", 0, true},
-        {"t_c=0", "t_c", "0", 0, true},
-        {"t_d=false", "t_d", "false", 0, false},
-        {"t_e=-42", "t_e", "-42", -42, true},
-        {"t_f= 7", "t_f", " 7", 7, true},
+        {"t_a=b=c", "t_a", "b=c", 0, true},   {"t_flag", "t_flag", "t_flag", 0, true},
+        {"t_k=", "t_k", "", 0, true},         {"t_x=12abc", "t_x", "12abc", 12, true},
+        {"t_y=abc", "t_y", "abc", 0, true},   {"t_b=False", "t_b", "False", 0, true},
+        {"t_c=0", "t_c", "0", 0, true},       {"t_d=false", "t_d", "false", 0, false},
+        {"t_e=-42", "t_e", "-42", -42, true}, {"t_f= 7", "t_f", " 7", 7, true},
     };
     for (const auto& c : cases) {
         log.Clear();

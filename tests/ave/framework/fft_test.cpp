@@ -275,8 +275,8 @@ TEST(Fft, InitLargeAcceptsPowersOfTwoUpTo8192Only)
     struct Case {
         int size;
         int result;
-    } cases[] = {{8, 0}, {64, 0}, {4096, 0}, {8192, 0}, {16384, -1}, {1000, -1}, {6000, -1},
-                 {4, -1}, {0, -1}, {-8192, -1}};
+    } cases[] = {{8, 0},     {64, 0},    {4096, 0}, {8192, 0}, {16384, -1},
+                 {1000, -1}, {6000, -1}, {4, -1},   {0, -1},   {-8192, -1}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
         EXPECT_EQ(c.result, FFT_InitLarge(ws.fft, c.size));
@@ -330,9 +330,10 @@ TEST(Fft, AcceptedSizesLogTheLineToo)
             Workspace ws;
             LogCapture log;
             EXPECT_EQ(0, FFT_Init(ws.fft, n, flag));
-            const std::string want = flag != 0
-                ? "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=" + std::to_string(n) + "\n"
-                : "[Info] NEON OPT Close! FFT Init with C,fft_size=" + std::to_string(n) + "\n";
+            const std::string want =
+                flag != 0 ? "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=" +
+                                std::to_string(n) + "\n"
+                          : "[Info] NEON OPT Close! FFT Init with C,fft_size=" + std::to_string(n) + "\n";
             const auto lines = log.Lines();
             ASSERT_EQ(1u, lines.size());
             EXPECT_EQ(want, lines[0].text);
@@ -348,7 +349,7 @@ TEST(Fft, TransformOfAnotherSizeThanInitialisedIsRefused)
         int transformSize;
     } cases[] = {
         {256, false, 512}, {256, false, 2048}, {2048, false, 256}, {128, false, 256},
-        {256, false, 128}, {32, false, 64},    {1024, true, 2048},  {1024, true, 512},
+        {256, false, 128}, {32, false, 64},    {1024, true, 2048}, {1024, true, 512},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.initSize) + " -> " + std::to_string(c.transformSize));

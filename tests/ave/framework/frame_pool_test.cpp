@@ -99,8 +99,8 @@ TEST(FramePool, ExhaustedPoolTakesOverTheOldestOrRefuses)
             ASSERT_EQ(f, first);
             EXPECT_EQ(f->planeLength[0], 0);
             EXPECT_EQ(f->flags, 0u);
-            EXPECT_EQ(f->pts, 100000);      // timestamps are left for the user
-            EXPECT_EQ(f->capacity, 64);    // so is the memory
+            EXPECT_EQ(f->pts, 100000);   // timestamps are left for the user
+            EXPECT_EQ(f->capacity, 64);  // so is the memory
             EXPECT_EQ(pool.GetQueuedCount(), 1);
             EXPECT_EQ(pool.GetTakenOverCount(), 1);
             pool.Recycle(f);
@@ -230,7 +230,7 @@ TEST(FramePool, FreeAllDestroysQueuedAndFreeFrames)
     CDataBufferImpl* f = pool.GetFree();  // still usable
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(pool.Recycle(pool.Dequeue()), -1);  // nothing queued
-    pool.Recycle(f);  // the destructor frees the free list
+    pool.Recycle(f);                              // the destructor frees the free list
 }
 
 // One producer and one consumer move 100,000 numbered frames through a pool of at most 8

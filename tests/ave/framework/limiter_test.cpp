@@ -152,7 +152,8 @@ TEST_F(LimiterFixture, SubFramesAtOddRatesAndRefusedRates)
 {
     const struct {
         int rate, sub, last;
-    } rates[] = {{8000, 4, 4}, {16000, 8, 8}, {32000, 16, 16}, {44100, 22, 23}, {48000, 24, 24}, {11025, 5, 15}};
+    } rates[] = {{8000, 4, 4},    {16000, 8, 8},   {32000, 16, 16},
+                 {44100, 22, 23}, {48000, 24, 24}, {11025, 5, 15}};
     for (const auto& r : rates) {
         Limiter* l = Limiter_Create();
         std::vector<float> x = Sine(r.rate, r.rate, 997, 90000);

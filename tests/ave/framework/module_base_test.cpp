@@ -55,8 +55,9 @@ TEST(Delegate, BoundOnlyWithTagObjectAndMember)
         Delegate<int> d;
         bool bound;
     } cases[] = {
-        {"default", Delegate<int>{}, false}, {"zeroed", zeroed, false},     {"null object", nullObject, false},
-        {"null member", nullMember, false}, {"wrong tag", wrongTag, false}, {"bound", bound, true},
+        {"default", Delegate<int>{}, false}, {"zeroed", zeroed, false},
+        {"null object", nullObject, false},  {"null member", nullMember, false},
+        {"wrong tag", wrongTag, false},      {"bound", bound, true},
     };
     for (auto& c : cases) {
         target.hits = 0;
@@ -87,7 +88,8 @@ TEST(Delegate, EqualityIsObjectAndMember)
     const auto da = Delegate<int>::Bind(&a, &Base::OnData);
     EXPECT_EQ(da, Delegate<int>::Bind(&a, &Base::OnData));
     EXPECT_NE(da, Delegate<int>::Bind(&b, &Base::OnData));
-    EXPECT_NE(Delegate<int>::Bind(&o, &Other::Plain), Delegate<int>::Bind(&o, static_cast<int (Other::*)(int)>(nullptr)));
+    EXPECT_NE(Delegate<int>::Bind(&o, &Other::Plain),
+              Delegate<int>::Bind(&o, static_cast<int (Other::*)(int)>(nullptr)));
     auto copy = da;  // copies stay equal and callable
     EXPECT_EQ(copy, da);
     EXPECT_EQ(copy(1), 10);
@@ -108,7 +110,8 @@ TEST(ModuleBase, DefaultsAndNames)
     EXPECT_EQ(named.SetSink(0, SinkRecord{}), -1);
 
     SinkRecord sink = named.GetSink(0);
-    for (bool bound : {sink.data.IsBound(), sink.format.IsBound(), sink.event.IsBound(), sink.spare.IsBound()}) {
+    for (bool bound :
+         {sink.data.IsBound(), sink.format.IsBound(), sink.event.IsBound(), sink.spare.IsBound()}) {
         EXPECT_FALSE(bound);
     }
     EXPECT_EQ(sink.data.tag, VAV::kDelegateTag);
@@ -226,8 +229,9 @@ TEST(ModuleBase, WiringAndLifeCycleInListOrder)
     for (auto* m : modules) m->StartModule();
     for (auto* m : modules) m->StopModule();
     for (auto* m : modules) m->UninitModule();
-    EXPECT_EQ(g_journal, (std::vector<std::string>{"source:init", "sink:init", "source:start", "sink:start", "source:stop",
-                                                    "sink:stop", "source:uninit", "sink:uninit"}));
+    EXPECT_EQ(g_journal,
+              (std::vector<std::string>{"source:init", "sink:init", "source:start", "sink:start",
+                                        "source:stop", "sink:stop", "source:uninit", "sink:uninit"}));
 }
 
 }  // namespace

@@ -135,9 +135,8 @@ TEST(PcmHelpers, VolumeToGainTable)
 {
     struct Case {
         int volume, stored, gain;
-    } cases[] = {{0, 0, 0},         {20, 20, 365},      {50, 50, 1456},   {100, 100, 8192},
-                 {150, 150, 16345}, {200, 200, 32612},  {250, 200, 32612}, {-5, 0, 0},
-                 {10, 10, 173},     {75, 75, 3454}};
+    } cases[] = {{0, 0, 0},         {20, 20, 365},     {50, 50, 1456}, {100, 100, 8192}, {150, 150, 16345},
+                 {200, 200, 32612}, {250, 200, 32612}, {-5, 0, 0},     {10, 10, 173},    {75, 75, 3454}};
     for (const auto& c : cases) {
         int v = c.volume;
         EXPECT_EQ(c.gain, VolumeToGain(&v)) << c.volume;
@@ -155,7 +154,8 @@ TEST(PcmHelpers, VolumeToGainTable)
     SetLinearVolumeMode(true);
     const struct {
         int volume, stored, gain;
-    } linear[] = {{100, 100, 8192}, {50, 50, 4096}, {400, 400, 32767}, {500, 400, 32767}, {-1, 0, 0}, {33, 33, 2703}};
+    } linear[] = {{100, 100, 8192},  {50, 50, 4096}, {400, 400, 32767},
+                  {500, 400, 32767}, {-1, 0, 0},     {33, 33, 2703}};
     for (const auto& c : linear) {
         int v = c.volume;
         EXPECT_EQ(c.gain, VolumeToGain(&v)) << c.volume;

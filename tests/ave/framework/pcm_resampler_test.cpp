@@ -76,8 +76,8 @@ TEST(PcmResampler, ByteCountsAndErrors)
         Pcm out(50000, 0x1234);
         int outBytes = c.capacity;
         const int inBytes = c.inFrames * 2 * std::max(1, c.inCh);
-        EXPECT_EQ(c.result, PcmResampler::Process(&f.r, in.data(), inBytes, c.inRate, c.inCh, out.data(), &outBytes,
-                                                  c.outRate, c.outCh))
+        EXPECT_EQ(c.result, PcmResampler::Process(&f.r, in.data(), inBytes, c.inRate, c.inCh, out.data(),
+                                                  &outBytes, c.outRate, c.outCh))
             << c.name;
         EXPECT_EQ(c.outBytes, outBytes) << c.name;
         if (c.result != 0) {
@@ -106,7 +106,8 @@ TEST(PcmResampler, MonoToStereoDuplicatesAndStereoToMonoAverages)
     Fresh g;
     Pcm copy(stereo.size());
     outBytes = static_cast<int>(copy.size() * 2);
-    ASSERT_EQ(0, PcmResampler::Process(&g.r, stereo.data(), outBytes, 16000, 2, copy.data(), &outBytes, 16000, 2));
+    ASSERT_EQ(
+        0, PcmResampler::Process(&g.r, stereo.data(), outBytes, 16000, 2, copy.data(), &outBytes, 16000, 2));
     EXPECT_EQ(stereo, copy);
     Pcm down(left.size());
     outBytes = static_cast<int>(down.size() * 2);
@@ -116,8 +117,8 @@ TEST(PcmResampler, MonoToStereoDuplicatesAndStereoToMonoAverages)
     Pcm planar = left;
     planar.insert(planar.end(), right.begin(), right.end());
     outBytes = static_cast<int>(down.size() * 2);
-    ASSERT_EQ(0, PcmResampler::ProcessPlanar(&g.r, planar.data(), static_cast<int>(planar.size() * 2), 16000, 2,
-                                             down.data(), &outBytes, 16000, 1));
+    ASSERT_EQ(0, PcmResampler::ProcessPlanar(&g.r, planar.data(), static_cast<int>(planar.size() * 2), 16000,
+                                             2, down.data(), &outBytes, 16000, 1));
     EXPECT_EQ(expected, down);
 }
 
@@ -135,8 +136,8 @@ TEST(PcmResampler, KeepsChannelsApartAndPlanarMatchesInterleaved)
     for (int done = 0; done < frames; done += 480) {
         Pcm block(960 * 2);
         int bytes = static_cast<int>(block.size() * 2);
-        ASSERT_EQ(0, PcmResampler::Process(&a.r, stereo.data() + 2 * done, 1920, 48000, 2, block.data(), &bytes,
-                                           16000, 2));
+        ASSERT_EQ(0, PcmResampler::Process(&a.r, stereo.data() + 2 * done, 1920, 48000, 2, block.data(),
+                                           &bytes, 16000, 2));
         block.resize(bytes / 2);
         outI.insert(outI.end(), block.begin(), block.end());
 
@@ -145,7 +146,8 @@ TEST(PcmResampler, KeepsChannelsApartAndPlanarMatchesInterleaved)
         std::copy(right.begin() + done, right.begin() + done + 480, in.begin() + 480);
         Pcm p(960);
         bytes = static_cast<int>(p.size() * 2);
-        ASSERT_EQ(0, PcmResampler::ProcessPlanar(&b.r, in.data(), 1920, 48000, 2, p.data(), &bytes, 16000, 2));
+        ASSERT_EQ(0,
+                  PcmResampler::ProcessPlanar(&b.r, in.data(), 1920, 48000, 2, p.data(), &bytes, 16000, 2));
         ASSERT_EQ(640, bytes);
         outL.insert(outL.end(), p.begin(), p.begin() + 160);
         outR.insert(outR.end(), p.begin() + 160, p.begin() + 320);
@@ -213,7 +215,8 @@ TEST(PcmResampler, ReportedCountIsExactlyWhatIsWritten)
                     const int64_t outFrames = PcmResampler::OutputFrames(&f.r, frames, inRate, outRate);
                     ASSERT_GE(outFrames, 0);
                     const double exact = double(frames) * outRate / inRate;
-                    ASSERT_LE(std::fabs(outFrames - exact), 2.0 + double(outRate) / inRate) << inRate << " -> " << outRate;
+                    ASSERT_LE(std::fabs(outFrames - exact), 2.0 + double(outRate) / inRate)
+                        << inRate << " -> " << outRate;
                     std::unique_ptr<int16_t[]> in(new int16_t[size_t(frames) * inCh]);
                     for (int i = 0; i < frames * inCh; ++i) {
                         in[i] = static_cast<int16_t>(rng());
@@ -223,8 +226,8 @@ TEST(PcmResampler, ReportedCountIsExactlyWhatIsWritten)
                     int bytes = static_cast<int>(outSamples * 2);
                     const int r = planar ? PcmResampler::ProcessPlanar(&f.r, in.get(), inBytes, inRate, inCh,
                                                                        out.get(), &bytes, outRate, outCh)
-                                         : PcmResampler::Process(&f.r, in.get(), inBytes, inRate, inCh, out.get(),
-                                                                 &bytes, outRate, outCh);
+                                         : PcmResampler::Process(&f.r, in.get(), inBytes, inRate, inCh,
+                                                                 out.get(), &bytes, outRate, outCh);
                     ASSERT_EQ(0, r) << inRate << " -> " << outRate << " layout " << layout;
                     ASSERT_EQ(int64_t(outSamples * 2), bytes);
                 }
@@ -252,13 +255,14 @@ TEST(PcmResampler, InPlacePlanarRoundTrip)
     for (size_t done = 0; done + 441 <= x.size(); done += 441) {
         Pcm scratch(1280);
         int bytes = 2560;
-        ASSERT_EQ(0, PcmResampler::ProcessPlanar(&down.r, x.data() + done, 882, 44100, 1, scratch.data(), &bytes,
-                                                 32000, 1));
+        ASSERT_EQ(0, PcmResampler::ProcessPlanar(&down.r, x.data() + done, 882, 44100, 1, scratch.data(),
+                                                 &bytes, 32000, 1));
         ASSERT_EQ(640, bytes);
         Pcm buffer(441);
         std::copy(scratch.begin(), scratch.begin() + 320, buffer.begin());
         bytes = 882;
-        ASSERT_EQ(0, PcmResampler::ProcessPlanar(&up.r, buffer.data(), 640, 32000, 1, buffer.data(), &bytes, 44100, 1));
+        ASSERT_EQ(0, PcmResampler::ProcessPlanar(&up.r, buffer.data(), 640, 32000, 1, buffer.data(), &bytes,
+                                                 44100, 1));
         ASSERT_EQ(882, bytes);
         y.insert(y.end(), buffer.begin(), buffer.end());
     }

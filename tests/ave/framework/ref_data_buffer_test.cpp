@@ -45,8 +45,8 @@ struct BufferPools {
     BufferPools()
     {
         EXPECT_EQ(holder.Init(0), 0);
-        EXPECT_EQ(DataBufferAllocator::Create(
-                      &buffers, DataBufferAllocator::NodeDelegate::Bind(&holder, &DataBlockPoolHolder::AttachAllocator)),
+        EXPECT_EQ(DataBufferAllocator::Create(&buffers, DataBufferAllocator::NodeDelegate::Bind(
+                                                            &holder, &DataBlockPoolHolder::AttachAllocator)),
                   0);
     }
     ~BufferPools() { VAV::ClearRef(buffers); }
@@ -77,8 +77,9 @@ TEST(RefDataBuffer, LastReleaseReturnsTheBufferToItsPoolReset)
     Counter counter;
     BufferPools pools;
     DataBufferAllocator* alloc = nullptr;
-    ASSERT_EQ(DataBufferAllocator::Create(&alloc, DataBufferAllocator::NodeDelegate::Bind(&counter, &Counter::OnCreate),
-                                          DataBufferAllocator::NodeDelegate::Bind(&counter, &Counter::OnRelease)),
+    ASSERT_EQ(DataBufferAllocator::Create(
+                  &alloc, DataBufferAllocator::NodeDelegate::Bind(&counter, &Counter::OnCreate),
+                  DataBufferAllocator::NodeDelegate::Bind(&counter, &Counter::OnRelease)),
               0);
     EXPECT_EQ(counter.created, 1);  // one preallocated
     EXPECT_EQ(alloc->FreeCount(), 1);
@@ -127,9 +128,10 @@ TEST(RefDataBuffer, AllocatorOutlivesItsOwnerUntilEveryBufferIsBack)
 {
     Counter counter;
     DataBufferAllocator* alloc = nullptr;
-    ASSERT_EQ(DataBufferAllocator::Create(&alloc, DataBufferAllocator::NodeDelegate(),
-                                          DataBufferAllocator::NodeDelegate::Bind(&counter, &Counter::OnRelease)),
-              0);
+    ASSERT_EQ(
+        DataBufferAllocator::Create(&alloc, DataBufferAllocator::NodeDelegate(),
+                                    DataBufferAllocator::NodeDelegate::Bind(&counter, &Counter::OnRelease)),
+        0);
     CRefDataBuffer* a = alloc->Acquire();
     CRefDataBuffer* b = alloc->Acquire();
     ASSERT_NE(a, nullptr);
@@ -184,7 +186,7 @@ TEST(DataBlock, ReserveKeepsOrReplacesMemoryAsSized)
         }
         blk->Release();
     }
-    EXPECT_EQ(outside[0], 1);   // written through the fitting external block
+    EXPECT_EQ(outside[0], 1);         // written through the fitting external block
     EXPECT_EQ(outside.size(), 100u);  // and never freed (ASan)
 }
 
@@ -272,8 +274,8 @@ TEST(RefDataBuffer, AllocationFailuresLogTheirLines)
     ASSERT_EQ(holder.Init(1), 0);
     EXPECT_EQ(holder.Allocator()->FreeCount(), 0);  // created on demand
     DataBufferAllocator* buffers = nullptr;
-    ASSERT_EQ(DataBufferAllocator::Create(
-                  &buffers, DataBufferAllocator::NodeDelegate::Bind(&holder, &DataBlockPoolHolder::AttachAllocator)),
+    ASSERT_EQ(DataBufferAllocator::Create(&buffers, DataBufferAllocator::NodeDelegate::Bind(
+                                                        &holder, &DataBlockPoolHolder::AttachAllocator)),
               0);
     CRefDataBuffer* buf = buffers->Acquire();
     log.Clear();

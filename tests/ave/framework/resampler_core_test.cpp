@@ -46,7 +46,10 @@ Pcm Resample(int inRate, int outRate, const Pcm& x, const std::vector<int>& size
     return y;
 }
 
-Pcm Run10ms(int inRate, int outRate, const Pcm& x) { return Resample(inRate, outRate, x, {inRate / 100}); }
+Pcm Run10ms(int inRate, int outRate, const Pcm& x)
+{
+    return Resample(inRate, outRate, x, {inRate / 100});
+}
 
 TEST(ResamplerCore, TenMillisecondBlocksGiveExactlyOutRateOver100)
 {
@@ -130,7 +133,8 @@ TEST(ResamplerCore, OddRatesWriteExactlyTheirCount)
 
 TEST(ResamplerCore, RefusesBadRatesAndUninitialisedRecords)
 {
-    const int bad[][2] = {{1999, 16000}, {16000, 1999}, {192001, 48000}, {48000, 192001}, {0, 8000}, {-8000, 8000}};
+    const int bad[][2] = {{1999, 16000},   {16000, 1999}, {192001, 48000},
+                          {48000, 192001}, {0, 8000},     {-8000, 8000}};
     for (const auto& b : bad) {
         ResamplerCore core;
         std::memset(&core, 0x77, sizeof(core));
@@ -168,8 +172,8 @@ struct Pair {
 };
 const Pair kFidelityPairs[] = {{48000, 16000}, {44100, 16000}, {48000, 32000}, {44100, 32000}, {16000, 48000},
                                {8000, 16000},  {16000, 8000},  {32000, 16000}, {48000, 8000},  {44100, 48000},
-                               {48000, 44100}, {11025, 16000}, {16000, 44100}, {22050, 16000},
-                               {32000, 24000}, {16000, 12000}, {48000, 18000}, {24000, 16000}, {44100, 22050}};
+                               {48000, 44100}, {11025, 16000}, {16000, 44100}, {22050, 16000}, {32000, 24000},
+                               {16000, 12000}, {48000, 18000}, {24000, 16000}, {44100, 22050}};
 
 TEST(ResamplerCore, OneKilohertzToneKeepsLevelAndPurity)
 {
@@ -225,8 +229,9 @@ TEST(ResamplerCore, RejectsAliasesOfToneAtThreeQuartersOfOutputRate)
     const struct {
         int in, out;
         double hz;
-    } cases[] = {{48000, 16000, 12000}, {44100, 16000, 12000}, {48000, 8000, 6000}, {32000, 8000, 6000},
-                 {16000, 8000, 6000},   {44100, 8000, 6000},   {48000, 32000, 24000 * 0.99}};
+    } cases[] = {{48000, 16000, 12000},       {44100, 16000, 12000}, {48000, 8000, 6000},
+                 {32000, 8000, 6000},         {16000, 8000, 6000},   {44100, 8000, 6000},
+                 {48000, 32000, 24000 * 0.99}};
     for (const auto& c : cases) {
         const Pcm x = Tone(c.in, 1.0, c.hz, 16384);
         const Pcm y = Run10ms(c.in, c.out, x);
@@ -242,14 +247,16 @@ TEST(ResamplerCore, RejectsAliasesOfToneAtThreeQuartersOfOutputRate)
 
 TEST(ResamplerCore, PassbandIsFlat)
 {
-    const Pair pairs[] = {{48000, 16000}, {32000, 16000}, {16000, 8000}, {8000, 16000}, {16000, 48000}, {44100, 16000}};
+    const Pair pairs[] = {{48000, 16000}, {32000, 16000}, {16000, 8000},
+                          {8000, 16000},  {16000, 48000}, {44100, 16000}};
     for (const auto& p : pairs) {
         const int low = std::min(p.in, p.out);
         for (double f = 0.1; f <= 0.401; f += 0.05) {
             const double hz = f * low;
             const Pcm y = Run10ms(p.in, p.out, Tone(p.in, 0.5, hz, 16384));
             const auto fit = qeptest::FitTone(y, p.out, hz, p.out / 20);
-            EXPECT_NEAR(20 * std::log10(fit.amplitude / 16384), 0.0, 0.5) << p.in << " -> " << p.out << " at " << hz;
+            EXPECT_NEAR(20 * std::log10(fit.amplitude / 16384), 0.0, 0.5)
+                << p.in << " -> " << p.out << " at " << hz;
         }
     }
 }
@@ -267,7 +274,8 @@ TEST(ResamplerCore, HighRatePathsKeepToneLevel)
 TEST(ResamplerCore, InterpolationTableIsSymmetricWithUnityGain)
 {
     EXPECT_EQ((std::vector<int>{-647, 1884, 30078}),
-              (std::vector<int>{kResamplerInterpTable[0][0], kResamplerInterpTable[0][1], kResamplerInterpTable[0][2]}));
+              (std::vector<int>{kResamplerInterpTable[0][0], kResamplerInterpTable[0][1],
+                                kResamplerInterpTable[0][2]}));
     EXPECT_EQ(19430, kResamplerInterpTable[71][2]);
     EXPECT_EQ(19194, kResamplerInterpTable[72][2]);
     EXPECT_EQ(2207, kResamplerInterpTable[143][2]);

@@ -15,9 +15,18 @@ namespace {
 
 using Pcm = std::vector<int16_t>;
 
-int32_t Smulwb(int32_t a, int32_t b) { return static_cast<int32_t>((int64_t{a} * static_cast<int16_t>(b)) >> 16); }
-int32_t RshiftRound(int32_t x, int s) { return static_cast<int32_t>(((int64_t{x} >> (s - 1)) + 1) >> 1); }
-int16_t Sat16(int64_t x) { return static_cast<int16_t>(std::min<int64_t>(32767, std::max<int64_t>(-32768, x))); }
+int32_t Smulwb(int32_t a, int32_t b)
+{
+    return static_cast<int32_t>((int64_t{a} * static_cast<int16_t>(b)) >> 16);
+}
+int32_t RshiftRound(int32_t x, int s)
+{
+    return static_cast<int32_t>(((int64_t{x} >> (s - 1)) + 1) >> 1);
+}
+int16_t Sat16(int64_t x)
+{
+    return static_cast<int16_t>(std::min<int64_t>(32767, std::max<int64_t>(-32768, x)));
+}
 
 // Main stage, one call, batches restarting at position 0.
 void ModelInterp(ResamplerCore* c, Pcm& out, const int16_t* in, int count)
@@ -38,7 +47,8 @@ void ModelInterp(ResamplerCore* c, Pcm& out, const int16_t* in, int count)
             const int16_t* p = work + (pos >> 16);
             const auto& a = kResamplerInterpTable[t];
             const auto& b = kResamplerInterpTable[143 - t];
-            const int32_t r = p[0] * a[0] + p[1] * a[1] + p[2] * a[2] + p[3] * b[2] + p[4] * b[1] + p[5] * b[0];
+            const int32_t r =
+                p[0] * a[0] + p[1] * a[1] + p[2] * a[2] + p[3] * b[2] + p[4] * b[1] + p[5] * b[0];
             out.push_back(Sat16(RshiftRound(r, 15)));
         }
         in += n;
@@ -78,7 +88,8 @@ void ModelDownFir(ResamplerCore* c, Pcm& out, const int16_t* in, int count)
             } else {
                 const int ph = Smulwb(pos & 0xFFFF, c->firFracs);
                 for (int k = 0; k < 6; ++k) {
-                    r += Smulwb(p[k], fir[6 * ph + k]) + Smulwb(p[11 - k], fir[6 * (c->firFracs - 1 - ph) + k]);
+                    r += Smulwb(p[k], fir[6 * ph + k]) +
+                         Smulwb(p[11 - k], fir[6 * (c->firFracs - 1 - ph) + k]);
                 }
             }
             out.push_back(Sat16(RshiftRound(r, 6)));

@@ -82,7 +82,8 @@ TEST(TaskQueueThread, RunsEveryPosterInOrderOnTheNamedThread)
         posters.emplace_back([&, t] {
             for (int seq = 0; seq < kEach; ++seq) {
                 int status = -2;
-                queue.PostCall<int, int>(Delegate<int, int>::Bind(&rec, &Recorder::Two), t, seq, nullptr, &status);
+                queue.PostCall<int, int>(Delegate<int, int>::Bind(&rec, &Recorder::Two), t, seq, nullptr,
+                                         &status);
                 EXPECT_EQ(status, 0);
             }
         });
@@ -115,25 +116,37 @@ TEST(TaskQueueThread, SynchronousCallsHandBackResultsAndArguments)
         std::function<sem_t*(sem_t*, int*, int*)> post;
         int expect;
     } cases[] = {
-        {"no argument", [&](sem_t* s, int* st, int* r) {
+        {"no argument",
+         [&](sem_t* s, int* st, int* r) {
              return queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Seven), s, st, r);
-         }, 7},
-        {"int", [&](sem_t* s, int* st, int* r) {
+         },
+         7},
+        {"int",
+         [&](sem_t* s, int* st, int* r) {
              return queue.PostCall<int>(Delegate<int>::Bind(&rec, &Recorder::One), 41, s, st, r);
-         }, 42},
-        {"bool from 2", [&](sem_t* s, int* st, int* r) {
+         },
+         42},
+        {"bool from 2",
+         [&](sem_t* s, int* st, int* r) {
              return queue.PostCall<bool>(Delegate<bool>::Bind(&rec, &Recorder::Flag), 2, s, st, r);
-         }, 1},
-        {"char 2", [&](sem_t* s, int* st, int* r) {
+         },
+         1},
+        {"char 2",
+         [&](sem_t* s, int* st, int* r) {
              return queue.PostCall<char>(Delegate<char>::Bind(&rec, &Recorder::Byte), 2, s, st, r);
-         }, 2},
-        {"bool and int", [&](sem_t* s, int* st, int* r) {
-             return queue.PostCall<bool, int>(Delegate<bool, int>::Bind(&rec, &Recorder::FlagAndCode), 5, -3, s, st,
-                                              r);
-         }, 997},
-        {"int and int in order", [&](sem_t* s, int* st, int* r) {
+         },
+         2},
+        {"bool and int",
+         [&](sem_t* s, int* st, int* r) {
+             return queue.PostCall<bool, int>(Delegate<bool, int>::Bind(&rec, &Recorder::FlagAndCode), 5, -3,
+                                              s, st, r);
+         },
+         997},
+        {"int and int in order",
+         [&](sem_t* s, int* st, int* r) {
              return queue.PostCall<int, int>(Delegate<int, int>::Bind(&rec, &Recorder::Two), 3, 4, s, st, r);
-         }, 3004},
+         },
+         3004},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -211,7 +224,8 @@ TEST(TaskQueueThread, StopRunsWhatIsPendingAndRefusesLaterPosts)
     Semaphore refused;
     int status = 0;
     int result = 555;
-    EXPECT_EQ(queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Seven), &refused.sem, &status, &result), &refused.sem);
+    EXPECT_EQ(queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Seven), &refused.sem, &status, &result),
+              &refused.sem);
     EXPECT_EQ(status, -1);
     EXPECT_EQ(WaitSemaphoreMs(&refused.sem, 1000), 0);
     EXPECT_EQ(result, 555);
@@ -240,7 +254,8 @@ TEST(TaskQueueThread, PosterBlockedOnAFullQueueIsReleasedByStop)
     }
     Semaphore sem;
     int status = 0;
-    std::thread blocked([&] { queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Count), &sem.sem, &status, nullptr); });
+    std::thread blocked(
+        [&] { queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Count), &sem.sem, &status, nullptr); });
     std::thread stopper([&] { EXPECT_EQ(queue.Stop(), 0); });
     blocked.join();  // released while the gate still holds the worker
     EXPECT_EQ(status, -1);

@@ -20,34 +20,39 @@ namespace {
 
 class OhAudioCapture : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qepsim_reset();
         qepsim_set_pacing(0.0);  // as fast as possible: content, not timing, is checked here
     }
     void TearDown() override { qepsim_reset(); }
 };
 
-qeptest::Pcm AsPcm(const std::vector<uint8_t>& bytes) {
+qeptest::Pcm AsPcm(const std::vector<uint8_t>& bytes)
+{
     qeptest::Pcm out(bytes.size() / 2);
     std::memcpy(out.data(), bytes.data(), out.size() * 2);
     return out;
 }
 
 // Captures until `bytes` arrived (or the source stalls), then stops.
-std::vector<uint8_t> Capture(SimClient& c, size_t bytes) {
+std::vector<uint8_t> Capture(SimClient& c, size_t bytes)
+{
     EXPECT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
     EXPECT_TRUE(c.WaitBytes(bytes, std::chrono::seconds(30)));
     EXPECT_EQ(AUDIOSTREAM_SUCCESS, c.Stop());
     return c.Bytes();
 }
 
-TEST_F(OhAudioCapture, WholeFileArrivesUnchangedWhateverTheChunkSize) {
+TEST_F(OhAudioCapture, WholeFileArrivesUnchangedWhateverTheChunkSize)
+{
     qeptest::TempDir dir;
     const struct {
         const char* chunk;
         int rate, channels;
     } cases[] = {
-        {"10ms", 48000, 1}, {"20ms", 16000, 1}, {"25ms", 48000, 1}, {"1000", 44100, 2},
+        {"10ms", 48000, 1},          {"20ms", 16000, 1},
+        {"25ms", 48000, 1},          {"1000", 44100, 2},
         {"999", 16000, 1},  // rounded down to whole samples
         {"random:1-5000", 48000, 1}, {"random:100-4000", 32000, 2},
     };
@@ -100,7 +105,8 @@ TEST_F(OhAudioCapture, WholeFileArrivesUnchangedWhateverTheChunkSize) {
     }
 }
 
-TEST_F(OhAudioCapture, FileIsConvertedToTheGrantedFormat) {
+TEST_F(OhAudioCapture, FileIsConvertedToTheGrantedFormat)
+{
     qeptest::TempDir dir;
     const std::string path = dir.File("tone16k.wav");
     const qeptest::Pcm tone = qeptest::Sine(16000, 1.0, 1000.0, -20.0);
@@ -129,7 +135,8 @@ TEST_F(OhAudioCapture, FileIsConvertedToTheGrantedFormat) {
     }
 }
 
-TEST_F(OhAudioCapture, EndOfSourceLoopsFillsWithSilenceOrStalls) {
+TEST_F(OhAudioCapture, EndOfSourceLoopsFillsWithSilenceOrStalls)
+{
     const qeptest::Pcm clip = qeptest::WhiteNoise(16000, 0.1, -10.0, 9);  // 1600 frames
     ASSERT_EQ(0, qepsim_set_capture_pcm(clip.data(), static_cast<int>(clip.size()), 16000, 1));
     ASSERT_EQ(0, qepsim_set_chunk_bytes(QEPSIM_CAPTURER, 700));
@@ -160,7 +167,8 @@ TEST_F(OhAudioCapture, EndOfSourceLoopsFillsWithSilenceOrStalls) {
     }
 }
 
-TEST_F(OhAudioCapture, GeneratedSignalsHaveTheirLevelAndSpectrum) {
+TEST_F(OhAudioCapture, GeneratedSignalsHaveTheirLevelAndSpectrum)
+{
     const int rate = 48000;
     const size_t n = rate * 2;  // two seconds
     auto capture = [&](int channels) {
@@ -197,7 +205,8 @@ TEST_F(OhAudioCapture, GeneratedSignalsHaveTheirLevelAndSpectrum) {
     auto tilt = [&](const qeptest::Pcm& x) {
         double low = 0, high = 0;
         for (double hz = 200; hz < 400; hz += 2) low += std::pow(10.0, qeptest::ToneDbfs(x, rate, hz) / 10);
-        for (double hz = 6400; hz < 12800; hz += 64) high += std::pow(10.0, qeptest::ToneDbfs(x, rate, hz) / 10);
+        for (double hz = 6400; hz < 12800; hz += 64)
+            high += std::pow(10.0, qeptest::ToneDbfs(x, rate, hz) / 10);
         return 10 * std::log10(low) - 10 * std::log10(high);
     };
     EXPECT_NEAR(15.0, tilt(pink), 5.0);
@@ -219,7 +228,8 @@ TEST_F(OhAudioCapture, GeneratedSignalsHaveTheirLevelAndSpectrum) {
     EXPECT_EQ(-1, qepsim_set_capture_pcm(nullptr, 10, 16000, 1));
 }
 
-TEST_F(OhAudioCapture, ChangingTheSourceReachesRunningCapturers) {
+TEST_F(OhAudioCapture, ChangingTheSourceReachesRunningCapturers)
+{
     qepsim_set_pacing(20.0);
     qepsim_capture_signal_clear(0);
     ASSERT_EQ(0, qepsim_capture_add_sine(500.0, -6.0));
@@ -241,13 +251,15 @@ TEST_F(OhAudioCapture, ChangingTheSourceReachesRunningCapturers) {
 
 namespace {
 
-void Put(std::vector<uint8_t>& b, uint32_t v, int bytes) {
+void Put(std::vector<uint8_t>& b, uint32_t v, int bytes)
+{
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
 // A WAV of `format` (1 PCM, 3 float, 0xFFFE extensible PCM) with an extra chunk before the data.
 std::vector<uint8_t> MakeWav(int format, int bits, int channels, int rate, const std::vector<uint8_t>& data,
-                             uint32_t declaredDataBytes) {
+                             uint32_t declaredDataBytes)
+{
     std::vector<uint8_t> b = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
     const int fmtBytes = format == 0xFFFE ? 40 : 16;
     b.insert(b.end(), {'f', 'm', 't', ' '});
@@ -272,14 +284,16 @@ std::vector<uint8_t> MakeWav(int format, int bits, int channels, int rate, const
     return b;
 }
 
-TEST_F(OhAudioCapture, WavSampleFormatsAreReadAsSixteenBit) {
+TEST_F(OhAudioCapture, WavSampleFormatsAreReadAsSixteenBit)
+{
     qeptest::TempDir dir;
     const std::vector<int16_t> want = {0, 256, -256, 32767 & ~0xFF, -32768, 12800, -12800, 512};
     const struct {
         const char* what;
         int format, bits;
     } cases[] = {
-        {"u8", 1, 8}, {"s16", 1, 16}, {"s24", 1, 24}, {"s32", 1, 32}, {"f32", 3, 32}, {"extensible s24", 0xFFFE, 24},
+        {"u8", 1, 8},   {"s16", 1, 16}, {"s24", 1, 24},
+        {"s32", 1, 32}, {"f32", 3, 32}, {"extensible s24", 0xFFFE, 24},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

@@ -14,9 +14,13 @@ protected:
     void TearDown() override { qepsim_reset(); }
 };
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d)
+{
+    return std::chrono::duration<double>(d).count();
+}
 
-TEST_F(OhAudioPacing, RealTimeDoesNotDrift) {
+TEST_F(OhAudioPacing, RealTimeDoesNotDrift)
+{
     // 5 s of audio from both stream types, odd chunk sizes included, takes 5 s.
     ASSERT_EQ(0, qepsim_set_chunk_bytes(QEPSIM_CAPTURER, 2 * 441));  // 9.1875 ms at 48000
     ASSERT_EQ(0, qepsim_set_chunk_random(QEPSIM_RENDERER, 200, 4000, 3));
@@ -40,7 +44,8 @@ TEST_F(OhAudioPacing, RealTimeDoesNotDrift) {
     EXPECT_NEAR(5.0, rndSeconds, 0.5);
 }
 
-TEST_F(OhAudioPacing, FasterThanRealTime) {
+TEST_F(OhAudioPacing, FasterThanRealTime)
+{
     ASSERT_EQ(0, qepsim_set_pacing(10.0));
     SimClient cap(QEPSIM_CAPTURER);
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(16000, 1));
@@ -55,7 +60,8 @@ TEST_F(OhAudioPacing, FasterThanRealTime) {
     EXPECT_EQ(-1, qepsim_set_pacing(-1.0));
 }
 
-TEST_F(OhAudioPacing, ManualStepsDeliverExactlyKChunks) {
+TEST_F(OhAudioPacing, ManualStepsDeliverExactlyKChunks)
+{
     qepsim_set_manual(1);
     SimClient cap(QEPSIM_CAPTURER);
     SimClient rnd(QEPSIM_RENDERER);

@@ -14,14 +14,16 @@ namespace {
 
 class OhAudioRender : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qepsim_reset();
         qepsim_set_pacing(0.0);
     }
     void TearDown() override { qepsim_reset(); }
 };
 
-std::vector<uint8_t> FileBytes(const std::string& path, int* rate, int* channels) {
+std::vector<uint8_t> FileBytes(const std::string& path, int* rate, int* channels)
+{
     qeptest::Wav wav;
     if (!qeptest::ReadWav(path, wav)) return {};
     *rate = wav.rate;
@@ -31,7 +33,8 @@ std::vector<uint8_t> FileBytes(const std::string& path, int* rate, int* channels
     return bytes;
 }
 
-TEST_F(OhAudioRender, FileHoldsExactlyWhatTheClientSupplied) {
+TEST_F(OhAudioRender, FileHoldsExactlyWhatTheClientSupplied)
+{
     qeptest::TempDir dir;
     const struct {
         const char* what;
@@ -60,7 +63,8 @@ TEST_F(OhAudioRender, FileHoldsExactlyWhatTheClientSupplied) {
         const int rate = k.grantRate ? k.grantRate : k.rate;
         const int channels = k.grantChannels ? k.grantChannels : k.channels;
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
-        ASSERT_TRUE(c.WaitBytes(static_cast<size_t>(rate) * channels, std::chrono::seconds(30)));  // half a second
+        ASSERT_TRUE(
+            c.WaitBytes(static_cast<size_t>(rate) * channels, std::chrono::seconds(30)));  // half a second
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Stop());
         // Stopped and started again: the file goes on.
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
@@ -91,7 +95,8 @@ TEST_F(OhAudioRender, FileHoldsExactlyWhatTheClientSupplied) {
     }
 }
 
-TEST_F(OhAudioRender, NeverPullModeStartsButAsksForNothing) {
+TEST_F(OhAudioRender, NeverPullModeStartsButAsksForNothing)
+{
     qepsim_set_render_never_pull(1);
     SimClient c(QEPSIM_RENDERER);
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Build(48000, 1));
@@ -111,7 +116,8 @@ struct TapLog {
     int rate = 0, channels = 0, streamId = 0;
 };
 
-void Tap(void* user, int streamId, const void* data, int bytes, int rate, int channels) {
+void Tap(void* user, int streamId, const void* data, int bytes, int rate, int channels)
+{
     auto* log = static_cast<TapLog*>(user);
     std::lock_guard<std::mutex> lock(log->mutex);
     const auto* p = static_cast<const uint8_t*>(data);
@@ -121,7 +127,8 @@ void Tap(void* user, int streamId, const void* data, int bytes, int rate, int ch
     log->streamId = streamId;
 }
 
-TEST_F(OhAudioRender, TapSeesEveryPulledBuffer) {
+TEST_F(OhAudioRender, TapSeesEveryPulledBuffer)
+{
     TapLog log;
     qepsim_set_render_tap(&Tap, &log);
     SimClient c(QEPSIM_RENDERER);
@@ -136,7 +143,8 @@ TEST_F(OhAudioRender, TapSeesEveryPulledBuffer) {
     EXPECT_EQ(LastStream(QEPSIM_RENDERER).id, log.streamId);
 }
 
-TEST_F(OhAudioRender, AnotherFormatStartsTheFileAgain) {
+TEST_F(OhAudioRender, AnotherFormatStartsTheFileAgain)
+{
     qeptest::TempDir dir;
     const std::string path = dir.File("out.wav");
     ASSERT_EQ(0, qepsim_set_render_file(path.c_str()));
@@ -152,7 +160,8 @@ TEST_F(OhAudioRender, AnotherFormatStartsTheFileAgain) {
         const std::vector<uint8_t> supplied = c.Bytes();
         // Two renderers of one format share the file; the first of a new format starts it.
         ASSERT_GE(written.size(), supplied.size());
-        EXPECT_TRUE(std::equal(supplied.begin(), supplied.end(), written.end() - static_cast<long>(supplied.size())));
+        EXPECT_TRUE(
+            std::equal(supplied.begin(), supplied.end(), written.end() - static_cast<long>(supplied.size())));
         if (rate == 48000) {
             EXPECT_EQ(supplied.size(), written.size());
         }

@@ -14,21 +14,24 @@ namespace {
 
 class OhAudioStreams : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         qepsim_reset();
         qepsim_set_pacing(20.0);
     }
     void TearDown() override { qepsim_reset(); }
 };
 
-std::string CallLog() {
+std::string CallLog()
+{
     std::string s(static_cast<size_t>(qepsim_call_log(nullptr, 0)) + 1, '\0');
     qepsim_call_log(&s[0], static_cast<int>(s.size()));
     s.resize(s.size() - 1);
     return s;
 }
 
-TEST_F(OhAudioStreams, BuilderKeepsEverySettingAndRefusesBadOnes) {
+TEST_F(OhAudioStreams, BuilderKeepsEverySettingAndRefusesBadOnes)
+{
     OH_AudioStreamBuilder* b = nullptr;
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_Create(&b, AUDIOSTREAM_TYPE_RENDERER));
     EXPECT_EQ(1, qepsim_live_builders());
@@ -36,7 +39,8 @@ TEST_F(OhAudioStreams, BuilderKeepsEverySettingAndRefusesBadOnes) {
     EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_SetChannelCount(b, 1));
     EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_SetSampleFormat(b, AUDIOSTREAM_SAMPLE_S16LE));
     EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_SetEncodingType(b, AUDIOSTREAM_ENCODING_TYPE_RAW));
-    EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_SetRendererInfo(b, AUDIOSTREAM_USAGE_VOICE_COMMUNICATION));
+    EXPECT_EQ(AUDIOSTREAM_SUCCESS,
+              OH_AudioStreamBuilder_SetRendererInfo(b, AUDIOSTREAM_USAGE_VOICE_COMMUNICATION));
     EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_SetLatencyMode(b, AUDIOSTREAM_LATENCY_MODE_FAST));
     EXPECT_EQ(AUDIOSTREAM_SUCCESS,
               OH_AudioStreamBuilder_SetRendererInterruptMode(b, AUDIOSTREAM_INTERRUPT_MODE_INDEPENDENT));
@@ -53,7 +57,8 @@ TEST_F(OhAudioStreams, BuilderKeepsEverySettingAndRefusesBadOnes) {
         {"encoding 5", OH_AudioStreamBuilder_SetEncodingType(b, static_cast<OH_AudioStream_EncodingType>(5))},
         {"latency 9", OH_AudioStreamBuilder_SetLatencyMode(b, static_cast<OH_AudioStream_LatencyMode>(9))},
         {"capturer info", OH_AudioStreamBuilder_SetCapturerInfo(b, AUDIOSTREAM_SOURCE_TYPE_MIC)},
-        {"capturer callback", OH_AudioStreamBuilder_SetCapturerCallback(b, OH_AudioCapturer_Callbacks{}, nullptr)},
+        {"capturer callback",
+         OH_AudioStreamBuilder_SetCapturerCallback(b, OH_AudioCapturer_Callbacks{}, nullptr)},
         {"null builder", OH_AudioStreamBuilder_SetSamplingRate(nullptr, 16000)},
     };
     for (const auto& r : refused) EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM, r.result) << r.what;
@@ -93,7 +98,8 @@ TEST_F(OhAudioStreams, BuilderKeepsEverySettingAndRefusesBadOnes) {
     EXPECT_EQ(AUDIOSTREAM_STATE_RELEASED, LastStream(QEPSIM_RENDERER).state);
 }
 
-TEST_F(OhAudioStreams, CapturerBuilderKeepsSource) {
+TEST_F(OhAudioStreams, CapturerBuilderKeepsSource)
+{
     const int sources[] = {AUDIOSTREAM_SOURCE_TYPE_MIC, AUDIOSTREAM_SOURCE_TYPE_VOICE_COMMUNICATION};
     for (int source : sources) {
         SimClient c(QEPSIM_CAPTURER);
@@ -106,18 +112,21 @@ TEST_F(OhAudioStreams, CapturerBuilderKeepsSource) {
     // Renderer-only settings are refused on a capturer builder.
     OH_AudioStreamBuilder* b = nullptr;
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioStreamBuilder_Create(&b, AUDIOSTREAM_TYPE_CAPTURER));
-    EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM, OH_AudioStreamBuilder_SetRendererInfo(b, AUDIOSTREAM_USAGE_MUSIC));
+    EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM,
+              OH_AudioStreamBuilder_SetRendererInfo(b, AUDIOSTREAM_USAGE_MUSIC));
     EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM,
               OH_AudioStreamBuilder_SetRendererInterruptMode(b, AUDIOSTREAM_INTERRUPT_MODE_SHARE));
     OH_AudioRenderer* wrong = nullptr;
     EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM, OH_AudioStreamBuilder_GenerateRenderer(b, &wrong));
     OH_AudioStreamBuilder_Destroy(b);
-    EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM, OH_AudioStreamBuilder_Create(nullptr, AUDIOSTREAM_TYPE_CAPTURER));
+    EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM,
+              OH_AudioStreamBuilder_Create(nullptr, AUDIOSTREAM_TYPE_CAPTURER));
     EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM,
               OH_AudioStreamBuilder_Create(&b, static_cast<OH_AudioStream_Type>(3)));
 }
 
-TEST_F(OhAudioStreams, StateMachineOfBothStreamTypes) {
+TEST_F(OhAudioStreams, StateMachineOfBothStreamTypes)
+{
     for (int type : {QEPSIM_RENDERER, QEPSIM_CAPTURER}) {
         SCOPED_TRACE(type);
         SimClient c(type);
@@ -139,8 +148,9 @@ TEST_F(OhAudioStreams, StateMachineOfBothStreamTypes) {
         EXPECT_EQ(0, c.Violations());
     }
     const std::string log = CallLog();
-    EXPECT_NE(std::string::npos, log.find("create renderer #1 -> 0\ngenerate renderer #2 -> 0\ndestroy renderer #1 -> 0\n"
-                                          "stop renderer #2 -> 2\npause renderer #2 -> 2\nstart renderer #2 -> 0\n"))
+    EXPECT_NE(std::string::npos,
+              log.find("create renderer #1 -> 0\ngenerate renderer #2 -> 0\ndestroy renderer #1 -> 0\n"
+                       "stop renderer #2 -> 2\npause renderer #2 -> 2\nstart renderer #2 -> 0\n"))
         << log;
     EXPECT_NE(std::string::npos, log.find("release capturer #4 -> 0")) << log;
     EXPECT_EQ(0, qepsim_live_streams(0));
@@ -156,7 +166,8 @@ TEST_F(OhAudioStreams, StateMachineOfBothStreamTypes) {
     EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM, OH_AudioCapturer_GetSamplingRate(nullptr, &v));
 }
 
-TEST_F(OhAudioStreams, CallbacksOnOwnThreadOnlyBetweenStartAndStop) {
+TEST_F(OhAudioStreams, CallbacksOnOwnThreadOnlyBetweenStartAndStop)
+{
     // Many fast start/stop cycles: no callback may run during Start or after Stop returns.
     qepsim_set_pacing(0.0);
     for (int type : {QEPSIM_RENDERER, QEPSIM_CAPTURER}) {
@@ -184,19 +195,21 @@ TEST_F(OhAudioStreams, CallbacksOnOwnThreadOnlyBetweenStartAndStop) {
     }
 }
 
-TEST_F(OhAudioStreams, GrantedFormatKnobsReadBack) {
+TEST_F(OhAudioStreams, GrantedFormatKnobsReadBack)
+{
     const struct {
         int type, askRate, askChannels, knobRate, knobChannels, rate, channels;
     } cases[] = {
-        {QEPSIM_CAPTURER, 16000, 1, 0, 0, 16000, 1},         // default: what was asked
+        {QEPSIM_CAPTURER, 16000, 1, 0, 0, 16000, 1},  // default: what was asked
         {QEPSIM_CAPTURER, 16000, 1, 48000, 1, 48000, 1},
-        {QEPSIM_CAPTURER, 16000, 1, 44100, 0, 44100, 1},     // rate only
+        {QEPSIM_CAPTURER, 16000, 1, 44100, 0, 44100, 1},  // rate only
         {QEPSIM_CAPTURER, 48000, 1, 32000, 2, 32000, 2},
         {QEPSIM_RENDERER, 16000, 1, 48000, 2, 48000, 2},
-        {QEPSIM_RENDERER, 44100, 2, 0, 1, 44100, 1},         // channels only
+        {QEPSIM_RENDERER, 44100, 2, 0, 1, 44100, 1},  // channels only
     };
     for (const auto& k : cases) {
-        SCOPED_TRACE(std::to_string(k.type) + " " + std::to_string(k.knobRate) + "/" + std::to_string(k.knobChannels));
+        SCOPED_TRACE(std::to_string(k.type) + " " + std::to_string(k.knobRate) + "/" +
+                     std::to_string(k.knobChannels));
         ASSERT_EQ(0, qepsim_set_granted_format(k.type, k.knobRate, k.knobChannels));
         SimClient c(k.type);
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Build(k.askRate, k.askChannels));
@@ -218,15 +231,16 @@ TEST_F(OhAudioStreams, GrantedFormatKnobsReadBack) {
     EXPECT_EQ(-1, qepsim_set_granted_format(QEPSIM_CAPTURER, -1, 1));
 }
 
-TEST_F(OhAudioStreams, FailTheNextNCalls) {
+TEST_F(OhAudioStreams, FailTheNextNCalls)
+{
     const struct {
         int op, type;
     } cases[] = {
-        {QEPSIM_OP_CREATE, QEPSIM_RENDERER}, {QEPSIM_OP_CREATE, QEPSIM_CAPTURER},
+        {QEPSIM_OP_CREATE, QEPSIM_RENDERER},   {QEPSIM_OP_CREATE, QEPSIM_CAPTURER},
         {QEPSIM_OP_GENERATE, QEPSIM_RENDERER}, {QEPSIM_OP_GENERATE, QEPSIM_CAPTURER},
-        {QEPSIM_OP_START, QEPSIM_RENDERER}, {QEPSIM_OP_START, QEPSIM_CAPTURER},
-        {QEPSIM_OP_STOP, QEPSIM_RENDERER}, {QEPSIM_OP_STOP, QEPSIM_CAPTURER},
-        {QEPSIM_OP_RELEASE, QEPSIM_RENDERER}, {QEPSIM_OP_RELEASE, QEPSIM_CAPTURER},
+        {QEPSIM_OP_START, QEPSIM_RENDERER},    {QEPSIM_OP_START, QEPSIM_CAPTURER},
+        {QEPSIM_OP_STOP, QEPSIM_RENDERER},     {QEPSIM_OP_STOP, QEPSIM_CAPTURER},
+        {QEPSIM_OP_RELEASE, QEPSIM_RENDERER},  {QEPSIM_OP_RELEASE, QEPSIM_CAPTURER},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::to_string(k.op) + "/" + std::to_string(k.type));
@@ -273,7 +287,8 @@ TEST_F(OhAudioStreams, FailTheNextNCalls) {
     }
 }
 
-TEST_F(OhAudioStreams, GenerateCanLeaveTheStreamNew) {
+TEST_F(OhAudioStreams, GenerateCanLeaveTheStreamNew)
+{
     ASSERT_EQ(0, qepsim_fail_next(QEPSIM_OP_GENERATE_NEW, QEPSIM_CAPTURER, 1, 0));
     SimClient c(QEPSIM_CAPTURER);
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Build(16000, 1));
@@ -285,7 +300,8 @@ TEST_F(OhAudioStreams, GenerateCanLeaveTheStreamNew) {
     EXPECT_EQ(AUDIOSTREAM_STATE_PREPARED, d.State());
 }
 
-TEST_F(OhAudioStreams, VolumeAndDefaultOutputDevice) {
+TEST_F(OhAudioStreams, VolumeAndDefaultOutputDevice)
+{
     SimClient voice(QEPSIM_RENDERER);
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, voice.Build(16000, 1, AUDIOSTREAM_USAGE_VOICE_COMMUNICATION));
     float v = 0.f;
@@ -298,15 +314,18 @@ TEST_F(OhAudioStreams, VolumeAndDefaultOutputDevice) {
     EXPECT_FLOAT_EQ(0.25f, LastStream(QEPSIM_RENDERER).volume);
 
     EXPECT_EQ(-1, LastStream(QEPSIM_RENDERER).output_device);
-    EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), AUDIO_DEVICE_TYPE_EARPIECE));
+    EXPECT_EQ(AUDIOSTREAM_SUCCESS,
+              OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), AUDIO_DEVICE_TYPE_EARPIECE));
     EXPECT_EQ(AUDIO_DEVICE_TYPE_EARPIECE, LastStream(QEPSIM_RENDERER).output_device);
     ASSERT_EQ(0, qepsim_fail_next(QEPSIM_OP_SET_OUTPUT_DEVICE, QEPSIM_RENDERER, 1, 0));
-    EXPECT_EQ(AUDIOSTREAM_ERROR_SYSTEM, OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), AUDIO_DEVICE_TYPE_SPEAKER));
+    EXPECT_EQ(AUDIOSTREAM_ERROR_SYSTEM,
+              OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), AUDIO_DEVICE_TYPE_SPEAKER));
     EXPECT_EQ(AUDIO_DEVICE_TYPE_EARPIECE, LastStream(QEPSIM_RENDERER).output_device);
-    EXPECT_EQ(AUDIOSTREAM_SUCCESS, OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), AUDIO_DEVICE_TYPE_SPEAKER));
+    EXPECT_EQ(AUDIOSTREAM_SUCCESS,
+              OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), AUDIO_DEVICE_TYPE_SPEAKER));
     EXPECT_EQ(AUDIO_DEVICE_TYPE_SPEAKER, LastStream(QEPSIM_RENDERER).output_device);
-    EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM,
-              OH_AudioRenderer_SetDefaultOutputDevice(voice.renderer(), static_cast<OH_AudioDevice_Type>(99)));
+    EXPECT_EQ(AUDIOSTREAM_ERROR_INVALID_PARAM, OH_AudioRenderer_SetDefaultOutputDevice(
+                                                   voice.renderer(), static_cast<OH_AudioDevice_Type>(99)));
 
     SimClient music(QEPSIM_RENDERER);
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, music.Build(16000, 1, AUDIOSTREAM_USAGE_MUSIC));
@@ -315,29 +334,35 @@ TEST_F(OhAudioStreams, VolumeAndDefaultOutputDevice) {
     EXPECT_NE(std::string::npos, CallLog().find("set_output_device renderer #2 -> 3"));
 }
 
-TEST_F(OhAudioStreams, InjectedEventsArriveOnTheStreamThread) {
+TEST_F(OhAudioStreams, InjectedEventsArriveOnTheStreamThread)
+{
     for (int type : {QEPSIM_RENDERER, QEPSIM_CAPTURER}) {
         SCOPED_TRACE(type);
         SimClient c(type);
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Build(16000, 1));
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
-        EXPECT_EQ(1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_SHARE, AUDIOSTREAM_INTERRUPT_HINT_DUCK));
+        EXPECT_EQ(
+            1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_SHARE, AUDIOSTREAM_INTERRUPT_HINT_DUCK));
         EXPECT_EQ(AUDIOSTREAM_STATE_RUNNING, c.State());
         // A forced pause is applied by the platform before the client hears of it.
-        EXPECT_EQ(1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_PAUSE));
+        EXPECT_EQ(
+            1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_PAUSE));
         EXPECT_EQ(AUDIOSTREAM_STATE_PAUSED, c.State());
         const int64_t calls = c.Calls();
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         EXPECT_EQ(calls, c.Calls());
-        EXPECT_EQ(1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_RESUME));
+        EXPECT_EQ(
+            1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_RESUME));
         EXPECT_EQ(AUDIOSTREAM_STATE_RUNNING, c.State());
         EXPECT_TRUE(c.WaitBytes(c.Total() + 1, std::chrono::seconds(10)));
         EXPECT_EQ(1, qepsim_inject_stream_event(type, AUDIOSTREAM_EVENT_ROUTING_CHANGED));
         EXPECT_EQ(1, qepsim_inject_error(type, AUDIOSTREAM_ERROR_SYSTEM));
-        EXPECT_EQ(1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_STOP));
+        EXPECT_EQ(
+            1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_STOP));
         EXPECT_EQ(AUDIOSTREAM_STATE_STOPPED, c.State());
         // Events still reach a stopped stream.
-        EXPECT_EQ(1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_PAUSE));
+        EXPECT_EQ(
+            1, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_PAUSE));
 
         const std::vector<simtest::Event> want = {
             {0, AUDIOSTREAM_INTERRUPT_SHARE, AUDIOSTREAM_INTERRUPT_HINT_DUCK, AUDIOSTREAM_STATE_RUNNING},
@@ -359,11 +384,13 @@ TEST_F(OhAudioStreams, InjectedEventsArriveOnTheStreamThread) {
         EXPECT_FALSE(c.OnCallerThread());
         EXPECT_EQ(0, c.Violations());
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Release());
-        EXPECT_EQ(0, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_PAUSE));
+        EXPECT_EQ(
+            0, qepsim_inject_interrupt(type, AUDIOSTREAM_INTERRUPT_FORCE, AUDIOSTREAM_INTERRUPT_HINT_PAUSE));
     }
 }
 
-TEST_F(OhAudioStreams, ResetForgetsReleasedStreamsButKeepsLiveOnes) {
+TEST_F(OhAudioStreams, ResetForgetsReleasedStreamsButKeepsLiveOnes)
+{
     SimClient live(QEPSIM_CAPTURER);
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, live.Build(16000, 1));
     {
@@ -383,7 +410,8 @@ TEST_F(OhAudioStreams, ResetForgetsReleasedStreamsButKeepsLiveOnes) {
     EXPECT_EQ(-1, qepsim_get_stream(1, &info));
 }
 
-TEST_F(OhAudioStreams, RoutingManagerListsConfiguredDevices) {
+TEST_F(OhAudioStreams, RoutingManagerListsConfiguredDevices)
+{
     OH_AudioRoutingManager* m = nullptr;
     ASSERT_EQ(AUDIOCOMMON_RESULT_SUCCESS, OH_AudioManager_GetAudioRoutingManager(&m));
     ASSERT_NE(nullptr, m);
@@ -397,7 +425,8 @@ TEST_F(OhAudioStreams, RoutingManagerListsConfiguredDevices) {
         for (uint32_t i = 0; i < a->size; ++i) {
             uint32_t* r = nullptr;
             uint32_t n = 0;
-            EXPECT_EQ(AUDIOCOMMON_RESULT_SUCCESS, OH_AudioDeviceDescriptor_GetDeviceSampleRates(a->descriptors[i], &r, &n));
+            EXPECT_EQ(AUDIOCOMMON_RESULT_SUCCESS,
+                      OH_AudioDeviceDescriptor_GetDeviceSampleRates(a->descriptors[i], &r, &n));
             out.emplace_back(r, r + n);
         }
         EXPECT_EQ(AUDIOCOMMON_RESULT_SUCCESS, OH_AudioRoutingManager_ReleaseDevices(m, a));

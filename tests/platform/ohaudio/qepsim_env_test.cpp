@@ -16,22 +16,24 @@ using simtest::SimClient;
 namespace {
 
 const char* const kVariables[] = {
-    "QEPSIM_CAPTURE_FILE", "QEPSIM_CAPTURE_SIGNAL", "QEPSIM_CAPTURE_SECONDS", "QEPSIM_CAPTURE_END",
-    "QEPSIM_CAPTURE_FORMAT", "QEPSIM_CAPTURE_CHUNK", "QEPSIM_RENDER_FILE", "QEPSIM_RENDER_FORMAT",
-    "QEPSIM_RENDER_CHUNK", "QEPSIM_RENDER_NEVER_PULL", "QEPSIM_PACING", "QEPSIM_TRACE",
+    "QEPSIM_CAPTURE_FILE",   "QEPSIM_CAPTURE_SIGNAL",    "QEPSIM_CAPTURE_SECONDS", "QEPSIM_CAPTURE_END",
+    "QEPSIM_CAPTURE_FORMAT", "QEPSIM_CAPTURE_CHUNK",     "QEPSIM_RENDER_FILE",     "QEPSIM_RENDER_FORMAT",
+    "QEPSIM_RENDER_CHUNK",   "QEPSIM_RENDER_NEVER_PULL", "QEPSIM_PACING",          "QEPSIM_TRACE",
 };
 
 class QepsimEnv : public ::testing::Test {
 protected:
     void SetUp() override { Clear(); }
     void TearDown() override { Clear(); }
-    static void Clear() {
+    static void Clear()
+    {
         for (const char* v : kVariables) unsetenv(v);
         qepsim_reset();
     }
 };
 
-TEST_F(QepsimEnv, CaptureFileFormatChunkAndEnd) {
+TEST_F(QepsimEnv, CaptureFileFormatChunkAndEnd)
+{
     qeptest::TempDir dir;
     const std::string path = dir.File("in.wav");
     const qeptest::Pcm pcm = qeptest::WhiteNoise(48000, 0.5, -10.0, 4);
@@ -56,7 +58,8 @@ TEST_F(QepsimEnv, CaptureFileFormatChunkAndEnd) {
     EXPECT_EQ(2400, c.Sizes().front());
 }
 
-TEST_F(QepsimEnv, GeneratedSignalRenderFileAndManualPacing) {
+TEST_F(QepsimEnv, GeneratedSignalRenderFileAndManualPacing)
+{
     qeptest::TempDir dir;
     const std::string out = dir.File("out.wav");
     setenv("QEPSIM_CAPTURE_SIGNAL", "sine:1000:-20+noise:-50", 1);
@@ -95,7 +98,8 @@ TEST_F(QepsimEnv, GeneratedSignalRenderFileAndManualPacing) {
     EXPECT_EQ(3u * 512, wav.samples.size());
 }
 
-TEST_F(QepsimEnv, PacingFactorNeverPullAndBadValues) {
+TEST_F(QepsimEnv, PacingFactorNeverPullAndBadValues)
+{
     setenv("QEPSIM_PACING", "100", 1);
     setenv("QEPSIM_RENDER_NEVER_PULL", "1", 1);
     setenv("QEPSIM_CAPTURE_CHUNK", "random:100-200", 1);

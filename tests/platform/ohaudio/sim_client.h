@@ -32,7 +32,8 @@ public:
     ~SimClient() { Release(); }
 
     // Builds and generates the stream; returns the generate result (or the failing step's).
-    int Build(int rate, int channels, int usageOrSource = -1) {
+    int Build(int rate, int channels, int usageOrSource = -1)
+    {
         int r = OH_AudioStreamBuilder_Create(&builder_, static_cast<OH_AudioStream_Type>(type_));
         if (r != AUDIOSTREAM_SUCCESS) return r;
         OH_AudioStreamBuilder_SetSamplingRate(builder_, rate);
@@ -41,7 +42,8 @@ public:
         OH_AudioStreamBuilder_SetEncodingType(builder_, AUDIOSTREAM_ENCODING_TYPE_RAW);
         if (type_ == QEPSIM_RENDERER) {
             if (usageOrSource >= 0)
-                OH_AudioStreamBuilder_SetRendererInfo(builder_, static_cast<OH_AudioStream_Usage>(usageOrSource));
+                OH_AudioStreamBuilder_SetRendererInfo(builder_,
+                                                      static_cast<OH_AudioStream_Usage>(usageOrSource));
             OH_AudioRenderer_Callbacks cb = {};
             cb.OH_AudioRenderer_OnWriteData = &OnWrite;
             cb.OH_AudioRenderer_OnStreamEvent = &OnRendererStreamEvent;
@@ -51,7 +53,8 @@ public:
             r = OH_AudioStreamBuilder_GenerateRenderer(builder_, &renderer_);
         } else {
             if (usageOrSource >= 0)
-                OH_AudioStreamBuilder_SetCapturerInfo(builder_, static_cast<OH_AudioStream_SourceType>(usageOrSource));
+                OH_AudioStreamBuilder_SetCapturerInfo(builder_,
+                                                      static_cast<OH_AudioStream_SourceType>(usageOrSource));
             OH_AudioCapturer_Callbacks cb = {};
             cb.OH_AudioCapturer_OnReadData = &OnRead;
             cb.OH_AudioCapturer_OnStreamEvent = &OnCapturerStreamEvent;
@@ -67,7 +70,8 @@ public:
 
     bool HasStream() const { return renderer_ || capturer_; }
 
-    int Start() {
+    int Start()
+    {
         inStart_ = true;
         const bool wasStopped = stopped_.exchange(false);
         int r = renderer_ ? OH_AudioRenderer_Start(renderer_) : OH_AudioCapturer_Start(capturer_);
@@ -75,17 +79,20 @@ public:
         if (r != AUDIOSTREAM_SUCCESS) stopped_ = wasStopped;
         return r;
     }
-    int Stop() {
+    int Stop()
+    {
         int r = renderer_ ? OH_AudioRenderer_Stop(renderer_) : OH_AudioCapturer_Stop(capturer_);
         if (r == AUDIOSTREAM_SUCCESS) stopped_ = true;
         return r;
     }
-    int Pause() {
+    int Pause()
+    {
         int r = renderer_ ? OH_AudioRenderer_Pause(renderer_) : OH_AudioCapturer_Pause(capturer_);
         if (r == AUDIOSTREAM_SUCCESS) stopped_ = true;
         return r;
     }
-    int Release() {
+    int Release()
+    {
         if (!HasStream()) return AUDIOSTREAM_SUCCESS;
         int r = renderer_ ? OH_AudioRenderer_Release(renderer_) : OH_AudioCapturer_Release(capturer_);
         if (r == AUDIOSTREAM_SUCCESS) {
@@ -95,19 +102,22 @@ public:
         }
         return r;
     }
-    int State() {
+    int State()
+    {
         OH_AudioStream_State s = AUDIOSTREAM_STATE_INVALID;
         if (renderer_) OH_AudioRenderer_GetCurrentState(renderer_, &s);
         if (capturer_) OH_AudioCapturer_GetCurrentState(capturer_, &s);
         return s;
     }
-    int Rate() {
+    int Rate()
+    {
         int32_t v = 0;
         if (renderer_) OH_AudioRenderer_GetSamplingRate(renderer_, &v);
         if (capturer_) OH_AudioCapturer_GetSamplingRate(capturer_, &v);
         return v;
     }
-    int Channels() {
+    int Channels()
+    {
         int32_t v = 0;
         if (renderer_) OH_AudioRenderer_GetChannelCount(renderer_, &v);
         if (capturer_) OH_AudioCapturer_GetChannelCount(capturer_, &v);
@@ -117,15 +127,18 @@ public:
     OH_AudioCapturer* capturer() { return capturer_; }
 
     // What the callbacks saw.
-    std::vector<uint8_t> Bytes() {
+    std::vector<uint8_t> Bytes()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return bytes_;
     }
-    std::vector<int> Sizes() {
+    std::vector<int> Sizes()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return sizes_;
     }
-    std::vector<Event> Events() {
+    std::vector<Event> Events()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return events_;
     }
@@ -133,18 +146,21 @@ public:
     int Violations() const { return violations_.load(); }
     bool OnCallerThread() const { return onCallerThread_.load(); }
     // Waits until the callbacks have delivered or pulled at least `bytes`.
-    bool WaitBytes(size_t bytes, std::chrono::milliseconds timeout) {
+    bool WaitBytes(size_t bytes, std::chrono::milliseconds timeout)
+    {
         std::unique_lock<std::mutex> lock(mutex_);
         return cv_.wait_for(lock, timeout, [&] { return total_ >= bytes; });
     }
     // When the callbacks had first delivered or pulled `bytes` in total.
-    std::chrono::steady_clock::time_point ReachedAt(size_t bytes) {
+    std::chrono::steady_clock::time_point ReachedAt(size_t bytes)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& m : marks_)
             if (m.first >= bytes) return m.second;
         return std::chrono::steady_clock::time_point::max();
     }
-    size_t Total() {
+    size_t Total()
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         return total_;
     }
@@ -152,7 +168,8 @@ public:
     static uint8_t PatternByte(size_t i) { return static_cast<uint8_t>((i * 7 + i / 251) & 0xFF); }
 
 private:
-    void Enter() {
+    void Enter()
+    {
         if (stopped_.load()) ++violations_;
         // A callback may begin the instant Start returns, before the flag is cleared; one that
         // keeps Start from returning is a fault.
@@ -163,7 +180,8 @@ private:
         // Widen the window in which a racing Stop would be noticed.
         std::this_thread::yield();
     }
-    void Data(void* buffer, int32_t length, bool fill) {
+    void Data(void* buffer, int32_t length, bool fill)
+    {
         Enter();
         std::lock_guard<std::mutex> lock(mutex_);
         auto* p = static_cast<uint8_t*>(buffer);
@@ -176,43 +194,52 @@ private:
         ++calls_;
         cv_.notify_all();
     }
-    void Note(int kind, int a, int b) {
+    void Note(int kind, int a, int b)
+    {
         std::lock_guard<std::mutex> lock(mutex_);
         if (std::this_thread::get_id() == caller_) onCallerThread_ = true;
         events_.push_back(Event{kind, a, b, State()});
     }
 
-    static int32_t OnWrite(OH_AudioRenderer*, void* ud, void* buffer, int32_t length) {
+    static int32_t OnWrite(OH_AudioRenderer*, void* ud, void* buffer, int32_t length)
+    {
         static_cast<SimClient*>(ud)->Data(buffer, length, true);
         return 0;
     }
-    static int32_t OnRead(OH_AudioCapturer*, void* ud, void* buffer, int32_t length) {
+    static int32_t OnRead(OH_AudioCapturer*, void* ud, void* buffer, int32_t length)
+    {
         static_cast<SimClient*>(ud)->Data(buffer, length, false);
         return 0;
     }
-    static int32_t OnRendererStreamEvent(OH_AudioRenderer*, void* ud, OH_AudioStream_Event e) {
+    static int32_t OnRendererStreamEvent(OH_AudioRenderer*, void* ud, OH_AudioStream_Event e)
+    {
         static_cast<SimClient*>(ud)->Note(1, e, 0);
         return 0;
     }
-    static int32_t OnCapturerStreamEvent(OH_AudioCapturer*, void* ud, OH_AudioStream_Event e) {
+    static int32_t OnCapturerStreamEvent(OH_AudioCapturer*, void* ud, OH_AudioStream_Event e)
+    {
         static_cast<SimClient*>(ud)->Note(1, e, 0);
         return 0;
     }
     static int32_t OnRendererInterrupt(OH_AudioRenderer*, void* ud, OH_AudioInterrupt_ForceType t,
-                                       OH_AudioInterrupt_Hint h) {
+                                       OH_AudioInterrupt_Hint h)
+    {
         static_cast<SimClient*>(ud)->Note(0, t, h);
         return 0;
     }
     static int32_t OnCapturerInterrupt(OH_AudioCapturer*, void* ud, OH_AudioInterrupt_ForceType t,
-                                       OH_AudioInterrupt_Hint h) {
+                                       OH_AudioInterrupt_Hint h)
+    {
         static_cast<SimClient*>(ud)->Note(0, t, h);
         return 0;
     }
-    static int32_t OnRendererError(OH_AudioRenderer*, void* ud, OH_AudioStream_Result e) {
+    static int32_t OnRendererError(OH_AudioRenderer*, void* ud, OH_AudioStream_Result e)
+    {
         static_cast<SimClient*>(ud)->Note(2, e, 0);
         return 0;
     }
-    static int32_t OnCapturerError(OH_AudioCapturer*, void* ud, OH_AudioStream_Result e) {
+    static int32_t OnCapturerError(OH_AudioCapturer*, void* ud, OH_AudioStream_Result e)
+    {
         static_cast<SimClient*>(ud)->Note(2, e, 0);
         return 0;
     }
@@ -236,7 +263,8 @@ private:
     std::vector<std::pair<size_t, std::chrono::steady_clock::time_point>> marks_;
 };
 
-inline qepsim_stream_info LastStream(int type) {
+inline qepsim_stream_info LastStream(int type)
+{
     qepsim_stream_info info = {};
     qepsim_last_stream(type, &info);
     return info;

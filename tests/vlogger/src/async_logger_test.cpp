@@ -46,7 +46,10 @@ bool WaitFlushes(const CaptureSink& sink, size_t n)
     return true;
 }
 
-std::string BeginBannerOf(const AsyncLogger& logger) { return vlogger::BeginBanner(logger.start_time_text()); }
+std::string BeginBannerOf(const AsyncLogger& logger)
+{
+    return vlogger::BeginBanner(logger.start_time_text());
+}
 
 TEST(AsyncLogger, BeginBannerComesFirstAndLevelsFilter)
 {
@@ -74,8 +77,9 @@ TEST(AsyncLogger, BeginBannerComesFirstAndLevelsFilter)
     EXPECT_EQ(r[0].payload, banner);
     EXPECT_TRUE(r[0].tags.empty());
     EXPECT_EQ(r[0].source_line, 0);
-    EXPECT_NE(r[0].line.find("][I][:" + std::to_string(vlogger::CurrentThreadId()) + "][:]:******************"),
-              std::string::npos)
+    EXPECT_NE(
+        r[0].line.find("][I][:" + std::to_string(vlogger::CurrentThreadId()) + "][:]:******************"),
+        std::string::npos)
         << r[0].line;
     EXPECT_NE(r[1].line.find("[E][:"), std::string::npos);
     EXPECT_NE(r[1].line.find("][impl:12][api]:kept"), std::string::npos) << r[1].line;
@@ -91,7 +95,8 @@ TEST(AsyncLogger, FlushLevelDecidesWhichRecordsFlush)
         LogLevel flush_level;
         size_t expected_flushes;  // for records at Debug, Info, Error
     };
-    const Case cases[] = {{LogLevel::Debug, 3}, {LogLevel::Info, 2}, {LogLevel::Error, 1}, {LogLevel::Off, 0}};
+    const Case cases[] = {
+        {LogLevel::Debug, 3}, {LogLevel::Info, 2}, {LogLevel::Error, 1}, {LogLevel::Off, 0}};
     for (const auto& c : cases) {
         auto sink = std::make_shared<CaptureSink>();
         auto logger = MakeLogger({sink});
@@ -123,7 +128,8 @@ TEST(AsyncLogger, AFailingSinkCostsNeitherItselfNorOthersLaterRecords)
     auto weird = std::make_shared<CaptureSink>();
     weird->ThrowIf([](size_t) -> bool { throw 42; });  // not a standard exception
     auto logger = MakeLogger({flaky, nullptr, weird, steady});
-    for (int i = 0; i < 10; ++i) EXPECT_NO_THROW(logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i)));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_NO_THROW(logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i)));
     logger.reset();
     const auto all = steady->Records();
     ASSERT_EQ(all.size(), 11u);  // banner + 10
@@ -167,8 +173,9 @@ TEST(AsyncLogger, ContextProviderRawRecordsAndHeadInfo)
     EXPECT_NE(r[1].line.find("[I][ctx:"), std::string::npos) << r[1].line;
     EXPECT_EQ(r[2].payload, "raw line");
     EXPECT_TRUE(r[2].tags.empty());
-    EXPECT_EQ(r[3].payload, "****************** ridezur headinfo ****************** (logger_init_steadytime = " + start +
-                                "):first");
+    EXPECT_EQ(r[3].payload,
+              "****************** ridezur headinfo ****************** (logger_init_steadytime = " + start +
+                  "):first");
     EXPECT_EQ(r[4].payload, vlogger::HeadInfoBanner(start, "second"));
     EXPECT_EQ(sink->head_info(), vlogger::HeadInfoBanner(start, "second"));
     EXPECT_EQ(r[4].level, LogLevel::Info);
@@ -235,7 +242,8 @@ TEST(AsyncLogger, EightThreadsLoseNothingAndKeepTheirOrder)
             ++ready;
             while (ready.load() < kThreads) std::this_thread::yield();
             const vlogger::LogTags tags{"t"};
-            for (int i = 0; i < kPerThread; ++i) logger->log(tags, LogLevel::Debug, "load", t, std::to_string(i));
+            for (int i = 0; i < kPerThread; ++i)
+                logger->log(tags, LogLevel::Debug, "load", t, std::to_string(i));
         });
     }
     for (auto& th : threads) th.join();

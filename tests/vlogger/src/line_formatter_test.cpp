@@ -76,7 +76,13 @@ TEST_F(LineFormatterTest, LinesMatchTheFixedFormat)
              m.payload = "msg";
          },
          "[0315 09:26:53.007][1532][I][:4821][:]:msg\n"},
-        {"negative line", [](LogMsg& m) { m.module = "m"; m.source_line = -5; m.tags.clear(); m.payload = "x"; },
+        {"negative line",
+         [](LogMsg& m) {
+             m.module = "m";
+             m.source_line = -5;
+             m.tags.clear();
+             m.payload = "x";
+         },
          "[0315 09:26:53.007][1532][I][:4821][m:-5]:x\n"},
         {"first millisecond of the logger", [](LogMsg& m) { m.steady_ns = m.start_ns + 999'999; },
          "[0315 09:26:53.007][0][I][:4821][logger:147][log]:InitLogger, Log Path: '/data/logs'\n"},
@@ -91,14 +97,21 @@ TEST_F(LineFormatterTest, LinesMatchTheFixedFormat)
              m.context = "ctx";
              m.tags = {"a", "b c", "*", "4"};
          },
-         "[0315 09:26:53.007][1532][I][ctx:4821][logger:147][a][b c][*][4]:InitLogger, Log Path: '/data/logs'\n"},
+         "[0315 09:26:53.007][1532][I][ctx:4821][logger:147][a][b c][*][4]:InitLogger, Log Path: "
+         "'/data/logs'\n"},
         {"module ends at its first NUL", [](LogMsg& m) { m.module = std::string("eng\0ine", 7); },
          "[0315 09:26:53.007][1532][I][:4821][eng:147][log]:InitLogger, Log Path: '/data/logs'\n"},
         {"large thread id", [](LogMsg& m) { m.thread_id = 18446744073709551615ull; },
-         "[0315 09:26:53.007][1532][I][:18446744073709551615][logger:147][log]:InitLogger, Log Path: '/data/logs'\n"},
-        {"payload newline kept", [](LogMsg& m) { m.payload = "a\nb"; m.tags.clear(); },
+         "[0315 09:26:53.007][1532][I][:18446744073709551615][logger:147][log]:InitLogger, Log Path: "
+         "'/data/logs'\n"},
+        {"payload newline kept",
+         [](LogMsg& m) {
+             m.payload = "a\nb";
+             m.tags.clear();
+         },
          "[0315 09:26:53.007][1532][I][:4821][logger:147]:a\nb\n"},
-        {"empty payload", [](LogMsg& m) { m.payload = ""; }, "[0315 09:26:53.007][1532][I][:4821][logger:147][log]:\n"},
+        {"empty payload", [](LogMsg& m) { m.payload = ""; },
+         "[0315 09:26:53.007][1532][I][:4821][logger:147][log]:\n"},
     };
     for (const auto& c : cases) {
         LineFormatter f;
@@ -155,7 +168,8 @@ TEST_F(LineFormatterTest, AppendsToWhatTheBufferHolds)
     f.format(m, out);
     f.format(m, out);
     const std::string s(out.data(), out.size());
-    const std::string line = "[0315 09:26:53.007][1532][I][:4821][logger:147][log]:InitLogger, Log Path: '/data/logs'\n";
+    const std::string line =
+        "[0315 09:26:53.007][1532][I][:4821][logger:147][log]:InitLogger, Log Path: '/data/logs'\n";
     EXPECT_EQ(s, head + line + line);
 }
 

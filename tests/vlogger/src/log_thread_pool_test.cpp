@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -22,7 +21,6 @@ using vlogger::LogThreadPool;
 using vlogger::OverflowPolicy;
 
 const vlogger::LogTags kTags{"p"};
-
 
 // A logger whose sink holds the worker on its first record (the banner) until Open().
 struct HeldLogger {
@@ -85,7 +83,8 @@ TEST(LogThreadPool, OverwriteOldestDropsTheOldestAndCountsIt)
 
 TEST(LogThreadPool, WorkerCountIsClamped)
 {
-    const std::pair<size_t, size_t> pure[] = {{0, 1}, {1, 1}, {7, 7}, {1000, 1000}, {1001, 1000}, {5000, 1000}};
+    const std::pair<size_t, size_t> pure[] = {{0, 1},       {1, 1},       {7, 7},
+                                              {1000, 1000}, {1001, 1000}, {5000, 1000}};
     for (const auto& c : pure) EXPECT_EQ(LogThreadPool::ClampWorkerCount(c.first), c.second) << c.first;
 
     const std::pair<size_t, size_t> real[] = {{0, 1}, {3, 3}, {5000, 1000}};

@@ -36,7 +36,10 @@ TEST(LogTagsHelpers, OneTagOrNone)
     EXPECT_EQ(MakeLogTags("api"), vlogger::LogTags{"api"});
     EXPECT_EQ(MakeLogTags(""), vlogger::LogTags{""});
     vlogger::LogTags a, b;
-    std::thread t1([&] { a = MakeDefaultLogTags(); a.push_back("mine"); });
+    std::thread t1([&] {
+        a = MakeDefaultLogTags();
+        a.push_back("mine");
+    });
     std::thread t2([&] { b = MakeDefaultLogTags(); });
     t1.join();
     t2.join();
@@ -114,12 +117,14 @@ TEST(Factories, RunsStartWithBeginAndHeadInfoBanners)
     for (int run = 0; run < 2; ++run) {
         const std::string prefix = "[#### ##:##:##.###][@][I][:@][:]:";
         EXPECT_TRUE(qeptest::MatchesDigitPattern(
-            lines[3 * run], prefix + "****************** ridezur begin ****************** (logger_init_steadytime = " +
-                                starts[run] + ")"))
+            lines[3 * run],
+            prefix + "****************** ridezur begin ****************** (logger_init_steadytime = " +
+                starts[run] + ")"))
             << lines[3 * run];
         EXPECT_TRUE(qeptest::MatchesDigitPattern(
-            lines[3 * run + 1], prefix + "****************** ridezur headinfo ****************** (logger_init_steadytime = " +
-                                    starts[run] + "):" + head))
+            lines[3 * run + 1],
+            prefix + "****************** ridezur headinfo ****************** (logger_init_steadytime = " +
+                starts[run] + "):" + head))
             << lines[3 * run + 1];
         EXPECT_TRUE(qeptest::MatchesDigitPattern(
             lines[3 * run + 2], "[#### ##:##:##.###][@][I][:@][logger:147][log]:InitLogger, Log Path: '" +

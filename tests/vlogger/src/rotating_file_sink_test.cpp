@@ -115,7 +115,8 @@ TEST(RotatingFileSink, RotatesThroughThreeFilesAndDescramblesToWhatWasLogged)
         EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), static_cast<long>(lines.size())) << path;
         EXPECT_EQ(bytes.back(), '\n');
         // Every one of these files was started by a rotation.
-        EXPECT_TRUE(EndsWith(lines[0], "[I][:" + std::to_string(vlogger::CurrentThreadId()) + "][:]:" + kHead))
+        EXPECT_TRUE(
+            EndsWith(lines[0], "[I][:" + std::to_string(vlogger::CurrentThreadId()) + "][:]:" + kHead))
             << lines[0];
         for (size_t i = 1; i < lines.size(); ++i) {
             EXPECT_NE(lines[i].find("[I][:77][mod:12][t]:"), std::string::npos) << lines[i];

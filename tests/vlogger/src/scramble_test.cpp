@@ -11,7 +11,8 @@ using vlogger::ScrambleLine;
 
 TEST(ScrambleLine, IsAnInvolutionThatNeverMakesZeroOrNewline)
 {
-    const std::string keys[] = {"k3y", vlogger::kLogScrambleKey, std::string("\n\x80\xff", 3), std::string("a\0b", 3)};
+    const std::string keys[] = {"k3y", vlogger::kLogScrambleKey, std::string("\n\x80\xff", 3),
+                                std::string("a\0b", 3)};
     for (const auto& key : keys) {
         for (size_t pos = 0; pos < key.size(); ++pos) {
             for (int v = 0; v < 256; ++v) {

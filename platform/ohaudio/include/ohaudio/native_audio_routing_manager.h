@@ -15,14 +15,14 @@ typedef struct OH_AudioRoutingManager OH_AudioRoutingManager;
 OH_AudioCommon_Result OH_AudioManager_GetAudioRoutingManager(OH_AudioRoutingManager** audioRoutingManager);
 
 // A fresh array of the preferred devices; give it back with OH_AudioRoutingManager_ReleaseDevices.
-OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredOutputDevice(OH_AudioRoutingManager* audioRoutingManager,
-                                                                     OH_AudioStream_Usage streamUsage,
-                                                                     OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray);
-OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredInputDevice(OH_AudioRoutingManager* audioRoutingManager,
-                                                                    OH_AudioStream_SourceType sourceType,
-                                                                    OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray);
-OH_AudioCommon_Result OH_AudioRoutingManager_ReleaseDevices(OH_AudioRoutingManager* audioRoutingManager,
-                                                           OH_AudioDeviceDescriptorArray* audioDeviceDescriptorArray);
+OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredOutputDevice(
+    OH_AudioRoutingManager* audioRoutingManager, OH_AudioStream_Usage streamUsage,
+    OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray);
+OH_AudioCommon_Result OH_AudioRoutingManager_GetPreferredInputDevice(
+    OH_AudioRoutingManager* audioRoutingManager, OH_AudioStream_SourceType sourceType,
+    OH_AudioDeviceDescriptorArray** audioDeviceDescriptorArray);
+OH_AudioCommon_Result OH_AudioRoutingManager_ReleaseDevices(
+    OH_AudioRoutingManager* audioRoutingManager, OH_AudioDeviceDescriptorArray* audioDeviceDescriptorArray);
 
 #ifdef __cplusplus
 }

@@ -101,7 +101,8 @@ QEPSIM_API int qepsim_set_render_file(const char* wav_path);
 // Started renderers are never asked for data.
 QEPSIM_API void qepsim_set_render_never_pull(int never_pull);
 // Called on the render thread with each buffer the client filled (after the sink write).
-typedef void (*qepsim_render_tap)(void* user, int stream_id, const void* data, int bytes, int rate, int channels);
+typedef void (*qepsim_render_tap)(void* user, int stream_id, const void* data, int bytes, int rate,
+                                  int channels);
 QEPSIM_API void qepsim_set_render_tap(qepsim_render_tap tap, void* user);
 
 // ---- Pacing --------------------------------------------------------------------------------
@@ -115,14 +116,14 @@ QEPSIM_API void qepsim_set_manual(int manual);
 QEPSIM_API int qepsim_step(int stream_type, int k);
 
 // ---- Fault injection -----------------------------------------------------------------------
-#define QEPSIM_OP_CREATE 1          // OH_AudioStreamBuilder_Create fails
-#define QEPSIM_OP_GENERATE 2        // Generate{Renderer,Capturer} fails
-#define QEPSIM_OP_GENERATE_NEW 3    // Generate succeeds but the stream stays NEW (cannot start)
+#define QEPSIM_OP_CREATE 1        // OH_AudioStreamBuilder_Create fails
+#define QEPSIM_OP_GENERATE 2      // Generate{Renderer,Capturer} fails
+#define QEPSIM_OP_GENERATE_NEW 3  // Generate succeeds but the stream stays NEW (cannot start)
 #define QEPSIM_OP_START 4
-#define QEPSIM_OP_STOP 5            // fails and the stream keeps running
-#define QEPSIM_OP_RELEASE 6         // fails and the stream stays alive
+#define QEPSIM_OP_STOP 5     // fails and the stream keeps running
+#define QEPSIM_OP_RELEASE 6  // fails and the stream stays alive
 #define QEPSIM_OP_SET_OUTPUT_DEVICE 7
-#define QEPSIM_OP_ROUTING 8         // the routing manager calls fail (stream_type ignored)
+#define QEPSIM_OP_ROUTING 8  // the routing manager calls fail (stream_type ignored)
 // The next n calls of the operation for that stream type fail with `error` (0: SYSTEM, 3).
 // n = 0 clears the fault.
 QEPSIM_API int qepsim_fail_next(int op, int stream_type, int n, int error);
@@ -140,21 +141,21 @@ QEPSIM_API int qepsim_live_builders(void);
 QEPSIM_API int qepsim_live_streams(int stream_type);
 
 typedef struct qepsim_stream_info {
-    int id;                 // 1, 2, ... in creation order (shared by builders and streams)
-    int type;               // QEPSIM_RENDERER or QEPSIM_CAPTURER
-    int state;              // OH_AudioStream_State; 4 once released
+    int id;     // 1, 2, ... in creation order (shared by builders and streams)
+    int type;   // QEPSIM_RENDERER or QEPSIM_CAPTURER
+    int state;  // OH_AudioStream_State; 4 once released
     int requested_rate, requested_channels;
     int granted_rate, granted_channels;
     int sample_format, encoding_type;
-    int usage;              // renderers
+    int usage;  // renderers
     int latency_mode;
-    int interrupt_mode;     // renderers
-    int source_type;        // capturers
-    int output_device;      // last SetDefaultOutputDevice, -1 when never set
+    int interrupt_mode;  // renderers
+    int source_type;     // capturers
+    int output_device;   // last SetDefaultOutputDevice, -1 when never set
     float volume;
-    int64_t bytes;          // delivered (capturer) or pulled (renderer)
-    int64_t callbacks;      // data callbacks made
-    int has_callbacks;      // a callback set was given
+    int64_t bytes;      // delivered (capturer) or pulled (renderer)
+    int64_t callbacks;  // data callbacks made
+    int has_callbacks;  // a callback set was given
 } qepsim_stream_info;
 
 // Streams generated since the last reset, released ones included, in creation order.

@@ -26,7 +26,9 @@ struct EngineRun {
 };
 
 // The capture module's pattern on planar frames; `in` is interleaved with `channels` channels.
-EngineRun RunEngine(const Pcm& in, int rate, int channels, AgcConfig cfg = {3, 14, 0, 1, 1, 127, 0, 0}, int maxLevel = 205) {
+EngineRun RunEngine(const Pcm& in, int rate, int channels, AgcConfig cfg = {3, 14, 0, 1, 1, 127, 0, 0},
+                    int maxLevel = 205)
+{
     AgcState* agc = nullptr;
     EXPECT_EQ(0, Agc_Create(&agc));
     EXPECT_EQ(0, Agc_Init(agc, 0, maxLevel, 2, rate, &cfg));
@@ -45,11 +47,11 @@ EngineRun RunEngine(const Pcm& in, int rate, int channels, AgcConfig cfg = {3, 1
             downmix[i] = channels == 2 ? static_cast<int16_t>((planar[i] + planar[n + i]) >> 1) : planar[i];
         int16_t* ch[2] = {planar.data(), planar.data() + n};
         const int16_t* vad = channels == 2 ? downmix.data() : planar.data();
-        EXPECT_EQ(0, Agc_VirtualMic(agc, limiter, ch, static_cast<int16_t>(channels), static_cast<int16_t>(n), vad, 0,
-                                    &level, 0));
+        EXPECT_EQ(0, Agc_VirtualMic(agc, limiter, ch, static_cast<int16_t>(channels), static_cast<int16_t>(n),
+                                    vad, 0, &level, 0));
         uint8_t warn = 0;
-        EXPECT_EQ(0, Agc_Process(agc, ch, static_cast<int16_t>(channels), static_cast<int16_t>(n), vad, ch, level, &level,
-                                 0, &warn, 0));
+        EXPECT_EQ(0, Agc_Process(agc, ch, static_cast<int16_t>(channels), static_cast<int16_t>(n), vad, ch,
+                                 level, &level, 0, &warn, 0));
         r.levels.push_back(level);
         int16_t* dst = r.out.data() + f * n * channels;
         for (int i = 0; i < n; ++i)
@@ -61,15 +63,17 @@ EngineRun RunEngine(const Pcm& in, int rate, int channels, AgcConfig cfg = {3, 1
 }
 
 // Active-speech level of out over [from, to) seconds, relative to the input's.
-double RiseDb(const Pcm& in, const Pcm& out, const std::vector<bool>& mask, int rate, double from, double to) {
+double RiseDb(const Pcm& in, const Pcm& out, const std::vector<bool>& mask, int rate, double from, double to)
+{
     Pcm a(in.begin() + static_cast<long>(from * rate), in.begin() + static_cast<long>(to * rate));
     Pcm b(out.begin() + static_cast<long>(from * rate), out.begin() + static_cast<long>(to * rate));
-    std::vector<bool> m(mask.begin() + static_cast<long>(from * rate), mask.begin() + static_cast<long>(to * rate));
+    std::vector<bool> m(mask.begin() + static_cast<long>(from * rate),
+                        mask.begin() + static_cast<long>(to * rate));
     return MaskedRmsDbfs(b, m) - MaskedRmsDbfs(a, m);
 }
 
-
-Pcm Voice16k() {
+Pcm Voice16k()
+{
     Wav w;
     EXPECT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", w));
     return w.samples;
@@ -77,7 +81,8 @@ Pcm Voice16k() {
 
 // Sample-to-sample jumps larger than the input's (scaled by the largest gain) would show a
 // wrap-around or a hard step.
-int MaxJumpExcess(const Pcm& in, const Pcm& out, int channels, double gain) {
+int MaxJumpExcess(const Pcm& in, const Pcm& out, int channels, double gain)
+{
     int excess = 0;
     for (size_t i = channels; i < in.size(); ++i) {
         const double din = std::abs(in[i] - in[i - channels]) * gain;
@@ -89,7 +94,8 @@ int MaxJumpExcess(const Pcm& in, const Pcm& out, int channels, double gain) {
 
 }  // namespace
 
-TEST(AgcAdaptive, RaisesQuietVoice) {
+TEST(AgcAdaptive, RaisesQuietVoice)
+{
     struct Case {
         const char* name;
         int rate;
@@ -97,8 +103,8 @@ TEST(AgcAdaptive, RaisesQuietVoice) {
         bool fixture;
     };
     const Case cases[] = {
-        {"speech-like 16 kHz mono", 16000, 1, false}, {"voice fixture 16 kHz mono", 16000, 1, true},
-        {"speech-like 8 kHz mono", 8000, 1, false},   {"speech-like 32 kHz mono", 32000, 1, false},
+        {"speech-like 16 kHz mono", 16000, 1, false},   {"voice fixture 16 kHz mono", 16000, 1, true},
+        {"speech-like 8 kHz mono", 8000, 1, false},     {"speech-like 32 kHz mono", 32000, 1, false},
         {"speech-like 16 kHz stereo", 16000, 2, false}, {"speech-like 8 kHz stereo", 8000, 2, false},
         {"speech-like 32 kHz stereo", 32000, 2, false},
     };
@@ -121,7 +127,8 @@ TEST(AgcAdaptive, RaisesQuietVoice) {
         const Pcm left = c.channels == 2 ? Channel(r.out, 2, 0) : r.out;
         const double at10 = RiseDb(mono, left, mask, c.rate, 8.0, 10.0);
         const double at20 = RiseDb(mono, left, mask, c.rate, 18.0, 20.0);
-        printf("%-28s rise %.1f dB at 10 s, %.1f dB at 20 s, level %d at 10 s\n", c.name, at10, at20, r.levels[999]);
+        printf("%-28s rise %.1f dB at 10 s, %.1f dB at 20 s, level %d at 10 s\n", c.name, at10, at20,
+               r.levels[999]);
         EXPECT_GE(at10, 10.0) << c.name;
         EXPECT_GE(at20, 12.0) << c.name;
         EXPECT_LT(PeakAbs(r.out), 32767) << c.name;
@@ -135,7 +142,8 @@ TEST(AgcAdaptive, RaisesQuietVoice) {
     }
 }
 
-TEST(AgcAdaptive, LowersLoudVoiceWithoutClipping) {
+TEST(AgcAdaptive, LowersLoudVoiceWithoutClipping)
+{
     SpeechLikeOptions o;
     o.dbfs = -10;
     std::vector<bool> mask;
@@ -158,9 +166,10 @@ TEST(AgcAdaptive, LowersLoudVoiceWithoutClipping) {
     }
 }
 
-TEST(AgcAdaptive, LeavesNoiseAlone) {
-    const Pcm noises[] = {WhiteNoise(16000, 20.0, -40, 3), PinkNoise(16000, 20.0, -40, 4), PinkNoise(16000, 20.0, -55, 5),
-                          WhiteNoise(16000, 20.0, -25, 6)};
+TEST(AgcAdaptive, LeavesNoiseAlone)
+{
+    const Pcm noises[] = {WhiteNoise(16000, 20.0, -40, 3), PinkNoise(16000, 20.0, -40, 4),
+                          PinkNoise(16000, 20.0, -55, 5), WhiteNoise(16000, 20.0, -25, 6)};
     for (const Pcm& x : noises) {
         EngineRun r = RunEngine(x, 16000, 1);
         for (int level : r.levels) ASSERT_EQ(127, level);
@@ -168,7 +177,8 @@ TEST(AgcAdaptive, LeavesNoiseAlone) {
     }
 }
 
-TEST(AgcAdaptive, LevelLimitModesAndEcho) {
+TEST(AgcAdaptive, LevelLimitModesAndEcho)
+{
     SpeechLikeOptions o;
     o.dbfs = -42;
     Pcm quiet = SpeechLike(16000, 12.0, o);
@@ -204,7 +214,8 @@ TEST(AgcAdaptive, LevelLimitModesAndEcho) {
     Agc_Free(agc);
 }
 
-TEST(AgcAdaptive, VirtualMicCrossFade) {
+TEST(AgcAdaptive, VirtualMicCrossFade)
+{
     AgcState* agc = nullptr;
     ASSERT_EQ(0, Agc_Create(&agc));
     AgcConfig cfg = {3, 14, 0, 1, 1, 180, 0, 0};
@@ -249,7 +260,8 @@ TEST(AgcAdaptive, VirtualMicCrossFade) {
     Agc_Free(agc);
 }
 
-TEST(AgcAdaptive, SaturationLowersTheLevel) {
+TEST(AgcAdaptive, SaturationLowersTheLevel)
+{
     AgcState* agc = nullptr;
     ASSERT_EQ(0, Agc_Create(&agc));
     ASSERT_EQ(0, Agc_Init(agc, 0, 205, 2, 16000, nullptr));
@@ -267,8 +279,8 @@ TEST(AgcAdaptive, SaturationLowersTheLevel) {
         ASSERT_EQ(0, Agc_Process(agc, ch, 1, 160, square.data(), cc, 100, &out, 0, &warn, 0));
         ++frames;
     } while (out == 100 && frames < 10);
-    EXPECT_EQ(3, frames);   // the envelope sum passes its threshold on the third frame
-    EXPECT_EQ(94, out);     // 100 x 31129 / 32768, below 100 - 2
+    EXPECT_EQ(3, frames);  // the envelope sum passes its threshold on the third frame
+    EXPECT_EQ(94, out);    // 100 x 31129 / 32768, below 100 - 2
     EXPECT_EQ(0, warn);
     EXPECT_EQ(1, agc->saturatedFlag);
     Agc_Free(agc);

@@ -16,7 +16,8 @@ constexpr double kPi = 3.14159265358979323846;
 
 // A sustained vowel: harmonics of a pitch gliding from 110 to 220 Hz and back, shaped by two
 // formants (700 and 1200 Hz), at `dbfs` RMS.
-Pcm Vowel(int rate, double seconds, double dbfs) {
+Pcm Vowel(int rate, double seconds, double dbfs)
+{
     const size_t n = static_cast<size_t>(rate * seconds);
     std::vector<double> y(n);
     double phase = 0;
@@ -27,7 +28,8 @@ Pcm Vowel(int rate, double seconds, double dbfs) {
         double v = 0;
         for (int k = 1; k * f0 < std::min(4000.0, rate / 2.0); ++k) {
             const double f = k * f0;
-            const double a = 1.0 / (1.0 + std::pow((f - 700.0) / 150.0, 2)) + 0.6 / (1.0 + std::pow((f - 1200.0) / 200.0, 2)) + 0.02;
+            const double a = 1.0 / (1.0 + std::pow((f - 700.0) / 150.0, 2)) +
+                             0.6 / (1.0 + std::pow((f - 1200.0) / 200.0, 2)) + 0.02;
             v += a * std::sin(k * phase);
         }
         y[i] = v;
@@ -42,7 +44,8 @@ Pcm Vowel(int rate, double seconds, double dbfs) {
 
 struct Analyser {
     AgcAnalyser a{};
-    explicit Analyser(int rate, int target = 1000000) {
+    explicit Analyser(int rate, int target = 1000000)
+    {
         EXPECT_EQ(0, FFT_Create(&a.fft));
         EXPECT_EQ(0, AgcAnalyser_Init(&a, rate, target));
     }
@@ -56,12 +59,14 @@ struct Stats {
     int32_t lastLevel = 0;
 };
 
-Stats Feed(AgcAnalyser* a, const Pcm& x, int rate, int logRatio, int hold = 0) {
+Stats Feed(AgcAnalyser* a, const Pcm& x, int rate, int logRatio, int hold = 0)
+{
     Stats s;
     const int n = rate / 100;
     for (size_t off = 0; off + n <= x.size(); off += n) {
         const int16_t* ch[1] = {x.data() + off};
-        s.lastLevel = AgcAnalyser_Process(a, ch, 1, static_cast<int16_t>(n), ch[0], logRatio, static_cast<int16_t>(hold));
+        s.lastLevel = AgcAnalyser_Process(a, ch, 1, static_cast<int16_t>(n), ch[0], logRatio,
+                                          static_cast<int16_t>(hold));
         if (a->pending2k == 0) {
             ++s.analyses;
             s.voiced += a->lastVoiced;
@@ -72,13 +77,20 @@ Stats Feed(AgcAnalyser* a, const Pcm& x, int rate, int logRatio, int hold = 0) {
 }
 
 // The analyser's level for a frame energy E summed over 20 ms.
-double LevelFor(double e, int rate) { return e / (16.0 * rate / 100) * 10.0; }
+double LevelFor(double e, int rate)
+{
+    return e / (16.0 * rate / 100) * 10.0;
+}
 
-double Db(double a, double b) { return 10.0 * std::log10(a / b); }
+double Db(double a, double b)
+{
+    return 10.0 * std::log10(a / b);
+}
 
 }  // namespace
 
-TEST(AgcAnalyser, FindHarmonicsTable) {
+TEST(AgcAnalyser, FindHarmonicsTable)
+{
     struct Case {
         const char* name;
         std::vector<int> peaks;
@@ -109,13 +121,15 @@ TEST(AgcAnalyser, FindHarmonicsTable) {
     EXPECT_LE(n, kAgcHarmonicsMax);
 }
 
-TEST(AgcAnalyser, InitAndGainChange) {
+TEST(AgcAnalyser, InitAndGainChange)
+{
     for (int rate : {8000, 16000, 32000}) {
         Analyser an(rate, 10 * 672681);
         const int n = rate / 100;
         Pcm z(n, 0);
         const int16_t* ch[1] = {z.data()};
-        EXPECT_EQ(10 * 672681, AgcAnalyser_Process(&an.a, ch, 1, static_cast<int16_t>(n), z.data(), 0, 0)) << rate;
+        EXPECT_EQ(10 * 672681, AgcAnalyser_Process(&an.a, ch, 1, static_cast<int16_t>(n), z.data(), 0, 0))
+            << rate;
         const float before = an.a.speechLevel;
         AgcAnalyser_OnGainChange(&an.a, 2048, 1024);
         EXPECT_FLOAT_EQ(before * 4.0f, an.a.speechLevel);
@@ -131,7 +145,8 @@ TEST(AgcAnalyser, InitAndGainChange) {
     FFT_Free(&a.fft);
 }
 
-TEST(AgcAnalyser, VoicingSeparatesVowelFromNoise) {
+TEST(AgcAnalyser, VoicingSeparatesVowelFromNoise)
+{
     for (int rate : {8000, 16000, 32000}) {
         Pcm vowel = Vowel(rate, 6.0, -26);
         Analyser v(rate);
@@ -148,7 +163,8 @@ TEST(AgcAnalyser, VoicingSeparatesVowelFromNoise) {
     }
 }
 
-TEST(AgcAnalyser, LevelTracking) {
+TEST(AgcAnalyser, LevelTracking)
+{
     const int rate = 16000;
     Pcm vowel = Vowel(rate, 5.0, -20);
     // Expected level: the 20 ms sum of squared samples in the analyser's scale.

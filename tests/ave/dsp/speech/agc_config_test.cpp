@@ -24,7 +24,8 @@ struct Handle {
 
 }  // namespace
 
-TEST(AgcHandle, CreateFreeAndNullArguments) {
+TEST(AgcHandle, CreateFreeAndNullArguments)
+{
     EXPECT_EQ(-1, Agc_Create(nullptr));
     AgcState* agc = nullptr;
     ASSERT_EQ(0, Agc_Create(&agc));
@@ -46,15 +47,16 @@ TEST(AgcHandle, CreateFreeAndNullArguments) {
     EXPECT_EQ(-1, Agc_ProcessFixed(nullptr, ch, 1, 160, buf, ch));
 }
 
-TEST(AgcHandle, ErrorCodes) {
+TEST(AgcHandle, ErrorCodes)
+{
     struct Case {
         const char* name;
         int mode;
         uint32_t rate;
-        AgcConfig cfg;       // applied with SetConfig after a default Init (unless initFails)
-        bool initWithCfg;    // pass cfg to Agc_Init instead
+        AgcConfig cfg;     // applied with SetConfig after a default Init (unless initFails)
+        bool initWithCfg;  // pass cfg to Agc_Init instead
         int expectResult;
-        int expectError;     // lastError afterwards (0: untouched)
+        int expectError;  // lastError afterwards (0: untouched)
     };
     const Case cases[] = {
         {"limiter 2", 2, 16000, {3, 14, 0, 2, 1, 127, 0, 0}, false, -1, 18004},
@@ -112,7 +114,8 @@ TEST(AgcHandle, ErrorCodes) {
     EXPECT_EQ(0, Agc_SetConfig(e.agc, {3, 14, 0, 1, 1, 100, 0, 0}));
 }
 
-TEST(AgcHandle, ProcessResultCodes) {
+TEST(AgcHandle, ProcessResultCodes)
+{
     struct Case {
         uint32_t rate;
         int mode;
@@ -121,9 +124,10 @@ TEST(AgcHandle, ProcessResultCodes) {
         int expect;
     };
     const Case cases[] = {
-        {8000, 0, 79, 127, -2},   {16000, 0, 159, 127, -3}, {32000, 0, 160, 127, -4}, {44100, 0, 440, 127, -5},
-        {48000, 0, 441, 127, -6}, {22050, 3, 220, 127, -7}, {16000, 2, 160, 206, -9}, {16000, 2, 160, -1, -9},
-        {16000, 2, 160, 205, 0},  {44100, 0, 441, 127, 0},  {48000, 3, 480, 127, 0},  {8000, 1, 80, 127, 0},
+        {8000, 0, 79, 127, -2},   {16000, 0, 159, 127, -3}, {32000, 0, 160, 127, -4},
+        {44100, 0, 440, 127, -5}, {48000, 0, 441, 127, -6}, {22050, 3, 220, 127, -7},
+        {16000, 2, 160, 206, -9}, {16000, 2, 160, -1, -9},  {16000, 2, 160, 205, 0},
+        {44100, 0, 441, 127, 0},  {48000, 3, 480, 127, 0},  {8000, 1, 80, 127, 0},
     };
     for (const Case& c : cases) {
         Handle h;
@@ -132,7 +136,8 @@ TEST(AgcHandle, ProcessResultCodes) {
         int16_t* ch[1] = {buf.data()};
         int32_t out = -77;
         uint8_t warn = 9;
-        const int r = Agc_Process(h.agc, ch, 1, static_cast<int16_t>(c.samples), buf.data(), ch, c.level, &out, 0, &warn, 0);
+        const int r = Agc_Process(h.agc, ch, 1, static_cast<int16_t>(c.samples), buf.data(), ch, c.level,
+                                  &out, 0, &warn, 0);
         EXPECT_EQ(c.expect, r) << c.rate << " " << c.samples << " " << c.level;
         if (c.expect == -9) {
             // The frame went through the digital stage; the level is handed back unchanged.
@@ -153,7 +158,8 @@ TEST(AgcHandle, ProcessResultCodes) {
     EXPECT_EQ(-10, Agc_ProcessFixed(g.agc, ch, 1, 120, buf, ch));
 }
 
-TEST(AgcHandle, InitStateAndConfigReadBack) {
+TEST(AgcHandle, InitStateAndConfigReadBack)
+{
     Handle h;
     ASSERT_EQ(0, Agc_Init(h.agc, 0, 205, 2, 16000, nullptr));
     EXPECT_EQ(256, h.agc->maxLevel);
@@ -204,7 +210,8 @@ TEST(AgcHandle, InitStateAndConfigReadBack) {
     EXPECT_EQ(-1, Agc_SetConfig(h.agc, bad));
     EXPECT_EQ(before.compressionGaindB, h.agc->compressionGaindB);
     EXPECT_EQ(before.limiterEnable, h.agc->limiterEnable);
-    EXPECT_EQ(0, std::memcmp(before.digital.gainTable, h.agc->digital.gainTable, sizeof(before.digital.gainTable)));
+    EXPECT_EQ(
+        0, std::memcmp(before.digital.gainTable, h.agc->digital.gainTable, sizeof(before.digital.gainTable)));
     ASSERT_EQ(0, Agc_GetConfig(h.agc, &got));
     EXPECT_EQ(6, got.compressionGaindB);
 
@@ -215,8 +222,10 @@ TEST(AgcHandle, InitStateAndConfigReadBack) {
     EXPECT_EQ(AgcMicLevelGain(180), h.agc->virtualMicGain);
 }
 
-TEST(AgcTables, MicrophoneLevelGain) {
-    const std::pair<int, int> cases[] = {{0, 102}, {127, 1024}, {128, 1047}, {180, 3372}, {255, 18210}, {-3, 102}, {300, 18210}};
+TEST(AgcTables, MicrophoneLevelGain)
+{
+    const std::pair<int, int> cases[] = {{0, 102},     {127, 1024}, {128, 1047}, {180, 3372},
+                                         {255, 18210}, {-3, 102},   {300, 18210}};
     for (auto [level, gain] : cases) EXPECT_EQ(gain, AgcMicLevelGain(level)) << level;
     for (int v = 1; v < 256; ++v) EXPECT_GT(AgcMicLevelGain(v), AgcMicLevelGain(v - 1)) << v;
 }
@@ -225,10 +234,17 @@ namespace {
 
 // Steady tone (level given as its peak in dBFS) through a fixed-mode handle in 10 ms blocks;
 // gain in dB over the last second.
-double FixedGainDb(int compression, int target, int micVol, double peakDbfs, double* outPeak = nullptr) {
+double FixedGainDb(int compression, int target, int micVol, double peakDbfs, double* outPeak = nullptr)
+{
     Handle h;
-    AgcConfig cfg = {static_cast<int16_t>(target), 14, static_cast<int16_t>(compression), 1, 0,
-                     static_cast<int16_t>(micVol), 0, 0};
+    AgcConfig cfg = {static_cast<int16_t>(target),
+                     14,
+                     static_cast<int16_t>(compression),
+                     1,
+                     0,
+                     static_cast<int16_t>(micVol),
+                     0,
+                     0};
     EXPECT_EQ(0, Agc_Init(h.agc, 0, 255, 3, 16000, &cfg));
     Pcm x = Sine(16000, 5.0, 1000, peakDbfs - 3.0103);
     Pcm y(x.size());
@@ -243,7 +259,8 @@ double FixedGainDb(int compression, int target, int micVol, double peakDbfs, dou
 
 }  // namespace
 
-TEST(AgcFixedMode, RaisesVolumeWithoutClipping) {
+TEST(AgcFixedMode, RaisesVolumeWithoutClipping)
+{
     Handle h;
     ASSERT_EQ(0, Agc_Init(h.agc, 0, 255, 3, 16000, nullptr));
     AgcConfig cfg = {3, 14, 6, 1, 0, 127, 0, 0};

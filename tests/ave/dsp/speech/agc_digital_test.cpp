@@ -22,7 +22,8 @@ using namespace qeptest;
 namespace {
 
 // Speech with level jumps, loud peaks, pauses and noise: exercises gate, decay and limiting.
-Pcm TestSpeech(int rate, double seconds, uint32_t seed) {
+Pcm TestSpeech(int rate, double seconds, uint32_t seed)
+{
     SpeechLikeOptions o;
     o.seed = seed;
     o.dbfs = -30;
@@ -37,19 +38,22 @@ Pcm TestSpeech(int rate, double seconds, uint32_t seed) {
     return Mix(x, WhiteNoise(rate, static_cast<double>(x.size()) / rate, -60, seed));
 }
 
-Pcm Voice16k() {
+Pcm Voice16k()
+{
     Wav w;
     EXPECT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", w));
     return w.samples;
 }
 
-Pcm Decimate2(const Pcm& x) {
+Pcm Decimate2(const Pcm& x)
+{
     Pcm y(x.size() / 2);
     for (size_t i = 0; i < y.size(); ++i) y[i] = static_cast<int16_t>((x[2 * i] + x[2 * i + 1]) / 2);
     return y;
 }
 
-void ExpectVadEqual(const AgcLevelVad& a, const OracleAgcVad& b, size_t frame) {
+void ExpectVadEqual(const AgcLevelVad& a, const OracleAgcVad& b, size_t frame)
+{
     ASSERT_EQ(0, std::memcmp(a.downState, b.downState, sizeof(a.downState))) << frame;
     ASSERT_EQ(a.hpState, b.HPstate) << frame;
     ASSERT_EQ(a.counter, b.counter) << frame;
@@ -64,7 +68,8 @@ void ExpectVadEqual(const AgcLevelVad& a, const OracleAgcVad& b, size_t frame) {
 
 }  // namespace
 
-TEST(AgcSplRoutines, MatchPublishedRoutines) {
+TEST(AgcSplRoutines, MatchPublishedRoutines)
+{
     std::mt19937 rng(5);
     std::uniform_int_distribution<int32_t> any32(INT32_MIN, INT32_MAX);
     std::uniform_int_distribution<int> any16(-32768, 32767);
@@ -112,7 +117,8 @@ TEST(AgcSplRoutines, MatchPublishedRoutines) {
     }
 }
 
-TEST(AgcLevelStatistics, MatchPublishedUpdateEveryFrame) {
+TEST(AgcLevelStatistics, MatchPublishedUpdateEveryFrame)
+{
     // 80-sample frames at 8 kHz and 160-sample frames at 16 kHz, speech with silence and
     // noise, plus a stretch of digital silence and a full-scale burst.
     for (int rate : {8000, 16000}) {
@@ -133,7 +139,8 @@ TEST(AgcLevelStatistics, MatchPublishedUpdateEveryFrame) {
     }
 }
 
-TEST(AgcGainTable, MatchesPublishedTable) {
+TEST(AgcGainTable, MatchesPublishedTable)
+{
     // Up to the largest gain whose table look-ups stay inside the published function table.
     for (int c = -1; c <= 186; ++c) {
         for (int t = 0; t <= 31; ++t) {
@@ -145,7 +152,8 @@ TEST(AgcGainTable, MatchesPublishedTable) {
                     const int r1 = AgcDigital_CalculateGainTable(ours, c, t, lim, a);
                     const int r2 = WebRtcAgc_CalculateGainTable(ref, c, t, lim, a);
                     ASSERT_EQ(r1, r2) << c << " " << t << " " << lim << " " << a;
-                    ASSERT_EQ(0, std::memcmp(ours, ref, sizeof(ours))) << c << " " << t << " " << lim << " " << a;
+                    ASSERT_EQ(0, std::memcmp(ours, ref, sizeof(ours)))
+                        << c << " " << t << " " << lim << " " << a;
                 }
             }
         }
@@ -160,7 +168,8 @@ TEST(AgcGainTable, MatchesPublishedTable) {
 
 namespace {
 
-void ExpectDigitalEqual(const AgcDigital& a, const OracleDigitalAgc& b, size_t frame) {
+void ExpectDigitalEqual(const AgcDigital& a, const OracleDigitalAgc& b, size_t frame)
+{
     ASSERT_EQ(a.capacitorSlow, b.capacitorSlow) << frame;
     ASSERT_EQ(a.capacitorFast, b.capacitorFast) << frame;
     ASSERT_EQ(a.gain, b.gain) << frame;
@@ -176,18 +185,21 @@ struct OracleCase {
     int target;
 };
 
-void PrintTo(const OracleCase& c, std::ostream* os) {
-    *os << c.rate << " Hz, mode " << c.mode << (c.fixedPath ? ", fixed path" : "") << ", gain " << c.compression
-        << ", target " << c.target;
+void PrintTo(const OracleCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz, mode " << c.mode << (c.fixedPath ? ", fixed path" : "") << ", gain "
+        << c.compression << ", target " << c.target;
 }
 
 }  // namespace
 
 class AgcDigitalOracle : public ::testing::TestWithParam<OracleCase> {};
 
-TEST_P(AgcDigitalOracle, BitExactOnSpeech) {
+TEST_P(AgcDigitalOracle, BitExactOnSpeech)
+{
     const OracleCase p = GetParam();
-    Pcm x = p.rate == 16000 ? Concat(Voice16k(), TestSpeech(16000, 15.0, 31)) : Concat(Decimate2(Voice16k()), TestSpeech(8000, 15.0, 31));
+    Pcm x = p.rate == 16000 ? Concat(Voice16k(), TestSpeech(16000, 15.0, 31))
+                            : Concat(Decimate2(Voice16k()), TestSpeech(8000, 15.0, 31));
     const int n = p.rate / 100;
     AgcDigital ours;
     OracleDigitalAgc ref;
@@ -218,20 +230,23 @@ TEST_P(AgcDigitalOracle, BitExactOnSpeech) {
 
 INSTANTIATE_TEST_SUITE_P(Rates, AgcDigitalOracle,
                          ::testing::Values(OracleCase{8000, 3, true, 9, 3}, OracleCase{16000, 3, true, 9, 3},
-                                           OracleCase{16000, 3, true, 28, 3}, OracleCase{8000, 0, false, 9, 3},
-                                           OracleCase{16000, 0, false, 9, 3}, OracleCase{16000, 3, false, 15, 0},
+                                           OracleCase{16000, 3, true, 28, 3},
+                                           OracleCase{8000, 0, false, 9, 3},
+                                           OracleCase{16000, 0, false, 9, 3},
+                                           OracleCase{16000, 3, false, 15, 0},
                                            OracleCase{16000, 2, false, 0, 3}),
                          [](const ::testing::TestParamInfo<OracleCase>& info) {
                              const OracleCase& c = info.param;
                              return "rate" + std::to_string(c.rate) + "_mode" + std::to_string(c.mode) +
-                                    (c.fixedPath ? "_fixed" : "_frame") + "_gain" + std::to_string(c.compression) +
-                                    "_target" + std::to_string(c.target);
+                                    (c.fixedPath ? "_fixed" : "_frame") + "_gain" +
+                                    std::to_string(c.compression) + "_target" + std::to_string(c.target);
                          });
 
 namespace {
 
 // Fixed path on a mono signal in blocks of `block` samples; returns the output.
-Pcm RunFixed(const Pcm& x, int rate, int block, int compression, int target) {
+Pcm RunFixed(const Pcm& x, int rate, int block, int compression, int target)
+{
     AgcDigital d;
     AgcDigital_Init(&d, 3);
     // A fixed-mode handle builds its table from the effective gain, with the analog target
@@ -248,20 +263,22 @@ Pcm RunFixed(const Pcm& x, int rate, int block, int compression, int target) {
     return y;
 }
 
-double GainDb(const Pcm& in, const Pcm& out, size_t begin) {
+double GainDb(const Pcm& in, const Pcm& out, size_t begin)
+{
     return RmsDbfs(out, begin) - RmsDbfs(in, begin);
 }
 
 }  // namespace
 
-TEST(AgcFixedPath, BlockLengthsGiveTheTenMillisecondGain) {
+TEST(AgcFixedPath, BlockLengthsGiveTheTenMillisecondGain)
+{
     struct Case {
         int rate;
         int block;
     };
     // (Blocks of at most half a subframe never move the gain; see ShortBlocksAndPartialSubframes.)
-    const Case cases[] = {{16000, 12}, {16000, 20}, {16000, 24}, {16000, 26}, {16000, 160},
-                          {44100, 441}, {11025, 110}, {22050, 220}, {48000, 480}, {8000, 80}, {32000, 320}};
+    const Case cases[] = {{16000, 12},  {16000, 20},  {16000, 24},  {16000, 26}, {16000, 160}, {44100, 441},
+                          {11025, 110}, {22050, 220}, {48000, 480}, {8000, 80},  {32000, 320}};
     Pcm ref16 = Sine(16000, 5.0, 1000, -30);
     const double refGain = GainDb(ref16, RunFixed(ref16, 16000, 160, 6, 3), 4 * 16000);
     EXPECT_NEAR(5.2, refGain, 0.5);
@@ -282,7 +299,8 @@ TEST(AgcFixedPath, BlockLengthsGiveTheTenMillisecondGain) {
     }
 }
 
-TEST(AgcFixedPath, ShortBlocksAndPartialSubframes) {
+TEST(AgcFixedPath, ShortBlocksAndPartialSubframes)
+{
     AgcDigital d;
     AgcDigital_Init(&d, 3);
     ASSERT_EQ(0, AgcDigital_CalculateGainTable(d.gainTable, 6, 3, 1, 6));
@@ -309,7 +327,8 @@ TEST(AgcFixedPath, ShortBlocksAndPartialSubframes) {
     EXPECT_EQ(-1, AgcDigital_Process(&d, bi, 1, big, bo, 11025));
 }
 
-TEST(AgcFixedPath, StatisticsBacklogStaysBounded) {
+TEST(AgcFixedPath, StatisticsBacklogStaysBounded)
+{
     for (int rate : {11025, 22050, 44100}) {
         AgcDigital d;
         AgcDigital_Init(&d, 3);
@@ -332,7 +351,8 @@ TEST(AgcFixedPath, StatisticsBacklogStaysBounded) {
     }
 }
 
-TEST(AgcDigitalStage, FractionalRatesMatchSixteenKilohertzGain) {
+TEST(AgcDigitalStage, FractionalRatesMatchSixteenKilohertzGain)
+{
     // The float step at 44.1 and 48 kHz and the 441st sample give the same gain as 16 kHz.
     auto run = [](int rate) {
         Pcm x = Sine(rate, 4.0, 1000, -30);
@@ -353,7 +373,8 @@ TEST(AgcDigitalStage, FractionalRatesMatchSixteenKilohertzGain) {
     for (int rate : {8000, 32000, 44100, 48000}) EXPECT_NEAR(g16, run(rate), 0.5) << rate;
 }
 
-TEST(AgcDigitalStage, StereoSharesOneGainFromTheLouderChannel) {
+TEST(AgcDigitalStage, StereoSharesOneGainFromTheLouderChannel)
+{
     // Identical channels behave like the published mono stage on each; a louder second
     // channel drives the envelope, so both channels get less gain than the first alone would.
     Pcm left = TestSpeech(16000, 6.0, 41);

@@ -21,8 +21,14 @@ using namespace qeptest;
 
 namespace {
 
-int FftSize(int rate) { return rate == 8000 ? 128 : rate == 16000 ? 256 : 512; }
-size_t Lag(int rate) { return static_cast<size_t>(FftSize(rate) - rate / 100); }
+int FftSize(int rate)
+{
+    return rate == 8000 ? 128 : rate == 16000 ? 256 : 512;
+}
+size_t Lag(int rate)
+{
+    return static_cast<size_t>(FftSize(rate) - rate / 100);
+}
 
 struct Ns {
     NoiseSuppressor* ns = nullptr;
@@ -44,8 +50,8 @@ Pcm Feed(NoiseSuppressor* ns, const Pcm& in, int rate, int nsOn = 1)
         for (size_t i = 0; i < b; ++i) {
             near[i] = in[pos + i];
         }
-        EXPECT_EQ(0, NoiseSuppressor_Process(ns, near.data(), nullptr, out.data() + pos, static_cast<int>(b), nsOn, 0,
-                                             0, 0, 0));
+        EXPECT_EQ(0, NoiseSuppressor_Process(ns, near.data(), nullptr, out.data() + pos, static_cast<int>(b),
+                                             nsOn, 0, 0, 0, 0));
     }
     return out;
 }
@@ -93,9 +99,10 @@ void CheckSpeechInNoise(int rate)
             const Pcm clean = SpeechLikeWithMask(rate, 8.0, o, mask);
             const Pcm noisy = Mix(clean, Noise(pink, rate, 8.0, o.dbfs - snr, 5));
             for (int mode : {0, 1, 2}) {
-                SCOPED_TRACE(testing::Message() << rate << " Hz, " << (pink ? "pink" : "white") << ", SNR " << snr
-                                                << " dB, mode " << mode);
-                const auto f = MeasureSuppression(clean, noisy, RunNs(noisy, rate, mode), rate, Lag(rate), 2.0);
+                SCOPED_TRACE(testing::Message() << rate << " Hz, " << (pink ? "pink" : "white") << ", SNR "
+                                                << snr << " dB, mode " << mode);
+                const auto f =
+                    MeasureSuppression(clean, noisy, RunNs(noisy, rate, mode), rate, Lag(rate), 2.0);
                 ASSERT_GT(f.noiseFrames, 40u);
                 ASSERT_GT(f.speechFrames, 200u);
                 EXPECT_GE(f.noiseAttenuationDb, kFloorDb[mode] - 1.0);
@@ -108,9 +115,18 @@ void CheckSpeechInNoise(int rate)
 
 }  // namespace
 
-TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt8k) { CheckSpeechInNoise(8000); }
-TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt16k) { CheckSpeechInNoise(16000); }
-TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt32k) { CheckSpeechInNoise(32000); }
+TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt8k)
+{
+    CheckSpeechInNoise(8000);
+}
+TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt16k)
+{
+    CheckSpeechInNoise(16000);
+}
+TEST(NoiseSuppressor, SpeechLikeInStationaryNoiseAt32k)
+{
+    CheckSpeechInNoise(32000);
+}
 
 TEST(NoiseSuppressor, RecordedVoiceInNoise)
 {
@@ -124,8 +140,10 @@ TEST(NoiseSuppressor, RecordedVoiceInNoise)
         for (double snr : {0.0, 5.0, 15.0}) {
             const Pcm noisy = Mix(clean, Noise(pink, 16000, seconds, -22.0 - snr, 9));
             for (int mode : {0, 1, 2}) {
-                SCOPED_TRACE(testing::Message() << (pink ? "pink" : "white") << ", SNR " << snr << " dB, mode " << mode);
-                const auto f = MeasureSuppression(clean, noisy, RunNs(noisy, 16000, mode), 16000, Lag(16000), 1.0);
+                SCOPED_TRACE(testing::Message()
+                             << (pink ? "pink" : "white") << ", SNR " << snr << " dB, mode " << mode);
+                const auto f =
+                    MeasureSuppression(clean, noisy, RunNs(noisy, 16000, mode), 16000, Lag(16000), 1.0);
                 ASSERT_GT(f.noiseFrames, 40u);
                 EXPECT_GE(f.noiseAttenuationDb, kFloorDb[mode] - 1.0);
                 EXPECT_LT(std::fabs(f.speechLevelChangeDb), SpeechTolerance(pink, snr, true));
@@ -214,9 +232,9 @@ TEST(NoiseSuppressor, ModeTableFloorsAndReinitialisation)
         double expected;
         double tolerance;
     } cases[] = {
-        {{0}, 10.0, 1.0}, {{1}, 15.0, 1.0}, {{2}, 20.0, 1.5}, {{7}, 0.0, 1.0},
-        {{}, 15.0, 1.0},         // Init alone is mode 1
-        {{2, 5}, 20.0, 1.5},     // an unknown mode keeps the floor
+        {{0}, 10.0, 1.0},    {{1}, 15.0, 1.0}, {{2}, 20.0, 1.5},
+        {{7}, 0.0, 1.0},     {{}, 15.0, 1.0},  // Init alone is mode 1
+        {{2, 5}, 20.0, 1.5},                   // an unknown mode keeps the floor
         {{0, 9}, 10.0, 1.0},
     };
     for (const auto& c : cases) {
@@ -224,7 +242,8 @@ TEST(NoiseSuppressor, ModeTableFloorsAndReinitialisation)
         for (int m : c.modes) {
             NoiseSuppressor_SetMode(ns.ns, m);
         }
-        EXPECT_NEAR(c.expected, attenuation(ns.ns), c.tolerance) << "modes " << testing::PrintToString(c.modes);
+        EXPECT_NEAR(c.expected, attenuation(ns.ns), c.tolerance)
+            << "modes " << testing::PrintToString(c.modes);
     }
     // Initialising again brings back -15 dB until the mode is applied again.
     Ns ns(rate, 2);

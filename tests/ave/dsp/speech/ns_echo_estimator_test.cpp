@@ -45,9 +45,9 @@ Pcm Feed(NoiseSuppressor* ns, const Pcm& near, const Pcm& echo, const Options& o
             n[i] = near[pos + i];
             e[i] = echo[pos + i];
         }
-        EXPECT_EQ(0, NoiseSuppressor_Process(ns, n.data(), e.data(), out.data() + pos, static_cast<int>(kBlock), 1,
-                                             o.aecOn ? 1 : 0, block == o.delayChangedBlock ? 1 : 0,
-                                             o.startupMute ? 1 : 0, 0));
+        EXPECT_EQ(0, NoiseSuppressor_Process(ns, n.data(), e.data(), out.data() + pos,
+                                             static_cast<int>(kBlock), 1, o.aecOn ? 1 : 0,
+                                             block == o.delayChangedBlock ? 1 : 0, o.startupMute ? 1 : 0, 0));
     }
     return out;
 }
@@ -102,7 +102,8 @@ TEST(NsEchoEstimator, LatencyBecomesWholeBlocksWithinTheHistory)
     struct Case {
         float ms;
         int blocks;
-    } cases[] = {{35.0f, 4}, {0.0f, 0}, {10.0f, 1}, {10.5f, 2}, {-5.0f, 0}, {NAN, 0}, {1e9f, 4}, {INFINITY, 4}, {-INFINITY, 0}};
+    } cases[] = {{35.0f, 4}, {0.0f, 0}, {10.0f, 1},    {10.5f, 2},    {-5.0f, 0},
+                 {NAN, 0},   {1e9f, 4}, {INFINITY, 4}, {-INFINITY, 0}};
     for (const auto& c : cases) {
         EXPECT_EQ(0, NoiseSuppressor_SetLatency(ns.ns, 0.5f, c.ms));
         EXPECT_EQ(c.blocks, ns.ns->echoDelayBlocks) << c.ms;
@@ -171,12 +172,14 @@ TEST(NsEchoEstimator, ComfortNoiseLevelFollowsTheQuietBackground)
         SCOPED_TRACE(aecMode);
         Ns quiet(1, aecMode);
         Feed(quiet.ns, background, zeros);
-        EXPECT_NEAR(expectedDb - 1.5, meanLevelDb(quiet.ns), 2.5) << "tracks the background from its initial 100";
+        EXPECT_NEAR(expectedDb - 1.5, meanLevelDb(quiet.ns), 2.5)
+            << "tracks the background from its initial 100";
 
         Ns talking(1, aecMode);
         Feed(talking.ns, Mix(Scale(echo, -20.0), background), echo);
         EXPECT_LE(meanLevelDb(talking.ns), expectedDb + 1.0) << "loud echo does not raise the comfort noise";
-        EXPECT_GE(meanLevelDb(talking.ns), expectedDb - 12.0) << "dips while echo hides the background, never collapses";
+        EXPECT_GE(meanLevelDb(talking.ns), expectedDb - 12.0)
+            << "dips while echo hides the background, never collapses";
     }
 }
 
@@ -216,7 +219,8 @@ TEST(NsEchoEstimator, DelayChangeHoldsTheStrongestOverEstimation)
         opt.delayChangedBlock = 200;
         const Pcm out = Feed(ns.ns, nearTalker, echo, opt);
         const size_t at = 200 * kBlock + 96;
-        const double held = RmsDbfs(out, at, at + 50 * kBlock) - RmsDbfs(nearTalker, at - 96, at - 96 + 50 * kBlock);
+        const double held =
+            RmsDbfs(out, at, at + 50 * kBlock) - RmsDbfs(nearTalker, at - 96, at - 96 + 50 * kBlock);
         const double after = RmsDbfs(out, at + 50 * kBlock, at + 100 * kBlock) -
                              RmsDbfs(nearTalker, at - 96 + 50 * kBlock, at - 96 + 100 * kBlock);
         EXPECT_LT(held, after - 3.0) << "AEC mode " << aecMode;

@@ -147,33 +147,35 @@ TEST(RingBuffer, MatchesTheCommonAudioRingOnRandomOperations)
             for (int step = 0; step < 3000; ++step) {
                 const int n = amount(gen);
                 switch (op(gen)) {
-                case 0: {
-                    for (auto& b : in) {
-                        b = static_cast<unsigned char>(gen());
+                    case 0: {
+                        for (auto& b : in) {
+                            b = static_cast<unsigned char>(gen());
+                        }
+                        ASSERT_EQ(WebRtc_WriteBuffer(ref, in.data(), static_cast<size_t>(n)),
+                                  RingBuffer_Write(ours.rb, in.data(), static_cast<size_t>(n)));
+                        break;
                     }
-                    ASSERT_EQ(WebRtc_WriteBuffer(ref, in.data(), static_cast<size_t>(n)),
-                              RingBuffer_Write(ours.rb, in.data(), static_cast<size_t>(n)));
-                    break;
-                }
-                case 1: {
-                    void* pa = nullptr;
-                    void* pb = nullptr;
-                    const size_t ra = RingBuffer_Read(ours.rb, &pa, scratchA.data(), static_cast<size_t>(n));
-                    const size_t rb = WebRtc_ReadBuffer(ref, &pb, scratchB.data(), static_cast<size_t>(n));
-                    ASSERT_EQ(rb, ra);
-                    ASSERT_EQ(pb == scratchB.data(), pa == scratchA.data()) << "step " << step;
-                    if (ra > 0) {
-                        ASSERT_EQ(0, std::memcmp(pa, pb, ra * elementSize)) << "step " << step;
-                    } else {
-                        ASSERT_EQ(nullptr, pa);
+                    case 1: {
+                        void* pa = nullptr;
+                        void* pb = nullptr;
+                        const size_t ra =
+                            RingBuffer_Read(ours.rb, &pa, scratchA.data(), static_cast<size_t>(n));
+                        const size_t rb =
+                            WebRtc_ReadBuffer(ref, &pb, scratchB.data(), static_cast<size_t>(n));
+                        ASSERT_EQ(rb, ra);
+                        ASSERT_EQ(pb == scratchB.data(), pa == scratchA.data()) << "step " << step;
+                        if (ra > 0) {
+                            ASSERT_EQ(0, std::memcmp(pa, pb, ra * elementSize)) << "step " << step;
+                        } else {
+                            ASSERT_EQ(nullptr, pa);
+                        }
+                        break;
                     }
-                    break;
-                }
-                default: {
-                    const int move = n - static_cast<int>(count + 1);
-                    ASSERT_EQ(WebRtc_MoveReadPtr(ref, move), RingBuffer_MoveReadPtr(ours.rb, move));
-                    break;
-                }
+                    default: {
+                        const int move = n - static_cast<int>(count + 1);
+                        ASSERT_EQ(WebRtc_MoveReadPtr(ref, move), RingBuffer_MoveReadPtr(ours.rb, move));
+                        break;
+                    }
                 }
                 ASSERT_EQ(WebRtc_available_read(ref), RingBuffer_AvailableRead(ours.rb)) << "step " << step;
                 ASSERT_EQ(WebRtc_available_write(ref), RingBuffer_AvailableWrite(ours.rb));

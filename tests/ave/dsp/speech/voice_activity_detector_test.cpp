@@ -63,7 +63,8 @@ Pcm Resample(const Pcm& x, int from, int to)
     PcmResampler::Reset(&r);
     Pcm y(x.size() * to / from + 64);
     int bytes = static_cast<int>(y.size() * 2);
-    EXPECT_EQ(0, PcmResampler::Process(&r, x.data(), static_cast<int>(x.size() * 2), from, 1, y.data(), &bytes, to, 1));
+    EXPECT_EQ(0, PcmResampler::Process(&r, x.data(), static_cast<int>(x.size() * 2), from, 1, y.data(),
+                                       &bytes, to, 1));
     y.resize(bytes / 2);
     return y;
 }
@@ -79,13 +80,15 @@ TEST(VoiceActivityDetector, MarksSpeechAndNotSilenceOrLowNoiseAtEveryRate)
         for (int channels : {1, 2}) {
             VoiceActivityDetector vad;
             const Tally s = Classify(vad, speech, rate, channels, [&](size_t f) { return inside[f]; });
-            EXPECT_GE(s.Fraction(), 0.8) << rate << " Hz, " << channels << " ch: " << s.voice << "/" << s.frames;
+            EXPECT_GE(s.Fraction(), 0.8)
+                << rate << " Hz, " << channels << " ch: " << s.voice << "/" << s.frames;
 
             VoiceActivityDetector quiet;
-            const Tally z = Classify(quiet, qeptest::Silence(rate, 2.0), rate, channels, [](size_t f) { return f >= 5; });
+            const Tally z =
+                Classify(quiet, qeptest::Silence(rate, 2.0), rate, channels, [](size_t f) { return f >= 5; });
             EXPECT_EQ(0, z.voice) << rate << " Hz, " << channels << " ch";
-            const Tally n =
-                Classify(quiet, qeptest::WhiteNoise(rate, 3.0, -70.0, 3), rate, channels, [](size_t) { return true; });
+            const Tally n = Classify(quiet, qeptest::WhiteNoise(rate, 3.0, -70.0, 3), rate, channels,
+                                     [](size_t) { return true; });
             EXPECT_LE(n.Fraction(), 0.1) << rate << " Hz, " << channels << " ch";
         }
     }
@@ -106,7 +109,8 @@ TEST(VoiceActivityDetector, SynthesisedVoiceFixture)
     for (int rate : kRates) {
         const Pcm x = rate == 16000 ? wav.samples : Resample(wav.samples, 16000, rate);
         VoiceActivityDetector vad;
-        const Tally t = Classify(vad, x, rate, 1, [&](size_t f) { return f < level.size() && level[f] > loudest - 15; });
+        const Tally t =
+            Classify(vad, x, rate, 1, [&](size_t f) { return f < level.size() && level[f] > loudest - 15; });
         ASSERT_GT(t.frames, 100);
         EXPECT_GE(t.Fraction(), 0.8) << rate << " Hz: " << t.voice << "/" << t.frames;
     }
@@ -176,7 +180,8 @@ TEST(VoiceActivityDetector, ModesAndResetKeepStatistics)
 {
     qeptest::SpeechLikeOptions options;
     options.dbfs = -30.0;
-    const Pcm speech = qeptest::Mix(qeptest::SpeechLike(16000, 6.0, options), qeptest::PinkNoise(16000, 6.0, -40.0, 5));
+    const Pcm speech =
+        qeptest::Mix(qeptest::SpeechLike(16000, 6.0, options), qeptest::PinkNoise(16000, 6.0, -40.0, 5));
     auto run = [&](VoiceActivityDetector& vad) {
         std::vector<int> out;
         for (size_t f = 0; (f + 1) * 160 <= speech.size(); ++f) {
@@ -190,7 +195,8 @@ TEST(VoiceActivityDetector, ModesAndResetKeepStatistics)
     EXPECT_EQ(run(mode1), run(invalid));
 
     // More aggressive modes flag no more frames of noise as voice.
-    const Pcm babble = qeptest::Mix(qeptest::PinkNoise(16000, 6.0, -30.0, 8), qeptest::WhiteNoise(16000, 6.0, -40.0, 9));
+    const Pcm babble =
+        qeptest::Mix(qeptest::PinkNoise(16000, 6.0, -30.0, 8), qeptest::WhiteNoise(16000, 6.0, -40.0, 9));
     int previousCount = 1 << 30;
     for (int mode = 0; mode <= 3; ++mode) {
         VoiceActivityDetector vad;

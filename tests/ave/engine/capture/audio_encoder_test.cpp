@@ -35,7 +35,8 @@ struct Capture {
 
     int OnPacket(VAV::IDataBuffer* p, intptr_t)
     {
-        packets.push_back({std::vector<uint8_t>(p->plane[0], p->plane[0] + p->planeLength[0]), p->pts, p->voiceMark, call});
+        packets.push_back(
+            {std::vector<uint8_t>(p->plane[0], p->plane[0] + p->planeLength[0]), p->pts, p->voiceMark, call});
         return 0;
     }
     int OnFormat(VAV::AudioFormatRecord* f)
@@ -106,7 +107,8 @@ TEST_F(EncoderTest, AacLcPacketsComeOnTheExpectedCallsWithFrameSpacedTimes)
     // second frame's time.
     EXPECT_EQ(calls, (std::vector<int>{5, 7, 10, 12, 14, 17, 19}));
     // 1024 samples at 44100 Hz; the start of each call's buffered PCM is rounded to 100 ns.
-    for (size_t i = 1; i < cap.packets.size(); ++i) EXPECT_NEAR(cap.packets[i].pts - cap.packets[i - 1].pts, 232199, 1);
+    for (size_t i = 1; i < cap.packets.size(); ++i)
+        EXPECT_NEAR(cap.packets[i].pts - cap.packets[i - 1].pts, 232199, 1);
     EXPECT_NEAR(cap.packets[0].pts, 232199, 1);
 }
 
@@ -143,7 +145,9 @@ TEST_F(EncoderTest, AacLcLeadingDropIsLossless)
             AACENC_BufDesc outDesc = {1, &outPtr, &outId, &outSize, &outElSize};
             AACENC_InArgs inArgs = {n > 0 ? n : -1, 0};
             AACENC_OutArgs outArgs = {};
-            if (aacEncEncode(whole.Handle(), n > 0 ? &inDesc : nullptr, &outDesc, &inArgs, &outArgs) != AACENC_OK) break;
+            if (aacEncEncode(whole.Handle(), n > 0 ? &inDesc : nullptr, &outDesc, &inArgs, &outArgs) !=
+                AACENC_OK)
+                break;
             if (outArgs.numOutBytes > 0) all.emplace_back(out.begin(), out.begin() + outArgs.numOutBytes);
             at += static_cast<size_t>(outArgs.numInSamples);
         }
@@ -156,7 +160,8 @@ TEST_F(EncoderTest, AacLcLeadingDropIsLossless)
         ASSERT_TRUE(full.ok);
         const size_t lead = 1024 * static_cast<size_t>(c.channels);
         ASSERT_EQ(full.samples.size(), kept.samples.size() + lead);
-        EXPECT_TRUE(std::all_of(full.samples.begin(), full.samples.begin() + lead, [](int16_t v) { return v == 0; }));
+        EXPECT_TRUE(
+            std::all_of(full.samples.begin(), full.samples.begin() + lead, [](int16_t v) { return v == 0; }));
         EXPECT_TRUE(std::equal(kept.samples.begin(), kept.samples.end(), full.samples.begin() + lead));
         // All of the tone is there: it starts 1024 samples in and ends before the last packet does.
         EXPECT_GE(kept.samples.size(), pcm.size() + lead);
@@ -220,8 +225,9 @@ TEST_F(EncoderTest, Mp3RateFollowsAudioProfile)
         int rate;
         int spf;
     };
-    for (Case c : {Case{"low", 44100, 8000, 576}, Case{"medium", 44100, 16000, 576}, Case{"high", 16000, 44100, 1152},
-                   Case{"xyz", 22050, 22050, 576}, Case{nullptr, 32000, 44100, 1152}}) {
+    for (Case c :
+         {Case{"low", 44100, 8000, 576}, Case{"medium", 44100, 16000, 576}, Case{"high", 16000, 44100, 1152},
+          Case{"xyz", 22050, 22050, 576}, Case{nullptr, 32000, 44100, 1152}}) {
         SCOPED_TRACE(c.profile != nullptr ? c.profile : "(absent)");
         if (c.profile != nullptr) {
             VAV::ConfigStore::Instance().SetConfig((std::string("audio_profile=") + c.profile).c_str());
@@ -262,7 +268,8 @@ TEST_F(EncoderTest, Mp3SetBitrateReopensOnlyOnChange)
     Feed(e, cap, qeptest::Sine(16000, 0.5, 1000, -20), 16000, 1);
     ASSERT_FALSE(cap.packets.empty());
     // 64 kbit/s MPEG-2 Layer III at 16 kHz: 288-byte frames.
-    EXPECT_EQ(VAV::Mp3FrameLength(cap.packets[0].bytes.data(), static_cast<int>(cap.packets[0].bytes.size())), 288);
+    EXPECT_EQ(VAV::Mp3FrameLength(cap.packets[0].bytes.data(), static_cast<int>(cap.packets[0].bytes.size())),
+              288);
 }
 
 TEST_F(EncoderTest, BandwidthRuleMatchesTheLibrary)
@@ -271,12 +278,13 @@ TEST_F(EncoderTest, BandwidthRuleMatchesTheLibrary)
         int rate, channels, bitrate, mode;
     };
     const Case cases[] = {
-        {44100, 1, 48000, 0}, {44100, 1, 64000, 0}, {44100, 1, 80000, 0}, {44100, 2, 64000, 0},
-        {44100, 2, 80000, 0}, {44100, 2, 128000, 0}, {16000, 1, 32000, 0}, {48000, 1, 24000, 0},
-        {48000, 2, 192000, 0}, {32000, 1, 20000, 0}, {44100, 1, 48000, 3}, {44100, 2, 96000, 5},
+        {44100, 1, 48000, 0},  {44100, 1, 64000, 0},  {44100, 1, 80000, 0}, {44100, 2, 64000, 0},
+        {44100, 2, 80000, 0},  {44100, 2, 128000, 0}, {16000, 1, 32000, 0}, {48000, 1, 24000, 0},
+        {48000, 2, 192000, 0}, {32000, 1, 20000, 0},  {44100, 1, 48000, 3}, {44100, 2, 96000, 5},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch, " << c.bitrate << " bit/s, mode " << c.mode);
+        SCOPED_TRACE(testing::Message()
+                     << c.rate << " Hz, " << c.channels << " ch, " << c.bitrate << " bit/s, mode " << c.mode);
         VAV::CAACEncoder e(2);
         e.Init(c.rate, c.channels, c.bitrate);
         ASSERT_TRUE(e.IsOpen());
@@ -354,7 +362,9 @@ INSTANTIATE_TEST_SUITE_P(Codecs, EncoderRoundTrip,
                                            RoundTrip{"he_aac", 0, "aac", 44100, "high"},
                                            RoundTrip{"mp3_16k", 5, "mp3", 48000, "medium"},
                                            RoundTrip{"mp3_44k", 5, "mp3", 44100, "high"}),
-                         [](const testing::TestParamInfo<RoundTrip>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<RoundTrip>& i) {
+                             return std::string(i.param.name);
+                         });
 
 TEST_F(EncoderTest, AacVoiceMarkCarriesAcrossBufferedFrames)
 {

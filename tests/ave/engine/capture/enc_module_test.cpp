@@ -47,7 +47,11 @@ public:
     {
         std::unique_lock<std::mutex> lock(mutex_);
         gate_.wait(lock, [&] { return !blocked_; });
-        Item it{false, {}, std::vector<uint8_t>(p->plane[0], p->plane[0] + p->planeLength[0]), p->pts, p->voiceMark};
+        Item it{false,
+                {},
+                std::vector<uint8_t>(p->plane[0], p->plane[0] + p->planeLength[0]),
+                p->pts,
+                p->voiceMark};
         items_.push_back(it);
         return 0;
     }
@@ -87,7 +91,8 @@ public:
     size_t PacketCount()
     {
         auto v = Items();
-        return static_cast<size_t>(std::count_if(v.begin(), v.end(), [](const Item& i) { return !i.isFormat; }));
+        return static_cast<size_t>(
+            std::count_if(v.begin(), v.end(), [](const Item& i) { return !i.isFormat; }));
     }
     std::vector<std::vector<uint8_t>> Packets()
     {
@@ -124,8 +129,8 @@ struct Failures {
 void SetDefaults()
 {
     auto& c = VAV::ConfigStore::Instance();
-    for (const char* kv : {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0", "save_stream=false",
-                           "audio_profile=medium"}) {
+    for (const char* kv : {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0",
+                           "save_stream=false", "audio_profile=medium"}) {
         c.SetConfig(kv);
     }
 }
@@ -142,8 +147,8 @@ struct ToneRun {
     std::vector<PinSink::Item> items;
 };
 
-ToneRun RunTone(VAV::CEnc& enc, PinSink& sink, int codec, int inRate, int inChannels, double seconds, double hz,
-                double dbfs)
+ToneRun RunTone(VAV::CEnc& enc, PinSink& sink, int codec, int inRate, int inChannels, double seconds,
+                double hz, double dbfs)
 {
     enc.SetSink(0, sink.Record());
     enc.SetCodecId(codec, 1);
@@ -322,7 +327,8 @@ TEST_F(EncModuleTest, MutedVoiceSwitchesRateControlWithSaveStream)
     auto paced = [&](const Pcm& pcm) {
         for (size_t i = 0; i < pcm.size(); i += 320) {
             feed.Send(enc.GetSink(0), Pcm(pcm.begin() + i, pcm.begin() + std::min(pcm.size(), i + 320)));
-            for (int k = 0; k < 100 && enc.QueuedFrames() > 0; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (int k = 0; k < 100 && enc.QueuedFrames() > 0; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     };
     paced(qeptest::Sine(32000, 0.3, 440, -20));

@@ -26,8 +26,9 @@ TEST(MediaSideInfo, FlagsAreCorrected)
     qeptest::LogCapture log;
     VAV::CMediaSideInfoSender s;
     s.SetMediaSideFlags(true, true, 1, 1);
-    EXPECT_TRUE(log.Contains("[WARNNING] SideInfo -- SetMediaSideFlags invalid nSeiSendType:1 in audio only mode, "
-                             "modify to SEI_SEND_SINGLE_FRAME."));
+    EXPECT_TRUE(
+        log.Contains("[WARNNING] SideInfo -- SetMediaSideFlags invalid nSeiSendType:1 in audio only mode, "
+                     "modify to SEI_SEND_SINGLE_FRAME."));
     EXPECT_EQ(s.SendType(), 0u);
     EXPECT_EQ(s.MediaInfoType(), 1u);
 
@@ -54,7 +55,8 @@ TEST(MediaSideInfo, PackEmitsEachQueuedEntryOnce)
     EXPECT_TRUE(sink.frames.empty());
 
     const uint8_t a[] = {1, 2, 3}, b[] = {9, 8};
-    for (int i = 0; i < 20; ++i) ASSERT_EQ(s.QueueSingleFrame(i % 2 ? a : b, i % 2 ? 3 : 2, 7), 0);  // beyond 12 records
+    for (int i = 0; i < 20; ++i)
+        ASSERT_EQ(s.QueueSingleFrame(i % 2 ? a : b, i % 2 ? 3 : 2, 7), 0);  // beyond 12 records
     EXPECT_EQ(s.SingleFrameCount(), 20);
     EXPECT_EQ(s.Pack(123456, false, out, {}), 20);
     ASSERT_EQ(sink.frames.size(), 20u);
@@ -73,7 +75,8 @@ TEST(MediaSideInfo, ResetLogsAndEmptiesTheQueues)
     const uint8_t a[] = {1};
     s.QueueSingleFrame(a, 1, 0);
     s.SendMediaSideInfo();
-    EXPECT_TRUE(log.Contains("[INFO] SideInfo -- SendMediaSideInfo input(timming):1 insert:0 send:0|0 channel index:-1"));
+    EXPECT_TRUE(log.Contains(
+        "[INFO] SideInfo -- SendMediaSideInfo input(timming):1 insert:0 send:0|0 channel index:-1"));
     s.Reset();
     EXPECT_TRUE(log.Contains("[Info] SideInfo -- Reset CMediaSideInfoSender data buffer."));
     EXPECT_EQ(s.SingleFrameCount(), 0);

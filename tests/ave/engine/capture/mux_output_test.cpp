@@ -138,7 +138,7 @@ TEST(MuxOutput, FileSizeLimitIsAnIoError)
     // EFBIG is none of EIO, EBADF and ENOSPC: it still has to end the recording.
     qeptest::TempDir dir;
     const std::string path = dir.File("big.aac");
-    struct rlimit old{};
+    struct rlimit old {};
     getrlimit(RLIMIT_FSIZE, &old);
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = old;

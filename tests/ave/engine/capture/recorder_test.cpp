@@ -129,8 +129,9 @@ int MuxTypeFor(const std::string& ext)
 
 void SetDefaults()
 {
-    for (const char* kv : {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0", "save_stream=false",
-                           "audio_profile=medium", "record_drop_mute_audio=false", "record_media_side_info=true"}) {
+    for (const char* kv :
+         {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0", "save_stream=false",
+          "audio_profile=medium", "record_drop_mute_audio=false", "record_media_side_info=true"}) {
         VAV::ConfigStore::Instance().SetConfig(kv);
     }
 }
@@ -154,7 +155,8 @@ struct FileCase {
 };
 
 // Containers, each with a few fed lengths that end on different codec-frame remainders.
-class RecordedFile : public RecorderTest, public ::testing::WithParamInterface<std::tuple<FileCase, double>> {};
+class RecordedFile : public RecorderTest,
+                     public ::testing::WithParamInterface<std::tuple<FileCase, double>> {};
 
 TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
 {
@@ -211,8 +213,8 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
             while (at + 7 <= b.size()) {
                 ASSERT_EQ(b[at], 0xFF) << at;
                 ASSERT_EQ(b[at + 1], 0xF1) << at;
-                EXPECT_EQ(b[at + 2] >> 6, 1);          // profile LC
-                EXPECT_EQ((b[at + 2] >> 2) & 0xF, 4);  // 44100 Hz
+                EXPECT_EQ(b[at + 2] >> 6, 1);                             // profile LC
+                EXPECT_EQ((b[at + 2] >> 2) & 0xF, 4);                     // 44100 Hz
                 EXPECT_EQ(((b[at + 2] & 1) << 2) | (b[at + 3] >> 6), 1);  // one channel
                 const size_t length = ((b[at + 3] & 3u) << 11) | (b[at + 4] << 3) | (b[at + 5] >> 5);
                 ASSERT_GE(length, 7u);
@@ -256,24 +258,30 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
     const long tail = x.rend() - std::find_if(x.rbegin(), x.rend(), loud);
     const double tone = double(tail - head) / d.rate;
     EXPECT_NEAR(double(head) / d.rate, c.toneStart, 0.001) << "start of the tone";
-    ASSERT_NEAR(tone, seconds, 0.001) << "tone from " << head << " to " << tail << ": nothing of the head or tail is lost";
+    ASSERT_NEAR(tone, seconds, 0.001)
+        << "tone from " << head << " to " << tail << ": nothing of the head or tail is lost";
     const size_t a = static_cast<size_t>(head + d.rate / 5), b = static_cast<size_t>(tail - d.rate / 5);
     EXPECT_NEAR(qeptest::DominantHz(Pcm(x.begin() + a, x.begin() + b), d.rate, 200, 4000, 5), 1000, 10);
     EXPECT_NEAR(qeptest::ToneDbfs(x, d.rate, 1000, a, b), -12, 1.0);
-    printf("%s %.3f s fed: file %.4f s (+%.1f ms), decoded %.4f s (+%.1f ms), tone %.4f s from %.4f s, %.2f dBFS\n",
-           c.ext, seconds, fileSeconds, (fileSeconds - seconds) * 1000, d.Seconds(), (d.Seconds() - seconds) * 1000,
-           tone, double(head) / d.rate, qeptest::ToneDbfs(x, d.rate, 1000, a, b));
+    printf(
+        "%s %.3f s fed: file %.4f s (+%.1f ms), decoded %.4f s (+%.1f ms), tone %.4f s from %.4f s, %.2f "
+        "dBFS\n",
+        c.ext, seconds, fileSeconds, (fileSeconds - seconds) * 1000, d.Seconds(),
+        (d.Seconds() - seconds) * 1000, tone, double(head) / d.rate,
+        qeptest::ToneDbfs(x, d.rate, 1000, a, b));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Containers, RecordedFile,
-    ::testing::Combine(::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2", "aac", 44100, 1024 / 44100.0},
-                                         FileCase{".aac", 1, "aac", "aac", 44100, 1024 / 44100.0},
-                                         FileCase{".mp3", 5, "mp3", "mp3", 16000, 0.0}),
-                       ::testing::Values(3.0, 2.013, 0.771)),
-    [](const testing::TestParamInfo<std::tuple<FileCase, double>>& i) {
-        return std::string(std::get<0>(i.param).ext + 1) + "_" + std::to_string(std::lround(std::get<1>(i.param) * 1000)) + "ms";
-    });
+INSTANTIATE_TEST_SUITE_P(Containers, RecordedFile,
+                         ::testing::Combine(::testing::Values(FileCase{".m4a", 1, "mov,mp4,m4a,3gp,3g2,mj2",
+                                                                       "aac", 44100, 1024 / 44100.0},
+                                                              FileCase{".aac", 1, "aac", "aac", 44100,
+                                                                       1024 / 44100.0},
+                                                              FileCase{".mp3", 5, "mp3", "mp3", 16000, 0.0}),
+                                            ::testing::Values(3.0, 2.013, 0.771)),
+                         [](const testing::TestParamInfo<std::tuple<FileCase, double>>& i) {
+                             return std::string(std::get<0>(i.param).ext + 1) + "_" +
+                                    std::to_string(std::lround(std::get<1>(i.param) * 1000)) + "ms";
+                         });
 
 }  // namespace
 
@@ -281,20 +289,23 @@ namespace {
 
 bool FileExists(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0;
 }
 
 long FileSize(const std::string& path)
 {
-    struct stat st{};
+    struct stat st {};
     return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
 }
 
 TEST_F(RecorderTest, TwoRecordingsInARowAndCancelDeletesOnlyItsFile)
 {
-    const std::string keep = dir_.File("keep.m4a"), cancel = dir_.File("cancel.m4a"), other = dir_.File("other.txt");
-    { std::ofstream(other) << "not ours"; }
+    const std::string keep = dir_.File("keep.m4a"), cancel = dir_.File("cancel.m4a"),
+                      other = dir_.File("other.txt");
+    {
+        std::ofstream(other) << "not ours";
+    }
     Chain chain;
     ASSERT_EQ(chain.Start(keep, VAV::MUX_TYPE_MP4, 1), 0);
     chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
@@ -427,7 +438,7 @@ TEST_F(RecorderTest, FullDiskEndsOnceWithNoSpace)
     EXPECT_EQ(chain.events.ends, (std::vector<int>{7}));  // and only once
     EXPECT_EQ(chain.events.order.front(), "begin");
     EXPECT_TRUE(log.Contains("write data error[28]"));
-    struct stat st{};
+    struct stat st {};
     EXPECT_EQ(lstat(link.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
 }
@@ -435,7 +446,7 @@ TEST_F(RecorderTest, FullDiskEndsOnceWithNoSpace)
 TEST_F(RecorderTest, FileSizeLimitEndsWithAnIoError)
 {
     const std::string path = dir_.File("limited.m4a");
-    struct rlimit old{};
+    struct rlimit old {};
     getrlimit(RLIMIT_FSIZE, &old);
     auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = old;
@@ -511,7 +522,8 @@ TEST_F(RecorderTest, MutedAudioIsDroppedOnlyWhenAsked)
 {
     for (bool drop : {false, true}) {
         SCOPED_TRACE(drop ? "drop" : "keep");
-        VAV::ConfigStore::Instance().SetConfig(drop ? "record_drop_mute_audio=true" : "record_drop_mute_audio=false");
+        VAV::ConfigStore::Instance().SetConfig(drop ? "record_drop_mute_audio=true"
+                                                    : "record_drop_mute_audio=false");
         const std::string path = dir_.File(drop ? "drop.aac" : "keep.aac");
         Chain chain;
         ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_AAC, 1), 0);
@@ -542,7 +554,8 @@ TEST_F(RecorderTest, SideInformationSetting)
         VAV::ConfigStore::Instance().SetConfig((std::string("record_media_side_info=") + value).c_str());
         qeptest::LogCapture log;
         VAV::CRecorder rec;
-        EXPECT_TRUE(log.Contains(std::string("[INFO] Muxer -- media side:") + (value[0] == 't' ? "1" : "0") + "."));
+        EXPECT_TRUE(
+            log.Contains(std::string("[INFO] Muxer -- media side:") + (value[0] == 't' ? "1" : "0") + "."));
     }
     // Every recording resets the sender's flags; with nothing queued no side frame is written.
     const std::string path = dir_.File("side.m4a");
@@ -623,8 +636,7 @@ TEST_F(RecorderTest, QueueLimitsDropBeyondThem)
         std::thread reader([&] {
             int fd = open(fifo.c_str(), O_RDONLY);
             char buf[65536];
-            while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {
-            }
+            while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {}
             if (fd >= 0) close(fd);
             done = true;
         });
