@@ -31,7 +31,7 @@
 #include "ave/dsp/speech/agc.h"
 #include "ave/dsp/speech/agc_digital.h"
 #include "ave/framework/ave_log.h"
-#include "ave/framework/limiter.h"
+#include "ave/framework/pcm/limiter.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"

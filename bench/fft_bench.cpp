@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "ave/framework/ave_log.h"
-#include "ave/framework/fft.h"
+#include "ave/framework/pcm/fft.h"
 #include "tests/support/webrtc_rdft.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ave/framework/limiter.h"
+#include "ave/framework/pcm/limiter.h"
 
 namespace {
 

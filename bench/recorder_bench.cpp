@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "ave/engine/capture/audio_encoder.h"
+#include "ave/engine/capture/audio_encoder_factory.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"

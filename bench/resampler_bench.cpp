@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "ave/framework/pcm_resampler.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 #include "tests/support/meters.h"
 #include "tests/support/tone_fit.h"
 #include "tests/support/wav.h"

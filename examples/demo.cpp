@@ -35,7 +35,7 @@ extern "C" {
 #include "ave/dsp/speech/webrtc_vad_api.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
-#include "ave/framework/limiter.h"
+#include "ave/framework/pcm/limiter.h"
 #include "tests/support/filters.h"
 #include "tests/support/frame_feed.h"
 #include "tests/support/media.h"

@@ -5,7 +5,7 @@
 
 #include "ave/dsp/speech/agc_pitch.h"
 #include "ave/dsp/speech/spl_routines.h"
-#include "ave/framework/fft.h"
+#include "ave/framework/pcm/fft.h"
 
 namespace {
 

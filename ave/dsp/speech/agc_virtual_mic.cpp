@@ -3,7 +3,7 @@
 #include "ave/dsp/speech/agc.h"
 #include "ave/dsp/speech/agc_internal.h"
 #include "ave/dsp/speech/agc_tables.h"
-#include "ave/framework/limiter.h"
+#include "ave/framework/pcm/limiter.h"
 
 int Agc_VirtualMic(AgcState* agc, Limiter* limiter, int16_t* const* channels, int16_t channelCount,
                    int16_t samples, const int16_t* vadInput, int32_t micLevelIn, int32_t* micLevelOut,

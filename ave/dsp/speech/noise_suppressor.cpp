@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "ave/dsp/speech/noise_suppressor_state.h"
-#include "ave/framework/fft.h"
+#include "ave/framework/pcm/fft.h"
 
 namespace {
 

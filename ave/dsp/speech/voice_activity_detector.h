@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ave/framework/pcm_resampler.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 
 struct WebRtcVadInst;
 

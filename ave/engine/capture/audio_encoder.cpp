@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ave/engine/capture/aac_encoder.h"
-#include "ave/engine/capture/mp3_encoder.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/data_buffer.h"
@@ -154,19 +152,6 @@ void CAudioEncoder::EmitFormatRecord(int codec, const uint8_t* config, int confi
     record.SetAudio(codec, sampleRate_, channels_, samplesPerFrame_, config, configLength, 1);
     record.initialPadding = initialPadding;
     formatDelegate(&record);
-}
-
-CAudioEncoder* CreateAudioEncoder(int codecId)
-{
-    AveLog("[INFO] AudioEncoder --- Create audio encoder:%d.\n", codecId);
-    switch (codecId) {
-        case kAudioCodecHeAac: return new (std::nothrow) CAACEncoder(5);
-        case kAudioCodecAacLc: return new (std::nothrow) CAACEncoder(2);
-        case kAudioCodecMp3: return new (std::nothrow) CMp3Encoder();
-        default:
-            AveLog("[ERROR] AudioEncoder --- Create audio encoder failed:%d.\n", codecId);
-            return nullptr;
-    }
 }
 
 }  // namespace VAV

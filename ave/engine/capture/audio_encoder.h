@@ -85,7 +85,4 @@ protected:
     std::vector<uint8_t> out_;
 };
 
-// codec 0 HE-AAC, 1 AAC-LC, 5 MP3; null for any other id.
-CAudioEncoder* CreateAudioEncoder(int codecId);
-
 }  // namespace VAV

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "ave/engine/capture/audio_encoder_factory.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"

@@ -15,7 +15,7 @@
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/module_base.h"
-#include "ave/framework/pcm_resampler.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 
 namespace VAV {
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "ave/dsp/speech/agc_analyser.h"
-#include "ave/framework/fft.h"
+#include "ave/framework/pcm/fft.h"
 #include "tests/support/signals.h"
 
 using namespace qeptest;

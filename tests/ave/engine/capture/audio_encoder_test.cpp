@@ -1,4 +1,4 @@
-#include "ave/engine/capture/audio_encoder.h"
+#include "ave/engine/capture/audio_encoder_factory.h"
 
 #include <gtest/gtest.h>
 

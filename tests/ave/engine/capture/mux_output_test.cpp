@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "ave/engine/capture/audio_encoder.h"
+#include "ave/engine/capture/audio_encoder_factory.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"

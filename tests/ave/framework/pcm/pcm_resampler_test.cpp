@@ -1,4 +1,4 @@
-#include "ave/framework/pcm_resampler.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ave/framework/fft.h"
+#include "ave/framework/pcm/fft.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "ave/framework/resampler_core.h"
+#include "ave/framework/pcm/resampler_core.h"
 
 namespace {
 

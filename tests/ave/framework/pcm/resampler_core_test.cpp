@@ -1,4 +1,4 @@
-#include "ave/framework/resampler_core.h"
+#include "ave/framework/pcm/resampler_core.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ave/framework/limiter.h"
+#include "ave/framework/pcm/limiter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "ave/framework/pcm_helpers.h"
+#include "ave/framework/pcm/pcm_helpers.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 
-#include "ave/framework/limiter.h"
+#include "ave/framework/pcm/limiter.h"
 
 namespace {
 

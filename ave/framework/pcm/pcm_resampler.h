@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "ave/framework/resampler_core.h"
+#include "ave/framework/pcm/resampler_core.h"
 
 struct PcmResampler {
     ResamplerCore leftCore;
