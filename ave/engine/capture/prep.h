@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
@@ -68,6 +69,8 @@ public:
     int CaptureChannels() const { return channels_; }
     int MicLevel() const { return agcA_.micLevel; }
     float DecayedPeak() const { return decayedPeak_; }
+    const AgcHolder& GainControl() const { return agcA_; }
+    int FarEndFrames() const { return farEndFrames_.load(std::memory_order_relaxed); }
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
     void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
@@ -85,11 +88,13 @@ private:
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
-    void InitGainControl(const char* agcError, const char* fixedError, bool withConfig);
+    void ConfigureSpeechEnhance();
 
     SinkRecord out_;
     PrepNoiseStage se_;  // stands in for the speech-enhancement container
     bool seCreated_ = false;
+    std::mutex seLock_;  // far end (render side) and processing (capture side)
+    std::atomic<int> farEndFrames_{0};
 
     AgcHolder agcA_;
     AgcHolder agcB_;
@@ -111,13 +116,15 @@ private:
     int32_t echoShape_ = 1;
     int32_t aecMode_ = 0;
     std::atomic<bool> agcOn_{false};
-    int32_t delayEstMode_ = 0;
+    std::atomic<int> delayEstMode_{0};
     std::atomic<int> routeType_{0};
     int32_t routeTypeApplied_ = 0;
     std::atomic<bool> seReset_{false};
 
     CDataBufferImpl outFrame_;
+    CDataBufferImpl cleanFrame_;  // the frame before effects, sent with skip effects
     bool workBufferOk_ = false;
+    bool oversizeLogged_ = false;
     std::atomic<bool> skipEffects_{false};
     EngineContext* context_ = nullptr;
 
