@@ -29,3 +29,6 @@ int EchoCanceller_Reset(EchoCanceller* self);
 int EchoCanceller_Free(EchoCanceller** handle);
 
 constexpr int kEchoMaxPartitions = 16;
+
+// Tests only: puts a NaN into both filters, as a numerical fault would.
+int EchoCanceller_PoisonForTest(EchoCanceller* self);
