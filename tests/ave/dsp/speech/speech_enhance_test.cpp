@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -269,6 +271,104 @@ TEST(SpeechEnhance, SettersAndGettersHandleNullAndRange)
     EXPECT_EQ(0, SpeechEnhance_FarEnd(c.se, WhiteNoise(16000, 0.01, -20).data(), 160, 1, -2.0f));
     EXPECT_EQ(4, SpeechEnhance_FarEnd(c.se, WhiteNoise(16000, 0.01, -20).data(), 0, 1, -2.0f));
     EXPECT_EQ(2, SpeechEnhance_FarEnd(nullptr, nullptr, 160, 1, -2.0f));
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<double> RoomPath(int taps, double gainDb, uint32_t seed)
+{
+    std::vector<double> h(taps);
+    uint32_t state = seed;
+    double energy = 0.0;
+    for (int k = 0; k < taps; ++k) {
+        state = state * 1664525u + 1013904223u;
+        const double r = (static_cast<double>(state >> 8) / 16777216.0) * 2.0 - 1.0;
+        h[k] = r * std::exp(-k / (taps / 5.0));
+        energy += h[k] * h[k];
+    }
+    for (double& v : h) {
+        v *= std::pow(10.0, gainDb / 20.0) / std::sqrt(energy);
+    }
+    return h;
+}
+
+Pcm Echo(const Pcm& far, const std::vector<double>& h, size_t bulk)
+{
+    Pcm y(far.size(), 0);
+    for (size_t i = bulk; i < far.size(); ++i) {
+        double acc = 0.0;
+        for (size_t k = 0; k < h.size() && k + bulk <= i; ++k) {
+            acc += h[k] * far[i - bulk - k];
+        }
+        y[i] = static_cast<int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
+    }
+    return y;
+}
+
+struct EchoRun {
+    Pcm out;
+    int delayMs = -1;
+};
+
+EchoRun RunEcho(int rate, const Pcm& far, const Pcm& near, int nsOn, int channels = 1)
+{
+    Container c;
+    EXPECT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, channels));
+    SpeechEnhance_SetAudioRoute(c.se, 1, 0);
+    const int block = rate / 100;
+    EchoRun r;
+    r.out.assign(near.size(), 0);
+    Pcm in(block * channels);
+    Pcm res(block * channels);
+    for (size_t pos = 0; pos + block <= near.size(); pos += block) {
+        EXPECT_EQ(0, SpeechEnhance_FarEnd(c.se, &far[pos], static_cast<int16_t>(block), 1, -2.0f));
+        for (int ch = 0; ch < channels; ++ch) {
+            std::copy(&near[pos], &near[pos] + block, &in[ch * block]);
+        }
+        int32_t n = 0;
+        int32_t outCh = 0;
+        EXPECT_EQ(0, SpeechEnhance_Process(c.se, in.data(), static_cast<int16_t>(block), channels, res.data(),
+                                           &n, &outCh, 1, nsOn, 0, 1, 0));
+        std::copy(res.begin(), res.begin() + block, &r.out[pos]);
+    }
+    int second = 0;
+    SpeechEnhance_GetDelay(c.se, &r.delayMs, &second, 0);
+    return r;
+}
+
+// A far-end talker through a 64-tap room response behind 80 ms of bulk delay.
+TEST(SpeechEnhanceEcho, CancelsADelayedEchoEndToEnd)
+{
+    for (int rate : {16000, 32000}) {
+        SpeechLikeOptions o;
+        o.dbfs = -20.0;
+        const Pcm far = SpeechLike(rate, 12.0, o);
+        const Pcm echo =
+            Echo(far, RoomPath(64 * rate / 16000, -6.0, 4), static_cast<size_t>(rate) * 80 / 1000);
+        const Pcm near = Mix(echo, WhiteNoise(rate, 12.0, -70.0, 5));
+        for (int channels : {1, 2}) {
+            const EchoRun r = RunEcho(rate, far, near, 0, channels);
+            const size_t lag = rate == 32000 ? 96 + 192 : 48 + 96;  // re-framing and suppressor lags
+            const double erle =
+                RmsDbfs(near, 3 * rate, 12 * rate) - RmsDbfs(r.out, 3 * rate + lag, 12 * rate);
+            std::printf("%d Hz, %d ch: ERLE after 3 s %.1f dB, delay %d ms\n", rate, channels, erle,
+                        r.delayMs);
+            EXPECT_GT(erle, 15.0);
+            EXPECT_NEAR(80, r.delayMs, 8);
+        }
+    }
+}
+
+TEST(SpeechEnhanceEcho, SilentFarEndSkipsTheCanceller)
+{
+    const int rate = 16000;
+    const Pcm near = SpeechLike(rate, 2.0);
+    const Pcm far(near.size(), 0);
+    const EchoRun r = RunEcho(rate, far, near, 0);
+    // The residual-echo stage sees no echo: the near talker comes through at its level.
+    EXPECT_NEAR(RmsDbfs(near, rate, 2 * rate), RmsDbfs(r.out, rate, 2 * rate), 1.0);
 }
 
 }  // namespace
