@@ -164,11 +164,13 @@ void Quality()
                                           4.0);
             };
             const auto a = measure(ours), b = measure(peer);
+            // Noise below speech: the attenuation with the gain control's speech gain taken out.
             std::printf(
-                "%5d Hz, SNR %2.0f dB | ours: noise -%5.2f dB, speech %+5.2f dB | webrtc: noise -%5.2f dB, "
-                "speech %+5.2f dB\n",
-                rate, snr, a.noiseAttenuationDb, a.speechLevelChangeDb, b.noiseAttenuationDb,
-                b.speechLevelChangeDb);
+                "%5d Hz, SNR %2.0f dB | ours: noise -%5.2f dB, speech %+5.2f dB, noise vs speech -%5.2f dB | "
+                "webrtc: noise -%5.2f dB, speech %+5.2f dB, noise vs speech -%5.2f dB\n",
+                rate, snr, a.noiseAttenuationDb, a.speechLevelChangeDb,
+                a.noiseAttenuationDb + a.speechLevelChangeDb, b.noiseAttenuationDb, b.speechLevelChangeDb,
+                b.noiseAttenuationDb + b.speechLevelChangeDb);
         }
     }
 }
