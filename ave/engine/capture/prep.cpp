@@ -2,6 +2,7 @@
 // The per-frame chain is in prep_chain.cpp.
 #include "ave/engine/capture/prep.h"
 
+#include "ave/dsp/speech/speech_enhance.h"
 #include "ave/engine/capture/fixed_agc.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
@@ -40,6 +41,7 @@ CPrep::CPrep() : CModuleBase("prep")
 
 CPrep::~CPrep()
 {
+    SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
 }
@@ -113,22 +115,28 @@ void CPrep::ReadNativeConfig()
 void CPrep::ConfigureSpeechEnhance()
 {
     std::lock_guard<std::mutex> lock(seLock_);
-    // Device latency, echo-cancellation mode and delay estimation belong to the container;
-    // the noise stage has only the suppression strength and the route.
-    se_.Init(rate_, channels_);
-    se_.SetNsMode(nsMode_.load(std::memory_order_relaxed));
-    se_.SetRoute(RouteFlag());
+    SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
+    SpeechEnhance_Init(se_, rate_, rate_, rate_, channels_);
+    SpeechEnhance_SetAecMode(se_, aecMode_);
+    SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+    SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
 }
 
 int CPrep::InitModule()
 {
     ReadNativeConfig();
     captureStarted_ = false;
-    if (!se_.Created()) {
-        AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", 7);
-        seCreated_ = false;
+    int32_t error = 0;
+    SpeechEnhance* se = SpeechEnhance_Create(&error, delayEstimatorType_);
+    {
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_Free(se_);
+        se_ = se;
+    }
+    if (se == nullptr) {
+        AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", error);
     } else {
-        seCreated_ = true;
+        SpeechEnhance_SetVerbose(se, 0);
         ConfigureSpeechEnhance();
     }
     if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
@@ -150,10 +158,10 @@ int CPrep::InitModule()
 
 int CPrep::UninitModule()
 {
-    // The audio dump and the external processor are added by a later change; the noise stage
-    // stays allocated with the module and is set up again by the next InitModule.
+    // The audio dump and the capture-side external processor are added by a later change.
     std::lock_guard<std::mutex> lock(seLock_);
-    seCreated_ = false;
+    SpeechEnhance_Free(se_);
+    se_ = nullptr;
     return 0;
 }
 
@@ -171,7 +179,7 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     rate_ = rate;
     channels_ = channels;
     samplesPerFrame_ = spf;
-    if (seCreated_) ConfigureSpeechEnhance();
+    if (se_ != nullptr) ConfigureSpeechEnhance();
 
     nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
     if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) {

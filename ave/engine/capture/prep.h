@@ -14,10 +14,11 @@
 
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
-#include "ave/engine/capture/prep_noise_stage.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
+
+struct SpeechEnhance;
 
 namespace VAV {
 
@@ -91,9 +92,8 @@ private:
     void ConfigureSpeechEnhance();
 
     SinkRecord out_;
-    PrepNoiseStage se_;  // stands in for the speech-enhancement container
-    bool seCreated_ = false;
-    std::mutex seLock_;  // far end (render side) and processing (capture side)
+    SpeechEnhance* se_ = nullptr;  // null until InitModule, and after a failed creation
+    std::mutex seLock_;            // far end (render side) and processing (capture side)
     std::atomic<int> farEndFrames_{0};
 
     AgcHolder agcA_;
@@ -115,6 +115,7 @@ private:
     std::atomic<bool> nsModeChanged_{false};
     int32_t echoShape_ = 1;
     int32_t aecMode_ = 0;
+    int32_t delayEstimatorType_ = 3;
     std::atomic<bool> agcOn_{false};
     std::atomic<int> delayEstMode_{0};
     std::atomic<int> routeType_{0};

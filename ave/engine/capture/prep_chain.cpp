@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "ave/dsp/speech/speech_enhance.h"
 #include "ave/engine/capture/fixed_agc.h"
 #include "ave/engine/capture/prep.h"
 #include "ave/framework/audio_format_record.h"
@@ -61,12 +62,13 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     }
     if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(seLock_);
-        se_.SetNsMode(nsMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
     }
     if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
-        // Kept for the container's delay estimation.
         deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
                                                                    extCapture_);
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
     }
     int shape = 0;
     if (aecMode_ == 3) {
@@ -76,14 +78,17 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
             echoShape_ = shape;
         }
     }
-    (void)shape;  // for the container's echo canceller
 
     int16_t* work = reinterpret_cast<int16_t*>(outFrame_.plane[0]);
-    int outN = n, outC = c, ret = 0;
+    int32_t outN = n, outC = c;
+    int ret = 0;
     {
+        const int aec = aecOn_.load(std::memory_order_relaxed) ? 1 : 0;
+        const int delayEst = delayEstMode_.load(std::memory_order_relaxed) != 0 ? 1 : aec;
         std::lock_guard<std::mutex> lock(seLock_);
-        if (seCreated_) {
-            ret = se_.Process(planar, n, c, work, &outN, &outC, nsOn_.load(std::memory_order_relaxed));
+        if (se_ != nullptr) {
+            ret = SpeechEnhance_Process(se_, planar, static_cast<int16_t>(n), c, work, &outN, &outC, aec,
+                                        nsOn_.load(std::memory_order_relaxed) ? 1 : 0, 0, delayEst, shape);
         } else {
             std::memcpy(work, planar, sizeof(int16_t) * n * c);
         }
@@ -159,9 +164,10 @@ void CPrep::SpeechEnhanceReset()
     const int route = routeType_.load(std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(seLock_);
-        se_.Reset();
-        se_.SetNsMode(nsMode_.load(std::memory_order_relaxed));
-        se_.SetRoute(RouteFlag());
+        SpeechEnhance_Reset(se_);
+        SpeechEnhance_SetAecMode(se_, aecMode_);
+        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
     }
     if (route != routeTypeApplied_) {
         nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
@@ -261,8 +267,15 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     if (!aecOn_.load(std::memory_order_relaxed) && delayEstMode_.load(std::memory_order_relaxed) != 1)
         return 0;
     if (channels_ > 2) return 0;
+    const int bytes = frame->planeLength[0];
+    const int channels =
+        (frame->flags & kFrameFlagFormat) != 0 && frame->format.channels > 0 ? frame->format.channels : 1;
+    if (frame->plane[0] == nullptr || bytes <= 0 || channels > 2) return 0;
     std::lock_guard<std::mutex> lock(seLock_);
-    // The container's far-end input (echo canceller and delay estimation) takes the frame.
+    if (se_ == nullptr) return 0;
+    // The render-level query is bound by nothing here: the level is unknown (-2).
+    SpeechEnhance_FarEnd(se_, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                         static_cast<int16_t>(bytes >> channels), static_cast<int16_t>(channels), -2.0f);
     farEndFrames_.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }
