@@ -37,6 +37,8 @@ CPrep::CPrep() : CModuleBase("prep")
     routeTypeApplied_ = 0;
     formatCode_ = kCodecPcmS16;
     effectChannelMode_ = 1;
+    vadB_.SetMode(3);
+    vadC_.SetMode(3);
 }
 
 CPrep::~CPrep()
@@ -149,7 +151,9 @@ int CPrep::InitModule()
     ReinitEffects(rate_, effectChannelMode_ != 0 ? channels_ : 1);
     decayedPeak_ = 0.0f;
     maxPeak_[0] = 0.0f;
-    // The level-class detectors B and C are added with their gate by a later change.
+    vadBResult_ = 0;
+    vadB_.Reset();
+    vadC_.Reset();
     ResetHighPass();
     // The capture-side external processor is added by a later change.
     outCode_ = outRate_ = outChannels_ = outSamples_ = 0;
@@ -195,10 +199,12 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     return 0;
 }
 
-int CPrep::ReinitEffects(int /*rate*/, int /*channels*/)
+int CPrep::ReinitEffects(int rate, int /*channels*/)
 {
-    // Voice changer, pitch correction, Stereo3D, virtual stereo, room reverb, effect reverb,
-    // multi-tap delay and equaliser set-up are added with those effects by a later change.
+    // Voice changer, pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb
+    // set-up are added with those effects by a later change.
+    delay_.Reinit(rate);
+    // Equaliser set-up is added with it by a later change.
     deEsser_.Init();
     // Harmonic enhancer and transient suppressor set-up are added by a later change.
     return 0;

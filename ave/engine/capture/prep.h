@@ -14,6 +14,8 @@
 
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
+#include "ave/engine/capture/delay_line.h"
+#include "ave/engine/capture/vad_gate.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
@@ -72,6 +74,19 @@ public:
     float DecayedPeak() const { return decayedPeak_; }
     const AgcHolder& GainControl() const { return agcA_; }
     int FarEndFrames() const { return farEndFrames_.load(std::memory_order_relaxed); }
+    // Report delegates, bound by nothing in the shipped configuration: the echo delay when it
+    // changes (delay ms, 0), and the level class of the 200 frames after a request (0 loud
+    // enough, 1 quiet, 2 digital silence).
+    using DelayReportDelegate = Delegate<int, int>;
+    using LevelClassDelegate = Delegate<int>;
+    DelayReportDelegate delayReportDelegate;
+    LevelClassDelegate levelClassDelegate;
+    void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
+    // Speech-presence gate on the processed frames (off in the shipped configuration).
+    void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
+    int VoiceGateResult() const { return vadBResult_.load(std::memory_order_relaxed); }
+    // The multi-tap delay (off, copy-through, in the shipped configuration).
+    DelayLine& Delay() { return delay_; }
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
     void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
@@ -85,6 +100,8 @@ private:
     void ResetHighPass();
     void HighPass(int16_t* plane, int n, int channel);
     void SpeechEnhanceReset();
+    void ReportDelay(int channel);
+    void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n);
@@ -131,6 +148,16 @@ private:
 
     VoiceActivityDetector vadA_;
     std::atomic<bool> vadGateA_{false};
+    VadGate vadB_;
+    VadGate vadC_;
+    std::atomic<bool> vadBOn_{false};
+    std::atomic<int> vadBResult_{0};
+    DelayLine delay_;
+    int32_t lastReportedDelay_ = -100;
+    std::atomic<bool> levelClassRequest_{false};
+    bool levelClassRunning_ = false;
+    int32_t levelClassCount_ = 0;
+    int32_t levelClassMax_ = 0;
 
     // Capture format.
     std::atomic<bool> captureStarted_{false};

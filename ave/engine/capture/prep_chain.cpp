@@ -104,7 +104,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     outFrame_.planeLength[0] = n << c;
     // The harmonic enhancer is added by a later change.
     if (ret != 0) AveLog("[Error] prep -- speech enhance process error.\n");
-    // The delay report (its delegate is bound by nothing here) comes with the container.
+    ReportDelay(0);
 
     ProcessAgc(work, n, c);
     // Transient suppression is added by a later change.
@@ -116,7 +116,12 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     decayedPeak_ = std::max(p, 0.94f * decayedPeak_);
     for (float& m : maxPeak_) m = std::max(m, p);
     if (p > captureLevel_.load(std::memory_order_relaxed)) captureLevel_.store(p, std::memory_order_relaxed);
-    // The level-class report is added by a later change.
+    if (levelClassRequest_.exchange(false, std::memory_order_relaxed)) {
+        levelClassRunning_ = true;
+        levelClassCount_ = 0;
+        levelClassMax_ = 0;
+    }
+    if (levelClassRunning_) UpdateLevelClass(peak);
 
     SetCaptureVolume(work, total, c, captureVolume_);
 
@@ -129,10 +134,15 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     }
     // The graphic equaliser is added by a later change.
     deEsser_.Process(work, work, rate_, c, n);
-    // Room reverb, effect reverb, multi-tap delay and pitch correction are added by a later change.
+    // Room reverb and effect reverb are added by a later change.
+    delay_.Process(work, total, work, c);
+    // Pitch correction is added by a later change.
     PlanarToInterleavedS16(work, n, c);
-    // Voice changer, virtual stereo, Stereo3D, the latency report, the processed-frame detector,
-    // the external processors and the voice-changer worker are added by a later change.
+    // Voice changer, virtual stereo, Stereo3D and the latency report are added by a later change.
+    if (vadBOn_.load(std::memory_order_relaxed)) {
+        vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
+    }
+    // The external processors and the voice-changer worker are added by a later change.
     if (skip) return SendOutput(&cleanFrame_, rate_, c, n);
     return SendOutput(&outFrame_, rate_, c, n);
 }
@@ -183,6 +193,33 @@ void CPrep::SpeechEnhanceReset()
     routeTypeApplied_ = route;
     seReset_.store(false, std::memory_order_relaxed);
     AveLog("[INFO] CPrep -- speech enhance process Reset.\n");
+}
+
+void CPrep::ReportDelay(int channel)
+{
+    int delay = -1, second = 0;
+    {
+        std::lock_guard<std::mutex> lock(seLock_);
+        if (se_ != nullptr) SpeechEnhance_GetDelay(se_, &delay, &second, channel);
+    }
+    if (delay != lastReportedDelay_ && delayReportDelegate.IsBound()) {
+        lastReportedDelay_ = delay;
+        delayReportDelegate.Invoke(delay, 0);
+    }
+}
+
+void CPrep::UpdateLevelClass(int peak)
+{
+    ++levelClassCount_;
+    if (levelClassCount_ <= 200) {
+        levelClassMax_ = std::max(levelClassMax_, peak);
+        return;
+    }
+    const int levelClass = levelClassMax_ <= 2 ? 2 : levelClassMax_ <= 159 ? 1 : 0;
+    levelClassDelegate(levelClass);
+    levelClassRunning_ = false;
+    levelClassCount_ = 0;
+    levelClassMax_ = 0;
 }
 
 void CPrep::ProcessAgc(int16_t* work, int n, int channels)

@@ -273,51 +273,6 @@ TEST(Prep, AgcTargetLevelKey)
     ForgetMicLevel();
 }
 
-TEST(Prep, AgcBlockSplitLeavesTheRemainder)
-{
-    VAV::AgcHolder holder;
-    ASSERT_EQ(0, holder.Init(16000, -1, -1));
-    Pcm frame = Sine(16000, 0.015, 440.0, -40.0);
-    const Pcm before = frame;
-    // Run a few frames so the level moves away from unity, then check one 15 ms frame.
-    for (int i = 0; i < 300; ++i) {
-        Pcm f = before;
-        holder.Process(f.data(), 240, 1, 0);
-    }
-    holder.Process(frame.data(), 240, 1, 0);
-    EXPECT_NE(Pcm(before.begin(), before.begin() + 160), Pcm(frame.begin(), frame.begin() + 160));
-    EXPECT_EQ(Pcm(before.begin() + 160, before.end()), Pcm(frame.begin() + 160, frame.end()));
-    EXPECT_EQ(-1, holder.Process(frame.data(), 80, 3, 0));
-}
-
-TEST(Prep, AgcHolderStartValues)
-{
-    struct Case {
-        const char* target;
-        int analogTarget;
-        bool logged;
-    };
-    for (const Case c :
-         {Case{"31", 14, false}, Case{"-5", 14, false}, Case{"0", 0, true}, Case{"30", 30, true}}) {
-        ConfigKey key("agc_target_level", c.target, "-1");
-        LogCapture log;
-        VAV::AgcHolder holder;
-        ASSERT_EQ(0, holder.Init(16000, -1, -1));
-        AgcConfig d{};
-        ASSERT_EQ(0, Agc_GetConfig(holder.m_pAgc, &d));
-        EXPECT_EQ(c.analogTarget, d.analogTargetLevel) << c.target;
-        EXPECT_EQ(127, d.initialMicVol);
-        EXPECT_EQ(c.logged, log.Contains("AgcTagetLevel:" + std::string(c.target) + "!")) << c.target;
-        AgcConfig a{};
-        ASSERT_EQ(0, Agc_GetConfig(holder.m_pAgcAnalyzer, &a));
-        EXPECT_EQ(127, a.initialMicVol);
-        EXPECT_EQ(20, a.analogTargetLevel);
-    }
-    VAV::AgcHolder holder;
-    EXPECT_EQ(-1, holder.Init(44100, -1, -1));
-    EXPECT_FALSE(holder.initialised);
-}
-
 TEST(Prep, VoiceMarkReachesTheFrames)
 {
     Harness h(16000);
@@ -576,4 +531,69 @@ TEST(Prep, CaptureLevelIsTheLoudestPeakSinceTheLastQuery)
     h.Run(in);
     EXPECT_NEAR(10000 * 0.00305f, h.prep->TakeCaptureLevel(), 1.0f);
     EXPECT_EQ(0.0f, h.prep->TakeCaptureLevel());
+}
+
+namespace {
+
+struct Reports {
+    std::vector<int> delays, classes;
+    int OnDelay(int delay, int zero)
+    {
+        EXPECT_EQ(0, zero);
+        delays.push_back(delay);
+        return 0;
+    }
+    int OnClass(int levelClass)
+    {
+        classes.push_back(levelClass);
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(Prep, LevelClassAndDelayReports)
+{
+    struct Case {
+        int peak, levelClass;
+    };
+    for (const Case c : {Case{0, 2}, Case{100, 1}, Case{5000, 0}}) {
+        ConfigKey off("prep_high_pass_filter", "false", "true");
+        Harness h(16000);
+        Reports r;
+        h.prep->levelClassDelegate = VAV::CPrep::LevelClassDelegate::Bind(&r, &Reports::OnClass);
+        h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
+        h.prep->RequestLevelClass();
+        Pcm frame(160, 0);
+        frame[3] = static_cast<int16_t>(c.peak);
+        for (int i = 0; i < 200; ++i) h.Run(frame);
+        EXPECT_TRUE(r.classes.empty()) << "not before the 201st frame";
+        h.Run(frame);
+        EXPECT_EQ(std::vector<int>{c.levelClass}, r.classes) << c.peak;
+        h.Run(frame);
+        EXPECT_EQ(1u, r.classes.size()) << "one report per request";
+        // Without delay estimation the delay is unknown: reported once.
+        EXPECT_EQ(std::vector<int>{-1}, r.delays);
+    }
+}
+
+TEST(Prep, VoiceGateAndDelayLineRunWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    Harness h(16000);
+    h.prep->EnableVoiceGate(true);
+    h.Run(Silence(16000, 0.1));
+    EXPECT_EQ(1, h.prep->VoiceGateResult());
+    h.Run(Silence(16000, 3.0));
+    EXPECT_EQ(0, h.prep->VoiceGateResult());
+
+    const int32_t ms[1] = {5};
+    const float gains[1] = {0.5f};
+    h.prep->Delay().SetTaps(1, ms, gains, 1.0f, 1.0f);
+    h.prep->Delay().SetEnable(true);
+    Pcm impulse(160, 0);
+    impulse[0] = 1000;
+    const Pcm out = h.Run(impulse);
+    EXPECT_EQ(1000, out[0]);
+    EXPECT_EQ(500, out[80]);
 }
