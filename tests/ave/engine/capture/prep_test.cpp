@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
@@ -596,4 +597,28 @@ TEST(Prep, VoiceGateAndDelayLineRunWhenSwitchedOn)
     const Pcm out = h.Run(impulse);
     EXPECT_EQ(1000, out[0]);
     EXPECT_EQ(500, out[80]);
+}
+
+TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
+{
+    ConfigKey mode("delay_est_mode", "1", "0");
+    Harness h(16000, 1, true);
+    const Pcm near = Mix(SpeechLike(16000, 2.0), WhiteNoise(16000, 2.0, -40.0, 8));
+    h.Run(Silence(16000, 0.01));  // capture has started: the far-end pin is open
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        const Pcm far = SpeechLike(16000, 0.01);
+        VAV::CDataBufferImpl f;
+        f.plane[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(far.data()));
+        f.planeLength[0] = static_cast<int32_t>(far.size() * 2);
+        f.externalMemory = 1;
+        const VAV::SinkRecord pin = h.prep->GetSink(1);
+        while (!done.load()) pin.data(&f, 0);
+        f.FreeMemory();
+    });
+    const Pcm out = h.Run(near);
+    done = true;
+    render.join();
+    EXPECT_EQ(near.size(), out.size());
+    EXPECT_GT(h.prep->FarEndFrames(), 0);
 }
