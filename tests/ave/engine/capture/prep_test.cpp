@@ -622,3 +622,22 @@ TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
     EXPECT_EQ(near.size(), out.size());
     EXPECT_GT(h.prep->FarEndFrames(), 0);
 }
+
+TEST(Prep, AFrameSpeechEnhancementRefusesIsPassedNotReplacedByTheLastOne)
+{
+    LogCapture log;
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    Harness h(16000, 1, true);
+    h.Run(Sine(16000, 0.1, 1000.0, -20.0));
+    // 15 ms is no whole number of 10 ms blocks: the container refuses it.
+    const Pcm odd = Sine(16000, 0.015, 300.0, -10.0, 1.0);
+    VAV::CDataBufferImpl f;
+    f.plane[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(odd.data()));
+    f.planeLength[0] = static_cast<int32_t>(odd.size() * 2);
+    f.externalMemory = 1;
+    EXPECT_EQ(0, h.prep->GetSink(0).data(&f, 0));
+    f.FreeMemory();
+    EXPECT_EQ(odd, Pcm(h.tap.pcm.end() - static_cast<long>(odd.size()), h.tap.pcm.end()));
+    EXPECT_EQ(1u, log.Count("[Error] prep -- speech enhance process error."));
+    EXPECT_EQ(240, h.tap.formats.back().samplesPerFrame) << "the new frame length is announced";
+}
