@@ -145,6 +145,7 @@ int CPrep::InitModule()
         AveLog("[Info] prep -- InitMudule: AgcInit ERROR!\n");
     }
     // The target override of the digital instance is raised by nothing in this system.
+    fixedAgcRate_ = rate_;
     if (FixedAgc::Init(&agcB_, rate_, nullptr) != 0) {
         AveLog("[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
     }
@@ -191,6 +192,7 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     }
     AgcConfig fixed = FixedAgc::DefaultConfig();
     const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
+    fixedAgcRate_ = rate;
     if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) {
         AveLog("[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
     }

@@ -118,6 +118,7 @@ private:
     int32_t nativeMicLevel_ = -1;
     int32_t analyserStartLevel_ = -1;
     int32_t lastStoredMicLevel_ = -1;
+    int32_t fixedAgcRate_ = 0;  // rate holder B was last set up for (or tried)
 
     // High-pass filter: x1, x2, y1, y2 per channel.
     float hpState_[2][4] = {};

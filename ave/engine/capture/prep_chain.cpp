@@ -186,6 +186,7 @@ void CPrep::SpeechEnhanceReset()
         }
         AgcConfig fixed = FixedAgc::DefaultConfig();
         const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
+        fixedAgcRate_ = rate_;
         if (FixedAgc::Init(&agcB_, rate_, haveConfig ? &fixed : nullptr) != 0) {
             AveLog("[Info] prep -- OnCapBuffer: AgcFixedInit ERROR! \n");
         }
@@ -251,9 +252,13 @@ void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volu
     AgcConfig config = FixedAgc::DefaultConfig();
     const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &config) == 0;
     // A pending compression gain is raised by nothing in this system.
-    if (agcB_.frameSize * 100 != rate_ &&
-        FixedAgc::Init(&agcB_, rate_, haveConfig ? &config : nullptr) != 0) {
-        AveLog("[Info] prep -- SetCaptureVolume: AgcFixedInit ERROR! \n");
+    // Compared with the rate last tried, not with frame size x 100: at 11025 or 22050 Hz those
+    // never match, and the instance would be set up again (and logged) on every frame.
+    if (fixedAgcRate_ != rate_) {
+        fixedAgcRate_ = rate_;
+        if (FixedAgc::Init(&agcB_, rate_, haveConfig ? &config : nullptr) != 0) {
+            AveLog("[Info] prep -- SetCaptureVolume: AgcFixedInit ERROR! \n");
+        }
     }
     if (volume != 8192 && channels >= 1 &&
         FixedAgc::Process(&agcB_, samples, total >> (channels - 1), channels) != 0) {

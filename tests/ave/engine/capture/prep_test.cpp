@@ -641,3 +641,21 @@ TEST(Prep, AFrameSpeechEnhancementRefusesIsPassedNotReplacedByTheLastOne)
     EXPECT_EQ(1u, log.Count("[Error] prep -- speech enhance process error."));
     EXPECT_EQ(240, h.tap.formats.back().samplesPerFrame) << "the new frame length is announced";
 }
+
+TEST(Prep, RatesWithoutWholeSampleFramesSetTheFixedGainUpOnce)
+{
+    LogCapture log;
+    for (int rate : {22050, 11025}) {
+        Harness h(rate);
+        const Pcm in = Sine(rate, 0.5, 1000.0, -20.0);
+        h.Run(in);
+        EXPECT_EQ(1u, log.Count("Init Fixed AGC! SR:" + std::to_string(rate))) << rate;
+        EXPECT_EQ(in.size(), h.tap.pcm.size()) << "every sample delivered";
+    }
+    // A rate the fixed gain refuses is tried once per format, not per frame.
+    log.Clear();
+    Harness h(12000);
+    h.Run(Sine(12000, 0.5, 1000.0, -20.0));
+    EXPECT_EQ(1u, log.Count("OnCapFormat: AgcFixedInit ERROR!"));
+    EXPECT_EQ(0u, log.Count("SetCaptureVolume: AgcFixedInit ERROR!"));
+}
