@@ -97,7 +97,8 @@ bool CAudioToolBoxImpl::Create()
     enc_.encodeFailedDelegate = CEnc::EncodeFailedDelegate::Bind(this, &CAudioToolBoxImpl::OnEncodeFailed);
     AppendModule(&enc_);
 
-    // Gap: prep (echo cancellation off) is appended here once the pre-processing module lands.
+    prep_.EnableAec(0);
+    AppendModule(&prep_);
 
     recorder_.SetRecorderIndex(0);
     recorder_.Muxer().SetId(0);
@@ -115,9 +116,11 @@ bool CAudioToolBoxImpl::Create()
         m->SetContext(&context_);
     }
 
-    // Gap: edges 1, 2 and 3 (ADevProxy => prep => enc) and 5 (decoder_channel => ADevProxy)
-    // are made here once the device, pre-processing and decode modules land.
+    // Gap: edges 1 and 2 (ADevProxy:1 => prep:1, ADevProxy:0 => prep:0) once the device
+    // module lands.
+    Connect(&prep_, 2, &enc_, 0);
     Connect(&enc_, 0, &recorder_, 0);
+    // Gap: edge 5 (decoder_channel:0 => ADevProxy:0) once the decode module lands.
 
     if (taskThread_.GetState() == TaskQueueThread::kStopped) {
         taskThread_.Start("main_work_thread");
@@ -188,8 +191,8 @@ int32_t CAudioToolBoxImpl::Start()
         AveLog("[INFO] engine -- starting module [%s]\n", m->GetName());
         m->StartModule();
     }
-    // Gap: decode channels InitModule + StartModule, and the pre-processing module's
-    // skip-effects switch from "publish_skip_sound_effects", once those modules land.
+    // Gap: decode channels InitModule + StartModule once the decode module lands.
+    prep_.SetSkipEffects(ConfigStore::Instance().GetBool("publish_skip_sound_effects", false));
     AveLog("[INFO] engine -- started\n");
     started_ = true;
     return kEngineOk;

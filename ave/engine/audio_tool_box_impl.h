@@ -32,6 +32,7 @@
 
 #include "ave/engine/audio_tool_box.h"
 #include "ave/engine/capture/enc_module.h"
+#include "ave/engine/capture/prep.h"
 #include "ave/engine/capture/recorder.h"
 #include "ave/framework/engine_context.h"
 #include "ave/framework/task_queue_thread.h"
@@ -101,6 +102,7 @@ public:
     EngineContext& Context() { return context_; }
     TaskQueueThread& TaskThread() { return taskThread_; }
     CEnc& Enc() { return enc_; }
+    CPrep& Prep() { return prep_; }
     CRecorder& Recorder() { return recorder_; }
 
 private:
@@ -164,7 +166,7 @@ private:
     // Embedded modules, in construction order.
     // Gap: capture clock (CapClock) and device proxy (ADevProxy) join here once the device
     // module lands.
-    // Gap: pre-processing module (prep) joins here once it lands.
+    CPrep prep_;
     CEnc enc_;
     CRecorder recorder_;
     // Gap: the play channel and the decode channels (decoder_channel) join here once the

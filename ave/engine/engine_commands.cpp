@@ -237,7 +237,7 @@ int32_t CAudioToolBoxImpl::StopPlay()
 int32_t CAudioToolBoxImpl::EnableNS(int32_t on)
 {
     AveLog("[Info] engine -- enable ns: %d\n", on);
-    // Gap: pre-processing EnableNs(on != 0) for on >= 0 once the module lands.
+    if (on >= 0) prep_.EnableNs(on != 0);
     return kEngineOk;
 }
 
@@ -245,8 +245,7 @@ int32_t CAudioToolBoxImpl::SetNSMode(uint32_t mode)
 {
     AveLog("[Info] engine -- set ns mode: %d\n", static_cast<int>(mode));
     if (mode > 4) return kEngineBadMode;
-    // Gap: pre-processing SetNsMode once the module lands; it accepts 0 to 2.
-    if (mode > 2) return kEngineBadArgument;
+    if (prep_.SetNsMode(mode) != 0) return kEngineBadArgument;
     return kEngineOk;
 }
 
@@ -254,7 +253,7 @@ int32_t CAudioToolBoxImpl::EnableAGC(int32_t on)
 {
     AveLog("[Info] engine -- enable agc: %d\n", on);
     agcRequest_ = on;
-    // Gap: pre-processing EnableAgc(on != 0) for on >= 0 once the module lands.
+    if (on >= 0) prep_.EnableAgc(on != 0);
     return kEngineOk;
 }
 

@@ -47,7 +47,7 @@ int CAudioToolBoxImpl::OnDeviceEvent(int type, int value)
     AveLog("[INFO] engine -- device event[%d]", type);
     if (type == 1) {
         AveLog("[INFO] prep -- set audio rnd api:%d\n", value);
-        // Gap: the pre-processing module's render API once it lands.
+        prep_.SetRenderApi(value);
     }
     return 0;
 }
@@ -55,7 +55,7 @@ int CAudioToolBoxImpl::OnDeviceEvent(int type, int value)
 int CAudioToolBoxImpl::OnAudioRouteChanged(int route, int /*rawRoute*/)
 {
     AveLog("[INFO] engine -- device audio route changed[%d]\n", route);
-    // Gap: pre-processing SetAudioRoute once the module lands.
+    prep_.SetAudioRoute(route);
     return 0;
 }
 
@@ -63,7 +63,7 @@ int CAudioToolBoxImpl::OnEnablePrep(int /*a*/, int /*b*/, int enable)
 {
     if (agcRequest_.load() < 0) {
         AveLog("[Info] engine -- OnEnablePrep enable agc: %d\n", enable);
-        // Gap: pre-processing EnableAgc once the module lands.
+        prep_.EnableAgc(enable != 0);
     }
     return 0;
 }

@@ -92,13 +92,17 @@ TEST(EngineLifeCycle, ResultCodesModuleListAndGraph)
     EXPECT_EQ(VAV::ConfigStore::Instance().GetString("audio_profile", ""), "medium");
     EXPECT_TRUE(log.Contains("[INFO] engine -- create\n"));
     EXPECT_TRUE(log.Contains("CreateInstance (b05cd47f56)"));
-    EXPECT_TRUE(log.Contains("[INFO] engine -- connect module [enc:0] => [CRecorder:0]"));
+    const std::vector<qeptest::LogLine> connects = log.Matching("[INFO] engine -- connect module ");
+    std::vector<std::string> edges;
+    for (const auto& l : connects) edges.push_back(l.text.substr(l.text.find('[', 10)));
+    // The device's edges come first and the play channel's last when they land.
+    EXPECT_EQ(edges, (std::vector<std::string>{"[prep:2] => [enc:0]\n", "[enc:0] => [CRecorder:0]\n"}));
 
     std::vector<std::string> names;
     for (VAV::CModuleBase* m : Impl(e).Modules()) names.push_back(m->GetName());
-    // The device proxy, capture clock, pre-processing module and play channel take their
-    // places in this list when they land.
-    EXPECT_EQ(names, (std::vector<std::string>{"enc", "CRecorder"}));
+    // The device proxy and capture clock take their places first, and the play channel last,
+    // when they land.
+    EXPECT_EQ(names, (std::vector<std::string>{"enc", "prep", "CRecorder"}));
 
     EXPECT_EQ(e->Start(), VAV::kEngineNotInitialised);
     EXPECT_EQ(e->Stop(), VAV::kEngineNotStarted);
