@@ -124,8 +124,9 @@ private:
     IStreamNotify* Listener() const { return listener_.load(std::memory_order_acquire); }
 
     // The stop sequence of a recording, under recordMutex_ with the state already 1. error 0:
-    // a stop by request; otherwise the error that ended the recording.
-    void StopRecording(bool isCancel, int error);
+    // a stop by request; otherwise the error that ended the recording. began: the recording
+    // had begun (state 2) when the stop was decided; otherwise its file is removed.
+    void StopRecording(bool isCancel, int error, bool began);
     // Posted StopRecord at the maximum duration.
     void StopRecordTask(uint32_t serial);
 
@@ -144,7 +145,6 @@ private:
     std::atomic<bool> isCancel_{false};
     std::atomic<uint32_t> recordSerial_{0};
     std::atomic<bool> maxStopPosted_{false};
-    std::atomic<bool> muxBegan_{false};
     std::atomic<int32_t> endReason_{-1};         // -1 while the muxer has not ended
     std::atomic<bool> encodeFailPosted_{false};  // one encoder failure per recording
     std::recursive_mutex recordMutex_;           // StartRecord and the stop sequence

@@ -93,7 +93,6 @@ int32_t CAudioToolBoxImpl::StartRecord(const char* path, const RecordFormat* for
     progressIntervalMs_ = progressIntervalMs;
     lastProgressMs_ = 0;
     maxStopPosted_ = false;
-    muxBegan_ = false;
     endReason_ = -1;
     encodeFailPosted_ = false;
     recordState_ = kRecordStarting;
@@ -125,7 +124,7 @@ int32_t CAudioToolBoxImpl::StopRecord(bool isCancel)
         return kEngineNotRecording;
     }
     recordState_ = kRecordStopping;
-    StopRecording(isCancel, 0);
+    StopRecording(isCancel, 0, true);
     return kEngineOk;
 }
 
@@ -136,19 +135,22 @@ void CAudioToolBoxImpl::StopRecordTask(uint32_t serial)
     if (recordState_.load() != kRecordRecording) return;
     AveLog("[INFO] engine -- stop record. is cancel:%d\n", 0);
     recordState_ = kRecordStopping;
-    StopRecording(false, 0);
+    StopRecording(false, 0, true);
 }
 
 int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
 {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
-    if (recordState_.load() == kRecordIdle) return 0;
+    const int32_t state = recordState_.load();
+    if (state == kRecordIdle) return 0;
     recordState_ = kRecordStopping;
-    StopRecording(isCancel, error);
+    // A recording that had not begun keeps nothing, even if packets reach the file while the
+    // stop drains the encoder.
+    StopRecording(isCancel, error, state == kRecordRecording);
     return 0;
 }
 
-void CAudioToolBoxImpl::StopRecording(bool isCancel, int error)
+void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
 {
     isCancel_ = isCancel;
     // Gap: device proxy Pause (waits) and the device's DeactivateCapture once the device module
@@ -159,9 +161,8 @@ void CAudioToolBoxImpl::StopRecording(bool isCancel, int error)
     // The muxer's own failure wins over a normal end; an error handed in wins over both.
     const int reason = endReason_.load();
     if (error == 0 && reason > 0) error = MuxerReasonToError(reason);
-    const bool began = muxBegan_.load();
     if (isCancel || !began) {
-        // A cancel, or a file that never got a coded packet: remove the file this recording
+        // A cancel, or a recording that had not begun: remove the file this recording
         // created (none when its open failed), before anything is reported.
         const std::string created = recorder_.Muxer().OpenedPath();
         if (isCancel) AveLog("[INFO] engine -- cancel recording and delete file:%s", created.c_str());

@@ -100,7 +100,6 @@ int CAudioToolBoxImpl::OnEncodeFailed(int /*unused0*/, int /*codecId*/, int code
 int CAudioToolBoxImpl::OnBeginMux(const char* path)
 {
     AveLog("[INFO] engine -- begin mux. open file:%s\n", path != nullptr ? path : "");
-    muxBegan_ = true;
     int32_t expected = kRecordStarting;
     if (recordState_.compare_exchange_strong(expected, kRecordRecording)) {
         Listener()->OnRecordBegin();
