@@ -35,10 +35,18 @@ public:
     // A replacement for a lost packet.
     virtual int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) = 0;
     virtual int SetConfig(const uint8_t* config, int32_t length) = 0;
+    // After the last packet: a frame the decoder still holds, if any (0), else -1.
+    virtual int Drain(int16_t* /*out*/, int32_t* bytes, DecodeInfo* /*info*/)
+    {
+        if (bytes != nullptr) *bytes = 0;
+        return -1;
+    }
     virtual int GetInfo(DecodeInfo* info) = 0;
     virtual int GetCodecKind() const = 0;
     virtual int GetSampleRate() const = 0;
     virtual int GetChannels() const = 0;
+    // Frames the output lags the input (hip delivers each frame with the next packet).
+    virtual int LagFrames() const { return 0; }
     // Bytes of the largest frame this decoder can deliver.
     virtual int32_t MaxFrameBytes() const = 0;
 };
@@ -79,13 +87,17 @@ public:
     int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int SetConfig(const uint8_t*, int32_t) override { return -1; }
+    int Drain(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int GetInfo(DecodeInfo* info) override;
     int GetCodecKind() const override { return 9; }
     int GetSampleRate() const override { return sampleRate_; }
     int GetChannels() const override { return channels_; }
     int32_t MaxFrameBytes() const override { return kMp3MaxFrameSamples * 2 * 2; }
+    int LagFrames() const override { return 1; }
 
 private:
+    int Run(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
+
     DecodeInfo info_;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;

@@ -32,6 +32,9 @@ struct DemuxerEvent {
 constexpr int32_t kDemuxerEventBegin = 1;  // port 1: opened; port 0: begin of the stream
 constexpr int32_t kDemuxerEventEnd = 2;    // port 1: ended;  port 0: end of the stream
 
+// Packet frames also carry FFmpeg's gapless trim, in samples per channel at the stream's rate:
+// reservedProp32a = decoded samples to skip at the start (encoder priming), reservedProp32b =
+// samples to discard at the end (padding of the last frame).
 // Packet frame flags.
 constexpr uint32_t kPacketFlagPlain = 1;
 constexpr uint32_t kPacketFlagWithConfig = 33;  // bit 5: the configuration comes first
@@ -90,6 +93,8 @@ private:
         AudioFormatRecord format;
         AVPacket* packet = nullptr;
         int64_t timestamp = -1;
+        uint32_t skipStart = 0;
+        uint32_t discardEnd = 0;
         uint8_t config[kAudioFormatConfigBytes] = {};
         int32_t configLength = 0;
     };

@@ -42,6 +42,9 @@ public:
     int OnPacket(IDataBuffer* packet, intptr_t arg);
     int OnInputFormat(AudioFormatRecord* format);
     int OnInputEvent(EventRecord* event, intptr_t arg);
+    // Hands on what the decoder still holds after the last packet (MP3 lags one frame);
+    // once per stream.
+    int Flush();
 
     ErrorDelegate errorDelegate;
 
@@ -50,6 +53,8 @@ public:
     int32_t DecoderKind() const { return kind_; }
 
 private:
+    int HandOn(int32_t bytes, const DecodeInfo& info, bool last);
+
     SinkRecord output_;
     CAudioDecoder* decoder_ = nullptr;
     PcmResampler resampler_;
@@ -67,6 +72,10 @@ private:
     uint8_t config_[kAudioFormatConfigBytes] = {};
     int32_t configLength_ = 0;
     bool formatPending_ = true;
+    bool flushed_ = false;
+    // Gapless trim still to apply, in decoded samples per channel.
+    int64_t skipPending_ = 0;
+    int64_t discardPending_ = 0;
     CDataBufferImpl pcm_;        // decoder output, sized for the largest frame
     CDataBufferImpl converted_;  // resampler output
 };

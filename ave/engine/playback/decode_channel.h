@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ave/engine/playback/audio_demuxer.h"
 #include "ave/engine/playback/audio_reader.h"
@@ -111,10 +113,19 @@ private:
     int DecodeLoop();
     int PlayLoop();
     int CloseTask();
+    int UninitTask();
+    // Runs `task` on the channel's thread and waits for it (directly when already there or
+    // when the thread is not running), so it never overlaps a loop.
+    void RunOnChannelThread(Delegate<> task);
+    void BeginRun();
     void Emit(int32_t samples);
+    void EmitPadded();
     void CountBlock();
     void PaceAndWait(int64_t* nextTickMs);
     void ReportError(int32_t code);
+    void SendSilenceFormat();
+    void HandBufferOn(int32_t bytes);
+    int AppendPcm(const uint8_t* data, int32_t bytes);
     IStreamNotify* Notify() const { return notify_.load(); }
 
     TaskQueueThread thread_;
@@ -123,8 +134,9 @@ private:
     CAudioDemuxer demuxer_;
     CAudioReader reader_;
     PcmResampler resampler_;
-    CDataBufferImpl buffer_;  // PCM waiting to be delivered, interleaved 16-bit
-    int32_t pending_ = 0;     // samples per channel in buffer_
+    std::vector<uint8_t> buffer_;  // PCM waiting to be delivered, interleaved 16-bit
+    int32_t bufferBytes_ = 0;
+    int32_t pending_ = 0;  // samples per channel in buffer_
     int32_t outChannels_ = 1;
     int32_t outRate_ = 16000;
     int32_t index_ = 0;
@@ -144,6 +156,11 @@ private:
     std::condition_variable_any wake_;
     bool isPlay_ = false;
     std::string path_;
+    // What Start asked for; the run takes it over on the channel's thread.
+    std::string requestedPath_;
+    int32_t requestedRate_ = 0;
+    int32_t requestedChannels_ = 0;
+    std::atomic<std::thread::id> loopThread_{};
     // Block statistics.
     int32_t blockCount_ = 0;
     float blocksPerSecond_ = 0.f;
