@@ -378,26 +378,21 @@ int CDecodeChannel::OnTick()
     if (formatPending_) {
         formatPending_ = false;
         SendSilenceFormat();
-        if (pending_ > 0 && !stopRequested_.load() && errorCode_.load() == 0) {
-            // The queue ran dry mid-file with a partial block pending: play it padded.
-            EmitPadded();
-            return 0;
-        }
-        if (static_cast<int32_t>(buffer_.size()) < periodBytes)
-            buffer_.resize(static_cast<size_t>(periodBytes));
-        std::memset(buffer_.data(), 0, static_cast<size_t>(periodBytes));
-        bufferBytes_ = periodBytes;
-        pending_ = 0;
     }
-    if (bufferBytes_ < periodBytes) {
-        // Idle after a padded block: silence again.
-        if (static_cast<int32_t>(buffer_.size()) < periodBytes)
-            buffer_.resize(static_cast<size_t>(periodBytes));
-        std::memset(buffer_.data(), 0, static_cast<size_t>(periodBytes));
-        bufferBytes_ = periodBytes;
-    }
+    // Idle, stopping, or the read-ahead is late: a period of silence. A partial block pending
+    // from a late read-ahead stays for the next tick, so an underrun inserts silence but
+    // drops no audio.
+    if (static_cast<int32_t>(silence_.size()) < periodBytes)
+        silence_.assign(static_cast<size_t>(periodBytes), 0);
     CountBlock();
-    HandBufferOn(periodBytes);
+    if (output_.data.IsBound()) {
+        CDataBufferImpl frame;
+        frame.plane[0] = silence_.data();
+        frame.planeLength[0] = periodBytes;
+        frame.externalMemory = 1;
+        output_.data(&frame, 0);
+        frame.plane[0] = nullptr;
+    }
     return 0;
 }
 

@@ -136,7 +136,8 @@ private:
     PcmResampler resampler_;
     std::vector<uint8_t> buffer_;  // PCM waiting to be delivered, interleaved 16-bit
     int32_t bufferBytes_ = 0;
-    int32_t pending_ = 0;  // samples per channel in buffer_
+    std::vector<uint8_t> silence_;  // one period of zeros for the render path
+    int32_t pending_ = 0;           // samples per channel in buffer_
     int32_t outChannels_ = 1;
     int32_t outRate_ = 16000;
     int32_t index_ = 0;

@@ -470,7 +470,10 @@ TEST_F(DecodeChannelTest, LongFilePositionsStayPositiveAndIncreasing)
     }
     const auto blocks = c.events.Locked([](qeptest::DecodeEvents& e) { return e.blocks; });
     ASSERT_GT(blocks.size(), 5000u);
-    for (size_t i = 1; i < blocks.size(); ++i) ASSERT_GT(blocks[i].positionMs, blocks[i - 1].positionMs) << i;
+    // Whole blocks advance by 10 ms; a last partial block of under 1 ms may share its position.
+    for (size_t i = 1; i + 1 < blocks.size(); ++i)
+        ASSERT_EQ(blocks[i].positionMs, blocks[i - 1].positionMs + 10) << i;
+    ASSERT_GE(blocks.back().positionMs, blocks[blocks.size() - 2].positionMs);
     EXPECT_NEAR(blocks.back().positionMs / 1000.0, 60.0, 0.030);
     EXPECT_EQ(c.events.duration / 1000, 60);
 }
