@@ -1,6 +1,9 @@
 #include "ave/engine/playback/decode_channel.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <algorithm>
 #include <chrono>
@@ -451,6 +454,41 @@ TEST_F(DecodeChannelTest, PlayChannelBeginPosition)
             EXPECT_NEAR(blocks.back().positionMs / 1000.0, 1.0, 0.06);
         }
     }
+}
+
+TEST_F(DecodeChannelTest, UnknownDurationPlaysFromTheStart)
+{
+    // ADTS through a pipe: no size, so FFmpeg cannot tell the duration. A begin position then
+    // cannot be checked against it, and the file plays from its start.
+    const Pcm tone = qeptest::Sine(44100, 1.0, kToneHz, kToneDbfs);
+    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k -f adts", dir_.File("t.aac")));
+    const std::string fifo = dir_.File("pipe.aac");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<uint8_t> bytes = qeptest::ReadFileBytes(dir_.File("t.aac"));
+    std::thread writer([&] {
+        FILE* f = std::fopen(fifo.c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    });
+    Channel c(-1);
+    c.ch.SetBeginPosition(500);
+    ASSERT_EQ(c.ch.Start(fifo.c_str(), true, 0, 0), 0);
+    int ticks = 0;
+    while (c.events.Locked([](qeptest::DecodeEvents& e) {
+        return e.ends > 0 || (!e.errors.empty() && !e.Began());
+    }) == false &&
+           ticks < 20000) {
+        c.ch.OnTick();
+        ++ticks;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    writer.join();
+    EXPECT_TRUE(c.events.errors.empty());
+    EXPECT_EQ(c.events.duration, 0);
+    const auto blocks = c.events.Locked([](qeptest::DecodeEvents& e) { return e.blocks; });
+    ASSERT_FALSE(blocks.empty());
+    EXPECT_NEAR(blocks.back().positionMs / 1000.0, 1.0 + 1024 / 44100.0, 0.030);
 }
 
 TEST_F(DecodeChannelTest, LongFilePositionsStayPositiveAndIncreasing)
