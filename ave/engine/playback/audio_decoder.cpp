@@ -6,6 +6,7 @@
 #include <fdk-aac/aacdecoder_lib.h>
 #include <lame/lame.h>
 
+#include <cstdarg>
 #include <cstring>
 #include <new>
 
