@@ -163,7 +163,9 @@ TEST_P(DecodesToMono16k, DurationLevelBlocksAndThread)
     EXPECT_LE(d.blocks.back().bytes, 640);
 
     const double seconds = d.pcm.size() / 16000.0;
-    EXPECT_NEAR(seconds, fc.seconds + fc.undeclaredPriming, 0.030) << fc.name;
+    const double expected =
+        fc.undeclaredPriming >= 0 ? fc.seconds + fc.undeclaredPriming : qeptest::DecodeFile(path).Seconds();
+    EXPECT_NEAR(seconds, expected, 0.030) << fc.name;
     EXPECT_NEAR(d.blocks.back().positionMs / 1000.0, seconds, 0.001);
     // Level of the steady middle against the source's.
     const size_t a = d.pcm.size() / 4;
@@ -179,6 +181,9 @@ const FileCase kFiles[] = {
     {"own_m4a", 32000, 1, 2.0, "", VAV::MUX_TYPE_MP4, 1, 1024 / 44100.0},
     {"own_aac", 32000, 1, 2.0, "", VAV::MUX_TYPE_AAC, 1, 1024 / 44100.0},
     {"own_mp3", 32000, 1, 2.0, "", VAV::MUX_TYPE_MP3, 5},
+    // HE-AAC frames hold 2048 samples per channel: more than the container's frame size says.
+    // Its encoder delay is not declared either; FFmpeg's own decoder gives the length to expect.
+    {"own_heaac_m4a", 32000, 1, 2.0, "", VAV::MUX_TYPE_MP4, 0, -1},
     {"ffaac_mono44k_moovend_m4a", 44100, 1, 1.5, "-c:a aac -b:a 64k", 0, 0},
     {"ffaac_stereo48k_moovstart_m4a", 48000, 2, 1.5, "-c:a aac -b:a 96k -movflags +faststart", 0, 0},
     {"ffaac_stereo44k_moovstart_m4a", 44100, 2, 1.5, "-c:a aac -b:a 96k -movflags +faststart", 0, 0},
