@@ -404,3 +404,43 @@ TEST(DelayEstimatorFrontEnd, InitRefusesOtherRates)
 }
 
 }  // namespace
+
+namespace {
+
+// Far blocks are buffered and handed back aligned: with the near end 7 blocks behind the far
+// end, the aligned block is the far block targetDelay (5 or 6) blocks before the newest.
+TEST(DelayEstimatorFrontEnd, HandsBackTheFarBlockAlignedWithTheNearEnd)
+{
+    FrontEnd fe(3, 16000);
+    const int lag = 7;
+    const auto far = RandomPcm(64 * 700, 9, 8000);
+    Pcm near(far.size(), 0);
+    for (size_t i = 64 * lag; i < near.size(); ++i) {
+        near[i] = far[i - 64 * lag];
+    }
+    int checked = 0;
+    for (int b = 0; b < 700; ++b) {
+        ASSERT_EQ(0, DelayEstimator_AddFarend(fe.de, &far[b * 64], 64, 1));
+        const int16_t* aligned = DelayEstimator_Process(fe.de, &near[b * 64], 64, nullptr);
+        ASSERT_NE(nullptr, aligned);
+        if (b > 600) {
+            const int target = fe.de->targetDelay;
+            ASSERT_GE(target, lag - 3);
+            ASSERT_LE(target, lag - 1);
+            ASSERT_EQ(0, std::memcmp(aligned, &far[(b - target) * 64], 64 * sizeof(int16_t))) << b;
+            const int16_t* left = nullptr;
+            const int16_t* right = nullptr;
+            const int16_t* mix = nullptr;
+            int channels = 0;
+            DelayEstimator_GetAlignedFarend(fe.de, &left, &right, &mix, &channels);
+            ASSERT_EQ(aligned, mix);
+            ASSERT_EQ(1, channels);
+            ASSERT_EQ(0, std::memcmp(left, aligned, 64 * sizeof(int16_t)));
+            ++checked;
+        }
+    }
+    EXPECT_EQ(99, checked);
+    EXPECT_EQ(1, DelayEstimator_IsStable(fe.de));
+}
+
+}  // namespace
