@@ -11,19 +11,13 @@
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/event_codes.h"
 
 namespace VAV {
 
 namespace {
 
 constexpr int kResampleBytes = 3840;
-
-int EventType(const EventRecord* event)
-{
-    int32_t type = 0;
-    std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
-    return type;
-}
 
 }  // namespace
 
@@ -133,8 +127,7 @@ int CEnc::OnFormat(AudioFormatRecord* format)
 int CEnc::OnEvent(EventRecord* event, intptr_t arg)
 {
     if (event == nullptr) return 0;
-    const int type = EventType(event);
-    if (type >= 9 && type <= 12) return out0_.event(event, arg);
+    if (IsDeviceStateEvent(EventType(event))) return out0_.event(event, arg);
     return 0;
 }
 

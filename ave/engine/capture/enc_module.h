@@ -79,7 +79,7 @@ private:
     int failedGeneration_ = 0;
     bool missingLogged_ = false;
     // Last format record seen on the input pin.
-    std::atomic<int> inCodec_{4097};
+    std::atomic<int> inCodec_{kCodecPcmS16};
     std::atomic<int> inRate_{48000};
     std::atomic<int> inChannels_{1};
     std::atomic<int> inSamplesPerFrame_{0};
