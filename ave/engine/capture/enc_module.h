@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/engine/capture/audio_encoder.h"
@@ -71,7 +72,7 @@ private:
 
     SinkRecord out0_;
     SinkRecord out1_;
-    CAudioEncoder* encoder_ = nullptr;
+    std::unique_ptr<CAudioEncoder> encoder_;  // made and dropped on the encode thread
     std::atomic<int> channelIndex_{0};
     std::atomic<int> codecId_{0};
     std::atomic<int> generation_{1};

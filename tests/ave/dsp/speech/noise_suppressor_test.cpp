@@ -9,6 +9,7 @@
 
 #include "ave/dsp/speech/noise_suppressor_state.h"
 #include "ave/dsp/speech/ns_tables.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/filters.h"
 #include "tests/support/meters.h"
@@ -31,14 +32,15 @@ size_t Lag(int rate)
 }
 
 struct Ns {
-    NoiseSuppressor* ns = nullptr;
+    VAV::HandleOwner<NoiseSuppressor, NoiseSuppressor_Free> owner =
+        VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
+    NoiseSuppressor* ns = owner.get();
     Ns(int rate, int mode)
     {
-        EXPECT_EQ(0, NoiseSuppressor_Create(&ns));
+        EXPECT_NE(nullptr, ns);
         EXPECT_EQ(0, NoiseSuppressor_Init(ns, rate));
         NoiseSuppressor_SetMode(ns, mode);
     }
-    ~Ns() { NoiseSuppressor_Free(ns); }
 };
 
 Pcm Feed(NoiseSuppressor* ns, const Pcm& in, int rate, int nsOn = 1)
