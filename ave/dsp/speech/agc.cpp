@@ -26,7 +26,7 @@ Thresholds ComputeThresholds(int16_t mode, int16_t c, int16_t a, int16_t thresho
     if (mode == 3) {
         t.analogTarget = c;
     } else {
-        int16_t v = static_cast<int16_t>(4 + DivW32W16ResW16(5 * c + a / 2, a));
+        int16_t v = static_cast<int16_t>(4 + speech::DivW32W16ResW16(5 * c + a / 2, a));
         // A small or wrapped reference would ask the compressor for gain at any level.
         t.analogTarget = v < 4 ? int16_t{4} : v;
     }
