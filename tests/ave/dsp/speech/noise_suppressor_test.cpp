@@ -10,6 +10,7 @@
 #include "ave/dsp/speech/noise_suppressor_state.h"
 #include "ave/dsp/speech/ns_tables.h"
 #include "ave/framework/handle_owner.h"
+#include "ave/framework/pcm/analysis_window.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/filters.h"
 #include "tests/support/meters.h"
@@ -351,6 +352,9 @@ TEST(NoiseSuppressor, TablesHaveTheirDefiningProperties)
     EXPECT_NEAR(0.6593, 1.0 - t16->lowerWeight[1], 0.16);
     EXPECT_NEAR(1.3277, 1.0 + (1.0 - t16->lowerWeight[2]), 0.16);
     EXPECT_EQ(nullptr, NsAnalysisWindow(48000));
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        EXPECT_EQ(AnalysisWindow_ForRate(rate), NsWindowTable(rate)) << rate;  // one table, shared
+    }
     EXPECT_NEAR(7.5305f, NsLsaFactor(0.0f), 1e-3);
     EXPECT_NEAR(7.5305f, NsLsaFactor(0.01f), 1e-3);
     EXPECT_EQ(1.0f, NsLsaFactor(6.0f));
