@@ -144,7 +144,9 @@ int Agc_SetConfig(AgcState* agc, AgcConfig config)
         return -1;
     }
     // Everything is checked before anything is stored, so a refused configuration leaves
-    // the handle as it was.
+    // the handle as it was: storing the fields one by one as they pass would leave a handle
+    // that runs with half a configuration (a new target level with the old gain table) after
+    // a call that reported failure. Keep the checks ahead of the first store.
     if (config.limiterEnable > 1) {
         agc->lastError = kAgcBadParameter;
         return -1;

@@ -181,6 +181,10 @@ int CMuxer::SetAudioFormat(AudioFormatRecord* format)
 
 int CMuxer::InputAudio(IDataBuffer* packet)
 {
+    // Packets are accepted from the moment StartMuxer queued its start command, not from when
+    // the muxer thread has run it: they queue behind the start and are written. Filtering on
+    // the thread's own stream mask would throw away the first packets of every recording that
+    // arrive while the thread is still opening the file.
     if (packet == nullptr || (acceptStream_.load() & MUX_STREAM_AUDIO) == 0) return 0;
     const int id = id_;
     if (PendingTasks() > kMaxPendingTasks || queuedBytes_.load() > kMaxQueuedBytes) {
