@@ -112,7 +112,8 @@ private:
     int TaskUnbindInput();
     int TaskUninitCallback();
     int TaskCount();
-    int TimerBody() { return 0; }
+    int TaskCheckStall();
+    int TimerBody();
 
     SinkRecord outputs_[kDeviceOutputPorts];
     SinkRecord deviceInput_;
