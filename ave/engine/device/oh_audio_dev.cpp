@@ -140,6 +140,9 @@ int COHAudioDev::InitRender(int channels, int sampleRate)
     if (renderer_ != nullptr) {
         StopRender();
         UninitRender();
+        if (renderer_ != nullptr) {
+            return 0;  // the platform still holds the old stream: no second one
+        }
     }
     renderRate_ = sampleRate;
     renderChannels_ = channels;
@@ -206,10 +209,12 @@ int COHAudioDev::UninitRender()
     if (renderer_ != nullptr) {
         const int err = OH_AudioRenderer_Release(renderer_);
         if (err != 0) {
-            // The platform keeps the stream; it is not ours to touch again.
+            // The handle is kept: the next uninit (at the latest the destructor) tries again,
+            // so a stream the platform refused to release is not left open.
             AveLog("[ERROR] device -- oh_audio: failed to uninit renderer. err:%d", err);
+        } else {
+            renderer_ = nullptr;
         }
-        renderer_ = nullptr;
     }
     renderState_ = kStateReleased;
     KeepBuilder(&renderBuilder_, nullptr);
@@ -285,6 +290,9 @@ int COHAudioDev::InitCapture(int channels, int sampleRate)
     if (capturer_ != nullptr) {
         StopCapture();
         UninitCapture();
+        if (capturer_ != nullptr) {
+            return -1;  // the platform still holds the old stream: no second one
+        }
     }
     captureRate_ = sampleRate;
     captureChannels_ = channels;
@@ -350,9 +358,10 @@ int COHAudioDev::UninitCapture()
     AveLog("[INFO] device -- oh_audio: uninit capture. current state %s", StateName(CurrentCaptureState()));
     if (capturer_ != nullptr) {
         if (OH_AudioCapturer_Release(capturer_) != 0) {
-            AveLog("[ERROR] device -- oh_audio: failed to uninit capturer");
+            AveLog("[ERROR] device -- oh_audio: failed to uninit capturer");  // kept, tried again later
+        } else {
+            capturer_ = nullptr;
         }
-        capturer_ = nullptr;
     }
     captureState_ = kStateReleased;
     KeepBuilder(&captureBuilder_, nullptr);
