@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ave/framework/config_store.h"
-#include "tests/ave/engine/device/device_harness.h"
+#include "tests/support/device_harness.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
