@@ -466,6 +466,7 @@ void CDeviceImpl::StopCaptureSide()
         native_->UninitCapture();
     }
     if (captureState_.nativeStatus != DirectionState::kNativeStopped) {
+        captureState_.StopRunningDummy();
         RunOnRing(&capThread_, this, &CDeviceImpl::NoOp);
         if (captureClock_ != nullptr) {
             captureClock_->Reset();
@@ -476,6 +477,7 @@ void CDeviceImpl::StopCaptureSide()
 
 void CDeviceImpl::StopRenderLoop()
 {
+    renderState_.StopRunningDummy();
     renderRunning_.store(false);
     sem_post(&renderTickSem_);
     RunOnRing(&rndThread_, this, &CDeviceImpl::NoOp);

@@ -21,7 +21,7 @@ void DirectionState::SetNativeState(int s)
         return;
     }
     nativeStatus = s;
-    if (s == kNativeStopped) {
+    if (s == kNativeStopped || s == kNativeError) {
         if (moduleState == kModuleStarted && dummyAllowed && !dummyRunning) {
             StartDummy();
         }
@@ -35,7 +35,7 @@ void DirectionState::SetModuleState(int m)
 {
     if (m == kModuleStopped && dummyRunning) {
         StopDummy();
-    } else if (m == kModuleStarted && nativeStatus == kNativeStopped && dummyAllowed && !dummyRunning) {
+    } else if (m == kModuleStarted && !NativeActive() && dummyAllowed && !dummyRunning) {
         moduleState = m;
         StartDummy();
     }
@@ -48,7 +48,7 @@ bool DirectionState::SetDummyAllowed(bool allowed, bool apply)
     const bool previous = dummyAllowed;
     dummyAllowed = allowed;
     if (apply) {
-        if (allowed && nativeStatus == kNativeStopped && moduleState == kModuleStarted) {
+        if (allowed && !NativeActive() && moduleState == kModuleStarted) {
             if (!dummyRunning) {
                 StartDummy();
             }

@@ -1,6 +1,6 @@
 // State of one device direction (capture or render): the module state the engine asked for,
 // the native stream's status and the dummy stream that stands in while no native stream
-// runs. The rules start and stop the dummy as the two states change.
+// runs (or has failed). The rules start and stop the dummy as the two states change.
 #pragma once
 
 #include "ave/framework/delegate.h"
@@ -27,6 +27,18 @@ struct DirectionState {
     void SetModuleState(int m);
     // Stores `allowed` and returns the previous value; with apply, starts or stops the dummy.
     bool SetDummyAllowed(bool allowed, bool apply);
+    // Stops a running dummy before its thread is waited for (a failed stream's dummy runs
+    // until stopped, and a wait for its thread would never return).
+    void StopRunningDummy()
+    {
+        if (dummyRunning) {
+            StopDummy();
+        }
+    }
+
+    // A failed native stream counts as not running: the dummy stands in for it as well, so
+    // the engine's ticks (a playing channel's progress) never stop while the device runs.
+    bool NativeActive() const { return nativeStatus == kNativeStarting || nativeStatus == kNativeRunning; }
 
 private:
     void StartDummy();

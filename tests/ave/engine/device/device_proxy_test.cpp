@@ -405,9 +405,22 @@ TEST_P(DeviceFailureTest, EachFaultIsReportedOnceAndNothingIsLeftOpen)
     ASSERT_EQ(qepsim_fail_next(c.op, c.type, c.n, 0), 0);
     if (c.record) {
         h.StartRecord();
-        h.StopRecord();
     } else {
         h.StartPlay();
+    }
+    if (c.kind != nullptr && std::string(c.kind) == "speaker") {
+        // No renderer runs: the dummy render keeps the engine's ticks going.
+        EXPECT_TRUE(h.Device()->DummyRenderRunning());
+        int ticks = 0;
+        {
+            std::lock_guard<std::mutex> lock(h.feeder.m);
+            ticks = h.feeder.ticks;
+        }
+        EXPECT_TRUE(h.feeder.WaitTicks(ticks + 3));
+    }
+    if (c.record) {
+        h.StopRecord();
+    } else {
         h.StopPlay();
     }
     h.Stop();
