@@ -16,6 +16,7 @@
 // callback as ("microphone", code, 0) or ("speaker", code, 0), each reported once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "ave/engine/device/device_callbacks.h"
@@ -119,7 +120,7 @@ private:
     SinkRecord deviceInput_;
     EngineContext* context_ = nullptr;
     CDeviceImpl* device_ = nullptr;
-    bool started_ = false;
+    std::atomic<bool> started_{false};  // read by the timer and by relaying native threads
     int audioSource_ = -1;
     int mode_ = kDeviceModePlay;
     int secondMode_ = 2;

@@ -6,6 +6,7 @@
 
 #include "ave/framework/config_store.h"
 #include "tests/support/device_harness.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -47,8 +48,14 @@ std::vector<int16_t> Ramp(int n)
 
 TEST_F(DeviceProxyTest, CreatedPausedWithoutStreamsWhileTheDummyRenderTicksOnRndThread)
 {
+    qeptest::LogCapture log;
     DeviceHarness h;
     h.Start();
+    // No ArkTS side: the helper creation failed at once, without waiting for a time-out.
+    EXPECT_TRUE(log.Contains("[ERROR] jshelp -- NewJsObj Failed[className=ZuZozuvUvoruz, err:-1]"));
+    EXPECT_TRUE(log.Contains("[ERROR] device -- failed to new js object, err:-1"));
+    EXPECT_FALSE(log.Contains("time out"));
+    EXPECT_TRUE(log.Contains("[Info] device -- start dummy rnd."));
     ASSERT_NE(h.Device(), nullptr);
     EXPECT_EQ(h.Device()->WorkingStatus(), VAV::kWorkingPausedByUser);
     EXPECT_EQ(h.Device()->WorkMode(), VAV::kWorkModeMusic);
@@ -287,6 +294,7 @@ TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndThe
     ASSERT_EQ(qepsim_set_render_file(file.c_str()), 0);
     TapData tap;
     qepsim_set_render_tap(&Tap, &tap);
+    qeptest::LogCapture log;
     DeviceHarness h;
     h.feeder.feed = true;  // 16000 Hz stereo blocks, as the render format
     h.Start();
@@ -345,6 +353,7 @@ TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndThe
         ++played;
     }
     EXPECT_GE(silent, 1);  // the first pull finds the queue empty
+    EXPECT_TRUE(log.Contains("[Info] device -- rnd queue empty[1]"));
     EXPECT_GE(played, kPulls - 10);
     for (const std::string& t : h.feeder.threads) {
         EXPECT_EQ(t, "rnd_thread");
