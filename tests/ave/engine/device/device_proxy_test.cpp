@@ -620,3 +620,47 @@ TEST_F(DeviceProxyTest, TwoHundredStartStopCyclesLeakNoThreadStreamOrDescriptor)
 
 }  // namespace
 }  // namespace devtest
+
+namespace devtest {
+namespace {
+
+struct ModeCase {
+    int flags;
+    int config;
+    int work;
+};
+
+class DeviceModeTest : public DeviceProxyTest, public ::testing::WithParamInterface<ModeCase> {};
+
+TEST_P(DeviceModeTest, ConfigModeBecomesTheWorkModeOnTheSpeakerRoute)
+{
+    VAV::CDeviceImpl device;
+    device.SetDeviceFlags(GetParam().flags);
+    device.SetMode(GetParam().config);
+    EXPECT_EQ(device.WorkMode(), GetParam().work);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, DeviceModeTest,
+    ::testing::Values(ModeCase{3, 0, VAV::kWorkModeVoip}, ModeCase{3, 1, VAV::kWorkModeMusic},
+                      ModeCase{3, 2, VAV::kWorkModeRecord}, ModeCase{3, 3, VAV::kWorkModeVoipPlay},
+                      ModeCase{2, 0, VAV::kWorkModeVoipPlay}, ModeCase{2, 2, VAV::kWorkModeMusic}));
+
+TEST_F(DeviceProxyTest, StereoCaptureInRecordModeOpensATwoChannelCapturer)
+{
+    DeviceHarness h;
+    h.proxy.SetStereoCapture(1);
+    h.Start();
+    h.StartRecord();
+    qepsim_stream_info cap{};
+    ASSERT_EQ(qepsim_last_stream(QEPSIM_CAPTURER, &cap), 0);
+    EXPECT_EQ(cap.requested_channels, 2);
+    CaptureFrames(h, 3);
+    h.Stop();
+    std::lock_guard<std::mutex> lock(h.capture.m);
+    EXPECT_EQ(h.capture.formatChannels, 2);
+    EXPECT_EQ(h.capture.sizes.front(), 640);
+}
+
+}  // namespace
+}  // namespace devtest
