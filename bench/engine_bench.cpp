@@ -7,13 +7,18 @@
 //  - Stop-to-file-closed latency: how long StopRecord takes (the file is closed and the muxer
 //    thread joined when it returns).
 //  - Peak RSS while recording over the idle engine's.
-// The capture source stands in for the device: 10 ms frames of 16 kHz PCM pushed into the
-// encode module's input as fast as the encoder takes them.
+// The microphone is the simulated device in real time, playing a recorded voice; noise
+// suppression and gain control are on, as the public interface sets them for a message.
 #include <benchmark/benchmark.h>
 #include <fdk-aac/aacenc_lib.h>
 #include <time.h>
 
+#include <dirent.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <map>
+#include <sstream>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +30,7 @@
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/pcm_resampler.h"
+#include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -46,6 +52,33 @@ double ThreadSeconds()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per thread name (utime + stime of /proc/self/task/*/stat).
+std::map<std::string, double> ThreadCpu()
+{
+    std::map<std::string, double> out;
+    DIR* d = opendir("/proc/self/task");
+    if (d == nullptr) return out;
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
+        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const size_t open = all.find('('), close = all.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        const std::string name = all.substr(open + 1, close - open - 1);
+        std::istringstream rest(all.substr(close + 2));
+        std::string field;
+        double utime = 0, stime = 0;
+        for (int i = 3; i <= 15 && rest >> field; ++i) {
+            if (i == 14) utime = std::stod(field);
+            if (i == 15) stime = std::stod(field);
+        }
+        out[name] += (utime + stime) / tick;
+    }
+    closedir(d);
+    return out;
 }
 
 long RssKb()
@@ -77,42 +110,50 @@ struct EngineRun {
     long rssOverIdleKb = 0;
 };
 
-EngineRun RecordOnce(const std::string& path)
+// Records `seconds` of the simulated voice in real time.
+EngineRun RecordOnce(const std::string& path, double seconds)
 {
     EngineRun run;
+    const qeptest::Pcm& voice = Voice16k();
+    qepsim_reset();
+    qepsim_set_capture_pcm(voice.data(), static_cast<int>(voice.size()), 16000, 1);
+    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+    qepsim_set_pacing(1.0);
     enginetest::Listener listener;
     VAV::CAudioToolBox* engine = CreateInstance();
-    auto& impl = *static_cast<VAV::CAudioToolBoxImpl*>(engine);
     engine->Init();
     engine->Start();
     engine->SetNotify(&listener);
-    {
-        enginetest::PcmSource source(impl);
-        const long idleRss = RssKb();
-        long peakRss = idleRss;
-        const VAV::RecordFormat format{1, 48000};
-        const double cpu0 = ProcessSeconds();
-        engine->StartRecord(path.c_str(), &format, 600000, 500);
-        const qeptest::Pcm& voice = Voice16k();
-        for (size_t i = 0; i < voice.size(); i += 16000) {
-            qeptest::Pcm second(voice.begin() + static_cast<long>(i),
-                                voice.begin() + static_cast<long>(std::min(voice.size(), i + 16000)));
-            source.Send(second, 8);
-            peakRss = std::max(peakRss, RssKb());
-        }
-        source.Drain();
-        listener.WaitFor("begin");
-        const auto t0 = std::chrono::steady_clock::now();
-        engine->StopRecord(false);
-        const auto t1 = std::chrono::steady_clock::now();
-        run.cpuSeconds = ProcessSeconds() - cpu0;
-        run.audioSeconds = static_cast<double>(voice.size()) / 16000.0;
-        run.stopMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
-        run.rssOverIdleKb = peakRss - idleRss;
+    engine->EnableNS(1);
+    engine->SetNSMode(1);
+    engine->EnableAGC(1);
+    const long idleRss = RssKb();
+    long peakRss = idleRss;
+    const VAV::RecordFormat format{1, 48000};
+    const double cpu0 = ProcessSeconds();
+    engine->StartRecord(path.c_str(), &format, 600000, 500);
+    const size_t wanted = static_cast<size_t>(seconds * 1000 / 500);
+    for (size_t n = 1; n <= wanted; ++n) {
+        listener.WaitFor("progress", n, 5000);
+        peakRss = std::max(peakRss, RssKb());
     }
+    if (seconds >= 10.0) {
+        std::printf("CPU by thread while recording %.0f s:", seconds);
+        for (const auto& [name, cpu] : ThreadCpu()) std::printf(" %s %.3f s;", name.c_str(), cpu);
+        std::printf("\n");
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    engine->StopRecord(false);
+    const auto t1 = std::chrono::steady_clock::now();
+    run.cpuSeconds = ProcessSeconds() - cpu0;
+    const std::vector<enginetest::Event> ends = listener.Named("end");
+    run.audioSeconds = ends.empty() ? seconds : ends[0].b / 1000.0;
+    run.stopMs = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    run.rssOverIdleKb = peakRss - idleRss;
     engine->Stop();
     engine->Uninit();
     DestroyInstance(engine);
+    qepsim_reset();
     return run;
 }
 
@@ -183,21 +224,24 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
 {
     SetAveLogCallback(&Quiet);
     qeptest::TempDir dir;
-    double ours = 0, peer = 0, audio = 0;
+    double ours = 0, audio = 0, peer = 0, peerAudio = 0;
     for (auto _ : state) {
-        const EngineRun run = RecordOnce(dir.File("bench.m4a"));
+        const EngineRun run = RecordOnce(dir.File("bench.m4a"), 10.0);
         ours += run.cpuSeconds;
         audio += run.audioSeconds;
         peer += PeerCpuSeconds();
+        peerAudio += static_cast<double>(Voice16k().size()) / 16000.0;
     }
-    state.counters["ours_core_fraction"] = ours / audio;
-    state.counters["peer_core_fraction"] = peer / audio;
-    state.counters["ratio"] = peer > 0 ? ours / peer : 0;
+    const double oursFraction = ours / audio;
+    const double peerFraction = peer / peerAudio;
+    state.counters["ours_core_fraction"] = oursFraction;
+    state.counters["peer_core_fraction"] = peerFraction;
+    state.counters["ratio"] = peerFraction > 0 ? oursFraction / peerFraction : 0;
     std::printf(
         "record CPU per second of audio: ours %.4f core, WebRTC NS+AGC + fdk-aac %.4f core, ratio %.2f\n",
-        ours / audio, peer / audio, peer > 0 ? ours / peer : 0.0);
+        oursFraction, peerFraction, peerFraction > 0 ? oursFraction / peerFraction : 0.0);
 }
-BENCHMARK(BM_RecordCpuPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordCpuPerSecond)->Iterations(2)->Unit(benchmark::kMillisecond);
 
 void BM_StopToFileClosed(benchmark::State& state)
 {
@@ -207,7 +251,7 @@ void BM_StopToFileClosed(benchmark::State& state)
     long rss = 0;
     int n = 0;
     for (auto _ : state) {
-        const EngineRun run = RecordOnce(dir.File("stop.m4a"));
+        const EngineRun run = RecordOnce(dir.File("stop.m4a"), 2.0);
         state.SetIterationTime(run.stopMs / 1000.0);
         worst = std::max(worst, run.stopMs);
         total += run.stopMs;

@@ -56,10 +56,12 @@ CAudioToolBoxImpl::~CAudioToolBoxImpl()
     enc_.ActiveStream(false);
     recorder_.StopRecord();
     modules_.clear();
-    maxChannels_ = 0;
-    // Gap: the decode channels are destroyed here, last to first, once the decode module lands.
-    // Pending tasks run first; after this nothing can be posted.
+    // Pending tasks run first; after this nothing can be posted. Then the decode channels go,
+    // last to first, so no task can reach a channel that is gone.
     taskThread_.Stop();
+    maxChannels_ = 0;
+    delete[] decodeChannels_;
+    decodeChannels_ = nullptr;
     std::lock_guard<std::mutex> lock(postedMutex_);
     posted_.clear();
 }
@@ -86,12 +88,29 @@ bool CAudioToolBoxImpl::Create()
                        ? static_cast<uint32_t>(kMaxDecodeChannels)
                        : static_cast<uint32_t>(configured);
     AveLog("[INFO] engine -- create max channels:%u\n", maxChannels_);
-    // Gap: the decode channel array (maxChannels_ channels, index i) is allocated here once the
-    // decode module lands; on failure: "[INFO] engine -- create decode channels failed : ENOMEM\n".
+    decodeChannels_ = maxChannels_ > 0 ? new (std::nothrow) CDecodeChannel[maxChannels_] : nullptr;
+    if (maxChannels_ > 0 && decodeChannels_ == nullptr) {
+        AveLog("[INFO] engine -- create decode channels failed : ENOMEM\n");
+        return false;
+    }
+    for (uint32_t i = 0; i < maxChannels_; ++i) decodeChannels_[i].SetChannelIndex(static_cast<int32_t>(i));
     for (auto& s : channelStates_) s.store(0);
 
-    // Gap: ADevProxy (index 0, capture clock, audio source 0, its event delegates) and CapClock
-    // are appended here once the device module lands.
+    decodeNotify_.engine = this;
+    proxy_.SetCaptureClock(&clock_);
+    proxy_.SetAudioSource(0);
+    proxy_.SetDeviceErrorCallback(DeviceErrorDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceError));
+    proxy_.SetDeviceEventCallback(DeviceEventDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceEvent));
+    proxy_.SetRouteChangedCallback(RouteChangedDelegate::Bind(this, &CAudioToolBoxImpl::OnAudioRouteChanged));
+    proxy_.SetAgcEnableCallback(AgcEnableDelegate::Bind(this, &CAudioToolBoxImpl::OnEnablePrep));
+    proxy_.SetPublishTraceCallback(PublishTraceDelegate::Bind(this, &CAudioToolBoxImpl::OnPublishTrace));
+    proxy_.SetTraceCallback(TraceDelegate::Bind(this, &CAudioToolBoxImpl::OnTraceReport));
+    // The capture-level query stays unbound: the device never asks for it, and the
+    // pre-processing module's TakeCaptureLevel has another shape.
+    proxy_.SetDeviceInitCallback(DeviceInitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceInit));
+    proxy_.SetDeviceUninitCallback(DeviceUninitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceUninit));
+    AppendModule(&proxy_);
+    AppendModule(&clock_);
 
     enc_.SetChannelIndex(0);
     enc_.encodeFailedDelegate = CEnc::EncodeFailedDelegate::Bind(this, &CAudioToolBoxImpl::OnEncodeFailed);
@@ -108,19 +127,26 @@ bool CAudioToolBoxImpl::Create()
         CMuxer::ProgressDelegate::Bind(this, &CAudioToolBoxImpl::OnMuxProgress);
     AppendModule(&recorder_);
 
-    // Gap: the play channel (index -1, its tick sink) is appended here once the decode module
-    // lands.
+    playChannel_.SetChannelIndex(-1);
+    playChannel_.SetNotify(&decodeNotify_);
+    AppendModule(&playChannel_);
+    context_.AddTickSink(Delegate<>::Bind(&playChannel_, &CDecodeChannel::OnTick));
 
     for (CModuleBase* m : modules_) {
         m->OnCreate();
         m->SetContext(&context_);
     }
+    for (uint32_t i = 0; i < maxChannels_; ++i) {
+        decodeChannels_[i].OnCreate();
+        decodeChannels_[i].SetContext(&context_);
+        decodeChannels_[i].SetNotify(&decodeNotify_);
+    }
 
-    // Gap: edges 1 and 2 (ADevProxy:1 => prep:1, ADevProxy:0 => prep:0) once the device
-    // module lands.
+    Connect(&proxy_, 1, &prep_, 1);
+    Connect(&proxy_, 0, &prep_, 0);
     Connect(&prep_, 2, &enc_, 0);
     Connect(&enc_, 0, &recorder_, 0);
-    // Gap: edge 5 (decoder_channel:0 => ADevProxy:0) once the decode module lands.
+    Connect(&playChannel_, 0, &proxy_, 0);
 
     if (taskThread_.GetState() == TaskQueueThread::kStopped) {
         taskThread_.Start("main_work_thread");
@@ -181,7 +207,8 @@ int32_t CAudioToolBoxImpl::Start()
         AveLog("[WARNING] engine -- not initialized\n");
         return kEngineNotInitialised;
     }
-    // Gap: device proxy SetMode(1) and Pause once the device module lands.
+    proxy_.SetMode(kDeviceModePlay);
+    proxy_.Pause();
     for (CModuleBase* m : modules_) {
         AveLog("[INFO] engine -- initializing module [%s]\n", m->GetName());
         m->InitModule();
@@ -191,7 +218,10 @@ int32_t CAudioToolBoxImpl::Start()
         AveLog("[INFO] engine -- starting module [%s]\n", m->GetName());
         m->StartModule();
     }
-    // Gap: decode channels InitModule + StartModule once the decode module lands.
+    for (uint32_t i = 0; i < maxChannels_; ++i) {
+        decodeChannels_[i].InitModule();
+        decodeChannels_[i].StartModule();
+    }
     prep_.SetSkipEffects(ConfigStore::Instance().GetBool("publish_skip_sound_effects", false));
     AveLog("[INFO] engine -- started\n");
     started_ = true;
@@ -213,12 +243,13 @@ int32_t CAudioToolBoxImpl::Stop()
         AveLog("[INFO] engine -- stopping module [%s]\n", m->GetName());
         m->StopModule();
     }
+    for (uint32_t i = 0; i < maxChannels_; ++i) decodeChannels_[i].StopModule();
     AveLog("[INFO] engine -- stop context\n");
     for (CModuleBase* m : modules_) {
         AveLog("[INFO] engine -- uninit module [%s]\n", m->GetName());
         m->UninitModule();
     }
-    // Gap: decode channels StopModule, UninitModule once the decode module lands.
+    for (uint32_t i = 0; i < maxChannels_; ++i) decodeChannels_[i].UninitModule();
     VENativeConfig::Instance().Flush(0);
     AveLog("[INFO] engine -- stopped\n");
     started_ = false;
@@ -268,10 +299,8 @@ void CAudioToolBoxImpl::RunPosted(const PostedTask& task)
         case PostedTask::kErrorStop:
             if (task.serial == recordSerial_.load()) ErrorStopTask(task.a != 0, task.b);
             break;
-        case PostedTask::kDecodeEnd:
-        case PostedTask::kDecodeError:
-            // Gap: DecodeEndTask and DecodeErrorTask once the decode module lands.
-            break;
+        case PostedTask::kDecodeEnd: DecodeEndTask(task.a); break;
+        case PostedTask::kDecodeError: DecodeErrorTask(task.a, task.b); break;
     }
 }
 

@@ -34,6 +34,9 @@
 #include "ave/engine/capture/enc_module.h"
 #include "ave/engine/capture/prep.h"
 #include "ave/engine/capture/recorder.h"
+#include "ave/engine/device/audio_device_proxy.h"
+#include "ave/engine/device/capture_clock.h"
+#include "ave/engine/playback/decode_channel.h"
 #include "ave/framework/engine_context.h"
 #include "ave/framework/task_queue_thread.h"
 
@@ -90,6 +93,18 @@ public:
 
     // Tasks run on "main_work_thread".
     int ErrorStopTask(bool isCancel, int error);
+    int DecodeEndTask(int channel);
+    int DecodeErrorTask(int channel, int code);
+
+    // Receiver of the decode channels' events (the play channel's too).
+    class CDecodeNotify : public CDecodeChannel::IStreamNotify {
+    public:
+        int OnBegin(int32_t channel, int64_t durationMs) override;
+        int OnEnd(int32_t channel) override;
+        int OnError(int32_t channel, int32_t code) override;
+        int OnProgress(int32_t channel, int64_t positionMs, const int16_t* pcm, int32_t bytes) override;
+        CAudioToolBoxImpl* engine = nullptr;
+    };
 
     // Inspection (tests, statistics).
     int32_t RecordState() const { return recordState_.load(std::memory_order_relaxed); }
@@ -103,6 +118,10 @@ public:
     TaskQueueThread& TaskThread() { return taskThread_; }
     CEnc& Enc() { return enc_; }
     CPrep& Prep() { return prep_; }
+    CAudioDeviceProxy& DeviceProxy() { return proxy_; }
+    CDecodeChannel& PlayChannel() { return playChannel_; }
+    // Decode channel `index` (below MaxChannels).
+    CDecodeChannel& DecodeChannel(uint32_t index) { return decodeChannels_[index]; }
     CRecorder& Recorder() { return recorder_; }
 
 private:
@@ -164,14 +183,15 @@ private:
     std::atomic<IStreamNotify*> listener_{nullptr};
 
     // Embedded modules, in construction order.
-    // Gap: capture clock (CapClock) and device proxy (ADevProxy) join here once the device
-    // module lands.
+    CCaptureClock clock_;
+    CAudioDeviceProxy proxy_;
     CPrep prep_;
     CEnc enc_;
     CRecorder recorder_;
-    // Gap: the play channel and the decode channels (decoder_channel) join here once the
-    // decode module lands.
+    CDecodeChannel playChannel_;
+    CDecodeNotify decodeNotify_;
 
+    CDecodeChannel* decodeChannels_ = nullptr;
     uint32_t maxChannels_ = 0;
 };
 

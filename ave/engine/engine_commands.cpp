@@ -102,7 +102,8 @@ int32_t CAudioToolBoxImpl::StartRecord(const char* path, const RecordFormat* for
                           static_cast<int32_t>(format->declaredBitrate));
     enc_.SetCodecId(type->codecId, static_cast<int>(format->channels));
     enc_.ActiveStream(true);
-    // Gap: device proxy SetMode(2) and ResumeModule once the device module lands.
+    proxy_.SetMode(kDeviceModeRecord);
+    proxy_.ResumeModule();
     return kEngineOk;
 }
 
@@ -153,8 +154,8 @@ int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
 void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
 {
     isCancel_ = isCancel;
-    // Gap: device proxy Pause (waits) and the device's DeactivateCapture once the device module
-    // lands.
+    proxy_.Pause();  // waits for the device
+    proxy_.DeactivateCapture();
     enc_.ActiveStream(false);
     recorder_.StopRecord();  // the muxer thread is joined when this returns
 
@@ -209,12 +210,15 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
         return kEngineBadArgument;
     }
     stoppedByUser_[0] = false;
+    channelStates_[0] = kPlayStarting;
     playProgressIntervalMs_ = progressIntervalMs;
     lastPlayProgressMs_ = 0;
-    // Gap: without the decode module there is no play channel to start; the request is
-    // refused as a bad argument so that nothing waits for a begin that cannot come.
-    AveLog("[WARNING] engine -- no play channel\n");
-    return kEngineBadArgument;
+    proxy_.SetMode(kDeviceModePlay);
+    proxy_.ResumeModule();
+    playChannel_.SetBeginPosition(beginMs);
+    playChannel_.SetPeriod(10);
+    playChannel_.Start(path, true, 0, 0);
+    return kEngineOk;
 }
 
 int32_t CAudioToolBoxImpl::StopPlay()
@@ -231,7 +235,8 @@ int32_t CAudioToolBoxImpl::StopPlay()
     }
     channelStates_[0] = kPlayStopping;
     stoppedByUser_[0] = true;
-    // Gap: play channel RequestStop and device proxy Pause once those modules land.
+    playChannel_.RequestStop();
+    proxy_.Pause();  // waits for the device
     return kEngineOk;
 }
 
@@ -258,14 +263,13 @@ int32_t CAudioToolBoxImpl::EnableAGC(int32_t on)
     return kEngineOk;
 }
 
-int32_t CAudioToolBoxImpl::SetSpeakerphoneOn(bool /*on*/)
+int32_t CAudioToolBoxImpl::SetSpeakerphoneOn(bool on)
 {
-    // Gap: device proxy SetSpeakerphoneOn once the device module lands.
+    proxy_.SetSpeakerphoneOn(on);
     return kEngineOk;
 }
 
-int32_t CAudioToolBoxImpl::StartDecode(const char* /*path*/, const DecodeFormat* format,
-                                       uint32_t channelIndex)
+int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* format, uint32_t channelIndex)
 {
     AveLog("[INFO] engine -- start decode. chn%d, sr:%d, dr:%d\n", format != nullptr ? format->channels : 0,
            format != nullptr ? format->sampleRate : 0, format != nullptr ? format->periodMs : 0);
@@ -286,8 +290,17 @@ int32_t CAudioToolBoxImpl::StartDecode(const char* /*path*/, const DecodeFormat*
         AveLog("[WARNING] engine -- chn[%d] is decoding\n", static_cast<int>(channelIndex));
         return kEngineAlready;
     }
-    // Gap: decode channel start once the decode module lands.
-    return kEngineBadArgument;
+    if (path == nullptr || format == nullptr) {
+        AveLog("[WARNING] engine -- path or format is null\n");
+        return kEngineBadArgument;
+    }
+    stoppedByUser_[channelIndex + 1] = false;
+    // Starting until the channel reports its begin, so that an open failure is reported.
+    channelStates_[channelIndex + 1] = kDecodeStarting;
+    CDecodeChannel& channel = decodeChannels_[channelIndex];
+    channel.SetPeriod(format->periodMs);
+    channel.Start(path, false, format->sampleRate, format->channels);
+    return kEngineOk;
 }
 
 int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
@@ -303,7 +316,7 @@ int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
         return kEngineNotDecoding;
     }
     stoppedByUser_[channelIndex + 1] = true;
-    // Gap: decode channel RequestStop once the decode module lands.
+    decodeChannels_[channelIndex].RequestStop();
     return kEngineOk;
 }
 
@@ -316,15 +329,19 @@ int32_t CAudioToolBoxImpl::SetNotify(IStreamNotify* listener)
 
 int32_t CAudioToolBoxImpl::LogCaptureState()
 {
-    // Gap: the device's capture rate once the device module lands.
-    AveLog("[INFO] engine -- cap state, fps:|%.2f|\n", 0.0);
+    int fps = 0;
+    proxy_.CheckCaptureFps(&fps);
+    AveLog("[INFO] engine -- cap state, fps:|%.2f|\n", static_cast<double>(fps));
     return kEngineOk;
 }
 
 int32_t CAudioToolBoxImpl::LogRenderState()
 {
-    // Gap: the device's render statistics and the play channel's block rate once those land.
-    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", 0.0, 0.0, 0.0);
+    int fps = 0;
+    proxy_.CheckRenderFps(&fps);
+    // Gap: the play channel's block rate and spread once the decode module lands.
+    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", static_cast<double>(fps), 0.0,
+           0.0);
     return kEngineOk;
 }
 

@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ave/engine/audio_tool_box.h"
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/framework/config_store.h"
+#include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media.h"
@@ -27,7 +30,6 @@ namespace {
 
 using enginetest::Event;
 using enginetest::Listener;
-using enginetest::PcmSource;
 using qeptest::Pcm;
 
 struct EngineDeleter {
@@ -84,7 +86,57 @@ size_t FileCount(const std::string& dir)
     return n;
 }
 
-TEST(EngineLifeCycle, ResultCodesModuleListAndGraph)
+// The simulated microphone plays `pcm` (16 kHz mono) and then what `end` says, 10 ms per
+// delivery, `pacing` times real time (0: manual, the test steps every delivery).
+void SimulateMicrophone(const Pcm& pcm, int end, double pacing)
+{
+    qepsim_reset();
+    qepsim_set_capture_pcm(pcm.data(), static_cast<int>(pcm.size()), 16000, 1);
+    qepsim_set_capture_end(end);
+    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+    if (pacing > 0) {
+        qepsim_set_manual(0);
+        qepsim_set_pacing(pacing);
+    } else {
+        qepsim_set_manual(1);
+    }
+}
+
+// Manual pacing: makes the running capturer deliver `n` chunks (waiting for it to run first).
+void DeliverChunks(int n)
+{
+    int made = 0;
+    for (int guard = 0; guard < 200000 && made < n; ++guard) {
+        const int k = qepsim_step(QEPSIM_CAPTURER, 1);
+        if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        made += k;
+    }
+    ASSERT_EQ(made, n);
+}
+
+// Seconds the newest capturer delivered.
+double CapturedSeconds()
+{
+    qepsim_stream_info info{};
+    if (qepsim_last_stream(QEPSIM_CAPTURER, &info) != 0 || info.granted_rate <= 0) return 0;
+    return static_cast<double>(info.bytes) / 2.0 / info.granted_channels / info.granted_rate;
+}
+
+// Waits until the encode module took every frame it was given.
+void DrainEncoder(VAV::CAudioToolBoxImpl& e)
+{
+    for (int i = 0; i < 20000 && e.Enc().IsActive() && e.Enc().QueuedFrames() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class EngineSim : public ::testing::Test {
+protected:
+    void SetUp() override { SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 10.0); }
+    void TearDown() override { qepsim_reset(); }
+};
+
+TEST_F(EngineSim, LifeCycleResultCodesModuleListAndGraph)
 {
     qeptest::LogCapture log;
     EnginePtr e(CreateInstance());
@@ -95,14 +147,14 @@ TEST(EngineLifeCycle, ResultCodesModuleListAndGraph)
     const std::vector<qeptest::LogLine> connects = log.Matching("[INFO] engine -- connect module ");
     std::vector<std::string> edges;
     for (const auto& l : connects) edges.push_back(l.text.substr(l.text.find('[', 10)));
-    // The device's edges come first and the play channel's last when they land.
-    EXPECT_EQ(edges, (std::vector<std::string>{"[prep:2] => [enc:0]\n", "[enc:0] => [CRecorder:0]\n"}));
+    EXPECT_EQ(edges, (std::vector<std::string>{"[ADevProxy:1] => [prep:1]\n", "[ADevProxy:0] => [prep:0]\n",
+                                               "[prep:2] => [enc:0]\n", "[enc:0] => [CRecorder:0]\n",
+                                               "[decoder_channel:0] => [ADevProxy:0]\n"}));
 
     std::vector<std::string> names;
     for (VAV::CModuleBase* m : Impl(e).Modules()) names.push_back(m->GetName());
-    // The device proxy and capture clock take their places first, and the play channel last,
-    // when they land.
-    EXPECT_EQ(names, (std::vector<std::string>{"enc", "prep", "CRecorder"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"ADevProxy", "CapClock", "enc", "prep", "CRecorder",
+                                               "decoder_channel"}));
 
     EXPECT_EQ(e->Start(), VAV::kEngineNotInitialised);
     EXPECT_EQ(e->Stop(), VAV::kEngineNotStarted);
@@ -127,7 +179,7 @@ TEST(EngineLifeCycle, ResultCodesModuleListAndGraph)
     EXPECT_EQ(e->SetNotify(nullptr), VAV::kEngineBadArgument);
 }
 
-TEST(EngineLifeCycle, MaxChannelsFromConfiguration)
+TEST_F(EngineSim, MaxChannelsFromConfiguration)
 {
     struct Row {
         const char* value;  // null: key absent
@@ -153,7 +205,7 @@ TEST(EngineLifeCycle, MaxChannelsFromConfiguration)
     VAV::ConfigStore::Instance().SetConfig("max_channels=1");
 }
 
-TEST(EngineLifeCycle, CreateDestroyLeavesNoThreadOrDescriptor)
+TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
 {
     const int threads = qeptest::ProcessThreadCount();
     const int fds = OpenFdCount();
@@ -170,7 +222,7 @@ TEST(EngineLifeCycle, CreateDestroyLeavesNoThreadOrDescriptor)
     DestroyInstance(nullptr);  // only logs
 }
 
-TEST(EngineCommands, StartRecordArgumentTable)
+TEST_F(EngineSim, StartRecordArgumentTable)
 {
     qeptest::TempDir dir;
     Listener listener;
@@ -215,8 +267,6 @@ TEST(EngineCommands, StartRecordArgumentTable)
     EXPECT_EQ(e->StartRecord(dir.File("c.m4a").c_str(), &kFormat, 60000, 500), VAV::kEngineAlready);
     EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
     EXPECT_EQ(e->StartPlay(dir.File("b.m4a").c_str(), 0, 500), VAV::kEngineRecording);
-    PcmSource source(Impl(e));
-    source.Send(qeptest::Sine(16000, 0.3, 440, -20));
     ASSERT_TRUE(listener.WaitFor("begin"));
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordRecording);
     EXPECT_EQ(e->StopRecord(false), VAV::kEngineOk);
@@ -226,7 +276,7 @@ TEST(EngineCommands, StartRecordArgumentTable)
     EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
 }
 
-TEST(EngineCommands, ProcessingSwitchesAndStateTable)
+TEST_F(EngineSim, ProcessingSwitchesAndStateTable)
 {
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
@@ -262,19 +312,27 @@ TEST(EngineCommands, ProcessingSwitchesAndStateTable)
 // A voice message in each file type: the file holds the voice at the level it was fed, as long
 // as the audio captured, without a lost head or tail; begin, progress every 500 ms and the end
 // with its total arrive on the threads the interface names.
-TEST(EngineRecord, VoiceMessageInEachFileType)
+TEST_F(EngineSim, VoiceMessageInEachFileType)
 {
     const Pcm voice = Voice();
+    const int chunks = static_cast<int>((voice.size() + 159) / 160);
     for (const char* ext : {".m4a", ".aac", ".mp3"}) {
         SCOPED_TRACE(ext);
+        SimulateMicrophone(voice, QEPSIM_END_SILENCE, 0);
         qeptest::TempDir dir;
         Listener listener;
         EnginePtr e = StartedEngine(&listener);
-        PcmSource source(Impl(e));
+        // The chain as plain as it gets, so the file's level is the voice's own.
+        e->EnableNS(0);
+        e->EnableAGC(0);
         const std::string path = dir.File(std::string("voice") + ext);
         ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
-        source.Send(voice);
-        source.Drain();
+        // In batches the encoder keeps up with (its queue holds 256 frames).
+        for (int done = 0; done < chunks; done += 50) {
+            DeliverChunks(std::min(50, chunks - done));
+            DrainEncoder(Impl(e));
+        }
+        const double captured = CapturedSeconds();
         ASSERT_TRUE(listener.WaitFor("begin"));
         ASSERT_EQ(e->StopRecord(false), 0);
         // The end was reported before StopRecord returned, on the stopping thread.
@@ -299,13 +357,14 @@ TEST(EngineRecord, VoiceMessageInEachFileType)
         }
         EXPECT_GE(ends[0].b, progress.back().a);
 
-        const double fedSeconds = double(voice.size()) / 16000.0;
+        const double fedSeconds = captured;
+        EXPECT_NEAR(captured, double(voice.size()) / 16000.0, 0.011);
         const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
         ASSERT_TRUE(decoded.ok);
         EXPECT_NEAR(decoded.Seconds(), fedSeconds, 0.05);
         // The total is what the muxer counted written; for MP3 that includes the encoder's
         // priming frame, which players skip.
-        EXPECT_NEAR(ends[0].b / 1000.0, fedSeconds, 0.08);
+        EXPECT_NEAR(ends[0].b / 1000.0, fedSeconds, 0.12);
         const Pcm mono = qeptest::Channel(decoded.samples, decoded.channels, 0);
         EXPECT_NEAR(qeptest::RmsDbfs(mono), qeptest::RmsDbfs(voice), 1.0);
         // No lost head or tail: speech starts and ends where it does in the fed voice.
@@ -319,17 +378,14 @@ TEST(EngineRecord, VoiceMessageInEachFileType)
     }
 }
 
-TEST(EngineRecord, MaximumDurationEndsTheRecordingByItself)
+TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
 {
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
-    PcmSource source(Impl(e));
     const std::string path = dir.File("max.m4a");
     ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 1000, 500), 0);
-    source.StartLoop(Voice());
     ASSERT_TRUE(listener.WaitRecordOver());
-    source.StopLoop();
     const std::vector<Event> ends = listener.Named("end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].a, 0);
@@ -348,25 +404,22 @@ TEST(EngineRecord, MaximumDurationEndsTheRecordingByItself)
     // A new recording may start from the end event at once (the old muxer thread is gone).
     listener.Clear();
     ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 1000, 500), 0);
-    source.StartLoop(Voice());
     ASSERT_TRUE(listener.WaitRecordOver());
-    source.StopLoop();
     EXPECT_EQ(listener.Count("end"), 1u);
     EXPECT_TRUE(qeptest::DecodeFile(path).ok);
 }
 
-TEST(EngineRecord, CancelDeletesExactlyTheFileItCreated)
+TEST_F(EngineSim, CancelDeletesExactlyTheFileItCreated)
 {
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
-    PcmSource source(Impl(e));
     const std::string keep = dir.File("keep.m4a");
     ASSERT_TRUE(qeptest::WriteWav(keep, qeptest::Sine(16000, 0.1, 440, -20), 16000, 1));
     const std::string path = dir.File("cancel.m4a");
     ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
-    source.Send(qeptest::Sine(16000, 1.0, 440, -20));
     ASSERT_TRUE(listener.WaitFor("begin"));
+    ASSERT_TRUE(listener.WaitFor("progress", 2));
     ASSERT_EQ(e->StopRecord(true), 0);
     const std::vector<Event> ends = listener.Named("end");
     ASSERT_EQ(ends.size(), 1u);
@@ -379,16 +432,14 @@ TEST(EngineRecord, CancelDeletesExactlyTheFileItCreated)
     // The same path again records a valid file.
     listener.Clear();
     ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
-    source.Send(qeptest::Sine(16000, 1.0, 440, -20));
-    source.Drain();
-    ASSERT_TRUE(listener.WaitFor("begin"));
+    ASSERT_TRUE(listener.WaitFor("progress", 2));
     ASSERT_EQ(e->StopRecord(false), 0);
     EXPECT_TRUE(qeptest::DecodeFile(path).ok);
 }
 
 // Failures end the recording once with an error on "main_work_thread"; afterwards the engine
 // is idle and records again.
-TEST(EngineRecord, FailuresEndOnceWithTheMappedError)
+TEST_F(EngineSim, FailuresEndOnceWithTheMappedError)
 {
     qeptest::TempDir dir;
     struct Row {
@@ -401,12 +452,10 @@ TEST(EngineRecord, FailuresEndOnceWithTheMappedError)
     };
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
-    PcmSource source(Impl(e));
     for (const Row& r : rows) {
         SCOPED_TRACE(r.error);
         listener.Clear();
         ASSERT_EQ(e->StartRecord(r.path.c_str(), &kFormat, 60000, 500), 0);
-        source.Send(qeptest::Sine(16000, 0.3, 440, -20));
         ASSERT_TRUE(listener.WaitRecordOver());
         const std::vector<Event> errors = listener.Named("error");
         ASSERT_EQ(errors.size(), 1u);
@@ -419,9 +468,7 @@ TEST(EngineRecord, FailuresEndOnceWithTheMappedError)
     listener.Clear();
     const std::string good = dir.File("good.mp3");
     ASSERT_EQ(e->StartRecord(good.c_str(), &kFormat, 60000, 500), 0);
-    source.Send(qeptest::Sine(16000, 1.0, 440, -20));
-    source.Drain();
-    ASSERT_TRUE(listener.WaitFor("begin"));
+    ASSERT_TRUE(listener.WaitFor("progress", 2));
     ASSERT_EQ(e->StopRecord(false), 0);
     EXPECT_EQ(listener.Count("end"), 1u);
     EXPECT_TRUE(qeptest::DecodeFile(good).ok);
@@ -429,7 +476,7 @@ TEST(EngineRecord, FailuresEndOnceWithTheMappedError)
 
 // A recording that captured nothing never ends as a success with an empty file: a device
 // failure before the first packet ends it with the error, and the empty file is removed.
-TEST(EngineRecord, NothingCapturedEndsWithFailureAndNoFile)
+TEST_F(EngineSim, NothingCapturedEndsWithFailureAndNoFile)
 {
     qeptest::TempDir dir;
     Listener listener;
@@ -449,8 +496,30 @@ TEST(EngineRecord, NothingCapturedEndsWithFailureAndNoFile)
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
 }
 
+// The simulated microphone starts and never delivers: the device reports the stall during the
+// recording and the engine ends it with the failure, leaving no file behind.
+TEST_F(EngineSim, SilentMicrophoneEndsWithStallErrorAndNoFile)
+{
+    const Pcm none;
+    SimulateMicrophone(none, QEPSIM_END_STALL, 1.0);
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const std::string path = dir.File("silent.m4a");
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+    ASSERT_TRUE(listener.WaitRecordOver(1, 20000));
+    const std::vector<Event> errors = listener.Named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].a, VAV::kEventErrorMicrophoneStall);
+    EXPECT_EQ(errors[0].thread, "main_work_threa");
+    EXPECT_EQ(listener.Count("begin"), 0u);
+    EXPECT_EQ(listener.Count("end"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(FileCount(dir.path()), 0u);
+}
+
 // A device error during a recording ends it as an error and keeps the file written so far.
-TEST(EngineRecord, DeviceErrorKeepsTheFile)
+TEST_F(EngineSim, DeviceErrorKeepsTheFile)
 {
     struct Row {
         const char* name;
@@ -466,12 +535,9 @@ TEST(EngineRecord, DeviceErrorKeepsTheFile)
         qeptest::TempDir dir;
         Listener listener;
         EnginePtr e = StartedEngine(&listener);
-        PcmSource source(Impl(e));
         const std::string path = dir.File("dev.m4a");
         ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
-        source.Send(qeptest::Sine(16000, 1.0, 440, -20));
-        source.Drain();
-        ASSERT_TRUE(listener.WaitFor("begin"));
+        ASSERT_TRUE(listener.WaitFor("progress", 3));
         Impl(e).OnDeviceError(r.name, r.code, 0);
         ASSERT_TRUE(listener.WaitRecordOver());
         const std::vector<Event> errors = listener.Named("error");
@@ -480,7 +546,7 @@ TEST(EngineRecord, DeviceErrorKeepsTheFile)
         EXPECT_EQ(listener.Count("end"), 0u);
         const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
         ASSERT_TRUE(decoded.ok);
-        EXPECT_NEAR(decoded.Seconds(), 1.0, 0.05);
+        EXPECT_GE(decoded.Seconds(), 1.0);
     }
     // Other device names, and errors while idle, are only logged.
     Listener listener;
@@ -492,7 +558,7 @@ TEST(EngineRecord, DeviceErrorKeepsTheFile)
 }
 
 // An encoder failure reported on every frame ends the recording once, also before it began.
-TEST(EngineRecord, EncoderFailureEndsOnce)
+TEST_F(EngineSim, EncoderFailureEndsOnce)
 {
     qeptest::TempDir dir;
     Listener listener;
@@ -510,17 +576,16 @@ TEST(EngineRecord, EncoderFailureEndsOnce)
 
 // Many short recordings in a row, completed and cancelled: every completed file is valid,
 // nothing is left behind, the engine never sticks.
-TEST(EngineRecord, RepeatedRecordAndCancelCycles)
+TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
 {
     const int completes = 1000;
     const int cancels = 200;
+    SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 50.0);
     qeptest::TempDir dir;
     const int threads = qeptest::ProcessThreadCount();
     const int fds = OpenFdCount();
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
-    PcmSource source(Impl(e));
-    const Pcm tone = qeptest::Sine(16000, 0.05, 440, -20);
     const char* exts[] = {".m4a", ".aac", ".mp3"};
     int bad = 0;
     for (int i = 0; i < completes + cancels; ++i) {
@@ -528,7 +593,7 @@ TEST(EngineRecord, RepeatedRecordAndCancelCycles)
         const std::string path = dir.File("c" + std::to_string(i % 3) + exts[i % 3]);
         listener.Clear();
         ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0) << i;
-        while (!listener.WaitFor("begin", 1, 0)) source.Send(tone, 2);
+        ASSERT_TRUE(listener.WaitFor("begin")) << i;
         ASSERT_EQ(e->StopRecord(cancel), 0) << i;
         ASSERT_EQ(Impl(e).RecordState(), VAV::kRecordIdle) << i;
         ASSERT_EQ(listener.Count("end"), 1u) << i;

@@ -1,4 +1,5 @@
-// Soak run of the engine's record path (not part of CTest; takes minutes):
+// Soak run of the engine's record path over the simulated microphone, paced 50 times faster
+// than real time (not part of CTest; takes minutes):
 //   build/tests/engine_soak [cycles]   (10000 by default)
 // Mixed cycles on one engine: complete, cancel, maximum duration, a path that cannot be opened,
 // a device error during the recording, and a stop before anything began. Prints how each kind
@@ -14,6 +15,7 @@
 
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/framework/ave_log.h"
+#include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/signals.h"
 #include "tests/support/thread_probe.h"
@@ -55,8 +57,11 @@ int main(int argc, char** argv)
         engine->Init();
         engine->Start();
         engine->SetNotify(&listener);
-        enginetest::PcmSource source(impl);
-        const qeptest::Pcm tone = qeptest::Sine(16000, 0.05, 440, -20);
+        const qeptest::Pcm tone = qeptest::Sine(16000, 1.0, 440, -20);
+        qepsim_reset();
+        qepsim_set_capture_pcm(tone.data(), static_cast<int>(tone.size()), 16000, 1);
+        qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+        qepsim_set_pacing(50.0);
         const VAV::RecordFormat format{1, 48000};
         const char* exts[] = {".m4a", ".aac", ".mp3"};
         for (int i = 0; i < cycles; ++i) {
@@ -71,18 +76,24 @@ int main(int argc, char** argv)
             }
             bool good = false;
             if (kind == kOpenFails) {
-                source.Send(tone, 2);
                 good = listener.WaitRecordOver(1, 10000) && listener.Count("error") == 1;
             } else if (kind == kEarlyStop) {
-                good = engine->StopRecord(false) == VAV::kEngineNotRecording;
-                impl.OnDeviceError("microphone", -4, 0);
-                good = good && listener.WaitRecordOver(1, 10000) && listener.Count("error") == 1 &&
-                       !std::filesystem::exists(path);
+                // The simulated microphone may already have delivered the first packet: then the
+                // stop is taken and the recording ends normally, otherwise it is refused and
+                // the device error ends it with no file left behind.
+                const int stop = engine->StopRecord(false);
+                if (stop == VAV::kEngineNotRecording) {
+                    impl.OnDeviceError("microphone", -4, 0);
+                    listener.WaitRecordOver(1, 10000);
+                    const bool began = listener.Count("begin") > 0;
+                    good = listener.Count("error") == 1 && std::filesystem::exists(path) == began;
+                } else {
+                    good = stop == 0 && listener.Count("end") == 1;
+                }
             } else {
-                for (int k = 0; k < 2000 && !listener.WaitFor("begin", 1, 0); ++k) source.Send(tone, 2);
+                listener.WaitFor("begin", 1, 10000);
                 if (kind == kMaxDuration) {
-                    for (int k = 0; k < 2000 && !listener.WaitRecordOver(1, 0); ++k) source.Send(tone, 2);
-                    good = listener.Count("end") == 1;
+                    good = listener.WaitRecordOver(1, 10000) && listener.Count("end") == 1;
                 } else if (kind == kDeviceError) {
                     impl.OnDeviceError("microphone", -5, 0);
                     good = listener.WaitRecordOver(1, 10000) && listener.Count("error") == 1 &&
