@@ -339,9 +339,10 @@ int32_t CAudioToolBoxImpl::LogRenderState()
 {
     int fps = 0;
     proxy_.CheckRenderFps(&fps);
-    // Gap: the play channel's block rate and spread once the decode module lands.
-    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", static_cast<double>(fps), 0.0,
-           0.0);
+    DecodeRenderStats stats;
+    playChannel_.GetRenderStats(&stats);
+    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", static_cast<double>(fps),
+           static_cast<double>(stats.blocksPerSecond), static_cast<double>(stats.spread));
     return kEngineOk;
 }
 
