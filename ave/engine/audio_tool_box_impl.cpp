@@ -1,0 +1,301 @@
+// Engine object: creation, wiring, destruction, the four life-cycle operations and the task
+// list of "main_work_thread".
+#include "ave/engine/audio_tool_box_impl.h"
+
+#include <new>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "ave/framework/app_state_service.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/event_tracer.h"
+#include "ave/framework/ve_native_config.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr const char* kBuildTag = "b05cd47f56";
+
+// The listener until SetNotify: every event is dropped.
+class EmptyStreamNotify final : public CAudioToolBox::IStreamNotify {
+public:
+    int32_t OnRecordBegin() override { return 0; }
+    int32_t OnRecordEnd(bool, uint32_t) override { return 0; }
+    int32_t OnRecordError(int32_t) override { return 0; }
+    int32_t OnRecordProgress(uint32_t) override { return 0; }
+    int32_t OnPlayBegin(int32_t) override { return 0; }
+    int32_t OnPlayEnd(bool) override { return 0; }
+    int32_t OnPlayError(int32_t) override { return 0; }
+    int32_t OnPlayProgress(int32_t) override { return 0; }
+    int32_t OnDecodeBegin(int32_t, int32_t) override { return 0; }
+    int32_t OnDecodeEnd(int32_t, bool) override { return 0; }
+    int32_t OnDecodeError(int32_t, int32_t) override { return 0; }
+    int32_t OnDecodeFrame(int32_t, uint32_t, const int16_t*, int32_t) override { return 0; }
+};
+
+EmptyStreamNotify g_emptyNotify;
+
+}  // namespace
+
+CAudioToolBoxImpl::CAudioToolBoxImpl()
+{
+    listener_.store(&g_emptyNotify);
+    modules_.reserve(16);
+}
+
+CAudioToolBoxImpl::~CAudioToolBoxImpl()
+{
+    AveLog("[INFO] engine -- destroy\n");
+    // A recording still running when the engine goes: end the encoder and the muxer first.
+    enc_.ActiveStream(false);
+    recorder_.StopRecord();
+    modules_.clear();
+    maxChannels_ = 0;
+    // Gap: the decode channels are destroyed here, last to first, once the decode module lands.
+    // Pending tasks run first; after this nothing can be posted.
+    taskThread_.Stop();
+    std::lock_guard<std::mutex> lock(postedMutex_);
+    posted_.clear();
+}
+
+bool CAudioToolBoxImpl::Create()
+{
+    auto* appState = new (std::nothrow) AppStateService();
+    if (appState != nullptr) {
+        context_.AddService(appState);
+    }
+    ConfigStore::Instance().SetConfig("audio_profile=medium");
+    auto* tracer = new (std::nothrow) CEventTracer();
+    if (tracer != nullptr) {
+        const TraceReportDelegate report = TraceReportDelegate::Bind(this, &CAudioToolBoxImpl::OnTraceReport);
+        tracer->Video().report = report;
+        tracer->Audio().report = report;
+        tracer->Socket().report = report;
+        context_.AddService(tracer);
+    }
+    AveLog("[INFO] engine -- create\n");
+
+    const int configured = ConfigStore::Instance().GetInt("max_channels", 1);
+    maxChannels_ = static_cast<uint32_t>(configured) >= static_cast<uint32_t>(kMaxDecodeChannels)
+                       ? static_cast<uint32_t>(kMaxDecodeChannels)
+                       : static_cast<uint32_t>(configured);
+    AveLog("[INFO] engine -- create max channels:%u\n", maxChannels_);
+    // Gap: the decode channel array (maxChannels_ channels, index i) is allocated here once the
+    // decode module lands; on failure: "[INFO] engine -- create decode channels failed : ENOMEM\n".
+    for (auto& s : channelStates_) s.store(0);
+
+    // Gap: ADevProxy (index 0, capture clock, audio source 0, its event delegates) and CapClock
+    // are appended here once the device module lands.
+
+    enc_.SetChannelIndex(0);
+    enc_.encodeFailedDelegate = CEnc::EncodeFailedDelegate::Bind(this, &CAudioToolBoxImpl::OnEncodeFailed);
+    AppendModule(&enc_);
+
+    // Gap: prep (echo cancellation off) is appended here once the pre-processing module lands.
+
+    recorder_.SetRecorderIndex(0);
+    recorder_.Muxer().SetId(0);
+    recorder_.beginMuxDelegate = CRecorder::BeginMuxDelegate::Bind(this, &CAudioToolBoxImpl::OnBeginMux);
+    recorder_.endMuxDelegate = CRecorder::EndMuxDelegate::Bind(this, &CAudioToolBoxImpl::OnEndMux);
+    recorder_.Muxer().progressDelegate =
+        CMuxer::ProgressDelegate::Bind(this, &CAudioToolBoxImpl::OnMuxProgress);
+    AppendModule(&recorder_);
+
+    // Gap: the play channel (index -1, its tick sink) is appended here once the decode module
+    // lands.
+
+    for (CModuleBase* m : modules_) {
+        m->OnCreate();
+        m->SetContext(&context_);
+    }
+
+    // Gap: edges 1, 2 and 3 (ADevProxy => prep => enc) and 5 (decoder_channel => ADevProxy)
+    // are made here once the device, pre-processing and decode modules land.
+    Connect(&enc_, 0, &recorder_, 0);
+
+    if (taskThread_.GetState() == TaskQueueThread::kStopped) {
+        taskThread_.Start("main_work_thread");
+    }
+    return true;
+}
+
+void CAudioToolBoxImpl::AppendModule(CModuleBase* module)
+{
+    modules_.push_back(module);
+}
+
+void CAudioToolBoxImpl::Connect(CModuleBase* up, int outPort, CModuleBase* down, int inPort)
+{
+    AveLog("[INFO] engine -- connect module [%s:%d] => [%s:%d]\n", up->GetName(), outPort, down->GetName(),
+           inPort);
+    up->SetSink(outPort, down->GetSink(inPort));
+}
+
+int32_t CAudioToolBoxImpl::Init()
+{
+    AveLog("[INFO] engine -- init\n");
+    if (initialised_.load()) {
+        AveLog("[WARNING] engine -- already initialized\n");
+        return kEngineAlready;
+    }
+    if (ConfigStore::Instance().GetBool("ffmpeg_enable_log_for_debug", false)) {
+        av_log_set_callback(&FFmpegLogCallback);
+    }
+    av_log_set_level(AV_LOG_QUIET);
+    initialised_ = true;
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::Uninit()
+{
+    AveLog("[INFO] engine -- uninit\n");
+    if (started_.load()) {
+        AveLog("[WARNING] engine -- started\n");
+        return kEngineStillStarted;
+    }
+    if (initialised_.load()) {
+        initialised_ = false;
+        return kEngineOk;
+    }
+    AveLog("[WARNING] engine -- not initialized\n");
+    return kEngineNotInitialised;
+}
+
+int32_t CAudioToolBoxImpl::Start()
+{
+    AveLog("[INFO] engine -- starting engine (%s)\n", kBuildTag);
+    if (started_.load()) {
+        AveLog("[WARNING] engine -- already started\n");
+        return kEngineAlready;
+    }
+    if (!initialised_.load()) {
+        AveLog("[WARNING] engine -- not initialized\n");
+        return kEngineNotInitialised;
+    }
+    // Gap: device proxy SetMode(1) and Pause once the device module lands.
+    for (CModuleBase* m : modules_) {
+        AveLog("[INFO] engine -- initializing module [%s]\n", m->GetName());
+        m->InitModule();
+    }
+    AveLog("[INFO] engine -- start context\n");
+    for (CModuleBase* m : modules_) {
+        AveLog("[INFO] engine -- starting module [%s]\n", m->GetName());
+        m->StartModule();
+    }
+    // Gap: decode channels InitModule + StartModule, and the pre-processing module's
+    // skip-effects switch from "publish_skip_sound_effects", once those modules land.
+    AveLog("[INFO] engine -- started\n");
+    started_ = true;
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::Stop()
+{
+    AveLog("[INFO] engine -- stopping (%s)\n", kBuildTag);
+    if (!started_.load()) {
+        AveLog("[WARNING] engine -- not started\n");
+        return kEngineNotStarted;
+    }
+    if (!initialised_.load()) {
+        AveLog("[WARNING] engine -- not initialized\n");
+        return kEngineNotInitialised;
+    }
+    for (CModuleBase* m : modules_) {
+        AveLog("[INFO] engine -- stopping module [%s]\n", m->GetName());
+        m->StopModule();
+    }
+    AveLog("[INFO] engine -- stop context\n");
+    for (CModuleBase* m : modules_) {
+        AveLog("[INFO] engine -- uninit module [%s]\n", m->GetName());
+        m->UninitModule();
+    }
+    // Gap: decode channels StopModule, UninitModule once the decode module lands.
+    VENativeConfig::Instance().Flush(0);
+    AveLog("[INFO] engine -- stopped\n");
+    started_ = false;
+    return kEngineOk;
+}
+
+void CAudioToolBoxImpl::Post(PostedTask task)
+{
+    {
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        posted_.push_back(task);
+        if (drainPosted_) return;
+        drainPosted_ = true;
+    }
+    if (taskThread_.PostTask(Delegate<>::Bind(this, &CAudioToolBoxImpl::RunPostedTasks)) != 0) {
+        // The thread is stopping or gone: the event is lost, as any post to a stopped thread.
+        std::lock_guard<std::mutex> lock(postedMutex_);
+        posted_.clear();
+        drainPosted_ = false;
+    }
+}
+
+int CAudioToolBoxImpl::RunPostedTasks()
+{
+    for (;;) {
+        PostedTask task;
+        {
+            std::lock_guard<std::mutex> lock(postedMutex_);
+            if (posted_.empty()) {
+                drainPosted_ = false;
+                return 0;
+            }
+            task = posted_.front();
+            posted_.pop_front();
+        }
+        RunPosted(task);
+    }
+}
+
+void CAudioToolBoxImpl::RunPosted(const PostedTask& task)
+{
+    switch (task.kind) {
+        case PostedTask::kStopRecord: StopRecordTask(task.serial); break;
+        case PostedTask::kRecordError:
+            if (task.serial == recordSerial_.load()) Listener()->OnRecordError(task.a);
+            break;
+        case PostedTask::kErrorStop:
+            if (task.serial == recordSerial_.load()) ErrorStopTask(task.a != 0, task.b);
+            break;
+        case PostedTask::kDecodeEnd:
+        case PostedTask::kDecodeError:
+            // Gap: DecodeEndTask and DecodeErrorTask once the decode module lands.
+            break;
+    }
+}
+
+int CAudioToolBoxImpl::OnTraceReport(int /*kind*/, int /*code*/, int /*channel*/)
+{
+    return 0;
+}
+
+}  // namespace VAV
+
+VAV::CAudioToolBox* CreateInstance()
+{
+    auto* engine = new (std::nothrow) VAV::CAudioToolBoxImpl();
+    if (engine == nullptr) {
+        AveLog("[ERROR] engine -- CreateInstance Failed: ENOMEM.\n");
+        return nullptr;
+    }
+    if (!engine->Create()) {
+        delete engine;
+        return nullptr;
+    }
+    AveLog("[INFO] engine -- CreateInstance (%s): [%p] video:%d evs:%d, aac:%d, quic: %d, socks5: %d\n",
+           VAV::kBuildTag, static_cast<void*>(engine), 0, 0, 1, 0, 0);
+    return engine;
+}
+
+void DestroyInstance(VAV::CAudioToolBox* engine)
+{
+    AveLog("[INFO] engine -- DestroyInstance (%s): [%p]\n", VAV::kBuildTag, static_cast<void*>(engine));
+    if (engine == nullptr) return;
+    delete static_cast<VAV::CAudioToolBoxImpl*>(engine);
+}
