@@ -13,7 +13,7 @@ EngineFactory CurrentEngineFactory()
 {
     EngineFactory factory{g_create.load(), g_destroy.load()};
     if (factory.create == nullptr || factory.destroy == nullptr) {
-        factory = EngineFactory{&VAV::CreateInstance, &VAV::DestroyInstance};
+        factory = EngineFactory{&::CreateInstance, &::DestroyInstance};
     }
     return factory;
 }

@@ -196,7 +196,7 @@ void QEPAudioEngine::StartDecoderTask(int32_t channel, const std::string& path, 
 {
     if (!CheckEngine("StartDecoder")) return;
     const VAV::DecodeFormat format{interval_ms, decode_channels_, decode_sample_rate_};
-    const int32_t result = engine_->StartDecode(path.c_str(), format, static_cast<uint32_t>(channel));
+    const int32_t result = engine_->StartDecode(path.c_str(), &format, static_cast<uint32_t>(channel));
     if (result != 0) table_->OnDecoderFailed(channel, 12);
 }
 

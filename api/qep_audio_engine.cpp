@@ -49,6 +49,14 @@ void QEPAudioEngine::Post(Closure closure)
     Dispatch(guard_->cell(), std::move(closure), task_);
 }
 
+// Always queued, also when the engine reports on "qep_audio_mt" itself (a stop it ran for us
+// ends the recording before returning): run inline, that end would overtake the progress
+// events already queued and re-enter the task that asked for the stop.
+void QEPAudioEngine::PostEvent(Closure closure)
+{
+    DelayRun(guard_->cell(), std::move(closure), task_, 0);
+}
+
 void QEPAudioEngine::RaiseError(int32_t code, const std::string& message)
 {
     table_->OnError(code, message.c_str());
@@ -242,7 +250,7 @@ void QEPAudioEngine::SetAdvancedConfig(const char* key, const char* value)
 
 int32_t QEPAudioEngine::OnRecordBegin()
 {
-    Post([this] {
+    PostEvent([this] {
         VE_LOG(kLogInfo, "%s called.", "AVE_OnRecordBegin");
         RecordBeginTask();
     });
@@ -251,7 +259,7 @@ int32_t QEPAudioEngine::OnRecordBegin()
 
 int32_t QEPAudioEngine::OnRecordEnd(bool is_cancel, uint32_t total_duration)
 {
-    Post([this, is_cancel, total_duration] {
+    PostEvent([this, is_cancel, total_duration] {
         VE_LOG(kLogInfo, "%s called. is_cancel: %d, total_duration: %d", "AVE_OnRecordEnd", is_cancel ? 1 : 0,
                static_cast<int32_t>(total_duration));
         RecordEndTask(is_cancel, total_duration);
@@ -261,7 +269,7 @@ int32_t QEPAudioEngine::OnRecordEnd(bool is_cancel, uint32_t total_duration)
 
 int32_t QEPAudioEngine::OnRecordError(int32_t error)
 {
-    Post([this, error] {
+    PostEvent([this, error] {
         VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnRecordError", error);
         RecordErrorTask(error);
     });
@@ -272,13 +280,13 @@ int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
 {
     VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnRecordProgress",
            static_cast<int32_t>(current_duration));
-    Post([this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
+    PostEvent([this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
     return 0;
 }
 
 int32_t QEPAudioEngine::OnPlayBegin(int32_t total_duration)
 {
-    Post([this, total_duration] {
+    PostEvent([this, total_duration] {
         VE_LOG(kLogInfo, "%s called. total_duration: %d", "AVE_OnPlayBegin", total_duration);
         PlayBeginTask(total_duration);
     });
@@ -287,7 +295,7 @@ int32_t QEPAudioEngine::OnPlayBegin(int32_t total_duration)
 
 int32_t QEPAudioEngine::OnPlayEnd(bool is_auto_end)
 {
-    Post([this, is_auto_end] {
+    PostEvent([this, is_auto_end] {
         VE_LOG(kLogInfo, "%s called. is_auto_end: %d", "AVE_OnPlayEnd", is_auto_end ? 1 : 0);
         PlayEndTask(is_auto_end);
     });
@@ -299,14 +307,14 @@ int32_t QEPAudioEngine::OnPlayError(int32_t error)
     VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnPlayError", error);
     // The state is reset on "qep_audio_mt" like every other event, so it is ordered with the
     // begin and end tasks already queued.
-    Post([this, error] { PlayErrorTask(error); });
+    PostEvent([this, error] { PlayErrorTask(error); });
     return 0;
 }
 
 int32_t QEPAudioEngine::OnPlayProgress(int32_t current_duration)
 {
     VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnPlayProgress", current_duration);
-    Post([this, current_duration] { table_->OnPlayerProgress(current_duration); });
+    PostEvent([this, current_duration] { table_->OnPlayerProgress(current_duration); });
     return 0;
 }
 
@@ -314,7 +322,7 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, total_duration: %d", "AVE_OnDecodeBegin", channel,
            total_duration);
-    Post([this, channel, total_duration] { table_->OnDecoderStarted(channel, total_duration); });
+    PostEvent([this, channel, total_duration] { table_->OnDecoderStarted(channel, total_duration); });
     return 0;
 }
 
@@ -322,7 +330,7 @@ int32_t QEPAudioEngine::OnDecodeEnd(int32_t channel, bool is_auto_end)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, is_auto_end: %d", "AVE_OnDecodeEnd", channel,
            is_auto_end ? 1 : 0);
-    Post([this, channel, is_auto_end] {
+    PostEvent([this, channel, is_auto_end] {
         if (is_auto_end) {
             table_->OnDecoderEnded(channel);
         } else {
@@ -335,7 +343,7 @@ int32_t QEPAudioEngine::OnDecodeEnd(int32_t channel, bool is_auto_end)
 int32_t QEPAudioEngine::OnDecodeError(int32_t channel, int32_t error)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, error: %d", "AVE_OnDecodeError", channel, error);
-    Post([this, channel, error] { table_->OnDecoderFailed(channel, MapEngineCode(error)); });
+    PostEvent([this, channel, error] { table_->OnDecoderFailed(channel, MapEngineCode(error)); });
     return 0;
 }
 

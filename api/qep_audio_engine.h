@@ -46,7 +46,7 @@ public:
     // Runs the shut-down steps on "qep_audio_mt" and waits, when an engine is present.
     void ShutdownEngineNow();
 
-    // Engine events: log, then hand a closure to "qep_audio_mt".
+    // Engine events: log, then queue a closure on "qep_audio_mt".
     int32_t OnRecordBegin() override;
     int32_t OnRecordEnd(bool is_cancel, uint32_t total_duration) override;
     int32_t OnRecordError(int32_t error) override;
@@ -72,6 +72,7 @@ public:
 
 private:
     void Post(Closure closure);
+    void PostEvent(Closure closure);
 
     void InitTask();
     void UninitTask();

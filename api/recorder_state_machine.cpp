@@ -60,7 +60,7 @@ void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_durati
     max_duration_ms_ = max_duration_ms;
     if (player == 0) {
         const int32_t result = engine_->StartRecord(
-            path.c_str(), kRecordFormat, static_cast<uint32_t>(max_duration_ms), kRecordProgressIntervalMs);
+            path.c_str(), &kRecordFormat, static_cast<uint32_t>(max_duration_ms), kRecordProgressIntervalMs);
         ENGINE_LOG(kLogInfo, "%s, ve error: %d, path: %s, max duration: %d", "StartRecord", result,
                    EscapeControlChars(path).c_str(), max_duration_ms);
         if (result != 0) {
@@ -145,7 +145,7 @@ void QEPAudioEngine::RecordErrorTask(int32_t error)
 bool QEPAudioEngine::StartWaitingRecording(int32_t* result)
 {
     record_waiting_for_player_ = false;
-    *result = engine_->StartRecord(pending_record_path_.c_str(), kRecordFormat,
+    *result = engine_->StartRecord(pending_record_path_.c_str(), &kRecordFormat,
                                    static_cast<uint32_t>(max_duration_ms_), kRecordProgressIntervalMs);
     if (*result == 0) return true;
     SetRecorderIdle();

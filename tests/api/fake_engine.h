@@ -27,14 +27,14 @@ public:
     int32_t Uninit() override { return Answer("Uninit"); }
     int32_t Start() override { return Answer("Start"); }
     int32_t Stop() override { return Answer("Stop"); }
-    int32_t StartRecord(const char* path, const VAV::RecordFormat& format, uint32_t max_duration_ms,
+    int32_t StartRecord(const char* path, const VAV::RecordFormat* format, uint32_t max_duration_ms,
                         uint32_t interval_ms) override
     {
         // An empty path has no file name: the engine's bad-argument code.
         const int32_t fallback = (path == nullptr || path[0] == '\0') ? -10 : 0;
         return Answer("StartRecord(" + std::string(path != nullptr ? path : "<null>") + "," +
-                          std::to_string(format.channels) + "," + std::to_string(format.bitrate) + "," +
-                          std::to_string(max_duration_ms) + "," + std::to_string(interval_ms) + ")",
+                          std::to_string(format->channels) + "," + std::to_string(format->declaredBitrate) +
+                          "," + std::to_string(max_duration_ms) + "," + std::to_string(interval_ms) + ")",
                       "StartRecord", fallback);
     }
     int32_t StopRecord(bool is_cancel) override
@@ -64,12 +64,12 @@ public:
     {
         return Answer(std::string("SetSpeakerphoneOn(") + (on ? "true" : "false") + ")", "SetSpeakerphoneOn");
     }
-    int32_t StartDecode(const char* path, const VAV::DecodeFormat& format, uint32_t channel) override
+    int32_t StartDecode(const char* path, const VAV::DecodeFormat* format, uint32_t channel) override
     {
         const int32_t fallback = (path == nullptr || path[0] == '\0' || channel >= 1) ? -10 : 0;
         return Answer("StartDecode(" + std::string(path != nullptr ? path : "<null>") + "," +
-                          std::to_string(format.period_ms) + "," + std::to_string(format.channels) + "," +
-                          std::to_string(format.sample_rate) + "," + std::to_string(channel) + ")",
+                          std::to_string(format->periodMs) + "," + std::to_string(format->channels) + "," +
+                          std::to_string(format->sampleRate) + "," + std::to_string(channel) + ")",
                       "StartDecode", fallback);
     }
     int32_t StopDecode(int32_t channel) override
