@@ -280,7 +280,8 @@ int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
 {
     VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnRecordProgress",
            static_cast<int32_t>(current_duration));
-    PostEvent([this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
+    PostEvent(
+        [this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
     return 0;
 }
 
