@@ -30,3 +30,21 @@ if(QEP_BUILD_TESTS)
       -P ${CMAKE_SOURCE_DIR}/tests/api/install/install_check.cmake)
   set_tests_properties(api_install_c_program PROPERTIES TIMEOUT 300)
 endif()
+
+# The ArkTS module (platform/napi) is built into the shared library only, against Node's
+# Node-API headers; its calls resolve in the process that loads the library.
+find_path(QEP_NODE_API_INCLUDE node_api.h PATHS /usr/include/node /usr/local/include/node)
+if(QEP_NODE_API_INCLUDE)
+  target_include_directories(QEPAudio SYSTEM PRIVATE ${QEP_NODE_API_INCLUDE})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/platform/napi/index.d.ts DESTINATION include/qepaudio)
+
+# JavaScript tests of the module: one load of libQEPAudio.so per test file, log files kept in
+# the build tree through a password lookup preloaded into Node.
+find_program(QEP_NODE node)
+if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
+  add_library(qep_test_home SHARED ${CMAKE_SOURCE_DIR}/tests/api/install/test_home.c)
+  add_test(NAME napi_module COMMAND ${QEP_NODE} --test ${CMAKE_SOURCE_DIR}/tests/platform/napi/)
+  set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "QEP_LIB=$<TARGET_FILE:QEPAudio>;LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
+endif()

@@ -250,6 +250,9 @@ TEST_F(WrapperTest, CallbackMayReregisterAndQueryInline)
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
     Barrier();
     EXPECT_EQ(inline_queries.load(), 1);
+    // The queue runner's own warning reaches the library's log.
+    EXPECT_TRUE(WaitForLogLine("[W]"));
+    EXPECT_TRUE(WaitForLogLine("[QueueRunner]:SyncRun wait self will run now"));
 }
 
 TEST_F(WrapperTest, NullRegistrationStopsCallsButEventsAreStillLogged)
