@@ -50,7 +50,9 @@ CAudioToolBoxImpl::CAudioToolBoxImpl()
 CAudioToolBoxImpl::~CAudioToolBoxImpl()
 {
     AveLog("[INFO] engine -- destroy\n");
-    // A recording still running when the engine goes: end the encoder and the muxer first.
+    // An engine destroyed while started: stop it first, so no device thread delivers into a
+    // module that is already gone; a recording still running ends with it.
+    if (started_.load()) Stop();
     enc_.ActiveStream(false);
     recorder_.StopRecord();
     modules_.clear();
