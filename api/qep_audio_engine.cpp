@@ -121,9 +121,14 @@ void QEPAudioEngine::InitTask()
         return;
     }
     initialised_.store(true);
-    // Engine objects may be made after the process context: their own at-exit clean-up
-    // would run before the context's, so this hook ends the engine first.
-    std::atexit(ShutdownEngineAtExit);
+    // The engine's own process-wide objects are made after the process context, so their
+    // at-exit clean-up would run before the context's: this hook, registered after them,
+    // ends the engine first.
+    static bool exit_hook_registered = false;
+    if (!exit_hook_registered) {
+        exit_hook_registered = true;
+        std::atexit(ShutdownEngineAtExit);
+    }
 }
 
 void QEPAudioEngine::ShutdownEngine()
