@@ -9,10 +9,10 @@
 namespace qeptest {
 namespace {
 
-using PlayerTest = ApiTest;
+using ApiPlayerTest = ApiTest;
 using Notify = FakeEngine::Notify;
 
-TEST_F(PlayerTest, StartTable)
+TEST_F(ApiPlayerTest, StartTable)
 {
     struct Case {
         const char* path;
@@ -53,7 +53,7 @@ TEST_F(PlayerTest, StartTable)
     }
 }
 
-TEST_F(PlayerTest, RouteTypes)
+TEST_F(ApiPlayerTest, RouteTypes)
 {
     FakeEngine* engine = Init();
     const size_t speaker = CountLogLines("SetAudioRouteType, type: speaker");
@@ -75,7 +75,7 @@ TEST_F(PlayerTest, RouteTypes)
     EXPECT_EQ(CountLogLines("SetAudioRouteType, type: headphone"), headphone + 1);
 }
 
-TEST_F(PlayerTest, SwitchFromAToB)
+TEST_F(ApiPlayerTest, SwitchFromAToB)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -96,7 +96,7 @@ TEST_F(PlayerTest, SwitchFromAToB)
     EXPECT_EQ(ApiEvents::Get().Named("playerStarted")[1].args[0], 3000);
 }
 
-TEST_F(PlayerTest, OnlyTheLastOfSeveralWaitingFilesPlays)
+TEST_F(ApiPlayerTest, OnlyTheLastOfSeveralWaitingFilesPlays)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -111,7 +111,7 @@ TEST_F(PlayerTest, OnlyTheLastOfSeveralWaitingFilesPlays)
               (std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)", "StartPlay(/tmp/C.m4a,0,500)"}));
 }
 
-TEST_F(PlayerTest, StopWhileClosingDropsTheWaitingFile)
+TEST_F(ApiPlayerTest, StopWhileClosingDropsTheWaitingFile)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -126,7 +126,7 @@ TEST_F(PlayerTest, StopWhileClosingDropsTheWaitingFile)
     EXPECT_TRUE(WaitForLogLine("StopPlay, player has already stopped. player state: 1"));
 }
 
-TEST_F(PlayerTest, StopAndNaturalEnd)
+TEST_F(ApiPlayerTest, StopAndNaturalEnd)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -150,7 +150,7 @@ TEST_F(PlayerTest, StopAndNaturalEnd)
     for (const auto& e : ApiEvents::Get().All()) EXPECT_EQ(e.thread, "qep_audio_mt");
 }
 
-TEST_F(PlayerTest, StopWhenIdleOnlyLogs)
+TEST_F(ApiPlayerTest, StopWhenIdleOnlyLogs)
 {
     FakeEngine* engine = Init();
     qep_audio_stop_play();
@@ -160,7 +160,7 @@ TEST_F(PlayerTest, StopWhenIdleOnlyLogs)
     EXPECT_TRUE(WaitForLogLine("StopPlay, player has already stopped. player state: 0"));
 }
 
-TEST_F(PlayerTest, RefusedStopIsReported)
+TEST_F(ApiPlayerTest, RefusedStopIsReported)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -172,7 +172,7 @@ TEST_F(PlayerTest, RefusedStopIsReported)
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 13);
 }
 
-TEST_F(PlayerTest, RefusedStartOfTheWaitingFileRaises14)
+TEST_F(ApiPlayerTest, RefusedStartOfTheWaitingFileRaises14)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -192,7 +192,7 @@ TEST_F(PlayerTest, RefusedStartOfTheWaitingFileRaises14)
     EXPECT_EQ(engine->CallsOf("StartPlay("), std::vector<std::string>{"StartPlay(/tmp/C.m4a,0,500)"});
 }
 
-TEST_F(PlayerTest, PlayErrorResetsInOrderAndDropsTheWaitingFile)
+TEST_F(ApiPlayerTest, PlayErrorResetsInOrderAndDropsTheWaitingFile)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -214,7 +214,7 @@ TEST_F(PlayerTest, PlayErrorResetsInOrderAndDropsTheWaitingFile)
               (std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)", "StartPlay(/tmp/C.m4a,0,500)"}));
 }
 
-TEST_F(PlayerTest, StopDuringAnInterruptingStopAtBegin)
+TEST_F(ApiPlayerTest, StopDuringAnInterruptingStopAtBegin)
 {
     // A begin that arrives while the player is closing plays on; only a non-zero call type
     // (not used by the C interface) closes as an interruption, so state 2 is reached only
@@ -227,7 +227,7 @@ TEST_F(PlayerTest, StopDuringAnInterruptingStopAtBegin)
     EXPECT_TRUE(qep_audio_is_playing());
 }
 
-TEST_F(PlayerTest, DecodeRequestsAndEvents)
+TEST_F(ApiPlayerTest, DecodeRequestsAndEvents)
 {
     FakeEngine* engine = Init();
     qep_audio_start_decode("/tmp/d.m4a", 20, 99);
@@ -285,7 +285,7 @@ void FrameB(int32_t, const uint8_t*, uint32_t, qep_audio_format)
     g_frames_b.fetch_add(1);
 }
 
-TEST_F(PlayerTest, DecodedFramesReachTheCellOnTheDecodeThread)
+TEST_F(ApiPlayerTest, DecodedFramesReachTheCellOnTheDecodeThread)
 {
     FakeEngine* engine = Init();
     qep_audio_register_on_decoder_frame_event(&FrameA);

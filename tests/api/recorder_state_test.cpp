@@ -8,10 +8,10 @@
 namespace qeptest {
 namespace {
 
-using RecorderTest = ApiTest;
+using ApiRecorderTest = ApiTest;
 using Notify = FakeEngine::Notify;
 
-TEST_F(RecorderTest, MaximumDurationTable)
+TEST_F(ApiRecorderTest, MaximumDurationTable)
 {
     struct Case {
         const char* path;
@@ -47,7 +47,7 @@ TEST_F(RecorderTest, MaximumDurationTable)
     }
 }
 
-TEST_F(RecorderTest, FullCycleOnTheTaskThread)
+TEST_F(ApiRecorderTest, FullCycleOnTheTaskThread)
 {
     FakeEngine* engine = Init();
     qep_audio_start_record("/tmp/full.m4a", 60000);
@@ -70,7 +70,7 @@ TEST_F(RecorderTest, FullCycleOnTheTaskThread)
     EXPECT_EQ(ApiEvents::Get().Named("recorderProgress")[1].args[0], 1000);
 }
 
-TEST_F(RecorderTest, SecondStartWhileStartingIsIgnored)
+TEST_F(ApiRecorderTest, SecondStartWhileStartingIsIgnored)
 {
     FakeEngine* engine = Init();
     qep_audio_start_record("/tmp/one.m4a", 1000);
@@ -80,7 +80,7 @@ TEST_F(RecorderTest, SecondStartWhileStartingIsIgnored)
     EXPECT_TRUE(ApiEvents::Get().All().empty());
 }
 
-TEST_F(RecorderTest, CompleteOrCancelBeforeTheBegin)
+TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
 {
     struct Case {
         bool complete;
@@ -115,7 +115,7 @@ TEST_F(RecorderTest, CompleteOrCancelBeforeTheBegin)
     }
 }
 
-TEST_F(RecorderTest, CompleteOrCancelWhenIdleOnlyLogs)
+TEST_F(ApiRecorderTest, CompleteOrCancelWhenIdleOnlyLogs)
 {
     FakeEngine* engine = Init();
     qep_audio_complete_record();
@@ -127,7 +127,7 @@ TEST_F(RecorderTest, CompleteOrCancelWhenIdleOnlyLogs)
     EXPECT_TRUE(WaitForLogLine("CancelRecord, recorder has already stopped"));
 }
 
-TEST_F(RecorderTest, RefusedStopRaises13AndKeepsRecording)
+TEST_F(ApiRecorderTest, RefusedStopRaises13AndKeepsRecording)
 {
     FakeEngine* engine = Init();
     qep_audio_start_record("/tmp/refuse.m4a", 1000);
@@ -141,7 +141,7 @@ TEST_F(RecorderTest, RefusedStopRaises13AndKeepsRecording)
     EXPECT_TRUE(qep_audio_is_recording());
 }
 
-TEST_F(RecorderTest, EngineErrorEndsTheRecordingWithTheMappedCode)
+TEST_F(ApiRecorderTest, EngineErrorEndsTheRecordingWithTheMappedCode)
 {
     FakeEngine* engine = Init();
     qep_audio_start_record("/tmp/err.m4a", 1000);
@@ -154,7 +154,7 @@ TEST_F(RecorderTest, EngineErrorEndsTheRecordingWithTheMappedCode)
     EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 7);
 }
 
-TEST_F(RecorderTest, HandOverFromThePlayer)
+TEST_F(ApiRecorderTest, HandOverFromThePlayer)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/playing.m4a", 0);
@@ -175,7 +175,7 @@ TEST_F(RecorderTest, HandOverFromThePlayer)
               (std::vector<std::string>{"playerStarted", "playerInterrupted", "recorderStarted"}));
 }
 
-TEST_F(RecorderTest, RefusedPlayerStopDropsTheRecordRequest)
+TEST_F(ApiRecorderTest, RefusedPlayerStopDropsTheRecordRequest)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/playing.m4a", 0);
@@ -193,7 +193,7 @@ TEST_F(RecorderTest, RefusedPlayerStopDropsTheRecordRequest)
               std::vector<std::string>{"StartRecord(/tmp/again.m4a,1,48000,4000,500)"});
 }
 
-TEST_F(RecorderTest, WaitingRecordingStartsWhenThePlayerFails)
+TEST_F(ApiRecorderTest, WaitingRecordingStartsWhenThePlayerFails)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/playing.m4a", 0);
@@ -209,7 +209,7 @@ TEST_F(RecorderTest, WaitingRecordingStartsWhenThePlayerFails)
     EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 31);
 }
 
-TEST_F(RecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)
+TEST_F(ApiRecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/playing.m4a", 0);
@@ -226,7 +226,7 @@ TEST_F(RecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)
     EXPECT_EQ(engine->CallsOf("StartRecord").size(), 2u);
 }
 
-TEST_F(RecorderTest, FlagsHeldAcrossShutDownDoNotCancelTheNextRecording)
+TEST_F(ApiRecorderTest, FlagsHeldAcrossShutDownDoNotCancelTheNextRecording)
 {
     FakeEngine* engine = Init();
     qep_audio_start_record("/tmp/first.m4a", 1000);
@@ -243,7 +243,7 @@ TEST_F(RecorderTest, FlagsHeldAcrossShutDownDoNotCancelTheNextRecording)
     EXPECT_EQ(ApiEvents::Get().Names(), std::vector<std::string>{"recorderStarted"});
 }
 
-TEST_F(RecorderTest, RegistrationWhileStartingReceivesStarted)
+TEST_F(ApiRecorderTest, RegistrationWhileStartingReceivesStarted)
 {
     FakeEngine* engine = Init();
     qep_audio_register_on_recorder_started_event(nullptr);

@@ -225,7 +225,7 @@ void RandomRequest(std::mt19937& rng)
     }
 }
 
-TEST(StressTest, RandomSequencesFromSeveralThreadsEndIdle)
+TEST(ApiStressTest, RandomSequencesFromSeveralThreadsEndIdle)
 {
     SetEngineFactoryForTest(EngineFactory{&CreateAuto, &DestroyAuto});
     RegisterAllCallbacks();
