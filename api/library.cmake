@@ -48,3 +48,8 @@ if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
   set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
     "QEP_LIB=$<TARGET_FILE:QEPAudio>;LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
 endif()
+
+# The export checks in test_api read the shared library beside the test programs.
+if(TARGET test_api)
+  add_dependencies(test_api QEPAudio)
+endif()

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -184,14 +186,29 @@ inline void RegisterAllCallbacks()
 // The home directory the library sees for this process, made on first use.
 inline const std::string& TestHome()
 {
-    static const std::string home = [] {
+    // On the heap: the at-exit removal runs after static destructors registered later.
+    static const std::string* home = [] {
         const char* preset = getenv("QEP_TEST_HOME");
-        if (preset != nullptr && preset[0] != '\0') return std::string(preset);
-        char pattern[] = "/tmp/qep_api_home_XXXXXX";
-        const char* made = mkdtemp(pattern);
-        return std::string(made != nullptr ? made : "/tmp");
+        if (preset != nullptr && preset[0] != '\0') return new std::string(preset);
+        std::string pattern = (std::filesystem::temp_directory_path() / "qep_api_home_XXXXXX").string();
+        const char* made = mkdtemp(&pattern[0]);
+        if (made == nullptr) return new std::string("/tmp");
+        // Removed at exit; the log file still open then is written to the removed inode.
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(TestHome(), ec);
+        });
+        return new std::string(made);
     }();
-    return home;
+    return *home;
+}
+
+// Ends a death-test child at once, without the at-exit handlers, removing its home first.
+[[noreturn]] inline void ExitChild(bool ok)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(TestHome(), ec);
+    std::_Exit(ok ? 0 : 1);
 }
 
 inline std::string LogFilePath()

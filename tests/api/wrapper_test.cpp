@@ -335,7 +335,7 @@ TEST_F(FreshProcessTest, VersionCreatesNothing)
             for (const auto& n : ProcessThreadNames()) thread = thread || n == "qep_audio_mt";
             struct stat st;
             const bool no_dir = stat((TestHome() + "/QEPLogs").c_str(), &st) != 0;
-            std::_Exit(version_ok && !thread && no_dir ? 0 : 1);
+            ExitChild(version_ok && !thread && no_dir);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -349,7 +349,7 @@ TEST_F(FreshProcessTest, FirstRequestStartsExactlyOneTaskThread)
             (void)qep_audio_is_recording();
             int count = 0;
             for (const auto& n : ProcessThreadNames()) count += n == "qep_audio_mt" ? 1 : 0;
-            std::_Exit(count == 1 ? 0 : 1);
+            ExitChild(count == 1);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -371,7 +371,7 @@ TEST_F(FreshProcessTest, UnusableLogDirectoryRaisesError15AfterInit)
             const bool ok =
                 got && errors.size() == 1 && errors[0].args[0] == 15 && errors[0].thread == "qep_audio_mt";
             std::remove(file.c_str());
-            std::_Exit(ok ? 0 : 1);
+            std::_Exit(ok ? 0 : 1);  // the home is the removed file
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -388,7 +388,7 @@ TEST_F(FreshProcessTest, ExitShutsTheEngineDownFirst)
                 const bool ok = e != nullptr && FakeEngineRegistry::Get().IsDestroyed(e) &&
                                 calls.size() >= 3 && calls[calls.size() - 3] == "Stop" &&
                                 calls[calls.size() - 2] == "Uninit";
-                std::_Exit(ok ? 0 : 1);
+                ExitChild(ok);
             });
             qep_audio_init(nullptr);
             (void)qep_audio_is_recording();
