@@ -61,6 +61,7 @@ TEST_F(ApiPlayerTest, RouteTypes)
     qep_audio_set_route_type(1);
     qep_audio_set_route_type(0);
     qep_audio_set_route_type(2);
+    Barrier();
     engine->Script("SetSpeakerphoneOn", -2);
     qep_audio_set_route_type(0);
     Barrier();
@@ -178,6 +179,7 @@ TEST_F(ApiPlayerTest, RefusedStartOfTheWaitingFileRaises14)
     qep_audio_start_play("/tmp/A.m4a", 0);
     engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
     qep_audio_start_play("/tmp/B.m4a", 0);
+    Barrier();  // A's own start has run before the refusal is scripted
     engine->Script("StartPlay", -6);
     engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
     Barrier();
