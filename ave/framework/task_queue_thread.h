@@ -80,6 +80,8 @@ public:
 
     int GetState();
     int GetPendingCount();
+    // True inside a call the worker runs.
+    bool IsCurrentThread() const { return thread_.IsCurrent(); }
     const std::string& Name() const { return thread_.Name(); }
 
     int RunLoop();

@@ -1,5 +1,9 @@
 #include "ave/engine/capture/mux_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -58,10 +62,36 @@ CMuxOutput::~CMuxOutput()
     Close();
 }
 
-int CMuxOutput::OpenFile(const char* path, const char* mode)
+int CMuxOutput::OpenFile(const char* path, const char* mode, bool regularOnly)
 {
-    file_ = fopen(path, mode);
-    if (file_ == nullptr) return errno != 0 ? errno : EIO;
+    (void)mode;  // always binary, write-only, created or truncated
+    closedEmpty_ = false;
+    if (path == nullptr) return EINVAL;
+    // Non-blocking, so that a FIFO without a reader fails at once instead of hanging here; not
+    // truncated before we know what it is.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) {
+        AveLog("[ERROR] Muxer -- %d not a regular file:%s\n", id_, path);
+        close(fd);
+        return EINVAL;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if ((S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno != 0 ? errno : EIO;
+        close(fd);
+        return err;
+    }
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        const int err = errno != 0 ? errno : EIO;
+        close(fd);
+        return err;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     // FFmpeg's I/O context already buffers; unbuffered stdio makes every failing write show at once.
     setvbuf(file_, nullptr, _IONBF, 0);
     written_ = 0;
@@ -253,6 +283,14 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     return r;
 }
 
+int CMuxOutput::RemoveClosedFile(const char* path)
+{
+    if (file_ != nullptr || path == nullptr || path[0] == 0) return -1;
+    struct stat st {};
+    if (stat(path, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return -1;
+    return unlink(path) == 0 ? 0 : -1;
+}
+
 int CMuxOutput::TimeBaseNum() const
 {
     return fmt_ != nullptr ? fmt_->streams[0]->time_base.num : 1;
@@ -294,6 +332,16 @@ void CMuxOutput::Close()
         errno = 0;
         int r = fflush(file_);
         int err = r != 0 ? errno : 0;
+        struct stat st {};
+        if (fstat(fileno(file_), &st) == 0) {
+            closedEmpty_ = S_ISREG(st.st_mode) && st.st_size == 0;
+            if (st.st_nlink == 0) {
+                // Removed while it was written (the file or its directory): nothing is kept.
+                AveLog("[ERROR] Muxer -- %d file removed while recording.\n", id_);
+                SetError(kMuxEventBadFile);
+                closedEmpty_ = false;
+            }
+        }
         if (fclose(file_) != 0 && err == 0) err = errno != 0 ? errno : EIO;
         file_ = nullptr;
         if (err != 0) SetError(MuxReasonForErrno(err));

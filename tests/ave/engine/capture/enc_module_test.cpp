@@ -402,7 +402,7 @@ TEST_F(EncModuleTest, QueueKeepsTheNewest256Frames)
     EXPECT_GT(seconds, 2.6);
 }
 
-TEST_F(EncModuleTest, UnknownCodecIsReportedOnce)
+TEST_F(EncModuleTest, UnknownCodecIsReportedOncePerRecording)
 {
     qeptest::LogCapture log;
     VAV::CEnc enc;
@@ -418,6 +418,14 @@ TEST_F(EncModuleTest, UnknownCodecIsReportedOnce)
     enc.ActiveStream(false);
     EXPECT_EQ(failures.codes, (std::vector<int>{3 * 100 - 1}));
     EXPECT_EQ(log.Count("[Error] aenc -- missing encoder. channel index:0"), 1u);
+    EXPECT_EQ(sink.PacketCount(), 0u);
+
+    // The next recording with the same codec fails too, and must be told so: the engine waits
+    // for the failure to end it.
+    enc.ActiveStream(true);
+    feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.5, 440, -20));
+    enc.ActiveStream(false);
+    EXPECT_EQ(failures.codes, (std::vector<int>{3 * 100 - 1, 3 * 100 - 1}));
     EXPECT_EQ(sink.PacketCount(), 0u);
 }
 
