@@ -510,6 +510,38 @@ TEST_F(RecorderTest, RemovedFileEndsWithAnError)
     }
 }
 
+// Side information packed for audio packets on "audio_encode" while the engine's thread stops
+// the recording: the fields both touch are read and written under one lock (ThreadSanitizer
+// checks it in CI).
+TEST_F(RecorderTest, SideInformationRacesNoStop)
+{
+    VAV::CRecorder rec;
+    std::atomic<bool> done{false};
+    std::thread encode([&] {
+        const uint8_t info[4] = {1, 2, 3, 4};
+        std::vector<uint8_t> payload(64, 0x21);
+        for (int i = 0; i < 2000; ++i) {
+            rec.SideInfoSender().QueueSingleFrame(info, 4, 1);
+            VAV::CDataBufferImpl p;
+            p.plane[0] = payload.data();
+            p.planeLength[0] = 64;
+            p.externalMemory = 1;
+            p.pts = i * 232199LL;
+            rec.OnAudioPacket(&p, 0);
+            p.FreeMemory();
+        }
+        done = true;
+    });
+    int stops = 0;
+    while (!done.load()) {
+        rec.StopRecord();
+        ++stops;
+    }
+    encode.join();
+    EXPECT_GT(stops, 0);
+    EXPECT_FALSE(rec.Muxer().ThreadRunning());
+}
+
 TEST_F(RecorderTest, StopPostedAtTheMaximumDurationEndsTheFileThere)
 {
     const int maximumMs = 1000;
