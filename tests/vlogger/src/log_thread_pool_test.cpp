@@ -91,6 +91,9 @@ TEST(LogThreadPool, WorkerCountIsClamped)
     // The workers name themselves, so that only they are counted (a sanitizer adds threads).
     const std::pair<size_t, size_t> real[] = {{0, 1}, {3, 3}, {5000, 1000}};
     for (const auto& c : real) {
+#ifdef __SANITIZE_THREAD__
+        if (c.second > 100) continue;  // a thousand threads take a minute under ThreadSanitizer
+#endif
         std::atomic<size_t> started{0};
         {
             LogThreadPool pool(16, c.first, [&] {
