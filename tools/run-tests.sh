@@ -26,9 +26,9 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 
 # ThreadSanitizer: only the thread-heavy test cases (CTest label "threads") and the programs
-# that hold them, to keep the added time small.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_WERROR=ON -DQEP_TSAN=ON \
-  -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
+# that hold them, built with -O1 and line tables only, to keep the added time small.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DQEP_WERROR=ON -DQEP_TSAN=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
 cmake --build build-tsan -j "$jobs" --target thread_tests
 echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
