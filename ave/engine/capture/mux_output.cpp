@@ -250,7 +250,7 @@ void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, in
 }
 
 int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration,
-                            const uint8_t* newExtradata, int newExtradataLength)
+                            const uint8_t* newExtradata, int newExtradataLength, int endPadding)
 {
     if (fmt_ == nullptr || packet_ == nullptr) return AVERROR(EINVAL);
     AVPacket* pkt = packet_;
@@ -265,14 +265,16 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
             av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, static_cast<size_t>(newExtradataLength));
         if (sd != nullptr) std::memcpy(sd, newExtradata, static_cast<size_t>(newExtradataLength));
     }
-    const int skip = fmt_->streams[0]->codecpar->initial_padding;
-    if (firstPacket_ && skip > 0) {
-        // The mp3 muxer takes the gapless delay for its Info frame from here, not from the
-        // stream parameters: le32 samples to skip at the start, le32 at the end, two reasons.
+    const int skip = firstPacket_ ? fmt_->streams[0]->codecpar->initial_padding : 0;
+    if (skip > 0 || endPadding > 0) {
+        // The mp3 muxer takes the gapless delay and padding for its Info frame from here, not
+        // from the stream parameters: le32 samples to skip at the start, le32 at the end, two
+        // reasons. The padding is read from the last packet written.
         uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
         if (sd != nullptr) {
             std::memset(sd, 0, 10);
-            AV_WL32(sd, static_cast<uint32_t>(skip));
+            AV_WL32(sd, static_cast<uint32_t>(skip > 0 ? skip : 0));
+            AV_WL32(sd + 4, static_cast<uint32_t>(endPadding > 0 ? endPadding : 0));
         }
     }
     firstPacket_ = false;

@@ -223,6 +223,7 @@ int CMuxer::InputAudio(IDataBuffer* packet)
     std::memcpy(f.config, incoming_.config, sizeof(f.config));
     f.configLength = incoming_.configLength;
     f.initialPadding = incoming_.initialPadding;
+    f.endPadding = (packet->flags & kFrameFlagEndPadding) != 0 ? packet->format.endPadding : 0;
     if (incoming_.pending) {
         copy->flags |= kFrameFlagFormat;
         incoming_.pending = false;

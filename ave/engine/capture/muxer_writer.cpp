@@ -157,7 +157,8 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     const int64_t duration =
         sampleRate_ > 0 ? av_rescale_q(samplesPerFrame_, AVRational{1, sampleRate_}, tb) : 0;
     int r =
-        output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength);
+        output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength,
+                            (packet->flags & kFrameFlagEndPadding) != 0 ? f.endPadding : 0);
     if (r == 0) configChanged_ = false;
     // Progress counts samples, so a millisecond time base does not round each packet down.
     writtenSamples_ += samplesPerFrame_;

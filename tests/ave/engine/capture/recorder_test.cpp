@@ -276,6 +276,10 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
     ASSERT_EQ(d.channels, 1);
     EXPECT_GE(d.Seconds(), seconds);
     EXPECT_LE(d.Seconds(), seconds + 0.050);
+    if (ext == ".mp3") {
+        // The Info frame declares the padding after the audio too: players play what was fed.
+        EXPECT_NEAR(d.Seconds(), seconds, 0.002);
+    }
     // The tone's edges to the sample: where it first and last rises above an eighth of full
     // scale (about a third of its peak, far above codec noise and pre-echo).
     const Pcm& x = d.samples;
