@@ -1,0 +1,283 @@
+// Capture pre-processing module: construction, ports, set-up, format changes and the setters.
+// The per-frame chain is in prep_chain.cpp.
+#include "ave/engine/capture/prep.h"
+
+#include "ave/dsp/speech/speech_enhance.h"
+#include "ave/engine/capture/fixed_agc.h"
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/ve_native_config.h"
+
+namespace VAV {
+
+namespace {
+
+// Second-order Butterworth high-pass at 50 Hz: {g, a1, a2}.
+constexpr float kHp8000[3] = {0.97261387f, -1.94447768f, 0.94597793f};
+constexpr float kHp16000[3] = {0.98621190f, -1.97223377f, 0.97261399f};
+constexpr float kHp32000[3] = {0.99308205f, -1.98611617f, 0.98621196f};
+constexpr float kHp44100[3] = {0.99497539f, -1.98992550f, 0.98997599f};
+
+}  // namespace
+
+CPrep::CPrep() : CModuleBase("prep")
+{
+    if (outFrame_.ReserveMemory(kWorkBytes) != 0 || cleanFrame_.ReserveMemory(kWorkBytes) != 0) {
+        AveLog("[ERROR] data-buffer: cannot reallocate memory. size:%d\n", kWorkBytes);
+    } else {
+        workBufferOk_ = true;
+    }
+    highPassOn_ = ConfigStore::Instance().GetBool("prep_high_pass_filter", true);
+    AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPassOn_ ? 1 : 0);
+    aecOn_ = true;
+    nsOn_ = true;
+    routeType_ = 0;
+    routeTypeApplied_ = 0;
+    formatCode_ = kCodecPcmS16;
+    effectChannelMode_ = 1;
+    vadB_.SetMode(3);
+    vadC_.SetMode(3);
+}
+
+CPrep::~CPrep()
+{
+    SpeechEnhance_Free(se_);
+    outFrame_.FreeMemory();
+    cleanFrame_.FreeMemory();
+}
+
+int CPrep::SetContext(EngineContext* context)
+{
+    context_ = context;
+    return 0;
+}
+
+SinkRecord CPrep::GetSink(int inputPort)
+{
+    SinkRecord r;
+    if (inputPort == 0) {
+        r.data = DataDelegate::Bind(this, &CPrep::OnCapBuffer);
+        r.format = FormatDelegate::Bind(this, &CPrep::OnCapFormat);
+        r.event = EventDelegate::Bind(this, &CPrep::OnCapEvent);
+    } else if (inputPort == 1) {
+        r.data = DataDelegate::Bind(this, &CPrep::OnRenderBuffer);
+        r.format = FormatDelegate::Bind(this, &CPrep::OnIgnoredFormat);
+        r.event = EventDelegate::Bind(this, &CPrep::OnIgnoredEvent);
+    }
+    return r;
+}
+
+int CPrep::SetSink(int outputPort, SinkRecord record)
+{
+    if (outputPort == 0 || outputPort == 2) out_ = record;
+    return 0;
+}
+
+int CPrep::OnIgnoredFormat(AudioFormatRecord* /*format*/)
+{
+    return 0;
+}
+
+int CPrep::OnIgnoredEvent(EventRecord* /*event*/, intptr_t /*arg*/)
+{
+    return 0;
+}
+
+int CPrep::OnCapEvent(EventRecord* event, intptr_t arg)
+{
+    out_.event(event, arg);
+    return 0;
+}
+
+int CPrep::RouteFlag() const
+{
+    const int route = routeType_.load(std::memory_order_relaxed);
+    return (route == 1 || route == 3 || route == 7) ? 0 : 1;
+}
+
+void CPrep::ReadNativeConfig()
+{
+    routeAdaptive_ = 0;
+    mdMode_ = 0;
+    VENativeConfig& native = VENativeConfig::Instance();
+    nativeMicLevel_ = native.GetAgcDigitalMicLevel(captureApi_, extCapture_);
+    deviceLatency_ = native.GetDeviceDelay(renderApi_.load(std::memory_order_relaxed), extCapture_);
+    ConfigStore& store = ConfigStore::Instance();
+    auxSkipCompensation_ = !store.GetBool("aux_callback_skip_compensation", false);
+    auxSkipMuteMic_ = store.GetBool("aux_callback_skip_mute_mic", false);
+    loopbackAfterPrep_ = store.GetBool("audio_loopback_after_prep", false);
+    delayEstMode_.store(store.GetInt("delay_est_mode", 0), std::memory_order_relaxed);
+    AveLog("[INFO] CPrep -- init native config delay:%d, api:%d aux:%d-%d es:%d\xEF\xBC\x8C md_mode:%d\n",
+           deviceLatency_, renderApi_.load(std::memory_order_relaxed), auxSkipCompensation_ ? 1 : 0,
+           auxSkipMuteMic_ ? 1 : 0, routeAdaptive_, mdMode_);
+}
+
+void CPrep::ConfigureSpeechEnhance()
+{
+    std::lock_guard<std::mutex> lock(seLock_);
+    SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
+    SpeechEnhance_Init(se_, rate_, rate_, rate_, channels_);
+    SpeechEnhance_SetAecMode(se_, aecMode_);
+    SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+    SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
+}
+
+int CPrep::InitModule()
+{
+    ReadNativeConfig();
+    captureStarted_ = false;
+    int32_t error = 0;
+    SpeechEnhance* se = SpeechEnhance_Create(&error, delayEstimatorType_);
+    {
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_Free(se_);
+        se_ = se;
+    }
+    if (se == nullptr) {
+        AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", error);
+    } else {
+        SpeechEnhance_SetVerbose(se, 0);
+        ConfigureSpeechEnhance();
+    }
+    if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
+        AveLog("[Info] prep -- InitMudule: AgcInit ERROR!\n");
+    }
+    // The target override of the digital instance is raised by nothing in this system.
+    fixedAgcRate_ = rate_;
+    if (FixedAgc::Init(&agcB_, rate_, nullptr) != 0) {
+        AveLog("[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
+    }
+    ReinitEffects(rate_, effectChannelMode_ != 0 ? channels_ : 1);
+    decayedPeak_ = 0.0f;
+    maxPeak_[0] = 0.0f;
+    vadBResult_ = 0;
+    vadB_.Reset();
+    vadC_.Reset();
+    ResetHighPass();
+    // The capture-side external processor is added by a later change.
+    outCode_ = outRate_ = outChannels_ = outSamples_ = 0;
+    return 0;
+}
+
+int CPrep::UninitModule()
+{
+    // The audio dump and the capture-side external processor are added by a later change.
+    std::lock_guard<std::mutex> lock(seLock_);
+    SpeechEnhance_Free(se_);
+    se_ = nullptr;
+    return 0;
+}
+
+int CPrep::OnCapFormat(AudioFormatRecord* format)
+{
+    if (format == nullptr) return 0;
+    int code = 0, rate = 0, channels = 0, spf = 0, api = 0;
+    format->GetAudio(&code, &rate, &channels, &spf, nullptr, nullptr, &api);
+    captureApi_ = api;
+    formatCode_ = code;
+    if (code != kCodecPcmS16) {
+        out_.format(format);
+        return 0;
+    }
+    rate_ = rate;
+    channels_ = channels;
+    samplesPerFrame_ = spf;
+    if (se_ != nullptr) ConfigureSpeechEnhance();
+
+    nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
+    if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) {
+        AveLog("[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n", rate);
+    }
+    AgcConfig fixed = FixedAgc::DefaultConfig();
+    const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
+    fixedAgcRate_ = rate;
+    if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) {
+        AveLog("[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
+    }
+    ResetHighPass();
+    ReinitEffects(rate, effectChannelMode_ != 0 ? channels : 1);
+    return 0;
+}
+
+int CPrep::ReinitEffects(int rate, int /*channels*/)
+{
+    // Voice changer, pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb
+    // set-up are added with those effects by a later change.
+    delay_.Reinit(rate);
+    // Equaliser set-up is added with it by a later change.
+    deEsser_.Init();
+    // Harmonic enhancer and transient suppressor set-up are added by a later change.
+    return 0;
+}
+
+void CPrep::ResetHighPass()
+{
+    for (auto& state : hpState_) {
+        for (float& v : state) v = 0.0f;
+    }
+    switch (rate_) {
+        case 8000: hpCoef_ = kHp8000; break;
+        case 16000: hpCoef_ = kHp16000; break;
+        case 32000: hpCoef_ = kHp32000; break;
+        case 44100: hpCoef_ = kHp44100; break;
+        // No coefficients for another rate: a 50 Hz corner designed for one rate would sit
+        // elsewhere at another, so the filter stays out of the way.
+        default: hpCoef_ = nullptr; break;
+    }
+}
+
+int CPrep::EnableAec(int on)
+{
+    const bool was = aecOn_.load(std::memory_order_relaxed);
+    if (on != 0 && !was) seReset_.store(true, std::memory_order_relaxed);
+    aecOn_.store(on != 0, std::memory_order_relaxed);
+    return 0;
+}
+
+int CPrep::EnableNs(bool on)
+{
+    nsOn_.store(on, std::memory_order_relaxed);
+    return 0;
+}
+
+int CPrep::SetNsMode(unsigned mode)
+{
+    mdMode_ = 0;
+    if (mode > 2) return -1;
+    const int m = static_cast<int>(mode);
+    if (m != nsModeRequested_.load(std::memory_order_relaxed)) {
+        nsModeRequested_.store(m, std::memory_order_relaxed);
+        nsMode_.store(m, std::memory_order_relaxed);
+        nsModeChanged_.store(true, std::memory_order_release);
+    }
+    return 0;
+}
+
+int CPrep::EnableAgc(bool on)
+{
+    agcOn_.store(on, std::memory_order_relaxed);
+    return 0;
+}
+
+int CPrep::SetAudioRoute(int routeType)
+{
+    routeType_.store(routeType, std::memory_order_relaxed);
+    return 0;
+}
+
+void CPrep::SetRenderApi(int api)
+{
+    if (api != renderApi_.load(std::memory_order_relaxed)) {
+        renderApi_.store(api, std::memory_order_relaxed);
+        renderApiChanged_.store(true, std::memory_order_release);
+    }
+}
+
+float CPrep::TakeCaptureLevel()
+{
+    return captureLevel_.exchange(0.0f, std::memory_order_relaxed) * 0.00305f;
+}
+
+}  // namespace VAV

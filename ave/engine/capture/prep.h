@@ -1,0 +1,198 @@
+// The capture pre-processing module "prep": between the device proxy and the encode module.
+// Input port 0 takes the captured 10 ms frames (16-bit PCM, 1 or 2 channels interleaved),
+// their format records and stream events; input port 1 takes the far-end (render) frames.
+// Each capture frame runs the chain on the delivering thread, in place on the module's
+// output frame: 50 Hz high-pass, noise suppression, gain control, capture volume, de-esser,
+// interleave; then one frame (and, before the first and on every change, a format record)
+// goes out on the output sink (port 2, or port 0). Setters run on other threads: they store
+// atomic switches and raise changed flags that the capture thread applies at the next frame.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/capture/de_esser.h"
+#include "ave/engine/capture/delay_line.h"
+#include "ave/engine/capture/vad_gate.h"
+#include "ave/dsp/speech/voice_activity_detector.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/module_base.h"
+
+struct SpeechEnhance;
+
+namespace VAV {
+
+class CPrep : public CModuleBase {
+public:
+    static constexpr int kWorkBytes = 3840;
+    static constexpr int kMaxFrameSamples = 1920;  // all channels of one frame
+
+    CPrep();
+    ~CPrep() override;
+
+    int OnCreate() override { return 0; }
+    int SetContext(EngineContext* context) override;
+    SinkRecord GetSink(int inputPort) override;
+    // Port 0 or 2 sets the output sink; other ports are ignored. Always 0.
+    int SetSink(int outputPort, SinkRecord record) override;
+    int InitModule() override;
+    int StartModule() override { return 0; }
+    int StopModule() override { return 0; }
+    int UninitModule() override;
+
+    // Setters (any thread).
+    int EnableAec(int on);
+    int EnableNs(bool on);
+    // 0 -10 dB, 1 -15 dB, 2 -20 dB; -1 above 2 (mode kept).
+    int SetNsMode(unsigned mode);
+    int EnableAgc(bool on);
+    int SetAudioRoute(int routeType);
+    // The engine's direct writes: skip effects at start, render API on device event 1.
+    void SetSkipEffects(bool on) { skipEffects_.store(on, std::memory_order_relaxed); }
+    void SetRenderApi(int api);
+    // Capture level x 0.00305, then cleared.
+    float TakeCaptureLevel();
+
+    // Input port 0.
+    int OnCapBuffer(IDataBuffer* frame, intptr_t arg);
+    int OnCapFormat(AudioFormatRecord* format);
+    int OnCapEvent(EventRecord* event, intptr_t arg);
+    // Input port 1.
+    int OnRenderBuffer(IDataBuffer* frame, intptr_t arg);
+
+    // State for tests and statistics (capture thread values, read after the frames).
+    bool AgcOn() const { return agcOn_.load(std::memory_order_relaxed); }
+    bool NsOn() const { return nsOn_.load(std::memory_order_relaxed); }
+    int NsMode() const { return nsMode_.load(std::memory_order_relaxed); }
+    bool HighPassOn() const { return highPassOn_; }
+    int RouteFlag() const;
+    int CaptureRate() const { return rate_; }
+    int CaptureChannels() const { return channels_; }
+    int MicLevel() const { return agcA_.micLevel; }
+    float DecayedPeak() const { return decayedPeak_; }
+    const AgcHolder& GainControl() const { return agcA_; }
+    int FarEndFrames() const { return farEndFrames_.load(std::memory_order_relaxed); }
+    // Report delegates, bound by nothing in the shipped configuration: the echo delay when it
+    // changes (delay ms, 0), and the level class of the 200 frames after a request (0 loud
+    // enough, 1 quiet, 2 digital silence).
+    using DelayReportDelegate = Delegate<int, int>;
+    using LevelClassDelegate = Delegate<int>;
+    DelayReportDelegate delayReportDelegate;
+    LevelClassDelegate levelClassDelegate;
+    void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
+    // Speech-presence gate on the processed frames (off in the shipped configuration).
+    void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
+    int VoiceGateResult() const { return vadBResult_.load(std::memory_order_relaxed); }
+    // The multi-tap delay (off, copy-through, in the shipped configuration).
+    DelayLine& Delay() { return delay_; }
+    // Detector A on the output frames (off in the shipped configuration): silence marks the
+    // frame's voice flag 0.
+    void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
+
+private:
+    int OnIgnoredFormat(AudioFormatRecord* format);
+    int OnIgnoredEvent(EventRecord* event, intptr_t arg);
+
+    void ReadNativeConfig();
+    int ReinitEffects(int rate, int channels);
+    void ResetHighPass();
+    void HighPass(int16_t* plane, int n, int channel);
+    void SpeechEnhanceReset();
+    void ReportDelay(int channel);
+    void UpdateLevelClass(int peak);
+    void ProcessAgc(int16_t* work, int n, int channels);
+    void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
+    int SendOutput(IDataBuffer* frame, int rate, int channels, int n);
+    int Deliver(IDataBuffer* frame, int rate, int channels, int n);
+    void ConfigureSpeechEnhance();
+
+    SinkRecord out_;
+    SpeechEnhance* se_ = nullptr;  // null until InitModule, and after a failed creation
+    std::mutex seLock_;            // far end (render side) and processing (capture side)
+    std::atomic<int> farEndFrames_{0};
+
+    AgcHolder agcA_;
+    AgcHolder agcB_;
+    int32_t nativeMicLevel_ = -1;
+    int32_t analyserStartLevel_ = -1;
+    int32_t lastStoredMicLevel_ = -1;
+    int32_t fixedAgcRate_ = 0;  // rate holder B was last set up for (or tried)
+
+    // High-pass filter: x1, x2, y1, y2 per channel.
+    float hpState_[2][4] = {};
+    float hpGain_ = 0.0f;
+    const float* hpCoef_ = nullptr;  // {g, a1, a2}
+
+    bool highPassOn_ = true;
+    std::atomic<bool> aecOn_{true};
+    std::atomic<bool> nsOn_{true};
+    std::atomic<int> nsMode_{1};
+    std::atomic<int> nsModeRequested_{1};
+    std::atomic<bool> nsModeChanged_{false};
+    int32_t echoShape_ = 1;
+    int32_t aecMode_ = 0;
+    int32_t delayEstimatorType_ = 3;
+    std::atomic<bool> agcOn_{false};
+    std::atomic<int> delayEstMode_{0};
+    std::atomic<int> routeType_{0};
+    int32_t routeTypeApplied_ = 0;
+    std::atomic<bool> seReset_{false};
+
+    CDataBufferImpl outFrame_;
+    CDataBufferImpl cleanFrame_;  // the frame before effects, sent with skip effects
+    bool workBufferOk_ = false;
+    bool oversizeLogged_ = false;
+    std::atomic<bool> skipEffects_{false};
+    EngineContext* context_ = nullptr;
+
+    VoiceActivityDetector vadA_;
+    std::atomic<bool> vadGateA_{false};
+    VadGate vadB_;
+    VadGate vadC_;
+    std::atomic<bool> vadBOn_{false};
+    std::atomic<int> vadBResult_{0};
+    DelayLine delay_;
+    int32_t lastReportedDelay_ = -100;
+    std::atomic<bool> levelClassRequest_{false};
+    bool levelClassRunning_ = false;
+    int32_t levelClassCount_ = 0;
+    int32_t levelClassMax_ = 0;
+
+    // Capture format.
+    std::atomic<bool> captureStarted_{false};
+    int32_t rate_ = 16000;
+    int32_t channels_ = 1;
+    int32_t samplesPerFrame_ = 320;
+    int32_t formatCode_ = 4097;
+    int32_t effectChannelMode_ = 1;
+
+    // Levels.
+    std::atomic<float> captureLevel_{0.0f};
+    float decayedPeak_ = 0.0f;
+    float maxPeak_[2] = {0.0f, 0.0f};
+
+    DeEsser deEsser_;
+    int32_t captureVolume_ = 8192;
+
+    // Native configuration.
+    int32_t deviceLatency_ = -1;
+    int32_t extCapture_ = 0;
+    std::atomic<int> renderApi_{2};
+    std::atomic<bool> renderApiChanged_{false};
+    int32_t captureApi_ = 1;
+    bool auxSkipCompensation_ = true;  // stored inverted
+    bool auxSkipMuteMic_ = false;
+    int32_t routeAdaptive_ = 0;
+    int32_t mdMode_ = 0;
+    bool loopbackAfterPrep_ = false;
+
+    // Output-format cache.
+    int32_t outCode_ = 0;
+    int32_t outRate_ = 0;
+    int32_t outChannels_ = 0;
+    int32_t outSamples_ = 0;
+};
+
+}  // namespace VAV

@@ -1,0 +1,325 @@
+// The capture chain of the pre-processing module: what each captured frame goes through on
+// the delivering thread, in place on the module's output frame, and the far-end pin.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "ave/dsp/speech/speech_enhance.h"
+#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/capture/prep.h"
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+#include "ave/framework/pcm/pcm_helpers.h"
+#include "ave/framework/ve_native_config.h"
+
+namespace VAV {
+
+int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
+{
+    if (frame == nullptr) return -1;
+    if (formatCode_ != kCodecPcmS16) return out_.data(frame, arg);
+    if (!workBufferOk_) return -1;
+    // Raw-capture delivery and the audio dump are added by a later change.
+
+    int c = channels_;
+    const int bytes = frame->planeLength[0];
+    if (frame->plane[0] == nullptr || bytes <= 0 || c < 1 || c > 2) return -1;
+    int n = bytes >> c;
+    if (n <= 0) return -1;
+    if (n * c > kMaxFrameSamples) {
+        // Longer than one frame of the device's largest format: never overrun the buffers.
+        if (!oversizeLogged_) {
+            AveLog("[ERROR] prep -- capture frame too long: %d bytes, %d channels.\n", bytes, c);
+            oversizeLogged_ = true;
+        }
+        return -1;
+    }
+
+    captureStarted_.store(true, std::memory_order_relaxed);
+    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(&outFrame_);
+
+    // De-interleave into planes (channel 0, then channel 1); the caller's frame stays as it is.
+    int16_t planar[kMaxFrameSamples];
+    const int16_t* in = reinterpret_cast<const int16_t*>(frame->plane[0]);
+    if (c == 1) {
+        std::memcpy(planar, in, sizeof(int16_t) * n);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            planar[i] = in[2 * i];
+            planar[n + i] = in[2 * i + 1];
+        }
+    }
+
+    if (highPassOn_ && hpCoef_ != nullptr) {
+        for (int ch = 0; ch < c; ++ch) HighPass(planar + ch * n, n, ch);
+    }
+
+    // Changed flags raised by the setters, in a fixed order.
+    if (routeType_.load(std::memory_order_relaxed) != routeTypeApplied_ ||
+        seReset_.load(std::memory_order_relaxed)) {
+        SpeechEnhanceReset();
+    }
+    if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+    }
+    if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
+        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
+                                                                   extCapture_);
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
+    }
+    int shape = 0;
+    if (aecMode_ == 3) {
+        shape = routeType_.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+        if (shape != echoShape_) {
+            AveLog("prep -- echo_shape changed. [%d -> %d].!\n", echoShape_, shape);
+            echoShape_ = shape;
+        }
+    }
+
+    int16_t* work = reinterpret_cast<int16_t*>(outFrame_.plane[0]);
+    int32_t outN = n, outC = c;
+    int ret = 0;
+    {
+        const int aec = aecOn_.load(std::memory_order_relaxed) ? 1 : 0;
+        const int delayEst = delayEstMode_.load(std::memory_order_relaxed) != 0 ? 1 : aec;
+        std::lock_guard<std::mutex> lock(seLock_);
+        if (se_ != nullptr) {
+            ret = SpeechEnhance_Process(se_, planar, static_cast<int16_t>(n), c, work, &outN, &outC, aec,
+                                        nsOn_.load(std::memory_order_relaxed) ? 1 : 0, 0, delayEst, shape);
+        } else {
+            std::memcpy(work, planar, sizeof(int16_t) * n * c);
+        }
+    }
+    if (ret != 0) {
+        // A refused frame would leave the previous frame's samples in the work buffer.
+        std::memcpy(work, planar, sizeof(int16_t) * n * c);
+        outN = n;
+        outC = c;
+    }
+    n = outN;
+    c = outC;
+    outFrame_.planeLength[0] = n << c;
+    // The harmonic enhancer is added by a later change.
+    if (ret != 0) AveLog("[Error] prep -- speech enhance process error.\n");
+    ReportDelay(0);
+
+    ProcessAgc(work, n, c);
+    // Transient suppression is added by a later change.
+
+    const int total = n * c;
+    int peak = 0;
+    for (int i = 0; i < total; ++i) peak = std::max(peak, std::abs(static_cast<int>(work[i])));
+    const float p = static_cast<float>(peak);
+    decayedPeak_ = std::max(p, 0.94f * decayedPeak_);
+    for (float& m : maxPeak_) m = std::max(m, p);
+    if (p > captureLevel_.load(std::memory_order_relaxed)) captureLevel_.store(p, std::memory_order_relaxed);
+    if (levelClassRequest_.exchange(false, std::memory_order_relaxed)) {
+        levelClassRunning_ = true;
+        levelClassCount_ = 0;
+        levelClassMax_ = 0;
+    }
+    if (levelClassRunning_) UpdateLevelClass(peak);
+
+    SetCaptureVolume(work, total, c, captureVolume_);
+
+    const bool skip = skipEffects_.load(std::memory_order_relaxed);
+    if (skip) {
+        outFrame_.CopyPropertiesTo(&cleanFrame_);
+        std::memcpy(cleanFrame_.plane[0], work, sizeof(int16_t) * total);
+        cleanFrame_.planeLength[0] = total * 2;
+        PlanarToInterleavedS16(reinterpret_cast<int16_t*>(cleanFrame_.plane[0]), n, c);
+    }
+    // The graphic equaliser is added by a later change.
+    deEsser_.Process(work, work, rate_, c, n);
+    // Room reverb and effect reverb are added by a later change.
+    delay_.Process(work, total, work, c);
+    // Pitch correction is added by a later change.
+    PlanarToInterleavedS16(work, n, c);
+    // Voice changer, virtual stereo, Stereo3D and the latency report are added by a later change.
+    if (vadBOn_.load(std::memory_order_relaxed)) {
+        vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
+    }
+    // The external processors and the voice-changer worker are added by a later change.
+    if (skip) return SendOutput(&cleanFrame_, rate_, c, n);
+    return SendOutput(&outFrame_, rate_, c, n);
+}
+
+void CPrep::HighPass(int16_t* plane, int n, int channel)
+{
+    const float g = hpCoef_[0];
+    const float a1 = hpCoef_[1];
+    const float a2 = hpCoef_[2];
+    float* s = hpState_[channel];
+    float x1 = s[0], x2 = s[1], y1 = s[2], y2 = s[3];
+    for (int i = 0; i < n; ++i) {
+        const float x = static_cast<float>(plane[i]);
+        const float y = g * (x - 2.0f * x1 + x2) - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        plane[i] = y >= 32767.0f ? 32767 : y <= -32768.0f ? -32768 : static_cast<int16_t>(y);
+    }
+    s[0] = x1;
+    s[1] = x2;
+    s[2] = y1;
+    s[3] = y2;
+}
+
+void CPrep::SpeechEnhanceReset()
+{
+    const int route = routeType_.load(std::memory_order_relaxed);
+    {
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_Reset(se_);
+        SpeechEnhance_SetAecMode(se_, aecMode_);
+        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
+    }
+    if (route != routeTypeApplied_) {
+        nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
+        if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
+            AveLog("[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n", rate_);
+        }
+        AgcConfig fixed = FixedAgc::DefaultConfig();
+        const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
+        fixedAgcRate_ = rate_;
+        if (FixedAgc::Init(&agcB_, rate_, haveConfig ? &fixed : nullptr) != 0) {
+            AveLog("[Info] prep -- OnCapBuffer: AgcFixedInit ERROR! \n");
+        }
+    }
+    routeTypeApplied_ = route;
+    seReset_.store(false, std::memory_order_relaxed);
+    AveLog("[INFO] CPrep -- speech enhance process Reset.\n");
+}
+
+void CPrep::ReportDelay(int channel)
+{
+    int delay = -1, second = 0;
+    {
+        std::lock_guard<std::mutex> lock(seLock_);
+        if (se_ != nullptr) SpeechEnhance_GetDelay(se_, &delay, &second, channel);
+    }
+    if (delay != lastReportedDelay_ && delayReportDelegate.IsBound()) {
+        lastReportedDelay_ = delay;
+        delayReportDelegate.Invoke(delay, 0);
+    }
+}
+
+void CPrep::UpdateLevelClass(int peak)
+{
+    ++levelClassCount_;
+    if (levelClassCount_ <= 200) {
+        levelClassMax_ = std::max(levelClassMax_, peak);
+        return;
+    }
+    const int levelClass = levelClassMax_ <= 2 ? 2 : levelClassMax_ <= 159 ? 1 : 0;
+    levelClassDelegate(levelClass);
+    levelClassRunning_ = false;
+    levelClassCount_ = 0;
+    levelClassMax_ = 0;
+}
+
+void CPrep::ProcessAgc(int16_t* work, int n, int channels)
+{
+    // The target override (with its cross-fade) is raised by nothing in this system.
+    if (!agcOn_.load(std::memory_order_relaxed)) return;
+    agcA_.Process(work, n, channels, 0);
+    if (agcA_.micLevel != lastStoredMicLevel_) {
+        lastStoredMicLevel_ = agcA_.micLevel;
+        VENativeConfig::Instance().SetAgcDigitalMicLevel(captureApi_, extCapture_, lastStoredMicLevel_);
+    }
+}
+
+void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volume)
+{
+    if (volume <= 8191) {
+        for (int i = 0; i < total; ++i) {
+            const int32_t product = static_cast<int32_t>(samples[i]) * volume;
+            if (product < -(1 << 28)) {
+                samples[i] = -32768;
+            } else if (product >= (1 << 28)) {
+                samples[i] = 32767;
+            } else {
+                samples[i] = static_cast<int16_t>(product >> 13);
+            }
+        }
+        return;
+    }
+    AgcConfig config = FixedAgc::DefaultConfig();
+    const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &config) == 0;
+    // A pending compression gain is raised by nothing in this system.
+    // Compared with the rate last tried, not with frame size x 100: at 11025 or 22050 Hz those
+    // never match, and the instance would be set up again (and logged) on every frame.
+    if (fixedAgcRate_ != rate_) {
+        fixedAgcRate_ = rate_;
+        if (FixedAgc::Init(&agcB_, rate_, haveConfig ? &config : nullptr) != 0) {
+            AveLog("[Info] prep -- SetCaptureVolume: AgcFixedInit ERROR! \n");
+        }
+    }
+    if (volume != 8192 && channels >= 1 &&
+        FixedAgc::Process(&agcB_, samples, total >> (channels - 1), channels) != 0) {
+        AveLog("[Info] prep -- SetCaptureVolume: FixedProcess ERROR! \n");
+    }
+}
+
+int CPrep::SendOutput(IDataBuffer* frame, int rate, int channels, int n)
+{
+    if (vadGateA_.load(std::memory_order_relaxed)) {
+        const int16_t* pcm = reinterpret_cast<const int16_t*>(frame->plane[0]);
+        int bytes = frame->planeLength[0];
+        int16_t mono[kMaxFrameSamples / 2];
+        if (channels == 2) {
+            int monoBytes = static_cast<int>(sizeof(mono));
+            if (StereoToMonoS16(pcm, bytes, mono, &monoBytes) == 0) {
+                pcm = mono;
+                bytes = monoBytes;
+            }
+        }
+        int previous = 100;
+        if (vadA_.Process(pcm, bytes, rate, 1, &previous) == 0) frame->voiceMark = kVoiceMarkNoVoice;
+    }
+    // Muting, the in-ear loopback hand-off, the encoder-side external processor and the
+    // pre-send delegate are added by a later change (none is active in this system).
+    return Deliver(frame, rate, channels, n);
+}
+
+int CPrep::Deliver(IDataBuffer* frame, int rate, int channels, int n)
+{
+    if (outCode_ != kCodecPcmS16 || outRate_ != rate || outChannels_ != channels || outSamples_ != n) {
+        outCode_ = kCodecPcmS16;
+        outRate_ = rate;
+        outChannels_ = channels;
+        outSamples_ = n;
+        AudioFormatRecord format;
+        format.Init();
+        format.SetAudio(kCodecPcmS16, rate, channels, n, nullptr, 0, 1);
+        out_.format(&format);
+    }
+    out_.data(frame, 0);
+    return 0;
+}
+
+int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
+{
+    if (frame == nullptr || !captureStarted_.load(std::memory_order_relaxed)) return 0;
+    if (!aecOn_.load(std::memory_order_relaxed) && delayEstMode_.load(std::memory_order_relaxed) != 1)
+        return 0;
+    if (channels_ > 2) return 0;
+    const int bytes = frame->planeLength[0];
+    const int channels =
+        (frame->flags & kFrameFlagFormat) != 0 && frame->format.channels > 0 ? frame->format.channels : 1;
+    if (frame->plane[0] == nullptr || bytes <= 0 || channels > 2) return 0;
+    std::lock_guard<std::mutex> lock(seLock_);
+    if (se_ == nullptr) return 0;
+    // The render-level query is bound by nothing here: the level is unknown (-2).
+    SpeechEnhance_FarEnd(se_, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                         static_cast<int16_t>(bytes >> channels), static_cast<int16_t>(channels), -2.0f);
+    farEndFrames_.fetch_add(1, std::memory_order_relaxed);
+    return 0;
+}
+
+}  // namespace VAV

@@ -1,0 +1,661 @@
+// Capture pre-processing module, driven as the device drives it: a PCM format record, then
+// 10 ms frames into input port 0; the output pin is tapped as the encode module would be.
+#include "ave/engine/capture/prep.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/ve_native_config.h"
+#include "tests/support/filters.h"
+#include "tests/support/frame_feed.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/meters.h"
+#include "tests/support/pcm_tap.h"
+#include "tests/support/signals.h"
+#include "tests/support/suppression_meter.h"
+
+using namespace qeptest;
+
+namespace {
+
+// Sets a configuration key for the scope, then writes its default back.
+struct ConfigKey {
+    std::string key, restore;
+    ConfigKey(const std::string& k, const std::string& value, const std::string& defaultValue)
+        : key(k), restore(defaultValue)
+    {
+        VAV::ConfigStore::Instance().SetConfig((key + "=" + value).c_str());
+    }
+    ~ConfigKey() { VAV::ConfigStore::Instance().SetConfig((key + "=" + restore).c_str()); }
+};
+
+// No stored microphone level: gain control starts at 127.
+void ForgetMicLevel()
+{
+    VAV::VENativeConfig::Instance().SetAgcDigitalMicLevel(1, 0, -1);
+}
+
+struct Harness {
+    std::unique_ptr<VAV::CPrep> prep{new VAV::CPrep};
+    PcmTap tap;
+    PcmFeed feed;
+
+    explicit Harness(int rate = 16000, int channels = 1, bool ns = false, bool agc = false)
+    {
+        prep->EnableAec(0);  // as the engine does right after creating the module
+        prep->EnableNs(ns);
+        prep->EnableAgc(agc);
+        prep->SetSink(2, tap.Sink());
+        prep->InitModule();
+        Format(rate, channels);
+    }
+    void Format(int rate, int channels)
+    {
+        feed.rate = rate;
+        feed.channels = channels;
+        feed.SendFormat(prep->GetSink(0));
+    }
+    // Feeds `in` and returns what came out for it.
+    Pcm Run(const Pcm& in)
+    {
+        const size_t before = tap.pcm.size();
+        feed.Send(prep->GetSink(0), in);
+        return Pcm(tap.pcm.begin() + static_cast<long>(before), tap.pcm.end());
+    }
+};
+
+// The 50 Hz high-pass as specified for the chain: float32, clamped and truncated per sample.
+Pcm ReferenceHighPass(const Pcm& in, int rate, int channels)
+{
+    float g = 0, a1 = 0, a2 = 0;
+    switch (rate) {
+        case 8000: g = 0.97261387f, a1 = -1.94447768f, a2 = 0.94597793f; break;
+        case 16000: g = 0.98621190f, a1 = -1.97223377f, a2 = 0.97261399f; break;
+        case 32000: g = 0.99308205f, a1 = -1.98611617f, a2 = 0.98621196f; break;
+        default: g = 0.99497539f, a1 = -1.98992550f, a2 = 0.98997599f; break;
+    }
+    Pcm out(in.size());
+    for (int c = 0; c < channels; ++c) {
+        float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (size_t i = static_cast<size_t>(c); i < in.size(); i += static_cast<size_t>(channels)) {
+            const float x = static_cast<float>(in[i]);
+            const float y = g * (x - 2.0f * x1 + x2) - a1 * y1 - a2 * y2;
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            out[i] = y >= 32767.0f ? 32767 : y <= -32768.0f ? -32768 : static_cast<int16_t>(y);
+        }
+    }
+    return out;
+}
+
+double ToneChangeDb(int rate, double hz, bool highPass)
+{
+    ConfigKey key("prep_high_pass_filter", highPass ? "true" : "false", "true");
+    Harness h(rate);
+    const Pcm in = Sine(rate, 3.0, hz, -20.0);
+    const Pcm out = h.Run(in);
+    return ToneDbfs(out, rate, hz, out.size() / 2) - ToneDbfs(in, rate, hz, in.size() / 2);
+}
+
+}  // namespace
+
+TEST(Prep, EverythingOffIsBitExactApartFromTheHighPass)
+{
+    struct Case {
+        int rate, channels;
+    };
+    for (const Case c : {Case{16000, 1}, Case{32000, 1}, Case{32000, 2}, Case{8000, 2}}) {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, " << c.channels << " ch");
+        const Pcm mono = Mix(SpeechLike(c.rate, 2.0), WhiteNoise(c.rate, 2.0, -30.0, 9));
+        const Pcm in = c.channels == 1 ? mono : Interleave(mono, Scale(Sine(c.rate, 2.0, 700.0, -12.0), 0.0));
+        {
+            ConfigKey off("prep_high_pass_filter", "false", "true");
+            Harness h(c.rate, c.channels);
+            EXPECT_FALSE(h.prep->HighPassOn());
+            EXPECT_EQ(in, h.Run(in)) << "bit-exact without the high-pass";
+        }
+        Harness h(c.rate, c.channels);
+        EXPECT_TRUE(h.prep->HighPassOn());
+        EXPECT_EQ(ReferenceHighPass(in, c.rate, c.channels), h.Run(in)) << "only the high-pass";
+    }
+}
+
+TEST(Prep, HighPassResponse)
+{
+    struct Case {
+        double hz, expectedDb, tolerance;
+    };
+    for (const Case c : {Case{20.0, -16.0, 0.5}, Case{50.0, -3.0, 0.3}, Case{1000.0, 0.0, 0.1}}) {
+        for (int rate : {16000, 32000}) {
+            EXPECT_NEAR(c.expectedDb, ToneChangeDb(rate, c.hz, true), c.tolerance)
+                << c.hz << " Hz at " << rate;
+        }
+        EXPECT_NEAR(0.0, ToneChangeDb(16000, c.hz, false), 0.2) << c.hz << " Hz, filter off";
+    }
+}
+
+TEST(Prep, NoiseSuppressionModesReachTheSuppressorsFloorWithSpeechKept)
+{
+    const double floorDb[3] = {10.0, 15.0, 20.0};
+    for (int rate : {16000, 32000}) {
+        SpeechLikeOptions o;
+        o.dbfs = -26.0;
+        o.seed = 11;
+        std::vector<bool> mask;
+        const Pcm clean = SpeechLikeWithMask(rate, 8.0, o, mask);
+        const Pcm noisy = Mix(clean, WhiteNoise(rate, 8.0, o.dbfs - 10.0, 5));
+        // What reaches the suppressor inside the chain has passed the high-pass.
+        const Pcm cleanHp = CaptureHighPass(clean, rate), noisyHp = CaptureHighPass(noisy, rate);
+        for (int mode : {0, 1, 2}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
+            Harness h(rate, 1, true);
+            ASSERT_EQ(0, h.prep->SetNsMode(static_cast<unsigned>(mode)));
+            const Pcm out = h.Run(noisy);
+            const auto f =
+                MeasureSuppression(cleanHp, noisyHp, out, rate, static_cast<size_t>(rate * 6 / 1000), 2.0);
+            ASSERT_GT(f.noiseFrames, 40u);
+            EXPECT_GE(f.noiseAttenuationDb, floorDb[mode] - 1.0);
+            EXPECT_LE(f.noiseAttenuationDb, floorDb[mode] + 1.5);
+            EXPECT_LT(std::fabs(f.speechLevelChangeDb), 1.5);
+        }
+    }
+}
+
+TEST(Prep, NsModeSwitchMidStreamTakesEffectWithoutReset)
+{
+    LogCapture log;
+    Harness h(16000, 1, true);
+    ASSERT_EQ(0, h.prep->SetNsMode(0));
+    const Pcm noise = WhiteNoise(16000, 3.0, -40.0, 2);
+    const Pcm a = h.Run(noise);
+    ASSERT_EQ(0, h.prep->SetNsMode(2));
+    const Pcm b = h.Run(Pcm(noise.begin(), noise.begin() + 16000));
+    const double before = RmsDbfs(a, a.size() - 8000);
+    const double after = RmsDbfs(b, 8000);  // from 0.5 s after the switch
+    EXPECT_LT(after, before - 5.0);
+    EXPECT_EQ(0u, log.Count("speech enhance process Reset."));
+}
+
+TEST(Prep, AgcRaisesQuietVoiceWithoutClipping)
+{
+    SpeechLikeOptions o;
+    o.dbfs = -40.0;
+    const Pcm quiet = SpeechLike(16000, 20.0, o);
+    ForgetMicLevel();
+    Harness off(16000);
+    const Pcm plain = off.Run(quiet);
+    Harness on(16000, 1, false, true);
+    const Pcm raised = on.Run(quiet);
+    const size_t tail = raised.size() - 16000 * 5;
+    EXPECT_GE(RmsDbfs(raised, tail) - RmsDbfs(plain, tail), 8.0);
+    EXPECT_LE(PeakDbfs(raised), -0.5);
+    EXPECT_GT(on.prep->MicLevel(), 127);
+
+    // A loud talker is held, not raised.
+    ForgetMicLevel();
+    o.dbfs = -6.0;
+    const Pcm loud = SpeechLike(16000, 20.0, o);
+    Harness loudOff(16000);
+    const Pcm loudPlain = loudOff.Run(loud);
+    Harness loudOn(16000, 1, false, true);
+    const Pcm loudOut = loudOn.Run(loud);
+    EXPECT_LT(PeakAbs(loudOut), 32767);
+    EXPECT_LE(RmsDbfs(loudOut, tail) - RmsDbfs(loudPlain, tail), 1.0);
+    ForgetMicLevel();
+}
+
+TEST(Prep, AgcKeepsTheMicrophoneLevelAcrossStarts)
+{
+    LogCapture log;
+    SpeechLikeOptions o;
+    o.dbfs = -40.0;
+    const Pcm quiet = SpeechLike(16000, 10.0, o);
+    VAV::VENativeConfig& native = VAV::VENativeConfig::Instance();
+
+    // Gain control off: nothing is stored.
+    native.SetAgcDigitalMicLevel(1, 0, 99);
+    {
+        Harness h(16000);
+        h.Run(quiet);
+    }
+    EXPECT_EQ(99, native.GetAgcDigitalMicLevel(1, 0));
+
+    ForgetMicLevel();
+    int reached = 0;
+    {
+        Harness h(16000, 1, false, true);
+        h.Run(quiet);
+        reached = h.prep->MicLevel();
+    }
+    EXPECT_GT(reached, 127);
+    EXPECT_EQ(reached, native.GetAgcDigitalMicLevel(1, 0));
+
+    // The next start begins where the last one ended.
+    log.Clear();
+    VAV::CPrep next;
+    next.InitModule();
+    EXPECT_EQ(1u, log.Count(":" + std::to_string(reached) + "! maxLevel:205"));
+    ForgetMicLevel();
+}
+
+TEST(Prep, AgcTargetLevelKey)
+{
+    SpeechLikeOptions o;
+    o.dbfs = -40.0;
+    const Pcm quiet = SpeechLike(16000, 20.0, o);
+    const size_t tail = quiet.size() - 16000 * 5;
+    auto levelWith = [&](const char* target, LogCapture& log) {
+        ConfigKey key("agc_target_level", target, "-1");
+        ForgetMicLevel();
+        log.Clear();
+        Harness h(16000, 1, false, true);
+        return RmsDbfs(h.Run(quiet), tail);
+    };
+    LogCapture log;
+    const double standard = levelWith("-1", log);
+    EXPECT_EQ(0u, log.Count("AgcTagetLevel"));
+    const double target20 = levelWith("20", log);
+    EXPECT_TRUE(log.Contains("[INFO] config set AgcTagetLevel:20!"));
+    EXPECT_GE(standard - target20, 3.0);
+    EXPECT_LE(standard - target20, 9.0);
+    const double target31 = levelWith("31", log);
+    EXPECT_EQ(0u, log.Count("AgcTagetLevel"));
+    EXPECT_NEAR(standard, target31, 0.01);
+    ForgetMicLevel();
+}
+
+TEST(Prep, VoiceMarkReachesTheFrames)
+{
+    Harness h(16000);
+    h.feed.voiceMark = 1;
+    h.Run(Silence(16000, 0.1));
+    h.feed.voiceMark = 0;
+    h.Run(Silence(16000, 0.1));
+    ASSERT_EQ(20u, h.tap.frames.size());
+    for (size_t i = 0; i < 20; ++i) EXPECT_EQ(i < 10 ? 1 : 0, h.tap.frames[i].voiceMark) << i;
+
+    // With the output detector gated in, silence is marked and speech keeps its mark.
+    Harness g(16000);
+    g.prep->SetOutputVadGate(true);
+    g.feed.voiceMark = 1;
+    g.Run(Silence(16000, 1.0));
+    SpeechLikeOptions o;
+    o.pauseEvery = 0.0;
+    g.Run(SpeechLike(16000, 1.0, o));
+    int silentMarked = 0, speechMarked = 0;
+    for (size_t i = 0; i < 100; ++i) silentMarked += g.tap.frames[i].voiceMark == 0;
+    for (size_t i = 100; i < 200; ++i) speechMarked += g.tap.frames[i].voiceMark == 1;
+    EXPECT_GE(silentMarked, 95);
+    EXPECT_GE(speechMarked, 70);
+}
+
+TEST(Prep, FormatChangeReinitialisesAndLosesNoFrame)
+{
+    LogCapture log;
+    Harness h(16000, 1, true);
+    ASSERT_EQ(0, h.prep->SetNsMode(2));
+    const Pcm in16 = WhiteNoise(16000, 1.0, -40.0, 3);
+    const Pcm out16 = h.Run(in16);
+    h.Format(32000, 1);
+    const Pcm in32 = WhiteNoise(32000, 1.0, -40.0, 4);
+    const Pcm out32 = h.Run(in32);
+    h.Format(32000, 2);
+    const Pcm in32s = Interleave(WhiteNoise(32000, 1.0, -40.0, 5), WhiteNoise(32000, 1.0, -40.0, 6));
+    const Pcm out32s = h.Run(in32s);
+
+    EXPECT_EQ(300u, h.tap.frames.size());
+    EXPECT_EQ(in16.size(), out16.size());
+    EXPECT_EQ(in32.size(), out32.size());
+    EXPECT_EQ(in32s.size(), out32s.size());
+    ASSERT_EQ(3u, h.tap.formats.size());
+    const int rates[3] = {16000, 32000, 32000}, channels[3] = {1, 1, 2};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(4097, h.tap.formats[i].codec);
+        EXPECT_EQ(rates[i], h.tap.formats[i].rate);
+        EXPECT_EQ(channels[i], h.tap.formats[i].channels);
+        EXPECT_EQ(rates[i] / 100, h.tap.formats[i].samplesPerFrame);
+        EXPECT_EQ(100 * i, h.tap.formats[i].beforeFrame);
+    }
+    for (size_t i = 1; i < h.tap.frames.size(); ++i) {
+        EXPECT_EQ(h.tap.frames[i - 1].pts + 100000, h.tap.frames[i].pts);
+    }
+    EXPECT_EQ(3u, log.Count("[INFO] DeEsser: Config changed! Inited!"));
+    EXPECT_EQ(4u, log.Count("[INFO] AGC inited Successful!"));
+    EXPECT_EQ(2u, log.Count("Init Fixed AGC! SR:32000")) << "one per format record";
+    // Noise suppression works in every format.
+    EXPECT_LT(RmsDbfs(out16, out16.size() / 2), RmsDbfs(in16) - 15.0);
+    EXPECT_LT(RmsDbfs(out32, out32.size() / 2), RmsDbfs(in32) - 15.0);
+    EXPECT_LT(RmsDbfs(out32s, out32s.size() / 2), RmsDbfs(in32s) - 15.0);
+}
+
+TEST(Prep, NsModeAndRouteSetters)
+{
+    VAV::CPrep prep;
+    EXPECT_EQ(1, prep.NsMode());
+    EXPECT_EQ(-1, prep.SetNsMode(3));
+    EXPECT_EQ(-1, prep.SetNsMode(5));
+    EXPECT_EQ(1, prep.NsMode()) << "a refused mode changes nothing";
+    EXPECT_EQ(0, prep.SetNsMode(1));
+    EXPECT_EQ(0, prep.SetNsMode(2));
+    EXPECT_EQ(2, prep.NsMode());
+
+    struct Case {
+        int route, flag;
+    };
+    for (const Case c :
+         {Case{0, 1}, Case{1, 0}, Case{2, 1}, Case{3, 0}, Case{4, 1}, Case{5, 1}, Case{6, 1}, Case{7, 0}}) {
+        prep.SetAudioRoute(c.route);
+        EXPECT_EQ(c.flag, prep.RouteFlag()) << c.route;
+    }
+}
+
+TEST(Prep, RouteChangeAndEchoSwitchResetOnce)
+{
+    LogCapture log;
+    Harness h(16000);
+    h.Run(Silence(16000, 0.05));
+    EXPECT_EQ(0u, log.Count("speech enhance process Reset."));
+    h.prep->SetAudioRoute(2);
+    h.Run(Silence(16000, 0.1));
+    EXPECT_EQ(1u, log.Count("[INFO] CPrep -- speech enhance process Reset."));
+    EXPECT_EQ(1, h.prep->RouteFlag());
+    EXPECT_EQ(3u, log.Count("[INFO] AGC inited Successful!")) << "initialisation, format, route change";
+
+    log.Clear();
+    h.prep->EnableAec(0);
+    h.prep->EnableAec(1);
+    h.prep->EnableAec(1);
+    h.Run(Silence(16000, 0.1));
+    EXPECT_EQ(1u, log.Count("speech enhance process Reset."));
+    EXPECT_EQ(0u, log.Count("AGC inited")) << "no route change: gain control keeps its state";
+}
+
+TEST(Prep, ConfigurationKeys)
+{
+    struct Row {
+        const char* key;
+        const char* value;
+        const char* defaultValue;
+        const char* effect;
+        std::function<void(Harness&, LogCapture&)> check;
+    };
+    auto tone20 = [](Harness& h) {
+        const Pcm in = Sine(16000, 3.0, 20.0, -20.0);
+        const Pcm out = h.Run(in);
+        return ToneDbfs(out, 16000, 20.0, out.size() / 2) - ToneDbfs(in, 16000, 20.0, in.size() / 2);
+    };
+    auto farEnd = [](Harness& h) {
+        VAV::CDataBufferImpl f;
+        int16_t pcm[160] = {};
+        f.plane[0] = reinterpret_cast<uint8_t*>(pcm);
+        f.planeLength[0] = sizeof(pcm);
+        f.externalMemory = 1;
+        h.prep->GetSink(1).data(&f, 0);  // before capture: ignored
+        h.Run(Silence(16000, 0.01));
+        h.prep->GetSink(1).data(&f, 0);
+        f.FreeMemory();
+        return h.prep->FarEndFrames();
+    };
+    const Row rows[] = {
+        {"prep_high_pass_filter", "true", "true", "20 Hz tone -16 dB",
+         [&](Harness& h, LogCapture& log) {
+             EXPECT_TRUE(log.Contains("[INFO] CPrep -- config high pass filter: 1"));
+             EXPECT_NEAR(-16.0, tone20(h), 0.5);
+         }},
+        {"prep_high_pass_filter", "false", "true", "20 Hz tone passes",
+         [&](Harness& h, LogCapture& log) {
+             EXPECT_TRUE(log.Contains("[INFO] CPrep -- config high pass filter: 0"));
+             EXPECT_NEAR(0.0, tone20(h), 0.2);
+         }},
+        {"agc_target_level", "20", "-1", "analog target 20, logged",
+         [](Harness& h, LogCapture& log) {
+             EXPECT_TRUE(log.Contains("[INFO] config set AgcTagetLevel:20!"));
+             AgcConfig c{};
+             Agc_GetConfig(h.prep->GainControl().m_pAgc, &c);
+             EXPECT_EQ(20, c.analogTargetLevel);
+         }},
+        {"agc_target_level", "31", "-1", "out of range: target 14, not logged",
+         [](Harness& h, LogCapture& log) {
+             EXPECT_FALSE(log.Contains("AgcTagetLevel"));
+             AgcConfig c{};
+             Agc_GetConfig(h.prep->GainControl().m_pAgc, &c);
+             EXPECT_EQ(14, c.analogTargetLevel);
+         }},
+        {"agc_with_music", "true", "false", "gain control keeps adapting on music",
+         [](Harness& h, LogCapture&) {
+             EXPECT_EQ(1, h.prep->GainControl().m_pAgc->agcWithMusic);
+             EXPECT_EQ(1, h.prep->GainControl().m_pAgcAnalyzer->agcWithMusic);
+         }},
+        {"agc_with_music", "false", "false", "no music adaptation",
+         [](Harness& h, LogCapture&) { EXPECT_EQ(0, h.prep->GainControl().m_pAgc->agcWithMusic); }},
+        {"delay_est_mode", "1", "0", "far end fed once capture runs",
+         [&](Harness& h, LogCapture&) { EXPECT_EQ(1, farEnd(h)); }},
+        {"delay_est_mode", "2", "0", "far end ignored",
+         [&](Harness& h, LogCapture&) { EXPECT_EQ(0, farEnd(h)); }},
+        {"delay_est_mode", "0", "0", "far end ignored",
+         [&](Harness& h, LogCapture&) { EXPECT_EQ(0, farEnd(h)); }},
+        {"aux_callback_skip_compensation", "true", "false", "logged (stored inverted)",
+         [](Harness&, LogCapture& log) { EXPECT_TRUE(log.Contains("aux:0-0")); }},
+        {"aux_callback_skip_mute_mic", "true", "false", "logged",
+         [](Harness&, LogCapture& log) { EXPECT_TRUE(log.Contains("aux:1-1")); }},
+        {"audio_loopback_after_prep", "true", "false", "no loopback object here: frames unchanged",
+         [](Harness& h, LogCapture&) {
+             const Pcm in = Sine(16000, 0.2, 1000.0, -20.0);
+             EXPECT_EQ(ReferenceHighPass(in, 16000, 1), h.Run(in));
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << row.key << "=" << row.value << ": " << row.effect);
+        ConfigKey key(row.key, row.value, row.defaultValue);
+        LogCapture log;
+        Harness h(16000);
+        EXPECT_TRUE(log.Contains("[INFO] CPrep -- init native config delay:"));
+        row.check(h, log);
+    }
+}
+
+TEST(Prep, NativeConfigLineHasItsFullWidthComma)
+{
+    LogCapture log;
+    VAV::CPrep prep;
+    prep.InitModule();
+    EXPECT_TRUE(log.Contains("api:2 aux:1-0 es:0\xEF\xBC\x8C md_mode:0"));
+}
+
+TEST(Prep, OversizeFramesAreRefusedWithOneLogLine)
+{
+    LogCapture log;
+    Harness h(48000, 2);
+    auto send = [&](Pcm pcm) {
+        VAV::CDataBufferImpl f;
+        f.plane[0] = reinterpret_cast<uint8_t*>(pcm.data());
+        f.planeLength[0] = static_cast<int32_t>(pcm.size() * 2);
+        f.externalMemory = 1;
+        const int ret = h.prep->GetSink(0).data(&f, 0);
+        f.FreeMemory();
+        return ret;
+    };
+    // One frame of 1920 samples in all still fits.
+    const Pcm fits = Interleave(Sine(48000, 0.02, 1000.0, -20.0), Sine(48000, 0.02, 500.0, -20.0));
+    ASSERT_EQ(1920u, fits.size());
+    EXPECT_EQ(0, send(fits));
+    ASSERT_EQ(1u, h.tap.frames.size());
+    EXPECT_EQ(3840, h.tap.frames[0].bytes);
+
+    EXPECT_EQ(-1, send(Pcm(1924, 5)));
+    EXPECT_EQ(-1, send(Pcm(4000, 5)));
+    EXPECT_EQ(1u, h.tap.frames.size());
+    EXPECT_EQ(1u, log.Count("capture frame too long"));
+}
+
+TEST(Prep, NonPcmFormatPassesThroughAndEventsReachTheOutput)
+{
+    Harness h(16000);
+    VAV::AudioFormatRecord other;
+    other.Init();
+    other.SetAudio(4100, 44100, 2, 1024, nullptr, 0, 1);
+    h.prep->GetSink(0).format(&other);
+    ASSERT_EQ(1u, h.tap.formats.size());
+    EXPECT_EQ(4100, h.tap.formats[0].codec);
+    const Pcm in = Sine(16000, 0.05, 30.0, -10.0);
+    EXPECT_EQ(in, h.Run(in)) << "untouched";
+
+    EXPECT_EQ(0, SendEvent(h.prep->GetSink(0), 11));
+    EXPECT_EQ(std::vector<int32_t>{11}, h.tap.events);
+}
+
+TEST(Prep, SkipEffectsDeliversTheProcessedFrame)
+{
+    Harness h(16000);
+    h.prep->SetSkipEffects(true);
+    const Pcm in = Sine(16000, 0.5, 1000.0, -20.0);
+    EXPECT_EQ(ReferenceHighPass(in, 16000, 1), h.Run(in));
+    EXPECT_EQ(50u, h.tap.frames.size());
+}
+
+TEST(Prep, CaptureLevelIsTheLoudestPeakSinceTheLastQuery)
+{
+    Harness h(16000);
+    EXPECT_EQ(0.0f, h.prep->TakeCaptureLevel());
+    Pcm in(160, 0);
+    in[80] = 10000;
+    h.Run(in);
+    EXPECT_NEAR(10000 * 0.00305f, h.prep->TakeCaptureLevel(), 1.0f);
+    EXPECT_EQ(0.0f, h.prep->TakeCaptureLevel());
+}
+
+namespace {
+
+struct Reports {
+    std::vector<int> delays, classes;
+    int OnDelay(int delay, int zero)
+    {
+        EXPECT_EQ(0, zero);
+        delays.push_back(delay);
+        return 0;
+    }
+    int OnClass(int levelClass)
+    {
+        classes.push_back(levelClass);
+        return 0;
+    }
+};
+
+}  // namespace
+
+TEST(Prep, LevelClassAndDelayReports)
+{
+    struct Case {
+        int peak, levelClass;
+    };
+    for (const Case c : {Case{0, 2}, Case{100, 1}, Case{5000, 0}}) {
+        ConfigKey off("prep_high_pass_filter", "false", "true");
+        Harness h(16000);
+        Reports r;
+        h.prep->levelClassDelegate = VAV::CPrep::LevelClassDelegate::Bind(&r, &Reports::OnClass);
+        h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
+        h.prep->RequestLevelClass();
+        Pcm frame(160, 0);
+        frame[3] = static_cast<int16_t>(c.peak);
+        for (int i = 0; i < 200; ++i) h.Run(frame);
+        EXPECT_TRUE(r.classes.empty()) << "not before the 201st frame";
+        h.Run(frame);
+        EXPECT_EQ(std::vector<int>{c.levelClass}, r.classes) << c.peak;
+        h.Run(frame);
+        EXPECT_EQ(1u, r.classes.size()) << "one report per request";
+        // Without delay estimation the delay is unknown: reported once.
+        EXPECT_EQ(std::vector<int>{-1}, r.delays);
+    }
+}
+
+TEST(Prep, VoiceGateAndDelayLineRunWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    Harness h(16000);
+    h.prep->EnableVoiceGate(true);
+    h.Run(Silence(16000, 0.1));
+    EXPECT_EQ(1, h.prep->VoiceGateResult());
+    h.Run(Silence(16000, 3.0));
+    EXPECT_EQ(0, h.prep->VoiceGateResult());
+
+    const int32_t ms[1] = {5};
+    const float gains[1] = {0.5f};
+    h.prep->Delay().SetTaps(1, ms, gains, 1.0f, 1.0f);
+    h.prep->Delay().SetEnable(true);
+    Pcm impulse(160, 0);
+    impulse[0] = 1000;
+    const Pcm out = h.Run(impulse);
+    EXPECT_EQ(1000, out[0]);
+    EXPECT_EQ(500, out[80]);
+}
+
+TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
+{
+    ConfigKey mode("delay_est_mode", "1", "0");
+    Harness h(16000, 1, true);
+    const Pcm near = Mix(SpeechLike(16000, 2.0), WhiteNoise(16000, 2.0, -40.0, 8));
+    h.Run(Silence(16000, 0.01));  // capture has started: the far-end pin is open
+    std::atomic<bool> done{false};
+    std::thread render([&] {
+        const Pcm far = SpeechLike(16000, 0.01);
+        VAV::CDataBufferImpl f;
+        f.plane[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(far.data()));
+        f.planeLength[0] = static_cast<int32_t>(far.size() * 2);
+        f.externalMemory = 1;
+        const VAV::SinkRecord pin = h.prep->GetSink(1);
+        while (!done.load()) pin.data(&f, 0);
+        f.FreeMemory();
+    });
+    const Pcm out = h.Run(near);
+    done = true;
+    render.join();
+    EXPECT_EQ(near.size(), out.size());
+    EXPECT_GT(h.prep->FarEndFrames(), 0);
+}
+
+TEST(Prep, AFrameSpeechEnhancementRefusesIsPassedNotReplacedByTheLastOne)
+{
+    LogCapture log;
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    Harness h(16000, 1, true);
+    h.Run(Sine(16000, 0.1, 1000.0, -20.0));
+    // 15 ms is no whole number of 10 ms blocks: the container refuses it.
+    const Pcm odd = Sine(16000, 0.015, 300.0, -10.0, 1.0);
+    VAV::CDataBufferImpl f;
+    f.plane[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(odd.data()));
+    f.planeLength[0] = static_cast<int32_t>(odd.size() * 2);
+    f.externalMemory = 1;
+    EXPECT_EQ(0, h.prep->GetSink(0).data(&f, 0));
+    f.FreeMemory();
+    EXPECT_EQ(odd, Pcm(h.tap.pcm.end() - static_cast<long>(odd.size()), h.tap.pcm.end()));
+    EXPECT_EQ(1u, log.Count("[Error] prep -- speech enhance process error."));
+    EXPECT_EQ(240, h.tap.formats.back().samplesPerFrame) << "the new frame length is announced";
+}
+
+TEST(Prep, RatesWithoutWholeSampleFramesSetTheFixedGainUpOnce)
+{
+    LogCapture log;
+    for (int rate : {22050, 11025}) {
+        Harness h(rate);
+        const Pcm in = Sine(rate, 0.5, 1000.0, -20.0);
+        h.Run(in);
+        EXPECT_EQ(1u, log.Count("Init Fixed AGC! SR:" + std::to_string(rate))) << rate;
+        EXPECT_EQ(in.size(), h.tap.pcm.size()) << "every sample delivered";
+    }
+    // A rate the fixed gain refuses is tried once per format, not per frame.
+    log.Clear();
+    Harness h(12000);
+    h.Run(Sine(12000, 0.5, 1000.0, -20.0));
+    EXPECT_EQ(1u, log.Count("OnCapFormat: AgcFixedInit ERROR!"));
+    EXPECT_EQ(0u, log.Count("SetCaptureVolume: AgcFixedInit ERROR!"));
+}
