@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build (which also
 # builds the benchmarks, untimed) and an AddressSanitizer + UndefinedBehaviorSanitizer build;
-# then the thread-heavy tests a third time under ThreadSanitizer.
+# then the thread-heavy tests a third time under ThreadSanitizer, and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -33,4 +33,22 @@ cmake --build build-tsan -j "$jobs" --target thread_tests
 echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest -j "$jobs" -L threads --output-on-failure --timeout 600) || status=1
+
+# The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
+echo "== fuzz: demux_decode_fuzzer, 60 s =="
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_FUZZ=ON \
+  -DQEP_BUILD_TESTS=OFF -DQEP_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
+corpus=build-fuzz/corpus
+mkdir -p "$corpus"
+for spec in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp3 -c:a libmp3lame -b:a 32k" \
+            "s2.mp3 -ac 2 -c:a libmp3lame -b:a 64k" "s.ogg -c:a libopus"; do
+  set -- $spec
+  out=$1; shift
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=800:sample_rate=16000:duration=0.2" "$@" "$corpus/$out"
+done
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build-fuzz/tests/fuzz/demux_decode_fuzzer -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  -artifact_prefix=build-fuzz/ "$corpus" || status=1
+
 exit $status
