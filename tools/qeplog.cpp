@@ -34,16 +34,23 @@ bool IsDirectory(const char* path)
 
 bool PrintFile(const std::string& path, const std::string& key)
 {
-    if (path == "-") return vlogger::DescrambleStream(stdin, stdout, key);
-    std::FILE* in = std::fopen(path.c_str(), "rb");
+    const bool standardInput = path == "-";
+    std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
     }
-    const bool ok = vlogger::DescrambleStream(in, stdout, key);
-    std::fclose(in);
-    if (!ok) std::fprintf(stderr, "qeplog: error while reading %s\n", path.c_str());
-    return ok;
+    errno = 0;
+    const vlogger::DescrambleResult r = vlogger::DescrambleStreamResult(in, stdout, key);
+    const int err = errno;
+    if (!standardInput) std::fclose(in);
+    const char* name = standardInput ? "standard input" : path.c_str();
+    if (r == vlogger::DescrambleResult::kReadError) {
+        std::fprintf(stderr, "qeplog: error while reading %s: %s\n", name, std::strerror(err));
+    } else if (r == vlogger::DescrambleResult::kWriteError) {
+        std::fprintf(stderr, "qeplog: error while writing %s: %s\n", name, std::strerror(err));
+    }
+    return r == vlogger::DescrambleResult::kOk;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build (which also
-# builds the benchmarks, untimed) and an AddressSanitizer + UndefinedBehaviorSanitizer build.
+# builds the benchmarks, untimed) and an AddressSanitizer + UndefinedBehaviorSanitizer build;
+# then the thread-heavy tests a third time under ThreadSanitizer, and a bounded fuzz run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -25,6 +26,15 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
+
+# ThreadSanitizer: only the thread-heavy test cases (CTest label "threads") and the programs
+# that hold them, built with -O1 and line tables only, to keep the added time small.
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DQEP_WERROR=ON -DQEP_TSAN=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
+cmake --build build-tsan -j "$jobs" --target thread_tests
+echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
+(cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  ctest -j "$jobs" -L threads --output-on-failure --timeout 600) || status=1
 
 # The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
 echo "== fuzz: demux_decode_fuzzer, 60 s =="

@@ -2,9 +2,14 @@
 
 #include <cerrno>
 
+#include "ave/framework/ave_log.h"
+
 namespace VAV {
 
 namespace {
+
+// Set on the ring's thread when a command destroyed the ring it runs on.
+thread_local bool tAbandoned = false;
 
 void WaitRetrying(sem_t* sem)
 {
@@ -41,7 +46,17 @@ int CommandRingThread::Start(const char* name)
 int CommandRingThread::Post(Delegate<> command, sem_t* done, int* result)
 {
     if (IsRunning()) {
-        WaitRetrying(&freeSlots_);
+        if (thread_.IsCurrent()) {
+            if (sem_trywait(&freeSlots_) != 0) {
+                AveLog("[ERROR] %s -- ring full, a command cannot post to its own ring.\n", Name().c_str());
+                if (done != nullptr) {
+                    sem_post(done);
+                }
+                return -1;
+            }
+        } else {
+            WaitRetrying(&freeSlots_);
+        }
         std::unique_lock<std::recursive_mutex> lock(writer_);
         // Stop may have run while we waited for the slot: never leave a command behind.
         if (IsRunning()) {
@@ -94,6 +109,21 @@ void CommandRingThread::Destroy()
     if (destroyed_) {
         return;
     }
+    if (thread_.IsCurrent()) {
+        // The current command is the slot at the read index; the rest will never run.
+        {
+            std::lock_guard<std::recursive_mutex> lock(writer_);
+            running_ = false;
+        }
+        for (int k = 1; sem_trywait(&work_) == 0; ++k) {
+            const Slot& slot = slots_[(readIndex_ + k) % kCommandRingSlots];
+            if (slot.done != nullptr) {
+                sem_post(slot.done);
+            }
+        }
+        tAbandoned = true;  // we are the ring's thread: its loop reads this after the command
+        thread_.DetachSelf();
+    }
     Stop();
     thread_.Join();
     sem_destroy(&freeSlots_);
@@ -109,6 +139,7 @@ int CommandRingThread::RunLoop()
             return 0;
         }
         Slot slot = slots_[readIndex_];
+        tAbandoned = false;
         if (slot.command.IsBound()) {
             const int r = slot.command.Invoke();
             if (slot.result != nullptr) {
@@ -118,6 +149,9 @@ int CommandRingThread::RunLoop()
         // Posted for a skipped command too, so that a synchronous poster never hangs.
         if (slot.done != nullptr) {
             sem_post(slot.done);
+        }
+        if (tAbandoned) {
+            return 0;  // the command destroyed this ring: touch nothing of it
         }
         readIndex_ = (readIndex_ + 1) % kCommandRingSlots;
         sem_post(&freeSlots_);

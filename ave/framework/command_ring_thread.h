@@ -25,11 +25,15 @@ public:
     // Stops a running ring, then starts it under `name`; 0, or -1 when no thread could be made.
     int Start(const char* name);
     // Queues a command (blocking while all slots are in use): 0, or -1 when the ring is not
-    // running, in which case `done` is posted at once so that a waiting caller never hangs.
+    // running, or when a command of this ring posts while every slot is taken (it would wait
+    // for itself); then `done` is posted at once so that a waiting caller never hangs.
     int Post(Delegate<> command, sem_t* done = nullptr, int* result = nullptr);
     // Waits until every queued command has run, then ends the thread: 0; -1 when called from
     // a command on this ring (it would wait for itself).
     int Stop();
+    // Stops and frees. From a command of this ring (the owner is deleted by its own command)
+    // queued commands are dropped (their semaphores posted) and the thread is detached; it ends
+    // after the current command without touching this object again.
     void Destroy();
 
     bool IsRunning() const { return running_.load(std::memory_order_acquire); }

@@ -21,6 +21,9 @@ constexpr uint32_t kFrameFlagsCapturePcm = kFrameFlagPcmA | kFrameFlagPcmB;  // 
 constexpr uint32_t kFrameFlagVideoKey = 0x10;
 constexpr uint32_t kFrameFlagHeaderPrefix = 0x20;  // payload starts with a stream header
 constexpr uint32_t kFrameFlagFormat = 0x100;       // the format block holds the (new) format
+// The stream's last packet: format.endPadding holds how many decoded samples at its end are
+// not audio (the codec's padding), so that a container can declare them.
+constexpr uint32_t kFrameFlagEndPadding = 0x200;
 constexpr uint32_t kFrameFlagSideInfo = 0x1000000;
 constexpr uint32_t kFrameFlagVideoSideInfo = 0x8000000;
 
@@ -46,6 +49,7 @@ struct FrameFormatBlock {
     uint8_t config[kFormatConfigBytes] = {};
     int32_t configLength = 0;
     int32_t initialPadding = 0;  // as in AudioFormatRecord
+    int32_t endPadding = 0;      // with kFrameFlagEndPadding
 };
 
 using ReleaseDelegate = Delegate<IDataBuffer*>;

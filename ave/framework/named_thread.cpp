@@ -19,6 +19,18 @@ int NamedThread::Join()
     return 0;
 }
 
+int NamedThread::DetachSelf()
+{
+    if (!hasHandle_ || !IsCurrent()) {
+        return -1;
+    }
+    pthread_detach(handle_);
+    hasHandle_ = false;
+    handle_ = pthread_t{};
+    tCurrentThread = nullptr;  // the record may be freed; another may take its address
+    return 0;
+}
+
 bool NamedThread::IsCurrent() const
 {
     return tCurrentThread == this;

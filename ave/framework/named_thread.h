@@ -26,6 +26,9 @@ public:
     // Waits for the thread to end and clears the handle; 0, or -1 when there is no thread or
     // the caller is the thread itself.
     int Join();
+    // From the thread itself, when its owner is going away under it: the thread ends on its own
+    // and nobody joins it. 0, or -1 when called from another thread.
+    int DetachSelf();
     bool Running() const { return hasHandle_; }
     // True on the thread this record started.
     bool IsCurrent() const;

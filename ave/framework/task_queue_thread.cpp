@@ -2,6 +2,11 @@
 
 namespace VAV {
 
+namespace {
+// Set on a worker when the call it runs destroyed its queue.
+thread_local bool tAbandoned = false;
+}  // namespace
+
 TaskQueueThread::TaskQueueThread()
 {
     fifo_.next = fifo_.prev = &fifo_;
@@ -76,8 +81,26 @@ int TaskQueueThread::Stop()
     return 0;
 }
 
+void TaskQueueThread::AbandonFromWorker()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    tAbandoned = true;  // we are the worker: its loop reads this after the call
+    while (Node* node = PopPending()) {
+        if (node->done != nullptr) {
+            sem_post(node->done);  // never leave a waiting poster hanging
+        }
+        pool_.Put(node);
+    }
+    quit_ = true;
+    state_ = kStopped;
+    thread_.DetachSelf();
+}
+
 void TaskQueueThread::Destroy()
 {
+    if (thread_.IsCurrent()) {
+        AbandonFromWorker();
+    }
     Stop();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     pool_.Clear();
@@ -161,6 +184,7 @@ int TaskQueueThread::RunLoop()
             return 0;
         }
         Node* node = PopPending();
+        tAbandoned = false;
         lock.unlock();
         const int r = node->invoke(*node);
         if (node->result != nullptr) {
@@ -168,6 +192,11 @@ int TaskQueueThread::RunLoop()
         }
         if (node->done != nullptr) {
             sem_post(node->done);
+        }
+        if (tAbandoned) {
+            // The call destroyed this queue: the node is ours alone, nothing else may be touched.
+            delete node;
+            return 0;
         }
         lock.lock();
         executed = node;

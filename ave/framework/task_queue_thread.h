@@ -53,6 +53,9 @@ public:
     // Runs every pending call, then ends the worker: 0; 1 when it was not running; -1 when
     // called from the worker itself (it would wait for itself).
     int Stop();
+    // Stops and frees. From a call on the worker itself (the owner is being deleted by its own
+    // task) it cannot wait: queued calls are dropped (their semaphores posted), the worker is
+    // detached and ends after the current call without touching this object again.
     void Destroy();
 
     // Fire-and-forget: 0 queued, -1 refused (not running).
@@ -80,6 +83,8 @@ public:
 
     int GetState();
     int GetPendingCount();
+    // True inside a call the worker runs.
+    bool IsCurrentThread() const { return thread_.IsCurrent(); }
     const std::string& Name() const { return thread_.Name(); }
 
     int RunLoop();
@@ -127,6 +132,7 @@ private:
 
     void PushPending(Node* node);
     Node* PopPending();
+    void AbandonFromWorker();
 
     std::recursive_mutex mutex_;
     NamedThread thread_;

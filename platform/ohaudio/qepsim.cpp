@@ -23,6 +23,7 @@ void SetSource(const std::function<void(ohsim::SourceConfig&)>& f)
     Sim::Get().Update([&](Config& c) {
         f(c.source);
         ++c.sourceGeneration;
+        c.captureError.clear();  // a source set here replaces one the environment could not give
     });
 }
 

@@ -1,9 +1,11 @@
 #include "platform/ohaudio/sim_pcm.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <numeric>
+#include <string>
 
 namespace ohsim {
 
@@ -29,10 +31,14 @@ void Put16(uint8_t* p, uint16_t v)
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
+// Saturates before rounding: lround of a value beyond long's range is undefined (it gives the
+// most negative value here, flipping a loud sample's sign).
 int16_t Clamp16(double v)
 {
-    long r = std::lround(v);
-    return static_cast<int16_t>(std::min(32767L, std::max(-32768L, r)));
+    if (std::isnan(v)) return 0;
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    return static_cast<int16_t>(std::lround(v));
 }
 
 // Reads one sample of `bits` from little-endian bytes as a 16-bit value.
@@ -86,18 +92,25 @@ std::shared_ptr<const Samples> PcmClip::At(int rate, int channels) const
     return shared;
 }
 
-std::shared_ptr<PcmClip> LoadWav(const std::string& path)
+std::shared_ptr<PcmClip> LoadWav(const std::string& path, std::string* why)
 {
+    auto fail = [&](const std::string& reason) {
+        if (why != nullptr) *why = reason;
+        return std::shared_ptr<PcmClip>();
+    };
     std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return nullptr;
+    if (!f) return fail(std::strerror(errno));
     std::vector<uint8_t> bytes;
     uint8_t buf[65536];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.insert(bytes.end(), buf, buf + n);
+    const bool readError = std::ferror(f) != 0;
+    const int readErrno = errno;
     std::fclose(f);
+    if (readError) return fail(std::string("read error: ") + std::strerror(readErrno));
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
         std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
-        return nullptr;
+        return fail("not a RIFF WAVE file");
 
     int format = 0, channels = 0, bits = 0;
     uint32_t rate = 0;
@@ -123,8 +136,13 @@ std::shared_ptr<PcmClip> LoadWav(const std::string& path)
     }
     bool isFloat = format == 3 && bits == 32;
     bool isInt = format == 1 && (bits == 8 || bits == 16 || bits == 24 || bits == 32);
-    if (!data || (!isFloat && !isInt) || channels < 1 || channels > 16 || rate < 1000 || rate > 768000)
-        return nullptr;
+    if (!data) return fail("no data chunk");
+    if (!isFloat && !isInt)
+        return fail("unsupported sample format " + std::to_string(format) + " with " + std::to_string(bits) +
+                    " bits");
+    if (channels < 1 || channels > 16) return fail(std::to_string(channels) + " channels (1 to 16 work)");
+    if (rate < 1000 || rate > 768000)
+        return fail("rate " + std::to_string(rate) + " Hz (1000 to 768000 work)");
 
     size_t sampleBytes = static_cast<size_t>(bits / 8);
     size_t frames = dataBytes / (sampleBytes * static_cast<size_t>(channels));

@@ -33,7 +33,8 @@ private:
 };
 
 // Reads a RIFF WAV of 8/16/24/32-bit integer or 32-bit float PCM; null on anything else.
-std::shared_ptr<PcmClip> LoadWav(const std::string& path);
+// Null when the file cannot be used; `why` (optional) then says why.
+std::shared_ptr<PcmClip> LoadWav(const std::string& path, std::string* why = nullptr);
 
 // Mixes to mono, spreads mono to all channels, or maps channel c to source channel c mod n.
 Samples ConvertChannels(const Samples& in, int inChannels, int outChannels);

@@ -91,8 +91,11 @@ int16_t SourceReader::NextGenerated()
             case SignalPart::PinkNoise: v += s.amplitude * PinkStep(s.b, Gaussian(s.rng)); break;
         }
     }
-    long r = std::lround(v);
-    return static_cast<int16_t>(std::min(32767L, std::max(-32768L, r)));
+    // Saturate before rounding (lround beyond long's range is undefined).
+    if (std::isnan(v)) return 0;
+    if (v >= 32767.0) return 32767;
+    if (v <= -32768.0) return -32768;
+    return static_cast<int16_t>(std::lround(v));
 }
 
 int SourceReader::Read(int16_t* out, int frames)

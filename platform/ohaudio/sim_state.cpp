@@ -1,6 +1,7 @@
 #include "platform/ohaudio/sim_state.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,12 +27,13 @@ bool ParseInt(const std::string& text, long* out)
     return true;
 }
 
+// A finite number and nothing else.
 bool ParseDouble(const std::string& text, double* out)
 {
     if (text.empty()) return false;
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (*end != '\0') return false;
+    if (*end != '\0' || !std::isfinite(v)) return false;
     *out = v;
     return true;
 }
@@ -91,27 +93,47 @@ bool ParseChunk(const std::string& text, ChunkConfig* out)
     return true;
 }
 
-// Parts joined by '+': "sine:HZ:DBFS", "noise:DBFS", "pink:DBFS", "silence".
-bool ParseSignal(const std::string& text, std::vector<SignalPart>* out)
+// Parts joined by '+': "sine:HZ:DBFS", "noise:DBFS", "pink:DBFS", "silence". Frequencies from
+// 0 to 384000 Hz, levels from -200 to +20 dBFS; `why` says what is wrong otherwise.
+bool ParseSignal(const std::string& text, std::vector<SignalPart>* out, std::string* why)
 {
     std::vector<SignalPart> parts;
     uint32_t seed = 1;
+    auto levelOk = [](double dbfs) { return dbfs >= -200.0 && dbfs <= 20.0; };
     for (const std::string& item : Split(text, '+')) {
         auto f = Split(item, ':');
         SignalPart p;
         if (f[0] == "silence" && f.size() == 1) continue;
-        if (f[0] == "sine" && f.size() == 3 && ParseDouble(f[1], &p.hz) && ParseDouble(f[2], &p.dbfs)) {
+        if (f[0] == "sine" && f.size() == 3) {
+            if (!ParseDouble(f[1], &p.hz) || p.hz < 0.0 || p.hz >= 384000.0) {
+                *why = "\"" + item + "\": the frequency must be a number from 0 to 384000 Hz";
+                return false;
+            }
+            if (!ParseDouble(f[2], &p.dbfs) || !levelOk(p.dbfs)) {
+                *why = "\"" + item + "\": the level must be a number from -200 to 20 dBFS";
+                return false;
+            }
             p.kind = SignalPart::Sine;
-        } else if ((f[0] == "noise" || f[0] == "pink") && f.size() == 2 && ParseDouble(f[1], &p.dbfs)) {
+        } else if ((f[0] == "noise" || f[0] == "pink") && f.size() == 2) {
+            if (!ParseDouble(f[1], &p.dbfs) || !levelOk(p.dbfs)) {
+                *why = "\"" + item + "\": the level must be a number from -200 to 20 dBFS";
+                return false;
+            }
             p.kind = f[0] == "noise" ? SignalPart::WhiteNoise : SignalPart::PinkNoise;
             p.seed = seed++;
         } else {
+            *why = "\"" + item + "\" is none of sine:HZ:DBFS, noise:DBFS, pink:DBFS, silence";
             return false;
         }
         parts.push_back(p);
     }
     *out = parts;
     return true;
+}
+
+void Refuse(const char* variable, const std::string& value, const std::string& why)
+{
+    std::fprintf(stderr, "qepsim: %s=%s cannot be used: %s\n", variable, value.c_str(), why.c_str());
 }
 
 std::string Env(const char* name)
@@ -199,39 +221,48 @@ int Sim::ApplyEnv()
 {
     int status = 0;
     std::string v;
+    // A capture source that cannot be used is refused loudly, and capturers fail to start.
+    auto refuseCapture = [&](const char* variable, const std::string& value, const std::string& why) {
+        Refuse(variable, value, why);
+        Update([&](Config& c) { c.captureError = std::string(variable) + ": " + why; });
+        status = -1;
+    };
     if (!(v = Env("QEPSIM_CAPTURE_FILE")).empty()) {
-        auto clip = LoadWav(v);
+        std::string why;
+        auto clip = LoadWav(v, &why);
         if (clip) {
             Update([&](Config& c) {
                 c.source.clip = clip;
                 ++c.sourceGeneration;
             });
         } else {
-            std::fprintf(stderr, "qepsim: cannot read capture file %s\n", v.c_str());
+            std::fprintf(stderr, "qepsim: cannot read capture file %s: %s\n", v.c_str(), why.c_str());
+            Update([&](Config& c) { c.captureError = "capture file " + v + ": " + why; });
             status = -1;
         }
     }
     if (!(v = Env("QEPSIM_CAPTURE_SIGNAL")).empty()) {
         std::vector<SignalPart> parts;
-        if (ParseSignal(v, &parts)) {
+        std::string why;
+        if (ParseSignal(v, &parts, &why)) {
             Update([&](Config& c) {
                 c.source.clip.reset();
                 c.source.parts = parts;
                 ++c.sourceGeneration;
             });
         } else {
-            status = -1;
+            refuseCapture("QEPSIM_CAPTURE_SIGNAL", v, why);
         }
     }
     if (!(v = Env("QEPSIM_CAPTURE_SECONDS")).empty()) {
         double s = 0;
-        if (ParseDouble(v, &s) && s >= 0) {
+        if (ParseDouble(v, &s) && s >= 0 && s <= 1e7) {
             Update([&](Config& c) {
                 c.source.seconds = s;
                 ++c.sourceGeneration;
             });
         } else {
-            status = -1;
+            refuseCapture("QEPSIM_CAPTURE_SECONDS", v, "must be a number of seconds from 0 to 10000000");
         }
     }
     if (!(v = Env("QEPSIM_CAPTURE_END")).empty()) {
@@ -239,7 +270,7 @@ int Sim::ApplyEnv()
         if (v == "silence") end = EndMode::Silence;
         if (v == "stall") end = EndMode::Stall;
         if (v != "loop" && v != "silence" && v != "stall") {
-            status = -1;
+            refuseCapture("QEPSIM_CAPTURE_END", v, "must be loop, silence or stall");
         } else {
             Update([&](Config& c) {
                 c.source.end = end;
@@ -282,13 +313,14 @@ int Sim::ApplyEnv()
                 c.manual = true;
                 ++c.pacingGeneration;
             });
-        } else if (ParseDouble(v, &f) && f >= 0) {
+        } else if (ParseDouble(v, &f) && f >= 0 && f <= 1e6) {
             Update([&](Config& c) {
                 c.manual = false;
                 c.pacing = f;
                 ++c.pacingGeneration;
             });
         } else {
+            Refuse("QEPSIM_PACING", v, "must be manual or a speed factor from 0 to 1000000");
             status = -1;
         }
     }

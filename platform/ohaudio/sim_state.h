@@ -34,6 +34,9 @@ struct Config {
     int grantedChannels[3] = {};
     SourceConfig source;
     uint64_t sourceGeneration = 0;
+    // Why the capture source asked for (QEPSIM_CAPTURE_*) cannot be used; capturers then fail
+    // to start instead of delivering silence nobody asked for.
+    std::string captureError;
     ChunkConfig chunk[3];
     std::string renderFile;
     bool neverPull = false;

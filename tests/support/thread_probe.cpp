@@ -64,6 +64,29 @@ std::vector<std::string> ProcessThreadNames()
     return names;
 }
 
+int ThreadCountNamed(const std::string& name)
+{
+    const std::string cut = name.substr(0, 15);
+    int n = 0;
+    for (const std::string& t : ProcessThreadNames()) {
+        if (t == cut) {
+            ++n;
+        }
+    }
+    return n;
+}
+
+int ThreadCountNamedSettlingTo(const std::string& name, int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = ThreadCountNamed(name);
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        n = ThreadCountNamed(name);
+    }
+    return n;
+}
+
 void Gate::Enter()
 {
     std::unique_lock<std::mutex> lock(m_);

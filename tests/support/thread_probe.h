@@ -18,6 +18,11 @@ int ProcessThreadCount();
 int ProcessThreadCountSettlingTo(int expected);
 // The names (comm) of every thread of the process.
 std::vector<std::string> ProcessThreadNames();
+// Threads of the process named `name` (as the system shows it, cut to 15 bytes). Tests count
+// the threads the code under test made by their names: a sanitizer adds threads of its own.
+int ThreadCountNamed(const std::string& name);
+// Waits up to 5 s for that count to reach `expected`; the last count seen.
+int ThreadCountNamedSettlingTo(const std::string& name, int expected);
 
 class Gate {
 public:

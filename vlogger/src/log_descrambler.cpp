@@ -5,26 +5,29 @@
 
 namespace vlogger {
 
+DescrambleResult DescrambleStreamResult(std::FILE* in, std::FILE* out, std::string_view key)
+{
+    char buf[65536];
+    size_t position = 0;  // key position of the next byte within its line
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) {
+        size_t start = 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (buf[i] != '\n') continue;
+            ScramblePiece(buf + start, i + 1 - start, key, position);
+            position = 0;
+            start = i + 1;
+        }
+        position = ScramblePiece(buf + start, n - start, key, position);
+        if (std::fwrite(buf, 1, n, out) != n) return DescrambleResult::kWriteError;
+    }
+    if (std::ferror(in)) return DescrambleResult::kReadError;
+    return std::fflush(out) == 0 ? DescrambleResult::kOk : DescrambleResult::kWriteError;
+}
+
 bool DescrambleStream(std::FILE* in, std::FILE* out, std::string_view key)
 {
-    std::string line;
-    char buf[65536];
-    size_t n;
-    auto emit = [&]() {
-        ScrambleLine(&line[0], line.size(), key);
-        const bool ok = std::fwrite(line.data(), 1, line.size(), out) == line.size();
-        line.clear();
-        return ok;
-    };
-    while ((n = std::fread(buf, 1, sizeof(buf), in)) > 0) {
-        for (size_t i = 0; i < n; ++i) {
-            line.push_back(buf[i]);
-            if (buf[i] == '\n' && !emit()) return false;
-        }
-    }
-    if (std::ferror(in)) return false;
-    if (!line.empty() && !emit()) return false;
-    return std::fflush(out) == 0;
+    return DescrambleStreamResult(in, out, key) == DescrambleResult::kOk;
 }
 
 std::vector<std::string> LogFilesInDirectory(const std::string& dir, const std::string& file_name,

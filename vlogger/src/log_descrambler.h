@@ -8,8 +8,12 @@
 
 namespace vlogger {
 
+enum class DescrambleResult { kOk, kReadError, kWriteError };
+
 // Copies `in` to `out` with every line descrambled (the key restarts at each line's first
-// byte). False on a read or write error.
+// byte). Streams: memory use does not grow with the length of a line.
+DescrambleResult DescrambleStreamResult(std::FILE* in, std::FILE* out, std::string_view key);
+// The same; false on a read or write error.
 bool DescrambleStream(std::FILE* in, std::FILE* out, std::string_view key);
 
 // The log files of a directory that exist, oldest first: qepaudiolog3.txt ... qepaudiolog1.txt

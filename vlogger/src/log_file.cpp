@@ -35,19 +35,17 @@ void LogFile::open(const std::string& name, bool truncate)
 {
     close();
     name_ = name;
+    broken_line_ = false;
     const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
     int last_errno = 0;
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
         MakeDirectories(DirectoryOf(name_));
         const int fd = ::open(name_.c_str(), flags, 0600);
         if (fd >= 0) {
-            fp_ = ::fdopen(fd, "ab");
-            if (fp_ != nullptr) return;
-            last_errno = errno;
-            ::close(fd);
-        } else {
-            last_errno = errno;
+            fd_ = fd;
+            return;
         }
+        last_errno = errno;
         SleepMs(kOpenRetryMs);
     }
     throw vlogger_ex("Failed opening file " + name_ + " for writing", last_errno);
@@ -61,30 +59,58 @@ void LogFile::reopen(bool truncate)
 
 void LogFile::write(const char* data, size_t size)
 {
-    if (fp_ == nullptr) return;
-    if (std::fwrite(data, 1, size, fp_) != size) throw vlogger_ex("Failed writing to file " + name_, errno);
+    if (fd_ < 0) return;
+    if (broken_line_) {
+        if (::write(fd_, "\n", 1) != 1) throw vlogger_ex("Failed writing to file " + name_, errno);
+        broken_line_ = false;
+    }
+    errno = 0;
+    const ssize_t n = ::write(fd_, data, size);
+    if (n >= 0 && static_cast<size_t>(n) == size) return;
+    size_t done = n > 0 ? static_cast<size_t>(n) : 0;
+    int err = errno;
+    if (n >= 0) {
+        // A short write says nothing of its cause: the rest, tried once, either lands (the
+        // line is whole after all) or tells it.
+        errno = 0;
+        const ssize_t more = ::write(fd_, data + done, size - done);
+        if (more >= 0 && static_cast<size_t>(more) == size - done) return;
+        if (more > 0) done += static_cast<size_t>(more);
+        err = errno;
+    }
+    if (done > 0) {
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || st.st_size < static_cast<off_t>(done) ||
+            ::ftruncate(fd_, st.st_size - static_cast<off_t>(done)) != 0) {
+            broken_line_ = true;
+        }
+    }
+    throw vlogger_ex("Failed writing to file " + name_, err);
 }
 
 uint64_t LogFile::size() const
 {
-    if (fp_ == nullptr) throw vlogger_ex("Cannot use size() on closed file " + name_);
+    if (fd_ < 0) throw vlogger_ex("Cannot use size() on closed file " + name_);
     struct stat st {};
-    if (::fstat(::fileno(fp_), &st) != 0) throw vlogger_ex("Failed getting file size from fd", errno);
+    if (::fstat(fd_, &st) != 0) throw vlogger_ex("Failed getting file size from fd", errno);
     return static_cast<uint64_t>(st.st_size);
+}
+
+bool LogFile::is_unlinked() const
+{
+    struct stat st {};
+    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
 }
 
 void LogFile::close()
 {
-    if (fp_ != nullptr) {
-        std::fclose(fp_);
-        fp_ = nullptr;
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
     }
 }
 
-void LogFile::flush()
-{
-    if (fp_ != nullptr) std::fflush(fp_);
-}
+void LogFile::flush() {}
 
 bool PathExists(const std::string& path)
 {
@@ -101,7 +127,7 @@ bool MakeDirectories(const std::string& path)
         const size_t slash = path.find('/', pos);
         const std::string prefix = path.substr(0, slash);
         if (!prefix.empty() && !PathExists(prefix)) {
-            if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
         }
         if (slash == std::string::npos) return true;
         pos = slash + 1;

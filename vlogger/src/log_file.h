@@ -2,13 +2,13 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <utility>
 
 namespace vlogger {
 
-// Failures throw vlogger_ex.
+// Failures throw vlogger_ex. Unbuffered: each write goes to the file at once, so a failing
+// write is seen (and repaired) with the line it belongs to.
 class LogFile {
 public:
     LogFile() = default;
@@ -16,23 +16,29 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Up to 5 tries 20 ms apart, creating missing directories. The file is private to the
-    // user (0600) and a symbolic link in its place is refused.
+    // Up to 5 tries 20 ms apart, creating missing directories (0700). The file is private to
+    // the user (0600) and a symbolic link in its place is refused.
     void open(const std::string& name, bool truncate);
     void reopen(bool truncate);
-    // All bytes in one write; nothing when closed.
+    // All bytes in one write; nothing when closed. A write that fails part-way leaves no part
+    // of the line behind: the file is cut back, or, when it cannot be, the next write starts
+    // on a fresh line.
     void write(const char* data, size_t size);
     uint64_t size() const;
+    // The open file was removed (its link count is 0): lines written to it are lost.
+    bool is_unlinked() const;
     void close();
     void flush();
-    bool is_open() const { return fp_ != nullptr; }
+    bool is_open() const { return fd_ >= 0; }
 
 private:
-    std::FILE* fp_ = nullptr;
+    int fd_ = -1;
     std::string name_;
+    bool broken_line_ = false;
 };
 
-// Creates missing directories along `path` (mode 0755); true when the whole path exists.
+// Creates missing directories along `path` (mode 0700: logs are private); true when the
+// whole path exists.
 bool MakeDirectories(const std::string& path);
 // Text before the last '/', or "".
 std::string DirectoryOf(const std::string& path);

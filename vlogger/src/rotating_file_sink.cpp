@@ -70,12 +70,55 @@ void RotatingFileSink::flush_file()
 
 void RotatingFileSink::write_line(const LogMsg& msg)
 {
+    try {
+        write_line_or_count_drop(msg);
+    } catch (...) {
+        ++dropped_;
+        throw;
+    }
+}
+
+void RotatingFileSink::write_line_or_count_drop(const LogMsg& msg)
+{
     LineBuffer line;
     build_line(msg, line);
-    if (!file_.is_open() && !reopen_after_failure(msg)) return;
+    if (file_.is_open() && file_.is_unlinked()) {
+        // Removed under us (the log directory was deleted, say): everything written from here
+        // on would be lost with it. Make the file again.
+        file_.close();
+        failed_at_ns_ = 0;
+        head_info_pending_ = true;
+    }
+    if (!file_.is_open() && !reopen_after_failure(msg)) {
+        ++dropped_;
+        return;
+    }
     current_size_ += line.size();
     if (current_size_ > max_size_) rotate(msg, line.size());
-    write_scrambled(line);
+    if (dropped_ > 0) write_dropped_count(msg);
+    try {
+        write_scrambled(line);
+    } catch (...) {
+        current_size_ -= line.size();  // nothing of the line stays in the file
+        throw;
+    }
+}
+
+void RotatingFileSink::write_dropped_count(const LogMsg& msg)
+{
+    LogMsg note;
+    note.level = LogLevel::Warning;
+    note.time_us = WallClockMicros();
+    note.thread_id = CurrentThreadId();
+    note.steady_ns = msg.steady_ns;
+    note.start_ns = msg.start_ns;
+    const std::string text = "{dropped_lines:" + std::to_string(dropped_) + "}";
+    note.payload = text;
+    LineBuffer buf;
+    formatter_.format(note, buf);
+    write_scrambled(buf);
+    current_size_ += buf.size();
+    dropped_ = 0;
 }
 
 void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)

@@ -24,7 +24,9 @@ public:
     void set_file_limits(uint64_t max_size, uint64_t max_files) override;
 
     // After the current file could not be reopened, records are dropped and reopening is
-    // tried again only once this interval has passed.
+    // tried again only once this interval has passed. The first line written after records
+    // were lost says how many ("{dropped_lines:N}"). A current file that was removed (or whose
+    // directory was) is noticed at the next record and made again.
     void set_reopen_retry_interval_ms(int64_t ms);
 
     static constexpr int64_t kDefaultReopenRetryMs = 5000;
@@ -41,6 +43,8 @@ private:
     bool reopen_after_failure(const LogMsg& msg);
     void write_head_info(const LogMsg& msg, int rename_error);
     void write_scrambled(LineBuffer& buf);
+    void write_line_or_count_drop(const LogMsg& msg);
+    void write_dropped_count(const LogMsg& msg);
 
     std::string base_name_;
     uint64_t max_size_;
@@ -52,6 +56,7 @@ private:
     int64_t reopen_retry_ns_ = kDefaultReopenRetryMs * 1000000;
     int64_t failed_at_ns_ = 0;
     bool head_info_pending_ = false;
+    uint64_t dropped_ = 0;  // records lost since the last line written
 };
 
 }  // namespace vlogger

@@ -4,9 +4,14 @@ namespace vlogger {
 
 void ScrambleLine(char* data, size_t size, std::string_view key)
 {
-    if (key.empty()) return;
+    ScramblePiece(data, size, key, 0);
+}
+
+size_t ScramblePiece(char* data, size_t size, std::string_view key, size_t position)
+{
+    if (key.empty()) return 0;
     const size_t klen = key.size();
-    size_t k = 0;
+    size_t k = position % klen;
     for (size_t i = 0; i < size; ++i, ++k) {
         if (k == klen) k = 0;
         const auto c = static_cast<unsigned char>(data[i]);
@@ -17,6 +22,7 @@ void ScrambleLine(char* data, size_t size, std::string_view key)
         if (x == 0 || x == '\n') continue;
         data[i] = static_cast<char>(x);
     }
+    return k == klen ? 0 : k;
 }
 
 }  // namespace vlogger

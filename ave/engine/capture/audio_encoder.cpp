@@ -135,10 +135,16 @@ int CAudioEncoder::TakePendingBytes()
     return n;
 }
 
-void CAudioEncoder::EmitPacket(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark)
+void CAudioEncoder::EmitPacket(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark,
+                               int endPadding)
 {
     CDataBufferImpl packet;
     if (source != nullptr) static_cast<const CDataBufferImpl*>(source)->CopyPropertiesTo(&packet);
+    packet.flags &= ~kFrameFlagEndPadding;
+    if (endPadding >= 0) {
+        packet.flags |= kFrameFlagEndPadding;
+        packet.format.endPadding = endPadding;
+    }
     packet.pts = pts;
     packet.voiceMark = voiceMark;
     packet.plane[0] = const_cast<uint8_t*>(data);

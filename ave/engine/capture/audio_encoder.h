@@ -63,7 +63,9 @@ protected:
     // largest 10 ms input of this channel count.
     void SetFrameLayout(int samplesPerFrame);
     void CloseLayout();
-    void EmitPacket(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark);
+    // endPadding >= 0 marks the stream's last packet (kFrameFlagEndPadding).
+    void EmitPacket(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark,
+                    int endPadding = -1);
     void EmitFormatRecord(int codec, const uint8_t* config, int configLength, int initialPadding = 0);
 
     int sampleRate_ = 44100;

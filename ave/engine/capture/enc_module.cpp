@@ -85,6 +85,8 @@ int CEnc::ActiveStream(bool on)
     if (on) {
         thread_.Stop();
         thread_.Start("audio_encode");
+        // Every recording hears of a codec that fails, not only the first with that codec.
+        failedGeneration_ = 0;
         configPending_ = true;
         PcmResampler::Reset(&resampler_);  // a new stream starts at its own position
         pool_.RecycleAll();

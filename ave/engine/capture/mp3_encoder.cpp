@@ -77,6 +77,7 @@ void CMp3Encoder::Init(int sampleRate, int channels, int bitrate)
     bitrate_ = bitrate;
     CloseLame();
     drained_ = false;
+    endPadding_ = -1;
     if (channels < 1 || channels > 2 || sampleRate <= 0) return;
     lame_global_flags* gf = lame_init();
     if (gf == nullptr) return;
@@ -124,6 +125,10 @@ int CMp3Encoder::EncodeFrame(const int16_t* pcm, int samples, uint8_t* out, int 
         if (drained_) return -1;
         drained_ = true;
         int r = lame_encode_flush(lame_, out, capacity);
+        // LAME's padding counts from its own output; the decoder's delay moves part of it to
+        // the start, so what trails the audio in decoded samples is that much less.
+        const int padding = lame_get_encoder_padding(lame_) - kDecoderDelay;
+        endPadding_ = padding > 0 ? padding : 0;
         return r > 0 ? r : 0;
     }
     int perChannel = samples / channels_;
@@ -142,7 +147,9 @@ int CMp3Encoder::DeliverOutput(const uint8_t* data, int size, int64_t pts, IData
     while (size > 0) {
         int length = Mp3FrameLength(data, size);
         if (length <= 0 || length > size) length = size;
-        EmitPacket(data, length, pts, source, voiceMark);
+        // The flush's last frame ends the stream: it carries the end padding for the container.
+        const bool last = drained_ && endPadding_ >= 0 && length == size;
+        EmitPacket(data, length, pts, source, voiceMark, last ? endPadding_ : -1);
         ++packets;
         pts += frameDuration_;
         data += length;

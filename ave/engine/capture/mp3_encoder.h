@@ -29,6 +29,7 @@ private:
 
     lame_global_struct* lame_ = nullptr;
     bool drained_ = false;
+    int endPadding_ = -1;  // decoded samples after the audio, known once flushed
     int initialPadding_ = 0;
 };
 

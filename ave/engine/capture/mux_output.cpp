@@ -1,5 +1,9 @@
 #include "ave/engine/capture/mux_output.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -58,10 +62,36 @@ CMuxOutput::~CMuxOutput()
     Close();
 }
 
-int CMuxOutput::OpenFile(const char* path, const char* mode)
+int CMuxOutput::OpenFile(const char* path, const char* mode, bool regularOnly)
 {
-    file_ = fopen(path, mode);
-    if (file_ == nullptr) return errno != 0 ? errno : EIO;
+    (void)mode;  // always binary, write-only, created or truncated
+    closedEmpty_ = false;
+    if (path == nullptr) return EINVAL;
+    // Non-blocking, so that a FIFO without a reader fails at once instead of hanging here; not
+    // truncated before we know what it is.
+    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
+    if (fd < 0) return errno != 0 ? errno : EIO;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) {
+        AveLog("[ERROR] Muxer -- %d not a regular file:%s\n", id_, path);
+        close(fd);
+        return EINVAL;
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if ((S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) || flags < 0 ||
+        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno != 0 ? errno : EIO;
+        close(fd);
+        return err;
+    }
+    file_ = fdopen(fd, "wb");
+    if (file_ == nullptr) {
+        const int err = errno != 0 ? errno : EIO;
+        close(fd);
+        return err;
+    }
+    device_ = st.st_dev;
+    inode_ = st.st_ino;
     // FFmpeg's I/O context already buffers; unbuffered stdio makes every failing write show at once.
     setvbuf(file_, nullptr, _IONBF, 0);
     written_ = 0;
@@ -220,7 +250,7 @@ void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, in
 }
 
 int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration,
-                            const uint8_t* newExtradata, int newExtradataLength)
+                            const uint8_t* newExtradata, int newExtradataLength, int endPadding)
 {
     if (fmt_ == nullptr || packet_ == nullptr) return AVERROR(EINVAL);
     AVPacket* pkt = packet_;
@@ -235,14 +265,16 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
             av_packet_new_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, static_cast<size_t>(newExtradataLength));
         if (sd != nullptr) std::memcpy(sd, newExtradata, static_cast<size_t>(newExtradataLength));
     }
-    const int skip = fmt_->streams[0]->codecpar->initial_padding;
-    if (firstPacket_ && skip > 0) {
-        // The mp3 muxer takes the gapless delay for its Info frame from here, not from the
-        // stream parameters: le32 samples to skip at the start, le32 at the end, two reasons.
+    const int skip = firstPacket_ ? fmt_->streams[0]->codecpar->initial_padding : 0;
+    if (skip > 0 || endPadding > 0) {
+        // The mp3 muxer takes the gapless delay and padding for its Info frame from here, not
+        // from the stream parameters: le32 samples to skip at the start, le32 at the end, two
+        // reasons. The padding is read from the last packet written.
         uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
         if (sd != nullptr) {
             std::memset(sd, 0, 10);
-            AV_WL32(sd, static_cast<uint32_t>(skip));
+            AV_WL32(sd, static_cast<uint32_t>(skip > 0 ? skip : 0));
+            AV_WL32(sd + 4, static_cast<uint32_t>(endPadding > 0 ? endPadding : 0));
         }
     }
     firstPacket_ = false;
@@ -251,6 +283,14 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     pkt->data = nullptr;
     pkt->size = 0;
     return r;
+}
+
+int CMuxOutput::RemoveClosedFile(const char* path)
+{
+    if (file_ != nullptr || path == nullptr || path[0] == 0) return -1;
+    struct stat st {};
+    if (stat(path, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return -1;
+    return unlink(path) == 0 ? 0 : -1;
 }
 
 int CMuxOutput::TimeBaseNum() const
@@ -294,6 +334,16 @@ void CMuxOutput::Close()
         errno = 0;
         int r = fflush(file_);
         int err = r != 0 ? errno : 0;
+        struct stat st {};
+        if (fstat(fileno(file_), &st) == 0) {
+            closedEmpty_ = S_ISREG(st.st_mode) && st.st_size == 0;
+            if (st.st_nlink == 0) {
+                // Removed while it was written (the file or its directory): nothing is kept.
+                AveLog("[ERROR] Muxer -- %d file removed while recording.\n", id_);
+                SetError(kMuxEventBadFile);
+                closedEmpty_ = false;
+            }
+        }
         if (fclose(file_) != 0 && err == 0) err = errno != 0 ? errno : EIO;
         file_ = nullptr;
         if (err != 0) SetError(MuxReasonForErrno(err));

@@ -2,6 +2,8 @@
 // the error state its I/O callbacks record. Used by the muxer on its own thread only.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -40,9 +42,16 @@ public:
 
     void SetId(int id) { id_ = id; }
 
-    // fopen; errno on failure, 0 on success.
-    int OpenFile(const char* path, const char* mode);
+    // Creates or truncates the file; errno on failure, 0 on success. Only a regular file is
+    // accepted (EINVAL otherwise, without truncating or blocking): a FIFO no one reads or a
+    // device would block the muxer or swallow the recording. `regularOnly` false lets tests
+    // drive the write path into a device such as /dev/full.
+    int OpenFile(const char* path, const char* mode, bool regularOnly = true);
     bool HasFile() const { return file_ != nullptr; }
+    // After Close: the file was regular and held no byte.
+    bool ClosedEmpty() const { return closedEmpty_; }
+    // Removes the closed file when `path` still names it: 0, or -1.
+    int RemoveClosedFile(const char* path);
 
     // Format context, I/O context and the audio stream; 0 or -1 (with the log line).
     int OpenOutput(int muxType, const MuxAudioParams& params);
@@ -56,9 +65,11 @@ public:
     void UpdateStream(const MuxAudioParams& params, const uint8_t* config, int configLength,
                       bool replaceExtradata);
 
-    // Writes one packet; t and duration in the stream's time base. Returns av_write_frame's result.
+    // Writes one packet; t and duration in the stream's time base. `endPadding` (the last
+    // packet's decoded samples that are not audio) reaches the MP3 Info frame. Returns
+    // av_write_frame's result.
     int WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration, const uint8_t* newExtradata,
-                    int newExtradataLength);
+                    int newExtradataLength, int endPadding = 0);
 
     // Stream time base read back from FFmpeg (the muxer may change it in the header).
     int TimeBaseNum() const;
@@ -93,6 +104,9 @@ private:
     bool errorFlag_ = false;
     int errorReason_ = 0;
     int64_t written_ = 0;
+    bool closedEmpty_ = false;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
 };
 
 }  // namespace VAV

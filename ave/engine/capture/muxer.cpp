@@ -66,8 +66,19 @@ int CMuxer::StartMuxer(int muxStream, int muxType, const char* path, int fragmen
                        int tsAudioFormat)
 {
     const int id = id_;
-    const size_t pathLength = path != nullptr ? strnlen(path, kMaxPathLength) : 0;
-    if (path == nullptr || pathLength >= static_cast<size_t>(kMaxPathLength)) {
+    {
+        // Whatever happens to this start, the previous recording's file is no longer the one a
+        // cancel may delete.
+        std::lock_guard<std::mutex> lock(openedMutex_);
+        openedPath_.clear();
+    }
+    if (path == nullptr) {
+        // Treated as empty text: the open fails and reports it.
+        AveLog("[ERROR] Muxer -- %d null path.\n", id);
+        path = "";
+    }
+    const size_t pathLength = strnlen(path, kMaxPathLength);
+    if (pathLength >= static_cast<size_t>(kMaxPathLength)) {
         AveLog("[ERROR] Muxer -- %d path too long or not end charater(\\0).\n", id);
         eventDelegate(id, kMuxEventPathTooLong);
         return -1;
@@ -131,6 +142,13 @@ int CMuxer::StartMuxer(int muxStream, int muxType, const char* path, int fragmen
 int CMuxer::StopMuxer()
 {
     acceptStream_ = 0;
+    if (thread_.IsCurrentThread()) {
+        // From an event or progress callback: waiting for the stop task would wait for this very
+        // call. Stop here; the thread is joined by the next stop or start from another thread.
+        AveLog("[Info] Muxer -- %d stop on the muxer thread.\n", static_cast<int>(id_));
+        DoStopMuxer();
+        return 0;
+    }
     if (thread_.GetState() == TaskQueueThread::kRunning) {
         sem_t done;
         sem_init(&done, 0, 0);
@@ -209,6 +227,7 @@ int CMuxer::InputAudio(IDataBuffer* packet)
     std::memcpy(f.config, incoming_.config, sizeof(f.config));
     f.configLength = incoming_.configLength;
     f.initialPadding = incoming_.initialPadding;
+    f.endPadding = (packet->flags & kFrameFlagEndPadding) != 0 ? packet->format.endPadding : 0;
     if (incoming_.pending) {
         copy->flags |= kFrameFlagFormat;
         incoming_.pending = false;
@@ -278,6 +297,14 @@ std::string CMuxer::OpenedPath()
 {
     std::lock_guard<std::mutex> lock(openedMutex_);
     return openedPath_;
+}
+
+std::string CMuxer::TakeOpenedPath()
+{
+    std::lock_guard<std::mutex> lock(openedMutex_);
+    std::string path;
+    path.swap(openedPath_);
+    return path;
 }
 
 int CMuxer::InputVideo(IDataBuffer* /*packet*/)

@@ -49,7 +49,9 @@ public:
     // (event 2).
     int StartMuxer(int muxStream, int muxType, const char* path, int fragmentSeconds, const char* config,
                    int tsAudioFormat);
-    // Writes the trailer, closes the file and joins the thread before it returns.
+    // Writes the trailer, closes the file and joins the thread before it returns. Called from an
+    // event or progress callback (on the muxer thread) it stops the recording at once and leaves
+    // the join to the next start or stop.
     int StopMuxer();
     int SetAudioFormat(AudioFormatRecord* format);
     int InputAudio(IDataBuffer* packet);
@@ -61,6 +63,8 @@ public:
 
     // The file the last recording opened, empty when its open failed: what a cancel may delete.
     std::string OpenedPath();
+    // The same, forgotten at once: a second cancel deletes nothing.
+    std::string TakeOpenedPath();
 
     // For tests and statistics.
     int PendingTasks() const { return pendingTasks_.load(std::memory_order_relaxed); }

@@ -37,7 +37,6 @@ int CMuxer::RunStartCommand(CRefDataBuffer* command)
         strnlen(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(command->planeLength[0] - 5)));
     fragmentSeconds_ = fragment;
     InnerStartMuxer(stream, type, tsAudioFormat, path.c_str());
-    if (muxStream_ != 0) path_ = path;
     return 0;
 }
 
@@ -58,6 +57,7 @@ void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, cons
         std::lock_guard<std::mutex> lock(openedMutex_);
         openedPath_ = path;
     }
+    path_ = path;
     muxStream_ = muxStream;
     muxType_ = muxType;
     tsAudioFormat_ = tsAudioFormat;
@@ -157,7 +157,8 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     const int64_t duration =
         sampleRate_ > 0 ? av_rescale_q(samplesPerFrame_, AVRational{1, sampleRate_}, tb) : 0;
     int r =
-        output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength);
+        output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength,
+                            (packet->flags & kFrameFlagEndPadding) != 0 ? f.endPadding : 0);
     if (r == 0) configChanged_ = false;
     // Progress counts samples, so a millisecond time base does not round each packet down.
     writtenSamples_ += samplesPerFrame_;
@@ -181,6 +182,7 @@ int CMuxer::WriteHeader()
     if (!beginSent_) {
         beginSent_ = true;
         RaiseEvent(kMuxEventBegin);
+        if (muxStream_ == 0) return -1;  // the begin callback stopped the recording
     }
     int r = output_.WriteHeader(streamConfig_, streamConfigLength_, muxType_ == MUX_TYPE_MP4);
     configChanged_ = false;
@@ -216,6 +218,7 @@ void CMuxer::DoStopMuxer()
 {
     muxStream_ = 0;
     AveLog("[Info] Muxer -- %d DoStopMuxer.\n", static_cast<int>(id_));
+    const bool wrotePackets = packetCount_ > 0;
     RestoreRecordingState();
     const bool hadFile = output_.HasFile();
     output_.Close();
@@ -224,8 +227,20 @@ void CMuxer::DoStopMuxer()
         errorFlag_ = true;
     }
     output_.ClearError();
+    if (hadFile && output_.ClosedEmpty()) {
+        // No player opens an empty file: it is not a recording, so it is neither kept nor
+        // reported as one.
+        if (output_.RemoveClosedFile(path_.c_str()) == 0) {
+            AveLog("[ERROR] Muxer -- %d empty file removed:%s\n", static_cast<int>(id_), path_.c_str());
+            std::lock_guard<std::mutex> lock(openedMutex_);
+            openedPath_.clear();
+        }
+        if (!wrotePackets && (!errorFlag_ || errorReason_ <= 0)) {
+            errorFlag_ = true;
+            errorReason_ = kMuxEventHeaderFailed;
+        }
+    }
     path_.clear();
-    (void)hadFile;
     if (errorReason_ == -1 || finalEventSent_) return;
     // One final event per recording: a later stop of an already ended recording stays quiet.
     // The recorder turns every final event into an end of recording for the engine, so a

@@ -109,7 +109,7 @@ int CRecorder::OnMuxerEvent(int /*muxerIndex*/, int event)
 
 int CRecorder::DeleteRecordedFile()
 {
-    const std::string path = muxer_.OpenedPath();
+    const std::string path = muxer_.TakeOpenedPath();
     if (path.empty()) return -1;
     return unlink(path.c_str()) == 0 ? 0 : -1;
 }
@@ -128,12 +128,13 @@ int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
         return 0;
     const int result = muxer_.InputAudio(packet);
     if (sender_.InFrameCount() == 0 && sender_.SingleFrameCount() == 0) return result;
+    // The fields below are reset by StopRecord on another thread: read them under the lock.
+    std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
     if (!audioOnlySideInfo_) {
         const int64_t limit = noVideoFrameYet_ ? 1500 : 1000;
         if (MonotonicMs() - lastVideoFrameMs_ <= limit) return result;
         audioOnlySideInfo_ = true;
     }
-    std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
     int64_t ts = packet->pts;
     if (!noVideoFrameYet_ && ts < lastSideInfoTs_) {
         AveLog("[Info] CRecorder -- modify side info ts: %lld->%lld\n", static_cast<long long>(ts),

@@ -32,6 +32,8 @@ public:
     int StartRecord(const char* path, uint8_t muxStream, uint8_t muxType, int32_t fragmentSeconds,
                     int32_t tsAudioFormat, uint32_t outType, int32_t declaredBitrate);
     // Returns once the file is closed and the muxer thread joined; the end-mux delegate ran.
+    // From the recorder's own begin, progress or end callback it closes the file there and the
+    // thread is joined by the next start or stop.
     int StopRecord();
     int OnMuxerEvent(int muxerIndex, int event);
     // Cancel: deletes the file the last recording created, and nothing else (a recording whose

@@ -174,13 +174,10 @@ int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inC
     if (frames > 0 && (in == nullptr || out == nullptr)) {
         return -1;
     }
-    if (!EnsurePair(r, inRate, outRate)) {
-        return -1;
-    }
-    if (inChannels == 2 && outChannels == 2) {
-        AlignRight(r);
-    }
-    const int64_t outFrames = ResamplerCore::OutputCount(&r->leftCore, frames);
+    // Every refusal comes before the cores change: a refused call leaves the state as it was.
+    // The count is the one the cores give once set up for this pair (a fresh core when the
+    // pair is new).
+    const int64_t outFrames = PcmResampler::OutputFrames(r, frames, inRate, outRate);
     const int64_t needed = outFrames << outChannels;
     // The capacity is checked before anything moves the stream (EnsurePair above only builds
     // the filters when the rate pair changed or after a reset), so a caller refused for a small
@@ -191,13 +188,20 @@ int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inC
         return -1;
     }
     const int64_t inSamples = int64_t{frames} * inChannels;
+    const bool aliased = frames > 0 && Overlaps(in, inSamples, out, outFrames * outChannels);
+    if (aliased && inSamples > kMaxAliasedSamples) {
+        *outBytes = 0;
+        return -1;
+    }
+    if (!EnsurePair(r, inRate, outRate)) {
+        return -1;
+    }
+    if (inChannels == 2 && outChannels == 2) {
+        AlignRight(r);
+    }
     int16_t copy[kMaxAliasedSamples];
-    if (frames > 0 && Overlaps(in, inSamples, out, outFrames * outChannels)) {
+    if (aliased) {
         // In-place callers: read from a copy so the output cannot overwrite unread input.
-        if (inSamples > kMaxAliasedSamples) {
-            *outBytes = 0;
-            return -1;
-        }
         std::memcpy(copy, in, sizeof(int16_t) * static_cast<size_t>(inSamples));
         in = copy;
     }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ave/framework/wait_semaphore.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/thread_probe.h"
 
 using VAV::CommandRingThread;
@@ -136,6 +137,108 @@ TEST(CommandRingThread, CommandCannotWaitForItsOwnRing)
     EXPECT_EQ(self.stopResult, -1);
     EXPECT_EQ(self.runResult, -1);
     EXPECT_EQ(ring.Stop(), 0);
+}
+
+namespace {
+
+struct Semaphore {
+    sem_t sem;
+    Semaphore() { sem_init(&sem, 0, 0); }
+    ~Semaphore() { sem_destroy(&sem); }
+};
+
+// A command that floods its own ring, and one that destroys the ring it runs on.
+struct SelfRing {
+    CommandRingThread* ring = nullptr;
+    Commands* commands = nullptr;
+    std::atomic<int> accepted{0};
+    std::atomic<int> refused{0};
+    std::atomic<int> refusedDone{0};
+    bool deleteIt = true;
+    qeptest::Gate gate;
+    std::atomic<bool> after{false};
+    Semaphore dones[VAV::kCommandRingSlots + 4];
+    int Flood()
+    {
+        for (Semaphore& done : dones) {
+            if (ring->Post(Delegate<>::Bind(commands, &Commands::Count), &done.sem) == 0) {
+                ++accepted;
+            } else {
+                ++refused;
+                if (sem_trywait(&done.sem) == 0) ++refusedDone;
+            }
+        }
+        return 0;
+    }
+    int Destroy()
+    {
+        gate.Enter();
+        if (deleteIt) {
+            delete ring;
+        } else {
+            ring->Destroy();
+        }
+        after = true;
+        return 6;
+    }
+};
+
+}  // namespace
+
+// A command posting to its own full ring would wait for itself: it is refused instead.
+TEST(CommandRingThread, CommandPostingToItsOwnFullRingIsRefused)
+{
+    qeptest::LogCapture log;
+    CommandRingThread ring;
+    Commands commands;
+    SelfRing self;
+    self.ring = &ring;
+    self.commands = &commands;
+    ASSERT_EQ(ring.Start("flood"), 0);
+    Semaphore done;
+    ASSERT_EQ(ring.Post(Delegate<>::Bind(&self, &SelfRing::Flood), &done.sem), 0);
+    ASSERT_EQ(VAV::WaitSemaphoreMs(&done.sem, 10000), 0) << "the flooding command hangs";
+    // The flooding command holds one of the 16 slots while it runs.
+    EXPECT_EQ(self.accepted, VAV::kCommandRingSlots - 1);
+    EXPECT_EQ(self.refused, 5);
+    EXPECT_EQ(self.refusedDone, 5);
+    EXPECT_TRUE(log.Contains("[ERROR] flood -- ring full, a command cannot post to its own ring."));
+    EXPECT_EQ(ring.Stop(), 0);
+    EXPECT_EQ(commands.ran, VAV::kCommandRingSlots - 1);
+}
+
+// The owner of a ring may be deleted by one of its commands: the thread ends after it without
+// touching the freed ring, queued commands are dropped with their semaphores posted, and no
+// thread is left behind.
+TEST(CommandRingThread, DestroyedFromItsOwnCommand)
+{
+    for (bool deleteIt : {true, false}) {
+        SCOPED_TRACE(deleteIt ? "delete" : "Destroy");
+        auto* ring = new CommandRingThread;
+        ASSERT_EQ(ring->Start("ringdestroy"), 0);
+        Commands commands;
+        SelfRing self;
+        self.ring = ring;
+        self.deleteIt = deleteIt;
+        Semaphore first, behind;
+        int result = 0;
+        ASSERT_EQ(ring->Post(Delegate<>::Bind(&self, &SelfRing::Destroy), &first.sem, &result), 0);
+        ASSERT_TRUE(self.gate.WaitEntered());
+        ASSERT_EQ(ring->Post(Delegate<>::Bind(&commands, &Commands::Count), &behind.sem), 0);
+        self.gate.Open();
+        ASSERT_EQ(VAV::WaitSemaphoreMs(&first.sem, 10000), 0);
+        EXPECT_EQ(result, 6);
+        ASSERT_EQ(VAV::WaitSemaphoreMs(&behind.sem, 10000), 0)
+            << "a dropped command still releases its poster";
+        EXPECT_TRUE(self.after);
+        EXPECT_EQ(commands.ran, 0);
+        EXPECT_EQ(qeptest::ThreadCountNamedSettlingTo("ringdestroy", 0), 0);
+        if (!deleteIt) {
+            EXPECT_FALSE(ring->IsRunning());
+            EXPECT_EQ(ring->Post(Delegate<>::Bind(&commands, &Commands::Count)), -1);
+            delete ring;
+        }
+    }
 }
 
 // Posters keep posting while the ring is stopped and restarted: every synchronous post comes

@@ -308,9 +308,73 @@ TEST(TaskQueueThread, TaskMayPostToItsOwnQueueButNeverWaitsForItself)
     EXPECT_EQ(self.inner, VAV::kMaxPendingTasks);
 }
 
+namespace {
+
+// A task that destroys the queue it runs on, once the test has queued more behind it.
+struct SelfDestroyer {
+    TaskQueueThread* queue = nullptr;
+    bool deleteIt = true;  // delete, or only Destroy
+    qeptest::Gate gate;
+    std::atomic<bool> after{false};
+    int Run()
+    {
+        gate.Enter();
+        if (deleteIt) {
+            delete queue;
+        } else {
+            queue->Destroy();
+        }
+        after = true;  // the task goes on after its queue is gone
+        return 5;
+    }
+};
+
+}  // namespace
+
+// The owner of a queue may be deleted by a task on that queue: the worker ends after the task
+// without touching the freed queue, calls queued behind are dropped with their semaphores posted,
+// and no thread is left behind.
+TEST(TaskQueueThread, DestroyedFromItsOwnTask)
+{
+    for (bool deleteIt : {true, false}) {
+        SCOPED_TRACE(deleteIt ? "delete" : "Destroy");
+        auto* queue = new TaskQueueThread;
+        ASSERT_EQ(queue->Start("selfdestroy"), 0);
+        SelfDestroyer self;
+        self.queue = queue;
+        self.deleteIt = deleteIt;
+        Recorder rec;
+        Semaphore first, behind;
+        int result = 0;
+        queue->PostCall(Delegate<>::Bind(&self, &SelfDestroyer::Run), &first.sem, nullptr, &result);
+        ASSERT_TRUE(self.gate.WaitEntered());
+        int status = 99;
+        queue->PostCall(Delegate<>::Bind(&rec, &Recorder::Count), &behind.sem, &status);
+        EXPECT_EQ(status, 0);
+        self.gate.Open();
+        ASSERT_EQ(WaitSemaphoreMs(&first.sem, 10000), 0);
+        EXPECT_EQ(result, 5);
+        ASSERT_EQ(WaitSemaphoreMs(&behind.sem, 10000), 0) << "a dropped call still releases its poster";
+        EXPECT_TRUE(self.after);
+        EXPECT_EQ(rec.ran, 0);
+        EXPECT_EQ(qeptest::ThreadCountNamedSettlingTo("selfdestroy", 0), 0);
+        if (!deleteIt) {
+            // Only destroyed: stopped, and usable again.
+            EXPECT_EQ(queue->GetState(), TaskQueueThread::kStopped);
+            EXPECT_EQ(queue->PostTask(Delegate<>::Bind(&rec, &Recorder::Count)), -1);
+            ASSERT_EQ(queue->Start("selfdestroy"), 0);
+            EXPECT_EQ(queue->PostTask(Delegate<>::Bind(&rec, &Recorder::Count)), 0);
+            EXPECT_EQ(queue->Stop(), 0);
+            EXPECT_EQ(rec.ran, 1);
+            delete queue;
+            EXPECT_EQ(qeptest::ThreadCountNamedSettlingTo("selfdestroy", 0), 0);
+        }
+    }
+}
+
+// Counts only the threads this test made (by name): a sanitizer runs threads of its own.
 TEST(TaskQueueThread, RepeatedStartAndStopLeaveNoThreadBehind)
 {
-    const int before = qeptest::ProcessThreadCount();
     TaskQueueThread queue;
     Recorder rec;
     for (int i = 0; i < 1000; ++i) {
@@ -319,14 +383,14 @@ TEST(TaskQueueThread, RepeatedStartAndStopLeaveNoThreadBehind)
         ASSERT_EQ(queue.Stop(), 0);
     }
     EXPECT_EQ(rec.ran, 1000);
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(before), before);
+    EXPECT_EQ(qeptest::ThreadCountNamedSettlingTo("cycle", 0), 0);
     {
         TaskQueueThread dropped;  // destroyed while running: stops and joins
         ASSERT_EQ(dropped.Start("dropped"), 0);
         dropped.PostTask(Delegate<>::Bind(&rec, &Recorder::Count));
     }
     EXPECT_EQ(rec.ran, 1001);
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(before), before);
+    EXPECT_EQ(qeptest::ThreadCountNamedSettlingTo("dropped", 0), 0);
 }
 
 TEST(WaitSemaphoreMs, TakesAtOnceOrTimesOut)

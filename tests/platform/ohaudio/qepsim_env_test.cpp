@@ -3,7 +3,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/platform/ohaudio/sim_client.h"
 #include "tests/support/meters.h"
@@ -140,3 +142,102 @@ TEST_F(QepsimEnv, PacingFactorNeverPullAndBadValues)
 }
 
 }  // namespace
+
+// A capture source that cannot be used says which variable or file is wrong and why, and the
+// capturer fails to start (a microphone failure) instead of delivering silence.
+TEST_F(QepsimEnv, UnusableCaptureSourcesFailTheCapturer)
+{
+    qeptest::TempDir dir;
+    const std::string notWav = dir.File("not.wav");
+    {
+        std::ofstream(notWav) << "plain text, no RIFF header";
+    }
+    const std::string missing = dir.File("missing.wav");
+    struct Case {
+        const char* variable;
+        std::string value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:nan:-20",
+         "QEPSIM_CAPTURE_SIGNAL=sine:nan:-20 cannot be used: \"sine:nan:-20\": the frequency"},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:inf", "cannot be used: \"sine:1000:inf\": the level"},
+        {"QEPSIM_CAPTURE_SIGNAL", "noise:1e308",
+         "QEPSIM_CAPTURE_SIGNAL=noise:1e308 cannot be used: \"noise:1e308\": the level"},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:-20+hum", "\"hum\" is none of"},
+        {"QEPSIM_CAPTURE_SECONDS", "nan", "QEPSIM_CAPTURE_SECONDS=nan cannot be used"},
+        {"QEPSIM_CAPTURE_END", "forever", "QEPSIM_CAPTURE_END=forever cannot be used"},
+        {"QEPSIM_CAPTURE_FILE", missing,
+         "cannot read capture file " + missing + ": No such file or directory"},
+        {"QEPSIM_CAPTURE_FILE", notWav, "cannot read capture file " + notWav + ": not a RIFF WAVE file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Clear();
+        setenv(c.variable, c.value.c_str(), 1);
+        testing::internal::CaptureStderr();
+        qepsim_reset();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        SimClient cap(QEPSIM_CAPTURER);
+        ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(16000, 1));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(AUDIOSTREAM_ERROR_SYSTEM, cap.Start());
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("qepsim: capturer not started: "),
+                  std::string::npos);
+        // The renderer is not concerned.
+        SimClient rnd(QEPSIM_RENDERER);
+        ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Build(16000, 1));
+        EXPECT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
+        rnd.Stop();
+    }
+}
+
+// Float samples beyond full scale saturate, however far beyond; they never flip sign.
+TEST_F(QepsimEnv, FloatCaptureFileSaturates)
+{
+    qeptest::TempDir dir;
+    const std::string path = dir.File("float.wav");
+    const std::vector<float> samples = {0.5f, 2.0f, -2.0f, 1e20f, -1e20f, 3.4e38f, -0.25f, 1.0f};
+    {
+        std::vector<uint8_t> b;
+        auto put = [&](uint32_t v, int n) {
+            for (int i = 0; i < n; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+        };
+        const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 4);
+        b.insert(b.end(), {'R', 'I', 'F', 'F'});
+        put(36 + dataBytes, 4);
+        b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+        put(16, 4);
+        put(3, 2);  // IEEE float
+        put(1, 2);
+        put(48000, 4);
+        put(48000 * 4, 4);
+        put(4, 2);
+        put(32, 2);
+        b.insert(b.end(), {'d', 'a', 't', 'a'});
+        put(dataBytes, 4);
+        for (float f : samples) {
+            uint32_t v;
+            std::memcpy(&v, &f, 4);
+            put(v, 4);
+        }
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    }
+    setenv("QEPSIM_CAPTURE_FILE", path.c_str(), 1);
+    setenv("QEPSIM_CAPTURE_FORMAT", "48000:1", 1);
+    setenv("QEPSIM_CAPTURE_END", "stall", 1);
+    setenv("QEPSIM_PACING", "0", 1);
+    qepsim_reset();
+    SimClient c(QEPSIM_CAPTURER);
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Build(48000, 1));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
+    ASSERT_TRUE(c.WaitBytes(samples.size() * 2, std::chrono::seconds(10)));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Stop());
+    const std::vector<uint8_t> got = c.Bytes();
+    ASSERT_GE(got.size(), samples.size() * 2);
+    std::vector<int16_t> pcm(samples.size());
+    std::memcpy(pcm.data(), got.data(), pcm.size() * 2);
+    EXPECT_EQ(pcm, (std::vector<int16_t>{16384, 32767, -32768, 32767, -32768, 32767, -8192, 32767}));
+}

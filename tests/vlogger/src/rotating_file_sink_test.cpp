@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <filesystem>
@@ -328,10 +331,94 @@ TEST(RotatingFileSink, FailedReopenBacksOffInsteadOfRotatingOnEveryLine)
     EXPECT_NO_THROW(Log(*sink, "back"));
     sink->flush();
     EXPECT_EQ(before_rotate, 1);
+    // Then a line that counts what was lost: the record whose rotation failed and the 20.
     const auto lines = ReadLogLines(file1, kKey);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);
     EXPECT_TRUE(EndsWith(lines[0], ":" + kHead));
-    EXPECT_EQ(Payload(lines[1]), "back");
+    EXPECT_EQ(Payload(lines[1]), "{dropped_lines:21}");
+    EXPECT_EQ(Payload(lines[2]), "back");
+}
+
+// The log directory removed while the logger runs: the next line notices that its file is gone
+// and makes the directory (private) and the file again, so nothing more is written into the
+// deleted file.
+TEST(RotatingFileSink, RemovedFileOrDirectoryIsMadeAgain)
+{
+    for (bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "directory" : "file");
+        qeptest::TempDir dir;
+        const std::string logs = dir.File("QEPLogs");
+        const std::string file1 = logs + "/qepaudiolog1.txt";
+        auto sink = CreateRotatingFileSink(logs + "/qepaudiolog.txt", 1 << 20, 3, kKey, 0);
+        ASSERT_TRUE(sink);
+        sink->set_head_info(kHead);
+        Log(*sink, "before");
+        if (directory) {
+            fs::remove_all(logs);
+        } else {
+            fs::remove(file1);
+        }
+        Log(*sink, "after");
+        Log(*sink, "and more");
+        sink->flush();
+        struct stat st {};
+        ASSERT_EQ(stat(logs.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        const auto lines = ReadLogLines(file1, kKey);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_TRUE(EndsWith(lines[0], ":" + kHead));
+        EXPECT_EQ(Payload(lines[1]), "after");
+        EXPECT_EQ(Payload(lines[2]), "and more");
+    }
+}
+
+// Directories the logger makes are private like its files.
+TEST(RotatingFileSink, CreatedDirectoriesArePrivate)
+{
+    qeptest::TempDir dir;
+    auto sink = CreateRotatingFileSink(dir.File("a/b/log.txt"), 4096, 3, kKey, 0);
+    ASSERT_TRUE(sink);
+    for (const std::string& d : {dir.File("a"), dir.File("a/b")}) {
+        struct stat st {};
+        ASSERT_EQ(stat(d.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << d;
+    }
+    ASSERT_TRUE(vlogger::MakeDirectories(dir.File("c/d")));
+    struct stat st {};
+    ASSERT_EQ(stat(dir.File("c/d").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+// A write that fails part-way (a full disk; here a file size limit) leaves no partial line: the
+// lines after recovery read back whole, after one that says how many were lost.
+TEST(RotatingFileSink, FailedWriteLeavesNoPartialLine)
+{
+    qeptest::TempDir dir;
+    const std::string file1 = dir.File("log1.txt");
+    auto sink = CreateRotatingFileSink(dir.File("log.txt"), 1 << 20, 3, kKey, 0);
+    ASSERT_TRUE(sink);
+    Log(*sink, "first");
+    sink->flush();
+    const auto size = static_cast<rlim_t>(fs::file_size(file1));
+    struct rlimit old {};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = old;
+    lim.rlim_cur = size + 40;  // room for part of the next line only
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    EXPECT_THROW(Log(*sink, std::string(200, 'x')), vlogger::vlogger_ex);
+    EXPECT_THROW(Log(*sink, std::string(200, 'y')), vlogger::vlogger_ex);
+    const auto sizeWhileFull = fs::file_size(file1);
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_EQ(sizeWhileFull, size) << "the partial line was cut back";
+    Log(*sink, "second");
+    sink->flush();
+    const auto lines = ReadLogLines(file1, kKey);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(Payload(lines[0]), "first");
+    EXPECT_EQ(Payload(lines[1]), "{dropped_lines:2}");
+    EXPECT_EQ(Payload(lines[2]), "second");
 }
 
 TEST(RotatingFileSink, FilesArePrivateAndSymlinksAreNotFollowed)

@@ -402,23 +402,36 @@ TEST_F(EncModuleTest, QueueKeepsTheNewest256Frames)
     EXPECT_GT(seconds, 2.6);
 }
 
-TEST_F(EncModuleTest, UnknownCodecIsReportedOnce)
+// A codec that cannot be made (unknown id) or started (an AAC channel count fdk-aac refuses) is
+// reported once per recording: not every 10 ms, and not only to the first recording with it,
+// since the engine waits for the report to end each one.
+TEST_F(EncModuleTest, FailingCodecIsReportedOncePerRecording)
 {
-    qeptest::LogCapture log;
-    VAV::CEnc enc;
-    Failures failures;
-    enc.encodeFailedDelegate = VAV::CEnc::EncodeFailedDelegate::Bind(&failures, &Failures::OnFailed);
-    PinSink sink;
-    enc.SetSink(0, sink.Record());
-    enc.SetCodecId(3, 1);
-    enc.ActiveStream(true);
-    qeptest::PcmFeed feed;
-    feed.SendFormat(enc.GetSink(0));
-    feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.5, 440, -20));
-    enc.ActiveStream(false);
-    EXPECT_EQ(failures.codes, (std::vector<int>{3 * 100 - 1}));
-    EXPECT_EQ(log.Count("[Error] aenc -- missing encoder. channel index:0"), 1u);
-    EXPECT_EQ(sink.PacketCount(), 0u);
+    struct Case {
+        int codec;
+        int channels;
+    };
+    for (Case c : {Case{3, 1}, Case{1, 9}}) {
+        SCOPED_TRACE(c.codec);
+        qeptest::LogCapture log;
+        VAV::CEnc enc;
+        Failures failures;
+        enc.encodeFailedDelegate = VAV::CEnc::EncodeFailedDelegate::Bind(&failures, &Failures::OnFailed);
+        PinSink sink;
+        enc.SetSink(0, sink.Record());
+        enc.SetCodecId(c.codec, c.channels);
+        qeptest::PcmFeed feed;
+        for (int recording = 1; recording <= 2; ++recording) {
+            enc.ActiveStream(true);
+            feed.SendFormat(enc.GetSink(0));
+            feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.5, 440, -20));
+            enc.ActiveStream(false);
+            EXPECT_EQ(failures.codes, std::vector<int>(static_cast<size_t>(recording), c.codec * 100 - 1));
+            EXPECT_EQ(log.Count("[Error] aenc -- missing encoder. channel index:0"),
+                      static_cast<size_t>(recording));
+        }
+        EXPECT_EQ(sink.PacketCount(), 0u);
+    }
 }
 
 TEST_F(EncModuleTest, SetCodecIdAndEventsPassing)

@@ -124,7 +124,10 @@ TEST(MuxOutput, FullDeviceEndsWithNoSpace)
     qeptest::LogCapture log;
     Coded coded = EncodeTone(1, 1.0);
     VAV::CMuxOutput out;
-    ASSERT_EQ(out.OpenFile(link.c_str(), "wb"), 0);
+    // A device is never recorded into (see the refusal below); the write path is driven into it
+    // here only to see a full disk.
+    ASSERT_EQ(out.OpenFile(link.c_str(), "wb"), EINVAL);
+    ASSERT_EQ(out.OpenFile(link.c_str(), "wb", false), 0);
     int r = WriteAll(out, coded, VAV::MUX_TYPE_MP4);
     out.Close();
     EXPECT_NE(r, 0);

@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -31,6 +33,7 @@
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 
 namespace {
@@ -47,6 +50,10 @@ std::string CurrentThreadName()
 // What the engine would receive from the recorder and the muxer.
 struct Events {
     std::mutex mutex;
+    std::condition_variable changed;
+    // Called after each begin ("begin"), progress ("progress") and end ("end") on the thread
+    // that reports it, outside the lock.
+    std::function<void(const char* kind)> hook;
     std::vector<std::string> order;  // "begin", "progress", "end:<reason>"
     std::vector<int> progress;
     std::vector<int> ends;
@@ -55,26 +62,45 @@ struct Events {
 
     int OnBegin(const char* path)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back("begin");
-        paths.push_back(path);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back("begin");
+            paths.push_back(path);
+        }
+        changed.notify_all();
+        if (hook) hook("begin");
         return 0;
     }
     int OnEnd(const char* path, int reason)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        order.push_back("end:" + std::to_string(reason));
-        ends.push_back(reason);
-        endThreads.push_back(CurrentThreadName());
-        paths.push_back(path);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back("end:" + std::to_string(reason));
+            ends.push_back(reason);
+            endThreads.push_back(CurrentThreadName());
+            paths.push_back(path);
+        }
+        changed.notify_all();
+        if (hook) hook("end");
         return 0;
     }
     int OnProgress(int, int ms)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (order.empty() || order.back() != "progress") order.push_back("progress");
-        progress.push_back(ms);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (order.empty() || order.back() != "progress") order.push_back("progress");
+            progress.push_back(ms);
+        }
+        changed.notify_all();
+        if (hook) hook("progress");
         return 0;
+    }
+    // Waits until `what` appears in the order (30 s hang guard); true when it did.
+    bool WaitFor(const std::string& what)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(30),
+                                [&] { return std::find(order.begin(), order.end(), what) != order.end(); });
     }
     void Bind(VAV::CRecorder& rec)
     {
@@ -250,6 +276,10 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
     ASSERT_EQ(d.channels, 1);
     EXPECT_GE(d.Seconds(), seconds);
     EXPECT_LE(d.Seconds(), seconds + 0.050);
+    if (ext == ".mp3") {
+        // The Info frame declares the padding after the audio too: players play what was fed.
+        EXPECT_NEAR(d.Seconds(), seconds, 0.002);
+    }
     // The tone's edges to the sample: where it first and last rises above an eighth of full
     // scale (about a third of its peak, far above codec noise and pre-echo).
     const Pcm& x = d.samples;
@@ -293,10 +323,16 @@ bool FileExists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-long FileSize(const std::string& path)
+// Runs `body`, failing the whole program instead of hanging when it does not return.
+template <typename F>
+void WithinSeconds(int seconds, F body)
 {
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+    auto done = std::async(std::launch::async, body);
+    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        fprintf(stderr, "hang: the call did not return within %d s\n", seconds);
+        std::abort();
+    }
+    done.get();
 }
 
 TEST_F(RecorderTest, TwoRecordingsInARowAndCancelDeletesOnlyItsFile)
@@ -317,6 +353,11 @@ TEST_F(RecorderTest, TwoRecordingsInARowAndCancelDeletesOnlyItsFile)
     EXPECT_TRUE(FileExists(cancel));
     EXPECT_EQ(chain.rec.DeleteRecordedFile(), 0);
     EXPECT_FALSE(FileExists(cancel));
+    {
+        std::ofstream(cancel) << "made by someone else since";
+    }
+    EXPECT_EQ(chain.rec.DeleteRecordedFile(), -1) << "a second cancel deletes nothing";
+    EXPECT_TRUE(FileExists(cancel));
     EXPECT_TRUE(FileExists(keep));
     EXPECT_TRUE(FileExists(other));
     EXPECT_TRUE(qeptest::DecodeFile(keep).ok);
@@ -334,6 +375,177 @@ TEST_F(RecorderTest, TwoRecordingsInARowAndCancelDeletesOnlyItsFile)
 // The engine's stop at the maximum duration, as it drives the recorder: progress arrives on
 // "muxer_thread", which must not stop its own muxer, so the stop is handed to another thread the
 // moment the written duration reaches the maximum. The file then ends right after the maximum.
+// A start refused before its command ran created nothing: a cancel after it must not delete the
+// previous recording's file.
+TEST_F(RecorderTest, CancelAfterARefusedStartDeletesNothing)
+{
+    std::string base = dir_.path() + "/";
+    std::string tooLong = base + std::string(1100, 'x') + ".m4a";
+    struct Case {
+        const char* name;
+        const char* path;
+        int reason;
+        const char* logLine;
+    };
+    for (Case c : {Case{"too long", tooLong.c_str(), 1, "path too long"},
+                   Case{"null", nullptr, 3, "[ERROR] Muxer -- 0 null path."}}) {
+        SCOPED_TRACE(c.name);
+        qeptest::LogCapture log;
+        const std::string keep = dir_.File(std::string("keep_") + (c.path ? "long" : "null") + ".m4a");
+        Chain chain;
+        ASSERT_EQ(chain.Start(keep, VAV::MUX_TYPE_MP4, 1), 0);
+        chain.Feed(qeptest::Sine(32000, 0.3, 440, -20));
+        chain.Stop();
+        chain.rec.InitModule();
+        chain.rec.StartRecord(c.path, 1, VAV::MUX_TYPE_MP4, 0, 0, 1, 48000);
+        chain.rec.StopRecord();
+        EXPECT_EQ(chain.rec.DeleteRecordedFile(), -1);
+        EXPECT_TRUE(FileExists(keep));
+        EXPECT_TRUE(log.Contains(c.logLine));
+        EXPECT_FALSE(log.Contains(c.path == nullptr ? "path too long" : "null path"));
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{0, c.reason}));
+    }
+}
+
+// The engine stops a recording from the recorder's own callbacks (the maximum duration from
+// progress, an end reason such as a full disk from the end). Such a stop runs on "muxer_thread"
+// and must neither wait for itself nor leave later stops hanging.
+TEST_F(RecorderTest, StopFromItsOwnCallbacksReturns)
+{
+    struct Case {
+        const char* name;
+        const char* trigger;  // the callback that stops
+        bool sizeLimit;       // the recording ends by itself with a write error
+        std::vector<int> ends;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"begin", "begin", false, {4}, false},  // before any packet: nothing to keep
+        {"progress", "progress", false, {0}, true},
+        {"end of a stopped recording", "end", false, {0}, true},
+        {"end of a failed write", "end", true, {9}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path =
+            dir_.File(std::string("self_") + c.trigger + (c.sizeLimit ? "_limit" : "") + ".m4a");
+        const std::string next =
+            dir_.File(std::string("next_") + c.trigger + (c.sizeLimit ? "_limit" : "") + ".m4a");
+        Chain chain;
+        std::atomic<bool> fired{false};
+        chain.events.hook = [&](const char* kind) {
+            if (std::string(kind) != c.trigger) return;
+            if (std::string(kind) == "progress") {
+                std::lock_guard<std::mutex> lock(chain.events.mutex);
+                if (chain.events.progress.back() < 300) return;
+            }
+            if (!fired.exchange(true)) chain.rec.StopRecord();
+        };
+        struct rlimit old {};
+        getrlimit(RLIMIT_FSIZE, &old);
+        auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+        if (c.sizeLimit) {
+            struct rlimit lim = old;
+            lim.rlim_cur = 16 * 1024;
+            ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+        }
+        WithinSeconds(60, [&] {
+            ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_MP4, 1), 0);
+            chain.Feed(qeptest::Sine(32000, c.sizeLimit ? 4.0 : 1.0, 440, -20));
+            chain.Stop();
+        });
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, oldHandler);
+        EXPECT_TRUE(fired);
+        {
+            std::lock_guard<std::mutex> lock(chain.events.mutex);
+            EXPECT_EQ(chain.events.ends, c.ends);
+        }
+        EXPECT_EQ(FileExists(path), c.kept);
+        if (c.kept && !c.sizeLimit) {
+            const qeptest::DecodedAudio d = qeptest::DecodeFile(path);
+            ASSERT_TRUE(d.ok);
+            // Stopped at 300 ms of progress: what follows the stop is not written.
+            if (std::string(c.trigger) == "progress") {
+                EXPECT_LT(d.Seconds(), 0.5);
+            }
+        }
+        // The muxer is usable again: the next recording starts, ends and is kept.
+        chain.events.hook = nullptr;
+        chain.rec.InitModule();
+        WithinSeconds(60, [&] {
+            ASSERT_EQ(chain.Start(next, VAV::MUX_TYPE_MP4, 1), 0);
+            chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
+            chain.Stop();
+        });
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        ASSERT_FALSE(chain.events.ends.empty());
+        EXPECT_EQ(chain.events.ends.back(), 0);
+        EXPECT_TRUE(qeptest::DecodeFile(next).ok);
+    }
+}
+
+// A recording whose file (or its directory) was removed while it ran has nothing to show:
+// it must not end as a success.
+TEST_F(RecorderTest, RemovedFileEndsWithAnError)
+{
+    for (bool removeDirectory : {false, true}) {
+        SCOPED_TRACE(removeDirectory ? "directory" : "file");
+        qeptest::LogCapture log;
+        const std::string sub = dir_.File(removeDirectory ? "gone_dir" : "kept_dir");
+        ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
+        const std::string path = sub + "/voice.m4a";
+        Chain chain;
+        ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_MP4, 1), 0);
+        chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
+        ASSERT_TRUE(chain.events.WaitFor("begin"));
+        if (removeDirectory) {
+            std::filesystem::remove_all(sub);
+        } else {
+            ASSERT_EQ(unlink(path.c_str()), 0);
+        }
+        chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
+        chain.Stop();
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.ends, (std::vector<int>{VAV::kMuxEventBadFile}));
+        EXPECT_TRUE(log.Contains("[ERROR] Muxer -- 0 file removed while recording."));
+        EXPECT_FALSE(FileExists(path));
+    }
+}
+
+// Side information packed for audio packets on "audio_encode" while the engine's thread stops
+// the recording: the fields both touch are read and written under one lock (ThreadSanitizer
+// checks it in CI).
+TEST_F(RecorderTest, SideInformationRacesNoStop)
+{
+    VAV::CRecorder rec;
+    std::atomic<bool> done{false};
+    std::thread encode([&] {
+        const uint8_t info[4] = {1, 2, 3, 4};
+        std::vector<uint8_t> payload(64, 0x21);
+        for (int i = 0; i < 2000; ++i) {
+            rec.SideInfoSender().QueueSingleFrame(info, 4, 1);
+            VAV::CDataBufferImpl p;
+            p.plane[0] = payload.data();
+            p.planeLength[0] = 64;
+            p.externalMemory = 1;
+            p.pts = i * 232199LL;
+            rec.OnAudioPacket(&p, 0);
+            p.FreeMemory();
+        }
+        done = true;
+    });
+    int stops = 0;
+    while (!done.load()) {
+        rec.StopRecord();
+        ++stops;
+    }
+    encode.join();
+    EXPECT_GT(stops, 0);
+    EXPECT_FALSE(rec.Muxer().ThreadRunning());
+}
+
 TEST_F(RecorderTest, StopPostedAtTheMaximumDurationEndsTheFileThere)
 {
     const int maximumMs = 1000;
@@ -371,7 +583,7 @@ TEST_F(RecorderTest, StopPostedAtTheMaximumDurationEndsTheFileThere)
             chain.Stop();
         });
         ASSERT_EQ(chain.Start(path, MuxTypeFor(ext), std::string(ext) == ".mp3" ? 5 : 1), 0);
-        // Paced like a device: the encode queue stays short, so little is left to drain at the stop.
+        // Paced like a device: little is left to drain at the stop.
         const Pcm tone = qeptest::Sine(32000, 3.0, 1000, -12);
         const size_t step = 320;
         for (size_t i = 0; i + step <= tone.size(); i += step) {
@@ -381,7 +593,11 @@ TEST_F(RecorderTest, StopPostedAtTheMaximumDurationEndsTheFileThere)
             }
             chain.feed.Send(chain.enc.GetSink(0), Pcm(tone.begin() + static_cast<long>(i),
                                                       tone.begin() + static_cast<long>(i + step)));
-            while (chain.enc.QueuedFrames() > 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // Both queues stay short, the encoder's and the muxer's, whatever the machine's load:
+            // what is written after the maximum is what the code queues, not what a slow thread
+            // left behind.
+            while (chain.enc.QueuedFrames() > 2 || chain.rec.Muxer().PendingTasks() > 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         engine.join();
         std::lock_guard<std::mutex> lock(mutex);
@@ -421,26 +637,38 @@ TEST_F(RecorderTest, OpenFailuresEndWithReasonThree)
     }
 }
 
-TEST_F(RecorderTest, FullDiskEndsOnceWithNoSpace)
+// Only regular files are recorded into: a FIFO no one reads would block the muxer in its open
+// (and every stop after it), a device would swallow the message.
+TEST_F(RecorderTest, OnlyRegularFilesAreRecordedInto)
 {
-    const std::string link = dir_.File("full.aac");
-    ASSERT_EQ(symlink("/dev/full", link.c_str()), 0);
-    qeptest::LogCapture log;
-    Chain chain;
-    ASSERT_EQ(chain.Start(link, VAV::MUX_TYPE_AAC, 1), 0);
-    chain.Feed(qeptest::Sine(32000, 8.0, 440, -20));  // more than one I/O buffer
-    {
+    const std::string full = dir_.File("full.aac"), lonely = dir_.File("lonely.aac"),
+                      read = dir_.File("read.aac"), directory = dir_.File("dir.aac");
+    ASSERT_EQ(symlink("/dev/full", full.c_str()), 0);
+    ASSERT_EQ(mkfifo(lonely.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(read.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(directory.c_str(), 0700), 0);
+    const int reader = open(read.c_str(), O_RDONLY | O_NONBLOCK);  // a FIFO someone reads
+    ASSERT_GE(reader, 0);
+    for (const std::string& path : {full, std::string("/dev/null"), lonely, read, directory}) {
+        SCOPED_TRACE(path);
+        qeptest::LogCapture log;
+        Chain chain;
+        WithinSeconds(60, [&] {
+            ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_AAC, 1), 0);
+            chain.Feed(qeptest::Sine(32000, 0.3, 440, -20));
+            chain.Stop();
+        });
         std::lock_guard<std::mutex> lock(chain.events.mutex);
-        EXPECT_EQ(chain.events.ends, (std::vector<int>{7}));  // ended by itself, before the stop
+        EXPECT_EQ(chain.events.order, (std::vector<std::string>{"end:3"}));
+        EXPECT_TRUE(log.Contains("[ERROR] Muxer -- 0 open file failed:" + path + ", reason:"));
+        EXPECT_EQ(chain.rec.DeleteRecordedFile(), -1);
     }
-    chain.Stop();
-    std::lock_guard<std::mutex> lock(chain.events.mutex);
-    EXPECT_EQ(chain.events.ends, (std::vector<int>{7}));  // and only once
-    EXPECT_EQ(chain.events.order.front(), "begin");
-    EXPECT_TRUE(log.Contains("write data error[28]"));
+    close(reader);
     struct stat st {};
-    EXPECT_EQ(lstat(link.c_str(), &st), 0);
+    EXPECT_EQ(lstat(full.c_str(), &st), 0);
     EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
 }
 
 TEST_F(RecorderTest, FileSizeLimitEndsWithAnIoError)
@@ -464,15 +692,23 @@ TEST_F(RecorderTest, FileSizeLimitEndsWithAnIoError)
     std::signal(SIGXFSZ, oldHandler);
 }
 
-TEST_F(RecorderTest, StopBeforeAnyPacketLeavesAnEmptyFile)
+// No player opens an empty file: a recording stopped before its first packet ends with an error
+// and leaves nothing behind.
+TEST_F(RecorderTest, StopBeforeAnyPacketRemovesTheEmptyFile)
 {
-    const std::string path = dir_.File("empty.m4a");
-    Chain chain;
-    ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_MP4, 1), 0);
-    chain.Stop();
-    std::lock_guard<std::mutex> lock(chain.events.mutex);
-    EXPECT_EQ(chain.events.order, (std::vector<std::string>{"end:0"}));
-    EXPECT_EQ(FileSize(path), 0);
+    for (const char* ext : {".m4a", ".aac", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        qeptest::LogCapture log;
+        const std::string path = dir_.File(std::string("empty") + ext);
+        Chain chain;
+        ASSERT_EQ(chain.Start(path, MuxTypeFor(ext), std::string(ext) == ".mp3" ? 5 : 1), 0);
+        chain.Stop();
+        std::lock_guard<std::mutex> lock(chain.events.mutex);
+        EXPECT_EQ(chain.events.order, (std::vector<std::string>{"end:4"}));
+        EXPECT_FALSE(FileExists(path));
+        EXPECT_TRUE(log.Contains("[ERROR] Muxer -- 0 empty file removed:" + path));
+        EXPECT_EQ(chain.rec.DeleteRecordedFile(), -1);
+    }
 }
 
 TEST_F(RecorderTest, PathLengthLimit)
@@ -581,10 +817,14 @@ struct MuxerHarness {
     }
     int OnEvent(int, int code)
     {
-        std::lock_guard<std::mutex> lock(events.mutex);
-        events.ends.push_back(code);
+        {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            events.ends.push_back(code);
+        }
+        if (code == VAV::kMuxEventStarted && hold != nullptr) hold->Enter();
         return 0;
     }
+    qeptest::Gate* hold = nullptr;  // holds the muxer thread at the started event
     void Format(uint8_t b0, uint8_t b1, int channels)
     {
         VAV::AudioFormatRecord f;
@@ -616,12 +856,14 @@ TEST_F(RecorderTest, QueueLimitsDropBeyondThem)
     for (Case c : {Case{"bytes", 64 * 1024, 200}, Case{"tasks", 16, 10100}}) {
         SCOPED_TRACE(c.name);
         qeptest::LogCapture log;
-        const std::string fifo = dir_.File(std::string("fifo_") + c.name + ".aac");
-        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const std::string path = dir_.File(std::string("queue_") + c.name + ".aac");
         MuxerHarness h;
+        qeptest::Gate gate;
+        h.hold = &gate;
         h.Format(0x12, 0x08, 1);
-        // Opening a FIFO without a reader blocks the muxer thread in its start command.
-        ASSERT_EQ(h.muxer.StartMuxer(1, VAV::MUX_TYPE_AAC, fifo.c_str(), 0, nullptr, 0), 0);
+        // The started event holds the muxer thread in its start command until the gate opens.
+        ASSERT_EQ(h.muxer.StartMuxer(1, VAV::MUX_TYPE_AAC, path.c_str(), 0, nullptr, 0), 0);
+        ASSERT_TRUE(gate.WaitEntered());
         int maxTasks = 0, maxBytes = 0;
         for (int i = 0; i < c.count; ++i) {
             h.Packet(i * 232199LL, c.bytes);
@@ -631,20 +873,12 @@ TEST_F(RecorderTest, QueueLimitsDropBeyondThem)
         EXPECT_LE(maxTasks, VAV::CMuxer::kMaxPendingTasks + 1);
         EXPECT_LE(maxBytes, VAV::CMuxer::kMaxQueuedBytes + c.bytes);
         EXPECT_EQ(log.Count("[Warning] Muxer -- 0 dropping audio ..."), 1u);
-        // A reader unblocks the writer; the next accepted packet reports how many were dropped.
-        std::atomic<bool> done{false};
-        std::thread reader([&] {
-            int fd = open(fifo.c_str(), O_RDONLY);
-            char buf[65536];
-            while (fd >= 0 && read(fd, buf, sizeof(buf)) > 0) {}
-            if (fd >= 0) close(fd);
-            done = true;
-        });
+        // Once the thread runs again, the next accepted packet reports how many were dropped.
+        gate.Open();
         while (h.muxer.PendingTasks() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         h.Packet(c.count * 232199LL, c.bytes);
         EXPECT_TRUE(log.Contains("[Warning] Muxer -- 0 drop audio frame count: "));
         h.muxer.StopMuxer();
-        reader.join();
         std::lock_guard<std::mutex> lock(h.events.mutex);
         EXPECT_EQ(h.events.ends, (std::vector<int>{0, 5, 6}));
     }
@@ -681,9 +915,10 @@ TEST_F(RecorderTest, InvalidStreamAndTypeAreCorrected)
     h.Format(0x12, 0x08, 1);
     h.Packet(0, 100);
     h.muxer.StopMuxer();
-    // FLV is none of the engine's containers: the output cannot be set up.
+    // Stopped before a packet: the empty file is an error. FLV is none of the engine's
+    // containers: the output cannot be set up.
     std::lock_guard<std::mutex> lock(h.events.mutex);
-    EXPECT_EQ(h.events.ends, (std::vector<int>{0, 6, 0, 2}));
+    EXPECT_EQ(h.events.ends, (std::vector<int>{0, 4, 0, 2}));
 }
 
 }  // namespace

@@ -176,6 +176,38 @@ TEST(PcmResampler, BadRateDoesNotPoisonLaterCalls)
     EXPECT_EQ(320, bytes);
 }
 
+// A call refused for its output capacity changes nothing: not the rate pair, not the stream
+// position, not the right channel's alignment.
+TEST(PcmResampler, RefusedCallLeavesTheStateAsItWas)
+{
+    struct Case {
+        const char* name;
+        int inRate, inCh, outRate, outCh;
+    };
+    const Pcm tone = Tone(48000, 4800, 1000, 8000);
+    for (Case c : {Case{"another pair", 44100, 1, 16000, 1}, Case{"the same pair", 48000, 1, 16000, 1},
+                   Case{"stereo after mono", 48000, 2, 16000, 2}}) {
+        SCOPED_TRACE(c.name);
+        Fresh with, without;
+        Pcm a(160), b(160);
+        for (int block = 0; block < 10; ++block) {
+            const int16_t* in = tone.data() + 480 * block;
+            int bytesA = 320, bytesB = 320;
+            ASSERT_EQ(0, PcmResampler::Process(&with.r, in, 960, 48000, 1, a.data(), &bytesA, 16000, 1));
+            ASSERT_EQ(0, PcmResampler::Process(&without.r, in, 960, 48000, 1, b.data(), &bytesB, 16000, 1));
+            ASSERT_EQ(a, b);
+            std::vector<unsigned char> before(sizeof(PcmResampler));
+            std::memcpy(before.data(), &with.r, before.size());
+            Pcm big(1920, 0), small(8);
+            int bytes = 16;  // far too small for 10 ms of anything
+            EXPECT_EQ(-1, PcmResampler::Process(&with.r, big.data(), (c.inRate / 100) << c.inCh, c.inRate,
+                                                c.inCh, small.data(), &bytes, c.outRate, c.outCh));
+            EXPECT_EQ(0, bytes);
+            EXPECT_EQ(0, std::memcmp(before.data(), &with.r, before.size())) << "block " << block;
+        }
+    }
+}
+
 TEST(PcmResampler, RateChangeRestartsFromSilence)
 {
     // Alternating pairs every 10 ms: each switch re-initialises, so its first output starts
