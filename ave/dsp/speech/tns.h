@@ -31,7 +31,8 @@ public:
 
     bool Initialised() const { return initialised_; }
     // Samples per channel at the stream rate by which the output trails the input, for frames
-    // of whole blocks (0 when not initialised).
+    // of whole blocks (0 when not initialised). At 44100 Hz the two resamplers add about 8
+    // samples to this.
     int Delay() const;
 
 private:
