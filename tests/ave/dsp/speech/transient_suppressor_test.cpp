@@ -11,6 +11,7 @@
 #include "ave/dsp/speech/transient_detector.h"
 #include "ave/dsp/speech/transient_suppressor.h"
 #include "ave/dsp/speech/wavelet_packet_tree.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -410,4 +411,28 @@ TEST(Tns, VoiceWithoutClicksPassesNearlyUnchanged)
                 SnrDb(voice, out[0], lag));
     EXPECT_LT(std::fabs(total), 1.0);
     EXPECT_GT(worst, -3.0);
+}
+
+TEST(Tns, ProcessAllocatesNothing)
+{
+    for (int rate : {16000, 44100}) {
+        SCOPED_TRACE(rate);
+        Tns tns;
+        ASSERT_EQ(tns.Init(rate, 2), 0);
+        std::vector<size_t> starts;
+        const Pcm x = Mix(SpeechLike(rate, 2.0), KeyClicks(rate, 2.0, 0.15, -6.0, starts));
+        const int n = rate / 100;
+        std::vector<int16_t> frame(2 * static_cast<size_t>(n));
+        size_t count = 0;
+        {
+            AllocationCounter counter;
+            for (size_t at = 0; at + n <= x.size(); at += n) {
+                std::memcpy(frame.data(), &x[at], sizeof(int16_t) * n);
+                std::memcpy(frame.data() + n, &x[at], sizeof(int16_t) * n);
+                tns.Process(frame.data(), 2 * n, 2, 1.0f);
+            }
+            count = counter.Count();
+        }
+        EXPECT_EQ(count, 0u);
+    }
 }
