@@ -36,3 +36,5 @@ int DelayEstimator_ComputeSpectrum(const int16_t* window, int16_t* complexOut, u
 // Two-band split of a 128-sample block into 64-sample low and high bands.
 void DelayEstimator_SplitBands(const int16_t* in, int16_t* low, int16_t* high, int32_t* state1,
                                int32_t* state2);
+// The last delay of a type-2 core (tests).
+int DelayEstimator2_LastDelay(const MatchedFilterDelayEstimator* self);

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -76,26 +79,75 @@ struct DelayCase {
 
 class KnownDelay : public ::testing::TestWithParam<DelayCase> {};
 
+// The value reported for the longest time within [from, to) of a per-10 ms trace (-1 ignored).
+int DominantReport(const std::vector<int>& trace, size_t from, size_t to)
+{
+    std::map<int, int> counts;
+    for (size_t i = from; i < to && i < trace.size(); ++i) {
+        if (trace[i] >= 0) {
+            counts[trace[i]] += 1;
+        }
+    }
+    int best = -1;
+    int bestCount = 0;
+    for (const auto& [value, count] : counts) {
+        if (count > bestCount) {
+            best = value;
+            bestCount = count;
+        }
+    }
+    return best;
+}
+
 TEST_P(KnownDelay, IsFoundWithinOneBlock)
 {
     const DelayCase dc = GetParam();
     const EchoScene scene = MakeScene(dc.rate, 12.0, dc.delayMs);
     std::vector<int> trace;
-    const int found = ReportedDelayMs(dc.type, dc.rate, scene, &trace);
+    ReportedDelayMs(dc.type, dc.rate, scene, &trace);
+    // One echo-canceller block: 8 ms at 8 kHz, 4 ms above.
     const int blockMs = dc.rate == 8000 ? 8 : 4;
+    const int found = DominantReport(trace, 600, trace.size());
+    std::printf(
+        "type %d, %d Hz, echo at %d ms: reported %d ms (first report after %.2f s)\n", dc.type, dc.rate,
+        dc.delayMs, found,
+        (std::find_if(trace.begin(), trace.end(), [](int v) { return v >= 0; }) - trace.begin()) / 100.0);
     EXPECT_NEAR(dc.delayMs, found, blockMs) << "type " << dc.type;
     // No estimate before there is enough data.
     EXPECT_EQ(-1, trace[100]);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, KnownDelay,
-                         ::testing::Values(DelayCase{3, 16000, 40}, DelayCase{3, 16000, 120},
-                                           DelayCase{3, 16000, 300}, DelayCase{3, 8000, 120},
-                                           DelayCase{3, 32000, 120}),
-                         [](const auto& info) {
-                             return "type" + std::to_string(info.param.type) + "_" +
-                                    std::to_string(info.param.rate) + "Hz_" +
-                                    std::to_string(info.param.delayMs) + "ms";
-                         });
+class DelayChange : public ::testing::TestWithParam<int> {};
+
+// The echo path's delay moves from 80 to 200 ms half way: the report follows. The matched
+// filter restarts on every applied offset, so its report settles within two blocks.
+TEST_P(DelayChange, IsFollowed)
+{
+    const DelayCase dc{GetParam(), 16000, 200};
+    const int tolerance = dc.type == 2 ? 8 : 4;
+    EchoScene first = MakeScene(dc.rate, 12.0, 80, 3);
+    const EchoScene second = MakeScene(dc.rate, 14.0, 200, 4);
+    first.far.insert(first.far.end(), second.far.begin(), second.far.end());
+    first.near.insert(first.near.end(), second.near.begin(), second.near.end());
+    std::vector<int> trace;
+    ReportedDelayMs(dc.type, dc.rate, first, &trace);
+    EXPECT_NEAR(80, DominantReport(trace, 600, 1200), tolerance);
+    EXPECT_NEAR(200, DominantReport(trace, 2000, trace.size()), tolerance);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, DelayChange, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return "type" + std::to_string(info.param); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Types, KnownDelay,
+    ::testing::Values(DelayCase{3, 16000, 40}, DelayCase{3, 16000, 120}, DelayCase{3, 16000, 300},
+                      DelayCase{3, 8000, 120}, DelayCase{3, 32000, 120}, DelayCase{1, 16000, 40},
+                      DelayCase{1, 16000, 120}, DelayCase{1, 16000, 300}, DelayCase{1, 8000, 120},
+                      DelayCase{1, 32000, 120}, DelayCase{2, 16000, 40}, DelayCase{2, 16000, 120},
+                      DelayCase{2, 16000, 300}, DelayCase{2, 8000, 120}, DelayCase{2, 32000, 120}),
+    [](const auto& info) {
+        return "type" + std::to_string(info.param.type) + "_" + std::to_string(info.param.rate) + "Hz_" +
+               std::to_string(info.param.delayMs) + "ms";
+    });
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ave/dsp/speech/noise_suppressor.h"
+#include "ave/framework/ave_log.h"
+#include "tests/support/alloc_counter.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 
@@ -369,6 +371,97 @@ TEST(SpeechEnhanceEcho, SilentFarEndSkipsTheCanceller)
     const EchoRun r = RunEcho(rate, far, near, 0);
     // The residual-echo stage sees no echo: the near talker comes through at its level.
     EXPECT_NEAR(RmsDbfs(near, rate, 2 * rate), RmsDbfs(r.out, rate, 2 * rate), 1.0);
+}
+
+}  // namespace
+
+namespace {
+
+// A stereo far end (interleaved): the canceller uses both far channels.
+TEST(SpeechEnhanceEcho, StereoFarEndIsCancelled)
+{
+    const int rate = 16000;
+    SpeechLikeOptions o;
+    o.dbfs = -20.0;
+    const Pcm left = SpeechLike(rate, 10.0, o);
+    const Pcm right = Scale(left, -3.0);
+    const Pcm far = Interleave(left, right);
+    const Pcm echo = Mix(Echo(left, RoomPath(64, -9.0, 4), 960), Echo(right, RoomPath(64, -9.0, 7), 960));
+    const Pcm near = Mix(echo, WhiteNoise(rate, 10.0, -70.0, 5));
+    Container c;
+    ASSERT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, 1));
+    const int block = rate / 100;
+    Pcm out(near.size());
+    for (size_t pos = 0; pos + block <= near.size(); pos += block) {
+        ASSERT_EQ(0, SpeechEnhance_FarEnd(c.se, &far[2 * pos], static_cast<int16_t>(block), 2, -2.0f));
+        int32_t n = 0;
+        int32_t ch = 0;
+        ASSERT_EQ(0, SpeechEnhance_Process(c.se, &near[pos], static_cast<int16_t>(block), 1, &out[pos], &n,
+                                           &ch, 1, 0, 0, 1, 0));
+    }
+    const double erle = RmsDbfs(near, 3 * rate, 10 * rate) - RmsDbfs(out, 3 * rate + 144, 10 * rate);
+    std::printf("stereo far end: ERLE after 3 s %.1f dB\n", erle);
+    EXPECT_GT(erle, 15.0);
+}
+
+// A loud far end on the loudspeaker route before the delay is stable mutes at most 60 blocks.
+TEST(SpeechEnhanceEcho, StartUpMuteCoversAtMostSixHundredMilliseconds)
+{
+    const int rate = 16000;
+    const Pcm far = WhiteNoise(rate, 3.0, -10.0, 2);
+    const Pcm near = WhiteNoise(rate, 3.0, -30.0, 3);  // no echo of the far end: a near talker
+    Container c;
+    ASSERT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, 1));
+    SpeechEnhance_SetAudioRoute(c.se, 1, 0);
+    const int block = rate / 100;
+    Pcm out(near.size());
+    // Everything in one call per 200 ms: the grant is counted in blocks across calls.
+    const int perCall = 20 * block;
+    for (size_t pos = 0; pos + perCall <= near.size(); pos += perCall) {
+        for (int b = 0; b < 20; ++b) {
+            SpeechEnhance_FarEnd(c.se, &far[pos + b * block], static_cast<int16_t>(block), 1, -2.0f);
+        }
+        int32_t n = 0;
+        int32_t ch = 0;
+        ASSERT_EQ(0, SpeechEnhance_Process(c.se, &near[pos], static_cast<int16_t>(perCall), 1, &out[pos], &n,
+                                           &ch, 1, 0, 0, 1, 0));
+    }
+    const double during = RmsDbfs(out, rate / 10, rate / 2);
+    const double after = RmsDbfs(out, 2 * rate, 3 * rate);
+    std::printf("start-up: %.1f dBFS while muted, %.1f dBFS afterwards\n", during, after);
+    EXPECT_LT(during, after - 20.0);
+    EXPECT_NEAR(RmsDbfs(near, 2 * rate, 3 * rate), after, 3.0);
+}
+
+TEST(SpeechEnhance, ProcessingAllocatesNothing)
+{
+    const int rate = 16000;
+    const Pcm far = SpeechLike(rate, 3.0);
+    const Pcm near = Mix(Scale(far, -6.0), WhiteNoise(rate, 3.0, -40.0));
+    Container c;
+    ASSERT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, 2));
+    const int block = rate / 100;
+    Pcm in(2 * block);
+    Pcm out(2 * block);
+    // Warm up once (first calls of lazily set-up library code), then count. The channel switch's
+    // log lines go to a receiver that stores nothing (the test log sink itself allocates).
+    SetAveLogCallback([](unsigned, const char*) {});
+    size_t allocations = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        AllocationCounter counter;
+        for (size_t pos = 0; pos + block <= near.size(); pos += block) {
+            std::copy(&near[pos], &near[pos] + block, in.begin());
+            std::copy(&near[pos], &near[pos] + block, in.begin() + block);
+            SpeechEnhance_FarEnd(c.se, &far[pos], static_cast<int16_t>(block), 1, -2.0f);
+            int32_t n = 0;
+            int32_t ch = 0;
+            SpeechEnhance_Process(c.se, in.data(), static_cast<int16_t>(block), 2, out.data(), &n, &ch, 1, 1,
+                                  1, 1, 0);
+        }
+        allocations = counter.Count();
+    }
+    SetAveLogCallback(nullptr);
+    EXPECT_EQ(0u, allocations);
 }
 
 }  // namespace
