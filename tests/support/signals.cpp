@@ -111,6 +111,27 @@ Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int widt
     return out;
 }
 
+Pcm KeyClicks(int rate, double seconds, double period, double peakDbfs, std::vector<size_t>& starts,
+              double first, double burstSeconds, uint32_t seed)
+{
+    Pcm out(Count(rate, seconds), 0);
+    starts.clear();
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> uni(-1.0, 1.0);
+    const double peak = std::pow(10.0, peakDbfs / 20.0) * 32767.0;
+    const int width = std::max(1, static_cast<int>(burstSeconds * rate));
+    for (double t = first; t < seconds; t += period) {
+        const size_t at = static_cast<size_t>(t * rate);
+        if (at + width > out.size()) break;
+        starts.push_back(at);
+        for (int k = 0; k < width; ++k) {
+            const double v = (k == 0 ? 1.0 : uni(rng)) * std::exp(-4.0 * k / width);
+            out[at + k] = Sat(peak * v);
+        }
+    }
+    return out;
+}
+
 Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& o, std::vector<bool>& active)
 {
     const size_t n = Count(rate, seconds);

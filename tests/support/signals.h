@@ -2,6 +2,7 @@
 // (a full-scale sine reads -3.01 dBFS).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,11 @@ Pcm PinkNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
 Pcm Silence(int rate, double seconds);
 // Clicks of `width` samples at `dbfs` peak, `perSecond` per second, at seeded positions.
 Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int width = 8, uint32_t seed = 1);
+// Key clicks: broadband bursts (seeded white noise under an exponential decay, `burstSeconds`
+// long) at `peakDbfs` peak, one every `period` seconds from `first`; their start samples go to
+// `starts`.
+Pcm KeyClicks(int rate, double seconds, double period, double peakDbfs, std::vector<size_t>& starts,
+              double first = 0.5, double burstSeconds = 0.002, uint32_t seed = 3);
 
 struct SpeechLikeOptions {
     double dbfs = -26.0;      // RMS over the voiced parts

@@ -201,14 +201,15 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     return 0;
 }
 
-int CPrep::ReinitEffects(int rate, int /*channels*/)
+int CPrep::ReinitEffects(int rate, int channels)
 {
     // Voice changer, pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb
     // set-up are added with those effects by a later change.
     delay_.Reinit(rate);
     // Equaliser set-up is added with it by a later change.
     deEsser_.Init();
-    // Harmonic enhancer and transient suppressor set-up are added by a later change.
+    // Harmonic enhancer set-up is added by a later change.
+    tns_.Init(rate, channels);
     return 0;
 }
 

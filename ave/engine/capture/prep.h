@@ -16,6 +16,7 @@
 #include "ave/engine/capture/de_esser.h"
 #include "ave/engine/capture/delay_line.h"
 #include "ave/engine/capture/vad_gate.h"
+#include "ave/dsp/speech/tns.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
@@ -90,6 +91,10 @@ public:
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
     void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
+    // Key-click suppression after gain control (off in the shipped configuration; off means
+    // the step is skipped). Set up for every capture format whether on or not.
+    void EnableTransientSuppression(bool on) { tnsOn_.store(on, std::memory_order_relaxed); }
+    const Tns& TransientSuppression() const { return tns_; }
 
 private:
     int OnIgnoredFormat(AudioFormatRecord* format);
@@ -159,6 +164,8 @@ private:
     bool levelClassRunning_ = false;
     int32_t levelClassCount_ = 0;
     int32_t levelClassMax_ = 0;
+    std::atomic<bool> tnsOn_{false};
+    Tns tns_;
 
     // Capture format.
     std::atomic<bool> captureStarted_{false};

@@ -107,7 +107,12 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     ReportDelay(0);
 
     ProcessAgc(work, n, c);
-    // Transient suppression is added by a later change.
+    // Noise-suppression modes 3 to 6 would have their own click handling; modes stop at 2 here.
+    const int nsMode = nsMode_.load(std::memory_order_relaxed);
+    if (tnsOn_.load(std::memory_order_relaxed) &&
+        !(nsOn_.load(std::memory_order_relaxed) && nsMode >= 3 && nsMode <= 6)) {
+        tns_.Process(work, n * c, c, 1.0f);
+    }
 
     const int total = n * c;
     int peak = 0;

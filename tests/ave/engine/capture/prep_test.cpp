@@ -659,3 +659,42 @@ TEST(Prep, RatesWithoutWholeSampleFramesSetTheFixedGainUpOnce)
     EXPECT_EQ(1u, log.Count("OnCapFormat: AgcFixedInit ERROR!"));
     EXPECT_EQ(0u, log.Count("SetCaptureVolume: AgcFixedInit ERROR!"));
 }
+
+TEST(Prep, TransientSuppressionIsSetUpAlwaysAndRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const int rate = 16000;
+    std::vector<size_t> starts;
+    const Pcm clicks = KeyClicks(rate, 6.0, 0.15, -6.0, starts);
+    SpeechLikeOptions quiet;
+    quiet.dbfs = -30.0;
+    const Pcm voice = Mix(SpeechLike(rate, 6.0, quiet), WhiteNoise(rate, 6.0, -60.0));
+    const Pcm in = Mix(voice, clicks);
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        LogCapture log;
+        Harness h(rate);
+        EXPECT_EQ(1u, log.Count("[INFO] TNS Init Ok!! sr:16000, channeles:1\n"));
+        EXPECT_TRUE(h.prep->TransientSuppression().Initialised());
+        h.prep->EnableTransientSuppression(on);
+        const Pcm out = h.Run(in);
+        if (!on) {
+            EXPECT_EQ(in, out) << "skipped when off";
+            continue;
+        }
+        // The step lags the chain by 26 ms and takes the clicks down.
+        const size_t lag = static_cast<size_t>(h.prep->TransientSuppression().Delay());
+        EXPECT_EQ(416u, lag);
+        double clickIn = 0.0, clickOut = 0.0;
+        for (size_t s : starts) {
+            if (s < static_cast<size_t>(rate)) continue;
+            for (size_t i = s - 160; i < s + 160 && i + lag < out.size(); ++i) {
+                const double a = static_cast<double>(in[i]) - voice[i];
+                const double b = static_cast<double>(out[i + lag]) - voice[i];
+                clickIn += a * a;
+                clickOut += b * b;
+            }
+        }
+        EXPECT_GE(10.0 * std::log10(clickIn / clickOut), 10.0);
+    }
+}
