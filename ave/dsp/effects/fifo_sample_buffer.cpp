@@ -39,6 +39,9 @@ float* FIFOSampleBuffer::ptrEnd(uint32_t slack)
 
 void FIFOSampleBuffer::putSamples(const float* samples, uint32_t n)
 {
+    if (n == 0) {
+        return;
+    }
     std::memcpy(ptrEnd(n), samples, sizeof(float) * n * channels);
     samplesInBuffer += n;
 }
