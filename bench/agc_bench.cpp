@@ -32,6 +32,7 @@
 #include "ave/dsp/speech/agc_digital.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/limiter.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -65,29 +66,22 @@ public:
     explicit OurAgc(int rate) : rate_(rate)
     {
         SetAveLogCallback(&Quiet);
-        Agc_Create(&agc_);
         const AgcConfig cfg = {3, 14, 0, 1, 1, 127, 0, 0};
-        Agc_Init(agc_, 0, 205, 2, static_cast<uint32_t>(rate), &cfg);
-        limiter_ = Limiter_Create();
-    }
-    ~OurAgc()
-    {
-        Limiter_Free(limiter_);
-        Agc_Free(agc_);
+        Agc_Init(agc_.get(), 0, 205, 2, static_cast<uint32_t>(rate), &cfg);
     }
     void Process(int16_t* frame)
     {
         int16_t* ch[1] = {frame};
         const int16_t n = static_cast<int16_t>(rate_ / 100);
-        Agc_VirtualMic(agc_, limiter_, ch, 1, n, frame, 0, &level_, 0);
+        Agc_VirtualMic(agc_.get(), limiter_.get(), ch, 1, n, frame, 0, &level_, 0);
         uint8_t warn = 0;
-        Agc_Process(agc_, ch, 1, n, frame, ch, level_, &level_, 0, &warn, 0);
+        Agc_Process(agc_.get(), ch, 1, n, frame, ch, level_, &level_, 0, &warn, 0);
     }
 
 private:
     int rate_;
-    AgcState* agc_ = nullptr;
-    Limiter* limiter_ = nullptr;
+    VAV::HandleOwner<AgcState, Agc_Free> agc_ = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    VAV::HandleOwner<Limiter, Limiter_Free> limiter_ = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
     int32_t level_ = 0;
 };
 
@@ -264,11 +258,9 @@ class OurFixed {
 public:
     explicit OurFixed(int rate) : in_(StageInput(rate)), work_(static_cast<size_t>(rate / 100))
     {
-        Agc_Create(&agc_);
         const AgcConfig cfg = {3, 14, 6, 1, 0, 127, 0, 0};
-        Agc_Init(agc_, 0, 255, 3, static_cast<uint32_t>(rate), &cfg);
+        Agc_Init(agc_.get(), 0, 255, 3, static_cast<uint32_t>(rate), &cfg);
     }
-    ~OurFixed() { Agc_Free(agc_); }
     OurFixed(const OurFixed&) = delete;
     OurFixed& operator=(const OurFixed&) = delete;
     __attribute__((noinline)) void Run(int64_t frames)
@@ -278,7 +270,7 @@ public:
         for (int64_t f = 0; f < frames; ++f) {
             std::memcpy(work_.data(), in_.data() + (next_++ % total) * n, n * sizeof(int16_t));
             int16_t* ch[1] = {work_.data()};
-            Agc_ProcessFixed(agc_, ch, 1, static_cast<int16_t>(n), work_.data(), ch);
+            Agc_ProcessFixed(agc_.get(), ch, 1, static_cast<int16_t>(n), work_.data(), ch);
             benchmark::DoNotOptimize(work_.data());
         }
     }
@@ -286,7 +278,7 @@ public:
 private:
     const Pcm& in_;
     Pcm work_;
-    AgcState* agc_ = nullptr;
+    VAV::HandleOwner<AgcState, Agc_Free> agc_ = VAV::MakeHandle<Agc_Free>(Agc_Create);
     uint64_t next_ = 0;
 };
 

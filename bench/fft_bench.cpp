@@ -7,6 +7,7 @@
 
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/fft.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/webrtc_rdft.h"
 
 namespace {
@@ -48,8 +49,8 @@ void BM_FftForwardInverse(benchmark::State& state)
 {
     SetAveLogCallback(&Quiet);
     const int n = static_cast<int>(state.range(0));
-    FftWorkspace* fft = nullptr;
-    FFT_Create(&fft);
+    auto owner = VAV::MakeHandle<FFT_Free>(FFT_Create);
+    FftWorkspace* fft = owner.get();
     FFT_Init(fft, n, 1);
     std::vector<float> buf = Input(n);
     for (auto _ : state) {
@@ -66,7 +67,6 @@ void BM_FftForwardInverse(benchmark::State& state)
     }
     const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["ratio_to_webrtc"] = ours / PeerSeconds(n, pairs);
-    FFT_Free(&fft);
 }
 
 void BM_WebRtcRdftForwardInverse(benchmark::State& state)

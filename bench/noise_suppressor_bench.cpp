@@ -16,6 +16,7 @@
 
 #include "ave/dsp/speech/noise_suppressor.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/filters.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -38,24 +39,24 @@ class Ours {
 public:
     Ours(int rate, int mode) : block_(static_cast<size_t>(rate / 100)), near_(block_)
     {
-        NoiseSuppressor_Create(&ns_);
-        NoiseSuppressor_Init(ns_, rate);
-        NoiseSuppressor_SetMode(ns_, mode);
+        NoiseSuppressor_Init(ns_.get(), rate);
+        NoiseSuppressor_SetMode(ns_.get(), mode);
     }
-    ~Ours() { NoiseSuppressor_Free(ns_); }
     void Block(const int16_t* in, int16_t* out)
     {
         for (size_t i = 0; i < block_; ++i) {
             near_[i] = in[i];
         }
-        NoiseSuppressor_Process(ns_, near_.data(), nullptr, out, static_cast<int>(block_), 1, 0, 0, 0, 0);
+        NoiseSuppressor_Process(ns_.get(), near_.data(), nullptr, out, static_cast<int>(block_), 1, 0, 0, 0,
+                                0);
     }
     size_t block() const { return block_; }
 
 private:
     size_t block_;
     std::vector<float> near_;
-    NoiseSuppressor* ns_ = nullptr;
+    VAV::HandleOwner<NoiseSuppressor, NoiseSuppressor_Free> ns_ =
+        VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
 };
 
 using Peer = WebRtcNsPeer;

@@ -35,6 +35,7 @@ extern "C" {
 #include "ave/dsp/speech/webrtc_vad_api.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
+#include "ave/framework/handle_owner.h"
 #include "ave/framework/pcm/limiter.h"
 #include "tests/support/filters.h"
 #include "tests/support/frame_feed.h"
@@ -73,9 +74,8 @@ void PrintLibraries()
             fdk = i.versionStr;
         }
     }
-    VadInst* vad = WebRtcVad_Create();
-    const bool vadOk = vad != nullptr && WebRtcVad_Init(vad) == 0;
-    WebRtcVad_Free(vad);
+    auto vad = VAV::MakeHandle<WebRtcVad_Free>(WebRtcVad_Create);
+    const bool vadOk = vad != nullptr && WebRtcVad_Init(vad.get()) == 0;
     std::printf(
         "%s",
         fmt::format("Libraries: libavformat {}.{}, libavcodec {}.{}, libavutil {}.{}, fdk-aac {}, LAME {}, "
@@ -125,21 +125,17 @@ double VoiceShare(const qeptest::Pcm& pcm)
 
 qeptest::Pcm Suppress(const qeptest::Pcm& in, int mode)
 {
-    NoiseSuppressor* ns = nullptr;
     qeptest::Pcm out(in.size(), 0);
-    if (NoiseSuppressor_Create(&ns) != 0 || NoiseSuppressor_Init(ns, kRate) != 0) {
-        NoiseSuppressor_Free(ns);
-        return in;
-    }
-    NoiseSuppressor_SetMode(ns, mode);
+    auto ns = VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
+    if (ns == nullptr || NoiseSuppressor_Init(ns.get(), kRate) != 0) return in;
+    NoiseSuppressor_SetMode(ns.get(), mode);
     std::vector<float> block(kBlock);
     for (size_t at = 0; at + kBlock <= in.size(); at += kBlock) {
         for (int i = 0; i < kBlock; ++i) {
             block[i] = in[at + i];
         }
-        NoiseSuppressor_Process(ns, block.data(), nullptr, out.data() + at, kBlock, 1, 0, 0, 0, 0);
+        NoiseSuppressor_Process(ns.get(), block.data(), nullptr, out.data() + at, kBlock, 1, 0, 0, 0, 0);
     }
-    NoiseSuppressor_Free(ns);
     return out;
 }
 
@@ -147,23 +143,18 @@ qeptest::Pcm Suppress(const qeptest::Pcm& in, int mode)
 // level adaptation, every 10 ms, with the settings the engine uses.
 qeptest::Pcm LevelVoice(const qeptest::Pcm& in)
 {
-    AgcState* agc = nullptr;
     const AgcConfig config = {3, 14, 0, 1, 1, 127, 0, 0};
-    if (Agc_Create(&agc) != 0 || Agc_Init(agc, 0, 205, 2, kRate, &config) != 0) {
-        Agc_Free(agc);
-        return in;
-    }
-    Limiter* limiter = Limiter_Create();
+    auto agc = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    if (agc == nullptr || Agc_Init(agc.get(), 0, 205, 2, kRate, &config) != 0) return in;
+    auto limiter = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
     qeptest::Pcm out(in);
     int32_t level = 0;
     for (size_t at = 0; at + kBlock <= out.size(); at += kBlock) {
         int16_t* channel[1] = {out.data() + at};
-        Agc_VirtualMic(agc, limiter, channel, 1, kBlock, channel[0], 0, &level, 0);
+        Agc_VirtualMic(agc.get(), limiter.get(), channel, 1, kBlock, channel[0], 0, &level, 0);
         uint8_t saturation = 0;
-        Agc_Process(agc, channel, 1, kBlock, channel[0], channel, level, &level, 0, &saturation, 0);
+        Agc_Process(agc.get(), channel, 1, kBlock, channel[0], channel, level, &level, 0, &saturation, 0);
     }
-    Limiter_Free(limiter);
-    Agc_Free(agc);
     return out;
 }
 

@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# Paths relative to the checkout in the compiler cache, so a fresh clone reuses earlier builds.
+export CCACHE_BASEDIR="$PWD"
 status=0
 
 # One layout for the whole tree (.clang-format).
@@ -23,4 +25,22 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
+
+# The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
+echo "== fuzz: demux_decode_fuzzer, 60 s =="
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_FUZZ=ON \
+  -DQEP_BUILD_TESTS=OFF -DQEP_BUILD_BENCH=OFF >/dev/null
+cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
+corpus=build-fuzz/corpus
+mkdir -p "$corpus"
+for spec in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp3 -c:a libmp3lame -b:a 32k" \
+            "s2.mp3 -ac 2 -c:a libmp3lame -b:a 64k" "s.ogg -c:a libopus"; do
+  set -- $spec
+  out=$1; shift
+  ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=800:sample_rate=16000:duration=0.2" "$@" "$corpus/$out"
+done
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  build-fuzz/tests/fuzz/demux_decode_fuzzer -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
+  -artifact_prefix=build-fuzz/ "$corpus" || status=1
+
 exit $status

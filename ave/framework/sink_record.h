@@ -9,7 +9,7 @@ namespace VAV {
 
 class IDataBuffer;
 struct AudioFormatRecord;
-struct EventRecord;  // begins with a 32-bit event type
+struct EventRecord;  // begins with a 32-bit event type; codes and accessor in event_codes.h
 
 using DataDelegate = Delegate<IDataBuffer*, intptr_t>;
 using FormatDelegate = Delegate<AudioFormatRecord*>;

@@ -1,8 +1,12 @@
+// hilog on Linux: records go to the test capture hook when one is installed (all of them),
+// otherwise to stderr from warnings up, or from the level QEP_HILOG_LEVEL names.
 #include <hilog/log.h>
 
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -25,7 +29,30 @@ char LevelLetter(int level)
     }
 }
 
+// Read once, on the first record: a library's start-up lines should not depend on when a test
+// changes the environment.
+int StderrThreshold()
+{
+    static const int threshold = ParseLevel(std::getenv("QEP_HILOG_LEVEL"), LOG_WARN);
+    return threshold;
+}
+
 }  // namespace
+
+int ParseLevel(const char* name, int fallback)
+{
+    if (name == nullptr) return fallback;
+    struct Name {
+        const char* text;
+        int level;
+    };
+    static const Name kNames[] = {{"debug", LOG_DEBUG},  {"info", LOG_INFO},   {"warn", LOG_WARN},
+                                  {"warning", LOG_WARN}, {"error", LOG_ERROR}, {"fatal", LOG_FATAL}};
+    for (const Name& n : kNames) {
+        if (strcasecmp(name, n.text) == 0) return n.level;
+    }
+    return fallback;
+}
 
 void SetCapture(CaptureFn fn, void* user)
 {
@@ -68,6 +95,13 @@ std::string StripPrivacyFlags(const char* fmt)
 extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, const char* tag,
                             const char* fmt, ...)
 {
+    {
+        // Below the threshold and nobody capturing: not even formatted.
+        std::lock_guard<std::mutex> lock(hilog_sim::g_captureMutex);
+        if (hilog_sim::g_capture == nullptr && static_cast<int>(level) < hilog_sim::StderrThreshold()) {
+            return 0;
+        }
+    }
     const std::string plain = hilog_sim::StripPrivacyFlags(fmt);
     va_list args;
     va_start(args, fmt);
@@ -92,6 +126,7 @@ extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, c
             return 0;
         }
     }
+    if (static_cast<int>(level) < hilog_sim::StderrThreshold()) return 0;  // capture removed meanwhile
     // The system log shows one line per record; trailing newlines are not part of it.
     size_t len = text.size();
     while (len > 0 && text[len - 1] == '\n') {

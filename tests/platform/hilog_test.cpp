@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <string>
+
 #include "tests/support/log_capture.h"
 
 TEST(Hilog, StripsPrivacyFlagsAndCapturesRecords)
@@ -17,4 +20,41 @@ TEST(Hilog, StripsPrivacyFlagsAndCapturesRecords)
     EXPECT_EQ(records[0].domain, 0xD00u);
     EXPECT_EQ(records[0].tag, "VOST_OHOS");
     EXPECT_EQ(records[0].text, "bridge:42");
+}
+
+TEST(Hilog, LevelNames)
+{
+    struct Case {
+        const char* name;
+        int level;
+    };
+    for (const Case& c : {Case{"debug", LOG_DEBUG}, Case{"INFO", LOG_INFO}, Case{"warn", LOG_WARN},
+                          Case{"Warning", LOG_WARN}, Case{"error", LOG_ERROR}, Case{"fatal", LOG_FATAL},
+                          Case{"", LOG_WARN}, Case{"loud", LOG_WARN}, Case{nullptr, LOG_WARN}}) {
+        EXPECT_EQ(hilog_sim::ParseLevel(c.name, LOG_WARN), c.level) << (c.name ? c.name : "(null)");
+    }
+}
+
+TEST(Hilog, CaptureSeesEveryLevel)
+{
+    qeptest::HilogCapture capture;
+    for (LogLevel level : {LOG_DEBUG, LOG_INFO, LOG_WARN, LOG_ERROR, LOG_FATAL}) {
+        OH_LOG_Print(LOG_APP, level, 0xD00, "ate", "level %d", static_cast<int>(level));
+    }
+    auto records = capture.Records();
+    ASSERT_EQ(records.size(), 5u);
+    EXPECT_EQ(records[0].level, LOG_DEBUG);
+    EXPECT_EQ(records[1].text, "level 4");
+}
+
+TEST(Hilog, StderrShowsWarningsAndErrorsByDefault)
+{
+    if (std::getenv("QEP_HILOG_LEVEL") != nullptr) GTEST_SKIP() << "QEP_HILOG_LEVEL is set";
+    testing::internal::CaptureStderr();
+    OH_LOG_Print(LOG_APP, LOG_DEBUG, 0xD00, "ate", "%{public}s", "quiet debug");
+    OH_LOG_Print(LOG_APP, LOG_INFO, 0xD00, "ate", "%{public}s", "quiet info");
+    OH_LOG_Print(LOG_APP, LOG_WARN, 0xD00, "ate", "%{public}s", "shown warning");
+    OH_LOG_Print(LOG_APP, LOG_ERROR, 0xD00, "ate", "%{public}s\n", "shown error");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, "W ate: shown warning\nE ate: shown error\n");
 }

@@ -26,7 +26,7 @@ Thresholds ComputeThresholds(int16_t mode, int16_t c, int16_t a, int16_t thresho
     if (mode == 3) {
         t.analogTarget = c;
     } else {
-        int16_t v = static_cast<int16_t>(4 + DivW32W16ResW16(5 * c + a / 2, a));
+        int16_t v = static_cast<int16_t>(4 + speech::DivW32W16ResW16(5 * c + a / 2, a));
         // A small or wrapped reference would ask the compressor for gain at any level.
         t.analogTarget = v < 4 ? int16_t{4} : v;
     }
@@ -144,7 +144,9 @@ int Agc_SetConfig(AgcState* agc, AgcConfig config)
         return -1;
     }
     // Everything is checked before anything is stored, so a refused configuration leaves
-    // the handle as it was.
+    // the handle as it was: storing the fields one by one as they pass would leave a handle
+    // that runs with half a configuration (a new target level with the old gain table) after
+    // a call that reported failure. Keep the checks ahead of the first store.
     if (config.limiterEnable > 1) {
         agc->lastError = kAgcBadParameter;
         return -1;

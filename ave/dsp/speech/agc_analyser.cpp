@@ -299,7 +299,7 @@ int32_t AgcAnalyser_Process(AgcAnalyser* a, const int16_t* const* channels, int 
     int len = N;
     int s = 0;
     for (int i = 0; len > 20; ++i) {
-        DownsampleBy2(src, len, stage[i & 1], a->decimatorState[s++]);
+        speech::DownsampleBy2(src, len, stage[i & 1], a->decimatorState[s++]);
         src = stage[i & 1];
         len /= 2;
     }

@@ -333,14 +333,14 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
 
     // Maximum gain of the table, the compression's gain difference and the limiter's reach.
     const int16_t floorGain = fxp::To16(a - t);
-    const int16_t tmp16 =
-        fxp::To16(floorGain + DivW32W16ResW16((c - a) * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio));
+    const int16_t tmp16 = fxp::To16(
+        floorGain + speech::DivW32W16ResW16((c - a) * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio));
     const int16_t maxGain = tmp16 > floorGain ? tmp16 : floorGain;
 
-    const int16_t diffGain = DivW32W16ResW16(c * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio);
+    const int16_t diffGain = speech::DivW32W16ResW16(c * (kCompRatio - 1) + (kCompRatio >> 1), kCompRatio);
     if (diffGain < 0 || diffGain >= 128) return -1;
 
-    const int16_t limiterIdx = fxp::To16(2 + DivW32W16ResW16(fxp::To16(a) * 8192, kLog10_2 / 2));
+    const int16_t limiterIdx = fxp::To16(2 + speech::DivW32W16ResW16(fxp::To16(a) * 8192, kLog10_2 / 2));
     const int32_t limiterLvl = t;
 
     const uint16_t constMaxGain = fn[diffGain];  // Q8
@@ -349,7 +349,7 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
     for (int i = 0; i < 32; ++i) {
         // Input level of this entry, compressed, in Q14.
         const int16_t step = static_cast<int16_t>((kCompRatio - 1) * (i - 1));
-        int32_t inLevel = DivW32W16(step * kLog10_2 + 1, kCompRatio);
+        int32_t inLevel = speech::DivW32W16(step * kLog10_2 + 1, kCompRatio);
         inLevel = fxp::Sub(diffGain * 16384, inLevel);
         const uint32_t absIn =
             inLevel < 0 ? 0u - static_cast<uint32_t>(inLevel) : static_cast<uint32_t>(inLevel);
@@ -394,7 +394,7 @@ int AgcDigital_CalculateGainTable(int32_t* gainTable, int16_t compressionGaindB,
         if (limiterEnable && i < limiterIdx) {
             int32_t v = (i - 1) * kLog10_2;
             v = fxp::Sub(v, fxp::Mul(limiterLvl, 16384));
-            y32 = DivW32W16(fxp::Add(v, 10), 20);
+            y32 = speech::DivW32W16(fxp::Add(v, 10), 20);
         }
         int32_t e;
         if (y32 > 39000) {

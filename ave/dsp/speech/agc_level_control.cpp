@@ -274,18 +274,18 @@ int AgcAnalyseFrame(AgcState* s, const int16_t* const* ch, int channelCount, int
             for (int j = 4 * i; j < 4 * i + 4; ++j) {
                 int32_t q = 0;
                 for (int c = 0; c < channelCount; ++c)
-                    q = std::max(q, DotProductWithScale(ch[c] + 16 * j, ch[c] + 16 * j, 16, 4));
+                    q = std::max(q, speech::DotProductWithScale(ch[c] + 16 * j, ch[c] + 16 * j, 16, 4));
                 best += q >> 2;
             }
         } else {
             for (int c = 0; c < channelCount; ++c) {
                 int32_t e;
                 if (L == 8) {
-                    e = DotProductWithScale(ch[c] + 16 * i, ch[c] + 16 * i, 16, 4);
+                    e = speech::DotProductWithScale(ch[c] + 16 * i, ch[c] + 16 * i, 16, 4);
                 } else {
                     int16_t half[16];
-                    DownsampleBy2(ch[c] + 32 * i, 32, half, s->downsampleState[c]);
-                    e = DotProductWithScale(half, half, 16, 4);
+                    speech::DownsampleBy2(ch[c] + 32 * i, 32, half, s->downsampleState[c]);
+                    e = speech::DotProductWithScale(half, half, 16, 4);
                 }
                 best = std::max(best, e);
             }

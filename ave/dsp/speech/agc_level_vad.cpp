@@ -73,7 +73,7 @@ int16_t AgcLevelVad_Process(AgcLevelVad* vad, const int16_t* in, int samples)
     // equals one per subframe.
     int16_t reduced[80];
     int16_t at4k[40];
-    DownsampleBy2(ReduceTo8k(in, samples, reduced), 80, at4k, vad->downState);
+    speech::DownsampleBy2(ReduceTo8k(in, samples, reduced), 80, at4k, vad->downState);
     int32_t energy = 0;
     int16_t hp = vad->hpState;
     for (int i = 0; i < 40; ++i) {
@@ -94,17 +94,17 @@ int16_t AgcLevelVad_Process(AgcLevelVad* vad, const int16_t* in, int samples)
     int32_t t = ((dB * dB) >> 12) + vad->varianceShortTerm * 15;
     vad->varianceShortTerm = t / 16;
     t = fxp::Sub(fxp::Shl(vad->varianceShortTerm, 12), vad->meanShortTerm * vad->meanShortTerm);
-    vad->stdShortTerm = static_cast<int16_t>(Sqrt(t));
+    vad->stdShortTerm = static_cast<int16_t>(speech::Sqrt(t));
 
     const int16_t next = static_cast<int16_t>(vad->counter < 32767 ? vad->counter + 1 : 32767);
     t = fxp::Add(vad->meanLongTerm * vad->counter, dB);
-    vad->meanLongTerm = DivW32W16ResW16(t, next);
+    vad->meanLongTerm = speech::DivW32W16ResW16(t, next);
     t = fxp::Add((dB * dB) >> 12, fxp::Mul(vad->varianceLongTerm, vad->counter));
-    vad->varianceLongTerm = DivW32W16(t, next);
+    vad->varianceLongTerm = speech::DivW32W16(t, next);
     t = fxp::Sub(fxp::Shl(vad->varianceLongTerm, 12), vad->meanLongTerm * vad->meanLongTerm);
-    vad->stdLongTerm = static_cast<int16_t>(Sqrt(t));
+    vad->stdLongTerm = static_cast<int16_t>(speech::Sqrt(t));
 
-    t = DivW32W16(3 * 4096 * static_cast<int16_t>(dB - vad->meanLongTerm), vad->stdLongTerm);
+    t = speech::DivW32W16(3 * 4096 * static_cast<int16_t>(dB - vad->meanLongTerm), vad->stdLongTerm);
     t = fxp::Add(t, vad->logRatio * 52);
     int16_t ratio = fxp::To16(t >> 6);
     if (ratio > 2048) ratio = 2048;

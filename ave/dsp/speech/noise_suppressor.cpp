@@ -550,7 +550,7 @@ int NoiseSuppressor_SetAecMode(NoiseSuppressor* ns, int mode)
     if (ns == nullptr) {
         return -1;
     }
-    SetAECMode(ns, mode);
+    speech::SetAECMode(ns, mode);
     return 0;
 }
 

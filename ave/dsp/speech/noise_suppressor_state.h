@@ -110,4 +110,7 @@ void NsMeasureErle(NoiseSuppressor* ns, const float* near, const float* echo, in
 void NoiseSuppressor_EstimateEcho(NoiseSuppressor* ns, const NsEchoBlock& block);
 void NoiseSuppressor_EstimateEchoSpeaker(NoiseSuppressor* ns, const NsEchoBlock& block);
 void NoiseSuppressor_TrackComfortNoise(NoiseSuppressor* ns, const float* nearPower);
+namespace speech {
+// Stores the echo canceller mode the suppressor works with (the entry point checks ns).
 int SetAECMode(NoiseSuppressor* ns, int mode);
+}  // namespace speech

@@ -301,7 +301,7 @@ void NoiseSuppressor_TrackComfortNoise(NoiseSuppressor* ns, const float* nearPow
     }
 }
 
-int SetAECMode(NoiseSuppressor* ns, int mode)
+int speech::SetAECMode(NoiseSuppressor* ns, int mode)
 {
     if (mode == 4) {
         mode = 3;

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "ave/dsp/speech/noise_suppressor.h"
+#include "ave/framework/pcm/analysis_window.h"
 
 namespace {
 
@@ -20,9 +21,6 @@ double E1(double x)
 }
 
 struct Tables {
-    float window128[128];
-    float window256[256];
-    float window512[512];
     NsBandTable bands[3];
     float lsa[512];
     float phaseCos[128];
@@ -30,9 +28,6 @@ struct Tables {
 
     Tables()
     {
-        FillWindow(window128, 128, 80);
-        FillWindow(window256, 256, 160);
-        FillWindow(window512, 512, 320);
         FillBands(bands[0], 8000, 128);
         FillBands(bands[1], 16000, 256);
         FillBands(bands[2], 32000, 512);
@@ -43,20 +38,6 @@ struct Tables {
         for (int j = 0; j < 128; ++j) {
             phaseCos[j] = static_cast<float>(std::cos(2.0 * kPi * j / 127.0));
             phaseSin[j] = static_cast<float>(std::sin(2.0 * kPi * j / 127.0));
-        }
-    }
-
-    static void FillWindow(float* w, int n, int block)
-    {
-        const int overlap = n - block;
-        for (int i = 0; i < n; ++i) {
-            if (i < overlap) {
-                w[i] = static_cast<float>(std::sin(kPi * i / (2.0 * overlap)));
-            } else if (i <= block) {
-                w[i] = 1.0f;
-            } else {
-                w[i] = static_cast<float>(std::sin(kPi * (n - i) / (2.0 * overlap)));
-            }
         }
     }
 
@@ -98,12 +79,7 @@ const Tables& Get()
 
 const float* NsWindowTable(int rate)
 {
-    switch (rate) {
-        case 8000: return Get().window128;
-        case 16000: return Get().window256;
-        case 32000: return Get().window512;
-        default: return nullptr;
-    }
+    return AnalysisWindow_ForRate(rate);
 }
 
 const float* NsAnalysisWindow(int rate)

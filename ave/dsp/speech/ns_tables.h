@@ -13,7 +13,8 @@ struct NsBandTable {
     float upperWeight[kNsMaxBins];
 };
 
-// Window of N entries for the rate (8000/16000/32000), else null.
+// Window of N entries for the rate (8000/16000/32000), else null: the shared analysis window
+// (ave/framework/pcm/analysis_window.h).
 const float* NsWindowTable(int rate);
 // Band tables for the rate, else null.
 const NsBandTable* NsBandTableFor(int rate);

@@ -2,6 +2,8 @@
 
 #include "ave/dsp/speech/fixed_point.h"
 
+namespace speech {
+
 int32_t DivW32W16(int32_t num, int16_t den)
 {
     if (den == 0) return 0x7FFFFFFF;
@@ -128,3 +130,5 @@ void MemSetW32(int32_t* dst, int32_t value, size_t length)
 {
     for (size_t i = 0; i < length; ++i) dst[i] = value;
 }
+
+}  // namespace speech

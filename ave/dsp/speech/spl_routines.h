@@ -1,9 +1,12 @@
 // Small fixed-point signal-processing routines shared by the speech components. They follow
-// WebRTC's signal-processing library bit for bit, wrap-around included.
+// WebRTC's signal-processing library bit for bit, wrap-around included. Internal to the speech
+// code, hence the namespace: the names are generic enough to collide with other DSP code.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+namespace speech {
 
 // num / den truncated toward zero, the quotient wrapped to 32 bits; 0x7FFFFFFF for den 0.
 int32_t DivW32W16(int32_t num, int16_t den);
@@ -18,3 +21,5 @@ void DownsampleBy2(const int16_t* in, size_t len, int16_t* out, int32_t* state);
 // are not mirrored; they give what the published routine gives.
 int32_t Sqrt(int32_t value);
 void MemSetW32(int32_t* dst, int32_t value, size_t length);
+
+}  // namespace speech

@@ -81,7 +81,9 @@ void CAACEncoder::Init(int sampleRate, int channels, int bitrate)
     handle_ = h;
     // AAC-LC's delay is two frames, and its first access unit codes nothing but the
     // look-ahead: decoders render it as silence, so dropping it loses no audio. Later ones
-    // overlap the signal and stay.
+    // overlap the signal and stay. Kept, every message would start with 23 ms of silence
+    // and run that much longer than what was captured. Only AAC-LC drops; HE-AAC keeps
+    // every unit.
     const int delayFrames = static_cast<int>(info.nDelay / info.frameLength);
     leadingDrops_ = aot_ == 2 && delayFrames > 1 ? delayFrames - 1 : 0;
     SetFrameLayout(static_cast<int>(info.frameLength));

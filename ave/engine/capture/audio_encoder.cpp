@@ -64,6 +64,9 @@ int CAudioEncoder::Encode(IDataBuffer* frame)
                 EncodeFrame(pcm, samplesPerFrame_ * channels_, out_.data(), static_cast<int>(out_.size()));
             consumed += frameBytes_;
             encoded = true;
+            // A call that gave no bytes (the codec still filling its delay line) is not a
+            // packet: an empty one would reach the container as a zero-length frame with a
+            // time of its own. Its frame of time passes all the same.
             if (r > 0)
                 packets += DeliverOutput(out_.data(), r, ClampsTime() ? std::max<int64_t>(pts, 0) : pts,
                                          frame, packetMark);

@@ -6,17 +6,12 @@
 #include <cstdint>
 #include <vector>
 
+#include "ave/framework/event_codes.h"
 #include "ave/framework/sink_record.h"
 
 namespace VAV {
 
 class IDataBuffer;
-
-enum AudioCodecId : int {
-    kAudioCodecHeAac = 0,
-    kAudioCodecAacLc = 1,
-    kAudioCodecMp3 = 5,
-};
 
 class CAudioEncoder {
 public:

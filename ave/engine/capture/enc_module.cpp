@@ -11,19 +11,13 @@
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/event_codes.h"
 
 namespace VAV {
 
 namespace {
 
 constexpr int kResampleBytes = 3840;
-
-int EventType(const EventRecord* event)
-{
-    int32_t type = 0;
-    std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
-    return type;
-}
 
 }  // namespace
 
@@ -39,8 +33,7 @@ CEnc::~CEnc()
 {
     ActiveStream(false);
     thread_.Destroy();
-    delete encoder_;
-    encoder_ = nullptr;
+    encoder_.reset();
     pool_.Destroy();
     sem_destroy(&dataSem_);
 }
@@ -64,8 +57,7 @@ int CEnc::SetSink(int outputPort, SinkRecord record)
 int CEnc::StopModule()
 {
     ActiveStream(false);
-    delete encoder_;
-    encoder_ = nullptr;
+    encoder_.reset();
     level_ = 0.0f;
     return 0;
 }
@@ -133,8 +125,7 @@ int CEnc::OnFormat(AudioFormatRecord* format)
 int CEnc::OnEvent(EventRecord* event, intptr_t arg)
 {
     if (event == nullptr) return 0;
-    const int type = EventType(event);
-    if (type >= 9 && type <= 12) return out0_.event(event, arg);
+    if (IsDeviceStateEvent(EventType(event))) return out0_.event(event, arg);
     return 0;
 }
 
@@ -240,8 +231,7 @@ int CEnc::EncodeLoop()
     // is drained, so the message keeps its last words.
     while (CDataBufferImpl* frame = pool_.Dequeue()) ProcessFrame(frame);
     if (encoder_ != nullptr) encoder_->Flush();
-    delete encoder_;
-    encoder_ = nullptr;
+    encoder_.reset();
     AveLog("[Info] aenc -- audio encode finished, channel index:%d.\n", index);
     return 0;
 }
@@ -258,9 +248,9 @@ void CEnc::CreateEncoder()
         if (generation == failedGeneration_) return;  // reported once; wait for a new codec
         builtGeneration_ = generation;
         missingLogged_ = false;
-        delete encoder_;
         const int codec = codecId_.load();
-        encoder_ = CreateAudioEncoder(codec);
+        encoder_.reset();  // the old encoder goes before the new one is made
+        encoder_.reset(CreateAudioEncoder(codec));
         if (encoder_ == nullptr) {
             failedGeneration_ = generation;
             ReportFailure(-1);
@@ -276,8 +266,7 @@ void CEnc::CreateEncoder()
         encoder_->Init(encoderRate_, encoderChannels_.load(), bitrate_);
         if (!encoder_->IsOpen()) {
             // An encoder that cannot start would never produce a packet: same as none at all.
-            delete encoder_;
-            encoder_ = nullptr;
+            encoder_.reset();
             failedGeneration_ = generation;
             ReportFailure(-1);
             return;

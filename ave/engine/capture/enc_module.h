@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/engine/capture/audio_encoder.h"
@@ -71,7 +72,7 @@ private:
 
     SinkRecord out0_;
     SinkRecord out1_;
-    CAudioEncoder* encoder_ = nullptr;
+    std::unique_ptr<CAudioEncoder> encoder_;  // made and dropped on the encode thread
     std::atomic<int> channelIndex_{0};
     std::atomic<int> codecId_{0};
     std::atomic<int> generation_{1};
@@ -79,7 +80,7 @@ private:
     int failedGeneration_ = 0;
     bool missingLogged_ = false;
     // Last format record seen on the input pin.
-    std::atomic<int> inCodec_{4097};
+    std::atomic<int> inCodec_{kCodecPcmS16};
     std::atomic<int> inRate_{48000};
     std::atomic<int> inChannels_{1};
     std::atomic<int> inSamplesPerFrame_{0};

@@ -110,7 +110,10 @@ void CMp3Encoder::SetBitrate(int bitrate)
 
 void CMp3Encoder::EmitFormat()
 {
-    // The container records the delay, so players skip LAME's priming and the decoder's delay.
+    // The container records the delay, so players skip LAME's priming and the decoder's delay:
+    // the muxer passes it on as skip samples and the Info frame declares it (gapless), and the
+    // file lasts what was captured. Dropping the priming frames here instead would cut the
+    // first words, as they overlap the signal.
     EmitFormatRecord(kCodecMp3, nullptr, 0, initialPadding_);
 }
 
@@ -130,6 +133,9 @@ int CMp3Encoder::EncodeFrame(const int16_t* pcm, int samples, uint8_t* out, int 
     return r > 0 ? r : 0;
 }
 
+// One packet per MPEG frame. LAME hands out what its bit reservoir lets go, which may be no
+// frame, one or several per call; the muxer stamps, counts and times packets, so a packet that
+// held two frames would make the file's duration and progress wrong.
 int CMp3Encoder::DeliverOutput(const uint8_t* data, int size, int64_t pts, IDataBuffer* source, int voiceMark)
 {
     int packets = 0;

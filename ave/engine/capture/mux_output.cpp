@@ -149,11 +149,11 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     if (muxType == MUX_TYPE_MP3) {
         par->codec_id = AV_CODEC_ID_MP3;
-    } else if (muxType == MUX_TYPE_MKV || muxType == MUX_TYPE_OGG || p.codec == 4106) {
+    } else if (muxType == MUX_TYPE_MKV || muxType == MUX_TYPE_OGG || p.codec == kCodecOpus) {
         par->codec_id = AV_CODEC_ID_OPUS;
     } else {
         par->codec_id = AV_CODEC_ID_AAC;
-        par->profile = p.audioKind == 1 ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
+        par->profile = p.audioKind == kAudioCodecAacLc ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
     }
     if (p.bitrate != 0) par->bit_rate = p.bitrate;
     par->codec_tag = 0;
@@ -211,7 +211,7 @@ void CMuxOutput::UpdateStream(const MuxAudioParams& p, const uint8_t* config, in
     if (fmt_ == nullptr) return;
     AVCodecParameters* par = fmt_->streams[0]->codecpar;
     if (par->codec_id == AV_CODEC_ID_AAC)
-        par->profile = p.audioKind == 1 ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
+        par->profile = p.audioKind == kAudioCodecAacLc ? FF_PROFILE_AAC_LOW : FF_PROFILE_AAC_HE;
     av_channel_layout_uninit(&par->ch_layout);
     av_channel_layout_default(&par->ch_layout, p.channels > 0 ? p.channels : 1);
     par->sample_rate = p.sampleRate;

@@ -5,41 +5,18 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "ave/framework/event_codes.h"
+
 struct AVFormatContext;
 struct AVIOContext;
 struct AVPacket;
 
 namespace VAV {
 
-// Muxer error reasons carried by the final event.
-enum MuxEvent : int {
-    kMuxEventStarted = 0,
-    kMuxEventPathTooLong = 1,
-    kMuxEventOutputFailed = 2,
-    kMuxEventOpenFailed = 3,
-    kMuxEventHeaderFailed = 4,
-    kMuxEventBegin = 5,
-    kMuxEventEnd = 6,
-    kMuxEventNoSpace = 7,
-    kMuxEventBadFile = 8,
-    kMuxEventIoError = 9,
-};
-
-enum MuxType : int {
-    MUX_TYPE_FLV = 1,
-    MUX_TYPE_MP4 = 2,
-    MUX_TYPE_MP3 = 3,
-    MUX_TYPE_AAC = 4,
-    MUX_TYPE_MKV = 5,
-    MUX_TYPE_TS = 6,
-    MUX_TYPE_HLS = 7,
-    MUX_TYPE_OGG = 8,
-};
-
 // What the audio stream of a new container is built with.
 struct MuxAudioParams {
-    int codec = 4099;   // 4099 AAC, 4106 Opus, 4107 MP3
-    int audioKind = 1;  // 1 AAC-LC, 0 HE-AAC, 5 MP3, 4 Opus
+    int codec = kCodecAac;             // format code: AAC, Opus or MP3
+    int audioKind = kAudioCodecAacLc;  // encoder codec id, or kAudioCodecOpus
     int channels = 1;
     int sampleRate = 44100;
     int samplesPerFrame = 1024;

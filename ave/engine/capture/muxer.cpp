@@ -166,14 +166,14 @@ int CMuxer::SetAudioFormat(AudioFormatRecord* format)
         const uint8_t a = incoming_.config[0], b = incoming_.config[1];
         auto is = [&](uint8_t x, uint8_t y) { return a == x && b == y; };
         if (is(0x12, 0x08) || is(0x12, 0x10) || is(0x11, 0x88) || is(0x11, 0x90)) {
-            audioKind_ = 1;
+            audioKind_ = kAudioCodecAacLc;
         } else if (is(0x13, 0x08) || is(0x13, 0x10) || is(0x13, 0x88) || is(0x13, 0x90)) {
-            audioKind_ = 0;
+            audioKind_ = kAudioCodecHeAac;
         }
     } else if (incoming_.codec == kCodecMp3) {
-        audioKind_ = 5;
+        audioKind_ = kAudioCodecMp3;
     } else if (incoming_.codec == kCodecOpus) {
-        audioKind_ = 4;
+        audioKind_ = kAudioCodecOpus;
     }
     incoming_.pending = true;
     return 0;
@@ -181,6 +181,10 @@ int CMuxer::SetAudioFormat(AudioFormatRecord* format)
 
 int CMuxer::InputAudio(IDataBuffer* packet)
 {
+    // Packets are accepted from the moment StartMuxer queued its start command, not from when
+    // the muxer thread has run it: they queue behind the start and are written. Filtering on
+    // the thread's own stream mask would throw away the first packets of every recording that
+    // arrive while the thread is still opening the file.
     if (packet == nullptr || (acceptStream_.load() & MUX_STREAM_AUDIO) == 0) return 0;
     const int id = id_;
     if (PendingTasks() > kMaxPendingTasks || queuedBytes_.load() > kMaxQueuedBytes) {

@@ -23,12 +23,6 @@ namespace VAV {
 struct AudioFormatRecord;
 class IDataBuffer;
 
-enum MuxStream : int {
-    MUX_STREAM_AUDIO = 1,
-    MUX_STREAM_VIDEO = 2,
-    MUX_STREAM_BOTH = 3,
-};
-
 class CMuxer {
 public:
     using EventDelegate = Delegate<int, int>;     // (muxer id, event code)
@@ -119,8 +113,8 @@ private:
     int fragmentSeconds_ = 0;
     std::string path_;
     std::string config_;
-    int codec_ = 4099;
-    int audioKindStream_ = 1;
+    int codec_ = kCodecAac;
+    int audioKindStream_ = kAudioCodecAacLc;
     int channels_ = 1;
     int sampleRate_ = 44100;
     int samplesPerFrame_ = 2048;
@@ -141,7 +135,7 @@ private:
     bool finalEventSent_ = false;
     bool errorFlag_ = false;
     int errorReason_ = 0;
-    int expectedCodec_ = 4099;
+    int expectedCodec_ = kCodecAac;
     int64_t lastStatusMs_ = 0;
     int statusPackets_ = 0;
 
@@ -151,11 +145,11 @@ private:
     std::atomic<bool> mediaSideInfo_{false};
     std::atomic<int> acceptStream_{0};  // the stream of the last start, so early packets queue behind it
     std::atomic<int> queuedBytes_{0};
-    std::atomic<int> audioKind_{1};
+    std::atomic<int> audioKind_{kAudioCodecAacLc};
     int audioDropCount_ = 0;
     int videoDropCount_ = 0;
     struct IncomingFormat {
-        int codec = 4099;
+        int codec = kCodecAac;
         int sampleRate = 44100;
         int channels = 1;
         int samplesPerFrame = 1024;

@@ -228,6 +228,8 @@ void CMuxer::DoStopMuxer()
     (void)hadFile;
     if (errorReason_ == -1 || finalEventSent_) return;
     // One final event per recording: a later stop of an already ended recording stays quiet.
+    // The recorder turns every final event into an end of recording for the engine, so a
+    // second one (an error, then the stop that follows it) would report the end twice.
     finalEventSent_ = true;
     RaiseEvent(errorFlag_ ? errorReason_ : kMuxEventEnd);
 }

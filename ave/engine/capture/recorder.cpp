@@ -8,15 +8,9 @@
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/event_codes.h"
 
 namespace VAV {
-
-namespace {
-
-constexpr int kEventUnmuted = 9;
-constexpr int kEventMuted = 10;
-
-}  // namespace
 
 CRecorder::CRecorder() : CModuleBase("CRecorder")
 {
@@ -159,12 +153,11 @@ int CRecorder::OnAudioFormat(AudioFormatRecord* format)
 
 int CRecorder::OnAudioEvent(EventRecord* event, intptr_t /*arg*/)
 {
-    if (event == nullptr) return 0;
-    int32_t type = 0;
-    std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
-    if (type == kEventMuted) {
+    // The capture chain's state events say when the microphone delivers silence.
+    const int32_t type = EventType(event);
+    if (type == kEventCaptureStopped) {
         audioMuted_ = true;
-    } else if (type == kEventUnmuted) {
+    } else if (type == kEventCaptureRunning) {
         audioMuted_ = false;
     }
     return 0;

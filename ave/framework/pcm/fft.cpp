@@ -274,6 +274,8 @@ int Setup128(int size, FftWorkspace* fft)
 int SetupComplex(int size, FftWorkspace* fft)
 {
     fft->setup[0] = 0;
+    // Only the powers of two from 8 to 8192 floats: the twiddle and bit-reversal tables are
+    // sized for 8192, and a size outside them would read or write past them.
     if (!IsPowerOfTwo(size) || size < 8 || size > kMaxFloats) {
         return -1;
     }
@@ -282,6 +284,9 @@ int SetupComplex(int size, FftWorkspace* fft)
     return 0;
 }
 
+// Every transform checks its size against the one the tables were built for and refuses
+// another: the tables of a smaller size would be read out of step, or past their end for a
+// larger one, with no sign of it in the output.
 int ForwardReal(const float* in, float* out, int size, FftWorkspace* fft)
 {
     if (size <= 0 || size != fft->setup[0]) {

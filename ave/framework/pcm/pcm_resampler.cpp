@@ -182,6 +182,10 @@ int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inC
     }
     const int64_t outFrames = ResamplerCore::OutputCount(&r->leftCore, frames);
     const int64_t needed = outFrames << outChannels;
+    // The capacity is checked before anything moves the stream (EnsurePair above only builds
+    // the filters when the rate pair changed or after a reset), so a caller refused for a small
+    // output can retry with a larger one and gets the same samples as if the first call had
+    // never happened.
     if (outFrames < 0 || needed > *outBytes) {
         *outBytes = 0;
         return -1;

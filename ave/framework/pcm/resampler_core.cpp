@@ -410,8 +410,12 @@ int ResamplerCore::Init(ResamplerCore* core, int inRate, int outRate)
         outRate >>= core->postUpCount;
     }
 
-    // Batches are 10 ms when that gives a whole number of outputs; otherwise whole cycles of
-    // the rate ratio, so the batch count never rounds and the stream cannot drift.
+    // Batches are 10 ms when both rates sit on the 100 Hz grid, which gives a whole number of
+    // outputs per batch and keeps 10 ms blocks exactly as they always were. Off the grid on
+    // either side, the output too (22050 or 11025 Hz), batches are whole cycles of the rate
+    // ratio: with 10 ms batches every batch would round its count down and the stream would
+    // run 0.2-0.7 % short; this way 10 ms blocks to 22050 Hz alternate 221 and 220 samples.
+    // Do not narrow this to the input rate alone.
     core->batchSize = inRate / 100;
     if (inRate % 100 != 0 || outRate % 100 != 0) {
         const int cycle = inRate / Gcd(inRate, outRate);
@@ -474,6 +478,11 @@ int ResamplerCore::Init(ResamplerCore* core, int inRate, int outRate)
     } else if (441 * out == 320 * in) {
         interp(kSet320To441);
     } else {
+        // 48 to 44.1 kHz lands here too, and the interpolating stage has no anti-alias filter
+        // of its own. The down-sampling sets above are SILK's, bit for bit, and so is their
+        // stopband: tones just above the output Nyquist frequency come through at -14 to
+        // -28 dB for 48 to 16 kHz. That is the design, not a fault; a steeper filter would
+        // change the samples of every conversion.
         interp(nullptr);
     }
 

@@ -1,4 +1,6 @@
 // Linux stand-in for OpenHarmony's hilog: the calls the library makes, written to stderr.
+// Quiet by default: stderr shows warnings, errors and fatal records; QEP_HILOG_LEVEL=debug,
+// info, warn or error (read once, at the first record) sets the lowest level shown.
 #pragma once
 
 #include <string>
@@ -35,9 +37,14 @@ struct Record {
     std::string text;
 };
 
-// Test hook: called for every line instead of writing to stderr; null restores stderr.
+// Test hook: called for every line, whatever its level, instead of writing to stderr; null
+// restores stderr.
 using CaptureFn = void (*)(const Record& record, void* user);
 void SetCapture(CaptureFn fn, void* user);
+
+// The level a QEP_HILOG_LEVEL value names (case-insensitive; "warning" and "fatal" too), or
+// fallback for null or an unknown name.
+int ParseLevel(const char* name, int fallback);
 
 // Rewrites "%{public}s"-style specifiers to plain printf ones.
 std::string StripPrivacyFlags(const char* fmt);

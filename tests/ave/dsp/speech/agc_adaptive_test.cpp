@@ -11,6 +11,7 @@
 #include "ave/dsp/speech/agc_internal.h"
 #include "ave/dsp/speech/agc_tables.h"
 #include "ave/framework/pcm/limiter.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -29,10 +30,12 @@ struct EngineRun {
 EngineRun RunEngine(const Pcm& in, int rate, int channels, AgcConfig cfg = {3, 14, 0, 1, 1, 127, 0, 0},
                     int maxLevel = 205)
 {
-    AgcState* agc = nullptr;
-    EXPECT_EQ(0, Agc_Create(&agc));
+    auto agcOwner = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    AgcState* agc = agcOwner.get();
+    EXPECT_NE(nullptr, agc);
     EXPECT_EQ(0, Agc_Init(agc, 0, maxLevel, 2, rate, &cfg));
-    Limiter* limiter = Limiter_Create();
+    auto limiterOwner = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
+    Limiter* limiter = limiterOwner.get();
     const int n = rate / 100;
     EngineRun r;
     r.out.resize(in.size());
@@ -57,8 +60,6 @@ EngineRun RunEngine(const Pcm& in, int rate, int channels, AgcConfig cfg = {3, 1
         for (int i = 0; i < n; ++i)
             for (int c = 0; c < channels; ++c) dst[i * channels + c] = planar[c * n + i];
     }
-    Limiter_Free(limiter);
-    Agc_Free(agc);
     return r;
 }
 
@@ -190,8 +191,9 @@ TEST(AgcAdaptive, LevelLimitModesAndEcho)
     for (int level : down.levels) ASSERT_GE(level, 127);
 
     // With the echo flag the reported level never rises within the frame.
-    AgcState* agc = nullptr;
-    ASSERT_EQ(0, Agc_Create(&agc));
+    auto agcOwner = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    AgcState* agc = agcOwner.get();
+    ASSERT_NE(nullptr, agc);
     AgcConfig cfg = {3, 14, 0, 1, 1, 127, 0, 0};
     ASSERT_EQ(0, Agc_Init(agc, 0, 205, 2, 16000, &cfg));
     int32_t level = 0;
@@ -211,16 +213,17 @@ TEST(AgcAdaptive, LevelLimitModesAndEcho)
         }
     }
     EXPECT_GT(rises, 0);  // the level did climb on the frames without echo
-    Agc_Free(agc);
 }
 
 TEST(AgcAdaptive, VirtualMicCrossFade)
 {
-    AgcState* agc = nullptr;
-    ASSERT_EQ(0, Agc_Create(&agc));
+    auto agcOwner = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    AgcState* agc = agcOwner.get();
+    ASSERT_NE(nullptr, agc);
     AgcConfig cfg = {3, 14, 0, 1, 1, 180, 0, 0};
     ASSERT_EQ(0, Agc_Init(agc, 0, 205, 2, 16000, &cfg));
-    Limiter* limiter = Limiter_Create();
+    auto limiterOwner = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
+    Limiter* limiter = limiterOwner.get();
     Pcm x = Sine(16000, 0.01, 300, -30);
     ASSERT_LT(PeakAbs(x) * 3372 / 1024, 6000);  // the limiter stays transparent
     auto gainOf = [](int16_t v, int g) { return (v * g) >> 10; };
@@ -256,14 +259,13 @@ TEST(AgcAdaptive, VirtualMicCrossFade)
     EXPECT_NEAR(before * (3372.0 / 1024) * (3372.0 / 1024), agc->analyser.speechLevel, before * 1e-4);
     // A frame that does not fit the rate is still gained, but not analysed.
     EXPECT_EQ(-1, Agc_VirtualMic(agc, limiter, ch, 1, 100, c.data(), 0, &level, 0));
-    Limiter_Free(limiter);
-    Agc_Free(agc);
 }
 
 TEST(AgcAdaptive, SaturationLowersTheLevel)
 {
-    AgcState* agc = nullptr;
-    ASSERT_EQ(0, Agc_Create(&agc));
+    auto agcOwner = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    AgcState* agc = agcOwner.get();
+    ASSERT_NE(nullptr, agc);
     ASSERT_EQ(0, Agc_Init(agc, 0, 205, 2, 16000, nullptr));
     Pcm square(160);
     for (int i = 0; i < 160; ++i) square[i] = (i / 20) % 2 ? 32767 : -32767;
@@ -283,5 +285,4 @@ TEST(AgcAdaptive, SaturationLowersTheLevel)
     EXPECT_EQ(94, out);    // 100 x 31129 / 32768, below 100 - 2
     EXPECT_EQ(0, warn);
     EXPECT_EQ(1, agc->saturatedFlag);
-    Agc_Free(agc);
 }

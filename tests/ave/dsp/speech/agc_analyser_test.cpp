@@ -6,6 +6,7 @@
 
 #include "ave/dsp/speech/agc_analyser.h"
 #include "ave/framework/pcm/fft.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/signals.h"
 
 using namespace qeptest;
@@ -43,13 +44,14 @@ Pcm Vowel(int rate, double seconds, double dbfs)
 }
 
 struct Analyser {
+    VAV::HandleOwner<FftWorkspace, FFT_Free> fft = VAV::MakeHandle<FFT_Free>(FFT_Create);
     AgcAnalyser a{};
     explicit Analyser(int rate, int target = 1000000)
     {
-        EXPECT_EQ(0, FFT_Create(&a.fft));
+        EXPECT_NE(nullptr, fft);
+        a.fft = fft.get();
         EXPECT_EQ(0, AgcAnalyser_Init(&a, rate, target));
     }
-    ~Analyser() { FFT_Free(&a.fft); }
 };
 
 struct Stats {
@@ -136,13 +138,14 @@ TEST(AgcAnalyser, InitAndGainChange)
         AgcAnalyser_OnGainChange(&an.a, 1024, 2048);
         EXPECT_FLOAT_EQ(before * 4.0f, an.a.speechLevel);
     }
+    auto fft = VAV::MakeHandle<FFT_Free>(FFT_Create);
+    ASSERT_NE(nullptr, fft);
     AgcAnalyser a{};
-    ASSERT_EQ(0, FFT_Create(&a.fft));
+    a.fft = fft.get();
     a.sampleRate = 1234;
     EXPECT_EQ(-1, AgcAnalyser_Init(&a, 44100, 1000));
     EXPECT_EQ(-1, AgcAnalyser_Init(&a, 48000, 1000));
     EXPECT_EQ(1234, a.sampleRate);  // refused: nothing changed
-    FFT_Free(&a.fft);
 }
 
 TEST(AgcAnalyser, VoicingSeparatesVowelFromNoise)

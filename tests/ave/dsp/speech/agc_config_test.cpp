@@ -7,6 +7,7 @@
 
 #include "ave/dsp/speech/agc.h"
 #include "ave/dsp/speech/agc_tables.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 
@@ -17,9 +18,9 @@ namespace {
 constexpr AgcConfig kEngineDigital = {3, 14, 0, 1, 1, 127, 0, 0};
 
 struct Handle {
-    AgcState* agc = nullptr;
-    Handle() { EXPECT_EQ(0, Agc_Create(&agc)); }
-    ~Handle() { Agc_Free(agc); }
+    VAV::HandleOwner<AgcState, Agc_Free> owner = VAV::MakeHandle<Agc_Free>(Agc_Create);
+    AgcState* agc = owner.get();
+    Handle() { EXPECT_NE(nullptr, agc); }
 };
 
 }  // namespace

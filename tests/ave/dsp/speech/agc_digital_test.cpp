@@ -81,16 +81,16 @@ TEST(AgcSplRoutines, MatchPublishedRoutines)
         for (int16_t d : dens) {
             if (n == INT32_MIN && d == -1) {
                 // The published routine traps here; ours wraps.
-                EXPECT_EQ(INT32_MIN, DivW32W16(n, d));
-                EXPECT_EQ(0, DivW32W16ResW16(n, d));
+                EXPECT_EQ(INT32_MIN, speech::DivW32W16(n, d));
+                EXPECT_EQ(0, speech::DivW32W16ResW16(n, d));
                 continue;
             }
-            ASSERT_EQ(DivW32W16(n, d), WebRtcSpl_DivW32W16(n, d)) << n << "/" << d;
-            ASSERT_EQ(DivW32W16ResW16(n, d), WebRtcSpl_DivW32W16ResW16(n, d)) << n << "/" << d;
+            ASSERT_EQ(speech::DivW32W16(n, d), WebRtcSpl_DivW32W16(n, d)) << n << "/" << d;
+            ASSERT_EQ(speech::DivW32W16ResW16(n, d), WebRtcSpl_DivW32W16ResW16(n, d)) << n << "/" << d;
         }
-        ASSERT_EQ(Sqrt(n), WebRtcSpl_Sqrt(n)) << n;
+        ASSERT_EQ(speech::Sqrt(n), WebRtcSpl_Sqrt(n)) << n;
     }
-    for (int32_t v = 0; v < 70000; v += 7) ASSERT_EQ(Sqrt(v), WebRtcSpl_Sqrt(v)) << v;
+    for (int32_t v = 0; v < 70000; v += 7) ASSERT_EQ(speech::Sqrt(v), WebRtcSpl_Sqrt(v)) << v;
 
     Pcm a(333), b(333);
     for (size_t i = 0; i < a.size(); ++i) {
@@ -99,7 +99,7 @@ TEST(AgcSplRoutines, MatchPublishedRoutines)
     }
     for (int scale : {0, 2, 4, 8}) {
         for (size_t len : {0u, 1u, 16u, 333u})
-            EXPECT_EQ(DotProductWithScale(a.data(), b.data(), len, scale),
+            EXPECT_EQ(speech::DotProductWithScale(a.data(), b.data(), len, scale),
                       WebRtcSpl_DotProductWithScale(a.data(), b.data(), len, scale));
     }
 
@@ -110,7 +110,7 @@ TEST(AgcSplRoutines, MatchPublishedRoutines)
     int32_t s1[8] = {}, s2[8] = {};
     for (size_t off = 0; off + 160 <= x.size(); off += 160) {
         int16_t o1[80], o2[80];
-        DownsampleBy2(x.data() + off, 160, o1, s1);
+        speech::DownsampleBy2(x.data() + off, 160, o1, s1);
         WebRtcSpl_DownsampleBy2(x.data() + off, 160, o2, s2);
         ASSERT_EQ(0, std::memcmp(o1, o2, sizeof(o1))) << off;
         ASSERT_EQ(0, std::memcmp(s1, s2, sizeof(s1))) << off;

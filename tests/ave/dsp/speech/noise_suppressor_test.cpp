@@ -9,6 +9,8 @@
 
 #include "ave/dsp/speech/noise_suppressor_state.h"
 #include "ave/dsp/speech/ns_tables.h"
+#include "ave/framework/handle_owner.h"
+#include "ave/framework/pcm/analysis_window.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/filters.h"
 #include "tests/support/meters.h"
@@ -31,14 +33,15 @@ size_t Lag(int rate)
 }
 
 struct Ns {
-    NoiseSuppressor* ns = nullptr;
+    VAV::HandleOwner<NoiseSuppressor, NoiseSuppressor_Free> owner =
+        VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
+    NoiseSuppressor* ns = owner.get();
     Ns(int rate, int mode)
     {
-        EXPECT_EQ(0, NoiseSuppressor_Create(&ns));
+        EXPECT_NE(nullptr, ns);
         EXPECT_EQ(0, NoiseSuppressor_Init(ns, rate));
         NoiseSuppressor_SetMode(ns, mode);
     }
-    ~Ns() { NoiseSuppressor_Free(ns); }
 };
 
 Pcm Feed(NoiseSuppressor* ns, const Pcm& in, int rate, int nsOn = 1)
@@ -349,6 +352,9 @@ TEST(NoiseSuppressor, TablesHaveTheirDefiningProperties)
     EXPECT_NEAR(0.6593, 1.0 - t16->lowerWeight[1], 0.16);
     EXPECT_NEAR(1.3277, 1.0 + (1.0 - t16->lowerWeight[2]), 0.16);
     EXPECT_EQ(nullptr, NsAnalysisWindow(48000));
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        EXPECT_EQ(AnalysisWindow_ForRate(rate), NsWindowTable(rate)) << rate;  // one table, shared
+    }
     EXPECT_NEAR(7.5305f, NsLsaFactor(0.0f), 1e-3);
     EXPECT_NEAR(7.5305f, NsLsaFactor(0.01f), 1e-3);
     EXPECT_EQ(1.0f, NsLsaFactor(6.0f));

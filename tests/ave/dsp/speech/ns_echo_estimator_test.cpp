@@ -5,6 +5,7 @@
 
 #include "ave/dsp/speech/noise_suppressor.h"
 #include "ave/dsp/speech/noise_suppressor_state.h"
+#include "ave/framework/handle_owner.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -17,16 +18,17 @@ constexpr int kRate = 16000;
 constexpr size_t kBlock = 160;
 
 struct Ns {
-    NoiseSuppressor* ns = nullptr;
+    VAV::HandleOwner<NoiseSuppressor, NoiseSuppressor_Free> owner =
+        VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
+    NoiseSuppressor* ns = owner.get();
     Ns(int mode = 1, int aecMode = 0, int route = 1)
     {
-        EXPECT_EQ(0, NoiseSuppressor_Create(&ns));
+        EXPECT_NE(nullptr, ns);
         NoiseSuppressor_SetRoute(ns, route);
         NoiseSuppressor_SetAecMode(ns, aecMode);
         EXPECT_EQ(0, NoiseSuppressor_Init(ns, kRate));
         NoiseSuppressor_SetMode(ns, mode);
     }
-    ~Ns() { NoiseSuppressor_Free(ns); }
 };
 
 struct Options {
@@ -67,8 +69,9 @@ double TalkDbfs(const Pcm& x, const std::vector<bool>& mask, double from, size_t
 TEST(NsEchoEstimator, AecModeSetterLogsAndRollsBack)
 {
     LogCapture log;
-    NoiseSuppressor* ns = nullptr;
-    ASSERT_EQ(0, NoiseSuppressor_Create(&ns));
+    auto owner = VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
+    NoiseSuppressor* ns = owner.get();
+    ASSERT_NE(nullptr, ns);
     struct Step {
         int mode;
         std::vector<std::string> lines;
@@ -93,7 +96,6 @@ TEST(NsEchoEstimator, AecModeSetterLogsAndRollsBack)
     }
     ASSERT_EQ(0, NoiseSuppressor_Init(ns, kRate));
     EXPECT_EQ(6, ns->aecMode) << "Init keeps the AEC mode";
-    NoiseSuppressor_Free(ns);
 }
 
 TEST(NsEchoEstimator, LatencyBecomesWholeBlocksWithinTheHistory)

@@ -1,4 +1,5 @@
 #include "ave/dsp/speech/ring_buffer.h"
+#include "ave/framework/handle_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,13 @@
 namespace {
 
 struct Ring {
+    VAV::HandleOwner<RingBuffer, RingBuffer_Free> owner;
     RingBuffer* rb = nullptr;
-    Ring(size_t count, size_t size) { EXPECT_EQ(0, RingBuffer_Create(&rb, count, size)); }
-    ~Ring() { RingBuffer_Free(rb); }
+    Ring(size_t count, size_t size)
+        : owner(VAV::MakeHandle<RingBuffer_Free>(RingBuffer_Create, count, size)), rb(owner.get())
+    {
+        EXPECT_NE(nullptr, rb);
+    }
 };
 
 std::vector<int16_t> Seq(int16_t from, size_t n)

@@ -1,4 +1,5 @@
 #include "ave/framework/pcm/fft.h"
+#include "ave/framework/handle_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +19,9 @@ constexpr double kPi = 3.14159265358979323846;
 const int kRealSizes[] = {32, 128, 256, 512, 1024, 2048};
 
 struct Workspace {
-    FftWorkspace* fft = nullptr;
-    Workspace() { EXPECT_EQ(0, FFT_Create(&fft)); }
-    ~Workspace() { FFT_Free(&fft); }
+    VAV::HandleOwner<FftWorkspace, FFT_Free> owner = VAV::MakeHandle<FFT_Free>(FFT_Create);
+    FftWorkspace* fft = owner.get();
+    Workspace() { EXPECT_NE(nullptr, fft); }
 };
 
 std::vector<float> Random(int n, unsigned seed)

@@ -1,4 +1,5 @@
 #include "ave/framework/pcm/limiter.h"
+#include "ave/framework/handle_owner.h"
 
 #include <gtest/gtest.h>
 
@@ -42,8 +43,8 @@ float PeakOf(const std::vector<float>& x, size_t begin, size_t end)
 }
 
 struct LimiterFixture : ::testing::Test {
-    Limiter* limiter = Limiter_Create();
-    ~LimiterFixture() override { Limiter_Free(limiter); }
+    VAV::HandleOwner<Limiter, Limiter_Free> owner = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
+    Limiter* limiter = owner.get();
 };
 
 TEST_F(LimiterFixture, TransparentBelowTheKnee)
@@ -155,13 +156,13 @@ TEST_F(LimiterFixture, SubFramesAtOddRatesAndRefusedRates)
     } rates[] = {{8000, 4, 4},    {16000, 8, 8},   {32000, 16, 16},
                  {44100, 22, 23}, {48000, 24, 24}, {11025, 5, 15}};
     for (const auto& r : rates) {
-        Limiter* l = Limiter_Create();
+        auto owner = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
+        Limiter* l = owner.get();
         std::vector<float> x = Sine(r.rate, r.rate, 997, 90000);
         LimitMono(l, x, r.rate);
         EXPECT_EQ(r.sub, l->blockSubFrameLength) << r.rate;
         EXPECT_EQ(r.last, l->blockLastSubFrameLength) << r.rate;
         EXPECT_LE(PeakOf(x, 0, r.rate / 100 * 100), 32767.0f) << r.rate;
-        Limiter_Free(l);
     }
     std::vector<float> x(960, 50000.0f);
     const std::vector<float> before = x;
@@ -174,14 +175,13 @@ TEST_F(LimiterFixture, SubFramesAtOddRatesAndRefusedRates)
 
 TEST_F(LimiterFixture, LongBlocksAreTakenInTenMillisecondPieces)
 {
-    Limiter* other = Limiter_Create();
+    auto other = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
     std::vector<float> a = Sine(16000, 1600, 440, 80000);
     std::vector<float> b = a;
     float* planes[1] = {a.data()};
     ASSERT_EQ(0, Limiter_Process(limiter, planes, LimiterFrame{1, 1600}, 16000));
-    LimitMono(other, b, 16000);
+    LimitMono(other.get(), b, 16000);
     EXPECT_EQ(b, a);
-    Limiter_Free(other);
 }
 
 TEST(Limiter, FloatToS16ConversionAndReset)
@@ -191,7 +191,8 @@ TEST(Limiter, FloatToS16ConversionAndReset)
     EXPECT_EQ(0, Limiter_ProcessFloatToS16(nullptr, in.data(), 6, 16000, 1, out.data()));
     EXPECT_EQ((std::vector<int16_t>{1, -1, 32767, -32768, 0, -32768}), out);
     // Above 48 kHz it converts without limiting.
-    Limiter* l = Limiter_Create();
+    auto owner = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
+    Limiter* l = owner.get();
     std::vector<float> loud(960, 30000.5f);
     std::vector<int16_t> pcm(960);
     EXPECT_EQ(0, Limiter_ProcessFloatToS16(l, loud.data(), 960, 96000, 1, pcm.data()));
@@ -209,7 +210,6 @@ TEST(Limiter, FloatToS16ConversionAndReset)
     EXPECT_EQ(0, Limiter_Reset(l));
     EXPECT_EQ(0.0f, l->estimator.envelopeState);
     EXPECT_EQ(lastGain, l->lastScalingFactor);
-    Limiter_Free(l);
     Limiter_Free(nullptr);
 }
 

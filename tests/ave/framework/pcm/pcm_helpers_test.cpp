@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "ave/framework/pcm/limiter.h"
+#include "ave/framework/handle_owner.h"
 
 namespace {
 
@@ -59,13 +60,12 @@ TEST(PcmHelpers, FloatToS16RoundsHalfAwayFromZeroAndSaturates)
         EXPECT_EQ(Pcm(8, 7), out);
     }
     // Above 48 kHz a limiter is not applied.
-    Limiter* limiter = Limiter_Create();
+    auto limiter = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
     std::vector<float> loud(960, 40000.0f);
     Pcm o(960);
     bytes = 1920;
-    EXPECT_EQ(0, FloatToS16Limited(limiter, loud.data(), 960, 96000, 1, o.data(), &bytes));
+    EXPECT_EQ(0, FloatToS16Limited(limiter.get(), loud.data(), 960, 96000, 1, o.data(), &bytes));
     EXPECT_EQ(Pcm(960, 32767), o);
-    Limiter_Free(limiter);
 }
 
 TEST(PcmHelpers, FloatToS16InterleavedHonoursCapacityAndLeavesInput)
@@ -95,7 +95,7 @@ TEST(PcmHelpers, FloatToS16InterleavedHonoursCapacityAndLeavesInput)
     EXPECT_EQ(-1, FloatToS16LimitedInterleaved(nullptr, big.data(), 3841, 16000, 2, bigOut.data(), &bytes));
 
     // With a limiter, loud stereo is held below full scale on both channels.
-    Limiter* limiter = Limiter_Create();
+    auto limiter = VAV::MakeHandle<Limiter_Free>(Limiter_Create);
     std::vector<float> loud(2 * 480);
     for (int i = 0; i < 480; ++i) {
         loud[2 * i] = (i % 2 ? 1 : -1) * 60000.0f;
@@ -103,12 +103,12 @@ TEST(PcmHelpers, FloatToS16InterleavedHonoursCapacityAndLeavesInput)
     }
     Pcm limited(960);
     bytes = 1920;
-    ASSERT_EQ(0, FloatToS16LimitedInterleaved(limiter, loud.data(), 480, 48000, 2, limited.data(), &bytes));
+    ASSERT_EQ(
+        0, FloatToS16LimitedInterleaved(limiter.get(), loud.data(), 480, 48000, 2, limited.data(), &bytes));
     for (int i = 100; i < 480; ++i) {
         ASSERT_LT(std::abs(limited[2 * i]), 32000);
         ASSERT_LT(limited[2 * i + 1], 1000);  // same gain on both channels
     }
-    Limiter_Free(limiter);
 }
 
 TEST(PcmHelpers, PlanarToInterleavedLimits)

@@ -1,0 +1,413 @@
+// Device proxy: owns the device and serialises its control on "ADeviceProxy_%02d".
+#include "ave/engine/device/audio_device_proxy.h"
+
+#include <semaphore.h>
+
+#include <cstdio>
+#include <new>
+
+#include "ave/engine/device/device_impl.h"
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/ave_log.h"
+
+namespace VAV {
+
+namespace {
+// The stall check runs on the proxy thread every interval while the proxy is started.
+constexpr int kStallCheckIntervalMs = 2000;
+constexpr int kTimerForeverMs = 0x7fffffff;
+}  // namespace
+
+CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
+    : CModuleBase("ADevProxy"), deviceIndex_(deviceIndex), timer_("CTimer")
+{
+    timer_.intervalMs = kStallCheckIntervalMs;
+    timer_.durationMs = kTimerForeverMs;
+    timer_.tick = Delegate<>::Bind(this, &CAudioDeviceProxy::TimerBody);
+}
+
+CAudioDeviceProxy::~CAudioDeviceProxy()
+{
+    timer_.Stop();
+    thread_.Stop();
+    if (device_ != nullptr) {
+        // The engine skipped UninitModule: tear the device down here, on this thread.
+        device_->StopModule();
+        device_->UninitModule();
+        delete device_;
+        device_ = nullptr;
+    }
+    thread_.Destroy();
+}
+
+int CAudioDeviceProxy::SetContext(EngineContext* context)
+{
+    context_ = context;
+    return 0;
+}
+
+SinkRecord CAudioDeviceProxy::GetSink(int /*inputPort*/)
+{
+    SinkRecord record;
+    record.data = DataDelegate::Bind(this, &CAudioDeviceProxy::OnInputData);
+    record.format = FormatDelegate::Bind(this, &CAudioDeviceProxy::OnInputFormat);
+    record.event = EventDelegate::Bind(this, &CAudioDeviceProxy::OnInputEvent);
+    return record;
+}
+
+int CAudioDeviceProxy::SetSink(int outputPort, SinkRecord record)
+{
+    if (outputPort < 0 || outputPort >= kDeviceOutputPorts) {
+        return -1;
+    }
+    outputs_[outputPort] = record;
+    return 0;
+}
+
+int CAudioDeviceProxy::OnInputData(IDataBuffer* frame, intptr_t arg)
+{
+    return deviceInput_.data.IsBound() ? deviceInput_.data.Invoke(frame, arg) : 0;
+}
+
+int CAudioDeviceProxy::OnInputFormat(AudioFormatRecord* format)
+{
+    if (format == nullptr || !deviceInput_.format.IsBound()) {
+        return 0;
+    }
+    int rate = 0;
+    int channels = 0;
+    format->GetAudio(nullptr, &rate, &channels, nullptr);
+    if (rate == 0 || channels == 0) {
+        return 0;
+    }
+    return deviceInput_.format.Invoke(format);
+}
+
+int CAudioDeviceProxy::OnInputEvent(EventRecord* event, intptr_t arg)
+{
+    return deviceInput_.event.IsBound() ? deviceInput_.event.Invoke(event, arg) : 0;
+}
+
+int CAudioDeviceProxy::PostAndWait(Delegate<> call)
+{
+    sem_t done;
+    sem_init(&done, 0, 0);
+    int status = 0;
+    thread_.PostCall(call, &done, &status);
+    while (sem_wait(&done) != 0) {}
+    sem_destroy(&done);
+    return status;
+}
+
+int CAudioDeviceProxy::CreateDevice()
+{
+    if (audioSource_ != 0) {
+        if (audioSource_ == -1) {
+            onDeviceInit_(deviceIndex_, nullptr, -1);
+        }
+        return -1;
+    }
+    AveLogLevel(3, "[DEBUG] device -- Create");
+    CDeviceImpl* device = new (std::nothrow) CDeviceImpl();
+    if (device == nullptr) {
+        return -1;
+    }
+    device_ = device;
+    device->SetErrorCallback(onError_);
+    device->SetEventCallback(onEvent_);
+    device->SetThirdCallback(onThird_);
+    device->SetRouteCallback(onRoute_);
+    device->SetAgcCallback(onAgc_);
+    device->SetPublishTraceCallback(onPublishTrace_);
+    device->SetTraceCallback(onTrace_);
+    device->SetVolumeCallback(onCaptureLevel_);
+    device->SetSpareCallbacks(spare1_, spare2_);
+    device->SetEventRelay(DeviceEventRelay::Bind(this, &CAudioDeviceProxy::OnDeviceEventRelay));
+    device->SetCountGetter(DeviceCountGetter::Bind(this, &CAudioDeviceProxy::TaskCount));
+    device->SetDeviceIndex(deviceIndex_);
+    for (int port = 0; port < 3; ++port) {
+        device->SetSink(port, outputs_[port]);
+    }
+    deviceInput_ = device->GetSink(0);
+    if (audioSource_ != 1) {
+        onDeviceInit_(deviceIndex_, device, audioSource_);
+    }
+    device->SetCaptureClock(captureClock_);
+    device->SetContext(context_);
+    device->SetOwnerPointer(this);
+    (void)reservedParam_;
+    device->SetStereoCapture(stereoCapture_);
+    if (disableAtInit_) {
+        AveLog("[WARNING] device -- disable audio device at init.");
+    }
+    device->EnableLoopback(loopbackEnable_);
+    device->SetLoopbackVolume(loopbackVolume_);
+    if (!resume_) {
+        device->Pause();
+    }
+    device->SetCaptureMarker(captureMarker_);
+    device->SetRenderMarker(renderMarker_);
+    device->SetSpeakerphoneOn(speakerphone_);
+    device->SetMode(mode_);
+    (void)secondMode_;
+    (void)reserved1_;
+    (void)reserved2_;
+    return 0;
+}
+
+int CAudioDeviceProxy::InitModule()
+{
+    if (audioSource_ != -1 && thread_.GetState() == TaskQueueThread::kStopped) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "ADeviceProxy_%02d", deviceIndex_);
+        thread_.Start(name);
+    }
+    if (CreateDevice() != 0) {
+        return -1;
+    }
+    thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskInitDevice));
+    return 0;
+}
+
+int CAudioDeviceProxy::StartModule()
+{
+    if (device_ != nullptr) {
+        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStartDevice));
+    }
+    started_ = true;
+    timer_.Start();
+    return 0;
+}
+
+int CAudioDeviceProxy::StopModule()
+{
+    resume_ = true;
+    started_ = false;
+    timer_.Stop();
+    if (device_ != nullptr) {
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStopDevice));
+    }
+    return 0;
+}
+
+int CAudioDeviceProxy::UninitModule()
+{
+    onDeviceUninit_(deviceIndex_);
+    PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskDestroyDevice));
+    thread_.Stop();
+    if (device_ != nullptr) {
+        // The task thread was not running: nothing else can reach the device now.
+        TaskDestroyDevice();
+    }
+    deviceInput_ = SinkRecord{};
+    return 0;
+}
+
+int CAudioDeviceProxy::SetMode(int mode)
+{
+    mode_ = mode;
+    if (device_ == nullptr) {
+        return 0;
+    }
+    int status = 0;
+    thread_.PostCall(Delegate<int>::Bind(this, &CAudioDeviceProxy::TaskSetMode), mode, nullptr, &status);
+    return status == 0 ? 0 : -1;
+}
+
+int CAudioDeviceProxy::ResumeModule()
+{
+    resume_ = true;
+    if (device_ != nullptr) {
+        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskResumeDevice));
+    }
+    return 0;
+}
+
+int CAudioDeviceProxy::Pause()
+{
+    resume_ = false;
+    if (device_ != nullptr) {
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskPauseDevice));
+    }
+    return 0;
+}
+
+int CAudioDeviceProxy::DeactivateCapture()
+{
+    if (device_ != nullptr) {
+        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskDeactivateCapture));
+    }
+    return 0;
+}
+
+int CAudioDeviceProxy::SetSpeakerphoneOn(bool on)
+{
+    speakerphone_ = on;
+    if (device_ != nullptr) {
+        thread_.PostCall(Delegate<bool>::Bind(this, &CAudioDeviceProxy::TaskSetSpeakerphone), on);
+    }
+    return 0;
+}
+
+void CAudioDeviceProxy::SetAudioSource(int source)
+{
+    if (source == audioSource_) {
+        return;
+    }
+    AveLog("[Info] device -- SetAudioSource [index:%d, source:%d]", deviceIndex_, source);
+    if (!started_) {
+        audioSource_ = source;
+        return;
+    }
+    if (device_ != nullptr) {
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStopDevice));
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskUninitCallback));
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskUnbindInput));
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskDestroyDevice));
+    }
+    const int old = audioSource_;
+    audioSource_ = source;
+    if (old == -1) {
+        char name[32];
+        std::snprintf(name, sizeof(name), "ADeviceProxy_%02d", deviceIndex_);
+        thread_.Start(name);
+    }
+    if (source == -1) {
+        thread_.Stop();
+        CreateDevice();
+        return;
+    }
+    if (CreateDevice() != 0) {
+        return;
+    }
+    if (source == 0) {
+        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskInitDevice));
+        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStartDevice));
+    } else {
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskInitDevice));
+        PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStartDevice));
+    }
+}
+
+int CAudioDeviceProxy::CheckCaptureFps(int* fps)
+{
+    return device_ != nullptr ? device_->CheckCaptureFps(fps) : 0;
+}
+
+int CAudioDeviceProxy::CheckRenderFps(int* fps)
+{
+    return device_ != nullptr ? device_->CheckRenderFps(fps) : 0;
+}
+
+int CAudioDeviceProxy::OnDeviceEventRelay(int type, int value)
+{
+    if (device_ == nullptr || !started_) {
+        return 0;
+    }
+    thread_.PostCall(Delegate<int, int>::Bind(this, &CAudioDeviceProxy::TaskDeviceEvent), type, value);
+    return 0;
+}
+
+int CAudioDeviceProxy::TimerBody()
+{
+    // On the timer's thread: the check itself runs on the proxy thread, in order with the
+    // control operations.
+    if (device_ != nullptr && started_) {
+        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskCheckStall));
+    }
+    return 0;
+}
+
+// ---- Proxy-thread bodies --------------------------------------------------------------------
+
+int CAudioDeviceProxy::TaskInitDevice()
+{
+    if (device_ == nullptr) {
+        return -1;
+    }
+    const int result = device_->InitModule();
+    if (audioSource_ == 1) {
+        onDeviceInit_(deviceIndex_, device_, 1);
+    }
+    return result;
+}
+
+int CAudioDeviceProxy::TaskStartDevice()
+{
+    return device_ != nullptr ? device_->StartModule() : -1;
+}
+
+int CAudioDeviceProxy::TaskStopDevice()
+{
+    return device_ != nullptr ? device_->StopModule() : -1;
+}
+
+int CAudioDeviceProxy::TaskPauseDevice()
+{
+    return device_ != nullptr ? device_->Pause() : -1;
+}
+
+int CAudioDeviceProxy::TaskResumeDevice()
+{
+    return device_ != nullptr ? device_->ResumeModule() : -1;
+}
+
+int CAudioDeviceProxy::TaskDeactivateCapture()
+{
+    return device_ != nullptr ? device_->DeactivateCapture() : -1;
+}
+
+int CAudioDeviceProxy::TaskSetMode(int mode)
+{
+    return device_ != nullptr ? device_->SetMode(mode) : -1;
+}
+
+int CAudioDeviceProxy::TaskSetSpeakerphone(bool on)
+{
+    return device_ != nullptr ? device_->SetSpeakerphoneOn(on) : -1;
+}
+
+int CAudioDeviceProxy::TaskDestroyDevice()
+{
+    if (device_ == nullptr) {
+        return 0;
+    }
+    device_->UninitModule();
+    delete device_;
+    device_ = nullptr;
+    return 0;
+}
+
+int CAudioDeviceProxy::TaskDeviceEvent(int type, int value)
+{
+    if (device_ == nullptr || !started_) {
+        return 0;
+    }
+    return device_->OnAudioEvent(type, value);
+}
+
+int CAudioDeviceProxy::TaskCheckStall()
+{
+    if (device_ == nullptr || !started_) {
+        return 0;
+    }
+    return device_->CheckCaptureStall();
+}
+
+int CAudioDeviceProxy::TaskUnbindInput()
+{
+    deviceInput_ = SinkRecord{};
+    return 0;
+}
+
+int CAudioDeviceProxy::TaskUninitCallback()
+{
+    return onDeviceUninit_(deviceIndex_);
+}
+
+int CAudioDeviceProxy::TaskCount()
+{
+    return thread_.GetPendingCount();
+}
+
+}  // namespace VAV

@@ -1,0 +1,158 @@
+// The device proxy "ADevProxy": the engine module that owns the audio device (CDeviceImpl)
+// and runs every device operation the engine requests on its own task thread
+// "ADeviceProxy_%02d", one at a time, in posting order. Settings given before the device
+// exists are kept and handed to it, in a fixed order, when InitModule creates it.
+//
+// Ports. Input (any port number): the play channel's decoded PCM, passed through on the
+// caller's thread to the device's render input. Outputs 0 (captured PCM and its format, on
+// the OHAudio capture thread) and 1 (render reference) are the records the engine wires to
+// pre-processing; the device calls them itself.
+//
+// Engine order: construction, SetAudioSource(0), SetCaptureClock; Start: SetMode(1), Pause,
+// InitModule, StartModule; StartRecord: SetMode(2), ResumeModule; StopRecord: Pause,
+// DeactivateCapture; StartPlay: SetMode(1), ResumeModule; StopPlay: Pause; Stop:
+// StopModule, UninitModule. Pause, StopModule and UninitModule wait for the device; the
+// others are fire-and-forget. Device failures reach the engine through the device-error
+// callback as ("microphone", code, 0) or ("speaker", code, 0), each reported once.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "ave/engine/device/device_callbacks.h"
+#include "ave/framework/engine_timer.h"
+#include "ave/framework/module_base.h"
+#include "ave/framework/task_queue_thread.h"
+
+namespace VAV {
+
+class CCaptureClock;
+class CDeviceImpl;
+struct AudioFormatRecord;
+struct EventRecord;
+class IDataBuffer;
+
+class CAudioDeviceProxy : public CModuleBase {
+public:
+    explicit CAudioDeviceProxy(int deviceIndex = 0);
+    ~CAudioDeviceProxy() override;
+
+    // Module operations.
+    int OnCreate() override { return 0; }
+    int SetContext(EngineContext* context) override;
+    SinkRecord GetSink(int inputPort) override;               // the pass-through record, any port
+    int SetSink(int outputPort, SinkRecord record) override;  // ports 0-3; -1 otherwise
+    int InitModule() override;                                // 0, or -1 when no device could be made
+    int StartModule() override;
+    int StopModule() override;    // waits
+    int UninitModule() override;  // waits; the task thread ends
+    const char* GetName() const override { return "ADevProxy"; }
+    void OnNotify(int /*code*/, intptr_t /*arg1*/, intptr_t /*arg2*/) override {}
+
+    // Engine requests (engine thread).
+    int SetMode(int mode);  // 0, or -1 when the post failed
+    int ResumeModule();
+    int Pause();  // waits
+    int DeactivateCapture();
+    int SetSpeakerphoneOn(bool on);
+    void SetAudioSource(int source);  // -1 none, 0 the built-in OHAudio device
+    // Rate monitors (engine thread, run directly on the device): 0, or the monitor's result.
+    int CheckCaptureFps(int* fps);
+    int CheckRenderFps(int* fps);
+
+    // Settings handed to the device at creation.
+    void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }
+    void SetStereoCapture(int stereo) { stereoCapture_ = stereo; }
+    void SetLoopbackEnable(bool on) { loopbackEnable_ = on; }
+    void SetLoopbackVolume(int volume) { loopbackVolume_ = volume; }
+    void SetCaptureMarker(bool on) { captureMarker_ = on; }
+    void SetRenderMarker(bool on) { renderMarker_ = on; }
+    void SetDisableAtInit(bool disable) { disableAtInit_ = disable; }
+
+    // Engine callbacks, bound before InitModule.
+    void SetDeviceErrorCallback(DeviceErrorDelegate d) { onError_ = d; }
+    void SetDeviceEventCallback(DeviceEventDelegate d) { onEvent_ = d; }
+    void SetRouteChangedCallback(RouteChangedDelegate d) { onRoute_ = d; }
+    void SetAgcEnableCallback(AgcEnableDelegate d) { onAgc_ = d; }
+    void SetPublishTraceCallback(PublishTraceDelegate d) { onPublishTrace_ = d; }
+    void SetTraceCallback(TraceDelegate d) { onTrace_ = d; }
+    void SetCaptureLevelCallback(CaptureLevelDelegate d) { onCaptureLevel_ = d; }
+    void SetDeviceInitCallback(DeviceInitDelegate d) { onDeviceInit_ = d; }
+    void SetDeviceUninitCallback(DeviceUninitDelegate d) { onDeviceUninit_ = d; }
+
+    // Inspection (tests, statistics).
+    CDeviceImpl* Device() const { return device_; }
+    bool IsStarted() const { return started_; }
+    bool ResumeFlag() const { return resume_; }
+    int Mode() const { return mode_; }
+    int DeviceIndex() const { return deviceIndex_; }
+    TaskQueueThread& TaskThread() { return thread_; }
+
+    // Input pass-through (play channel's thread).
+    int OnInputData(IDataBuffer* frame, intptr_t arg);
+    int OnInputFormat(AudioFormatRecord* format);
+    int OnInputEvent(EventRecord* event, intptr_t arg);
+
+    // Device events relayed to the proxy thread (any thread).
+    int OnDeviceEventRelay(int type, int value);
+
+private:
+    int CreateDevice();
+    int PostAndWait(Delegate<> call);
+    // Posted bodies (proxy thread).
+    int TaskInitDevice();
+    int TaskStartDevice();
+    int TaskStopDevice();
+    int TaskPauseDevice();
+    int TaskResumeDevice();
+    int TaskDeactivateCapture();
+    int TaskSetMode(int mode);
+    int TaskSetSpeakerphone(bool on);
+    int TaskDestroyDevice();
+    int TaskDeviceEvent(int type, int value);
+    int TaskUnbindInput();
+    int TaskUninitCallback();
+    int TaskCount();
+    int TaskCheckStall();
+    int TimerBody();
+
+    SinkRecord outputs_[kDeviceOutputPorts];
+    SinkRecord deviceInput_;
+    EngineContext* context_ = nullptr;
+    CDeviceImpl* device_ = nullptr;
+    std::atomic<bool> started_{false};  // read by the timer and by relaying native threads
+    int audioSource_ = -1;
+    int mode_ = kDeviceModePlay;
+    int secondMode_ = 2;
+    int stereoCapture_ = 0;
+    bool loopbackEnable_ = false;
+    int loopbackVolume_ = 60;
+    bool speakerphone_ = true;
+    int reservedParam_ = -1;
+    bool resume_ = true;
+    bool captureMarker_ = false;
+    bool renderMarker_ = false;
+    bool disableAtInit_ = false;
+    int deviceIndex_ = 0;
+    int reserved1_ = 3;
+    int reserved2_ = 3;
+    CCaptureClock* captureClock_ = nullptr;
+
+    DeviceErrorDelegate onError_;
+    DeviceEventDelegate onEvent_;
+    DeviceThirdDelegate onThird_;
+    RouteChangedDelegate onRoute_;
+    AgcEnableDelegate onAgc_;
+    PublishTraceDelegate onPublishTrace_;
+    TraceDelegate onTrace_;
+    CaptureLevelDelegate onCaptureLevel_;
+    DeviceInitDelegate onDeviceInit_;
+    DeviceUninitDelegate onDeviceUninit_;
+
+    TaskQueueThread thread_;
+    EngineTimer timer_;
+    SpareDelegate spare1_;
+    SpareDelegate spare2_;
+};
+
+}  // namespace VAV

@@ -1,0 +1,47 @@
+// Callback shapes between the audio device, its proxy and the engine, and the texts and
+// ports they use. The engine binds these on the proxy; the proxy hands them to the device.
+#pragma once
+
+#include "ave/framework/delegate.h"
+
+namespace VAV {
+
+class CDevice;
+
+// Error kinds on the device-error callback: (kind, code, 0).
+constexpr const char* kDeviceErrorMicrophone = "microphone";
+constexpr const char* kDeviceErrorSpeaker = "speaker";
+// Codes sent with "microphone": 0 first start failure after a success, -1 later failures,
+// -3 no permission, -4 capture delivered nothing for 4000 ms while recording.
+constexpr int kMicErrorFirstFailure = 0;
+constexpr int kMicErrorRepeatedFailure = -1;
+constexpr int kMicErrorNoPermission = -3;
+constexpr int kMicErrorStalled = -4;
+
+// Output ports of the device and of the proxy.
+constexpr int kDevicePortCapture = 0;          // captured 10 ms PCM frames, format record first
+constexpr int kDevicePortRenderReference = 1;  // played PCM as the echo reference
+constexpr int kDevicePortRenderMonitor = 2;    // converted render blocks (the engine never binds it)
+constexpr int kDeviceOutputPorts = 4;
+
+// Device modes as the engine requests them (SetMode).
+constexpr int kDeviceModePlay = 1;
+constexpr int kDeviceModeRecord = 2;
+
+using DeviceErrorDelegate = Delegate<const char*, int, int>;  // (kind, code, 0)
+using DeviceEventDelegate = Delegate<int, int>;               // kept; the device never calls it
+using DeviceThirdDelegate = Delegate<>;                       // nothing binds it
+using RouteChangedDelegate = Delegate<int, int>;              // (route, raw route)
+using AgcEnableDelegate = Delegate<int, int, int>;            // (1, 1, on)
+using PublishTraceDelegate = Delegate<int, int, int>;         // (0, 0, 0) on the first frame of a start
+using TraceDelegate = Delegate<int, int, int>;
+using CaptureLevelDelegate = Delegate<>;  // kept, never called; the engine wraps its level getter
+using DeviceInitDelegate = Delegate<int, CDevice*, int>;  // (index, device or null, audio source)
+using DeviceUninitDelegate = Delegate<int>;               // (index)
+using SpareDelegate = Delegate<>;
+
+// Device events carried to the proxy thread: (event type, value).
+using DeviceEventRelay = Delegate<int, int>;
+using DeviceCountGetter = Delegate<>;
+
+}  // namespace VAV

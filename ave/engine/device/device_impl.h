@@ -1,0 +1,220 @@
+// The OHAudio audio device: decides from the requested mode and the route how the platform
+// streams are set up, starts, stops, pauses and restarts them, and stands in a dummy render
+// loop (10 ms engine ticks on "rnd_thread") while no native render runs.
+//
+// Threads: control operations on the proxy thread; OnCapFrame (and the whole capture chain
+// behind output port 0) on the platform's capture thread; OnPullAudioFrame on the platform's
+// render thread; the render loop and the dummy loops on "rnd_thread" and "cap_thread".
+// Created paused by the proxy: no stream opens until SetMode/ResumeModule. Capture is
+// requested at 16000 Hz mono, render at 16000 Hz stereo; a capture granted above 32000 Hz
+// is converted to 32000 Hz. Errors: ("microphone", 0 | -1 | -3 | -4, 0), ("speaker", 0 | -1, 0).
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "ave/engine/device/capture_preset_eq.h"
+#include "ave/engine/device/device.h"
+#include "ave/engine/device/direction_state.h"
+#include "ave/engine/device/js_helper.h"
+#include "ave/framework/command_ring_thread.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/frame_pool.h"
+#include "ave/framework/pcm/pcm_resampler.h"
+
+namespace VAV {
+
+class AppStateService;
+class COHAudioDev;
+
+// Work modes.
+constexpr int kWorkModeVoip = 0;
+constexpr int kWorkModeMusic = 1;
+constexpr int kWorkModeRecord = 2;
+constexpr int kWorkModeVoipPlay = 3;
+
+// Working status.
+constexpr int kWorkingActive = 0;
+constexpr int kWorkingPausedBySystem = 2;
+constexpr int kWorkingPausedByUser = 3;
+
+// A capture that delivers nothing for this long while recording reports microphone -4.
+constexpr int kCaptureStallMs = 4000;
+
+class CDeviceImpl : public CDevice {
+public:
+    CDeviceImpl();
+    ~CDeviceImpl() override;
+
+    int SetContext(EngineContext* context) override;
+    SinkRecord GetSink(int inputPort) override;  // the render input, any port
+    int InitModule() override;
+    int StartModule() override;
+    int StopModule() override;
+    int UninitModule() override;
+
+    int SetMode(int configMode) override;
+    int ActivateCapture() override;
+    int DeactivateCapture() override;
+    int Pause() override { return PauseFor(2, false); }
+    int ResumeModule() override;
+    int EnableLoopback(bool on) override;
+    int SetLoopbackVolume(int volume) override;
+    int SetCapDev(const char* name) override;
+    int SetRndDev(const char* name) override;
+    bool IsCaptureRunning() override { return captureState_.nativeStatus == DirectionState::kNativeRunning; }
+    bool IsRenderRunning() override { return renderState_.nativeStatus == DirectionState::kNativeRunning; }
+    int OnAudioEvent(int type, int value) override;
+
+    int PauseFor(int reason, bool keepRender);
+    // The stall check: called periodically on the proxy thread while the device is started.
+    // Reports microphone -4 once per capture start when no frame came for kCaptureStallMs.
+    int CheckCaptureStall();
+
+    // Media paths.
+    int OnCapFrame(const uint8_t* data, int bytes);     // platform capture thread
+    int OnPullAudioFrame(uint8_t* buffer, int* bytes);  // platform render thread
+    int OnRenderInput(IDataBuffer* frame, intptr_t arg);
+    int OnRenderFormat(AudioFormatRecord* format);
+    int OnRenderEvent(EventRecord* event, intptr_t arg);
+    int OnNativeEvent(int direction, int forced, int hint);
+    int OnNativeError(int direction, int error);
+
+    // Inspection.
+    int WorkMode() const { return workMode_; }
+    int ConfigMode() const { return configMode_; }
+    int WorkingStatus() const { return workingStatus_; }
+    bool Started() const { return started_; }
+    bool Initialised() const { return initialised_; }
+    int CaptureRate() const { return captureRate_; }
+    int CaptureChannels() const { return captureChannels_; }
+    int RenderRate() const { return renderRate_; }
+    int RenderChannels() const { return renderChannels_; }
+    int RenderTargetLevel() const { return renderTargetLevel_; }
+    int NativeDeviceUsers() const { return nativeUsers_; }
+    bool PresetEqOff() const { return presetEqOff_; }
+    const DirectionState& CaptureState() const { return captureState_; }
+    const DirectionState& RenderState() const { return renderState_; }
+    bool DummyRenderRunning() const { return dummyRenderRunning_.load(); }
+    void SetMicrophonePermission(bool granted) { micPermission_ = granted; }
+    int Route() const { return route_; }
+
+private:
+    // Modes and life cycle.
+    int AdjustMode(int route, int mode, int* wantedChannels);
+    bool UpdateMode(int route);
+    void ApplyWorkMode();
+    int Restart();
+    void StopCaptureSide();
+    void StopRenderSide(bool uninitNative);
+    int InitNativeDevRnd();
+    int InitNativeDevCap();
+    COHAudioDev* GetNativeDevice();
+    void TakeUse(COHAudioDev** use);
+    void ReleaseUse(COHAudioDev** use);
+    void InitJsHelper();
+    void UninitJsHelper();
+
+    // Capture path.
+    int StartCap();
+    int StartNativeDevCap();
+    void ReportCaptureError();
+    void DrainReference();
+    void SendCaptureFormat();
+    int DummyCapLoop();
+    int StartDummyCap();
+    int StopDummyCap();
+
+    // Render path.
+    int StartRnd();
+    int StartNativeDevRnd();
+    int RenderLoop();
+    int DummyRndLoop();
+    int StartDummyRnd();
+    int StopDummyRnd();
+    void StopRenderLoop();
+
+    int NoOp() { return 0; }
+    int OnCaptureStateChanged(int native, int module);
+    int OnRenderStateChanged(int native, int module);
+    int OnAppState(uint8_t state);
+
+    Delegate<> renderTick_;
+    FramePool referenceQueue_;
+    CommandRingThread capThread_;
+    CommandRingThread rndThread_;
+    struct HelperRecord {
+        bool initialised = false;
+        JsHelper helper;
+        int streamType = 1;
+        int audioSource = 0;
+        void* routingManager = nullptr;
+        int candidateRates[4] = {48000, 32000, 16000, 8000};
+    } helper_;
+    int captureRate_ = 16000;
+    int captureChannels_ = 1;
+    int renderRate_ = 16000;
+    int renderChannels_ = 2;
+    int wantedCaptureChannels_ = 1;
+    int renderInputRate_ = 16000;
+    int renderInputChannels_ = 1;
+    int renderInputSamples_ = 160;
+    PcmResampler renderInputResampler_ = {};
+    PcmResampler referenceResampler_ = {};
+    PcmResampler captureResampler_ = {};
+    DirectionState captureState_;
+    DirectionState renderState_;
+    int workMode_ = -1;
+    int configMode_ = -1;
+    int captureErrorCount_ = 0;
+    int renderErrorCount_ = 0;
+    bool started_ = false;
+    bool initialised_ = false;
+    int workingStatus_ = kWorkingActive;
+    COHAudioDev* native_ = nullptr;
+    COHAudioDev* captureUse_ = nullptr;
+    COHAudioDev* renderUse_ = nullptr;
+    int nativeUsers_ = 0;
+    int streamType_ = 1;
+    int audioSource_ = 0;
+    int deviceType_ = 0;
+    FramePool renderQueue_;
+    std::atomic<int> renderTargetLevel_{0};
+    int adjustCounter_ = 0;
+    std::atomic<bool> renderRunning_{false};
+    sem_t renderTickSem_;
+    bool loopbackRequested_ = false;
+    int pullCount_ = 0;
+    int captureRateStartIndex_ = 1;
+    std::atomic<bool> dummyCapRunning_{false};
+    std::atomic<bool> dummyRenderRunning_{false};
+    sem_t dummyCapWake_;
+    int captureStartTimeMs_ = 0;
+    bool inBackground_ = false;
+    bool micPermission_ = true;
+    int renderUsageClass_ = 0;
+    int route_ = 0;
+    AppStateService* appState_ = nullptr;
+    bool presetEqOff_ = false;
+    CapturePresetEq presetEq_;
+    uint32_t captureTrace_[5] = {};
+    uint32_t renderTrace_[4] = {};
+    uint32_t slesTrace_[4] = {};
+    uint32_t captureFrameCount_ = 0;
+    uint32_t renderPullCount_ = 0;
+    // Rate statistics and the stall check.
+    std::atomic<int64_t> lastCaptureFrameMs_{0};
+    int captureStatCount_ = 0;
+    int renderTickCount_ = 0;
+    bool stallReported_ = false;
+    // Capture-thread buffers: conversion output and the dummy's silence.
+    int16_t convertBuffer_[640] = {};    // 1280 bytes
+    int16_t referenceBuffer_[960] = {};  // 1920 bytes
+    uint8_t silence_[1920] = {};
+    CDataBufferImpl captureFrame_;
+    CDataBufferImpl referenceFrame_;
+};
+
+}  // namespace VAV

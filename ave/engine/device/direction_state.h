@@ -1,0 +1,48 @@
+// State of one device direction (capture or render): the module state the engine asked for,
+// the native stream's status and the dummy stream that stands in while no native stream
+// runs (or has failed). The rules start and stop the dummy as the two states change.
+#pragma once
+
+#include "ave/framework/delegate.h"
+
+namespace VAV {
+
+struct DirectionState {
+    static constexpr int kModuleStarted = 1;
+    static constexpr int kModuleStopped = 3;
+    static constexpr int kNativeStarting = 0;
+    static constexpr int kNativeRunning = 1;
+    static constexpr int kNativeStopped = 3;
+    static constexpr int kNativeError = -1;  // DEVICE_STATE_ERROR
+
+    int moduleState = kModuleStopped;
+    int nativeStatus = kNativeStopped;
+    bool dummyRunning = false;
+    bool dummyAllowed = false;
+    Delegate<> startDummy;
+    Delegate<> stopDummy;
+    Delegate<int, int> observer;  // (native status, module state)
+
+    void SetNativeState(int s);
+    void SetModuleState(int m);
+    // Stores `allowed` and returns the previous value; with apply, starts or stops the dummy.
+    bool SetDummyAllowed(bool allowed, bool apply);
+    // Stops a running dummy before its thread is waited for (a failed stream's dummy runs
+    // until stopped, and a wait for its thread would never return).
+    void StopRunningDummy()
+    {
+        if (dummyRunning) {
+            StopDummy();
+        }
+    }
+
+    // A failed native stream counts as not running: the dummy stands in for it as well, so
+    // the engine's ticks (a playing channel's progress) never stop while the device runs.
+    bool NativeActive() const { return nativeStatus == kNativeStarting || nativeStatus == kNativeRunning; }
+
+private:
+    void StartDummy();
+    void StopDummy();
+};
+
+}  // namespace VAV

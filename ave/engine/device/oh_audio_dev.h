@@ -1,0 +1,109 @@
+// The native OHAudio device "oh_audio": one renderer and one capturer over the platform's
+// OHAudio C API. Whatever sizes the platform delivers or asks for, the device above sees
+// exact 10 ms blocks at the granted format: captured bytes are collected and cut into 10 ms
+// frames (the capture delegate), and render requests are filled by pulling 10 ms blocks (the
+// render pull delegate) and keeping the remainder for the next request.
+// Control operations run on the device proxy's thread; OnCaptureData and OnRenderRequest on
+// the platform's stream threads. There is no lock: each buffer is touched by one platform
+// thread, and by control operations only while its stream is stopped.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "ave/framework/delegate.h"
+#include "ohaudio/native_audiocapturer.h"
+#include "ohaudio/native_audiorenderer.h"
+#include "ohaudio/native_audiostreambuilder.h"
+
+namespace VAV {
+
+class COHAudioDev {
+public:
+    using RenderPullDelegate = Delegate<uint8_t*, int*>;    // (block, bytes in and out)
+    using CaptureDelegate = Delegate<const uint8_t*, int>;  // (10 ms frame, bytes)
+    using NativeEventDelegate = Delegate<int, int, int>;    // (1 render / 0 capture, forced, hint)
+    using NativeErrorDelegate = Delegate<int, int>;         // (1 render / 0 capture, error)
+
+    // OHAudio stream states.
+    static constexpr int kStateInvalid = -1;
+    static constexpr int kStateNew = 0;
+    static constexpr int kStatePrepared = 1;
+    static constexpr int kStateRunning = 2;
+    static constexpr int kStateStopped = 3;
+    static constexpr int kStateReleased = 4;
+    static constexpr int kStatePaused = 5;
+
+    COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
+                NativeErrorDelegate error, bool loopbackAfterPrep);
+    ~COHAudioDev();
+    COHAudioDev(const COHAudioDev&) = delete;
+    COHAudioDev& operator=(const COHAudioDev&) = delete;
+
+    int InitRender(int channels, int sampleRate);  // always 0; see HasRenderer
+    int UninitRender();
+    int StartRender();  // 0, or -1 when the platform refused
+    int StopRender();
+    int SetRenderUsage(int streamType);
+    int SetCaptureSource(int source);
+    int InitCapture(int channels, int sampleRate);  // 0, -2 (not PREPARED) or the platform error
+    int UninitCapture();
+    int StartCapture();  // 0, or -1 (no capturer or refused)
+    int StopCapture();
+    int SetDefaultOutputDevice(bool speaker);  // 0, or -1 when the platform refused
+    void SetOutputDeviceLock(int lock) { outputDeviceLock_ = lock; }
+
+    bool HasRenderer() const { return renderer_ != nullptr; }
+    bool HasCapturer() const { return capturer_ != nullptr; }
+    int RenderRate() const { return renderRate_; }
+    int RenderChannels() const { return renderChannels_; }
+    int CaptureRate() const { return captureRate_; }
+    int CaptureChannels() const { return captureChannels_; }
+    int RenderState() const { return renderState_; }
+    int CaptureState() const { return captureState_; }
+    int RenderUsage() const { return renderUsage_; }
+    int CaptureSource() const { return captureSource_; }
+
+    // Platform threads.
+    void OnCaptureData(const uint8_t* data, int length);
+    void OnRenderRequest(uint8_t* buffer, int length);
+    void OnInterrupt(int direction, int forceType, int hint);
+    void OnPlatformError(int direction, int error);
+
+    static const char* StateName(int state);
+
+private:
+    int CurrentRenderState();
+    int CurrentCaptureState();
+    void KeepBuilder(OH_AudioStreamBuilder** slot, OH_AudioStreamBuilder* builder);
+
+    RenderPullDelegate pull_;
+    CaptureDelegate capture_;
+    NativeEventDelegate event_;
+    NativeErrorDelegate error_;
+    bool loopbackAfterPrep_ = false;
+
+    int renderRate_ = 48000;
+    int renderChannels_ = 2;
+    int renderFrameBytes_ = 1920;
+    std::vector<uint8_t> renderBuffer_;
+    int renderLength_ = 0;
+    int captureRate_ = 48000;
+    int captureChannels_ = 1;
+    int captureFrameBytes_ = 960;
+    std::vector<uint8_t> captureBuffer_;
+    int captureLength_ = 0;
+
+    OH_AudioCapturer* capturer_ = nullptr;
+    OH_AudioRenderer* renderer_ = nullptr;
+    OH_AudioStreamBuilder* captureBuilder_ = nullptr;
+    OH_AudioStreamBuilder* renderBuilder_ = nullptr;
+    int renderUsage_ = 1;
+    int captureSource_ = 0;
+    int latencyMode_ = 1;
+    int captureState_ = kStateReleased;
+    int renderState_ = kStateReleased;
+    int outputDeviceLock_ = 0;
+};
+
+}  // namespace VAV

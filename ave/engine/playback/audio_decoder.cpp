@@ -1,0 +1,256 @@
+// AAC through fdk-aac (raw access units, configuration from the container) and MP3 through
+// LAME's hip decoder. Every failure is a nonzero result with zero decoded bytes; output is
+// bounds-checked against the caller's capacity.
+#include "ave/engine/playback/audio_decoder.h"
+
+#include <fdk-aac/aacdecoder_lib.h>
+#include <lame/lame.h>
+
+#include <cstdarg>
+#include <cstring>
+#include <new>
+
+#include "ave/framework/ave_log.h"
+#include "ave/framework/pcm/pcm_helpers.h"
+
+namespace VAV {
+
+namespace {
+
+// fdk-aac's interruption and clear-history flags: the next frame starts afresh.
+constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
+
+}  // namespace
+
+// hip_decode1_headersB, also answering the stream's channel count and sample rate.
+static int hip_decode1_format(hip_t handle, unsigned char* data, size_t length, short* left, short* right,
+                              int* channels, int* sampleRate)
+{
+    mp3data_struct header;
+    std::memset(&header, 0, sizeof(header));
+    int delay = 0;
+    int padding = 0;
+    const int n = hip_decode1_headersB(handle, data, length, left, right, &header, &delay, &padding);
+    *channels = header.stereo;
+    *sampleRate = header.samplerate;
+    return n;
+}
+
+hip_global_struct* mp3dec_open()
+{
+    return hip_decode_init();
+}
+
+void mp3dec_close(hip_global_struct* handle)
+{
+    if (handle != nullptr) hip_decode_exit(handle);
+}
+
+int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
+                  int16_t* right, int* channels, int* sampleRate)
+{
+    // hip reads the input only; its prototype is not const.
+    return hip_decode1_format(handle, const_cast<unsigned char*>(data), static_cast<size_t>(length), left,
+                              right, channels, sampleRate);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CAacDecoder::CAacDecoder(int32_t sampleRate, int32_t channels) : sampleRate_(sampleRate), channels_(channels)
+{
+    handle_ = aacDecoder_Open(TT_MP4_RAW, 1);
+}
+
+CAacDecoder::~CAacDecoder()
+{
+    if (handle_ != nullptr) aacDecoder_Close(handle_);
+}
+
+int CAacDecoder::Reset()
+{
+    flags_ = kAacResetFlags;
+    return 0;
+}
+
+int CAacDecoder::SetConfig(const uint8_t* config, int32_t length)
+{
+    if (handle_ == nullptr || config == nullptr || length <= 0) return -1;
+    UCHAR* conf[1] = {const_cast<UCHAR*>(config)};
+    UINT size[1] = {static_cast<UINT>(length)};
+    const AAC_DECODER_ERROR err = aacDecoder_ConfigRaw(handle_, conf, size);
+    // A configuration fdk-aac refuses is reported, not hidden; the channel count comes from
+    // the parsed configuration (escape object types and explicit rates move the bits).
+    if (err != AAC_DEC_OK) return -1;
+    const CStreamInfo* si = aacDecoder_GetStreamInfo(handle_);
+    if (si != nullptr && si->channelConfig > 0) channels_ = si->channelConfig == 1 ? 1 : 2;
+    return 0;
+}
+
+int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags)
+{
+    const int32_t capacity = *bytes;
+    *bytes = 0;
+    if (out == nullptr || capacity <= 0) return -1;
+    const AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(handle_, out, static_cast<INT>(capacity / 2),
+                                                         static_cast<UINT>(flags_ | extraFlags));
+    flags_ = 0;
+    if (err != AAC_DEC_OK) return static_cast<int>(err);
+    const CStreamInfo* si = aacDecoder_GetStreamInfo(handle_);
+    if (si == nullptr || si->frameSize <= 0 || si->numChannels <= 0 || si->sampleRate <= 0) return -1;
+    int32_t channels = si->numChannels;
+    int32_t produced = si->frameSize * channels * 2;
+    if (produced > capacity) return -1;
+    // The stream is described by the configuration; more than two channels are not ours to
+    // play, and a stereo stream into a mono decoder is mixed down.
+    if (channels > 2) return -1;
+    if (channels == 2 && channels_ == 1) {
+        int outBytes = produced;
+        StereoToMonoS16(out, produced, out, &outBytes);
+        produced = outBytes;
+        channels = 1;
+    }
+    info_.bytes = produced;
+    info_.sampleRate = si->sampleRate;
+    info_.channels = channels;
+    info_.delayMs = static_cast<int32_t>(static_cast<int64_t>(si->outputDelay) * 1000 / si->sampleRate);
+    *bytes = produced;
+    if (info != nullptr) *info = info_;
+    return 0;
+}
+
+int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
+{
+    if (handle_ == nullptr || bytes == nullptr) return -1;
+    if (data == nullptr || length <= 0) {
+        AveLog("[Error] AacDecoder --  data invalid, len: %d\n", length);
+        *bytes = 0;
+        return -1;
+    }
+    UCHAR* in[1] = {const_cast<UCHAR*>(data)};
+    UINT size[1] = {static_cast<UINT>(length)};
+    UINT valid = size[0];
+    const AAC_DECODER_ERROR fillErr = aacDecoder_Fill(handle_, in, size, &valid);
+    if (fillErr != AAC_DEC_OK) {
+        *bytes = 0;
+        return static_cast<int>(fillErr);
+    }
+    return DecodeFrame(out, bytes, info, 0);
+}
+
+int CAacDecoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)
+{
+    if (handle_ == nullptr || bytes == nullptr) return -1;
+    return DecodeFrame(out, bytes, info, AACDEC_CONCEAL);
+}
+
+int CAacDecoder::GetInfo(DecodeInfo* info)
+{
+    if (info != nullptr) *info = info_;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CMp3Decoder::CMp3Decoder(int32_t sampleRate, int32_t channels) : sampleRate_(sampleRate), channels_(channels)
+{
+    handle_ = mp3dec_open();
+}
+
+CMp3Decoder::~CMp3Decoder()
+{
+    mp3dec_close(handle_);
+}
+
+int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
+{
+    if (handle_ == nullptr || bytes == nullptr) return -1;
+    const int32_t capacity = *bytes;
+    *bytes = 0;
+    info_.bytes = 0;
+    if (info != nullptr) info->bytes = 0;
+    if (data == nullptr || length <= 0) {
+        AveLog("[Warning] CMp3Decoder -- null packet: %p, %d\n", static_cast<const void*>(data), length);
+        return -1;
+    }
+    *bytes = capacity;
+    if (data != kept_.data()) {
+        try {
+            kept_.assign(data, data + length);
+            keptValid_ = true;
+        } catch (const std::bad_alloc&) {
+            keptValid_ = false;
+            AveLog("[ERROR] CMp3Decoder -- no mem\n");
+            return -1;
+        }
+    }
+    return Run(kept_.data(), static_cast<int32_t>(kept_.size()), out, bytes, info);
+}
+
+int CMp3Decoder::Drain(int16_t* out, int32_t* bytes, DecodeInfo* info)
+{
+    if (handle_ == nullptr || bytes == nullptr) return -1;
+    // hip holds up to two decoded frames back; an empty input hands out one per call.
+    unsigned char none[1] = {0};
+    return Run(none, 0, out, bytes, info);
+}
+
+int CMp3Decoder::Run(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
+{
+    const int32_t capacity = *bytes;
+    *bytes = 0;
+    // hip writes up to 1152 samples per channel per frame; twice that leaves room for a
+    // frame that arrives with the previous one still buffered.
+    int16_t left[2 * kMp3MaxFrameSamples] = {};
+    int16_t right[2 * kMp3MaxFrameSamples] = {};
+    int channels = 0;
+    int rate = 0;
+    const int n = mp3dec_decode(handle_, data, length, left, right, &channels, &rate);
+    if (n <= 0 || n > 2 * kMp3MaxFrameSamples || channels < 1 || channels > 2) return -1;
+    const int32_t produced = n * 2 * channels;
+    // The caller sized its buffer from the container: never write past it.
+    if (out == nullptr || produced > capacity) return -1;
+    if (channels == 1) {
+        std::memcpy(out, left, static_cast<size_t>(n) * 2);
+    } else {
+        for (int i = 0; i < n; ++i) {
+            out[2 * i] = left[i];
+            out[2 * i + 1] = right[i];
+        }
+    }
+    info_.bytes = produced;
+    info_.sampleRate = rate;
+    info_.channels = channels;
+    info_.delayMs = 0;
+    *bytes = produced;
+    if (info != nullptr) *info = info_;
+    return 0;
+}
+
+int CMp3Decoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)
+{
+    if (keptValid_ && !kept_.empty() && info_.bytes >= 0) {
+        return Decode(kept_.data(), static_cast<int32_t>(kept_.size()), out, bytes, info);
+    }
+    if (bytes != nullptr) *bytes = 0;
+    return -1;
+}
+
+int CMp3Decoder::GetInfo(DecodeInfo* info)
+{
+    if (info != nullptr) *info = info_;
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+CAudioDecoder* CreateAudioDecoder(int32_t kind, int32_t sampleRate, int32_t channels)
+{
+    AveLog("[INFO] AudioDecoder Create audio decoder :%d samplerate:%d channel:%d.\n", kind, sampleRate,
+           channels);
+    if (kind == 9) return new (std::nothrow) CMp3Decoder(sampleRate, channels);
+    if (kind == 1) return new (std::nothrow) CAacDecoder(sampleRate, channels);
+    AveLog("[ERROR] AudioDecoder Create audio decoder failed:%d.\n", kind);
+    return nullptr;
+}
+
+}  // namespace VAV

@@ -1,0 +1,119 @@
+// Decoders of one coded packet into 16-bit interleaved PCM: AAC access units through fdk-aac
+// and MP3 frames through LAME's hip decoder. A decoder belongs to one reader and is used on
+// that reader's thread only.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+struct AAC_DECODER_INSTANCE;
+struct hip_global_struct;
+
+namespace VAV {
+
+// Largest frame a decoder delivers, in samples per channel: HE-AAC 2048, MP3 1152.
+constexpr int kAacMaxFrameSamples = 2048;
+constexpr int kAacMaxChannels = 8;
+constexpr int kMp3MaxFrameSamples = 1152;
+
+// Output information, in this order.
+struct DecodeInfo {
+    int32_t bytes = 0;       // decoded bytes of the last call
+    int32_t sampleRate = 0;  // of the stream
+    int32_t channels = 0;    // of the delivered PCM
+    int32_t delayMs = 0;     // decoder output delay (0 for MP3)
+};
+
+class CAudioDecoder {
+public:
+    virtual ~CAudioDecoder() = default;
+    virtual int Reset() = 0;
+    // *bytes: capacity of out on entry, decoded bytes on return. 0 or an error (then *bytes
+    // is 0).
+    virtual int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
+                       DecodeInfo* info) = 0;
+    // A replacement for a lost packet.
+    virtual int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) = 0;
+    virtual int SetConfig(const uint8_t* config, int32_t length) = 0;
+    // After the last packet: a frame the decoder still holds, if any (0), else -1.
+    virtual int Drain(int16_t* /*out*/, int32_t* bytes, DecodeInfo* /*info*/)
+    {
+        if (bytes != nullptr) *bytes = 0;
+        return -1;
+    }
+    virtual int GetInfo(DecodeInfo* info) = 0;
+    virtual int GetCodecKind() const = 0;
+    virtual int GetSampleRate() const = 0;
+    virtual int GetChannels() const = 0;
+    // Frames the output lags the input (hip delivers each frame with the next packet).
+    virtual int LagFrames() const { return 0; }
+    // Bytes of the largest frame this decoder can deliver.
+    virtual int32_t MaxFrameBytes() const = 0;
+};
+
+class CAacDecoder : public CAudioDecoder {
+public:
+    CAacDecoder(int32_t sampleRate, int32_t channels);
+    ~CAacDecoder() override;
+
+    int Reset() override;
+    int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
+    int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
+    int SetConfig(const uint8_t* config, int32_t length) override;
+    int GetInfo(DecodeInfo* info) override;
+    int GetCodecKind() const override { return 1; }
+    int GetSampleRate() const override { return sampleRate_; }
+    int GetChannels() const override { return channels_; }
+    int32_t MaxFrameBytes() const override { return kAacMaxFrameSamples * kAacMaxChannels * 2; }
+    // Flags of the next decode (12 after Reset, else 0), for tests.
+    int32_t NextFlags() const { return flags_; }
+
+private:
+    int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
+
+    DecodeInfo info_;
+    int32_t sampleRate_ = 0;
+    int32_t channels_ = 0;
+    AAC_DECODER_INSTANCE* handle_ = nullptr;
+    int32_t flags_ = 0;
+};
+
+class CMp3Decoder : public CAudioDecoder {
+public:
+    CMp3Decoder(int32_t sampleRate, int32_t channels);
+    ~CMp3Decoder() override;
+
+    int Reset() override { return 0; }
+    int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
+    int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
+    int SetConfig(const uint8_t*, int32_t) override { return -1; }
+    int Drain(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
+    int GetInfo(DecodeInfo* info) override;
+    int GetCodecKind() const override { return 9; }
+    int GetSampleRate() const override { return sampleRate_; }
+    int GetChannels() const override { return channels_; }
+    int32_t MaxFrameBytes() const override { return kMp3MaxFrameSamples * 2 * 2; }
+    int LagFrames() const override { return 1; }
+
+private:
+    int Run(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
+
+    DecodeInfo info_;
+    int32_t sampleRate_ = 0;
+    int32_t channels_ = 0;
+    hip_global_struct* handle_ = nullptr;
+    std::vector<uint8_t> kept_;  // copy of the last packet, for concealment
+    bool keptValid_ = false;
+};
+
+// Kind 1 (AAC) or 9 (MP3); null for any other kind.
+CAudioDecoder* CreateAudioDecoder(int32_t kind, int32_t sampleRate, int32_t channels);
+
+// Thin wrappers over LAME's hip decoder.
+hip_global_struct* mp3dec_open();
+void mp3dec_close(hip_global_struct* handle);
+// Samples per channel (0: hip needs more data; -1 error).
+int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
+                  int16_t* right, int* channels, int* sampleRate);
+
+}  // namespace VAV

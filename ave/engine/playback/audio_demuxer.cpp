@@ -1,0 +1,421 @@
+// libavformat reading for the decode channels. Open/ReadPacket/Close run on the channel's
+// thread (the producer); DeliverPacket on the channel's thread or the render thread (the
+// consumer). The producer writes only the slot at the write index, the consumer only the slot
+// at the read index; the atomic count publishes a slot from one to the other.
+#include "ave/engine/playback/audio_demuxer.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+#include <libavutil/error.h>
+}
+
+#include <cstring>
+
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+
+namespace VAV {
+
+CAudioDemuxer::CAudioDemuxer() : CModuleBase("audio_demuxer")
+{
+    format_.Init();
+    for (Slot& slot : ring_) slot.packet = av_packet_alloc();
+}
+
+CAudioDemuxer::~CAudioDemuxer()
+{
+    Close();
+    for (Slot& slot : ring_) {
+        ClearSlot(&slot);
+        av_packet_free(&slot.packet);
+    }
+    av_packet_free(&readPacket_);
+    copyFrame_.FreeMemory();
+}
+
+int CAudioDemuxer::SetSink(int outputPort, SinkRecord record)
+{
+    if (outputPort == 0) port0_ = record;
+    if (outputPort == 1) port1_ = record;
+    return 0;
+}
+
+void CAudioDemuxer::SendPort1(int32_t type, int64_t value)
+{
+    DemuxerEvent ev;
+    ev.type = type;
+    ev.value = value;
+    port1_.event(reinterpret_cast<EventRecord*>(&ev), 0);
+}
+
+void CAudioDemuxer::SendPort0(int32_t type)
+{
+    DemuxerEvent ev;
+    ev.type = type;
+    port0_.event(reinterpret_cast<EventRecord*>(&ev), 0);
+}
+
+int CAudioDemuxer::FailOpen(int result)
+{
+    if (context_ != nullptr) avformat_close_input(&context_);
+    av_bsf_free(&filter_);
+    SendPort1(kDemuxerEventEnd, result);
+    return result;
+}
+
+int CAudioDemuxer::Open(const char* path)
+{
+    if (opened_.load()) return kOpenFailed;
+    path_ = path != nullptr ? path : "";
+    // A leftover context from an earlier run is dropped (reading ended without Close).
+    if (context_ != nullptr) avformat_close_input(&context_);
+    av_bsf_free(&filter_);
+
+    AVDictionary* options = nullptr;
+    if (av_dict_get(options, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE) == nullptr) {
+        av_dict_set(&options, "scan_all_pmts", "1", AV_DICT_DONT_OVERWRITE);
+    }
+    if (readPacket_ == nullptr) readPacket_ = av_packet_alloc();
+    if (readPacket_ != nullptr) av_packet_unref(readPacket_);
+
+    context_ = avformat_alloc_context();
+    if (context_ == nullptr || readPacket_ == nullptr) {
+        AveLog("[ERROR] demuxer -- %p Could not allocate context\n", static_cast<void*>(this));
+        av_dict_free(&options);
+        return FailOpen(kNoMemory);
+    }
+    int err = avformat_open_input(&context_, path_.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (err < 0) {
+        char text[1024] = {};
+        av_strerror(err, text, sizeof(text));
+        AveLog("[ERROR] demuxer -- %p couldn't open file %s: %d(%s)\n", static_cast<void*>(this),
+               path_.c_str(), err, text);
+        context_ = nullptr;  // freed by avformat_open_input
+        return FailOpen(err == AVERROR(ENOENT) ? kNoSuchFile : kOpenFailed);
+    }
+    context_->flags |= AVFMT_FLAG_GENPTS;
+    if (avformat_find_stream_info(context_, nullptr) < 0) {
+        AveLog("[ERROR] demuxer -- %p %s: could not find codec parameters\n", static_cast<void*>(this),
+               path_.c_str());
+        return FailOpen(kNoCodecParameters);
+    }
+    if (context_->pb != nullptr) context_->pb->eof_reached = 0;
+    const int stream = av_find_best_stream(context_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (stream < 0) return FailOpen(kOpenFailed);
+    configLength_ = 0;
+    if (DescribeStream(stream) != 0) return FailOpen(kOpenFailed);
+    if (configLength_ == 0 && format_.codecId == kCodecAac) {
+        err = SetUpFilter();
+        if (err != 0) return FailOpen(err);
+    }
+    // A duration FFmpeg cannot tell reads as 0: the file plays from its start.
+    durationMs_ =
+        context_->duration == AV_NOPTS_VALUE || context_->duration < 0 ? 0 : context_->duration / 1000;
+    AveLog("[INFO] demuxer -- %p duration:%ld\n", static_cast<void*>(this), static_cast<long>(durationMs_));
+    endOfFile_ = false;
+    firstPacketPending_ = true;
+    opened_.store(true);
+    streamOpen_.store(true);
+    SendPort1(kDemuxerEventBegin, reinterpret_cast<intptr_t>(path_.c_str()));
+    return 0;
+}
+
+int CAudioDemuxer::DescribeStream(int streamIndex)
+{
+    if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= context_->nb_streams) return -1;
+    AVStream* st = context_->streams[streamIndex];
+    AVCodecContext* codec = avcodec_alloc_context3(nullptr);
+    if (codec == nullptr) return -1;
+    if (avcodec_parameters_to_context(codec, st->codecpar) < 0) {
+        avcodec_free_context(&codec);
+        return -1;
+    }
+    st->discard = AVDISCARD_DEFAULT;
+    format_.Init();
+    const int rate = codec->sample_rate;
+    const int channels = codec->ch_layout.nb_channels;
+    switch (codec->codec_id) {
+        case AV_CODEC_ID_MP3:
+            format_.SetAudio(kCodecMp3, rate, channels, codec->frame_size, nullptr, 0, 0);
+            break;
+        case AV_CODEC_ID_OPUS: format_.SetAudio(kCodecOpus, rate, channels, rate / 50, nullptr, 0, 0); break;
+        case AV_CODEC_ID_AAC: {
+            // Codec data from a file is clamped to the record's 64-byte area.
+            const int n = codec->extradata != nullptr && codec->extradata_size > 0
+                              ? (codec->extradata_size < kAudioFormatConfigBytes ? codec->extradata_size
+                                                                                 : kAudioFormatConfigBytes)
+                              : 0;
+            format_.SetAudio(kCodecAac, rate, channels, codec->frame_size, codec->extradata, n, 0);
+            if (n > 0) std::memcpy(config_, codec->extradata, static_cast<size_t>(n));
+            configLength_ = n;
+            break;
+        }
+        default: break;
+    }
+    avcodec_free_context(&codec);
+    streamIndex_ = streamIndex;
+    return 0;
+}
+
+int CAudioDemuxer::SetUpFilter()
+{
+    const AVBitStreamFilter* bsf = av_bsf_get_by_name("aac_adtstoasc");
+    if (bsf == nullptr) {
+        AveLog("[ERROR] demuxer -- %p %s: unkonw bitstream filter\n", static_cast<void*>(this),
+               path_.c_str());
+        return kOpenFailed;
+    }
+    int err = av_bsf_alloc(bsf, &filter_);
+    if (err < 0) return err;
+    AVStream* st = context_->streams[streamIndex_];
+    err = avcodec_parameters_copy(filter_->par_in, st->codecpar);
+    if (err < 0) return err;
+    filter_->time_base_in = st->time_base;
+    return av_bsf_init(filter_);
+}
+
+int CAudioDemuxer::EndReading(int result)
+{
+    SendPort1(kDemuxerEventEnd, result);
+    opened_.store(false);
+    return result;
+}
+
+int CAudioDemuxer::QueuePacket(AVPacket* packet)
+{
+    Slot& slot = ring_[writeIndex_];
+    if (firstPacketPending_) {
+        slot.kind = 1;
+        firstPacketPending_ = false;
+        AveLog("[INFO] demuxer -- %p first packet:|%d|%d\n", static_cast<void*>(this), streamIndex_,
+               packet->stream_index);
+        slot.hasFormat = true;
+        slot.format = format_;
+        std::memcpy(slot.config, config_, static_cast<size_t>(configLength_));
+        slot.configLength = configLength_;
+    }
+    size_t trimSize = 0;
+    const uint8_t* trim = av_packet_get_side_data(packet, AV_PKT_DATA_SKIP_SAMPLES, &trimSize);
+    if (trim != nullptr && trimSize >= 8) {
+        slot.skipStart = static_cast<uint32_t>(trim[0] | trim[1] << 8 | trim[2] << 16 |
+                                               static_cast<uint32_t>(trim[3]) << 24);
+        slot.discardEnd = static_cast<uint32_t>(trim[4] | trim[5] << 8 | trim[6] << 16 |
+                                                static_cast<uint32_t>(trim[7]) << 24);
+    }
+    av_packet_unref(slot.packet);
+    av_packet_move_ref(slot.packet, packet);
+    slot.timestamp = 0;
+    writeIndex_ = (writeIndex_ + 1) % kQueueSlots;
+    queued_.fetch_add(1);
+    return 0;
+}
+
+int CAudioDemuxer::ReadPacket()
+{
+    if (!opened_.load()) return kReadNotOpen;
+    if (endOfFile_) return kReadAtEnd;
+    if (queued_.load() >= kQueueSlots) return kReadQueueFull;
+
+    int result = 0;
+    if (seekPending_ != 0) {
+        const int64_t t = seekTargetMs_ * 1000;
+        const int err = avformat_seek_file(context_, -1, t, t, t, 0);
+        if (err < 0) {
+            AveLog("[ERROR] demuxer -- %p avformat_seek_file error:%d\n", static_cast<void*>(this), err);
+            return EndReading(err);
+        }
+        AveLog("[INFO] demuxer -- %p seek:|%d\n", static_cast<void*>(this), static_cast<int>(seekTargetMs_));
+        av_packet_unref(readPacket_);
+        seekPending_ = 0;
+    }
+
+    const int err = av_read_frame(context_, readPacket_);
+    if (err < 0) {
+        if ((err == AVERROR_EOF || (context_->pb != nullptr && avio_feof(context_->pb))) && !endOfFile_) {
+            endOfFile_ = true;
+            result = 0;
+        } else {
+            if (context_->pb != nullptr && context_->pb->error != 0) {
+                AveLog("[ERROR] demuxer -- %p av_read_frame %d, error %d\n", static_cast<void*>(this), err,
+                       context_->pb->error);
+            } else {
+                AveLog("demuxer -- %p av_read_frame error:%d\n", static_cast<void*>(this), err);
+            }
+            return EndReading(err);
+        }
+    } else if (readPacket_->stream_index != streamIndex_) {
+        av_packet_unref(readPacket_);
+        return 0;
+    } else {
+        if (filter_ != nullptr) {
+            int ferr = av_bsf_send_packet(filter_, readPacket_);
+            if (ferr < 0) {
+                AveLog("[ERROR] demuxer -- %p av_bsf_send_packet %d\n", static_cast<void*>(this), ferr);
+                av_packet_unref(readPacket_);
+                return EndReading(ferr);
+            }
+            ferr = av_bsf_receive_packet(filter_, readPacket_);
+            if (ferr == AVERROR(EAGAIN)) return 0;
+            if (ferr < 0) {
+                AveLog("[ERROR] demuxer -- %p av_bsf_receive_packet %d\n", static_cast<void*>(this), ferr);
+                return EndReading(ferr);
+            }
+            if (readPacket_->data == nullptr)
+                AveLog("[ERROR] demuxer -- %p pkt wrong\n", static_cast<void*>(this));
+            if (configLength_ == 0 && format_.codecId == kCodecAac) {
+                // The filter attaches the AudioSpecificConfig to the first packet; fall back to
+                // its output parameters.
+                size_t size = 0;
+                const uint8_t* side = av_packet_get_side_data(readPacket_, AV_PKT_DATA_NEW_EXTRADATA, &size);
+                if (side == nullptr || size == 0) {
+                    side = filter_->par_out->extradata;
+                    size = filter_->par_out->extradata_size > 0
+                               ? static_cast<size_t>(filter_->par_out->extradata_size)
+                               : 0;
+                }
+                if (side != nullptr && size > 0) {
+                    const int n = size < static_cast<size_t>(kAudioFormatConfigBytes)
+                                      ? static_cast<int>(size)
+                                      : kAudioFormatConfigBytes;
+                    std::memcpy(config_, side, static_cast<size_t>(n));
+                    configLength_ = n;
+                    format_.SetAudio(kCodecAac, format_.sampleRate, format_.channels, format_.samplesPerFrame,
+                                     config_, n, 0);
+                }
+            }
+        }
+        if (readPacket_->data != nullptr && readPacket_->size > 0) {
+            QueuePacket(readPacket_);
+        } else {
+            av_packet_unref(readPacket_);
+        }
+        if (context_->pb != nullptr && context_->pb->error != 0 && !endOfFile_) result = -1;
+    }
+    if (!endOfFile_ && result == 0) return 0;
+    return EndReading(result);
+}
+
+int CAudioDemuxer::DeliverPacket()
+{
+    if (queued_.load() == 0) {
+        // The end of the stream follows once reading has ended; a stream that opened but never
+        // yielded a packet ends too, so its consumer is never left waiting.
+        if (!opened_.load() && streamOpen_.load()) {
+            streamOpen_.store(false);
+            began_ = false;
+            SendPort0(kDemuxerEventEnd);
+        }
+        return kNothingQueued;
+    }
+    Slot& slot = ring_[readIndex_];
+    if (slot.kind == 1) {
+        began_ = true;
+        SendPort0(kDemuxerEventBegin);
+    }
+    if (slot.hasFormat) {
+        AudioFormatRecord copy = slot.format;
+        port0_.format(&copy);
+    }
+    AVPacket* pkt = slot.packet;
+    if (slot.kind == 1) {
+        const int total = slot.configLength + pkt->size;
+        if (copyFrame_.ReserveMemory(total) == 0) {
+            if (slot.configLength > 0)
+                std::memcpy(copyFrame_.plane[0], slot.config, static_cast<size_t>(slot.configLength));
+            std::memcpy(copyFrame_.plane[0] + slot.configLength, pkt->data, static_cast<size_t>(pkt->size));
+            copyFrame_.planeLength[0] = total;
+            copyFrame_.flags = kPacketFlagWithConfig;
+            copyFrame_.pts = slot.timestamp;
+            copyFrame_.reservedProp32a = slot.skipStart;
+            copyFrame_.reservedProp32b = slot.discardEnd;
+            port0_.data(&copyFrame_, 0);
+        }
+    } else {
+        directFrame_.plane[0] = pkt->data;
+        directFrame_.planeLength[0] = pkt->size;
+        directFrame_.flags = kPacketFlagPlain;
+        directFrame_.pts = slot.timestamp;
+        directFrame_.reservedProp32a = slot.skipStart;
+        directFrame_.reservedProp32b = slot.discardEnd;
+        port0_.data(&directFrame_, 0);
+        directFrame_.plane[0] = nullptr;
+        directFrame_.planeLength[0] = 0;
+    }
+    ClearSlot(&slot);
+    readIndex_ = (readIndex_ + 1) % kQueueSlots;
+    queued_.fetch_sub(1);
+    return kDelivered;
+}
+
+void CAudioDemuxer::ClearSlot(Slot* slot)
+{
+    slot->kind = 0;
+    slot->hasFormat = false;
+    if (slot->packet != nullptr) av_packet_unref(slot->packet);
+    slot->timestamp = -1;
+    slot->skipStart = 0;
+    slot->discardEnd = 0;
+    slot->configLength = 0;
+}
+
+int CAudioDemuxer::Close()
+{
+    if (readPacket_ != nullptr) av_packet_unref(readPacket_);
+    av_bsf_free(&filter_);
+    if (context_ != nullptr) avformat_close_input(&context_);
+    if (opened_.load()) {
+        opened_.store(false);
+        SendPort1(kDemuxerEventEnd, 0);
+    }
+    seekTargetMs_ = 0;
+    seekPending_ = 0;
+    durationMs_ = 0;
+    return 0;
+}
+
+int CAudioDemuxer::Seek(int64_t ms)
+{
+    AveLog("[INFO] demuxer -- %p seek to:%ld\n", static_cast<void*>(this), static_cast<long>(ms));
+    seekTargetMs_ = ms;
+    seekPending_ = 1;
+    return 0;
+}
+
+int CAudioDemuxer::StartModule()
+{
+    AveLog("[INFO] demuxer -- %p start module\n", static_cast<void*>(this));
+    if (started_) return 1;
+    started_ = true;
+    for (Slot& slot : ring_) ClearSlot(&slot);
+    queued_.store(0);
+    readIndex_ = 0;
+    writeIndex_ = 0;
+    return 0;
+}
+
+int CAudioDemuxer::StopModule()
+{
+    AveLog("[INFO] demuxer -- %p stop module\n", static_cast<void*>(this));
+    if (!started_) return 1;
+    Close();
+    started_ = false;
+    return 0;
+}
+
+int CAudioDemuxer::UninitModule()
+{
+    AveLog("[INFO] demuxer -- %p uninit module\n", static_cast<void*>(this));
+    for (Slot& slot : ring_) ClearSlot(&slot);
+    readIndex_ = 0;
+    writeIndex_ = 0;
+    queued_.store(0);
+    streamOpen_.store(false);
+    began_ = false;
+    return 0;
+}
+
+}  // namespace VAV

@@ -1,0 +1,140 @@
+// Opens an audio file with libavformat, picks its best audio stream, describes it in a format
+// record and reads its packets into a ring of 16 from which they are handed, one at a time,
+// to the reader. Reading (ReadPacket) and handing on (DeliverPacket) may run on different
+// threads: the ring has one producer and one consumer and an atomic count.
+//
+// Output port 0 (to the reader): format records, packets (the first one of a stream prefixed
+// with the codec configuration, flags 33), begin/end of the stream events. Output port 1 (to
+// the channel): only its event delegate, with opened (value: the path) and ended (value: 0 at
+// the end of the file or a close, else the negative error).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/module_base.h"
+
+struct AVFormatContext;
+struct AVBSFContext;
+struct AVPacket;
+
+namespace VAV {
+
+// Event record on both ports.
+struct DemuxerEvent {
+    int32_t type = 0;
+    int64_t value = 0;
+    int32_t reserved = 0;
+};
+constexpr int32_t kDemuxerEventBegin = 1;  // port 1: opened; port 0: begin of the stream
+constexpr int32_t kDemuxerEventEnd = 2;    // port 1: ended;  port 0: end of the stream
+
+// Packet frames also carry FFmpeg's gapless trim, in samples per channel at the stream's rate:
+// reservedProp32a = decoded samples to skip at the start (encoder priming), reservedProp32b =
+// samples to discard at the end (padding of the last frame).
+// Packet frame flags.
+constexpr uint32_t kPacketFlagPlain = 1;
+constexpr uint32_t kPacketFlagWithConfig = 33;  // bit 5: the configuration comes first
+
+class CAudioDemuxer : public CModuleBase {
+public:
+    static constexpr int kQueueSlots = 16;
+
+    // Open results besides FFmpeg's negative errors.
+    static constexpr int kOpenFailed = -1;
+    static constexpr int kNoSuchFile = -2;
+    static constexpr int kNoCodecParameters = -3;
+    static constexpr int kNoMemory = -12;
+
+    // ReadPacket results.
+    static constexpr int kReadQueued = 0;
+    static constexpr int kReadQueueFull = 2;
+    static constexpr int kReadAtEnd = 3;
+    static constexpr int kReadNotOpen = -1;
+
+    // DeliverPacket results.
+    static constexpr int kDelivered = 0;
+    static constexpr int kNothingQueued = 1;
+
+    CAudioDemuxer();
+    ~CAudioDemuxer() override;
+
+    int SetSink(int outputPort, SinkRecord record) override;
+    int StartModule() override;
+    int StopModule() override;
+    int UninitModule() override;
+
+    // 0, or -1, -2, -3, -12 or a negative FFmpeg error; every failure also sends the ended
+    // event on port 1 (except -1 for an already open demuxer).
+    int Open(const char* path);
+    // Producer side: 0 a packet was queued or skipped; 2 queue full; 3 end of file already
+    // reached; -1 not open; a negative error (reading has ended).
+    int ReadPacket();
+    // Consumer side: 0 one packet handed on; 1 nothing queued. Sends the end of the stream on
+    // port 0 once the queue is empty and the file is no longer open.
+    int DeliverPacket();
+    int Close();
+    // Requests a seek before the next read.
+    int Seek(int64_t ms);
+    // 0 when FFmpeg cannot tell.
+    int64_t GetDuration() const { return durationMs_; }
+
+    int QueuedCount() const { return queued_.load(); }
+    bool IsOpen() const { return opened_.load(); }
+    const AudioFormatRecord& Format() const { return format_; }
+
+private:
+    struct Slot {
+        uint8_t kind = 0;  // 1: first packet of the stream
+        bool hasFormat = false;
+        AudioFormatRecord format;
+        AVPacket* packet = nullptr;
+        int64_t timestamp = -1;
+        uint32_t skipStart = 0;
+        uint32_t discardEnd = 0;
+        uint8_t config[kAudioFormatConfigBytes] = {};
+        int32_t configLength = 0;
+    };
+
+    int FailOpen(int result);
+    int EndReading(int result);
+    void SendPort1(int32_t type, int64_t value);
+    void SendPort0(int32_t type);
+    void ClearSlot(Slot* slot);
+    int DescribeStream(int streamIndex);
+    int SetUpFilter();
+    int QueuePacket(AVPacket* packet);
+
+    bool started_ = false;
+    SinkRecord port0_;
+    SinkRecord port1_;
+    std::string path_;
+    std::atomic<bool> opened_{false};
+    AVFormatContext* context_ = nullptr;
+    AVBSFContext* filter_ = nullptr;
+    AVPacket* readPacket_ = nullptr;
+    AudioFormatRecord format_;
+    uint8_t config_[kAudioFormatConfigBytes] = {};
+    int32_t configLength_ = 0;
+    bool endOfFile_ = false;
+    bool firstPacketPending_ = true;
+    int32_t streamIndex_ = -1;
+    CDataBufferImpl directFrame_;
+    CDataBufferImpl copyFrame_;
+    std::atomic<int32_t> queued_{0};
+    int64_t durationMs_ = 0;
+    int32_t seekPending_ = 0;
+    int64_t seekTargetMs_ = 0;
+    Slot ring_[kQueueSlots];
+    int32_t readIndex_ = 0;
+    int32_t writeIndex_ = 0;
+    bool began_ = false;
+    // A stream was opened and its end has not been sent yet: an open file that yields no
+    // packet still ends with an end of the stream.
+    std::atomic<bool> streamOpen_{false};
+};
+
+}  // namespace VAV

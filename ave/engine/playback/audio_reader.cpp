@@ -1,0 +1,265 @@
+// Decodes the demuxer's packets with a decoder made for the stream's kind, rate and channels,
+// converts to the requested output format and hands the PCM on. The decoder is re-created
+// only when kind, rate or channels change; the output buffer is sized for the decoder's
+// largest frame, whatever the container says its frames hold.
+#include "ave/engine/playback/audio_reader.h"
+
+#include <cstring>
+
+#include "ave/engine/playback/audio_demuxer.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+
+namespace VAV {
+
+namespace {
+
+int KindForCodec(int codec, int current)
+{
+    switch (codec) {
+        case 4098: return kDecoderKindOther3;
+        case kCodecAac: return kDecoderKindAac;
+        case kCodecOpus: return kDecoderKindOpus;
+        case kCodecMp3: return kDecoderKindMp3;
+        default: return current;
+    }
+}
+
+}  // namespace
+
+CAudioReader::CAudioReader() : CModuleBase("audio_reader")
+{
+    PcmResampler::Reset(&resampler_);
+}
+
+CAudioReader::~CAudioReader()
+{
+    delete decoder_;
+    decoder_ = nullptr;
+    pcm_.FreeMemory();
+    converted_.FreeMemory();
+}
+
+SinkRecord CAudioReader::GetSink(int /*inputPort*/)
+{
+    SinkRecord r;
+    r.data = DataDelegate::Bind(this, &CAudioReader::OnPacket);
+    r.format = FormatDelegate::Bind(this, &CAudioReader::OnInputFormat);
+    r.event = EventDelegate::Bind(this, &CAudioReader::OnInputEvent);
+    return r;
+}
+
+int CAudioReader::SetSink(int /*outputPort*/, SinkRecord record)
+{
+    output_ = record;
+    return 0;
+}
+
+int CAudioReader::InitModule()
+{
+    inRate_ = 16000;
+    inChannels_ = 1;
+    return 0;
+}
+
+int CAudioReader::StartModule()
+{
+    started_ = 1;
+    return 0;
+}
+
+int CAudioReader::StopModule()
+{
+    delete decoder_;
+    decoder_ = nullptr;
+    started_ = 0;
+    return 0;
+}
+
+int CAudioReader::OnInputFormat(AudioFormatRecord* format)
+{
+    if (format == nullptr) return 0;
+    int codec = 0;
+    int rate = 0;
+    int channels = 0;
+    int frameSamples = 0;
+    const uint8_t* config = nullptr;
+    int configBytes = 0;
+    format->GetAudio(&codec, &rate, &channels, &frameSamples, &config, &configBytes);
+    inFrameSamples_ = frameSamples;
+    if (rate != inRate_) {
+        inRate_ = rate;
+        ++formatVersion_;
+    }
+    if (channels != inChannels_) {
+        inChannels_ = channels;
+        ++formatVersion_;
+    }
+    inCodec_ = codec;
+    const int kind = KindForCodec(codec, kind_);
+    if (kind != kind_) {
+        kind_ = kind;
+        ++formatVersion_;
+    }
+    if (configBytes < 0) configBytes = 0;
+    if (configBytes > kAudioFormatConfigBytes) configBytes = kAudioFormatConfigBytes;
+    if (configBytes != configLength_ ||
+        (configBytes > 0 && std::memcmp(config_, config, static_cast<size_t>(configBytes)) != 0)) {
+        if (configBytes > 0) std::memcpy(config_, config, static_cast<size_t>(configBytes));
+        configLength_ = configBytes;
+        // A decoder already made for this stream takes the new configuration.
+        if (decoder_ != nullptr && kind_ == kDecoderKindAac && decoderVersion_ == formatVersion_ &&
+            configLength_ > 0) {
+            decoder_->SetConfig(config_, configLength_);
+        }
+    }
+    if (formatVersion_ != decoderVersion_) formatPending_ = true;
+    AveLog("[Info] adec -- Input format SR:%d, CHNL:%d, Duration:%d\n", rate, channels, frameSamples);
+    return 0;
+}
+
+int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
+{
+    int32_t type = 0;
+    if (event != nullptr) std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
+    if (type == kDemuxerEventBegin) {
+        // A new stream: no trim or flush carries over from the last one.
+        skipPending_ = 0;
+        discardPending_ = 0;
+        flushed_ = false;
+    }
+    return output_.event(event, arg);
+}
+
+int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
+{
+    if (packet == nullptr) return -1;
+    if (formatPending_) {
+        const int outRate = outRate_ != 0 ? outRate_ : inRate_;
+        const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
+        AudioFormatRecord record;
+        record.Init();
+        record.SetAudio(inCodec_, outRate, outChannels, inFrameSamples_, nullptr, 0, 0);
+        output_.format(&record);
+        formatPending_ = false;
+    }
+    if (decoder_ == nullptr || decoderVersion_ != formatVersion_) {
+        decoderVersion_ = formatVersion_;
+        delete decoder_;
+        decoder_ = CreateAudioDecoder(kind_, inRate_, inChannels_);
+        if (decoder_ == nullptr) {
+            AveLog("[INFO] adec -- failed to create decoder[%d][%d][%d]\n", kind_, inRate_, inChannels_);
+        } else if (kind_ == kDecoderKindAac) {
+            decoder_->SetConfig(config_, configLength_);
+        }
+    }
+    if (decoder_ == nullptr) {
+        errorDelegate(index_, kErrorNoDecoder);
+        return -1;
+    }
+    // Sized for the decoder's largest frame: the container's frame size is only a hint.
+    const int32_t capacity = decoder_->MaxFrameBytes();
+    if (pcm_.ReserveMemory(capacity) != 0) {
+        AveLog("[ERROR] data-buffer: cannot reallocate memory. size:%d\n", capacity);
+        return -1;
+    }
+    // Gapless trim from the container: priming is skipped from the first decoded samples, the
+    // last frame's padding from the output of the last frame (which a lagging decoder gives
+    // only when flushed).
+    skipPending_ += packet->reservedProp32a;
+    if (packet->reservedProp32b != 0) discardPending_ = packet->reservedProp32b;
+    int32_t skip = 0;
+    if (kind_ == kDecoderKindAac && (packet->flags & kFrameFlagHeaderPrefix) != 0) skip = configLength_;
+    if (skip > packet->planeLength[0]) skip = packet->planeLength[0];
+    int32_t bytes = capacity;
+    DecodeInfo info;
+    const int err = decoder_->Decode(packet->plane[0] != nullptr ? packet->plane[0] + skip : nullptr,
+                                     packet->planeLength[0] - skip, reinterpret_cast<int16_t*>(pcm_.plane[0]),
+                                     &bytes, &info);
+    if (err != 0 || bytes <= 0) return -2;
+    flushed_ = false;
+    return HandOn(bytes, info, decoder_->LagFrames() == 0);
+}
+
+int CAudioReader::Flush()
+{
+    if (flushed_ || decoder_ == nullptr) return 0;
+    flushed_ = true;
+    // A lagging decoder holds at most a few frames; take them all, then trim the padding of
+    // the last one.
+    constexpr int kMaxHeldFrames = 4;
+    const int32_t frame = decoder_->MaxFrameBytes();
+    if (pcm_.ReserveMemory(frame * kMaxHeldFrames) != 0) return -1;
+    int32_t total = 0;
+    DecodeInfo info;
+    DecodeInfo last;
+    for (int i = 0; i < kMaxHeldFrames; ++i) {
+        int32_t bytes = frame;
+        if (decoder_->Drain(reinterpret_cast<int16_t*>(pcm_.plane[0] + total), &bytes, &info) != 0 ||
+            bytes <= 0)
+            break;
+        if (total > 0 && (info.channels != last.channels || info.sampleRate != last.sampleRate)) break;
+        total += bytes;
+        last = info;
+    }
+    if (total <= 0) {
+        discardPending_ = 0;
+        return 0;
+    }
+    return HandOn(total, last, true);
+}
+
+int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
+{
+    const int outRate = outRate_ != 0 ? outRate_ : inRate_;
+    const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
+    // The decoder tells what it delivered; a stream whose header disagrees with the
+    // container is converted from what was really decoded.
+    const int decRate = info.sampleRate > 0 ? info.sampleRate : inRate_;
+    const int decChannels = info.channels > 0 ? info.channels : inChannels_;
+    int16_t* pcm = reinterpret_cast<int16_t*>(pcm_.plane[0]);
+    int64_t frames = bytes / 2 / decChannels;
+    if (skipPending_ > 0) {
+        const int64_t n = skipPending_ < frames ? skipPending_ : frames;
+        pcm += n * decChannels;
+        frames -= n;
+        skipPending_ -= n;
+    }
+    if (last && discardPending_ > 0) {
+        frames -= discardPending_ < frames ? discardPending_ : frames;
+        discardPending_ = 0;
+    }
+    if (frames <= 0) return 0;
+    bytes = static_cast<int32_t>(frames * decChannels * 2);
+
+    CDataBufferImpl out;
+    if (outRate == decRate && outChannels == decChannels) {
+        out.plane[0] = reinterpret_cast<uint8_t*>(pcm);
+        out.planeLength[0] = bytes;
+        out.externalMemory = 1;
+        output_.data(&out, 0);
+        out.plane[0] = nullptr;
+        return 0;
+    }
+    const int32_t convCapacity =
+        static_cast<int32_t>(outChannels * (static_cast<int64_t>(outRate) * frames / decRate + 1) * 2);
+    if (converted_.ReserveMemory(convCapacity) != 0) {
+        AveLog("[ERROR] data-buffer: cannot reallocate memory. size:%d\n", convCapacity);
+        return -1;
+    }
+    int produced = convCapacity;
+    if (PcmResampler::Process(&resampler_, pcm, bytes, decRate, decChannels,
+                              reinterpret_cast<int16_t*>(converted_.plane[0]), &produced, outRate,
+                              outChannels) != 0) {
+        return -2;
+    }
+    if (produced <= 0) return 0;
+    out.plane[0] = converted_.plane[0];
+    out.planeLength[0] = produced;
+    out.externalMemory = 1;
+    output_.data(&out, 0);
+    out.plane[0] = nullptr;
+    return 0;
+}
+
+}  // namespace VAV

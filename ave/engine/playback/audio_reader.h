@@ -1,0 +1,83 @@
+// Between a channel's demuxer and the channel: keeps a decoder that matches the stream,
+// decodes each packet into 16-bit PCM, converts it to the rate and channel count the channel
+// asked for, and hands it on. Begin and end of the stream pass through unchanged. Runs on
+// whichever thread hands it the packets; takes no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "ave/engine/playback/audio_decoder.h"
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/module_base.h"
+#include "ave/framework/pcm/pcm_resampler.h"
+
+namespace VAV {
+
+// Decoder kinds by input codec.
+constexpr int kDecoderKindAac = 1;
+constexpr int kDecoderKindOther3 = 3;
+constexpr int kDecoderKindOpus = 8;
+constexpr int kDecoderKindMp3 = 9;
+
+class CAudioReader : public CModuleBase {
+public:
+    using ErrorDelegate = Delegate<int, int>;  // (channel index, kind); kind 1: no decoder
+    static constexpr int kErrorNoDecoder = 1;
+
+    CAudioReader();
+    ~CAudioReader() override;
+
+    SinkRecord GetSink(int inputPort) override;
+    int SetSink(int outputPort, SinkRecord record) override;
+    int InitModule() override;
+    int StartModule() override;
+    int StopModule() override;
+
+    void SetOutputChannels(int32_t channels) { outChannels_ = channels; }
+    void SetOutputSampleRate(int32_t rate) { outRate_ = rate; }
+    void SetChannelIndex(int32_t index) { index_ = index; }
+
+    // Input side (the sink record GetSink returns).
+    int OnPacket(IDataBuffer* packet, intptr_t arg);
+    int OnInputFormat(AudioFormatRecord* format);
+    int OnInputEvent(EventRecord* event, intptr_t arg);
+    // Hands on what the decoder still holds after the last packet (MP3 lags one frame);
+    // once per stream.
+    int Flush();
+
+    ErrorDelegate errorDelegate;
+
+    // For tests.
+    const CAudioDecoder* Decoder() const { return decoder_; }
+    int32_t DecoderKind() const { return kind_; }
+
+private:
+    int HandOn(int32_t bytes, const DecodeInfo& info, bool last);
+
+    SinkRecord output_;
+    CAudioDecoder* decoder_ = nullptr;
+    PcmResampler resampler_;
+    int32_t index_ = 0;
+    int32_t started_ = 0;
+    int32_t formatVersion_ = 0;
+    int32_t decoderVersion_ = 0;
+    int32_t kind_ = kDecoderKindAac;
+    int32_t inRate_ = 16000;
+    int32_t inChannels_ = 1;
+    int32_t inCodec_ = 4099;
+    int32_t inFrameSamples_ = 1024;
+    int32_t outRate_ = 0;
+    int32_t outChannels_ = 0;
+    uint8_t config_[kAudioFormatConfigBytes] = {};
+    int32_t configLength_ = 0;
+    bool formatPending_ = true;
+    bool flushed_ = false;
+    // Gapless trim still to apply, in decoded samples per channel.
+    int64_t skipPending_ = 0;
+    int64_t discardPending_ = 0;
+    CDataBufferImpl pcm_;        // decoder output, sized for the largest frame
+    CDataBufferImpl converted_;  // resampler output
+};
+
+}  // namespace VAV

@@ -1,0 +1,229 @@
+#include "ave/engine/playback/audio_demuxer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/data_buffer.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/signals.h"
+#include "tests/support/wav.h"
+
+namespace {
+
+// Both output ports of a demuxer, recorded.
+struct Ports {
+    std::vector<std::pair<int32_t, int64_t>> port1;  // opened / ended
+    std::vector<int32_t> port0Events;                // begin / end of the stream
+    std::vector<VAV::AudioFormatRecord> formats;
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<uint32_t> flags;
+
+    int OnPort1(VAV::EventRecord* e, intptr_t)
+    {
+        VAV::DemuxerEvent ev;
+        std::memcpy(&ev, static_cast<const void*>(e), sizeof(ev));
+        port1.emplace_back(ev.type, ev.value);
+        return 0;
+    }
+    int OnPort0Event(VAV::EventRecord* e, intptr_t)
+    {
+        VAV::DemuxerEvent ev;
+        std::memcpy(&ev, static_cast<const void*>(e), sizeof(ev));
+        port0Events.push_back(ev.type);
+        return 0;
+    }
+    int OnFormat(VAV::AudioFormatRecord* f)
+    {
+        formats.push_back(*f);
+        return 0;
+    }
+    int OnData(VAV::IDataBuffer* p, intptr_t)
+    {
+        packets.emplace_back(p->plane[0], p->plane[0] + p->planeLength[0]);
+        flags.push_back(p->flags);
+        return 0;
+    }
+    void Wire(VAV::CAudioDemuxer& d)
+    {
+        VAV::SinkRecord p0;
+        p0.data = VAV::DataDelegate::Bind(this, &Ports::OnData);
+        p0.format = VAV::FormatDelegate::Bind(this, &Ports::OnFormat);
+        p0.event = VAV::EventDelegate::Bind(this, &Ports::OnPort0Event);
+        VAV::SinkRecord p1;
+        p1.event = VAV::EventDelegate::Bind(this, &Ports::OnPort1);
+        d.SetSink(0, p0);
+        d.SetSink(1, p1);
+        d.StartModule();
+    }
+};
+
+void ReadAll(VAV::CAudioDemuxer& d)
+{
+    for (int i = 0; i < 100000; ++i) {
+        const int r = d.ReadPacket();
+        while (d.DeliverPacket() == 0) {}
+        if (r != 0 && r != 2) break;
+    }
+    d.DeliverPacket();
+}
+
+class AudioDemuxerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dirOwner_ = new qeptest::TempDir();
+        const auto tone = qeptest::Sine(44100, 1.0, 1000.0, -15.0);
+        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k", dirOwner_->File("a.m4a"));
+        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k -f adts", dirOwner_->File("a.aac"));
+        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a libmp3lame -b:a 64k", dirOwner_->File("a.mp3"));
+    }
+    static void TearDownTestSuite()
+    {
+        delete dirOwner_;
+        dirOwner_ = nullptr;
+    }
+    static qeptest::TempDir* dirOwner_;
+    qeptest::TempDir& dir_ = *dirOwner_;
+};
+
+qeptest::TempDir* AudioDemuxerTest::dirOwner_ = nullptr;
+
+TEST_F(AudioDemuxerTest, M4aFirstPacketCarriesTheContainersConfiguration)
+{
+    Ports ports;  // outlives the demuxer, which reports its close
+    VAV::CAudioDemuxer d;
+    ports.Wire(d);
+    ASSERT_EQ(d.Open(dir_.File("a.m4a").c_str()), 0);
+    ASSERT_EQ(ports.port1.size(), 1u);
+    EXPECT_EQ(ports.port1[0].first, VAV::kDemuxerEventBegin);
+    EXPECT_NEAR(d.GetDuration(), 1000, 30);
+    ReadAll(d);
+    const qeptest::RawPackets raw = qeptest::ReadPackets(dir_.File("a.m4a"));
+    ASSERT_TRUE(raw.ok);
+    ASSERT_FALSE(raw.extradata.empty());
+    ASSERT_EQ(ports.formats.size(), 1u);
+    int codec = 0, rate = 0, channels = 0, spf = 0, cfgLen = 0;
+    const uint8_t* cfg = nullptr;
+    ports.formats[0].GetAudio(&codec, &rate, &channels, &spf, &cfg, &cfgLen);
+    EXPECT_EQ(codec, 4099);
+    EXPECT_EQ(rate, 44100);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(spf, 1024);
+    ASSERT_EQ(cfgLen, static_cast<int>(raw.extradata.size()));
+    EXPECT_EQ(0, std::memcmp(cfg, raw.extradata.data(), raw.extradata.size()));
+    ASSERT_EQ(ports.packets.size(), raw.packets.size());
+    EXPECT_EQ(ports.flags[0], 33u);
+    std::vector<uint8_t> first(raw.extradata);
+    first.insert(first.end(), raw.packets[0].begin(), raw.packets[0].end());
+    EXPECT_EQ(ports.packets[0], first);
+    for (size_t i = 1; i < ports.packets.size(); ++i) {
+        ASSERT_EQ(ports.flags[i], 1u);
+        ASSERT_EQ(ports.packets[i], raw.packets[i]);
+    }
+    EXPECT_EQ(ports.port0Events, (std::vector<int32_t>{VAV::kDemuxerEventBegin, VAV::kDemuxerEventEnd}));
+    EXPECT_EQ(ports.port1.back(), std::make_pair(VAV::kDemuxerEventEnd, int64_t{0}));
+}
+
+TEST_F(AudioDemuxerTest, AdtsGetsItsConfigurationFromTheFilterAndLosesItsHeaders)
+{
+    Ports ports;  // outlives the demuxer, which reports its close
+    VAV::CAudioDemuxer d;
+    ports.Wire(d);
+    ASSERT_EQ(d.Open(dir_.File("a.aac").c_str()), 0);
+    int cfgLen = -1;
+    d.Format().GetAudio(nullptr, nullptr, nullptr, nullptr, nullptr, &cfgLen);
+    EXPECT_EQ(cfgLen, 0);
+    ReadAll(d);
+    ASSERT_GE(ports.formats.size(), 1u);
+    const uint8_t* cfg = nullptr;
+    ports.formats[0].GetAudio(nullptr, nullptr, nullptr, nullptr, &cfg, &cfgLen);
+    ASSERT_EQ(cfgLen, 2);
+    EXPECT_EQ(cfg[0], 0x12);  // AAC-LC, 44100 Hz
+    EXPECT_EQ(cfg[1], 0x08);  // mono
+    ASSERT_GT(ports.packets.size(), 10u);
+    EXPECT_EQ(ports.flags[0], 33u);
+    EXPECT_EQ(ports.packets[0][0], 0x12);
+    for (size_t i = 1; i < ports.packets.size(); ++i) {
+        const auto& p = ports.packets[i];
+        ASSERT_FALSE(p.size() >= 2 && p[0] == 0xff && (p[1] & 0xf0) == 0xf0)
+            << "ADTS header left in packet " << i;
+    }
+}
+
+TEST_F(AudioDemuxerTest, OpenResults)
+{
+    qeptest::WriteText(dir_.File("text.mp3"), "not audio at all\n");
+    qeptest::TruncateCopy(dir_.File("a.m4a"), dir_.File("cut.m4a"), 600);
+    struct Case {
+        std::string path;
+        std::vector<int> results;
+    };
+    const Case cases[] = {
+        {dir_.File("a.mp3"), {0}},
+        {dir_.File("missing.mp3"), {VAV::CAudioDemuxer::kNoSuchFile}},
+        {dir_.File("text.mp3"), {VAV::CAudioDemuxer::kOpenFailed, VAV::CAudioDemuxer::kNoCodecParameters}},
+        {dir_.File("cut.m4a"), {VAV::CAudioDemuxer::kOpenFailed, VAV::CAudioDemuxer::kNoCodecParameters}},
+    };
+    for (const Case& c : cases) {
+        Ports ports;  // outlives the demuxer, which reports its close
+        VAV::CAudioDemuxer d;
+        ports.Wire(d);
+        const int r = d.Open(c.path.c_str());
+        EXPECT_NE(std::find(c.results.begin(), c.results.end(), r), c.results.end()) << c.path << " " << r;
+        ASSERT_EQ(ports.port1.size(), 1u);
+        if (r == 0) {
+            EXPECT_EQ(d.Format().codecId, 4107);
+            EXPECT_EQ(d.Open(c.path.c_str()), -1);  // already open: no event
+            EXPECT_EQ(ports.port1.size(), 1u);
+        } else {
+            EXPECT_EQ(ports.port1[0], std::make_pair(VAV::kDemuxerEventEnd, int64_t{r}));
+        }
+    }
+}
+
+TEST_F(AudioDemuxerTest, RingHoldsSixteenAndEndsOnce)
+{
+    Ports ports;  // outlives the demuxer, which reports its close
+    VAV::CAudioDemuxer d;
+    ports.Wire(d);
+    ASSERT_EQ(d.Open(dir_.File("a.mp3").c_str()), 0);
+    EXPECT_EQ(d.DeliverPacket(), VAV::CAudioDemuxer::kNothingQueued);  // open, empty: nothing sent
+    EXPECT_TRUE(ports.port0Events.empty());
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(d.ReadPacket(), 0);
+    EXPECT_EQ(d.QueuedCount(), 16);
+    EXPECT_EQ(d.ReadPacket(), VAV::CAudioDemuxer::kReadQueueFull);
+    ReadAll(d);
+    EXPECT_EQ(d.ReadPacket(), VAV::CAudioDemuxer::kReadNotOpen);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.DeliverPacket(), VAV::CAudioDemuxer::kNothingQueued);
+    EXPECT_EQ(ports.port0Events, (std::vector<int32_t>{VAV::kDemuxerEventBegin, VAV::kDemuxerEventEnd}));
+}
+
+TEST_F(AudioDemuxerTest, ClosedBeforeAnyPacketStillEndsTheStream)
+{
+    Ports ports;  // outlives the demuxer, which reports its close
+    VAV::CAudioDemuxer d;
+    ports.Wire(d);
+    ASSERT_EQ(d.Open(dir_.File("a.m4a").c_str()), 0);
+    d.Close();
+    EXPECT_EQ(d.DeliverPacket(), VAV::CAudioDemuxer::kNothingQueued);
+    EXPECT_EQ(ports.port0Events, std::vector<int32_t>{VAV::kDemuxerEventEnd});
+    EXPECT_EQ(ports.port1.back(), std::make_pair(VAV::kDemuxerEventEnd, int64_t{0}));
+}
+
+TEST_F(AudioDemuxerTest, DurationIsNeverNegative)
+{
+    // Raw ADTS has no duration field: FFmpeg estimates it or cannot tell (then 0, and the
+    // file plays from its start); never the negative "no value" mark.
+    Ports ports;  // outlives the demuxer, which reports its close
+    VAV::CAudioDemuxer d;
+    ports.Wire(d);
+    ASSERT_EQ(d.Open(dir_.File("a.aac").c_str()), 0);
+    EXPECT_GE(d.GetDuration(), 0);
+}
+
+}  // namespace
