@@ -180,6 +180,29 @@ double PitchHz(const Pcm& x, int rate, double minHz, double maxHz, size_t begin,
     return rate / (pick + frac);
 }
 
+double ZeroCrossingHz(const Pcm& x, int rate, size_t begin, size_t end)
+{
+    Clip(x, begin, end);
+    double first = -1;
+    double last = -1;
+    long count = 0;
+    for (size_t i = begin + 1; i < end; ++i) {
+        if (x[i - 1] < 0 && x[i] >= 0) {
+            const double t = (i - 1) + static_cast<double>(-x[i - 1]) / (x[i] - x[i - 1]);
+            if (first < 0) {
+                first = t;
+            } else {
+                ++count;
+            }
+            last = t;
+        }
+    }
+    if (count < 1) {
+        return 0.0;
+    }
+    return rate * count / (last - first);
+}
+
 long CrossCorrelationLag(const Pcm& reference, const Pcm& test, long maxLag)
 {
     long bestLag = 0;

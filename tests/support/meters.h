@@ -24,6 +24,9 @@ double ToneDbfs(const Pcm& x, int rate, double hz, size_t begin = 0, size_t end 
 // Fundamental estimate from the autocorrelation peak within [minHz, maxHz]; 0 if unvoiced.
 double PitchHz(const Pcm& x, int rate, double minHz = 60.0, double maxHz = 1000.0, size_t begin = 0,
                size_t end = SIZE_MAX);
+// Frequency of a steady tone from its rising zero crossings (interpolated between samples); 0
+// when fewer than two crossings. Finer than PitchHz for pure tones.
+double ZeroCrossingHz(const Pcm& x, int rate, size_t begin = 0, size_t end = SIZE_MAX);
 // Lag (in samples, within +-maxLag) that best aligns `test` to `reference`: test[i+lag] ~ reference[i].
 long CrossCorrelationLag(const Pcm& reference, const Pcm& test, long maxLag);
 // Strongest frequency found by a coarse scan with Goertzel (step hz).

@@ -56,6 +56,25 @@ Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase)
     return out;
 }
 
+Pcm HarmonicTone(int rate, double seconds, double f0, double dbfs, int harmonics)
+{
+    const size_t n = static_cast<size_t>(rate * seconds);
+    std::vector<double> x(n, 0.0);
+    double power = 0;
+    for (int k = 1; k <= harmonics && k * f0 < rate / 2.0; ++k) {
+        for (size_t i = 0; i < n; ++i) {
+            x[i] += std::sin(2.0 * M_PI * k * f0 * i / rate) / k;
+        }
+        power += 0.5 / (static_cast<double>(k) * k);
+    }
+    const double gain = power > 0 ? 32768.0 * std::pow(10.0, dbfs / 20.0) / std::sqrt(power) : 0.0;
+    Pcm out(n);
+    for (size_t i = 0; i < n; ++i) {
+        out[i] = static_cast<int16_t>(std::lround(std::max(-32768.0, std::min(32767.0, x[i] * gain))));
+    }
+    return out;
+}
+
 Pcm WhiteNoise(int rate, double seconds, double dbfs, uint32_t seed)
 {
     std::mt19937 rng(seed);

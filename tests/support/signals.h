@@ -11,6 +11,8 @@ namespace qeptest {
 using Pcm = std::vector<int16_t>;
 
 Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase = 0.0);
+// Harmonic tone: `harmonics` partials of f0 with amplitudes 1/k, scaled to `dbfs` RMS.
+Pcm HarmonicTone(int rate, double seconds, double f0, double dbfs, int harmonics = 5);
 Pcm WhiteNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
 Pcm PinkNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
 Pcm Silence(int rate, double seconds);

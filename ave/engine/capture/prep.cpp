@@ -203,14 +203,24 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
 
 int CPrep::ReinitEffects(int rate, int channels)
 {
-    // Voice changer, pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb
-    // set-up are added with those effects by a later change.
+    voiceChanger_.Init(rate, channels);
+    // Pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb set-up are added
+    // with those effects by a later change.
     delay_.Reinit(rate);
     // Equaliser set-up is added with it by a later change.
     deEsser_.Init();
     // Harmonic enhancer set-up is added by a later change.
     tns_.Init(rate, channels);
     return 0;
+}
+
+void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
+{
+    std::lock_guard<std::mutex> lock(voiceChangerMutex_);
+    voiceChangerOn_ = enable;
+    voiceChangerShift_ = shift;
+    voiceChangerMode_ = mode;
+    voiceChangerChanged_.store(true, std::memory_order_release);
 }
 
 void CPrep::ResetHighPass()

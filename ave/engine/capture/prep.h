@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
 #include "ave/engine/capture/delay_line.h"
@@ -82,6 +83,9 @@ public:
     using LevelClassDelegate = Delegate<int>;
     DelayReportDelegate delayReportDelegate;
     LevelClassDelegate levelClassDelegate;
+    // Total latency of the voice effects (ms), delivered when it changes; 0 with skip effects.
+    using LatencyReportDelegate = Delegate<int>;
+    LatencyReportDelegate latencyReportDelegate;
     void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
     // Speech-presence gate on the processed frames (off in the shipped configuration).
     void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
@@ -95,6 +99,11 @@ public:
     // the step is skipped). Set up for every capture format whether on or not.
     void EnableTransientSuppression(bool on) { tnsOn_.store(on, std::memory_order_relaxed); }
     const Tns& TransientSuppression() const { return tns_; }
+
+    // Voice changer stage (off in the shipped configuration, and then skipped): the settings
+    // reach the changer at the next frame.
+    void SetVoiceChanger(bool enable, float shift, int mode);
+    const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
 
 private:
     int OnIgnoredFormat(AudioFormatRecord* format);
@@ -159,6 +168,14 @@ private:
     std::atomic<bool> vadBOn_{false};
     std::atomic<int> vadBResult_{0};
     DelayLine delay_;
+    // Voice changer stage: enable, shift (semitones), mode, changed mark.
+    std::mutex voiceChangerMutex_;
+    bool voiceChangerOn_ = false;
+    float voiceChangerShift_ = 0.0f;
+    int32_t voiceChangerMode_ = 1;
+    std::atomic<bool> voiceChangerChanged_{false};
+    VAV::VoiceChanger voiceChanger_;
+    int32_t lastReportedLatency_ = 0;
     int32_t lastReportedDelay_ = -100;
     std::atomic<bool> levelClassRequest_{false};
     bool levelClassRunning_ = false;

@@ -143,7 +143,30 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     delay_.Process(work, total, work, c);
     // Pitch correction is added by a later change.
     PlanarToInterleavedS16(work, n, c);
-    // Voice changer, virtual stereo, Stereo3D and the latency report are added by a later change.
+    int latency = 0;
+    if (voiceChangerChanged_.load(std::memory_order_acquire)) {
+        bool on;
+        float shift;
+        int mode;
+        {
+            std::lock_guard<std::mutex> lock(voiceChangerMutex_);
+            voiceChangerChanged_.store(false, std::memory_order_relaxed);
+            on = voiceChangerOn_;
+            shift = voiceChangerShift_;
+            mode = voiceChangerMode_;
+        }
+        voiceChanger_.SetShift(on ? 1 : 0, static_cast<unsigned>(mode), shift);
+    }
+    if (voiceChanger_.isEnabled()) {
+        voiceChanger_.Process(work, total, c, work);
+        latency += voiceChanger_.GetLatency();
+    }
+    // Virtual stereo and Stereo3D are added by a later change.
+    const int report = skip ? 0 : latency;
+    if (latencyReportDelegate.IsBound() && report != lastReportedLatency_) {
+        lastReportedLatency_ = report;
+        latencyReportDelegate.Invoke(report);
+    }
     if (vadBOn_.load(std::memory_order_relaxed)) {
         vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
     }

@@ -698,3 +698,29 @@ TEST(Prep, TransientSuppressionIsSetUpAlwaysAndRunsOnlyWhenSwitchedOn)
         EXPECT_GE(10.0 * std::log10(clickIn / clickOut), 10.0);
     }
 }
+
+// The voice changer is off in the shipped configuration (skipped: the capture path stays as it
+// was); switched on, the step raises the pitch and reports its latency.
+TEST(Prep, VoiceChangerStepRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm tone = HarmonicTone(16000, 1.0, 200.0, -20.0);
+    Harness h(16000);
+    EXPECT_FALSE(h.prep->VoiceChangerStage().isEnabled());
+    EXPECT_TRUE(h.prep->VoiceChangerStage().isInitialised());
+    Reports reports;
+    std::vector<int>& latencies = reports.classes;  // the latency report shares the int face
+    h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
+    EXPECT_EQ(tone, h.Run(tone)) << "off means skipped";
+    EXPECT_TRUE(latencies.empty());
+
+    h.prep->SetVoiceChanger(true, 12.0f, 1);
+    const Pcm out = h.Run(tone);
+    ASSERT_EQ(tone.size(), out.size());
+    EXPECT_NEAR(400.0, PitchHz(out, 16000, 60.0, 600.0, 6400, out.size()), 8.0);
+    EXPECT_EQ(std::vector<int>{25}, latencies);
+
+    h.prep->SetVoiceChanger(false, 12.0f, 1);
+    EXPECT_EQ(tone, h.Run(tone)) << "off again: skipped";
+    EXPECT_EQ((std::vector<int>{25, 0}), latencies);
+}

@@ -1,0 +1,132 @@
+// Rate transposer with deferred settings; see the header for the contract.
+#include "ave/dsp/effects/rate_transposer.h"
+
+#include <cmath>
+
+#include "ave/framework/ave_log.h"
+
+namespace VAV {
+
+RateTransposer::RateTransposer() : RateTransposer(1) {}
+
+RateTransposer::RateTransposer(int interpolation)
+    : FIFOProcessor(nullptr),
+      pAAFilter(new AAFilter(16)),
+      pTransposer(TransposerBase::newInstance(interpolation))
+{
+    if (pTransposer == nullptr) {
+        pTransposer = TransposerBase::newInstance();
+    }
+    setOutPipe(&outputBuffer);
+}
+
+RateTransposer::~RateTransposer()
+{
+    delete pAAFilter;
+    delete pTransposer;
+}
+
+void RateTransposer::setRate(double newRate)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pendingRate = newRate;
+    if (std::fabs(pTransposer->rate - newRate) > 1e-6) {
+        changed = true;
+        AveLogLevel(2, "[INFO] VoiceChanger -- RateTransposer setRate:%f!\n", newRate);
+    }
+}
+
+int RateTransposer::SetInit(int on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    init = (on & 0xff) != 0;
+    if (on != 0) {
+        changed = true;
+    }
+    AveLogLevel(2, "[INFO] VoiceChanger -- RateTransposer set Init:%d!\n", on & 0xff);
+    return 0;
+}
+
+void RateTransposer::SetSampleRateAndChannels(int sr, int ch)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (sr != sampleRate || ch != channels) {
+        sampleRate = sr;
+        channels = ch;
+        changed = true;
+        AveLogLevel(2, "[INFO] VoiceChanger -- RateTransposer set SR:%d, ch:%d!\n", sr, ch);
+    }
+}
+
+void RateTransposer::SetDynShift(bool on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    dynShift = on;
+    if (on != pTransposer->dynShift) {
+        changed = true;
+    }
+    AveLogLevel(2, "[INFO] VoiceChanger -- Transposer set dyn Pitch Shift:%d!\n", on ? 1 : 0);
+}
+
+void RateTransposer::putSamples(const float* samples, uint32_t n)
+{
+    if (changed) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (std::fabs(pTransposer->rate - pendingRate) > 1e-6) {
+            pTransposer->setRate(pendingRate);
+            if (bUseAAFilter) {
+                pAAFilter->setCutoffFreq(pendingRate > 1.0 ? 0.5 / pendingRate : 0.5 * pendingRate);
+            }
+            AveLogLevel(2, "[INFO] VoiceChanger: RateTransposer set rate:%f\n", pTransposer->rate);
+        }
+        if (init || pTransposer->numChannels != channels || pTransposer->sampleRate != sampleRate) {
+            pTransposer->setChannels(channels);
+            inputBuffer.setChannels(channels);
+            midBuffer.setChannels(channels);
+            outputBuffer.setChannels(channels);
+            pTransposer->sampleRate = sampleRate;
+            clear();
+            init = false;
+            AveLogLevel(2, "[INFO] VoiceChanger: RateTransposer set channel:%d, SR:%d\n", channels,
+                        sampleRate);
+        }
+        if (dynShift != pTransposer->dynShift) {
+            pTransposer->setChannels(channels);
+            pTransposer->dynShift = dynShift;
+            pTransposer->cycleCount = 0;
+            pTransposer->outCount = 0;
+            pTransposer->inCount = 0;
+            bUseAAFilter = false;
+            AveLogLevel(2, "[INFO] VoiceChanger: RateTransposer set dynShift_:%d, bUseAAFilter:%d, rate:%f\n",
+                        dynShift ? 1 : 0, 0, pTransposer->rate);
+        }
+        changed = false;
+    }
+    if (n == 0) {
+        return;
+    }
+    inputBuffer.putSamples(samples, n);
+    if (!bUseAAFilter) {
+        pTransposer->transpose(outputBuffer, inputBuffer);
+    } else if (pTransposer->rate < 1.0) {
+        pTransposer->transpose(midBuffer, inputBuffer);
+        pAAFilter->evaluate(outputBuffer, midBuffer);
+    } else {
+        pAAFilter->evaluate(midBuffer, inputBuffer);
+        pTransposer->transpose(outputBuffer, midBuffer);
+    }
+}
+
+int RateTransposer::isEmpty() const
+{
+    return (outputBuffer.isEmpty() && inputBuffer.isEmpty()) ? 1 : 0;
+}
+
+void RateTransposer::clear()
+{
+    outputBuffer.clear();
+    midBuffer.clear();
+    inputBuffer.clear();
+}
+
+}  // namespace VAV

@@ -1,0 +1,422 @@
+// WSOLA time stretcher; see the header for the contract.
+#include "ave/dsp/effects/td_stretch.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "ave/dsp/effects/fir_filter.h"
+#include "ave/framework/ave_log.h"
+
+namespace VAV {
+
+TDStretch::TDStretch() : FIFOProcessor(nullptr), bestCorr(-FLT_MAX), prevCorr(-FLT_MAX)
+{
+    setOutPipe(&outputBuffer);
+    setTempo(1.0);
+}
+
+TDStretch::~TDStretch()
+{
+    std::free(refRaw);
+    std::free(accRaw);
+    std::free(windowRaw);
+}
+
+TDStretch* TDStretch::newInstance()
+{
+    if (detectCPUextensions() & 0x08) {
+        return new TDStretchSSE();
+    }
+    return new TDStretch();
+}
+
+void TDStretch::setTempo(double t)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pendingTempo = t;
+    if (std::fabs(tempo - t) > 1e-6) {
+        AveLogLevel(2, "[INFO] VoiceChanger -- TDStretch setTempo:%f!\n", t);
+        changed = true;
+    }
+}
+
+void TDStretch::SetInit(int on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    init = (on & 0xff) != 0;
+    if (on != 0) {
+        changed = true;
+    }
+    AveLogLevel(2, "[INFO] VoiceChanger -- wsola set Init:%d!\n", on & 0xff);
+}
+
+void TDStretch::SetMode(int m)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pendingMode = static_cast<int16_t>(m);
+    if (pendingMode != mode) {
+        changed = true;
+    }
+    AveLogLevel(2, "[INFO] VoiceChanger -- wsola set Mode:%d!\n", m);
+}
+
+void TDStretch::SetSampleRateAndChannels(int sr, int ch)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (sr != pendingSampleRate || ch != pendingChannels) {
+        pendingSampleRate = sr;
+        pendingChannels = ch;
+        changed = true;
+        AveLogLevel(2, "[INFO] VoiceChanger -- wsola set SR:%d, channel:%d!\n", sr, ch);
+    }
+}
+
+void TDStretch::clear()
+{
+    outputBuffer.clear();
+    inputBuffer.clear();
+    if (pRefBuffer != nullptr) {
+        std::memset(pRefBuffer, 0, sizeof(float) * windowLength * channels);
+        std::memset(pAccBuffer, 0, sizeof(float) * windowLength * channels);
+    }
+    isBeginning = true;
+    primePending = true;
+}
+
+void TDStretch::InitWindows(int rate, int ch, int m)
+{
+    if (ch != channels || rate != sampleRate || m != mode || pRefBuffer == nullptr) {
+        if (ch != channels) {
+            channels = ch;
+            inputBuffer.setChannels(ch);
+            outputBuffer.setChannels(ch);
+        }
+        sampleRate = rate;
+        mode = static_cast<int16_t>(m);
+        const int a = static_cast<int>(std::ceil(rate * 0.01)) & ~15;
+        overlapLength = a;
+        windowLength = 2 * a;
+        seekWindowLength = 4 * a;
+        nominalSkip = tempo * a;
+        overlapLengthWide = static_cast<int>(std::ceil(1.5 * a)) & ~15;
+        sampleReq = m == 0 ? 6 * a : 5 * a;
+        const double inv = 1.0 / tempo;
+        const float f = inv < 1.0 ? 1.0f : (inv < 1.5 ? static_cast<float>(inv) : 1.5f);
+        overlapLengthTempo = static_cast<int>(std::ceil(static_cast<float>(a) * f)) & ~15;
+
+        const uint32_t floats = static_cast<uint32_t>(windowLength * channels + 4);
+        std::free(refRaw);
+        std::free(accRaw);
+        std::free(windowRaw);
+        pRefBuffer = AllocAlignedFloats(floats, &refRaw);
+        pAccBuffer = AllocAlignedFloats(floats, &accRaw);
+        pWindow = AllocAlignedFloats(static_cast<uint32_t>(windowLength + 4), &windowRaw);
+        for (int i = 0; i < windowLength; ++i) {
+            pWindow[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / windowLength));
+        }
+    }
+    clear();
+    AveLogLevel(
+        2,
+        "[INFO] VoiceChanger: TDStretch Init: win Len :%d, seekWindow Len: %d, overlap Len: %d,%d,%d,  "
+        "req=%d\n",
+        windowLength, seekWindowLength, overlapLength, overlapLengthTempo, overlapLengthWide, sampleReq);
+}
+
+void TDStretch::putSamples(const float* samples, uint32_t n)
+{
+    if (changed) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (init || pendingMode != mode || pendingChannels != channels || pendingSampleRate != sampleRate) {
+            init = false;
+            InitWindows(pendingSampleRate, pendingChannels, pendingMode);
+        }
+        AveLogLevel(2, "[INFO] VoiceChanger: wsola set ch:%d, RS:%d, mode:%d, tempo:%f\n", pendingChannels,
+                    pendingSampleRate, pendingMode, pendingTempo);
+        changed = false;
+    }
+    if (overlapLength <= 0) {
+        // Not configured (or a rate below 1.6 kHz): nothing to stretch with, so hand the frames on.
+        outputBuffer.putSamples(samples, n);
+        return;
+    }
+    if (primePending) {
+        const int zeros = mode == 1 ? overlapLength : overlapLengthWide;
+        float* p = inputBuffer.ptrEnd(static_cast<uint32_t>(zeros));
+        std::memset(p, 0, sizeof(float) * zeros * channels);
+        inputBuffer.putSamples(static_cast<uint32_t>(zeros));
+        primePending = false;
+    }
+    inputBuffer.putSamples(samples, n);
+    processSamples();
+}
+
+bool TDStretch::hasSound(const float* v, int n) const
+{
+    const int blk = static_cast<int>(sampleRate * 0.001);
+    if (blk <= 0) {
+        return false;
+    }
+    float s = 0.0f;
+    for (int i = 0; i < n; ++i) {
+        const float x = v[i] * (1.0f / 32768.0f);
+        s += x * x;
+        if (i == n - 1 || (i > 0 && i % blk == 0)) {
+            if (10.0 * std::log10(static_cast<double>(s) / blk) > -50.0) {
+                return true;
+            }
+            s = 0.0f;
+        }
+    }
+    return false;
+}
+
+void TDStretch::processSamples()
+{
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (std::fabs(pendingTempo - tempo) > 1e-6) {
+            tempo = pendingTempo;
+            nominalSkip = overlapLength * tempo;
+        }
+    }
+    const int a = overlapLength;
+    const int W = windowLength;
+    const int ch = channels;
+    while (static_cast<int>(inputBuffer.numSamples()) >= sampleReq) {
+        const int start = mode == 0 ? overlapLengthWide - a : 0;
+        const int span = 4 * a;
+        int pos;
+        if (isBeginning) {
+            isBeginning = false;
+            pos = a;
+        } else {
+            const int stored = static_cast<int>(inputBuffer.numSamples());
+            if (stored < W + nextRefPos) {
+                break;
+            }
+            const float* in = inputBuffer.ptrBegin();
+            if (nextRefPos >= 0) {
+                std::memcpy(pRefBuffer, in + nextRefPos * ch, sizeof(float) * W * ch);
+            } else if (W + nextRefPos > 0) {
+                std::memcpy(pRefBuffer + (-nextRefPos) * ch, in, sizeof(float) * (W + nextRefPos) * ch);
+            }
+            int offset = seekBestOverlapPosition(in + start * ch, span);
+            if (mode == 1) {
+                const int nat = std::min(std::max(nextRefPos - start, 0), 2 * a);
+                const float C = bestCorr;
+                const float R = C / prevCorr;
+                if (C < 16384.0f || (C < 49152.0f && R < 0.8f && corrRatio > 2.0f && prevCorrRatio > 2.0f) ||
+                    (C < 19660.8f && R < 0.15f && corrRatio < 1.0f && prevCorrRatio < 1.0f)) {
+                    offset = nat;
+                }
+                prevCorr = C;
+                prevCorrRatio = corrRatio;
+                corrRatio = R;
+                const bool refSound = hasSound(pRefBuffer, W);
+                const bool inSound = hasSound(in + (start + offset) * ch, a);
+                if (refSound != inSound) {
+                    offset = nat;
+                }
+            }
+            pos = start + offset;
+            if (stored < W + pos + a) {
+                break;
+            }
+        }
+        float* dest = outputBuffer.ptrEnd(static_cast<uint32_t>(a));
+        const float* src = inputBuffer.ptrBegin() + pos * ch;
+        if (ch == 1) {
+            overlapMono(dest, src);
+        } else {
+            overlapStereo(dest, src);
+        }
+        outputBuffer.putSamples(static_cast<uint32_t>(a));
+
+        const double x = nominalSkip + skipFract;
+        const int skip = static_cast<int>(x);
+        skipFract = x - skip;
+        nextRefPos = pos + a - skip;
+        if (nextRefPos < 0) {
+            // The reference starts inside what the skip passes over: keep those frames (at most W).
+            const int save = std::min(-nextRefPos, W);
+            std::memcpy(pRefBuffer, inputBuffer.ptrBegin() + (pos + a) * ch, sizeof(float) * save * ch);
+        }
+        inputBuffer.receiveSamples(static_cast<uint32_t>(skip));
+    }
+}
+
+void TDStretch::overlapMono(float* dest, const float* src)
+{
+    const int W = windowLength;
+    const int a = overlapLength;
+    for (int i = 0; i < W; ++i) {
+        float v = pAccBuffer[i] + src[i] * pWindow[i];
+        v = std::min(32767.0f, std::max(-32768.0f, v));
+        pAccBuffer[i] = std::trunc(v);
+    }
+    std::memcpy(dest, pAccBuffer, sizeof(float) * a);
+    std::memmove(pAccBuffer, pAccBuffer + a, sizeof(float) * (W - a));
+    std::memset(pAccBuffer + (W - a), 0, sizeof(float) * a);
+}
+
+void TDStretch::overlapStereo(float* dest, const float* src)
+{
+    const int W = windowLength;
+    const int a = overlapLength;
+    for (int i = 0; i < W; ++i) {
+        pAccBuffer[2 * i] += src[2 * i] * pWindow[i];
+        pAccBuffer[2 * i + 1] += src[2 * i + 1] * pWindow[i];
+    }
+    std::memcpy(dest, pAccBuffer, sizeof(float) * 2 * a);
+    std::memmove(pAccBuffer, pAccBuffer + 2 * a, sizeof(float) * 2 * (W - a));
+    std::memset(pAccBuffer + 2 * (W - a), 0, sizeof(float) * 2 * a);
+}
+
+double TDStretch::calcCrossCorr(const float* mixingPos, const float* compare, double& norm)
+{
+    const int L = windowLength * channels;
+    double corr = 0;
+    double n = 0;
+    for (int i = 0; i < L; ++i) {
+        corr += static_cast<double>(mixingPos[i]) * compare[i];
+        n += static_cast<double>(mixingPos[i]) * mixingPos[i];
+    }
+    norm = n;
+    return corr / std::sqrt(n < 1e-9 ? 1.0 : n);
+}
+
+double TDStretch::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)
+{
+    const int L = windowLength * channels;
+    for (int c = 1; c <= channels; ++c) {
+        norm -= static_cast<double>(mixingPos[-c]) * mixingPos[-c];
+    }
+    double corr = 0;
+    for (int i = 0; i < L; ++i) {
+        corr += static_cast<double>(mixingPos[i]) * compare[i];
+    }
+    for (int c = 1; c <= channels; ++c) {
+        norm += static_cast<double>(mixingPos[L - c]) * mixingPos[L - c];
+    }
+    return corr / std::sqrt(norm < 1e-9 ? 1.0 : norm);
+}
+
+int TDStretch::seekBestOverlapPosition(const float* refPos, int span)
+{
+    return quickSeek ? seekBestOverlapPositionQuick(refPos, span) : seekBestOverlapPositionFull(refPos, span);
+}
+
+int TDStretch::seekBestOverlapPositionFull(const float* refPos, int span)
+{
+    const int n = span - windowLength;
+    if (n < 2) {
+        clearCrossCorrState();
+        return 0;
+    }
+    double norm = 0;
+    int bestOffs = 0;
+    double best = (calcCrossCorr(refPos, pRefBuffer, norm) + 0.1) * 0.75;
+    for (int i = 1; i < n; ++i) {
+        double corr = calcCrossCorrAccumulate(refPos + channels * i, pRefBuffer, norm);
+        const double t = static_cast<double>(2 * i - n) / n;
+        corr = (corr + 0.1) * (1.0 - 0.25 * t * t);
+        if (corr > best) {
+            best = corr;
+            bestOffs = i;
+        }
+    }
+    bestCorr = static_cast<float>(best);
+    clearCrossCorrState();
+    return bestOffs;
+}
+
+int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
+{
+    const int n = span - windowLength;
+    auto score = [&](int i) {
+        double norm = 0;
+        const float corr = static_cast<float>(calcCrossCorr(refPos + channels * i, pRefBuffer, norm));
+        const float t = static_cast<float>(2 * i - 1 - n) / static_cast<float>(n);
+        return (corr + 0.1f) * (1.0f - 0.25f * t * t);
+    };
+    int best = 2;
+    int second = 2;
+    float bestScore = -FLT_MAX;
+    float secondScore = -FLT_MAX;
+    if (n >= 8) {
+        for (int i = 4; i < n - 3; i += 4) {
+            const float s = score(i);
+            if (s > bestScore) {
+                second = best;
+                secondScore = bestScore;
+                best = i;
+                bestScore = s;
+            } else if (s > secondScore) {
+                second = i;
+                secondScore = s;
+            }
+        }
+    }
+    const int end1 = std::min(best + 3, n);
+    for (int i = std::max(best - 2, 0); i < end1; ++i) {
+        if (i == best) {
+            continue;
+        }
+        const float s = score(i);
+        if (s > bestScore) {
+            best = i;
+            bestScore = s;
+        }
+    }
+    const int end2 = std::min(second + 3, n);
+    for (int i = std::max(second - 2, 0); i < end2; ++i) {
+        if (i == second) {
+            continue;
+        }
+        const float s = score(i);
+        if (s > bestScore) {
+            best = i;
+            bestScore = s;
+        }
+    }
+    bestCorr = bestScore;
+    clearCrossCorrState();
+    return best;
+}
+
+double TDStretchSSE::calcCrossCorr(const float* mixingPos, const float* compare, double& norm)
+{
+    const int L = windowFrames() * channels;
+    __m128 corr = _mm_setzero_ps();
+    __m128 nrm = _mm_setzero_ps();
+    for (int g = 0; g < L / 16; ++g) {
+        for (int q = 0; q < 4; ++q) {
+            const __m128 x = _mm_loadu_ps(mixingPos + 16 * g + 4 * q);
+            const __m128 r = _mm_load_ps(compare + 16 * g + 4 * q);
+            corr = _mm_add_ps(corr, _mm_mul_ps(x, r));
+            nrm = _mm_add_ps(nrm, _mm_mul_ps(x, x));
+        }
+    }
+    float c[4];
+    float n[4];
+    _mm_storeu_ps(c, corr);
+    _mm_storeu_ps(n, nrm);
+    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
+    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
+    norm = normSum;
+    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
+}
+
+double TDStretchSSE::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)
+{
+    return calcCrossCorr(mixingPos, compare, norm);
+}
+
+}  // namespace VAV

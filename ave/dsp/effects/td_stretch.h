@@ -1,0 +1,107 @@
+// WSOLA time stretcher: changes the duration of an interleaved float stream without changing its
+// pitch. Hann-windowed segments of 2a frames (a = 10 ms rounded down to 16 frames) are placed where
+// they best continue the previous output and overlap-added with a fixed output hop of a frames.
+// `tempo` is input frames consumed per output frame. Settings may come from any thread and apply
+// at the next putSamples. The reference buffer holds W = 2a frames; tempo above 3 would need
+// more, so the frames a skip passes over are saved only up to W (the voice changer keeps tempo
+// within 2^(12/12) anyway).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "ave/dsp/effects/fifo_sample_buffer.h"
+
+namespace VAV {
+
+class TDStretch : public FIFOProcessor {
+public:
+    TDStretch();
+    ~TDStretch() override;
+    TDStretch(const TDStretch&) = delete;
+    TDStretch& operator=(const TDStretch&) = delete;
+
+    // The SSE stretcher when the processor probe reports SSE, else the plain one.
+    static TDStretch* newInstance();
+
+    void putSamples(const float* samples, uint32_t n) override;
+    void clear() override;
+    virtual void clearCrossCorrState() {}
+    virtual double calcCrossCorr(const float* mixingPos, const float* compare, double& norm);
+    virtual double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm);
+    virtual int seekBestOverlapPositionFull(const float* refPos, int span);
+    virtual int seekBestOverlapPositionQuick(const float* refPos, int span);
+    virtual int seekBestOverlapPosition(const float* refPos, int span);
+    virtual void overlapStereo(float* dest, const float* src);
+    virtual void overlapMono(float* dest, const float* src);
+
+    void setTempo(double t);
+    void SetInit(int on);
+    void SetMode(int m);
+    void SetSampleRateAndChannels(int sr, int ch);
+
+    // Read-only views for tests and the voice changer.
+    int overlapFrames() const { return overlapLength; }
+    int windowFrames() const { return windowLength; }
+    int wideOverlapFrames() const { return overlapLengthWide; }
+    int requiredFrames() const { return sampleReq; }
+    int nextReferencePosition() const { return nextRefPos; }
+    float lastBestCorr() const { return bestCorr; }
+    const float* reference() const { return pRefBuffer; }
+    const float* accumulator() const { return pAccBuffer; }
+    uint32_t inputFrames() const { return inputBuffer.numSamples(); }
+    double appliedTempo() const { return tempo; }
+    void setQuickSeek(bool on) { quickSeek = on; }
+
+protected:
+    int channels = 1;
+
+private:
+    void InitWindows(int rate, int ch, int m);
+    void processSamples();
+    bool hasSound(const float* v, int n) const;
+
+    int32_t sampleReq = 0;
+    int32_t overlapLengthTempo = 0;
+    int32_t overlapLength = 0;
+    int32_t overlapLengthWide = 0;
+    int32_t seekWindowLength = 0;
+    int32_t windowLength = 0;
+    int32_t sampleRate = 0;
+    int32_t pendingSampleRate = 0;
+    int32_t pendingChannels = 1;
+    float bestCorr;
+    float prevCorr;
+    float corrRatio = 1.0f;
+    float prevCorrRatio = 1.0f;
+    std::recursive_mutex mutex;
+    double pendingTempo = 1.0;
+    double tempo = 1.0;
+    double nominalSkip = 0;
+    double skipFract = 0;
+    bool quickSeek = true;
+    bool isBeginning = true;
+    bool primePending = true;
+    std::atomic<bool> changed{false};
+    float* pRefBuffer = nullptr;
+    float* pAccBuffer = nullptr;
+    float* pWindow = nullptr;
+    float* refRaw = nullptr;
+    float* accRaw = nullptr;
+    float* windowRaw = nullptr;
+    int32_t nextRefPos = 0;
+    int16_t mode = 1;
+    int16_t pendingMode = 1;
+    bool init = false;
+    FIFOSampleBuffer outputBuffer{1};
+    FIFOSampleBuffer inputBuffer{1};
+};
+
+class TDStretchSSE : public TDStretch {
+public:
+    double calcCrossCorr(const float* mixingPos, const float* compare, double& norm) override;
+    double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm) override;
+};
+
+}  // namespace VAV

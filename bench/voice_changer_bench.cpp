@@ -1,0 +1,104 @@
+// Cost of the voice changer per 10 ms of mono audio at 16 and 48 kHz (shift +5 semitones,
+// WSOLA path), next to Debian's libsoundtouch doing the same pitch shift in the same process,
+// and the ratio of the two. The peer gets float samples; ours converts to and from 16 bits.
+#include <SoundTouch.h>
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ave/dsp/effects/voice_changer.h"
+
+namespace {
+
+constexpr float kShift = 5.0f;
+
+std::vector<int16_t> Voice(int rate)
+{
+    std::vector<int16_t> x(rate);
+    double phase = 0;
+    for (int i = 0; i < rate; ++i) {
+        phase += 2 * M_PI * (150.0 + 10.0 * std::sin(2 * M_PI * 3.0 * i / rate)) / rate;
+        x[i] = static_cast<int16_t>(6000 * std::sin(phase) + 3000 * std::sin(2 * phase) +
+                                    1500 * std::sin(3 * phase));
+    }
+    return x;
+}
+
+void BM_VoiceChanger(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    const auto x = Voice(rate);
+    const int block = rate / 100;
+    VAV::VoiceChanger vc;
+    vc.Init(rate, 1);
+    vc.SetShift(1, 1, kShift);
+    std::vector<int16_t> frame(block);
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + block > x.size()) at = 0;
+        std::copy(x.begin() + at, x.begin() + at + block, frame.begin());
+        vc.Process(frame.data(), block, 1, frame.data());
+        benchmark::DoNotOptimize(frame.data());
+        at += block;
+    }
+}
+
+void BM_SoundTouch(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    const auto x16 = Voice(rate);
+    const std::vector<float> x(x16.begin(), x16.end());
+    const int block = rate / 100;
+    soundtouch::SoundTouch st;
+    st.setSampleRate(static_cast<unsigned>(rate));
+    st.setChannels(1);
+    st.setPitchSemiTones(kShift);
+    std::vector<float> out(8 * block);
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + block > x.size()) at = 0;
+        st.putSamples(x.data() + at, static_cast<unsigned>(block));
+        st.receiveSamples(out.data(), static_cast<unsigned>(8 * block));
+        benchmark::DoNotOptimize(out.data());
+        at += block;
+    }
+}
+
+// Time per iteration is the cost of one 10 ms call.
+BENCHMARK(BM_VoiceChanger)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoundTouch)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const auto& run : runs) {
+            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        }
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* rate : {"16000", "48000"}) {
+        const double ours = reporter.times[std::string("BM_VoiceChanger/") + rate];
+        const double peer = reporter.times[std::string("BM_SoundTouch/") + rate];
+        if (ours > 0 && peer > 0) {
+            std::printf("cost ratio VoiceChanger/libsoundtouch pitch %+.0f st at %s Hz: %.2f\n", kShift, rate,
+                        ours / peer);
+        }
+    }
+    benchmark::Shutdown();
+    return 0;
+}

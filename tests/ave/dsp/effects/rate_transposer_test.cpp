@@ -1,0 +1,299 @@
+#include "ave/dsp/effects/rate_transposer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <map>
+#include <thread>
+#include <vector>
+
+#include "tests/support/float_pcm.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/meters.h"
+#include "tests/support/signals.h"
+
+namespace {
+
+std::vector<float> Ramp(size_t n)
+{
+    std::vector<float> v(n);
+    for (size_t i = 0; i < n; ++i) {
+        v[i] = static_cast<float>(i) * 10.0f;
+    }
+    return v;
+}
+
+TEST(Interpolators, CubicAtUnitRateShiftsByOneAndKeepsFour)
+{
+    VAV::InterpolateCubic cubic;
+    cubic.setChannels(1);
+    const auto in = Ramp(100);
+    std::vector<float> out(200);
+    int n = 100;
+    EXPECT_EQ(96, cubic.transposeMono(out.data(), in.data(), n));
+    EXPECT_EQ(96, n);
+    for (int i = 0; i < 96; ++i) {
+        EXPECT_EQ(in[i + 1], out[i]);
+    }
+}
+
+TEST(Interpolators, LinearAtUnitRateIsIdentity)
+{
+    VAV::InterpolateLinearFloat linear;
+    linear.setChannels(1);
+    const auto in = Ramp(100);
+    std::vector<float> out(200);
+    int n = 100;
+    EXPECT_EQ(99, linear.transposeMono(out.data(), in.data(), n));
+    for (int i = 0; i < 99; ++i) {
+        EXPECT_EQ(in[i], out[i]);
+    }
+}
+
+TEST(Interpolators, ShannonAtZeroFractionWeightsTheCentreTap)
+{
+    VAV::InterpolateShannon shannon;
+    shannon.setChannels(1);
+    std::vector<float> in(20, 0.0f);
+    in[3] = 1000.0f;
+    std::vector<float> out(40);
+    int n = 20;
+    shannon.transposeMono(out.data(), in.data(), n);
+    EXPECT_NEAR(0.93887857733412 * 1000.0, out[0], 1e-3);
+}
+
+TEST(Interpolators, HalfRateDoublesARampAndStaysOnIt)
+{
+    for (int kind : {0, 1}) {
+        VAV::TransposerBase* t = VAV::TransposerBase::newInstance(kind);
+        t->setChannels(1);
+        t->setRate(0.5);
+        const auto in = Ramp(100);
+        std::vector<float> out(300);
+        int n = 100;
+        const int produced = t->transposeMono(out.data(), in.data(), n);
+        EXPECT_NEAR(2 * n, produced, 1) << kind;
+        const float base = kind == 1 ? 10.0f : 0.0f;  // cubic starts one frame in
+        for (int i = 0; i < produced; ++i) {
+            ASSERT_NEAR(base + 5.0f * i, out[i], 1e-3) << kind << " " << i;
+        }
+        delete t;
+    }
+}
+
+TEST(Interpolators, NoOutputFromTooFewFrames)
+{
+    VAV::InterpolateShannon shannon;
+    shannon.setChannels(2);
+    std::vector<float> in(16, 1.0f);
+    std::vector<float> out(64);
+    int n = 8;
+    EXPECT_EQ(0, shannon.transposeStereo(out.data(), in.data(), n));
+    EXPECT_EQ(0, n);
+    int m = 8;
+    EXPECT_EQ(0, shannon.transposeMulti(out.data(), in.data(), m));
+}
+
+// Runs `tone` (mono) through a configured transposer in 10 ms calls; returns the left channel.
+std::vector<float> RunBlocks(VAV::RateTransposer& rt, const std::vector<float>& mono, int rate, int channels)
+{
+    std::vector<float> left;
+    const size_t block = static_cast<size_t>(rate / 100);
+    std::vector<float> frame(block * channels);
+    std::vector<float> out(4 * block * channels);
+    for (size_t at = 0; at + block <= mono.size(); at += block) {
+        for (size_t i = 0; i < block; ++i) {
+            for (int c = 0; c < channels; ++c) {
+                frame[i * channels + c] = mono[at + i] * (c == 0 ? 1.0f : 0.5f);
+            }
+        }
+        rt.putSamples(frame.data(), static_cast<uint32_t>(block));
+        uint32_t got;
+        while ((got = rt.receiveSamples(out.data(), static_cast<uint32_t>(4 * block))) > 0) {
+            for (uint32_t i = 0; i < got; ++i) {
+                left.push_back(out[i * channels]);
+            }
+        }
+    }
+    return left;
+}
+
+// Any interpolator changes a 440 Hz tone to 440 x rate (within 0.5 %), mono and stereo.
+TEST(RateTransposer, ToneFollowsTheRateForEveryInterpolator)
+{
+    const int rate = 16000;
+    const auto tone = qeptest::ToFloat(qeptest::Sine(rate, 1.0, 440.0, -10.0));
+    const double rates[] = {0.5, 0.75, std::pow(2.0, 7.0 / 12.0), 1.25, 2.0};
+    for (int kind : {0, 1, 2}) {
+        for (int ch : {1, 2}) {
+            for (double r : rates) {
+                VAV::RateTransposer rt(kind);
+                rt.SetSampleRateAndChannels(rate, ch);
+                rt.SetInit(1);
+                rt.setRate(r);
+                const auto out = RunBlocks(rt, tone, rate, ch);
+                const auto pcm = qeptest::ToPcm(out);
+                const double hz = qeptest::ZeroCrossingHz(pcm, rate, 100, pcm.size() - 100);
+                EXPECT_NEAR(440.0 * r, hz, 0.005 * 440.0 * r)
+                    << "kind " << kind << " ch " << ch << " rate " << r;
+                EXPECT_NEAR(tone.size() / r, out.size(), 20.0 / r) << "kind " << kind << " rate " << r;
+            }
+        }
+    }
+}
+
+TEST(RateTransposer, FifthUpOnAKilohertzToneAt32k)
+{
+    const int rate = 32000;
+    const double r = std::pow(2.0, 7.0 / 12.0);
+    const auto tone = qeptest::ToFloat(qeptest::Sine(rate, 1.0, 1000.0, -10.0));
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(rate, 1);
+    rt.SetInit(1);
+    rt.setRate(r);
+    rt.putSamples(tone.data(), static_cast<uint32_t>(tone.size()));
+    std::vector<float> out(rt.numSamples());
+    rt.receiveSamples(out.data(), static_cast<uint32_t>(out.size()));
+    EXPECT_NEAR((tone.size() - 4) / r, out.size(), 2.0);
+    const auto pcm = qeptest::ToPcm(out);
+    EXPECT_NEAR(1498.3, qeptest::ZeroCrossingHz(pcm, rate), 0.003 * 1498.3);
+}
+
+TEST(RateTransposer, DynamicShiftWorksInWholeBlocks)
+{
+    const int rate = 32000;
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(rate, 1);
+    rt.SetInit(1);
+    rt.SetDynShift(true);
+    std::vector<float> in(400, 100.0f);
+    rt.putSamples(in.data(), 175);
+    EXPECT_EQ(0u, rt.numSamples());
+    EXPECT_EQ(175u, rt.inputFrames());
+    rt.putSamples(in.data(), 177);  // 352 = two blocks of 176; the interpolator keeps its 4-frame tail
+    EXPECT_LT(rt.inputFrames(), 176u);
+    EXPECT_EQ(2, rt.transposer().cycleCount);
+}
+
+TEST(RateTransposer, DynamicShiftCurveCorrectionAndRestart)
+{
+    const int rate = 32000;
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(rate, 1);
+    rt.SetInit(1);
+    rt.SetDynShift(true);
+    const auto tone = qeptest::ToFloat(qeptest::Sine(rate, 1.0, 400.0, -10.0));
+    // Rate of the last block run, by block index (a call may run two blocks as tails add up).
+    std::map<int, double> blockRate;
+    std::vector<float> sink(4096);
+    for (int b = 0; b < 150; ++b) {
+        rt.putSamples(tone.data() + (b % 50) * 176, 176);
+        blockRate[rt.transposer().cycleCount - 1] = rt.transposer().rate;
+        rt.receiveSamples(sink.data(), 4096);
+    }
+    ASSERT_TRUE(blockRate.count(0) && blockRate.count(71) && blockRate.count(72));
+    EXPECT_NEAR(1.0, blockRate[0], 1e-12);
+    EXPECT_NEAR(std::pow(2.0, 0.2787 / 12.0) - 0.005, blockRate[71], 1e-4);
+    EXPECT_DOUBLE_EQ(1.0, blockRate[72]);
+    for (const auto& [k, r] : blockRate) {
+        if (k < 72 && blockRate.count(k + 72)) {
+            EXPECT_DOUBLE_EQ(r, blockRate[k + 72]) << k;  // 396 ms period
+        }
+    }
+    const auto* cubic = dynamic_cast<const VAV::InterpolateCubic*>(&rt.transposer());
+    ASSERT_NE(nullptr, cubic);
+}
+
+// The pitch of a 400 Hz tone sweeps down to 400 * 2^(-2.79/12) and up to 400 * 2^(3.198/12).
+TEST(RateTransposer, DynamicShiftSweepsTheToneBetweenItsExtremes)
+{
+    const int rate = 32000;
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(rate, 1);
+    rt.SetInit(1);
+    rt.SetDynShift(true);
+    const auto tone = qeptest::ToFloat(qeptest::Sine(rate, 1.0, 400.0, -10.0));
+    std::vector<std::vector<int16_t>> perBlock;
+    std::vector<float> out(4096);
+    for (int b = 0; b < 72; ++b) {
+        rt.putSamples(tone.data() + b * 176, 176);
+        const uint32_t got = rt.receiveSamples(out.data(), 4096);
+        perBlock.push_back(qeptest::ToPcm(out.data(), got));
+    }
+    auto span = [&](int from, int to) {
+        std::vector<int16_t> joined;
+        for (int b = from; b <= to; ++b) {
+            joined.insert(joined.end(), perBlock[b].begin(), perBlock[b].end());
+        }
+        return qeptest::ZeroCrossingHz(joined, rate);
+    };
+    EXPECT_NEAR(400.0 * std::pow(2.0, -2.79 / 12.0), span(16, 20), 0.01 * 341.0);
+    EXPECT_NEAR(400.0 * std::pow(2.0, 3.198 / 12.0), span(52, 56), 0.01 * 481.0);
+}
+
+TEST(RateTransposer, SetterMarksAndLogs)
+{
+    qeptest::LogCapture log;
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(16000, 1);
+    rt.SetInit(1);
+    std::vector<float> in(160, 0.0f);
+    rt.putSamples(in.data(), 160);
+    log.Clear();
+    rt.setRate(1.0 + 5e-7);
+    EXPECT_EQ(0u, log.Count("setRate"));
+    rt.putSamples(in.data(), 0);
+    EXPECT_EQ(0u, log.Count("RateTransposer set rate"));
+    rt.SetDynShift(false);
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- Transposer set dyn Pitch Shift:0!\n"));
+    rt.putSamples(in.data(), 0);
+    EXPECT_EQ(0u, log.Count("set dynShift_"));
+    rt.setRate(1.5);
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- RateTransposer setRate:1.500000!\n"));
+    EXPECT_DOUBLE_EQ(1.0, rt.transposer().rate);  // deferred
+    rt.putSamples(in.data(), 0);
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: RateTransposer set rate:1.500000\n"));
+    EXPECT_DOUBLE_EQ(1.5, rt.transposer().rate);
+}
+
+// Settings given from another thread between two calls take effect at the next call.
+TEST(RateTransposer, SettingsFromAnotherThreadApplyAtTheNextCall)
+{
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(16000, 1);
+    rt.SetInit(1);
+    std::vector<float> in(160, 1000.0f);
+    std::vector<float> out(1024);
+    const double rates[] = {1.5, 0.75, 1.25, 2.0};
+    for (double r : rates) {
+        rt.putSamples(in.data(), 160);
+        rt.receiveSamples(out.data(), 1024);
+        std::thread setter([&] { rt.setRate(r); });
+        setter.join();
+        rt.putSamples(in.data(), 160);
+        EXPECT_DOUBLE_EQ(r, rt.transposer().rate);
+    }
+    // A setter running while the processing thread calls putSamples never tears the state.
+    std::atomic<bool> stop{false};
+    std::thread setter([&] {
+        int i = 0;
+        while (!stop) {
+            rt.setRate(i++ % 2 ? 1.1 : 0.9);
+            rt.SetDynShift(i % 3 == 0);
+        }
+    });
+    for (int k = 0; k < 2000; ++k) {
+        rt.putSamples(in.data(), 160);
+        rt.receiveSamples(out.data(), 1024);
+    }
+    stop = true;
+    setter.join();
+    rt.SetDynShift(false);
+    rt.setRate(1.3);
+    rt.putSamples(in.data(), 160);
+    EXPECT_DOUBLE_EQ(1.3, rt.transposer().rate);
+    EXPECT_FALSE(rt.transposer().dynShift);
+}
+
+}  // namespace

@@ -1,0 +1,254 @@
+#include "ave/dsp/effects/td_stretch.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "tests/support/float_pcm.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/meters.h"
+#include "tests/support/signals.h"
+
+namespace {
+
+std::unique_ptr<VAV::TDStretch> Make(bool sse, int rate, int channels, double tempo = 1.0)
+{
+    std::unique_ptr<VAV::TDStretch> s(sse ? new VAV::TDStretchSSE() : new VAV::TDStretch());
+    s->SetSampleRateAndChannels(rate, channels);
+    s->SetInit(1);
+    s->setTempo(tempo);
+    s->putSamples(nullptr, 0);
+    return s;
+}
+
+struct Geometry {
+    int rate;
+    int a;
+    int wide;
+};
+
+TEST(TDStretch, WindowGeometryFollowsTheRate)
+{
+    const Geometry cases[] = {{8000, 80, 112}, {16000, 160, 240}, {32000, 320, 480}, {44100, 432, 640}};
+    for (const auto& g : cases) {
+        auto s = Make(true, g.rate, 1);
+        EXPECT_EQ(g.a, s->overlapFrames()) << g.rate;
+        EXPECT_EQ(2 * g.a, s->windowFrames()) << g.rate;
+        EXPECT_EQ(g.wide, s->wideOverlapFrames()) << g.rate;
+        EXPECT_EQ(5 * g.a, s->requiredFrames()) << g.rate;
+    }
+    qeptest::LogCapture log;
+    auto s = Make(true, 32000, 1);
+    EXPECT_EQ(
+        1u, log.Count("[INFO] VoiceChanger: TDStretch Init: win Len :640, seekWindow Len: 1280, overlap Len: "
+                      "320,320,480,  req=1600\n"));
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: wsola set ch:1, RS:32000, mode:1, tempo:1.000000\n"));
+}
+
+// The first step takes the window at the first real frame and fades it in along the rising half.
+TEST(TDStretch, FirstStepFadesInAfterZeroPriming)
+{
+    for (int sse : {0, 1}) {
+        auto s = Make(sse, 32000, 1);
+        const auto in = qeptest::ToFloat(qeptest::WhiteNoise(32000, 0.1, -12.0, 5));
+        s->putSamples(in.data(), 1279);
+        EXPECT_EQ(0u, s->numSamples());
+        s->putSamples(in.data() + 1279, 1);
+        ASSERT_EQ(320u, s->numSamples());
+        EXPECT_EQ(320, s->nextReferencePosition());
+        const float* out = s->ptrBegin();
+        for (int i = 0; i < 320; ++i) {
+            const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * i / 640.0);
+            ASSERT_NEAR(in[i] * w, out[i], 1.0) << i;
+        }
+    }
+}
+
+struct StretchResult {
+    std::vector<int16_t> left;
+    double consumed;
+};
+
+StretchResult Stretch(VAV::TDStretch& s, const std::vector<int16_t>& mono, int rate, int channels)
+{
+    StretchResult r;
+    const size_t block = static_cast<size_t>(rate / 100);
+    std::vector<float> frame(block * channels);
+    std::vector<float> out(16 * block * channels);
+    size_t put = 0;
+    for (size_t at = 0; at + block <= mono.size(); at += block) {
+        for (size_t i = 0; i < block; ++i) {
+            for (int c = 0; c < channels; ++c) {
+                frame[i * channels + c] = mono[at + i] * (c == 0 ? 1.0f : 0.5f);
+            }
+        }
+        s.putSamples(frame.data(), static_cast<uint32_t>(block));
+        put += block;
+        uint32_t got;
+        while ((got = s.receiveSamples(out.data(), static_cast<uint32_t>(16 * block))) > 0) {
+            for (uint32_t i = 0; i < got; ++i) {
+                r.left.push_back(static_cast<int16_t>(std::lround(out[i * channels])));
+            }
+        }
+    }
+    r.consumed = static_cast<double>(put + s.overlapFrames()) - s.inputFrames();
+    return r;
+}
+
+// Duration scales by 1/tempo (within 1 %) and the pitch stays (within 1 %), mono and stereo, both engines.
+TEST(TDStretch, TempoChangesDurationNotPitch)
+{
+    const int rate = 32000;
+    const auto tone = qeptest::Sine(rate, 3.0, 200.0, -10.0);
+    const double inDb = qeptest::RmsDbfs(tone);
+    for (int sse : {0, 1}) {
+        for (int ch : {1, 2}) {
+            for (double tempo : {0.5, 0.75, 1.0, 1.25, 1.5, 2.0}) {
+                auto s = Make(sse, rate, ch, tempo);
+                const auto r = Stretch(*s, tone, rate, ch);
+                const double expected = r.consumed / tempo;
+                const int a = s->overlapFrames();
+                EXPECT_NEAR(expected, r.left.size(), 2.0 * a)
+                    << "sse " << sse << " ch " << ch << " tempo " << tempo;
+                EXPECT_NEAR(expected, r.left.size(), 0.01 * expected);
+                const double hz = qeptest::ZeroCrossingHz(r.left, rate, 2 * a, r.left.size());
+                EXPECT_NEAR(200.0, hz, 2.0) << "sse " << sse << " ch " << ch << " tempo " << tempo;
+                const double pitch = qeptest::PitchHz(r.left, rate, 60.0, 1000.0, 2 * a, r.left.size());
+                EXPECT_NEAR(200.0, pitch, 2.0) << "sse " << sse << " ch " << ch << " tempo " << tempo;
+                EXPECT_NEAR(inDb, qeptest::RmsDbfs(r.left, 2 * a, r.left.size()), 1.0);
+            }
+        }
+    }
+}
+
+TEST(TDStretch, HarmonicVoiceKeepsItsPitch)
+{
+    const int rate = 16000;
+    qeptest::SpeechLikeOptions o;
+    o.f0Low = 150.0;
+    o.f0High = 150.0;
+    o.pauseEvery = 0;
+    const auto voice = qeptest::SpeechLike(rate, 2.0, o);
+    for (double tempo : {0.5, 0.8, 1.25, 2.0}) {
+        auto s = Make(true, rate, 1, tempo);
+        const auto r = Stretch(*s, voice, rate, 1);
+        EXPECT_NEAR(r.consumed / tempo, r.left.size(), 0.01 * r.consumed / tempo) << tempo;
+        const double inHz = qeptest::PitchHz(voice, rate, 60.0, 500.0);
+        const double outHz = qeptest::PitchHz(r.left, rate, 60.0, 500.0, 320, r.left.size());
+        EXPECT_NEAR(inHz, outHz, 0.01 * inHz) << tempo;
+    }
+}
+
+// With tempo 2 a step that takes the natural position 0 leaves nextRefPos = -a and keeps the
+// frames the skip passes over as the start of the next reference.
+TEST(TDStretch, NegativeReferencePositionSavesSkippedFrames)
+{
+    const int rate = 16000;
+    auto s = Make(false, rate, 1, 2.0);
+    const int a = s->overlapFrames();
+    // Quiet noise: the correlation score stays below the forcing threshold, so the natural
+    // position is taken at every step.
+    const auto in = qeptest::ToFloat(qeptest::WhiteNoise(rate, 0.5, -60.0, 3));
+    std::vector<float> stream(a, 0.0f);  // the zero priming
+    stream.insert(stream.end(), in.begin(), in.end());
+    s->putSamples(in.data(), static_cast<uint32_t>(5 * a - a));  // first step: pos a, skip 2a
+    EXPECT_EQ(0, s->nextReferencePosition());
+    s->putSamples(in.data() + 4 * a, static_cast<uint32_t>(2 * a));  // second step: offset 0
+    ASSERT_EQ(-a, s->nextReferencePosition());
+    const float* ref = s->reference();
+    for (int i = 0; i < a; ++i) {
+        ASSERT_EQ(stream[2 * a + a + i], ref[i]) << i;
+    }
+}
+
+// A silent reference against a loud candidate keeps the natural position.
+TEST(TDStretch, SilentReferenceForcesTheNaturalPosition)
+{
+    const int rate = 16000;
+    auto s = Make(true, rate, 1, 1.0);
+    const int a = s->overlapFrames();
+    std::vector<float> in(3 * a, 0.0f);
+    const auto noise = qeptest::ToFloat(qeptest::WhiteNoise(rate, 1.0, -6.0, 8));
+    in.insert(in.end(), noise.begin(), noise.end());
+    s->putSamples(in.data(), static_cast<uint32_t>(4 * a));  // first step
+    EXPECT_EQ(a, s->nextReferencePosition());
+    s->putSamples(in.data() + 4 * a, static_cast<uint32_t>(a));  // reference silent, candidates loud
+    EXPECT_EQ(a, s->nextReferencePosition());
+}
+
+TEST(TDStretch, MonoAccumulatorStaysIn16Bits)
+{
+    const int rate = 16000;
+    auto s = Make(true, rate, 1, 1.3);
+    std::vector<float> in(rate);
+    for (size_t i = 0; i < in.size(); ++i) {
+        in[i] = ((i / 20) % 2) ? 32767.0f : -32768.0f;  // full-scale square wave
+    }
+    std::vector<float> out(4096);
+    for (size_t at = 0; at + 160 <= in.size(); at += 160) {
+        s->putSamples(in.data() + at, 160);
+        for (int i = 0; i < s->windowFrames(); ++i) {
+            ASSERT_GE(s->accumulator()[i], -32768.0f);
+            ASSERT_LE(s->accumulator()[i], 32767.0f);
+        }
+        const uint32_t got = s->receiveSamples(out.data(), 4096);
+        for (uint32_t i = 0; i < got; ++i) {
+            ASSERT_EQ(std::trunc(out[i]), out[i]);
+        }
+    }
+}
+
+// The SSE correlation agrees with the plain one within float tolerance, mono and stereo.
+TEST(TDStretch, SseCorrelationMatchesPlain)
+{
+    for (int ch : {1, 2}) {
+        auto plain = Make(false, 16000, ch);
+        auto fast = Make(true, 16000, ch);
+        const int L = plain->windowFrames() * ch;
+        std::mt19937 rng(ch);
+        std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
+        std::vector<float> x(L + 64);
+        // 16-byte aligned reference
+        std::vector<float> refStore(L + 8);
+        float* ref =
+            reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(refStore.data()) + 15) & ~uintptr_t{15});
+        for (auto& v : x) {
+            v = d(rng);
+        }
+        for (int i = 0; i < L; ++i) {
+            ref[i] = d(rng) * 0.5f + 0.5f * x[i + 3];
+        }
+        for (int off = 0; off < 8; ++off) {
+            double n1 = 0;
+            double n2 = 0;
+            const double c1 = plain->calcCrossCorr(x.data() + off, ref, n1);
+            const double c2 = fast->calcCrossCorr(x.data() + off, ref, n2);
+            EXPECT_NEAR(c1, c2, 1e-4 * std::fabs(c1) + 1e-2) << ch << " " << off;
+            EXPECT_NEAR(n1, n2, 1e-4 * n1);
+        }
+    }
+}
+
+TEST(TDStretch, NewInstanceIsTheSseStretcher)
+{
+    std::unique_ptr<VAV::TDStretch> s(VAV::TDStretch::newInstance());
+    EXPECT_NE(nullptr, dynamic_cast<VAV::TDStretchSSE*>(s.get()));
+}
+
+TEST(TDStretch, TempoFromAnotherThreadAppliesAtTheNextCall)
+{
+    auto s = Make(true, 16000, 1);
+    std::vector<float> in(160, 100.0f);
+    s->putSamples(in.data(), 160);
+    std::thread setter([&] { s->setTempo(1.5); });
+    setter.join();
+    EXPECT_DOUBLE_EQ(1.0, s->appliedTempo());
+    s->putSamples(in.data(), 160);
+    EXPECT_DOUBLE_EQ(1.5, s->appliedTempo());
+}
+
+}  // namespace

@@ -1,0 +1,281 @@
+#include "ave/dsp/effects/voice_changer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/log_capture.h"
+#include "tests/support/meters.h"
+#include "tests/support/signals.h"
+
+namespace {
+
+using qeptest::Pcm;
+
+struct RunResult {
+    Pcm out;                     // interleaved
+    std::vector<int> zeroCalls;  // indices of calls whose output was all zero
+    bool exactCounts = true;
+};
+
+// Feeds `in` (interleaved) in 10 ms calls, in place.
+RunResult Feed(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch)
+{
+    RunResult r;
+    const size_t frame = static_cast<size_t>(rate / 100) * ch;
+    Pcm buf(frame);
+    int call = 0;
+    for (size_t at = 0; at + frame <= in.size(); at += frame, ++call) {
+        std::copy(in.begin() + at, in.begin() + at + frame, buf.begin());
+        vc.Process(buf.data(), static_cast<int>(frame), ch, buf.data());
+        if (std::all_of(buf.begin(), buf.end(), [](int16_t v) { return v == 0; })) {
+            r.zeroCalls.push_back(call);
+        }
+        r.out.insert(r.out.end(), buf.begin(), buf.end());
+    }
+    return r;
+}
+
+std::unique_ptr<VAV::VoiceChanger> Make(int rate, int ch, int mode, float shift)
+{
+    auto vc = std::make_unique<VAV::VoiceChanger>();
+    vc->Init(rate, ch);
+    vc->SetShift(1, static_cast<unsigned>(mode), shift);
+    return vc;
+}
+
+Pcm Stereo(const Pcm& mono)
+{
+    return qeptest::Interleave(mono, qeptest::Scale(mono, -6.0));
+}
+
+struct ShiftCase {
+    int rate;
+    int ch;
+};
+
+// Pitch shifts of a 200 Hz harmonic tone and a synthesised voice: pitch within 2 % of the target,
+// every call returns its own count, and no silent call once the chain has filled.
+TEST(VoiceChanger, PitchShiftsHitTheTarget)
+{
+    const ShiftCase setups[] = {{16000, 1}, {48000, 1}, {32000, 2}};
+    const float shifts[] = {12.0f, 5.0f, -5.0f, -12.0f, 7.0f};
+    for (const auto& setup : setups) {
+        qeptest::SpeechLikeOptions voiceOptions;
+        voiceOptions.f0Low = voiceOptions.f0High = 200.0;
+        voiceOptions.pauseEvery = 0;
+        voiceOptions.dbfs = -20.0;
+        const Pcm sources[] = {qeptest::HarmonicTone(setup.rate, 1.5, 200.0, -20.0),
+                               qeptest::SpeechLike(setup.rate, 1.5, voiceOptions)};
+        for (int s = 0; s < 2; ++s) {
+            for (int mode : {1, 0}) {
+                for (float shift : shifts) {
+                    auto vc = Make(setup.rate, setup.ch, mode, shift);
+                    const Pcm in = setup.ch == 2 ? Stereo(sources[s]) : sources[s];
+                    const auto r = Feed(*vc, in, setup.rate, setup.ch);
+                    const std::string what = std::to_string(setup.rate) + " Hz ch " +
+                                             std::to_string(setup.ch) + (s ? " voice" : " tone") + " mode " +
+                                             std::to_string(mode) + " shift " + std::to_string(shift);
+                    ASSERT_EQ(in.size() - in.size() % (setup.rate / 100 * setup.ch), r.out.size()) << what;
+                    const Pcm left = setup.ch == 2 ? qeptest::Channel(r.out, 2, 0) : r.out;
+                    const double target = 200.0 * std::pow(2.0, shift / 12.0);
+                    const double hz =
+                        qeptest::PitchHz(left, setup.rate, 60.0, 600.0, setup.rate * 4 / 10, left.size());
+                    EXPECT_NEAR(target, hz, 0.02 * target) << what;
+                    for (int call : r.zeroCalls) {
+                        EXPECT_LT(call, 20) << what;  // silence only while the chain fills
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A 1 s burst keeps its duration (within 1 %) after a constant delay.
+TEST(VoiceChanger, BurstKeepsItsDuration)
+{
+    for (int rate : {16000, 48000}) {
+        for (float shift : {12.0f, 5.0f, -5.0f, -12.0f}) {
+            auto vc = Make(rate, 1, 1, shift);
+            Pcm in = qeptest::Silence(rate, 0.3);
+            in = qeptest::Concat(in, qeptest::HarmonicTone(rate, 1.0, 200.0, -20.0));
+            in = qeptest::Concat(in, qeptest::Silence(rate, 0.7));
+            const auto r = Feed(*vc, in, rate, 1);
+            // Burst edges from the 5 ms RMS envelope at half the steady level.
+            const size_t win = static_cast<size_t>(rate / 200);
+            const double steady = qeptest::RmsDbfs(r.out, rate * 7 / 10, rate * 9 / 10);
+            long first = -1;
+            long last = -1;
+            for (size_t at = 0; at + win <= r.out.size(); at += win / 5) {
+                if (qeptest::RmsDbfs(r.out, at, at + win) > steady - 6.0) {
+                    if (first < 0) first = static_cast<long>(at);
+                    last = static_cast<long>(at);
+                }
+            }
+            ASSERT_GE(first, 0);
+            const double seconds = static_cast<double>(last - first) / rate;
+            EXPECT_NEAR(1.0, seconds, 0.01) << rate << " shift " << shift;
+        }
+    }
+}
+
+TEST(VoiceChanger, SpecialVoices)
+{
+    qeptest::LogCapture log;
+    VAV::VoiceChanger vc;
+    vc.Init(32000, 1);
+    vc.SetShift(1, 1, 55.0f);
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- set Shift[0.000000], voice changer mode:1, dynshift:1, "
+                            "modulateSig:0\n"));
+    EXPECT_DOUBLE_EQ(1.0, vc.pitch());
+    // The dynamic voice sweeps a 200 Hz tone between 200 * 2^(-2.79/12) and 200 * 2^(3.198/12).
+    const auto tone = qeptest::HarmonicTone(32000, 2.0, 200.0, -20.0);
+    const auto r = Feed(vc, tone, 32000, 1);
+    double lo = 1e9;
+    double hi = 0;
+    for (size_t at = 16000; at + 640 <= r.out.size(); at += 320) {
+        const double hz = qeptest::PitchHz(r.out, 32000, 100.0, 400.0, at, at + 640);
+        if (hz > 0) {
+            lo = std::min(lo, hz);
+            hi = std::max(hi, hz);
+        }
+    }
+    EXPECT_NEAR(170.5, lo, 0.03 * 170.5);
+    EXPECT_NEAR(240.6, hi, 0.03 * 240.6);
+
+    VAV::VoiceChanger mod;
+    mod.Init(32000, 1);
+    mod.SetShift(1, 1, 66.0f);
+    EXPECT_NEAR(std::pow(2.0, -8.0 / 12.0), mod.pitch(), 1e-9);
+    const auto m = Feed(mod, tone, 32000, 1);
+    // The 60 ms sine: nulls every 960 frames (30 ms) in the envelope.
+    std::vector<double> env;
+    for (size_t at = 16000; at + 64 <= m.out.size(); at += 64) {
+        env.push_back(qeptest::RmsDbfs(m.out, at, at + 64));
+    }
+    std::vector<double> sorted = env;
+    std::sort(sorted.begin(), sorted.end());
+    const double median = sorted[sorted.size() / 2];
+    // A null: a stretch of the envelope 12 dB below its median.
+    int nulls = 0;
+    bool inNull = false;
+    for (double e : env) {
+        const bool low = e < median - 12.0;
+        if (low && !inNull) {
+            ++nulls;
+        }
+        inNull = low;
+    }
+    const double seconds = (m.out.size() - 16000) / 32000.0;
+    EXPECT_NEAR(seconds / 0.030, nulls, 3.0);
+    // Pitch of the carrier, 126 Hz, away from the nulls: the envelope is |sin| so the
+    // autocorrelation over a long stretch still sees the carrier period.
+    const double hz = qeptest::PitchHz(m.out, 32000, 90.0, 200.0, 16000, m.out.size());
+    EXPECT_NEAR(126.0, hz, 0.03 * 126.0);
+}
+
+TEST(VoiceChanger, LatencyTable)
+{
+    struct Case {
+        int mode;
+        float shift;
+        int ms;
+    };
+    const Case cases[] = {{1, 12.0f, 25},   {1, -12.0f, 50}, {1, 0.0f, 40},   {1, 10.0f, 30}, {0, 0.0f, 90},
+                          {0, -12.0f, 120}, {0, 12.0f, 70},  {0, 66.0f, 110}, {1, 66.0f, 50}, {2, 0.0f, 0}};
+    for (const auto& c : cases) {
+        auto vc = Make(16000, 1, c.mode, c.shift);
+        Pcm frame(160, 100);
+        vc->Process(frame.data(), 160, 1, frame.data());
+        EXPECT_EQ(c.ms, vc->GetLatency()) << c.mode << " " << c.shift;
+    }
+}
+
+TEST(VoiceChanger, StateAndRefusals)
+{
+    qeptest::LogCapture log;
+    VAV::VoiceChanger vc;
+    Pcm frame(320, 1234);
+    Pcm out(320, 0);
+    EXPECT_EQ(-1, vc.Process(frame.data(), 320, 1, out.data()));
+    EXPECT_EQ(frame, out);
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger : Sample rate not defined\n"));
+
+    vc.Init(48000, 2);
+    EXPECT_EQ(1u,
+              log.Count("[INFO] VoiceChanger -- Init set dowmSamplerate [48000] to samplerate_:[32000]\n"));
+    EXPECT_EQ(32000, vc.processSampleRate());
+    vc.Init(16000, 3);
+    EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger: Error: Illegal number of channels\n"));
+    EXPECT_EQ(32000, vc.processSampleRate());
+
+    VAV::VoiceChanger first;
+    first.Init(32000, 1);
+    first.SetShift(1, 1, 0.0f);
+    log.Clear();
+    Pcm ten(320, 3000);
+    first.Process(ten.data(), 320, 1, ten.data());
+    EXPECT_TRUE(std::all_of(ten.begin(), ten.end(), [](int16_t v) { return v == 0; }));
+    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: no enough data! samples="));
+
+    // Disabling only clears the flag; enabling again marks a re-initialisation.
+    first.SetShift(0, 1, 0.0f);
+    EXPECT_FALSE(first.isEnabled());
+    EXPECT_FALSE(first.reinitIsPending());
+    first.SetShift(1, 1, 0.0f);
+    EXPECT_TRUE(first.reinitIsPending());
+
+    // Oversize calls pass through with one error line.
+    Pcm big(1922, 77);
+    Pcm bigOut(1922, 0);
+    EXPECT_EQ(-1, first.Process(big.data(), 1922, 1, bigOut.data()));
+    EXPECT_EQ(big, bigOut);
+}
+
+// Shifts beyond an octave are clamped, so the stretcher's tempo never exceeds 2.
+TEST(VoiceChanger, ShiftIsClampedToAnOctave)
+{
+    for (float shift : {-40.0f, -19.5f, 30.0f, NAN}) {
+        auto vc = Make(16000, 1, 1, shift);
+        EXPECT_LE(std::fabs(vc->appliedShift()), 12.0f) << shift;
+        const auto tone = qeptest::HarmonicTone(16000, 1.0, 200.0, -20.0);
+        const auto r = Feed(*vc, tone, 16000, 1);
+        EXPECT_EQ(tone.size(), r.out.size());
+    }
+}
+
+// A shift set from a control thread between two calls applies at the next call.
+TEST(VoiceChanger, SettingsFromAnotherThreadApplyAtTheNextCall)
+{
+    auto vc = Make(16000, 1, 1, 0.0f);
+    const auto tone = qeptest::HarmonicTone(16000, 0.5, 200.0, -20.0);
+    Feed(*vc, tone, 16000, 1);
+    std::thread control([&] { vc->SetShift(1, 1, 12.0f); });
+    control.join();
+    EXPECT_DOUBLE_EQ(1.0, vc->transposer().transposer().rate);
+    Pcm frame(tone.begin(), tone.begin() + 160);
+    vc->Process(frame.data(), 160, 1, frame.data());
+    EXPECT_DOUBLE_EQ(2.0, vc->transposer().transposer().rate);
+    // Concurrent changes while processing stay consistent.
+    std::atomic<bool> stop{false};
+    std::thread hammer([&] {
+        int i = 0;
+        while (!stop) {
+            vc->SetShift(1, 1, static_cast<float>(i++ % 25 - 12));
+        }
+    });
+    for (int k = 0; k < 300; ++k) {
+        Pcm f(tone.begin() + (k % 40) * 160, tone.begin() + (k % 40) * 160 + 160);
+        ASSERT_EQ(0, vc->Process(f.data(), 160, 1, f.data()));
+    }
+    stop = true;
+    hammer.join();
+}
+
+}  // namespace
