@@ -1,10 +1,12 @@
-/* A user's program in C: registers the callbacks, initialises the library, asks for a voice
- * message and ends it, and checks what the callbacks reported. Waits only for events, with a
- * generous guard against hangs. */
+/* A user's program in C: registers the callbacks, initialises the library, records about a
+ * second of a voice-like tone from the simulated microphone (paced 10x real time) and keeps it,
+ * and checks what the callbacks reported. Fails when no capture reaches the recorder. Waits
+ * only for events, with a generous guard against hangs. */
 #define _POSIX_C_SOURCE 200809L
 #include <qep_audio.h>
 #include <stdatomic.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <time.h>
 
@@ -26,8 +28,7 @@ static void on_started(void)
 }
 static void on_progress(int32_t ms)
 {
-    (void)ms;
-    atomic_fetch_add(&g_progress, 1);
+    atomic_store(&g_progress, ms);
 }
 static void on_completed(int32_t ms)
 {
@@ -42,6 +43,17 @@ static void on_failed(int32_t code)
     atomic_store(&g_failed_code, code);
 }
 
+/* Waits until *flag is above `below`, at most 20 s. */
+static int wait_above(atomic_int* flag, int below)
+{
+    struct timespec step = {0, 5 * 1000 * 1000};
+    int i;
+    for (i = 0; i < 4000; ++i) {
+        if (atomic_load(flag) > below) return 1;
+        nanosleep(&step, NULL);
+    }
+    return 0;
+}
 /* Waits until *flag differs from `unset`, at most 20 s. */
 static int wait_for(atomic_int* flag, int unset)
 {
@@ -58,6 +70,10 @@ int main(int argc, char** argv)
 {
     const char* path = argc > 1 ? argv[1] : "message.m4a";
     if (strcmp(qep_audio_get_version(), "1.0.4.59") != 0) return 2;
+    /* The simulated microphone: a voice-band tone over a little noise, 10x real time. Read
+     * when the library first opens the device. */
+    setenv("QEPSIM_CAPTURE_SIGNAL", "sine:300:-20+sine:1200:-26+noise:-50", 1);
+    setenv("QEPSIM_PACING", "10", 1);
     qep_audio_register_on_error_event(on_error);
     qep_audio_register_on_recorder_started_event(on_started);
     qep_audio_register_on_recorder_progress_event(on_progress);
@@ -72,18 +88,24 @@ int main(int argc, char** argv)
 
     qep_audio_start_record(path, 60000);
     if (qep_audio_is_recording()) return 4; /* starting, not recording yet */
-    if (wait_for(&g_started, 0)) {
-        /* The microphone delivers: record until the first progress report, then keep it. */
-        if (!wait_for(&g_progress, 0)) return 5;
-        qep_audio_complete_record();
-        if (!wait_for(&g_completed_ms, -1) || atomic_load(&g_completed_ms) <= 0) return 6;
-        printf("recorded %d ms into %s\n", atomic_load(&g_completed_ms), path);
-    } else {
-        /* No capture: the request is still ended cleanly. */
+    if (!wait_for(&g_started, 0)) {
+        fprintf(stderr, "no capture reached the recorder\n");
         qep_audio_cancel_record();
-        printf("no capture reached the recorder\n");
+        return 5;
     }
+    if (!qep_audio_is_recording()) return 6;
+    /* Record about a second, then keep it. */
+    if (!wait_above(&g_progress, 999)) {
+        fprintf(stderr, "the recorder reported no second of progress\n");
+        qep_audio_cancel_record();
+        return 7;
+    }
+    qep_audio_complete_record();
+    if (!wait_for(&g_completed_ms, -1) || atomic_load(&g_completed_ms) < 1000) return 8;
+    if (atomic_load(&g_cancelled)) return 9;
+    if (qep_audio_is_recording()) return 10;
+    printf("recorded %d ms into %s\n", atomic_load(&g_completed_ms), path);
     qep_audio_uninit();
     (void)qep_audio_is_recording();
-    return atomic_load(&g_errors) == 0 ? 0 : 7;
+    return atomic_load(&g_errors) == 0 ? 0 : 11;
 }
