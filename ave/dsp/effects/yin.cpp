@@ -201,7 +201,7 @@ YinResult Yin::Detect(const float* frame)
     h[1] = h[0];
     h[0] = lag;
 
-    // Refinement as specified for this detector: applies only where v[L] is above the mean of
+    // Refinement kept as this detector has always done it: applies only where v[L] is above the mean of
     // its neighbours, so at a dip the period stays the integer lag.
     float period = static_cast<float>(lag);
     if (lag >= 1 && lag < w - 1) {
