@@ -24,11 +24,12 @@ int Capacity(double base)
     return static_cast<int>((base + 12.0) * kRate48Over441 + 1.0) + 1;
 }
 
-bool Allocate(ReverbLine& line, double base)
+// Allocated for the longest length; dimensioned as at 48000 Hz with full spread (offset +-12).
+bool Allocate(ReverbLine& line, double base, double offset)
 {
     line.capacity = Capacity(base);
     line.data.reset(new (std::nothrow) float[line.capacity]());
-    line.length = line.data ? std::min(line.capacity, static_cast<int>(base * kRate48Over441 + 0.5)) : 0;
+    line.length = line.data ? std::min(line.capacity, static_cast<int>((base + offset) * kRate48Over441 + 0.5)) : 0;
     line.pos = 0;
     return line.data != nullptr;
 }
@@ -89,9 +90,14 @@ int EffectReverb::Create()
             ReverbChannelState& st = states_[s];
             st.inputQueue.reserve(kQueueCompact);
             for (int k = 0; k < 2; ++k) {
-                for (int m = 0; m < 8; ++m)
-                    ok = Allocate(st.arrays[k].combs[m], static_cast<double>(kCombBase[m])) && ok;
-                for (int m = 0; m < 4; ++m) ok = Allocate(st.arrays[k].allpasses[m], kAllpassBase[m]) && ok;
+                for (int m = 0; m < 8; ++m) {
+                    const double off = (m & 1) ? -12.0 * k : 12.0 * k;
+                    ok = Allocate(st.arrays[k].combs[m], static_cast<double>(kCombBase[m]), off) && ok;
+                }
+                for (int m = 0; m < 4; ++m) {
+                    const double off = (m & 1) ? -12.0 * k : 12.0 * k;
+                    ok = Allocate(st.arrays[k].allpasses[m], kAllpassBase[m], off) && ok;
+                }
                 st.out[k].reset(new (std::nothrow) float[kMaxSamples]());
                 ok = ok && st.out[k] != nullptr;
             }
