@@ -29,7 +29,8 @@ bool Allocate(ReverbLine& line, double base, double offset)
 {
     line.capacity = Capacity(base);
     line.data.reset(new (std::nothrow) float[line.capacity]());
-    line.length = line.data ? std::min(line.capacity, static_cast<int>((base + offset) * kRate48Over441 + 0.5)) : 0;
+    line.length =
+        line.data ? std::min(line.capacity, static_cast<int>((base + offset) * kRate48Over441 + 0.5)) : 0;
     line.pos = 0;
     return line.data != nullptr;
 }
@@ -120,7 +121,7 @@ int EffectReverb::Init(int rate)
         ReverbChannelState& st = states_[s];
         const double spread = p.StereoWidth / 100.0;
         const size_t delay = static_cast<size_t>(p.PreDelay / 1000.0 * rate + 0.5);
-        st.feedback = 1.0f - std::exp((p.Reverberance + 10.0320654f) / -28.1266308f);
+        st.feedback = static_cast<float>(1.0 - std::exp((p.Reverberance + 10.0320654) / -28.1266308));
         st.hfDamping = p.HfDamping / 100.0f * 0.3f + 0.2f;
         st.gain = static_cast<float>(std::exp(p.WetGain * std::log(10.0) * 0.05) * 0.015);
         AveLogLevel(2, "[INFO] reverb -- init feedback: %f, gain: %f\n", st.feedback, st.gain);
