@@ -1,10 +1,12 @@
 // In-ear monitor loopback: pop and mix, volume, capacity, latency control by dropping,
 // underruns, resync on a format change, and a two-thread run.
 #include "ave/engine/device/audio_loopback.h"
+#include "ave/engine/device/device_impl.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -371,4 +373,20 @@ TEST(AudioLoopback, TwoThreadStressWithFormatChanges)
     EXPECT_GT(pops.load(), 0);
     EXPECT_EQ(loop.QueuedFrames(), 0);
     EXPECT_GE(loop.QueuedBytes(), 0);
+}
+
+// The device owns the in-ear monitor loopback: its keys and its volume reach it.
+TEST(AudioLoopback, DeviceLoopbackTakesTheKeysAndTheVolume)
+{
+    VAV::ConfigStore::Instance().SetConfig("enable_audio_loopback_apa=true");
+    VAV::ConfigStore::Instance().SetConfig("max_audio_loopback_level=60");
+    auto device = std::make_unique<VAV::CDeviceImpl>();
+    VAV::ConfigStore::Instance().SetConfig("enable_audio_loopback_apa=false");
+    VAV::ConfigStore::Instance().SetConfig("max_audio_loopback_level=-1");
+    EXPECT_TRUE(device->Loopback().ApaEnabled());
+    EXPECT_EQ(device->Loopback().MaxLevelMs(), 60);
+    EXPECT_FALSE(device->Loopback().Enabled());
+    EXPECT_EQ(device->Loopback().Scale(), 4105);  // built at 80 %
+    device->SetLoopbackVolume(60);
+    EXPECT_EQ(device->Loopback().Scale(), 2057);
 }
