@@ -6,6 +6,8 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 
 jobs=$(nproc)
+# Paths relative to the checkout in the compiler cache, so a fresh clone reuses earlier builds.
+export CCACHE_BASEDIR="$PWD"
 status=0
 
 # One layout for the whole tree (.clang-format).

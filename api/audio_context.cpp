@@ -1,0 +1,221 @@
+#include "api/audio_context.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "api/qep_audio_engine.h"
+#include "api/version.h"
+#include "base/directory.h"
+#include "base/queue_runner.h"
+#include "vlogger/src/logger_factory.h"
+#include "vlogger/src/scramble_key.h"
+
+namespace {
+
+constexpr const char* kFullVersion = QEP_AUDIO_VERSION "-feature-250630-070859-21b8c4b1ff";
+
+void ReleaseContext();
+
+AudioContext* MakeContext()
+{
+    auto* context = new AudioContext();
+    std::atexit(ReleaseContext);
+    return context;
+}
+
+// Drops the wrapper first (it shuts an engine still present down and stops "qep_audio_mt"
+// while the logger still writes), then the logger, which writes everything pending. The
+// context object itself stays so that late calls find it released.
+void ReleaseContext()
+{
+    AudioContext& context = GetAudioContext();
+    std::shared_ptr<QEPAudioEngine> engine;
+    {
+        std::lock_guard<std::mutex> lock(context.engine_mutex);
+        context.released = true;
+        engine = std::atomic_exchange(&context.engine, std::shared_ptr<QEPAudioEngine>());
+    }
+    engine.reset();
+    {
+        std::lock_guard<std::mutex> lock(context.pending_mutex);
+        context.pending_errors.clear();
+    }
+    std::shared_ptr<LoggerSettings> settings;
+    {
+        std::lock_guard<std::mutex> lock(context.logger_mutex);
+        settings = std::atomic_load(&context.settings);
+    }
+    if (settings) {
+        SetQueueRunnerLogSink(nullptr);
+        std::atomic_store(&settings->logger, std::shared_ptr<vlogger::AsyncLogger>());
+    }
+}
+
+void QueueRunnerLogSinkToFront(int level, const char* module, int line, const char* text)
+{
+    const char* tag = module != nullptr ? module : "";
+    LogFront(MakeLogTags(tag), level, tag, line, text != nullptr ? text : "");
+}
+
+}  // namespace
+
+AudioContext& GetAudioContext()
+{
+    static AudioContext* context = MakeContext();
+    return *context;
+}
+
+std::shared_ptr<QEPAudioEngine> GetEngine()
+{
+    AudioContext& context = GetAudioContext();
+    std::lock_guard<std::mutex> lock(context.engine_mutex);
+    if (context.released) return nullptr;
+    std::shared_ptr<QEPAudioEngine> engine = std::atomic_load(&context.engine);
+    if (!engine) {
+        engine = std::make_shared<QEPAudioEngine>();
+        std::atomic_store(&context.engine, engine);
+    }
+    return engine;
+}
+
+std::shared_ptr<QEPAudioEngine> PeekEngine()
+{
+    return std::atomic_load(&GetAudioContext().engine);
+}
+
+std::shared_ptr<LoggerSettings> GetLogger()
+{
+    AudioContext& context = GetAudioContext();
+    std::shared_ptr<LoggerSettings> settings = std::atomic_load(&context.settings);
+    if (settings) return settings;
+    std::lock_guard<std::mutex> lock(context.logger_mutex);
+    settings = std::atomic_load(&context.settings);
+    if (settings) return settings;
+    settings = std::make_shared<LoggerSettings>();
+    settings->scramble_key = vlogger::kLogScrambleKey;
+    // Stored before set-up, so the set-up's own line finds the settings without the mutex.
+    std::atomic_store(&context.settings, settings);
+    if (context.log_directory.empty()) context.log_directory = DefaultLogDirectory();
+    if (context.log_size_limit == 0) context.log_size_limit = kLogSizeLimit;
+    InitLogger(*settings, context, context.log_size_limit);
+    return settings;
+}
+
+void LogFront(const vlogger::LogTags& tags, int32_t level, const char* file_tag, int32_t line,
+              const std::string& text)
+{
+    std::shared_ptr<LoggerSettings> settings = GetLogger();
+    std::shared_ptr<vlogger::AsyncLogger> logger = settings ? settings->Logger() : nullptr;
+    settings.reset();
+    if (logger) logger->log(tags, static_cast<vlogger::LogLevel>(level), file_tag, line, text);
+}
+
+void ReportLoggerError(const std::string& text)
+{
+    AudioContext& context = GetAudioContext();
+    // Read without the engine mutex: this runs under the logger mutex, and the wrapper's
+    // construction logs under the engine mutex.
+    std::shared_ptr<QEPAudioEngine> engine = std::atomic_load(&context.engine);
+    if (engine) {
+        engine->GetCallbackTable()->OnError(15, text.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(context.pending_mutex);
+    context.pending_errors.push_back(text);
+}
+
+void FlushLoggerErrors()
+{
+    AudioContext& context = GetAudioContext();
+    std::vector<std::string> pending;
+    {
+        std::lock_guard<std::mutex> lock(context.pending_mutex);
+        pending.swap(context.pending_errors);
+    }
+    if (pending.empty()) return;
+    std::shared_ptr<QEPAudioEngine> engine = std::atomic_load(&context.engine);
+    if (!engine) return;
+    for (const std::string& text : pending) engine->GetCallbackTable()->OnError(15, text.c_str());
+}
+
+void InitLogger(LoggerSettings& settings, AudioContext& context, uint64_t size)
+{
+    if (context.log_directory.empty()) return;
+    if (settings.directory == context.log_directory && settings.size == size) return;
+    settings.directory = NormaliseLogDirectory(context.log_directory);
+    settings.size = size;
+    std::shared_ptr<vlogger::Sink> sink = CreateRotatingFileSink(
+        settings.directory + "/" + settings.file_name, size, settings.file_count, settings.scramble_key, 0);
+    if (!sink) {
+        const char* invalid =
+            "[KWT] error: Invalid log path, it may be that there is no permission or the path "
+            "does not exist";
+        std::printf("%s\n", invalid);
+        std::printf("[KWT] fatal error: set the default log path failed!\n");
+        std::fflush(stdout);
+        ReportLoggerError(invalid);
+        return;
+    }
+    std::atomic_store(&settings.logger, std::shared_ptr<vlogger::AsyncLogger>());
+    std::shared_ptr<vlogger::AsyncLogger> logger = CreateAsyncLogger(&sink, 1);
+    std::atomic_store(&settings.logger, logger);
+    if (!logger) {
+        ReportLoggerError("KWT logger init failed!");
+        return;
+    }
+    logger->set_head_info(std::string("KWT Full Version: ") + GetFullVersion());
+    logger->set_rate_limit_interval(5000);
+    logger->set_level(vlogger::LogLevel::Debug);
+    logger->set_flush_level(vlogger::LogLevel::Debug);
+    SetQueueRunnerLogSink(QueueRunnerLogSinkToFront);
+    LogFront(MakeLogTags("log"), kLogInfo, "logger", __LINE__,
+             FormatString("InitLogger, Log Path: '%s'", EscapeControlChars(settings.directory).c_str()));
+}
+
+std::string NormaliseLogDirectory(std::string directory)
+{
+    for (char& c : directory) {
+        if (c == '\\') c = '/';
+    }
+    if (!directory.empty() && directory.back() == '/') directory.pop_back();
+    return directory;
+}
+
+std::string LogDirectoryFor(const char* home, const std::string& fallback_base)
+{
+    if (home != nullptr && home[0] != '\0') return std::string(home) + "/QEPLogs";
+    struct stat st;
+    if (stat(fallback_base.c_str(), &st) != 0)
+        CreateDirectoryPath(fallback_base.c_str(), kPrivateDirectoryMode);
+    return fallback_base + "/QEPLogs";
+}
+
+std::string DefaultLogDirectory()
+{
+    long hint = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<size_t>(hint) : 16384);
+    struct passwd record;
+    struct passwd* found = nullptr;
+    int rc;
+    while ((rc = getpwuid_r(getuid(), &record, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    const char* home = (rc == 0 && found != nullptr) ? found->pw_dir : nullptr;
+    return LogDirectoryFor(home, kFallbackLogBase);
+}
+
+const char* GetVersion()
+{
+    return QEP_AUDIO_VERSION;
+}
+
+const char* GetFullVersion()
+{
+    return kFullVersion;
+}

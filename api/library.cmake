@@ -1,0 +1,55 @@
+# The C interface as a product: only the 36 functions and the ordered map's instance are
+# exported; `cmake --install` puts the library, the simulated system audio library (on Linux),
+# the header and the pkg-config file `qepaudio.pc` under the prefix.
+
+# The exported functions get default visibility only inside the library's own build.
+target_compile_definitions(qep_api PUBLIC QEP_AUDIO_BUILDING)
+target_link_options(QEPAudio PRIVATE -Wl,--version-script=${CMAKE_SOURCE_DIR}/api/exports.map)
+set_property(TARGET QEPAudio APPEND PROPERTY LINK_DEPENDS ${CMAKE_SOURCE_DIR}/api/exports.map)
+# The installed library finds libohaudio.so beside itself.
+set_target_properties(QEPAudio PROPERTIES INSTALL_RPATH "\$ORIGIN")
+
+file(STRINGS ${CMAKE_SOURCE_DIR}/api/version.h QEP_VERSION_LINE REGEX "define QEP_AUDIO_VERSION ")
+string(REGEX MATCH "\"([^\"]+)\"" QEP_VERSION_MATCH "${QEP_VERSION_LINE}")
+set(QEP_AUDIO_VERSION_TEXT ${CMAKE_MATCH_1})
+
+install(TARGETS QEPAudio LIBRARY DESTINATION lib)
+if(TARGET ohaudio)
+  install(TARGETS ohaudio LIBRARY DESTINATION lib)
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/api/qep_audio.h DESTINATION include)
+configure_file(${CMAKE_SOURCE_DIR}/api/qepaudio.pc.in ${CMAKE_BINARY_DIR}/qepaudio.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/qepaudio.pc DESTINATION lib/pkgconfig)
+
+# A C program built against the installed header and package file, the way a user builds it.
+if(QEP_BUILD_TESTS)
+  find_program(QEP_PKG_CONFIG pkg-config)
+  add_test(NAME api_install_c_program
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
+      -DC_COMPILER=${CMAKE_C_COMPILER} -DPKG_CONFIG=${QEP_PKG_CONFIG} -DSANITIZE=${QEP_SANITIZE}
+      -P ${CMAKE_SOURCE_DIR}/tests/api/install/install_check.cmake)
+  set_tests_properties(api_install_c_program PROPERTIES TIMEOUT 300)
+endif()
+
+# The ArkTS module (platform/napi) is built into the shared library only, against Node's
+# Node-API headers; its calls resolve in the process that loads the library.
+find_path(QEP_NODE_API_INCLUDE node_api.h PATHS /usr/include/node /usr/local/include/node)
+if(QEP_NODE_API_INCLUDE)
+  target_include_directories(QEPAudio SYSTEM PRIVATE ${QEP_NODE_API_INCLUDE})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/platform/napi/index.d.ts DESTINATION include/qepaudio)
+
+# JavaScript tests of the module: one load of libQEPAudio.so per test file, log files kept in
+# the build tree through a password lookup preloaded into Node.
+find_program(QEP_NODE node)
+if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
+  add_library(qep_test_home SHARED ${CMAKE_SOURCE_DIR}/tests/api/install/test_home.c)
+  add_test(NAME napi_module COMMAND ${QEP_NODE} --test ${CMAKE_SOURCE_DIR}/tests/platform/napi/)
+  set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
+    "QEP_LIB=$<TARGET_FILE:QEPAudio>;LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
+endif()
+
+# The export checks in test_api read the shared library beside the test programs.
+if(TARGET test_api)
+  add_dependencies(test_api QEPAudio)
+endif()

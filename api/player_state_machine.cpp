@@ -1,0 +1,207 @@
+// The player's state machine on "qep_audio_mt": 0 closed, 1 closing, 2 closing as an
+// interruption, 3 starting, 4 playing. A file asked for while another plays waits as the
+// pending path and starts at the old file's end; a recording waiting for the player starts
+// when playback ends or fails. Decode requests pass through without a state of their own.
+#include <string>
+
+#include "api/engine_code_map.h"
+#include "api/engine_log.h"
+#include "api/qep_audio_engine.h"
+
+namespace {
+
+constexpr uint32_t kPlayProgressIntervalMs = 500;
+
+}  // namespace
+
+void QEPAudioEngine::SetAudioRouteType(int32_t type)
+{
+    Post([this, type] { SetAudioRouteTypeTask(type); });
+}
+
+void QEPAudioEngine::StartPlay(const char* path, int32_t route_type)
+{
+    std::string file = path != nullptr ? path : "";
+    ENGINE_LOG(kLogInfo, "%s, file path: %s, route type: %d", "StartPlay", EscapeControlChars(file).c_str(),
+               route_type);
+    Post([this, file, route_type] { StartPlayTask(file, route_type); });
+}
+
+void QEPAudioEngine::StopPlay(int32_t call_type)
+{
+    ENGINE_LOG(kLogInfo, "%s, call type: %d", "StopPlay", call_type);
+    Post([this, call_type] { StopPlayTask(call_type); });
+}
+
+void QEPAudioEngine::StartDecoder(int32_t channel, const char* path, int32_t interval_ms)
+{
+    std::string file = path != nullptr ? path : "";
+    ENGINE_LOG(kLogInfo, "%s, channel index: %d, file path: %s, interval: %d", "StartDecoder", channel,
+               EscapeControlChars(file).c_str(), interval_ms);
+    Post([this, channel, file, interval_ms] { StartDecoderTask(channel, file, interval_ms); });
+}
+
+void QEPAudioEngine::StopDecoder(int32_t channel)
+{
+    ENGINE_LOG(kLogInfo, "%s, channel index: %d", "StopDecoder", channel);
+    Post([this, channel] { StopDecoderTask(channel); });
+}
+
+void QEPAudioEngine::SetAudioRouteTypeTask(int32_t type)
+{
+    if (!CheckEngine("SetAudioRouteType")) return;
+    const int32_t result = engine_->SetSpeakerphoneOn(type != 1);
+    if (result != 0) RaiseError(13, "ate error: " + std::to_string(result));
+    // Only type 1 is the headphone; every other type turned the speaker on.
+    ENGINE_LOG(kLogInfo, "%s, type: %s", "SetAudioRouteType", type != 1 ? "speaker" : "headphone");
+}
+
+void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
+{
+    if (!CheckEngine("StartPlay")) return;
+    if (path.empty()) {
+        table_->OnPlayerFailed(3);
+        return;
+    }
+    const int32_t state = player_state_.load();
+    if (state == 0) {
+        engine_->SetSpeakerphoneOn(route_type != 1);
+        const int32_t result = engine_->StartPlay(path.c_str(), 0, kPlayProgressIntervalMs);
+        if (result != 0) {
+            table_->OnPlayerFailed(51);
+        } else {
+            player_state_.exchange(3);
+        }
+        ENGINE_LOG(kLogInfo, "%s, ve error: %d, path: %s", "StartPlay", result,
+                   EscapeControlChars(path).c_str());
+        return;
+    }
+    pending_play_path_ = path;
+    if (state == 1 || state == 2) {
+        ENGINE_LOG(kLogInfo, "the engine is closing, waiting for play end");
+        return;
+    }
+    const int32_t result = engine_->StopPlay();
+    ENGINE_LOG(kLogInfo, "the engine is starting or started, we need to stop it for the next play");
+    if (result == 0 || result == 1) {
+        player_state_.exchange(1);
+        return;
+    }
+    player_state_.exchange(0);
+    pending_play_path_.clear();
+    RaiseError(14, "ate error: " + std::to_string(result));
+    ENGINE_LOG(kLogError, "stop ve play failed, reset player state to closed. ve error: %d", result);
+}
+
+void QEPAudioEngine::StopPlayTask(int32_t call_type)
+{
+    if (!CheckEngine("StopPlay")) return;
+    pending_play_path_.clear();
+    const int32_t state = player_state_.load();
+    if (state != 3 && state != 4) {
+        ENGINE_LOG(kLogInfo, "%s, player has already stopped. player state: %d", "StopPlay", state);
+        return;
+    }
+    const int32_t result = engine_->StopPlay();
+    if (result == 1) {
+        player_state_.exchange(1);
+    } else if (result == 0) {
+        player_state_.exchange(call_type != 0 ? 2 : 1);
+    } else {
+        // A refused stop is reported like every other refused request.
+        RaiseError(13, "ate error: " + std::to_string(result));
+    }
+}
+
+void QEPAudioEngine::PlayBeginTask(int32_t total_duration)
+{
+    if (player_state_.load() == 2) {
+        if (engine_ == nullptr) return;
+        const int32_t result = engine_->StopPlay();
+        VE_LOG(kLogInfo, "%s stop play when ve callback play begin. ve error: %d", "AVE_OnPlayBegin", result);
+        if (result == 0) {
+            player_state_.exchange(1);
+            return;
+        }
+        const std::string message =
+            "stop play error when on play begin, error code: " + std::to_string(result);
+        ENGINE_LOG(kLogInfo, "%s", message.c_str());
+        if (result == 1) {
+            player_state_.exchange(1);
+        } else {
+            RaiseError(14, message);
+        }
+        return;
+    }
+    player_state_.exchange(4);
+    VE_LOG(kLogInfo, "%s ve play begin really!", "AVE_OnPlayBegin");
+    table_->OnPlayerStarted(total_duration);
+}
+
+void QEPAudioEngine::PlayEndTask(bool is_auto_end)
+{
+    if (!pending_play_path_.empty()) {
+        // Taken before the event: a callback may stop or start playback inline.
+        const std::string next = pending_play_path_;
+        pending_play_path_.clear();
+        player_state_.exchange(0);
+        table_->OnPlayerStopped();
+        if (engine_ == nullptr || player_state_.load() != 0) return;
+        const int32_t result = engine_->StartPlay(next.c_str(), 0, kPlayProgressIntervalMs);
+        if (result == 0) {
+            player_state_.exchange(3);
+            return;
+        }
+        player_state_.exchange(0);
+        RaiseError(14, "start play error when on play end, error code: " + std::to_string(result));
+        ENGINE_LOG(kLogError, "start ve play failed, reset player state to closed. ve error: %d", result);
+        return;
+    }
+    if (recorder_state_.load() == 1 && record_waiting_for_player_) {
+        player_state_.exchange(0);
+        table_->OnPlayerInterrupted();
+        if (engine_ == nullptr || !record_waiting_for_player_) return;
+        int32_t result = 0;
+        if (!StartWaitingRecording(&result)) {
+            RaiseError(14, "start record error when on play end, error code: " + std::to_string(result));
+        }
+        return;
+    }
+    const int32_t was = player_state_.exchange(0);
+    VE_LOG(kLogInfo, "%s ve play end really!", "AVE_OnPlayEnd");
+    if (is_auto_end) {
+        table_->OnPlayerEnded();
+    } else if (was == 2) {
+        table_->OnPlayerInterrupted();
+    } else {
+        table_->OnPlayerStopped();
+    }
+}
+
+void QEPAudioEngine::PlayErrorTask(int32_t error)
+{
+    VE_LOG(kLogInfo, "%s reset player state to closed. error: %d", "AVE_OnPlayError", error);
+    player_state_.exchange(0);
+    // Nothing waits for a playback that failed: a file queued behind it is dropped, and a
+    // recording waiting for the player starts now.
+    pending_play_path_.clear();
+    table_->OnPlayerFailed(MapEngineCode(error));
+    if (recorder_state_.load() == 1 && record_waiting_for_player_ && engine_ != nullptr) {
+        int32_t result = 0;
+        if (!StartWaitingRecording(&result)) table_->OnRecorderFailed(31);
+    }
+}
+
+void QEPAudioEngine::StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms)
+{
+    if (!CheckEngine("StartDecoder")) return;
+    const VAV::DecodeFormat format{interval_ms, decode_channels_, decode_sample_rate_};
+    const int32_t result = engine_->StartDecode(path.c_str(), &format, static_cast<uint32_t>(channel));
+    if (result != 0) table_->OnDecoderFailed(channel, 12);
+}
+
+void QEPAudioEngine::StopDecoderTask(int32_t channel)
+{
+    if (!CheckEngine("StopDecoder")) return;
+    engine_->StopDecode(channel);
+}

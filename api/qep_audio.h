@@ -1,0 +1,151 @@
+/*
+ * QEPAudio public C interface: records, plays and decodes voice messages.
+ *
+ * Requests never return errors and never wait for the engine (except the two queries): each
+ * is queued on the library's task thread "qep_audio_mt" and its outcome arrives later through
+ * the registered callbacks. Any thread may call any function, several at once.
+ *
+ * Threads of the callbacks:
+ * - every callback of the qep_audio_register_on_*_event functions runs on "qep_audio_mt", in
+ *   the order in which requests and engine events reached it, with two exceptions: the error
+ *   callback with code 15 (logger error) may run on the thread that hit the logger error, and
+ *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>").
+ * - a function called from inside a callback on "qep_audio_mt" runs at once, nested.
+ * - callbacks must not block for long: they hold up every other request and event.
+ * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
+ *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
+ *
+ * Error callback codes (qep_audio_register_on_error_event):
+ *   2  a request needs the engine and qep_audio_init has not (successfully) run;
+ *      message "<Request>, ate not init!"
+ *   13 the engine refused a request (init, start, switches, route, stop record);
+ *      message "ate error: <engine code>"
+ *   14 the engine refused a step the library took on its own (stopping the player for a new
+ *      recording or file, starting a waiting file or recording)
+ *   15 the log file cannot be written (logger error); the message says why
+ * Recorder failed codes: 4 maximum duration not in 1..300000 ms; 31 the engine refused to
+ *   start (bad path or extension, player busy...); 32 completed before the recording began
+ *   (it is cancelled instead); others: engine error mapped to a public code.
+ * Player failed codes: 3 empty path; 51 the engine refused to start; others: mapped engine
+ *   error. Decoder failed codes: 12 the engine refused to start; others: mapped engine error.
+ *
+ * Texts are NUL-terminated and copied before the functions return. A null path, key or value
+ * counts as empty text. The error callback's message is valid only during the call.
+ */
+#ifndef QEP_AUDIO_H
+#define QEP_AUDIO_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#if defined(QEP_AUDIO_BUILDING)
+#define QEP_AUDIO_API __attribute__((visibility("default")))
+#else
+#define QEP_AUDIO_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Format of decoded PCM frames: 16-bit samples, interleaved. */
+typedef struct qep_audio_format {
+    int32_t sample_rate;
+    int32_t channels;
+} qep_audio_format;
+
+typedef void (*qep_audio_error_callback)(int32_t code, const char* message);
+typedef void (*qep_audio_event_callback)(void);
+/* Milliseconds, a total duration or a failure code, depending on the event. */
+typedef void (*qep_audio_value_callback)(int32_t value);
+typedef void (*qep_audio_decoder_started_callback)(int32_t channel, int32_t total_duration_ms);
+typedef void (*qep_audio_decoder_channel_callback)(int32_t channel);
+typedef void (*qep_audio_decoder_failed_callback)(int32_t channel, int32_t code);
+/* data: 16-bit PCM, length bytes, valid only during the call. */
+typedef void (*qep_audio_decoder_frame_callback)(int32_t channel, const uint8_t* data, uint32_t length,
+                                                 qep_audio_format format);
+
+/* "1.0.4.59". Static text; creates nothing. */
+QEP_AUDIO_API const char* qep_audio_get_version(void);
+/* Stores "key=value" in the engine configuration at once, on the calling thread. Never pass
+ * secrets: the configuration is logged. */
+QEP_AUDIO_API void qep_audio_set_advanced_config(const char* key, const char* value);
+/* Accepted and logged; the value is not used. */
+QEP_AUDIO_API void qep_audio_set_android_context(uint64_t context);
+/* Creates and starts the engine. The text is accepted and never logged. Failure: error 13. */
+QEP_AUDIO_API void qep_audio_init(const char* text);
+/* Stops and destroys the engine; recorder and player return to idle. Registrations, switches
+ * and the noise-suppression mode are kept. */
+QEP_AUDIO_API void qep_audio_uninit(void);
+/* Gain control on or off; error 2 before init, 13 when the engine refuses. */
+QEP_AUDIO_API void qep_audio_enable_agc(bool enable);
+/* Noise suppression on or off; error 2 before init, 13 when the engine refuses. */
+QEP_AUDIO_API void qep_audio_enable_ans(bool enable);
+/* Noise suppression mode 0..4; other modes: error 13. */
+QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
+
+/* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000).
+ * Events: recorder started, progress every 500 ms, completed(total ms) / cancelled / failed.
+ * A playing file is stopped first (player interrupted). Ignored while a recording starts or
+ * runs. */
+QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
+/* Ends the recording and keeps the file: recorder completed. Before the recording began:
+ * recorder failed 32, then cancelled. */
+QEP_AUDIO_API void qep_audio_complete_record(void);
+/* Ends the recording and deletes the file: recorder cancelled. */
+QEP_AUDIO_API void qep_audio_cancel_record(void);
+/* True once recorder started was raised, until the recording ends. Waits for every request
+ * queued before it. */
+QEP_AUDIO_API bool qep_audio_is_recording(void);
+
+/* 1: headphone (speakerphone off); any other value: speaker. Error 13 when refused. */
+QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
+/* Plays path. Events: player started(total ms), progress every 500 ms, ended / stopped /
+ * interrupted / failed. A file already playing is stopped (player stopped) and this one
+ * follows. */
+QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
+/* Stops playback: player stopped. Drops a file waiting to play. */
+QEP_AUDIO_API void qep_audio_stop_play(void);
+/* True once player started was raised, until playback ends. Waits like qep_audio_is_recording. */
+QEP_AUDIO_API bool qep_audio_is_playing(void);
+/* Logged only. */
+QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
+
+/* Decodes path on decode channel `channel` into 16 kHz mono blocks of interval_ms, handed to
+ * the decoder-frame callback on the decode thread. Events: decoder started(channel, total
+ * ms), ended(channel) at the end of the file, stopped(channel), failed(channel, code). */
+QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
+QEP_AUDIO_API void qep_audio_stop_decode(int32_t channel);
+
+/* Registrations take effect when the function returns, survive qep_audio_uninit, and a null
+ * callback clears one. They run on "qep_audio_mt" unless noted at the top of this file. */
+QEP_AUDIO_API void qep_audio_register_on_error_event(qep_audio_error_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_recorder_started_event(qep_audio_event_callback cb);
+/* value: total duration in ms. */
+QEP_AUDIO_API void qep_audio_register_on_recorder_completed_event(qep_audio_value_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_recorder_cancelled_event(qep_audio_event_callback cb);
+/* value: milliseconds recorded. */
+QEP_AUDIO_API void qep_audio_register_on_recorder_progress_event(qep_audio_value_callback cb);
+/* value: recorder failed code. */
+QEP_AUDIO_API void qep_audio_register_on_recorder_failed_event(qep_audio_value_callback cb);
+/* value: total duration in ms. */
+QEP_AUDIO_API void qep_audio_register_on_player_started_event(qep_audio_value_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_player_stopped_event(qep_audio_event_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_player_ended_event(qep_audio_event_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_player_interrupted_event(qep_audio_event_callback cb);
+/* value: milliseconds played. */
+QEP_AUDIO_API void qep_audio_register_on_player_progress_event(qep_audio_value_callback cb);
+/* value: player failed code. */
+QEP_AUDIO_API void qep_audio_register_on_player_failed_event(qep_audio_value_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_decoder_started_event(qep_audio_decoder_started_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_decoder_stopped_event(qep_audio_decoder_channel_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_decoder_ended_event(qep_audio_decoder_channel_callback cb);
+QEP_AUDIO_API void qep_audio_register_on_decoder_failed_event(qep_audio_decoder_failed_callback cb);
+/* Runs on the decode thread for every block; not queued, not logged. */
+QEP_AUDIO_API void qep_audio_register_on_decoder_frame_event(qep_audio_decoder_frame_callback cb);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QEP_AUDIO_H */

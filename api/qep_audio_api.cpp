@@ -1,0 +1,242 @@
+// The exported C functions: each logs one line and forwards to the engine wrapper, its
+// callback table or the decoder-frame cell. None waits for the engine except the two queries.
+#include <string>
+
+#include "api/audio_context.h"
+#include "api/callback_table.h"
+#include "api/qep_audio.h"
+#include "api/qep_audio_engine.h"
+
+namespace {
+
+#define API_LOG(...) LogFront(MakeLogTags("api"), kLogInfo, "impl", __LINE__, FormatString(__VA_ARGS__))
+
+std::string SafePath(const char* path)
+{
+    return EscapeControlChars(path != nullptr ? path : "");
+}
+
+unsigned long long PointerValue(void (*fn)())
+{
+    return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fn));
+}
+
+template <typename Fn>
+void RegisterSlot(int32_t slot, Fn cb)
+{
+    if (std::shared_ptr<QEPAudioEngine> engine = GetEngine()) engine->GetCallbackTable()->Register(slot, cb);
+}
+
+#define REGISTER_SLOT(name, slot, cb)                                                  \
+    do {                                                                               \
+        API_LOG("%s, cb: %llu", name, PointerValue(reinterpret_cast<void (*)()>(cb))); \
+        RegisterSlot(slot, cb);                                                        \
+    } while (0)
+
+}  // namespace
+
+extern "C" {
+
+const char* qep_audio_get_version(void)
+{
+    return GetVersion();
+}
+
+void qep_audio_set_advanced_config(const char* key, const char* value)
+{
+    if (auto engine = GetEngine()) engine->SetAdvancedConfig(key, value);
+}
+
+void qep_audio_set_android_context(uint64_t context)
+{
+    API_LOG("qep_audio_set_android_context, context: %llu", static_cast<unsigned long long>(context));
+}
+
+void qep_audio_init(const char* text)
+{
+    if (auto engine = GetEngine()) engine->InitEngine(text != nullptr ? text : "");
+}
+
+void qep_audio_uninit(void)
+{
+    API_LOG("qep_audio_uninit");
+    if (auto engine = GetEngine()) engine->UninitEngine();
+}
+
+void qep_audio_enable_agc(bool enable)
+{
+    API_LOG("qep_audio_enable_agc, enable: %d", enable ? 1 : 0);
+    if (auto engine = GetEngine()) engine->EnableAGC(enable);
+}
+
+void qep_audio_enable_ans(bool enable)
+{
+    API_LOG("qep_audio_enable_ans, enable: %d", enable ? 1 : 0);
+    if (auto engine = GetEngine()) engine->EnableANS(enable);
+}
+
+void qep_audio_set_ans_param(int32_t mode)
+{
+    API_LOG("qep_audio_set_ans_param, mode: %d", mode);
+    if (auto engine = GetEngine()) engine->SetANSParam(mode);
+}
+
+void qep_audio_start_record(const char* path, int32_t max_duration_ms)
+{
+    API_LOG("qep_audio_start_record, path: %s, max duration: %d", SafePath(path).c_str(), max_duration_ms);
+    if (auto engine = GetEngine()) engine->StartRecord(path, max_duration_ms);
+}
+
+void qep_audio_complete_record(void)
+{
+    API_LOG("qep_audio_complete_record");
+    if (auto engine = GetEngine()) engine->CompleteRecord();
+}
+
+void qep_audio_cancel_record(void)
+{
+    API_LOG("qep_audio_cancel_record");
+    if (auto engine = GetEngine()) engine->CancelRecord(0);
+}
+
+bool qep_audio_is_recording(void)
+{
+    bool recording = false;
+    if (auto engine = GetEngine()) recording = engine->IsRecording();
+    API_LOG("qep_audio_is_recording: %s", recording ? "true" : "false");
+    return recording;
+}
+
+void qep_audio_set_route_type(int32_t type)
+{
+    API_LOG("qep_audio_set_route_type, type: %d", type);
+    if (auto engine = GetEngine()) engine->SetAudioRouteType(type);
+}
+
+void qep_audio_start_play(const char* path, int32_t route_type)
+{
+    API_LOG("qep_audio_start_play, path: %s", SafePath(path).c_str());
+    if (auto engine = GetEngine()) engine->StartPlay(path, route_type);
+}
+
+void qep_audio_stop_play(void)
+{
+    API_LOG("qep_audio_stop_play");
+    if (auto engine = GetEngine()) engine->StopPlay(0);
+}
+
+bool qep_audio_is_playing(void)
+{
+    bool playing = false;
+    if (auto engine = GetEngine()) playing = engine->IsPlaying();
+    API_LOG("qep_audio_is_playing: %s", playing ? "true" : "false");
+    return playing;
+}
+
+void qep_audio_interruption_change(int32_t change)
+{
+    if (auto engine = GetEngine()) engine->InterruptionChange(change);
+    API_LOG("qep_audio_interruption_change: %d", change);
+}
+
+void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel)
+{
+    API_LOG("qep_audio_start_decode, channel: %d, path: %s, interval: %d", channel, SafePath(path).c_str(),
+            interval_ms);
+    if (auto engine = GetEngine()) engine->StartDecoder(channel, path, interval_ms);
+}
+
+void qep_audio_stop_decode(int32_t channel)
+{
+    API_LOG("qep_audio_stop_decode, channel: %d", channel);
+    if (auto engine = GetEngine()) engine->StopDecoder(channel);
+}
+
+void qep_audio_register_on_error_event(qep_audio_error_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_error_event", kSlotError, cb);
+}
+
+void qep_audio_register_on_recorder_started_event(qep_audio_event_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_recorder_started_event", kSlotRecorderStarted, cb);
+}
+
+void qep_audio_register_on_recorder_completed_event(qep_audio_value_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_recorder_completed_event", kSlotRecorderCompleted, cb);
+}
+
+void qep_audio_register_on_recorder_cancelled_event(qep_audio_event_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_recorder_cancelled_event", kSlotRecorderCancelled, cb);
+}
+
+void qep_audio_register_on_recorder_progress_event(qep_audio_value_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_recorder_progress_event", kSlotRecorderProgress, cb);
+}
+
+void qep_audio_register_on_recorder_failed_event(qep_audio_value_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_recorder_failed_event", kSlotRecorderFailed, cb);
+}
+
+void qep_audio_register_on_player_started_event(qep_audio_value_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_player_started_event", kSlotPlayerStarted, cb);
+}
+
+void qep_audio_register_on_player_stopped_event(qep_audio_event_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_player_stopped_event", kSlotPlayerStopped, cb);
+}
+
+void qep_audio_register_on_player_ended_event(qep_audio_event_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_player_ended_event", kSlotPlayerEnded, cb);
+}
+
+void qep_audio_register_on_player_interrupted_event(qep_audio_event_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_player_interrupted_event", kSlotPlayerInterrupted, cb);
+}
+
+void qep_audio_register_on_player_progress_event(qep_audio_value_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_player_progress_event", kSlotPlayerProgress, cb);
+}
+
+void qep_audio_register_on_player_failed_event(qep_audio_value_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_player_failed_event", kSlotPlayerFailed, cb);
+}
+
+void qep_audio_register_on_decoder_started_event(qep_audio_decoder_started_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_decoder_started_event", kSlotDecoderStarted, cb);
+}
+
+void qep_audio_register_on_decoder_stopped_event(qep_audio_decoder_channel_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_decoder_stopped_event", kSlotDecoderStopped, cb);
+}
+
+void qep_audio_register_on_decoder_ended_event(qep_audio_decoder_channel_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_decoder_ended_event", kSlotDecoderEnded, cb);
+}
+
+void qep_audio_register_on_decoder_failed_event(qep_audio_decoder_failed_callback cb)
+{
+    REGISTER_SLOT("qep_audio_register_on_decoder_failed_event", kSlotDecoderFailed, cb);
+}
+
+void qep_audio_register_on_decoder_frame_event(qep_audio_decoder_frame_callback cb)
+{
+    API_LOG("qep_audio_register_on_decoder_frame_event, cb: %llu",
+            PointerValue(reinterpret_cast<void (*)()>(cb)));
+    DecodeFrameCallbackCell::Set(cb);
+}
+
+}  // extern "C"

@@ -1,0 +1,394 @@
+#include "api/qep_audio_engine.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "api/audio_context.h"
+#include "api/engine_code_map.h"
+#include "api/engine_factory.h"
+#include "api/engine_log.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/config_store.h"
+
+namespace {
+
+// Set while a decode thread is inside the decoder-frame callback: queries made from there
+// answer from the state without waiting, because "qep_audio_mt" may be joining that thread.
+thread_local bool t_in_frame_callback = false;
+
+void ShutdownEngineAtExit()
+{
+    if (std::shared_ptr<QEPAudioEngine> engine = PeekEngine()) engine->ShutdownEngineNow();
+}
+
+}  // namespace
+
+QEPAudioEngine::QEPAudioEngine()
+{
+    ENGINE_LOG(kLogInfo, "QEPAudioEngine constructor");
+    guard_ = std::make_shared<TaskGuardCell>();
+    task_ = new CVOSTTaskIO("qep_audio_mt", 10, 1, 0);
+    task_->Start();
+    table_ = std::make_shared<CallbackTable>(kCallbackSlotCount);
+}
+
+QEPAudioEngine::~QEPAudioEngine()
+{
+    ENGINE_LOG(kLogInfo, "QEPAudioEngine deconstructor");
+    // The engine still calls this object as its listener: end it while "qep_audio_mt" runs.
+    ShutdownEngineNow();
+    task_->Stop();
+    task_->Release();
+    task_ = nullptr;
+    guard_.reset();
+    table_.reset();
+}
+
+void QEPAudioEngine::Post(Closure closure)
+{
+    Dispatch(guard_->cell(), std::move(closure), task_);
+}
+
+// Always queued, also when the engine reports on "qep_audio_mt" itself (a stop it ran for us
+// ends the recording before returning): run inline, that end would overtake the progress
+// events already queued and re-enter the task that asked for the stop.
+void QEPAudioEngine::PostEvent(Closure closure)
+{
+    DelayRun(guard_->cell(), std::move(closure), task_, 0);
+}
+
+void QEPAudioEngine::RaiseError(int32_t code, const std::string& message)
+{
+    table_->OnError(code, message.c_str());
+}
+
+bool QEPAudioEngine::CheckEngine(const char* name)
+{
+    if (engine_ != nullptr) return true;
+    std::string message = std::string(name) + ", ate not init!";
+    ENGINE_LOG(kLogError, "%s", message.c_str());
+    RaiseError(2, message);
+    return false;
+}
+
+void QEPAudioEngine::InitEngine(const char* /*text*/)
+{
+    DelayRun(
+        guard_->cell(), [this] { InitTask(); }, task_, 0);
+    DelayRun(
+        guard_->cell(), [] { FlushLoggerErrors(); }, task_, 10);
+}
+
+void QEPAudioEngine::UninitEngine()
+{
+    ENGINE_LOG(kLogInfo, "%s", "UninitEngine");
+    DelayRun(
+        guard_->cell(), [this] { UninitTask(); }, task_, 0);
+}
+
+void QEPAudioEngine::InitTask()
+{
+    if (initialised_.load()) {
+        ENGINE_LOG(kLogError, "%s failed, is engine init: %d", "InitEngine", 1);
+        return;
+    }
+    // An engine left by a failed initialisation goes before a new one is made.
+    if (engine_ != nullptr) ShutdownEngine();
+    SetAveLogCallback(&QEPAudioEngine::AveLogHook);
+    const EngineFactory factory = CurrentEngineFactory();
+    engine_ = factory.create();
+    if (engine_ == nullptr) {
+        ENGINE_LOG(kLogError, "ve init error because of returning null object");
+        return;
+    }
+    engine_->SetNotify(this);
+    SetEngineConfig("enable_audio_focus_listener=false");
+    SetEngineConfig("audio_session_mix_with_others=false");
+    SetEngineConfig("deactivate_avsession_after_pause=true");
+    const int32_t init_result = engine_->Init();
+    engine_->EnableAGC(agc_enabled_ ? 1 : 0);
+    engine_->EnableNS(ans_enabled_ ? 1 : 0);
+    if (init_result != 0) {
+        RaiseError(13, "ate error: " + std::to_string(init_result));
+        return;
+    }
+    const int32_t start_result = engine_->Start();
+    ENGINE_LOG(kLogInfo, "%s success, ve engine: %llu, ve start error code: %d", "InitEngine",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(engine_)), start_result);
+    // A refused start is a failed initialisation; 1 means already started.
+    if (start_result != 0 && start_result != 1) {
+        RaiseError(13, "ate error: " + std::to_string(start_result));
+        return;
+    }
+    initialised_.store(true);
+    // The engine's own process-wide objects are made after the process context, so their
+    // at-exit clean-up would run before the context's: this hook, registered after them,
+    // ends the engine first.
+    static bool exit_hook_registered = false;
+    if (!exit_hook_registered) {
+        exit_hook_registered = true;
+        std::atexit(ShutdownEngineAtExit);
+    }
+}
+
+void QEPAudioEngine::ShutdownEngine()
+{
+    ENGINE_LOG(kLogInfo, "%s, destroy ve engine: %llu", "UninitEngine",
+               static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(engine_)));
+    engine_->Stop();
+    engine_->Uninit();
+    engine_->SetNotify(nullptr);
+    CurrentEngineFactory().destroy(engine_);
+    engine_ = nullptr;
+    initialised_.store(false);
+}
+
+void QEPAudioEngine::UninitTask()
+{
+    if (!initialised_.load()) {
+        ENGINE_LOG(kLogError, "%s, do not multi uninit", "UninitEngine");
+        return;
+    }
+    if (engine_ != nullptr) {
+        ShutdownEngine();
+    } else {
+        ENGINE_LOG(kLogWarning, "%s, ve engine not exists", "UninitEngine");
+    }
+    SetRecorderIdle();
+    player_state_.exchange(0);
+}
+
+void QEPAudioEngine::ShutdownEngineNow()
+{
+    if (task_ == nullptr) return;
+    SyncRun(
+        guard_->cell(),
+        [this] {
+            if (engine_ == nullptr) return;
+            ShutdownEngine();
+            SetRecorderIdle();
+            player_state_.exchange(0);
+        },
+        task_, -1);
+}
+
+uint32_t QEPAudioEngine::EngineNSMode(int32_t public_mode)
+{
+    switch (public_mode) {
+        case 0: return 2;
+        case 1: return 1;
+        case 2: return 0;
+        default: return static_cast<uint32_t>(public_mode);
+    }
+}
+
+void QEPAudioEngine::EnableAGC(bool enable)
+{
+    Post([this, enable] { EnableAGCTask(enable); });
+}
+
+void QEPAudioEngine::EnableAGCTask(bool enable)
+{
+    if (!CheckEngine("EnableAGC")) return;
+    const int32_t result = engine_->EnableAGC(enable ? 1 : 0);
+    if (result != 0) {
+        RaiseError(13, "ate error: " + std::to_string(result));
+    } else {
+        agc_enabled_ = enable;
+    }
+    ENGINE_LOG(kLogInfo, "%s, enable: %d, error code: %d", "EnableAGC", enable ? 1 : 0, result);
+}
+
+void QEPAudioEngine::EnableANS(bool enable)
+{
+    Post([this, enable] { EnableANSTask(enable); });
+}
+
+void QEPAudioEngine::EnableANSTask(bool enable)
+{
+    if (!CheckEngine("EnableANS")) return;
+    int32_t mode;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        mode = ans_mode_;
+    }
+    const int32_t result = engine_->EnableNS(enable ? 1 : 0);
+    engine_->SetNSMode(EngineNSMode(mode));
+    if (result != 0) {
+        RaiseError(13, "ate error: " + std::to_string(result));
+    } else {
+        ans_enabled_ = enable;
+    }
+    ENGINE_LOG(kLogInfo, "%s, enable: %d, mode: %d, error code: %d", "EnableANS", enable ? 1 : 0, mode,
+               result);
+}
+
+void QEPAudioEngine::SetANSParam(int32_t mode)
+{
+    Post([this, mode] { SetANSParamTask(mode); });
+}
+
+void QEPAudioEngine::SetANSParamTask(int32_t mode)
+{
+    if (!CheckEngine("SetANSParam")) return;
+    const int32_t result = engine_->SetNSMode(EngineNSMode(mode));
+    if (result != 0) {
+        RaiseError(13, "ate error: " + std::to_string(result));
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ans_mode_ = mode;
+    }
+    ENGINE_LOG(kLogInfo, "%s, enable: %d, mode: %d, error code: %d", "SetANSParam", ans_enabled_ ? 1 : 0,
+               mode, result);
+}
+
+void QEPAudioEngine::InterruptionChange(int32_t /*change*/)
+{
+    Post([] {});
+}
+
+void QEPAudioEngine::SetAdvancedConfig(const char* key, const char* value)
+{
+    std::string text = std::string(key != nullptr ? key : "") + "=" + (value != nullptr ? value : "");
+    SetEngineConfig(text.c_str());
+}
+
+int32_t QEPAudioEngine::OnRecordBegin()
+{
+    PostEvent([this] {
+        VE_LOG(kLogInfo, "%s called.", "AVE_OnRecordBegin");
+        RecordBeginTask();
+    });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnRecordEnd(bool is_cancel, uint32_t total_duration)
+{
+    PostEvent([this, is_cancel, total_duration] {
+        VE_LOG(kLogInfo, "%s called. is_cancel: %d, total_duration: %d", "AVE_OnRecordEnd", is_cancel ? 1 : 0,
+               static_cast<int32_t>(total_duration));
+        RecordEndTask(is_cancel, total_duration);
+    });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnRecordError(int32_t error)
+{
+    PostEvent([this, error] {
+        VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnRecordError", error);
+        RecordErrorTask(error);
+    });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
+{
+    VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnRecordProgress",
+           static_cast<int32_t>(current_duration));
+    PostEvent(
+        [this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnPlayBegin(int32_t total_duration)
+{
+    PostEvent([this, total_duration] {
+        VE_LOG(kLogInfo, "%s called. total_duration: %d", "AVE_OnPlayBegin", total_duration);
+        PlayBeginTask(total_duration);
+    });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnPlayEnd(bool is_auto_end)
+{
+    PostEvent([this, is_auto_end] {
+        VE_LOG(kLogInfo, "%s called. is_auto_end: %d", "AVE_OnPlayEnd", is_auto_end ? 1 : 0);
+        PlayEndTask(is_auto_end);
+    });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnPlayError(int32_t error)
+{
+    VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnPlayError", error);
+    // The state is reset on "qep_audio_mt" like every other event, so it is ordered with the
+    // begin and end tasks already queued.
+    PostEvent([this, error] { PlayErrorTask(error); });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnPlayProgress(int32_t current_duration)
+{
+    VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnPlayProgress", current_duration);
+    PostEvent([this, current_duration] { table_->OnPlayerProgress(current_duration); });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
+{
+    VE_LOG(kLogInfo, "%s called. channel: %d, total_duration: %d", "AVE_OnDecodeBegin", channel,
+           total_duration);
+    PostEvent([this, channel, total_duration] { table_->OnDecoderStarted(channel, total_duration); });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnDecodeEnd(int32_t channel, bool is_auto_end)
+{
+    VE_LOG(kLogInfo, "%s called. channel: %d, is_auto_end: %d", "AVE_OnDecodeEnd", channel,
+           is_auto_end ? 1 : 0);
+    PostEvent([this, channel, is_auto_end] {
+        if (is_auto_end) {
+            table_->OnDecoderEnded(channel);
+        } else {
+            table_->OnDecoderStopped(channel);
+        }
+    });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnDecodeError(int32_t channel, int32_t error)
+{
+    VE_LOG(kLogInfo, "%s called. channel: %d, error: %d", "AVE_OnDecodeError", channel, error);
+    PostEvent([this, channel, error] { table_->OnDecoderFailed(channel, MapEngineCode(error)); });
+    return 0;
+}
+
+int32_t QEPAudioEngine::OnDecodeFrame(int32_t channel, uint32_t /*position*/, const int16_t* data,
+                                      int32_t length)
+{
+    t_in_frame_callback = true;
+    DecodeFrameCallbackCell::Call(channel, reinterpret_cast<const uint8_t*>(data),
+                                  length > 0 ? static_cast<uint32_t>(length) : 0u,
+                                  qep_audio_format{decode_sample_rate_, decode_channels_});
+    t_in_frame_callback = false;
+    return 0;
+}
+
+bool QEPAudioEngine::IsRecording()
+{
+    ENGINE_LOG(kLogInfo, "%s", "IsRecording");
+    if (t_in_frame_callback) return recorder_state_.load() == 2;
+    // Shared with the closure: an answer that never ran stays false.
+    auto recording = std::make_shared<std::atomic<bool>>(false);
+    SyncRun(
+        guard_->cell(), [this, recording] { recording->store(recorder_state_.load() == 2); }, task_, -1);
+    return recording->load();
+}
+
+bool QEPAudioEngine::IsPlaying()
+{
+    ENGINE_LOG(kLogInfo, "%s", "IsPlaying");
+    if (t_in_frame_callback) return player_state_.load() == 4;
+    auto playing = std::make_shared<std::atomic<bool>>(false);
+    SyncRun(
+        guard_->cell(), [this, playing] { playing->store(player_state_.load() == 4); }, task_, -1);
+    return playing->load();
+}
+
+void QEPAudioEngine::AveLogHook(unsigned level, const char* text)
+{
+    // Engine texts end in a newline of their own; the log line adds one.
+    std::string line = text != nullptr ? text : "";
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    VE_LOG(kLogInfo, "[%d] %s", static_cast<int>(level), line.c_str());
+}

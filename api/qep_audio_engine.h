@@ -1,0 +1,126 @@
+// The engine wrapper: the one object through which the C functions reach the audio engine.
+// Every request and every engine event becomes a closure on the task thread "qep_audio_mt",
+// so the recorder and player state machines decide on one thread, in arrival order. Requests
+// made from a callback on "qep_audio_mt" run at once, nested. Outcomes reach the application
+// only through the callback table.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "api/callback_table.h"
+#include "ave/engine/audio_tool_box.h"
+#include "base/queue_runner.h"
+
+class QEPAudioEngine final : public VAV::CAudioToolBox::IStreamNotify {
+public:
+    QEPAudioEngine();
+    // At process exit: shuts an engine still present down on "qep_audio_mt", then stops it.
+    ~QEPAudioEngine();
+    QEPAudioEngine(const QEPAudioEngine&) = delete;
+    QEPAudioEngine& operator=(const QEPAudioEngine&) = delete;
+
+    // The text is accepted and never used nor logged.
+    void InitEngine(const char* text);
+    void UninitEngine();
+    void EnableAGC(bool enable);
+    void EnableANS(bool enable);
+    void SetANSParam(int32_t mode);
+    void StartRecord(const char* path, int32_t max_duration_ms);
+    void CompleteRecord();
+    void CancelRecord(int32_t call_type);
+    bool IsRecording();
+    void SetAudioRouteType(int32_t type);
+    void StartPlay(const char* path, int32_t route_type);
+    void StopPlay(int32_t call_type);
+    bool IsPlaying();
+    void StartDecoder(int32_t channel, const char* path, int32_t interval_ms);
+    void StopDecoder(int32_t channel);
+    void InterruptionChange(int32_t change);
+    // Runs on the caller's thread.
+    void SetAdvancedConfig(const char* key, const char* value);
+    std::shared_ptr<CallbackTable> GetCallbackTable() { return table_; }
+    // Runs the shut-down steps on "qep_audio_mt" and waits, when an engine is present.
+    void ShutdownEngineNow();
+
+    // Engine events: log, then queue a closure on "qep_audio_mt".
+    int32_t OnRecordBegin() override;
+    int32_t OnRecordEnd(bool is_cancel, uint32_t total_duration) override;
+    int32_t OnRecordError(int32_t error) override;
+    int32_t OnRecordProgress(uint32_t current_duration) override;
+    int32_t OnPlayBegin(int32_t total_duration) override;
+    int32_t OnPlayEnd(bool is_auto_end) override;
+    int32_t OnPlayError(int32_t error) override;
+    int32_t OnPlayProgress(int32_t current_duration) override;
+    int32_t OnDecodeBegin(int32_t channel, int32_t total_duration) override;
+    int32_t OnDecodeEnd(int32_t channel, bool is_auto_end) override;
+    int32_t OnDecodeError(int32_t channel, int32_t error) override;
+    // Calls the decoder-frame callback at once on the decode thread.
+    int32_t OnDecodeFrame(int32_t channel, uint32_t position, const int16_t* data, int32_t length) override;
+
+    // Engine log lines, relayed into the library's log.
+    static void AveLogHook(unsigned level, const char* text);
+
+    // Public ANS mode 0..4 to the engine's mode; others pass through for the engine to refuse.
+    static uint32_t EngineNSMode(int32_t public_mode);
+
+    int32_t recorder_state() const { return recorder_state_.load(); }
+    int32_t player_state() const { return player_state_.load(); }
+
+private:
+    void Post(Closure closure);
+    void PostEvent(Closure closure);
+
+    void InitTask();
+    void UninitTask();
+    void ShutdownEngine();
+    void EnableAGCTask(bool enable);
+    void EnableANSTask(bool enable);
+    void SetANSParamTask(int32_t mode);
+
+    // Recorder.
+    void StartRecordTask(const std::string& path, int32_t max_duration_ms);
+    void StopRecordTask(const char* name, bool is_cancel);
+    void RecordBeginTask();
+    void RecordEndTask(bool is_cancel, uint32_t total_duration);
+    void RecordErrorTask(int32_t error);
+    void SetRecorderIdle();
+    // Starts the recording that waited for the player; false when the engine refused.
+    bool StartWaitingRecording(int32_t* result);
+
+    // Player and decoding.
+    void SetAudioRouteTypeTask(int32_t type);
+    void StartPlayTask(const std::string& path, int32_t route_type);
+    void StopPlayTask(int32_t call_type);
+    void PlayBeginTask(int32_t total_duration);
+    void PlayEndTask(bool is_auto_end);
+    void PlayErrorTask(int32_t error);
+    void StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms);
+    void StopDecoderTask(int32_t channel);
+
+    bool CheckEngine(const char* name);
+    void RaiseError(int32_t code, const std::string& message);
+
+    bool agc_enabled_ = false;
+    bool ans_enabled_ = false;
+    int32_t ans_mode_ = 0;  // under mutex_
+    std::mutex mutex_;
+    std::atomic<int32_t> recorder_state_{0};
+    std::string pending_record_path_;
+    bool record_waiting_for_player_ = false;
+    int32_t max_duration_ms_ = 60;
+    std::atomic<int32_t> player_state_{0};
+    std::string pending_play_path_;
+    int32_t decode_sample_rate_ = 16000;
+    int32_t decode_channels_ = 1;
+    std::shared_ptr<CallbackTable> table_;
+    std::shared_ptr<TaskGuardCell> guard_;
+    CVOSTTaskIO* task_ = nullptr;
+    VAV::CAudioToolBox* engine_ = nullptr;
+    std::atomic<bool> initialised_{false};
+    bool pending_complete_ = false;
+    bool pending_cancel_ = false;
+};

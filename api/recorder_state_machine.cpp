@@ -1,0 +1,154 @@
+// The recorder's state machine on "qep_audio_mt": 0 idle, 1 starting (accepted by the engine
+// and not begun, or waiting for the player to close), 2 recording. A complete or cancel that
+// arrives while starting is held and applied at the begin. States are set before each event is
+// raised, since callbacks may issue requests inline.
+#include <string>
+
+#include "api/engine_code_map.h"
+#include "api/engine_log.h"
+#include "api/qep_audio_engine.h"
+
+namespace {
+
+constexpr int32_t kMaxRecordDurationMs = 300000;
+constexpr uint32_t kRecordProgressIntervalMs = 500;
+// One channel; 48000 is the bitrate declared in the container, not a sample rate.
+constexpr VAV::RecordFormat kRecordFormat{1, 48000};
+
+}  // namespace
+
+void QEPAudioEngine::StartRecord(const char* path, int32_t max_duration_ms)
+{
+    std::string file = path != nullptr ? path : "";
+    ENGINE_LOG(kLogInfo, "%s, file path: %s", "StartRecord", EscapeControlChars(file).c_str());
+    Post([this, file, max_duration_ms] { StartRecordTask(file, max_duration_ms); });
+}
+
+void QEPAudioEngine::CompleteRecord()
+{
+    ENGINE_LOG(kLogInfo, "%s", "CompleteRecord");
+    Post([this] { StopRecordTask("CompleteRecord", false); });
+}
+
+void QEPAudioEngine::CancelRecord(int32_t call_type)
+{
+    ENGINE_LOG(kLogInfo, "%s, call type: %d", "CancelRecord", call_type);
+    Post([this] { StopRecordTask("CancelRecord", true); });
+}
+
+void QEPAudioEngine::SetRecorderIdle()
+{
+    // Flags held for a recording that no longer starts must not act on the next one.
+    recorder_state_.exchange(0);
+    pending_complete_ = false;
+    pending_cancel_ = false;
+    record_waiting_for_player_ = false;
+}
+
+void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_duration_ms)
+{
+    if (!CheckEngine("StartRecord")) return;
+    // A maximum of 0 or less would reach the engine as 0 or as weeks: refused like one too long.
+    if (max_duration_ms > kMaxRecordDurationMs || max_duration_ms <= 0) {
+        table_->OnRecorderFailed(4);
+        return;
+    }
+    if (recorder_state_.load() != 0) return;
+    pending_complete_ = false;
+    pending_cancel_ = false;
+    const int32_t player = player_state_.load();
+    max_duration_ms_ = max_duration_ms;
+    if (player == 0) {
+        const int32_t result = engine_->StartRecord(
+            path.c_str(), &kRecordFormat, static_cast<uint32_t>(max_duration_ms), kRecordProgressIntervalMs);
+        ENGINE_LOG(kLogInfo, "%s, ve error: %d, path: %s, max duration: %d", "StartRecord", result,
+                   EscapeControlChars(path).c_str(), max_duration_ms);
+        if (result != 0) {
+            table_->OnRecorderFailed(31);
+        } else {
+            recorder_state_.exchange(1);
+        }
+    } else if (player == 1 || player == 2) {
+        pending_record_path_ = path;
+        record_waiting_for_player_ = true;
+        recorder_state_.exchange(1);
+        ENGINE_LOG(kLogInfo, "%s, the player is closing when start record, waiting for play end",
+                   "StartRecord");
+    } else {
+        pending_record_path_ = path;
+        record_waiting_for_player_ = true;
+        recorder_state_.exchange(1);
+        const int32_t result = engine_->StopPlay();
+        if (result != 0) {
+            SetRecorderIdle();
+            pending_record_path_.clear();
+            RaiseError(14, "ate error: " + std::to_string(result));
+        }
+    }
+}
+
+void QEPAudioEngine::StopRecordTask(const char* name, bool is_cancel)
+{
+    if (!CheckEngine(name)) return;
+    const int32_t state = recorder_state_.load();
+    if (state == 2) {
+        const int32_t result = engine_->StopRecord(is_cancel);
+        if (result != 0) RaiseError(13, "ate error: " + std::to_string(result));
+    } else if (state == 1) {
+        if (is_cancel) {
+            pending_cancel_ = true;
+        } else {
+            pending_complete_ = true;
+        }
+    } else {
+        ENGINE_LOG(kLogInfo, "%s, recorder has already stopped", name);
+    }
+}
+
+void QEPAudioEngine::RecordBeginTask()
+{
+    if (pending_cancel_) {
+        const int32_t result = engine_ != nullptr ? engine_->StopRecord(true) : -2;
+        if (result != 0) RaiseError(13, "ate error: " + std::to_string(result));
+        return;
+    }
+    if (pending_complete_) {
+        // Completed before it began: too short to keep, so it is cancelled.
+        const int32_t result = engine_ != nullptr ? engine_->StopRecord(true) : -2;
+        if (result == 0) {
+            table_->OnRecorderFailed(32);
+        } else {
+            RaiseError(14, "ate error: " + std::to_string(result));
+        }
+        return;
+    }
+    recorder_state_.exchange(2);
+    table_->OnRecorderStarted();
+}
+
+void QEPAudioEngine::RecordEndTask(bool is_cancel, uint32_t total_duration)
+{
+    SetRecorderIdle();
+    if (is_cancel) {
+        table_->OnRecorderCancelled();
+    } else {
+        table_->OnRecorderCompleted(static_cast<int32_t>(total_duration));
+    }
+}
+
+void QEPAudioEngine::RecordErrorTask(int32_t error)
+{
+    SetRecorderIdle();
+    table_->OnRecorderFailed(MapEngineCode(error));
+}
+
+bool QEPAudioEngine::StartWaitingRecording(int32_t* result)
+{
+    record_waiting_for_player_ = false;
+    *result = engine_->StartRecord(pending_record_path_.c_str(), &kRecordFormat,
+                                   static_cast<uint32_t>(max_duration_ms_), kRecordProgressIntervalMs);
+    if (*result == 0) return true;
+    SetRecorderIdle();
+    ENGINE_LOG(kLogError, "start ve record failed, reset recorder state to closed. ve error: %d", *result);
+    return false;
+}

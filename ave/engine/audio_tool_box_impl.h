@@ -1,0 +1,198 @@
+// The engine object: one heap object that embeds every long-lived module, wires them into the
+// module graph at creation, owns the task thread "main_work_thread" (shown as
+// "main_work_threa") and the engine context, and implements the engine interface.
+//
+// Module list: ADevProxy, CapClock, enc, prep, CRecorder, the play channel. Graph:
+//   ADevProxy:1 => prep:1   render reference
+//   ADevProxy:0 => prep:0   captured 10 ms frames
+//   prep:2      => enc:0    processed capture frames
+//   enc:0       => CRecorder:0
+//   decoder_channel:0 => ADevProxy:0   decoded PCM to be played
+//
+// Threads and state. Commands run on one caller thread. Module events arrive on the muxer,
+// encode, device and channel threads; they only touch atomic state words and hand anything
+// that stops or reports an error to "main_work_thread" through the engine's own unbounded task
+// list, so a module thread never blocks on the engine and a stop that joins a module thread
+// never waits for a post from it. A recording is started and stopped under one lock, so a
+// stop handed over from an event never runs beside the start it belongs to; each posted task
+// carries the serial of the recording it belongs to and does nothing for a later one.
+//
+// Record ends are reported after the muxer thread was joined: the end-mux event only keeps its
+// reason, and whoever stopped the recording reports the end (or the error) once the recorder's
+// stop returned. Cancel deletes exactly the file this recording created, before "cancelled"
+// is reported; an error stop keeps the file written so far, and a file that never got a coded
+// packet is removed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "ave/engine/audio_tool_box.h"
+#include "ave/engine/capture/enc_module.h"
+#include "ave/engine/capture/prep.h"
+#include "ave/engine/capture/recorder.h"
+#include "ave/engine/device/audio_device_proxy.h"
+#include "ave/engine/device/capture_clock.h"
+#include "ave/engine/playback/decode_channel.h"
+#include "ave/framework/engine_context.h"
+#include "ave/framework/task_queue_thread.h"
+
+namespace VAV {
+
+class AppStateService;
+class CDevice;
+class CEventTracer;
+
+class CAudioToolBoxImpl : public CAudioToolBox {
+public:
+    static constexpr int kMaxDecodeChannels = 12;
+    static constexpr int kChannelSlots = kMaxDecodeChannels + 1;  // entry 0: the play channel
+
+    CAudioToolBoxImpl();
+    ~CAudioToolBoxImpl() override;
+
+    // Everything after allocation: services, channels, wiring, thread. False when the decode
+    // channels could not be allocated.
+    bool Create();
+
+    int32_t Init() override;
+    int32_t Uninit() override;
+    int32_t Start() override;
+    int32_t Stop() override;
+    int32_t StartRecord(const char* path, const RecordFormat* format, uint32_t maxDurationMs,
+                        uint32_t progressIntervalMs) override;
+    int32_t StopRecord(bool isCancel) override;
+    int32_t StartPlay(const char* path, int32_t beginMs, uint32_t progressIntervalMs) override;
+    int32_t StopPlay() override;
+    int32_t EnableNS(int32_t on) override;
+    int32_t SetNSMode(uint32_t mode) override;
+    int32_t EnableAGC(int32_t on) override;
+    int32_t SetSpeakerphoneOn(bool on) override;
+    int32_t StartDecode(const char* path, const DecodeFormat* format, uint32_t channelIndex) override;
+    int32_t StopDecode(int32_t channelIndex) override;
+    int32_t SetNotify(IStreamNotify* listener) override;
+    int32_t LogCaptureState() override;
+    int32_t LogRenderState() override;
+
+    // Module event handlers (bound at creation; public for the delegates and the tests).
+    int OnDeviceError(const char* name, int code, int unused);
+    int OnDeviceEvent(int type, int value);
+    int OnAudioRouteChanged(int route, int rawRoute);
+    int OnEnablePrep(int a, int b, int enable);
+    int OnPublishTrace(int a, int b, int c);
+    int OnDeviceInit(int index, CDevice* device, int source);
+    int OnDeviceUninit(int index);
+    int OnEncodeFailed(int unused0, int codecId, int code, int unused1, int channelIndex);
+    int OnBeginMux(const char* path);
+    int OnEndMux(const char* path, int reason);
+    int OnMuxProgress(int muxerId, int ms);
+    int OnTraceReport(int kind, int code, int channel);
+
+    // Tasks run on "main_work_thread".
+    int ErrorStopTask(bool isCancel, int error);
+    int DecodeEndTask(int channel);
+    int DecodeErrorTask(int channel, int code);
+
+    // Receiver of the decode channels' events (the play channel's too).
+    class CDecodeNotify : public CDecodeChannel::IStreamNotify {
+    public:
+        int OnBegin(int32_t channel, int64_t durationMs) override;
+        int OnEnd(int32_t channel) override;
+        int OnError(int32_t channel, int32_t code) override;
+        int OnProgress(int32_t channel, int64_t positionMs, const int16_t* pcm, int32_t bytes) override;
+        CAudioToolBoxImpl* engine = nullptr;
+    };
+
+    // Inspection (tests, statistics).
+    int32_t RecordState() const { return recordState_.load(std::memory_order_relaxed); }
+    int32_t ChannelState(int slot) const { return channelStates_[slot].load(std::memory_order_relaxed); }
+    uint32_t MaxChannels() const { return maxChannels_; }
+    bool Initialised() const { return initialised_.load(); }
+    bool Started() const { return started_.load(); }
+    int32_t AgcRequest() const { return agcRequest_.load(); }
+    const std::vector<CModuleBase*>& Modules() const { return modules_; }
+    EngineContext& Context() { return context_; }
+    TaskQueueThread& TaskThread() { return taskThread_; }
+    CEnc& Enc() { return enc_; }
+    CPrep& Prep() { return prep_; }
+    CAudioDeviceProxy& DeviceProxy() { return proxy_; }
+    CDecodeChannel& PlayChannel() { return playChannel_; }
+    // Decode channel `index` (below MaxChannels).
+    CDecodeChannel& DecodeChannel(uint32_t index) { return decodeChannels_[index]; }
+    CRecorder& Recorder() { return recorder_; }
+
+private:
+    // A task handed to "main_work_thread" through the engine's own list.
+    struct PostedTask {
+        enum Kind { kStopRecord, kRecordError, kErrorStop, kDecodeEnd, kDecodeError } kind;
+        int32_t a;
+        int32_t b;
+        uint32_t serial;  // recording the task belongs to (record tasks)
+    };
+    // Never blocks: at most one drain call waits in the task thread's queue.
+    void Post(PostedTask task);
+    int RunPostedTasks();
+    void RunPosted(const PostedTask& task);
+
+    static int MuxerReasonToError(int reason);
+    void AppendModule(CModuleBase* module);
+    void Connect(CModuleBase* up, int outPort, CModuleBase* down, int inPort);
+    IStreamNotify* Listener() const { return listener_.load(std::memory_order_acquire); }
+
+    // The stop sequence of a recording, under recordMutex_ with the state already 1. error 0:
+    // a stop by request; otherwise the error that ended the recording. began: the recording
+    // had begun (state 2) when the stop was decided; otherwise its file is removed.
+    void StopRecording(bool isCancel, int error, bool began);
+    // Posted StopRecord at the maximum duration.
+    void StopRecordTask(uint32_t serial);
+
+    std::atomic<bool> initialised_{false};
+    std::atomic<bool> started_{false};
+    std::atomic<int32_t> recordState_{kRecordIdle};
+    std::atomic<int32_t> channelStates_[kChannelSlots] = {};
+    std::vector<CModuleBase*> modules_;
+    std::atomic<int32_t> agcRequest_{-1};
+
+    // Recording parameters.
+    std::atomic<uint32_t> maxDurationMs_{60000};
+    std::atomic<uint32_t> currentDurationMs_{0};
+    std::atomic<uint32_t> progressIntervalMs_{500};
+    std::atomic<uint32_t> lastProgressMs_{0};
+    std::atomic<bool> isCancel_{false};
+    std::atomic<uint32_t> recordSerial_{0};
+    std::atomic<bool> maxStopPosted_{false};
+    std::atomic<int32_t> endReason_{-1};         // -1 while the muxer has not ended
+    std::atomic<bool> encodeFailPosted_{false};  // one encoder failure per recording
+    std::recursive_mutex recordMutex_;           // StartRecord and the stop sequence
+
+    // Playback parameters.
+    std::atomic<int32_t> playTotalMs_{0};
+    std::atomic<uint32_t> playProgressIntervalMs_{500};
+    std::atomic<uint32_t> lastPlayProgressMs_{0};
+    std::atomic<bool> stoppedByUser_[kChannelSlots] = {};
+
+    TaskQueueThread taskThread_;
+    std::mutex postedMutex_;
+    std::deque<PostedTask> posted_;
+    bool drainPosted_ = false;
+
+    EngineContext context_;
+    std::atomic<IStreamNotify*> listener_{nullptr};
+
+    // Embedded modules, in construction order.
+    CCaptureClock clock_;
+    CAudioDeviceProxy proxy_;
+    CPrep prep_;
+    CEnc enc_;
+    CRecorder recorder_;
+    CDecodeChannel playChannel_;
+    CDecodeNotify decodeNotify_;
+
+    CDecodeChannel* decodeChannels_ = nullptr;
+    uint32_t maxChannels_ = 0;
+};
+
+}  // namespace VAV

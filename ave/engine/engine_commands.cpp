@@ -1,0 +1,349 @@
+// Engine commands: record, play and decode requests and the processing switches. All run on
+// the caller's thread; refusals log a warning and change nothing.
+#include <cstring>
+#include <string>
+
+#include "ave/engine/audio_tool_box_impl.h"
+#include "ave/framework/ave_log.h"
+
+namespace VAV {
+
+namespace {
+
+struct FileType {
+    const char* extension;
+    int codecId;
+    uint8_t muxType;
+};
+
+// Compared byte for byte: ".MP3" is not ".mp3".
+constexpr FileType kFileTypes[] = {
+    {".mp3", 5, MUX_TYPE_MP3},
+    {".m4a", 1, MUX_TYPE_MP4},
+    {".aac", 1, MUX_TYPE_AAC},
+};
+
+}  // namespace
+
+int32_t CAudioToolBoxImpl::StartRecord(const char* path, const RecordFormat* format, uint32_t maxDurationMs,
+                                       uint32_t progressIntervalMs)
+{
+    AveLog("[INFO] engine -- start record. max duration:%u, callback interval:%u\n", maxDurationMs,
+           progressIntervalMs);
+    if (!initialised_.load()) {
+        AveLog("[WARNING] engine -- not initialized\n");
+        return kEngineNotInitialised;
+    }
+    if (!started_.load()) {
+        AveLog("[WARNING] engine -- not started\n");
+        return kEngineNotStarted;
+    }
+    if (channelStates_[0].load() != kPlayIdle) {
+        AveLog("[WARNING] engine -- is playing.\n");
+        return kEnginePlaying;
+    }
+    if (recordState_.load() != kRecordIdle) {
+        AveLog("[WARNING] engine -- is starting or already started record\n");
+        return kEngineAlready;
+    }
+    if (path == nullptr) {
+        AveLog("[WARNING] engine -- path is null\n");
+        return kEngineBadArgument;
+    }
+    if (format == nullptr || (format->channels != 1 && format->channels != 2)) {
+        AveLog("[WARNING] engine -- record channels only allow 1 or 2\n");
+        return kEngineBadArgument;
+    }
+    if (maxDurationMs == 0) {
+        AveLog("[WARNING] engine -- max recording duration is 0\n");
+        return kEngineBadArgument;
+    }
+    const char* name = std::strrchr(path, '\\');
+    if (name == nullptr) name = std::strrchr(path, '/');
+    name = name != nullptr ? name + 1 : path;
+    if (*name == '\0') {
+        AveLog("[WARNING] engine -- not file name\n");
+        return kEngineBadArgument;
+    }
+    const char* extension = std::strrchr(name, '.');
+    if (extension == nullptr) {
+        AveLog("[WARNING] engine -- not file type\n");
+        return kEngineBadArgument;
+    }
+    AveLog("[INFO] engine -- file type is: %s", extension);
+    const FileType* type = nullptr;
+    for (const FileType& t : kFileTypes) {
+        if (std::strcmp(t.extension, extension) == 0) type = &t;
+    }
+    if (type == nullptr) {
+        AveLog("[WARNING] engine -- invalid file type");
+        return kEngineNotStarted;
+    }
+
+    // A stop handed over from an event of this recording waits until the start is complete.
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    if (recordState_.load() != kRecordIdle) {
+        AveLog("[WARNING] engine -- is starting or already started record\n");
+        return kEngineAlready;
+    }
+    recordSerial_.fetch_add(1);
+    isCancel_ = false;
+    currentDurationMs_ = 0;
+    maxDurationMs_ = maxDurationMs;
+    progressIntervalMs_ = progressIntervalMs;
+    lastProgressMs_ = 0;
+    maxStopPosted_ = false;
+    endReason_ = -1;
+    encodeFailPosted_ = false;
+    recordState_ = kRecordStarting;
+
+    const std::string pathCopy(path);
+    recorder_.StartRecord(pathCopy.c_str(), MUX_STREAM_AUDIO, type->muxType, 0, 0, 1,
+                          static_cast<int32_t>(format->declaredBitrate));
+    enc_.SetCodecId(type->codecId, static_cast<int>(format->channels));
+    enc_.ActiveStream(true);
+    proxy_.SetMode(kDeviceModeRecord);
+    proxy_.ResumeModule();
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::StopRecord(bool isCancel)
+{
+    AveLog("[INFO] engine -- stop record. is cancel:%d\n", isCancel ? 1 : 0);
+    if (recordState_.load() == kRecordStopping) {
+        AveLog("[WARNING] engine -- is stopping recording\n");
+        return kEngineAlready;
+    }
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    const int32_t state = recordState_.load();
+    if (state == kRecordStopping) {
+        AveLog("[WARNING] engine -- is stopping recording\n");
+        return kEngineAlready;
+    }
+    if (state != kRecordRecording) {
+        AveLog("[WARNING] engine -- not started recording\n");
+        return kEngineNotRecording;
+    }
+    recordState_ = kRecordStopping;
+    StopRecording(isCancel, 0, true);
+    return kEngineOk;
+}
+
+void CAudioToolBoxImpl::StopRecordTask(uint32_t serial)
+{
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    if (serial != recordSerial_.load()) return;  // that recording is over
+    if (recordState_.load() != kRecordRecording) return;
+    AveLog("[INFO] engine -- stop record. is cancel:%d\n", 0);
+    recordState_ = kRecordStopping;
+    StopRecording(false, 0, true);
+}
+
+int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
+{
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    const int32_t state = recordState_.load();
+    if (state == kRecordIdle) return 0;
+    recordState_ = kRecordStopping;
+    // A recording that had not begun keeps nothing, even if packets reach the file while the
+    // stop drains the encoder.
+    StopRecording(isCancel, error, state == kRecordRecording);
+    return 0;
+}
+
+void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
+{
+    isCancel_ = isCancel;
+    proxy_.Pause();  // waits for the device
+    proxy_.DeactivateCapture();
+    enc_.ActiveStream(false);
+    recorder_.StopRecord();  // the muxer thread is joined when this returns
+
+    // The muxer's own failure wins over a normal end; an error handed in wins over both.
+    const int reason = endReason_.load();
+    if (error == 0 && reason > 0) error = MuxerReasonToError(reason);
+    if (isCancel || !began) {
+        // A cancel, or a recording that had not begun: remove the file this recording
+        // created (none when its open failed), before anything is reported.
+        const std::string created = recorder_.Muxer().OpenedPath();
+        if (isCancel) AveLog("[INFO] engine -- cancel recording and delete file:%s", created.c_str());
+        if (!created.empty() && recorder_.DeleteRecordedFile() != 0) {
+            AveLog("[WARNING] engine -- could not delete file:%s\n", created.c_str());
+        }
+    }
+    IStreamNotify* listener = Listener();
+    const uint32_t total = currentDurationMs_.load();
+    recordState_ = kRecordIdle;
+    if (error != 0) {
+        listener->OnRecordError(error);
+    } else if (isCancel) {
+        listener->OnRecordEnd(true, 0);
+    } else if (!began) {
+        // Nothing was captured: never a success with an empty file.
+        listener->OnRecordError(kEventErrorMicrophoneStall);
+    } else {
+        listener->OnRecordEnd(false, total);
+    }
+}
+
+int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t progressIntervalMs)
+{
+    AveLog("[INFO] engine -- start play. begin:%d\n", beginMs);
+    if (!initialised_.load()) {
+        AveLog("[WARNING] engine -- not initialized\n");
+        return kEngineNotInitialised;
+    }
+    if (!started_.load()) {
+        AveLog("[WARNING] engine -- not started\n");
+        return kEngineNotStarted;
+    }
+    if (recordState_.load() != kRecordIdle) {
+        AveLog("[WARNING] engine -- is recording\n");
+        return kEngineRecording;
+    }
+    if (channelStates_[0].load() != kPlayIdle) {
+        AveLog("[WARNING] engine -- already played.\n");
+        return kEnginePlaying;
+    }
+    if (path == nullptr || *path == '\0') {
+        AveLog("[WARNING] engine -- path is null or empty\n");
+        return kEngineBadArgument;
+    }
+    stoppedByUser_[0] = false;
+    channelStates_[0] = kPlayStarting;
+    playProgressIntervalMs_ = progressIntervalMs;
+    lastPlayProgressMs_ = 0;
+    proxy_.SetMode(kDeviceModePlay);
+    proxy_.ResumeModule();
+    playChannel_.SetBeginPosition(beginMs);
+    playChannel_.SetPeriod(10);
+    playChannel_.Start(path, true, 0, 0);
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::StopPlay()
+{
+    AveLog("[INFO] engine -- stop play\n");
+    const int32_t state = channelStates_[0].load();
+    if (state == kPlayStopping) {
+        AveLog("[WARNING] engine -- is stopping playing\n");
+        return kEngineAlready;
+    }
+    if (state != kPlayPlaying) {
+        AveLog("[WARNING] engine -- not started play\n");
+        return kEngineNotPlaying;
+    }
+    channelStates_[0] = kPlayStopping;
+    stoppedByUser_[0] = true;
+    playChannel_.RequestStop();
+    proxy_.Pause();  // waits for the device
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::EnableNS(int32_t on)
+{
+    AveLog("[Info] engine -- enable ns: %d\n", on);
+    if (on >= 0) prep_.EnableNs(on != 0);
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::SetNSMode(uint32_t mode)
+{
+    AveLog("[Info] engine -- set ns mode: %d\n", static_cast<int>(mode));
+    if (mode > 4) return kEngineBadMode;
+    if (prep_.SetNsMode(mode) != 0) return kEngineBadArgument;
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::EnableAGC(int32_t on)
+{
+    AveLog("[Info] engine -- enable agc: %d\n", on);
+    agcRequest_ = on;
+    if (on >= 0) prep_.EnableAgc(on != 0);
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::SetSpeakerphoneOn(bool on)
+{
+    proxy_.SetSpeakerphoneOn(on);
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* format, uint32_t channelIndex)
+{
+    AveLog("[INFO] engine -- start decode. chn%d, sr:%d, dr:%d\n", format != nullptr ? format->channels : 0,
+           format != nullptr ? format->sampleRate : 0, format != nullptr ? format->periodMs : 0);
+    if (!initialised_.load()) {
+        AveLog("[WARNING] engine -- not initialized\n");
+        return kEngineNotInitialised;
+    }
+    if (!started_.load()) {
+        AveLog("[WARNING] engine -- not started\n");
+        return kEngineNotStarted;
+    }
+    if (channelIndex >= maxChannels_) {
+        AveLog("[WARNING] engine -- channel index[%d] is over max[%d]\n", static_cast<int>(channelIndex),
+               static_cast<int>(maxChannels_));
+        return kEngineBadArgument;
+    }
+    if (channelStates_[channelIndex + 1].load() != kDecodeIdle) {
+        AveLog("[WARNING] engine -- chn[%d] is decoding\n", static_cast<int>(channelIndex));
+        return kEngineAlready;
+    }
+    if (path == nullptr || format == nullptr) {
+        AveLog("[WARNING] engine -- path or format is null\n");
+        return kEngineBadArgument;
+    }
+    stoppedByUser_[channelIndex + 1] = false;
+    // Starting until the channel reports its begin, so that an open failure is reported.
+    channelStates_[channelIndex + 1] = kDecodeStarting;
+    CDecodeChannel& channel = decodeChannels_[channelIndex];
+    channel.SetPeriod(format->periodMs);
+    channel.Start(path, false, format->sampleRate, format->channels);
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
+{
+    AveLog("[INFO] engine -- stop decode\n");
+    if (static_cast<uint32_t>(channelIndex) >= maxChannels_) {
+        AveLog("[WARNING] engine -- channel index[%d] is over max[%d]\n", channelIndex,
+               static_cast<int>(maxChannels_));
+        return kEngineBadArgument;
+    }
+    if (channelStates_[channelIndex + 1].load() != kDecodeDecoding) {
+        AveLog("[WARNING] engine -- is not decoding\n");
+        return kEngineNotDecoding;
+    }
+    stoppedByUser_[channelIndex + 1] = true;
+    decodeChannels_[channelIndex].RequestStop();
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::SetNotify(IStreamNotify* listener)
+{
+    if (listener == nullptr) return kEngineBadArgument;
+    listener_.store(listener, std::memory_order_release);
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::LogCaptureState()
+{
+    int fps = 0;
+    proxy_.CheckCaptureFps(&fps);
+    AveLog("[INFO] engine -- cap state, fps:|%.2f|\n", static_cast<double>(fps));
+    return kEngineOk;
+}
+
+int32_t CAudioToolBoxImpl::LogRenderState()
+{
+    int fps = 0;
+    proxy_.CheckRenderFps(&fps);
+    DecodeRenderStats stats;
+    playChannel_.GetRenderStats(&stats);
+    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", static_cast<double>(fps),
+           static_cast<double>(stats.blocksPerSecond), static_cast<double>(stats.spread));
+    return kEngineOk;
+}
+
+}  // namespace VAV

@@ -1,0 +1,261 @@
+// Engine handlers of module events. They run on the module threads (muxer, encoder, device):
+// they update the atomic state words and hand stops and error reports to "main_work_thread"
+// through the engine's task list, never calling back into a module that may be waiting for them.
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "ave/engine/audio_tool_box_impl.h"
+#include "ave/framework/ave_log.h"
+
+namespace VAV {
+
+int CAudioToolBoxImpl::MuxerReasonToError(int reason)
+{
+    switch (reason) {
+        case kMuxEventPathTooLong: return kEventErrorPathTooLong;
+        case kMuxEventOutputFailed:
+        case kMuxEventHeaderFailed:
+        case kMuxEventBadFile: return kEventErrorContainer;
+        case kMuxEventOpenFailed: return kEventErrorOpenFile;
+        case kMuxEventNoSpace: return kEventErrorNoSpace;
+        case kMuxEventIoError: return kEventErrorIo;
+        default: return 0;
+    }
+}
+
+int CAudioToolBoxImpl::OnDeviceError(const char* name, int code, int /*unused*/)
+{
+    const char* n = name != nullptr ? name : "";
+    AveLog("[ERROR] engine -- device error[%s][%d]\n", n, code);
+    int error = 0;
+    if (std::strcmp(n, "microphone") == 0) {
+        error = code == -5   ? kEventErrorMicrophone5
+                : code == -4 ? kEventErrorMicrophoneStall
+                : code == -3 ? kEventErrorMicrophone3
+                             : kEventErrorMicrophone;
+    } else if (std::strcmp(n, "speaker") == 0) {
+        error = kEventErrorSpeaker;
+    } else {
+        return 0;
+    }
+    // The recording ends as an error and keeps what was written so far.
+    Post({PostedTask::kErrorStop, 0, error, recordSerial_.load()});
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnDeviceEvent(int type, int value)
+{
+    AveLog("[INFO] engine -- device event[%d]", type);
+    if (type == 1) {
+        AveLog("[INFO] prep -- set audio rnd api:%d\n", value);
+        prep_.SetRenderApi(value);
+    }
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnAudioRouteChanged(int route, int /*rawRoute*/)
+{
+    AveLog("[INFO] engine -- device audio route changed[%d]\n", route);
+    prep_.SetAudioRoute(route);
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnEnablePrep(int /*a*/, int /*b*/, int enable)
+{
+    if (agcRequest_.load() < 0) {
+        AveLog("[Info] engine -- OnEnablePrep enable agc: %d\n", enable);
+        prep_.EnableAgc(enable != 0);
+    }
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnPublishTrace(int a, int b, int /*c*/)
+{
+    AveLog("[INFO] engine -- publish trace[%d][%d]\n", a, b);
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnDeviceInit(int /*index*/, CDevice* /*device*/, int /*source*/)
+{
+    AveLog("[INFO] engine -- audio device init\n");
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnDeviceUninit(int /*index*/)
+{
+    AveLog("[INFO] engine -- audio device uninit");
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnEncodeFailed(int /*unused0*/, int /*codecId*/, int code, int /*unused1*/,
+                                      int /*channelIndex*/)
+{
+    AveLog("[ERROR] engine -- encode failed:%d\n", code);
+    // Once per recording: the encode module may report every frame. The stop takes a recording
+    // that has not begun too, so the engine never stays "starting" for ever.
+    if (encodeFailPosted_.exchange(true)) return 0;
+    Post({PostedTask::kErrorStop, 0, kEventErrorEncoder, recordSerial_.load()});
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnBeginMux(const char* path)
+{
+    AveLog("[INFO] engine -- begin mux. open file:%s\n", path != nullptr ? path : "");
+    int32_t expected = kRecordStarting;
+    if (recordState_.compare_exchange_strong(expected, kRecordRecording)) {
+        Listener()->OnRecordBegin();
+    }
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnEndMux(const char* path, int reason)
+{
+    AveLog("[INFO] engine -- end mux, reason:%d. close file:%s\n", reason, path != nullptr ? path : "");
+    if (recordState_.load() == kRecordIdle) return 0;
+    // The end is reported by whoever stops the recording, once the muxer thread is joined.
+    int32_t none = -1;
+    endReason_.compare_exchange_strong(none, reason);
+    if (reason == 0) return 0;
+    const int error = MuxerReasonToError(reason);
+    if (error == 0) return 0;
+    // A failure the muxer hit by itself: stop the recording from "main_work_thread" (also when
+    // this runs inside StartRecord, which holds the record lock until it is done).
+    if (recordState_.load() != kRecordStopping) {
+        Post({PostedTask::kErrorStop, 0, error, recordSerial_.load()});
+    }
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnMuxProgress(int /*muxerId*/, int msSigned)
+{
+    const uint32_t ms = static_cast<uint32_t>(msSigned);
+    const uint32_t max = maxDurationMs_.load();
+    if (currentDurationMs_.load() >= max) {
+        currentDurationMs_ = ms;
+        return 0;
+    }
+    const uint32_t last = lastProgressMs_.load();
+    if (last == 0 || ms - last >= progressIntervalMs_.load()) {
+        Listener()->OnRecordProgress(ms);
+        lastProgressMs_ = ms;
+    }
+    currentDurationMs_ = ms;
+    if (ms >= max && !maxStopPosted_.exchange(true)) {
+        Post({PostedTask::kStopRecord, 0, 0, recordSerial_.load()});
+    }
+    return 0;
+}
+
+namespace {
+
+int ChannelErrorToEventError(int code)
+{
+    switch (code) {
+        case kDecodeErrorOpen: return kEventErrorFileFormat;
+        case kDecodeErrorNoFile: return kEventErrorNoFile;
+        case kDecodeErrorNoDecoder: return kEventErrorNoDecoder;
+        case kDecodeErrorBeginBeyondEnd: return kEventErrorBeginBeyondEnd;
+        case kDecodeErrorDemuxer4: return kEventErrorDemuxer;
+        default: return kEventErrorGeneric;
+    }
+}
+
+int32_t ClampMs(int64_t ms)
+{
+    return ms < 0 ? 0 : ms > INT32_MAX ? INT32_MAX : static_cast<int32_t>(ms);
+}
+
+}  // namespace
+
+int CAudioToolBoxImpl::CDecodeNotify::OnBegin(int32_t channel, int64_t durationMs)
+{
+    if (engine == nullptr) return 0;
+    const int32_t duration = ClampMs(durationMs);
+    const int slot = channel < 0 ? 0 : channel + 1;
+    if (slot >= kChannelSlots) return 0;
+    // Only a channel still starting begins: one that already failed or was stopped stays so.
+    int32_t expected =
+        channel < 0 ? static_cast<int32_t>(kPlayStarting) : static_cast<int32_t>(kDecodeStarting);
+    if (!engine->channelStates_[slot].compare_exchange_strong(expected, kPlayPlaying)) return 0;
+    if (channel < 0) {
+        engine->playTotalMs_ = duration;
+        engine->Listener()->OnPlayBegin(duration);
+    } else {
+        engine->Listener()->OnDecodeBegin(channel, duration);
+    }
+    return 0;
+}
+
+int CAudioToolBoxImpl::CDecodeNotify::OnEnd(int32_t channel)
+{
+    if (engine == nullptr) return 0;
+    engine->Post({PostedTask::kDecodeEnd, channel, 0, 0});
+    return 0;
+}
+
+int CAudioToolBoxImpl::CDecodeNotify::OnError(int32_t channel, int32_t code)
+{
+    if (engine == nullptr) return -1;
+    engine->Post({PostedTask::kDecodeError, channel, code, 0});
+    return 0;
+}
+
+int CAudioToolBoxImpl::CDecodeNotify::OnProgress(int32_t channel, int64_t positionMs, const int16_t* pcm,
+                                                 int32_t bytes)
+{
+    if (engine == nullptr) return -1;
+    const int32_t position = ClampMs(positionMs);
+    if (channel >= 0) {
+        return engine->Listener()->OnDecodeFrame(channel, static_cast<uint32_t>(position), pcm, bytes);
+    }
+    const uint32_t last = engine->lastPlayProgressMs_.load();
+    if (last != 0 && static_cast<uint32_t>(position) - last < engine->playProgressIntervalMs_.load())
+        return 0;
+    engine->lastPlayProgressMs_ = static_cast<uint32_t>(position);
+    const int32_t total = engine->playTotalMs_.load();
+    return engine->Listener()->OnPlayProgress(position < total ? position : total);
+}
+
+int CAudioToolBoxImpl::DecodeEndTask(int channel)
+{
+    if (channel < 0) {
+        const bool autoEnd = !stoppedByUser_[0].load();
+        if (autoEnd) StopPlay();  // ran to its end: pause the device
+        stoppedByUser_[0] = false;
+        channelStates_[0] = kPlayIdle;
+        AveLog("[INFO] engine -- stop play, is auto end:%d\n", autoEnd ? 1 : 0);
+        Listener()->OnPlayEnd(autoEnd);
+        return 0;
+    }
+    if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;
+    const bool autoEnd = !stoppedByUser_[channel + 1].load();
+    if (autoEnd) StopDecode(channel);
+    stoppedByUser_[channel + 1] = false;
+    channelStates_[channel + 1] = kDecodeIdle;
+    AveLog("[INFO] engine -- stop decode, is auto end:%d\n", autoEnd ? 1 : 0);
+    Listener()->OnDecodeEnd(channel, autoEnd);
+    return 0;
+}
+
+int CAudioToolBoxImpl::DecodeErrorTask(int channel, int code)
+{
+    const int error = ChannelErrorToEventError(code);
+    if (channel < 0) {
+        if (channelStates_[0].load() == kPlayIdle) return 0;
+        channelStates_[0] = kPlayPlaying;  // so that the stop takes a channel still starting
+        StopPlay();
+        channelStates_[0] = kPlayIdle;
+        Listener()->OnPlayError(error);
+        return 0;
+    }
+    if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;
+    if (channelStates_[channel + 1].load() == kDecodeIdle) return 0;
+    channelStates_[channel + 1] = kDecodeDecoding;
+    StopDecode(channel);
+    channelStates_[channel + 1] = kDecodeIdle;
+    Listener()->OnDecodeError(channel, error);
+    return 0;
+}
+
+}  // namespace VAV

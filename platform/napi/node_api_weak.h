@@ -1,0 +1,42 @@
+// Node-API as the ArkTS module uses it. The functions come from the process that loads the
+// library (Node, or the ArkTS runtime on the device); a native application loads the library
+// without them, so every one is a weak reference that stays null there.
+#pragma once
+
+#define NAPI_VERSION 8
+#include <node_api.h>
+
+#pragma weak napi_module_register
+#pragma weak napi_define_properties
+#pragma weak napi_get_cb_info
+#pragma weak napi_create_reference
+#pragma weak napi_get_reference_value
+#pragma weak napi_create_object
+#pragma weak napi_create_promise
+#pragma weak napi_resolve_deferred
+#pragma weak napi_reject_deferred
+#pragma weak napi_get_undefined
+#pragma weak napi_get_named_property
+#pragma weak napi_set_named_property
+#pragma weak napi_typeof
+#pragma weak napi_get_value_string_utf8
+#pragma weak napi_get_value_bool
+#pragma weak napi_get_value_int32
+#pragma weak napi_create_string_utf8
+#pragma weak napi_create_int32
+#pragma weak napi_create_int64
+#pragma weak napi_create_threadsafe_function
+#pragma weak napi_acquire_threadsafe_function
+#pragma weak napi_call_threadsafe_function
+#pragma weak napi_release_threadsafe_function
+#pragma weak napi_unref_threadsafe_function
+#pragma weak napi_call_function
+#pragma weak napi_is_exception_pending
+#pragma weak napi_get_and_clear_last_exception
+#pragma weak napi_add_env_cleanup_hook
+
+// True when the loading process provides Node-API.
+inline bool NodeApiPresent()
+{
+    return &napi_module_register != nullptr;
+}

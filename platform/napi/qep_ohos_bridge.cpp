@@ -1,0 +1,313 @@
+// The ArkTS module "QEPAudio": fifteen methods over the C interface. Every argument is one
+// plain object whose properties are read by name; a missing, null or mistyped property rejects
+// the promise with {code: -1, message: ""} before any C call. Promises resolve once the request
+// is queued; outcomes arrive as events at the listener that initAudio was given.
+#include <hilog/log.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/qep_audio.h"
+#include "platform/napi/node_api_weak.h"
+#include "platform/napi/tsfn_manager.h"
+
+namespace {
+
+constexpr const char* kTag = "VOST_OHOS";
+
+bool g_methods_defined = false;
+napi_value g_argument = nullptr;
+napi_ref g_empty_object = nullptr;
+
+class QEPOHOSBridge {
+public:
+    static std::shared_ptr<QEPOHOSBridge> Get()
+    {
+        static std::once_flag once;
+        static std::shared_ptr<QEPOHOSBridge>* holder = nullptr;
+        std::call_once(once, [] {
+            holder = new std::shared_ptr<QEPOHOSBridge>(new QEPOHOSBridge());
+            std::atexit([] { holder->reset(); });
+        });
+        return *holder;
+    }
+    static void Log(const char* text) { OH_LOG_Print(LOG_APP, LOG_DEBUG, 1, kTag, "%{public}s", text); }
+    static napi_value Init(napi_env env, napi_value exports);
+};
+
+napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
+{
+    size_t argc = 1;
+    g_argument = nullptr;
+    if (napi_get_cb_info(env, info, &argc, &g_argument, nullptr, nullptr) != napi_ok) {
+        QEPOHOSBridge::Log("GetCallBackInfo failed!");
+        argc = 0;
+    }
+    if (argc >= 1 && g_argument != nullptr) return g_argument;
+    napi_value empty = nullptr;
+    if (g_empty_object != nullptr) {
+        QEPOHOSBridge::Log("GetCallBackInfo. reuse empty object");
+        napi_get_reference_value(env, g_empty_object, &empty);
+    } else {
+        napi_create_object(env, &empty);
+        napi_create_reference(env, empty, 1, &g_empty_object);
+        QEPOHOSBridge::Log("GetCallBackInfo. create empty object");
+    }
+    return empty;
+}
+
+// 0 read; 1 absent, undefined or null; -1 another type.
+int ReadProperty(napi_env env, napi_value object, const char* name, napi_valuetype want, napi_value* value)
+{
+    if (napi_get_named_property(env, object, name, value) != napi_ok) return 1;
+    napi_valuetype type;
+    if (napi_typeof(env, *value, &type) != napi_ok) return -1;
+    if (type == napi_undefined || type == napi_null) return 1;
+    return type == want ? 0 : -1;
+}
+
+int ReadString(napi_env env, napi_value object, const char* name, std::string* out)
+{
+    napi_value value;
+    int rc = ReadProperty(env, object, name, napi_string, &value);
+    if (rc != 0) return rc;
+    size_t length = 0;
+    napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+    std::vector<char> buffer(length + 1, '\0');
+    napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &length);
+    out->assign(buffer.data(), length);
+    return 0;
+}
+
+int ReadBool(napi_env env, napi_value object, const char* name, bool* out)
+{
+    napi_value value;
+    int rc = ReadProperty(env, object, name, napi_boolean, &value);
+    if (rc == 0) napi_get_value_bool(env, value, out);
+    return rc;
+}
+
+int ReadInt32(napi_env env, napi_value object, const char* name, int32_t* out)
+{
+    napi_value value;
+    int rc = ReadProperty(env, object, name, napi_number, &value);
+    if (rc == 0) napi_get_value_int32(env, value, out);
+    return rc;
+}
+
+struct Promise {
+    napi_env env;
+    napi_deferred deferred = nullptr;
+    napi_value promise = nullptr;
+
+    explicit Promise(napi_env e) : env(e) { napi_create_promise(env, &deferred, &promise); }
+    napi_value Resolve()
+    {
+        napi_value undefined;
+        napi_get_undefined(env, &undefined);
+        napi_resolve_deferred(env, deferred, undefined);
+        return promise;
+    }
+    napi_value Reject()
+    {
+        napi_value error, code, message;
+        napi_create_object(env, &error);
+        napi_create_int64(env, -1, &code);
+        napi_create_string_utf8(env, "", 0, &message);
+        napi_set_named_property(env, error, "code", code);
+        napi_set_named_property(env, error, "message", message);
+        napi_reject_deferred(env, deferred, error);
+        return promise;
+    }
+};
+
+napi_value GetVersion(napi_env env, napi_callback_info info)
+{
+    GetCallBackInfo(env, info);
+    napi_value text;
+    napi_create_string_utf8(env, qep_audio_get_version(), NAPI_AUTO_LENGTH, &text);
+    return text;
+}
+
+napi_value SetAdvancedConfig(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    std::string key, value;
+    if (ReadString(env, arg, "key", &key) != 0 || ReadString(env, arg, "value", &value) != 0)
+        return p.Reject();
+    qep_audio_set_advanced_config(key.c_str(), value.c_str());
+    return p.Resolve();
+}
+
+napi_value InitAudio(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    RegisterEventAdapters();
+    std::string config;
+    if (ReadString(env, arg, "config", &config) != 0) return p.Reject();
+    napi_value listener;
+    // The listener must be a function: nothing usable could be made of anything else.
+    if (ReadProperty(env, arg, "tsfn", napi_function, &listener) != 0) return p.Reject();
+    qep_audio_init(config.c_str());
+    TsfnManager::Instance().SetEnv(env);
+    TsfnManager::Instance().CreateTsfn("Resource", listener);
+    return p.Resolve();
+}
+
+napi_value UninitAudio(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    GetCallBackInfo(env, info);
+    qep_audio_uninit();
+    return p.Resolve();
+}
+
+napi_value EnableAgc(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    bool enable = false;
+    if (ReadBool(env, arg, "enable", &enable) != 0) return p.Reject();
+    qep_audio_enable_agc(enable);
+    return p.Resolve();
+}
+
+napi_value EnableAns(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    bool enable = false;
+    if (ReadBool(env, arg, "enable", &enable) != 0) return p.Reject();
+    qep_audio_enable_ans(enable);
+    return p.Resolve();
+}
+
+napi_value SetAnsParam(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    int32_t mode = 0;
+    if (ReadInt32(env, arg, "mode", &mode) != 0) return p.Reject();
+    qep_audio_set_ans_param(mode);
+    return p.Resolve();
+}
+
+napi_value SetAudioRouteType(napi_env env, napi_callback_info info)
+{
+    napi_value arg = GetCallBackInfo(env, info);
+    int32_t route = 0;
+    if (ReadInt32(env, arg, "routeType", &route) == 0) qep_audio_set_route_type(route);
+    napi_value undefined;
+    napi_get_undefined(env, &undefined);
+    return undefined;
+}
+
+napi_value StartRecord(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    std::string path;
+    int32_t max = 0;
+    if (ReadString(env, arg, "filePath", &path) != 0 || ReadInt32(env, arg, "maxDuration", &max) != 0) {
+        return p.Reject();
+    }
+    qep_audio_start_record(path.c_str(), max);
+    return p.Resolve();
+}
+
+napi_value CompleteRecord(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    GetCallBackInfo(env, info);
+    qep_audio_complete_record();
+    return p.Resolve();
+}
+
+napi_value CancelRecord(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    GetCallBackInfo(env, info);
+    qep_audio_cancel_record();
+    return p.Resolve();
+}
+
+napi_value IsRecording(napi_env env, napi_callback_info info)
+{
+    GetCallBackInfo(env, info);
+    napi_value result;
+    napi_create_int32(env, qep_audio_is_recording() ? 1 : 0, &result);
+    return result;
+}
+
+napi_value StartPlay(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    napi_value arg = GetCallBackInfo(env, info);
+    int32_t route = 0;
+    std::string path;
+    if (ReadInt32(env, arg, "routeType", &route) != 0 || ReadString(env, arg, "filePath", &path) != 0) {
+        return p.Reject();
+    }
+    qep_audio_start_play(path.c_str(), route);
+    return p.Resolve();
+}
+
+napi_value StopPlay(napi_env env, napi_callback_info info)
+{
+    Promise p(env);
+    GetCallBackInfo(env, info);
+    qep_audio_stop_play();
+    return p.Resolve();
+}
+
+napi_value IsPlaying(napi_env env, napi_callback_info info)
+{
+    GetCallBackInfo(env, info);
+    napi_value result;
+    napi_create_int32(env, qep_audio_is_playing() ? 1 : 0, &result);
+    return result;
+}
+
+napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
+{
+    Log("QEPOHOSBridge::init");
+    OH_LOG_Print(LOG_APP, LOG_INFO, 1, kTag, "%{public}s", "QEPOHOSBridge::init");
+    if (g_methods_defined) return exports;
+    const napi_property_descriptor methods[] = {
+        {"getVersion", nullptr, GetVersion, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"setAdvancedConfig", nullptr, SetAdvancedConfig, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"initAudio", nullptr, InitAudio, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"uninitAudio", nullptr, UninitAudio, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"enableAgc", nullptr, EnableAgc, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"enableAns", nullptr, EnableAns, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"setAnsParam", nullptr, SetAnsParam, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"setAudioRouteType", nullptr, SetAudioRouteType, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"startRecord", nullptr, StartRecord, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"completeRecord", nullptr, CompleteRecord, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"cancelRecord", nullptr, CancelRecord, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"isRecording", nullptr, IsRecording, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"startPlay", nullptr, StartPlay, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"stopPlay", nullptr, StopPlay, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"isPlaying", nullptr, IsPlaying, nullptr, nullptr, nullptr, napi_default, nullptr},
+    };
+    napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods);
+    g_methods_defined = true;
+    return exports;
+}
+
+napi_module g_module = {
+    1, 0, nullptr, &QEPOHOSBridge::Init, "QEPAudio", nullptr, {nullptr, nullptr, nullptr, nullptr}};
+
+// Registered when the library is loaded, as on the device; a native application has no
+// Node-API and registers nothing.
+__attribute__((constructor)) void RegisterModule()
+{
+    if (NodeApiPresent()) napi_module_register(&g_module);
+}
+
+}  // namespace

@@ -1,0 +1,288 @@
+#include "platform/napi/tsfn_manager.h"
+
+#include <hilog/log.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "api/qep_audio.h"
+
+namespace {
+
+TsfnManager* g_manager = nullptr;
+std::once_flag g_manager_once;
+
+void ReleaseManager()
+{
+    delete g_manager;
+    g_manager = nullptr;
+}
+
+// The thread-safe function's ArkTS-thread callback.
+void CallJs(napi_env env, napi_value listener, void* /*context*/, void* data)
+{
+    auto* event = static_cast<JsEvent*>(data);
+    if (event == nullptr) return;
+    if (env != nullptr && listener != nullptr) {
+        (*event)(env, listener);
+        // A throwing listener must not take the next events (or the process) with it.
+        bool pending = false;
+        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+            napi_value ignored;
+            napi_get_and_clear_last_exception(env, &ignored);
+        }
+    }
+    delete event;
+}
+
+void CallListener(napi_env env, napi_value listener, const char* name, napi_value data)
+{
+    napi_value receiver;
+    napi_get_undefined(env, &receiver);
+    napi_value args[2];
+    napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &args[0]);
+    args[1] = data;
+    napi_value result;
+    napi_call_function(env, receiver, listener, 2, args, &result);
+}
+
+void PostToJs(JsEvent event)
+{
+    TsfnManager::Instance().Post("Resource", std::move(event));
+}
+
+void PostEmpty(const char* name)
+{
+    PostToJs([name](napi_env env, napi_value listener) {
+        napi_value undefined;
+        napi_get_undefined(env, &undefined);
+        CallListener(env, listener, name, undefined);
+    });
+}
+
+void PostNumber(const char* name, int32_t value)
+{
+    PostToJs([name, value](napi_env env, napi_value listener) {
+        napi_value number;
+        napi_create_int32(env, value, &number);
+        CallListener(env, listener, name, number);
+    });
+}
+
+void OnError(int32_t code, const char* message)
+{
+    std::string text = message != nullptr ? message : "";
+    PostToJs([code, text](napi_env env, napi_value listener) {
+        napi_value data, code_value, message_value;
+        napi_create_object(env, &data);
+        napi_create_int32(env, code, &code_value);
+        napi_create_string_utf8(env, text.c_str(), text.size(), &message_value);
+        napi_set_named_property(env, data, "code", code_value);
+        napi_set_named_property(env, data, "message", message_value);
+        CallListener(env, listener, "error", data);
+    });
+}
+void OnRecorderStarted()
+{
+    PostEmpty("recorderStarted");
+}
+void OnRecorderCompleted(int32_t ms)
+{
+    PostNumber("recorderCompleted", ms);
+}
+void OnRecorderCancelled()
+{
+    PostEmpty("recorderCancelled");
+}
+void OnRecorderProgress(int32_t ms)
+{
+    PostNumber("recorderProgress", ms);
+}
+void OnRecorderFailed(int32_t code)
+{
+    PostNumber("recorderFailed", code);
+}
+void OnPlayerStarted(int32_t ms)
+{
+    PostNumber("playerStarted", ms);
+}
+void OnPlayerStopped()
+{
+    PostEmpty("playerStopped");
+}
+void OnPlayerEnded()
+{
+    PostEmpty("playerEnded");
+}
+void OnPlayerInterrupted()
+{
+    PostEmpty("playerInterrupted");
+}
+void OnPlayerProgress(int32_t ms)
+{
+    PostNumber("playerProgress", ms);
+}
+void OnPlayerFailed(int32_t code)
+{
+    PostNumber("playerFailed", code);
+}
+
+}  // namespace
+
+void RegisterEventAdapters()
+{
+    qep_audio_register_on_error_event(&OnError);
+    qep_audio_register_on_recorder_started_event(&OnRecorderStarted);
+    qep_audio_register_on_recorder_completed_event(&OnRecorderCompleted);
+    qep_audio_register_on_recorder_cancelled_event(&OnRecorderCancelled);
+    qep_audio_register_on_recorder_progress_event(&OnRecorderProgress);
+    qep_audio_register_on_recorder_failed_event(&OnRecorderFailed);
+    qep_audio_register_on_player_started_event(&OnPlayerStarted);
+    qep_audio_register_on_player_stopped_event(&OnPlayerStopped);
+    qep_audio_register_on_player_ended_event(&OnPlayerEnded);
+    qep_audio_register_on_player_interrupted_event(&OnPlayerInterrupted);
+    qep_audio_register_on_player_progress_event(&OnPlayerProgress);
+    qep_audio_register_on_player_failed_event(&OnPlayerFailed);
+}
+
+void TsfnWorker::Push(std::unique_ptr<TsfnTask> task, const std::shared_ptr<TsfnWorker>& self)
+{
+    {
+        std::lock_guard<std::mutex> lock(queue_mutex_);
+        queue_.push_back(std::move(task));
+    }
+    Signal(self);
+}
+
+void TsfnWorker::Signal(const std::shared_ptr<TsfnWorker>& self)
+{
+    std::lock_guard<std::mutex> lock(signal_mutex_);
+    if (!started_ && self) {
+        started_ = true;
+        // The thread keeps the worker alive: teardown at exit only asks it to stop.
+        std::thread([keep = self] { keep->Run(); }).detach();
+    }
+    signalled_.store(true);
+    cv_.notify_all();
+}
+
+void TsfnWorker::Stop()
+{
+    stop_.store(true);
+    std::lock_guard<std::mutex> lock(signal_mutex_);
+    signalled_.store(true);
+    cv_.notify_all();
+}
+
+void TsfnWorker::Run()
+{
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(signal_mutex_);
+            cv_.wait(lock, [this] { return signalled_.load(); });
+            signalled_.store(false);
+        }
+        if (stop_.load()) return;
+        Drain();
+        if (stop_.load()) return;
+    }
+}
+
+void TsfnWorker::Drain()
+{
+    for (;;) {
+        std::unique_ptr<TsfnTask> task;
+        {
+            std::lock_guard<std::mutex> lock(queue_mutex_);
+            if (queue_.empty() || stop_.load()) return;
+            task = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        task->manager->Call(task->name, task->event);
+    }
+}
+
+TsfnManager::TsfnManager() : worker_(std::make_shared<TsfnWorker>()) {}
+
+TsfnManager::~TsfnManager()
+{
+    ReleaseAll();
+    worker_->Stop();
+}
+
+TsfnManager& TsfnManager::Instance()
+{
+    std::call_once(g_manager_once, [] {
+        g_manager = new TsfnManager();
+        std::atexit(ReleaseManager);
+    });
+    return *g_manager;
+}
+
+void TsfnManager::SetEnv(napi_env env)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (env_ != env && env != nullptr) napi_add_env_cleanup_hook(env, &TsfnManager::CleanupHook, this);
+    env_ = env;
+}
+
+// Node frees the environment's functions after its cleanup hooks: release ours before that.
+void TsfnManager::CleanupHook(void* arg)
+{
+    static_cast<TsfnManager*>(arg)->ReleaseAll();
+}
+
+bool TsfnManager::CreateTsfn(const std::string& name, napi_value listener)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (env_ == nullptr) return false;
+    napi_value resource_name;
+    napi_create_string_utf8(env_, name.c_str(), name.size(), &resource_name);
+    napi_threadsafe_function tsfn = nullptr;
+    if (napi_create_threadsafe_function(env_, listener, nullptr, resource_name, 0, 1, nullptr, nullptr,
+                                        nullptr, &CallJs, &tsfn) != napi_ok ||
+        tsfn == nullptr) {
+        return false;
+    }
+    // Events must not keep the application's event loop alive.
+    napi_unref_threadsafe_function(env_, tsfn);
+    if (functions_.count(name) != 0) {
+        // The first listener stays; the new function is never used.
+        napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+        return true;
+    }
+    functions_[name] = std::make_unique<napi_threadsafe_function>(tsfn);
+    return true;
+}
+
+int32_t TsfnManager::Post(const std::string& name, JsEvent event)
+{
+    worker_->Push(std::unique_ptr<TsfnTask>(new TsfnTask{this, name, std::move(event)}), worker_);
+    return 0;
+}
+
+void TsfnManager::Call(const std::string& name, const JsEvent& event)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = functions_.find(name);
+    if (it == functions_.end() || *it->second == nullptr) return;
+    napi_threadsafe_function tsfn = *it->second;
+    if (napi_acquire_threadsafe_function(tsfn) != napi_ok) return;
+    auto* copy = new JsEvent(event);
+    if (napi_call_threadsafe_function(tsfn, copy, napi_tsfn_blocking) != napi_ok) {
+        delete copy;
+        OH_LOG_Print(LOG_APP, LOG_ERROR, 1, "VOST_OHOS", "%{public}s", "call tsfn failed");
+    }
+    napi_release_threadsafe_function(tsfn, napi_tsfn_release);
+}
+
+void TsfnManager::ReleaseAll()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : functions_) {
+        if (entry.second && *entry.second != nullptr)
+            napi_release_threadsafe_function(*entry.second, napi_tsfn_release);
+    }
+    functions_.clear();
+    env_ = nullptr;
+}

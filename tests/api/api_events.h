@@ -1,0 +1,277 @@
+// Records every callback of the C interface (name, arguments, thread name) so that tests can
+// wait for events and check their order; and a private home directory for the log files of
+// the test process, handed to the library through the password-database lookup.
+#pragma once
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/qep_audio.h"
+#include "tests/support/log_file_reader.h"
+#include "tests/support/thread_probe.h"
+#include "vlogger/src/scramble_key.h"
+
+namespace qeptest {
+
+struct ApiEvent {
+    std::string name;
+    std::vector<int32_t> args;
+    std::string message;
+    std::string thread;
+};
+
+class ApiEvents {
+public:
+    static ApiEvents& Get()
+    {
+        static ApiEvents* events = new ApiEvents();
+        return *events;
+    }
+    void Add(ApiEvent e)
+    {
+        e.thread = CurrentThreadComm();
+        std::function<void(const ApiEvent&)> hook;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back(e);
+            hook = hook_;
+        }
+        cv_.notify_all();
+        if (hook) hook(e);
+    }
+    std::vector<ApiEvent> All()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    std::vector<std::string> Names()
+    {
+        std::vector<std::string> names;
+        for (const auto& e : All()) names.push_back(e.name);
+        return names;
+    }
+    std::vector<ApiEvent> Named(const std::string& name)
+    {
+        std::vector<ApiEvent> out;
+        for (const auto& e : All()) {
+            if (e.name == name) out.push_back(e);
+        }
+        return out;
+    }
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+    // Waits (hang guard: 20 s) until `count` events named `name` arrived.
+    bool WaitFor(const std::string& name, size_t count = 1)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] {
+            size_t n = 0;
+            for (const auto& e : events_) n += e.name == name ? 1 : 0;
+            return n >= count;
+        });
+    }
+    // Runs inside every callback, on the callback's thread.
+    void SetHook(std::function<void(const ApiEvent&)> hook)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        hook_ = std::move(hook);
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<ApiEvent> events_;
+    std::function<void(const ApiEvent&)> hook_;
+};
+
+inline void OnErrorCb(int32_t code, const char* msg)
+{
+    ApiEvents::Get().Add({"error", {code}, msg, ""});
+}
+inline void OnRecStartedCb()
+{
+    ApiEvents::Get().Add({"recorderStarted", {}, "", ""});
+}
+inline void OnRecProgressCb(int32_t ms)
+{
+    ApiEvents::Get().Add({"recorderProgress", {ms}, "", ""});
+}
+inline void OnRecCompletedCb(int32_t ms)
+{
+    ApiEvents::Get().Add({"recorderCompleted", {ms}, "", ""});
+}
+inline void OnRecCancelledCb()
+{
+    ApiEvents::Get().Add({"recorderCancelled", {}, "", ""});
+}
+inline void OnRecFailedCb(int32_t code)
+{
+    ApiEvents::Get().Add({"recorderFailed", {code}, "", ""});
+}
+inline void OnPlayStartedCb(int32_t ms)
+{
+    ApiEvents::Get().Add({"playerStarted", {ms}, "", ""});
+}
+inline void OnPlayProgressCb(int32_t ms)
+{
+    ApiEvents::Get().Add({"playerProgress", {ms}, "", ""});
+}
+inline void OnPlayEndedCb()
+{
+    ApiEvents::Get().Add({"playerEnded", {}, "", ""});
+}
+inline void OnPlayInterruptedCb()
+{
+    ApiEvents::Get().Add({"playerInterrupted", {}, "", ""});
+}
+inline void OnPlayStoppedCb()
+{
+    ApiEvents::Get().Add({"playerStopped", {}, "", ""});
+}
+inline void OnPlayFailedCb(int32_t code)
+{
+    ApiEvents::Get().Add({"playerFailed", {code}, "", ""});
+}
+inline void OnDecStartedCb(int32_t ch, int32_t ms)
+{
+    ApiEvents::Get().Add({"decoderStarted", {ch, ms}, "", ""});
+}
+inline void OnDecEndedCb(int32_t ch)
+{
+    ApiEvents::Get().Add({"decoderEnded", {ch}, "", ""});
+}
+inline void OnDecStoppedCb(int32_t ch)
+{
+    ApiEvents::Get().Add({"decoderStopped", {ch}, "", ""});
+}
+inline void OnDecFailedCb(int32_t ch, int32_t code)
+{
+    ApiEvents::Get().Add({"decoderFailed", {ch, code}, "", ""});
+}
+
+inline void RegisterAllCallbacks()
+{
+    qep_audio_register_on_error_event(&OnErrorCb);
+    qep_audio_register_on_recorder_started_event(&OnRecStartedCb);
+    qep_audio_register_on_recorder_progress_event(&OnRecProgressCb);
+    qep_audio_register_on_recorder_completed_event(&OnRecCompletedCb);
+    qep_audio_register_on_recorder_cancelled_event(&OnRecCancelledCb);
+    qep_audio_register_on_recorder_failed_event(&OnRecFailedCb);
+    qep_audio_register_on_player_started_event(&OnPlayStartedCb);
+    qep_audio_register_on_player_progress_event(&OnPlayProgressCb);
+    qep_audio_register_on_player_ended_event(&OnPlayEndedCb);
+    qep_audio_register_on_player_interrupted_event(&OnPlayInterruptedCb);
+    qep_audio_register_on_player_stopped_event(&OnPlayStoppedCb);
+    qep_audio_register_on_player_failed_event(&OnPlayFailedCb);
+    qep_audio_register_on_decoder_started_event(&OnDecStartedCb);
+    qep_audio_register_on_decoder_ended_event(&OnDecEndedCb);
+    qep_audio_register_on_decoder_stopped_event(&OnDecStoppedCb);
+    qep_audio_register_on_decoder_failed_event(&OnDecFailedCb);
+}
+
+// The home directory the library sees for this process, made on first use.
+inline const std::string& TestHome()
+{
+    // On the heap: the at-exit removal runs after static destructors registered later.
+    static const std::string* home = [] {
+        const char* preset = getenv("QEP_TEST_HOME");
+        if (preset != nullptr && preset[0] != '\0') return new std::string(preset);
+        std::string pattern = (std::filesystem::temp_directory_path() / "qep_api_home_XXXXXX").string();
+        const char* made = mkdtemp(&pattern[0]);
+        if (made == nullptr) return new std::string("/tmp");
+        // Removed at exit; the log file still open then is written to the removed inode.
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(TestHome(), ec);
+        });
+        return new std::string(made);
+    }();
+    return *home;
+}
+
+// Ends a death-test child at once, without the at-exit handlers, removing its home first.
+[[noreturn]] inline void ExitChild(bool ok)
+{
+    std::error_code ec;
+    std::filesystem::remove_all(TestHome(), ec);
+    std::_Exit(ok ? 0 : 1);
+}
+
+inline std::string LogFilePath()
+{
+    return TestHome() + "/QEPLogs/qepaudiolog1.txt";
+}
+
+// Descrambled lines of the newest log file.
+inline std::vector<std::string> LogLines()
+{
+    return ReadLogLines(LogFilePath(), vlogger::kLogScrambleKey);
+}
+
+// Waits (hang guard: 20 s) until a log line contains `needle`; the logger writes on a worker.
+inline bool WaitForLogLine(const std::string& needle)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        for (const auto& l : LogLines()) {
+            if (l.find(needle) != std::string::npos) return true;
+        }
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(5000);
+    }
+}
+
+inline size_t CountLogLines(const std::string& needle)
+{
+    size_t n = 0;
+    for (const auto& l : LogLines()) n += l.find(needle) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// Waits (hang guard: 20 s) until at least `count` log lines contain `needle`.
+inline bool WaitForLogCount(const std::string& needle, size_t count)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (CountLogLines(needle) < count) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+}  // namespace qeptest
+
+// The library finds its log directory in the password database; this process's record
+// points at TestHome() so that no test writes into a real home. Defined in one test file.
+#define QEP_TEST_DEFINE_PASSWORD_LOOKUP()                                              \
+    extern "C" int getpwuid_r(uid_t uid, struct passwd* pwd, char* buf, size_t buflen, \
+                              struct passwd** result)                                  \
+    {                                                                                  \
+        const std::string& home = qeptest::TestHome();                                 \
+        if (buflen < home.size() + 8) {                                                \
+            *result = nullptr;                                                         \
+            return ERANGE;                                                             \
+        }                                                                              \
+        memset(pwd, 0, sizeof(*pwd));                                                  \
+        memcpy(buf, home.c_str(), home.size() + 1);                                    \
+        memcpy(buf + home.size() + 1, "qep", 4);                                       \
+        pwd->pw_dir = buf;                                                             \
+        pwd->pw_name = buf + home.size() + 1;                                          \
+        pwd->pw_uid = uid;                                                             \
+        *result = pwd;                                                                 \
+        return 0;                                                                      \
+    }

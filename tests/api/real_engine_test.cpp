@@ -1,0 +1,135 @@
+// The C interface over the real engine: a voice message recorded through qep_audio_* with the
+// callbacks in order on "qep_audio_mt", the file on disk, and the log lines it leaves. The
+// voice reaches the encoder through the engine test kit's PCM source, standing in for the
+// capture chain.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "tests/api/api_fixture.h"
+#include "tests/ave/engine/engine_listener.h"
+#include "tests/support/wav.h"
+
+namespace qeptest {
+namespace {
+
+std::atomic<VAV::CAudioToolBox*> g_real{nullptr};
+
+VAV::CAudioToolBox* CreateReal()
+{
+    VAV::CAudioToolBox* engine = ::CreateInstance();
+    g_real.store(engine);
+    return engine;
+}
+
+void DestroyReal(VAV::CAudioToolBox* engine)
+{
+    g_real.store(nullptr);
+    ::DestroyInstance(engine);
+}
+
+class RealEngineTest : public ApiTest {
+protected:
+    void SetUp() override
+    {
+        ApiTest::SetUp();
+        SetEngineFactoryForTest(EngineFactory{&CreateReal, &DestroyReal});
+        qep_audio_init(nullptr);
+        Barrier();
+        ASSERT_NE(g_real.load(), nullptr);
+        ApiEvents::Get().Clear();
+    }
+    void TearDown() override
+    {
+        ApiTest::TearDown();
+        InstallFakeEngineFactory();
+    }
+    VAV::CAudioToolBoxImpl& Impl() { return *static_cast<VAV::CAudioToolBoxImpl*>(g_real.load()); }
+};
+
+TEST_F(RealEngineTest, VoiceMessageRecordedThroughTheCInterface)
+{
+    Wav voice;
+    ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+    const std::string path = TestHome() + "/message.m4a";
+    std::remove(path.c_str());
+    const size_t log_before = CountLogLines("AVE_OnRecordEnd called.");
+
+    qep_audio_start_record(path.c_str(), 60000);
+    EXPECT_FALSE(qep_audio_is_recording());
+    enginetest::PcmSource source(Impl());
+    source.StartLoop(voice.samples);
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
+    EXPECT_TRUE(qep_audio_is_recording());
+    // At least half a second of voice before the message is ended.
+    for (size_t n = 1;; ++n) {
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
+        if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= 500) break;
+    }
+    qep_audio_complete_record();
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+    source.StopLoop();
+    EXPECT_FALSE(qep_audio_is_recording());
+
+    std::vector<std::string> names = ApiEvents::Get().Names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "recorderStarted");
+    EXPECT_EQ(names.back(), "recorderCompleted");
+    for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "recorderProgress");
+    for (const auto& e : ApiEvents::Get().All()) EXPECT_EQ(e.thread, "qep_audio_mt");
+    const int32_t total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    EXPECT_GE(total, 500);
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_GT(st.st_size, 1000);
+
+    EXPECT_TRUE(WaitForLogCount("AVE_OnRecordEnd called.", log_before + 1));
+    EXPECT_TRUE(WaitForLogLine("[api]:qep_audio_start_record, path: " + path + ", max duration: 60000"));
+    EXPECT_TRUE(WaitForLogLine("StartRecord, ve error: 0, path: " + path + ", max duration: 60000"));
+    EXPECT_TRUE(WaitForLogLine("[ve]:AVE_OnRecordBegin called."));
+    EXPECT_TRUE(WaitForLogLine("[callback]:OnRecorderCompleted. total duration: " + std::to_string(total)));
+    // Engine lines are relayed into the same file.
+    EXPECT_TRUE(WaitForLogLine("[engine:"));
+    EXPECT_TRUE(WaitForLogLine("] [INFO] engine -- start record."));
+}
+
+TEST_F(RealEngineTest, EngineRefusalsBecomePublicCodes)
+{
+    qep_audio_start_record((TestHome() + "/message.wav").c_str(), 1000);
+    qep_audio_start_record(nullptr, 1000);
+    Barrier();
+    std::vector<ApiEvent> failed = ApiEvents::Get().Named("recorderFailed");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_EQ(failed[0].args[0], 31);
+    EXPECT_EQ(failed[1].args[0], 31);
+    qep_audio_set_ans_param(9);
+    Barrier();
+    ASSERT_EQ(ApiEvents::Get().Named("error").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].message, "ate error: -1");
+}
+
+TEST_F(RealEngineTest, CancelBeforeTheBeginLeavesNoFile)
+{
+    Wav voice;
+    ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+    const std::string path = TestHome() + "/cancelled.m4a";
+    qep_audio_start_record(path.c_str(), 60000);
+    qep_audio_cancel_record();
+    Barrier();
+    enginetest::PcmSource source(Impl());
+    source.StartLoop(voice.samples);
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCancelled"));
+    source.StopLoop();
+    // Never started; progress the muxer reported before the cancel took hold may come first.
+    EXPECT_TRUE(ApiEvents::Get().Named("recorderStarted").empty());
+    EXPECT_EQ(ApiEvents::Get().Names().back(), "recorderCancelled");
+    struct stat st;
+    EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+}  // namespace
+}  // namespace qeptest

@@ -1,0 +1,258 @@
+// The recorder's state machine over the scripted engine: the maximum-duration table, the full
+// cycle, complete or cancel before the begin, the hand-over from the player, and the flags a
+// recording must not inherit.
+#include <gtest/gtest.h>
+
+#include "tests/api/api_fixture.h"
+
+namespace qeptest {
+namespace {
+
+using ApiRecorderTest = ApiTest;
+using Notify = FakeEngine::Notify;
+
+TEST_F(ApiRecorderTest, MaximumDurationTable)
+{
+    struct Case {
+        const char* path;
+        int32_t max;
+        int32_t failed;  // recorder failed code, 0 for none
+        bool engine_called;
+    };
+    const Case cases[] = {
+        {"/tmp/a.m4a", 300001, 4, false}, {"/tmp/a.m4a", 2147483647, 4, false}, {"/tmp/a.m4a", 0, 4, false},
+        {"/tmp/a.m4a", -1, 4, false},     {"/tmp/a.m4a", 300000, 0, true},      {"x.wav", 1000, 31, true},
+        {nullptr, 1000, 31, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.max) + " " + (c.path != nullptr ? c.path : "null"));
+        FakeEngine* engine = Init();
+        if (c.path != nullptr && std::string(c.path) == "x.wav") engine->Script("StartRecord", -3);
+        qep_audio_start_record(c.path, c.max);
+        Barrier();
+        std::vector<ApiEvent> failed = ApiEvents::Get().Named("recorderFailed");
+        if (c.failed != 0) {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].args[0], c.failed);
+            EXPECT_EQ(failed[0].thread, "qep_audio_mt");
+        } else {
+            EXPECT_TRUE(failed.empty());
+        }
+        EXPECT_EQ(engine->CallsOf("StartRecord").size(), c.engine_called ? 1u : 0u);
+        if (c.max == 300000) {
+            EXPECT_EQ(engine->CallsOf("StartRecord")[0], "StartRecord(/tmp/a.m4a,1,48000,300000,500)");
+        }
+        qep_audio_uninit();
+        Barrier();
+    }
+}
+
+TEST_F(ApiRecorderTest, FullCycleOnTheTaskThread)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_record("/tmp/full.m4a", 60000);
+    EXPECT_FALSE(qep_audio_is_recording());
+    engine->Emit([](Notify* n) {
+        n->OnRecordBegin();
+        n->OnRecordProgress(500);
+        n->OnRecordProgress(1000);
+    });
+    EXPECT_TRUE(qep_audio_is_recording());
+    qep_audio_complete_record();
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StopRecord"), std::vector<std::string>{"StopRecord(false)"});
+    engine->Emit([](Notify* n) { n->OnRecordEnd(false, 1234); });
+    EXPECT_FALSE(qep_audio_is_recording());
+    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"recorderStarted", "recorderProgress",
+                                                                  "recorderProgress", "recorderCompleted"}));
+    for (const auto& e : ApiEvents::Get().All()) EXPECT_EQ(e.thread, "qep_audio_mt");
+    EXPECT_EQ(ApiEvents::Get().Named("recorderCompleted")[0].args[0], 1234);
+    EXPECT_EQ(ApiEvents::Get().Named("recorderProgress")[1].args[0], 1000);
+}
+
+TEST_F(ApiRecorderTest, SecondStartWhileStartingIsIgnored)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_record("/tmp/one.m4a", 1000);
+    qep_audio_start_record("/tmp/two.m4a", 1000);
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 1u);
+    EXPECT_TRUE(ApiEvents::Get().All().empty());
+}
+
+TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
+{
+    struct Case {
+        bool complete;
+        bool cancel;
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {true, false, {"recorderFailed", "recorderCancelled"}},
+        {false, true, {"recorderCancelled"}},
+        {true, true, {"recorderCancelled"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.complete) + std::to_string(c.cancel));
+        FakeEngine* engine = Init();
+        qep_audio_start_record("/tmp/early.m4a", 1000);
+        if (c.complete) qep_audio_complete_record();
+        if (c.cancel) qep_audio_cancel_record();
+        Barrier();
+        EXPECT_TRUE(engine->CallsOf("StopRecord").empty());
+        engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+        Barrier();
+        EXPECT_EQ(engine->CallsOf("StopRecord"), std::vector<std::string>{"StopRecord(true)"});
+        EXPECT_FALSE(qep_audio_is_recording());
+        engine->Emit([](Notify* n) { n->OnRecordEnd(true, 0); });
+        Barrier();
+        EXPECT_EQ(ApiEvents::Get().Names(), c.events);
+        if (c.complete && !c.cancel) {
+            EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 32);
+        }
+        qep_audio_uninit();
+        Barrier();
+    }
+}
+
+TEST_F(ApiRecorderTest, CompleteOrCancelWhenIdleOnlyLogs)
+{
+    FakeEngine* engine = Init();
+    qep_audio_complete_record();
+    qep_audio_cancel_record();
+    Barrier();
+    EXPECT_TRUE(engine->Calls().empty());
+    EXPECT_TRUE(ApiEvents::Get().All().empty());
+    EXPECT_TRUE(WaitForLogLine("CompleteRecord, recorder has already stopped"));
+    EXPECT_TRUE(WaitForLogLine("CancelRecord, recorder has already stopped"));
+}
+
+TEST_F(ApiRecorderTest, RefusedStopRaises13AndKeepsRecording)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_record("/tmp/refuse.m4a", 1000);
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    engine->Script("StopRecord", 1);
+    qep_audio_cancel_record();
+    Barrier();
+    ASSERT_EQ(ApiEvents::Get().Named("error").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 13);
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].message, "ate error: 1");
+    EXPECT_TRUE(qep_audio_is_recording());
+}
+
+TEST_F(ApiRecorderTest, EngineErrorEndsTheRecordingWithTheMappedCode)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_record("/tmp/err.m4a", 1000);
+    engine->Emit([](Notify* n) {
+        n->OnRecordBegin();
+        n->OnRecordError(-12);
+    });
+    EXPECT_FALSE(qep_audio_is_recording());
+    ASSERT_EQ(ApiEvents::Get().Named("recorderFailed").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 7);
+}
+
+TEST_F(ApiRecorderTest, HandOverFromThePlayer)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    qep_audio_start_record("/tmp/next.m4a", 4000);
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StopPlay").size(), 1u);
+    EXPECT_TRUE(engine->CallsOf("StartRecord").empty());
+    engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
+    Barrier();
+    std::vector<std::string> calls = engine->Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[calls.size() - 2], "StopPlay");
+    EXPECT_EQ(calls.back(), "StartRecord(/tmp/next.m4a,1,48000,4000,500)");
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerInterrupted", "recorderStarted"}));
+}
+
+TEST_F(ApiRecorderTest, RefusedPlayerStopDropsTheRecordRequest)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    engine->Script("StopPlay", -8);
+    qep_audio_start_record("/tmp/next.m4a", 4000);
+    Barrier();
+    ASSERT_EQ(ApiEvents::Get().Named("error").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 14);
+    // Back to idle: a new request goes through.
+    engine->Emit([](Notify* n) { n->OnPlayEnd(true); });
+    qep_audio_start_record("/tmp/again.m4a", 4000);
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord"),
+              std::vector<std::string>{"StartRecord(/tmp/again.m4a,1,48000,4000,500)"});
+}
+
+TEST_F(ApiRecorderTest, WaitingRecordingStartsWhenThePlayerFails)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    qep_audio_start_record("/tmp/after_error.m4a", 4000);
+    engine->Emit([](Notify* n) { n->OnPlayError(-14); });
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 1u);
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    EXPECT_TRUE(qep_audio_is_recording());
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerFailed", "recorderStarted"}));
+    EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 31);
+}
+
+TEST_F(ApiRecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    qep_audio_start_record("/tmp/after_error.m4a", 4000);
+    engine->Script("StartRecord", -5);
+    engine->Emit([](Notify* n) { n->OnPlayError(-14); });
+    Barrier();
+    ASSERT_EQ(ApiEvents::Get().Named("recorderFailed").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 31);
+    // Not stuck in "starting": the next request reaches the engine.
+    qep_audio_start_record("/tmp/retry.m4a", 4000);
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 2u);
+}
+
+TEST_F(ApiRecorderTest, FlagsHeldAcrossShutDownDoNotCancelTheNextRecording)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_record("/tmp/first.m4a", 1000);
+    qep_audio_cancel_record();
+    qep_audio_complete_record();
+    Barrier();
+    qep_audio_uninit();
+    engine = Init();
+    qep_audio_start_record("/tmp/second.m4a", 1000);
+    Barrier();
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    EXPECT_TRUE(qep_audio_is_recording());
+    EXPECT_TRUE(engine->CallsOf("StopRecord").empty());
+    EXPECT_EQ(ApiEvents::Get().Names(), std::vector<std::string>{"recorderStarted"});
+}
+
+TEST_F(ApiRecorderTest, RegistrationWhileStartingReceivesStarted)
+{
+    FakeEngine* engine = Init();
+    qep_audio_register_on_recorder_started_event(nullptr);
+    qep_audio_start_record("/tmp/late.m4a", 1000);
+    Barrier();
+    qep_audio_register_on_recorder_started_event(&OnRecStartedCb);
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
+}
+
+}  // namespace
+}  // namespace qeptest

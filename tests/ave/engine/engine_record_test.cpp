@@ -1,0 +1,615 @@
+// Engine-level tests of the record path: life cycle, the StartRecord checks, voice messages
+// recorded end to end into the three file types, progress, the maximum duration, cancel,
+// errors, the thread each event arrives on, and repeated record cycles.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <dirent.h>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ave/engine/audio_tool_box.h"
+#include "ave/engine/audio_tool_box_impl.h"
+#include "ave/framework/config_store.h"
+#include "qepsim/qepsim.h"
+#include "tests/ave/engine/engine_listener.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/media.h"
+#include "tests/support/meters.h"
+#include "tests/support/signals.h"
+#include "tests/support/thread_probe.h"
+#include "tests/support/wav.h"
+
+namespace {
+
+using enginetest::Event;
+using enginetest::Listener;
+using qeptest::Pcm;
+
+struct EngineDeleter {
+    void operator()(VAV::CAudioToolBox* e) const { DestroyInstance(e); }
+};
+using EnginePtr = std::unique_ptr<VAV::CAudioToolBox, EngineDeleter>;
+
+VAV::CAudioToolBoxImpl& Impl(const EnginePtr& e)
+{
+    return *static_cast<VAV::CAudioToolBoxImpl*>(e.get());
+}
+
+const VAV::RecordFormat kFormat{1, 48000};
+
+Pcm Voice()
+{
+    qeptest::Wav wav;
+    EXPECT_TRUE(qeptest::ReadWav(qeptest::SourceDir() + "/tests/data/voice_16k.wav", wav));
+    EXPECT_EQ(wav.rate, 16000);
+    EXPECT_EQ(wav.channels, 1);
+    return wav.samples;
+}
+
+EnginePtr StartedEngine(Listener* listener)
+{
+    EnginePtr e(CreateInstance());
+    EXPECT_NE(e, nullptr);
+    EXPECT_EQ(e->Init(), 0);
+    EXPECT_EQ(e->Start(), 0);
+    if (listener != nullptr) {
+        EXPECT_EQ(e->SetNotify(listener), 0);
+    }
+    return e;
+}
+
+int OpenFdCount()
+{
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* ent = readdir(d))
+            if (ent->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+size_t FileCount(const std::string& dir)
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// The simulated microphone plays `pcm` (16 kHz mono) and then what `end` says, 10 ms per
+// delivery, `pacing` times real time (0: manual, the test steps every delivery).
+void SimulateMicrophone(const Pcm& pcm, int end, double pacing)
+{
+    qepsim_reset();
+    qepsim_set_capture_pcm(pcm.data(), static_cast<int>(pcm.size()), 16000, 1);
+    qepsim_set_capture_end(end);
+    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+    if (pacing > 0) {
+        qepsim_set_manual(0);
+        qepsim_set_pacing(pacing);
+    } else {
+        qepsim_set_manual(1);
+    }
+}
+
+// Manual pacing: makes the running capturer deliver `n` chunks (waiting for it to run first).
+void DeliverChunks(int n)
+{
+    int made = 0;
+    for (int guard = 0; guard < 200000 && made < n; ++guard) {
+        const int k = qepsim_step(QEPSIM_CAPTURER, 1);
+        if (k == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        made += k;
+    }
+    ASSERT_EQ(made, n);
+}
+
+// Seconds the newest capturer delivered.
+double CapturedSeconds()
+{
+    qepsim_stream_info info{};
+    if (qepsim_last_stream(QEPSIM_CAPTURER, &info) != 0 || info.granted_rate <= 0) return 0;
+    return static_cast<double>(info.bytes) / 2.0 / info.granted_channels / info.granted_rate;
+}
+
+// Waits until the encode module took every frame it was given.
+void DrainEncoder(VAV::CAudioToolBoxImpl& e)
+{
+    for (int i = 0; i < 20000 && e.Enc().IsActive() && e.Enc().QueuedFrames() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class EngineSim : public ::testing::Test {
+protected:
+    void SetUp() override { SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 10.0); }
+    void TearDown() override { qepsim_reset(); }
+};
+
+TEST_F(EngineSim, LifeCycleResultCodesModuleListAndGraph)
+{
+    qeptest::LogCapture log;
+    EnginePtr e(CreateInstance());
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(VAV::ConfigStore::Instance().GetString("audio_profile", ""), "medium");
+    EXPECT_TRUE(log.Contains("[INFO] engine -- create\n"));
+    EXPECT_TRUE(log.Contains("CreateInstance (b05cd47f56)"));
+    const std::vector<qeptest::LogLine> connects = log.Matching("[INFO] engine -- connect module ");
+    std::vector<std::string> edges;
+    for (const auto& l : connects) edges.push_back(l.text.substr(l.text.find('[', 10)));
+    EXPECT_EQ(edges, (std::vector<std::string>{"[ADevProxy:1] => [prep:1]\n", "[ADevProxy:0] => [prep:0]\n",
+                                               "[prep:2] => [enc:0]\n", "[enc:0] => [CRecorder:0]\n",
+                                               "[decoder_channel:0] => [ADevProxy:0]\n"}));
+
+    std::vector<std::string> names;
+    for (VAV::CModuleBase* m : Impl(e).Modules()) names.push_back(m->GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"ADevProxy", "CapClock", "enc", "prep", "CRecorder",
+                                               "decoder_channel"}));
+
+    EXPECT_EQ(e->Start(), VAV::kEngineNotInitialised);
+    EXPECT_EQ(e->Stop(), VAV::kEngineNotStarted);
+    EXPECT_EQ(e->Uninit(), VAV::kEngineNotInitialised);
+    EXPECT_EQ(e->Init(), VAV::kEngineOk);
+    EXPECT_EQ(e->Init(), VAV::kEngineAlready);
+    EXPECT_EQ(e->Stop(), VAV::kEngineNotStarted);
+    log.Clear();
+    EXPECT_EQ(e->Start(), VAV::kEngineOk);
+    EXPECT_EQ(log.Count("[INFO] engine -- initializing module [enc]"), 1u);
+    EXPECT_EQ(log.Count("[INFO] engine -- starting module [CRecorder]"), 1u);
+    EXPECT_EQ(e->Start(), VAV::kEngineAlready);
+    EXPECT_EQ(e->Uninit(), VAV::kEngineStillStarted);
+    EXPECT_EQ(e->Stop(), VAV::kEngineOk);
+    EXPECT_TRUE(log.Contains("[INFO] engine -- uninit module [CRecorder]"));
+    log.Clear();
+    EXPECT_EQ(e->Start(), VAV::kEngineOk);  // again after a stop: every module initialised anew
+    EXPECT_EQ(log.Count("[INFO] engine -- initializing module [enc]"), 1u);
+    EXPECT_EQ(e->Stop(), VAV::kEngineOk);
+    EXPECT_EQ(e->Uninit(), VAV::kEngineOk);
+    EXPECT_EQ(e->Uninit(), VAV::kEngineNotInitialised);
+    EXPECT_EQ(e->SetNotify(nullptr), VAV::kEngineBadArgument);
+}
+
+TEST_F(EngineSim, MaxChannelsFromConfiguration)
+{
+    struct Row {
+        const char* value;  // null: key absent
+        unsigned channels;
+    };
+    const Row rows[] = {{"1", 1}, {"0", 0}, {"12", 12}, {"13", 12}, {"-1", 12}, {"3", 3}};
+    for (const Row& r : rows) {
+        qeptest::LogCapture log;
+        VAV::ConfigStore::Instance().SetConfig((std::string("max_channels=") + r.value).c_str());
+        EnginePtr e(CreateInstance());
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(Impl(e).MaxChannels(), r.channels) << r.value;
+        EXPECT_TRUE(
+            log.Contains("[INFO] engine -- create max channels:" + std::to_string(r.channels) + "\n"));
+        ASSERT_EQ(e->Init(), 0);
+        ASSERT_EQ(e->Start(), 0);
+        const VAV::DecodeFormat fmt{20, 1, 16000};
+        EXPECT_EQ(e->StartDecode("/nonexistent.mp3", &fmt, r.channels), VAV::kEngineBadArgument) << r.value;
+        EXPECT_EQ(e->StopDecode(static_cast<int32_t>(r.channels)), VAV::kEngineBadArgument);
+        EXPECT_EQ(e->StopDecode(-1), VAV::kEngineBadArgument);
+        e->Stop();
+    }
+    VAV::ConfigStore::Instance().SetConfig("max_channels=1");
+}
+
+TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
+{
+    const int threads = qeptest::ProcessThreadCount();
+    const int fds = OpenFdCount();
+    for (int i = 0; i < 20; ++i) {
+        EnginePtr e(CreateInstance());
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(e->Init(), 0);
+        ASSERT_EQ(e->Start(), 0);
+        ASSERT_EQ(e->Stop(), 0);
+        ASSERT_EQ(e->Uninit(), 0);
+    }
+    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_EQ(OpenFdCount(), fds);
+    DestroyInstance(nullptr);  // only logs
+}
+
+TEST_F(EngineSim, StartRecordArgumentTable)
+{
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr idle(CreateInstance());
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->StartRecord(dir.File("a.m4a").c_str(), &kFormat, 1000, 500), VAV::kEngineNotInitialised);
+    ASSERT_EQ(idle->Init(), 0);
+    EXPECT_EQ(idle->StartRecord(dir.File("a.m4a").c_str(), &kFormat, 1000, 500), VAV::kEngineNotStarted);
+
+    EnginePtr e = StartedEngine(&listener);
+    const VAV::RecordFormat three{3, 48000};
+    const VAV::RecordFormat zero{0, 48000};
+    struct Row {
+        std::string path;
+        const VAV::RecordFormat* format;
+        uint32_t max;
+        int32_t result;
+    };
+    const std::vector<Row> rows = {
+        {dir.File("a.wav"), &kFormat, 1000, VAV::kEngineNotStarted},  // unknown extension: -3
+        {dir.File("a.MP3"), &kFormat, 1000, VAV::kEngineNotStarted},  // case-sensitive
+        {dir.File("a.m4a.txt"), &kFormat, 1000, VAV::kEngineNotStarted},
+        {dir.File("a"), &kFormat, 1000, VAV::kEngineBadArgument},           // no '.'
+        {dir.path() + "/dir.d/", &kFormat, 1000, VAV::kEngineBadArgument},  // no file name
+        {dir.File("a.m4a"), &three, 1000, VAV::kEngineBadArgument},
+        {dir.File("a.m4a"), &zero, 1000, VAV::kEngineBadArgument},
+        {dir.File("a.m4a"), nullptr, 1000, VAV::kEngineBadArgument},
+        {dir.File("a.m4a"), &kFormat, 0, VAV::kEngineBadArgument},
+        {dir.path() + "/x.mp3\\noext", &kFormat, 1000, VAV::kEngineBadArgument},  // cut at the back-slash
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(e->StartRecord(r.path.c_str(), r.format, r.max, 500), r.result) << r.path;
+        EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle) << r.path;
+    }
+    EXPECT_EQ(e->StartRecord(nullptr, &kFormat, 1000, 500), VAV::kEngineBadArgument);
+    EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
+
+    // Accepted: starting until the first packet reaches the muxer; a second start is busy and a
+    // stop is refused while it has not begun.
+    EXPECT_EQ(e->StartRecord(dir.File("b.m4a").c_str(), &kFormat, 60000, 500), VAV::kEngineOk);
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordStarting);
+    EXPECT_EQ(e->StartRecord(dir.File("c.m4a").c_str(), &kFormat, 60000, 500), VAV::kEngineAlready);
+    EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
+    EXPECT_EQ(e->StartPlay(dir.File("b.m4a").c_str(), 0, 500), VAV::kEngineRecording);
+    ASSERT_TRUE(listener.WaitFor("begin"));
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordRecording);
+    EXPECT_EQ(e->StopRecord(false), VAV::kEngineOk);
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+    ASSERT_TRUE(listener.WaitRecordOver());
+    EXPECT_EQ(listener.Count("end"), 1u);
+    EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
+}
+
+TEST_F(EngineSim, ProcessingSwitchesAndStateTable)
+{
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    struct Row {
+        const char* call;
+        int32_t result;
+        int32_t expected;
+    };
+    const Row rows[] = {
+        {"SetNSMode(0)", e->SetNSMode(0), 0},
+        {"SetNSMode(2)", e->SetNSMode(2), 0},
+        {"SetNSMode(3)", e->SetNSMode(3), -10},
+        {"SetNSMode(4)", e->SetNSMode(4), -10},
+        {"SetNSMode(5)", e->SetNSMode(5), -1},
+        {"SetNSMode(-1)", e->SetNSMode(0xffffffffu), -1},
+        {"EnableNS(-1)", e->EnableNS(-1), 0},
+        {"EnableNS(1)", e->EnableNS(1), 0},
+        {"EnableAGC(-1)", e->EnableAGC(-1), 0},
+        {"SetSpeakerphoneOn", e->SetSpeakerphoneOn(true), 0},
+        {"StopPlay idle", e->StopPlay(), -8},
+        {"StopDecode idle", e->StopDecode(0), -9},
+        {"StartPlay null", e->StartPlay(nullptr, 0, 500), -10},
+        {"StartPlay empty", e->StartPlay("", 0, 500), -10},
+        {"LogCaptureState", e->LogCaptureState(), 0},
+        {"LogRenderState", e->LogRenderState(), 0},
+    };
+    for (const Row& r : rows) EXPECT_EQ(r.result, r.expected) << r.call;
+    EXPECT_EQ(Impl(e).AgcRequest(), -1);
+    e->EnableAGC(0);
+    EXPECT_EQ(Impl(e).AgcRequest(), 0);
+}
+
+// A voice message in each file type: the file holds the voice at the level it was fed, as long
+// as the audio captured, without a lost head or tail; begin, progress every 500 ms and the end
+// with its total arrive on the threads the interface names.
+TEST_F(EngineSim, VoiceMessageInEachFileType)
+{
+    const Pcm voice = Voice();
+    const int chunks = static_cast<int>((voice.size() + 159) / 160);
+    for (const char* ext : {".m4a", ".aac", ".mp3"}) {
+        SCOPED_TRACE(ext);
+        SimulateMicrophone(voice, QEPSIM_END_SILENCE, 0);
+        qeptest::TempDir dir;
+        Listener listener;
+        EnginePtr e = StartedEngine(&listener);
+        // The chain as plain as it gets, so the file's level is the voice's own.
+        e->EnableNS(0);
+        e->EnableAGC(0);
+        const std::string path = dir.File(std::string("voice") + ext);
+        ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+        // In batches the encoder keeps up with (its queue holds 256 frames).
+        for (int done = 0; done < chunks; done += 50) {
+            DeliverChunks(std::min(50, chunks - done));
+            DrainEncoder(Impl(e));
+        }
+        const double captured = CapturedSeconds();
+        ASSERT_TRUE(listener.WaitFor("begin"));
+        ASSERT_EQ(e->StopRecord(false), 0);
+        // The end was reported before StopRecord returned, on the stopping thread.
+        const std::vector<Event> ends = listener.Named("end");
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(ends[0].a, 0);
+        EXPECT_EQ(ends[0].thread, qeptest::CurrentThreadComm());
+        EXPECT_EQ(listener.Count("error"), 0u);
+
+        const std::vector<Event> events = listener.Events();
+        ASSERT_GE(events.size(), 3u);
+        EXPECT_EQ(events.front().name, "begin");
+        EXPECT_EQ(events.front().thread, "muxer_thread");
+        EXPECT_EQ(events.back().name, "end");
+        const std::vector<Event> progress = listener.Named("progress");
+        ASSERT_GE(progress.size(), 17u);  // 9 s in steps of 500 ms
+        EXPECT_LT(progress[0].a, 100);
+        for (size_t i = 1; i < progress.size(); ++i) {
+            EXPECT_GE(progress[i].a - progress[i - 1].a, 500);
+            EXPECT_LT(progress[i].a - progress[i - 1].a, 560);
+            EXPECT_EQ(progress[i].thread, "muxer_thread");
+        }
+        EXPECT_GE(ends[0].b, progress.back().a);
+
+        const double fedSeconds = captured;
+        EXPECT_NEAR(captured, double(voice.size()) / 16000.0, 0.011);
+        const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
+        ASSERT_TRUE(decoded.ok);
+        EXPECT_NEAR(decoded.Seconds(), fedSeconds, 0.05);
+        // The total is what the muxer counted written; for MP3 that includes the encoder's
+        // priming frame, which players skip.
+        EXPECT_NEAR(ends[0].b / 1000.0, fedSeconds, 0.12);
+        const Pcm mono = qeptest::Channel(decoded.samples, decoded.channels, 0);
+        EXPECT_NEAR(qeptest::RmsDbfs(mono), qeptest::RmsDbfs(voice), 1.0);
+        // No lost head or tail: speech starts and ends where it does in the fed voice.
+        const long firstIn = qeptest::FirstLoudSample(voice, 16000, -45);
+        const long lastIn = qeptest::LastLoudSample(voice, 16000, -45);
+        const long firstOut = qeptest::FirstLoudSample(mono, decoded.rate, -45);
+        const long lastOut = qeptest::LastLoudSample(mono, decoded.rate, -45);
+        EXPECT_NEAR(double(firstOut) / decoded.rate, double(firstIn) / 16000, 0.05);
+        EXPECT_NEAR(double(lastOut) / decoded.rate, double(lastIn) / 16000, 0.05);
+        EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+    }
+}
+
+TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
+{
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const std::string path = dir.File("max.m4a");
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 1000, 500), 0);
+    ASSERT_TRUE(listener.WaitRecordOver());
+    const std::vector<Event> ends = listener.Named("end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].a, 0);
+    EXPECT_GE(ends[0].b, 1000);
+    EXPECT_LT(ends[0].b, 1500);  // within one progress step of the maximum
+    EXPECT_EQ(ends[0].thread, "main_work_threa");
+    const std::vector<Event> progress = listener.Named("progress");
+    ASSERT_GE(progress.size(), 2u);
+    EXPECT_LT(progress[0].a, 100);
+    EXPECT_EQ(listener.Events().back().name, "end");  // nothing after the end
+    const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
+    ASSERT_TRUE(decoded.ok);
+    EXPECT_NEAR(decoded.Seconds(), ends[0].b / 1000.0, 0.05);
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+
+    // A new recording may start from the end event at once (the old muxer thread is gone).
+    listener.Clear();
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 1000, 500), 0);
+    ASSERT_TRUE(listener.WaitRecordOver());
+    EXPECT_EQ(listener.Count("end"), 1u);
+    EXPECT_TRUE(qeptest::DecodeFile(path).ok);
+}
+
+TEST_F(EngineSim, CancelDeletesExactlyTheFileItCreated)
+{
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const std::string keep = dir.File("keep.m4a");
+    ASSERT_TRUE(qeptest::WriteWav(keep, qeptest::Sine(16000, 0.1, 440, -20), 16000, 1));
+    const std::string path = dir.File("cancel.m4a");
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+    ASSERT_TRUE(listener.WaitFor("begin"));
+    ASSERT_TRUE(listener.WaitFor("progress", 2));
+    ASSERT_EQ(e->StopRecord(true), 0);
+    const std::vector<Event> ends = listener.Named("end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].a, 1);
+    EXPECT_EQ(ends[0].b, 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::exists(keep));
+    EXPECT_EQ(FileCount(dir.path()), 1u);
+
+    // The same path again records a valid file.
+    listener.Clear();
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+    ASSERT_TRUE(listener.WaitFor("progress", 2));
+    ASSERT_EQ(e->StopRecord(false), 0);
+    EXPECT_TRUE(qeptest::DecodeFile(path).ok);
+}
+
+// Failures end the recording once with an error on "main_work_thread"; afterwards the engine
+// is idle and records again.
+TEST_F(EngineSim, FailuresEndOnceWithTheMappedError)
+{
+    qeptest::TempDir dir;
+    struct Row {
+        std::string path;
+        int32_t error;
+    };
+    const std::vector<Row> rows = {
+        {dir.path() + "/missing/dir/a.m4a", VAV::kEventErrorOpenFile},
+        {dir.path() + "/" + std::string(1100, 'p') + ".m4a", VAV::kEventErrorPathTooLong},
+    };
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.error);
+        listener.Clear();
+        ASSERT_EQ(e->StartRecord(r.path.c_str(), &kFormat, 60000, 500), 0);
+        ASSERT_TRUE(listener.WaitRecordOver());
+        const std::vector<Event> errors = listener.Named("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].a, r.error);
+        EXPECT_EQ(errors[0].thread, "main_work_threa");
+        EXPECT_EQ(listener.Count("end"), 0u);
+        EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+    }
+    // Idle again: a good recording follows.
+    listener.Clear();
+    const std::string good = dir.File("good.mp3");
+    ASSERT_EQ(e->StartRecord(good.c_str(), &kFormat, 60000, 500), 0);
+    ASSERT_TRUE(listener.WaitFor("progress", 2));
+    ASSERT_EQ(e->StopRecord(false), 0);
+    EXPECT_EQ(listener.Count("end"), 1u);
+    EXPECT_TRUE(qeptest::DecodeFile(good).ok);
+}
+
+// A recording that captured nothing never ends as a success with an empty file: a device
+// failure before the first packet ends it with the error, and the empty file is removed.
+TEST_F(EngineSim, NothingCapturedEndsWithFailureAndNoFile)
+{
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const std::string path = dir.File("empty.m4a");
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+    EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);  // nothing began yet
+    // What the device reports when the microphone delivered nothing for 4 s.
+    Impl(e).OnDeviceError("microphone", -4, 0);
+    ASSERT_TRUE(listener.WaitRecordOver());
+    const std::vector<Event> errors = listener.Named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].a, VAV::kEventErrorMicrophoneStall);
+    EXPECT_EQ(listener.Count("end"), 0u);
+    EXPECT_EQ(listener.Count("begin"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+}
+
+// The simulated microphone starts and never delivers: the device reports the stall during the
+// recording and the engine ends it with the failure, leaving no file behind.
+TEST_F(EngineSim, SilentMicrophoneEndsWithStallErrorAndNoFile)
+{
+    const Pcm none;
+    SimulateMicrophone(none, QEPSIM_END_STALL, 1.0);
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const std::string path = dir.File("silent.m4a");
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+    ASSERT_TRUE(listener.WaitRecordOver(1, 20000));
+    const std::vector<Event> errors = listener.Named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].a, VAV::kEventErrorMicrophoneStall);
+    EXPECT_EQ(errors[0].thread, "main_work_threa");
+    EXPECT_EQ(listener.Count("begin"), 0u);
+    EXPECT_EQ(listener.Count("end"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(FileCount(dir.path()), 0u);
+}
+
+// A device error during a recording ends it as an error and keeps the file written so far.
+TEST_F(EngineSim, DeviceErrorKeepsTheFile)
+{
+    struct Row {
+        const char* name;
+        int code;
+        int32_t error;
+    };
+    const Row rows[] = {
+        {"microphone", -5, -14}, {"microphone", -4, -13}, {"microphone", -3, -12},
+        {"microphone", 0, -11},  {"speaker", 7, -18},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(std::string(r.name) + " " + std::to_string(r.code));
+        qeptest::TempDir dir;
+        Listener listener;
+        EnginePtr e = StartedEngine(&listener);
+        const std::string path = dir.File("dev.m4a");
+        ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+        ASSERT_TRUE(listener.WaitFor("progress", 3));
+        Impl(e).OnDeviceError(r.name, r.code, 0);
+        ASSERT_TRUE(listener.WaitRecordOver());
+        const std::vector<Event> errors = listener.Named("error");
+        ASSERT_EQ(errors.size(), 1u);
+        EXPECT_EQ(errors[0].a, r.error);
+        EXPECT_EQ(listener.Count("end"), 0u);
+        const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
+        ASSERT_TRUE(decoded.ok);
+        EXPECT_GE(decoded.Seconds(), 1.0);
+    }
+    // Other device names, and errors while idle, are only logged.
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    Impl(e).OnDeviceError("camera", -1, 0);
+    Impl(e).OnDeviceError("microphone", -1, 0);
+    e->Stop();
+    EXPECT_EQ(listener.Events().size(), 0u);
+}
+
+// An encoder failure reported on every frame ends the recording once, also before it began.
+TEST_F(EngineSim, EncoderFailureEndsOnce)
+{
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const std::string path = dir.File("enc.m4a");
+    ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+    for (int i = 0; i < 50; ++i) Impl(e).OnEncodeFailed(0, 1, -1, 0, 0);
+    ASSERT_TRUE(listener.WaitRecordOver());
+    EXPECT_EQ(listener.Named("error").size(), 1u);
+    EXPECT_EQ(listener.Named("error")[0].a, VAV::kEventErrorEncoder);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+    EXPECT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
+}
+
+// Many short recordings in a row, completed and cancelled: every completed file is valid,
+// nothing is left behind, the engine never sticks.
+TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
+{
+    const int completes = 1000;
+    const int cancels = 200;
+    SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 50.0);
+    qeptest::TempDir dir;
+    const int threads = qeptest::ProcessThreadCount();
+    const int fds = OpenFdCount();
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    const char* exts[] = {".m4a", ".aac", ".mp3"};
+    int bad = 0;
+    for (int i = 0; i < completes + cancels; ++i) {
+        const bool cancel = i % 6 == 5;
+        const std::string path = dir.File("c" + std::to_string(i % 3) + exts[i % 3]);
+        listener.Clear();
+        ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0) << i;
+        ASSERT_TRUE(listener.WaitFor("begin")) << i;
+        ASSERT_EQ(e->StopRecord(cancel), 0) << i;
+        ASSERT_EQ(Impl(e).RecordState(), VAV::kRecordIdle) << i;
+        ASSERT_EQ(listener.Count("end"), 1u) << i;
+        if (cancel) {
+            ASSERT_FALSE(std::filesystem::exists(path)) << i;
+        } else if (i % 50 == 0) {
+            bad += qeptest::DecodeFile(path).ok ? 0 : 1;
+        } else {
+            struct stat st {};
+            bad += (stat(path.c_str(), &st) == 0 && st.st_size > 0) ? 0 : 1;
+        }
+    }
+    EXPECT_EQ(bad, 0);
+    e.reset();
+    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_EQ(OpenFdCount(), fds);
+}
+
+}  // namespace
