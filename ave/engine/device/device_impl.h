@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/capture_preset_eq.h"
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
@@ -62,6 +63,7 @@ public:
     int ResumeModule() override;
     int EnableLoopback(bool on) override;
     int SetLoopbackVolume(int volume) override;
+    const CAudioLoopback& Loopback() const { return loopback_; }
     int SetCapDev(const char* name) override;
     int SetRndDev(const char* name) override;
     bool IsCaptureRunning() override { return captureState_.nativeStatus == DirectionState::kNativeRunning; }
@@ -186,6 +188,7 @@ private:
     std::atomic<bool> renderRunning_{false};
     sem_t renderTickSem_;
     bool loopbackRequested_ = false;
+    CAudioLoopback loopback_{30, 0, 80, true};  // in-ear monitor; stays disabled here
     int pullCount_ = 0;
     int captureRateStartIndex_ = 1;
     std::atomic<bool> dummyCapRunning_{false};

@@ -297,8 +297,9 @@ int CDeviceImpl::EnableLoopback(bool on)
     return 0;
 }
 
-int CDeviceImpl::SetLoopbackVolume(int /*volume*/)
+int CDeviceImpl::SetLoopbackVolume(int volume)
 {
+    loopback_.SetVolume(volume);
     ConfigStore::Instance().GetBool("adapt_to_system_karaoke", false);
     return 0;
 }

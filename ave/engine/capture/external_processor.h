@@ -1,0 +1,105 @@
+// Hands 16-bit PCM to a processing callback outside the engine and takes the processed audio
+// back: converts rate and channel count to the target format, cuts the stream into chunks of
+// the target length when the caller's frames have another duration, validates what the
+// callback returns (PCM or AAC), and returns it either synchronously into the caller's buffer
+// (no result delegate: encoder side) or through the result delegate (capture side). A result
+// that fails validation becomes 10 ms of silence synchronously and is dropped asynchronously.
+// Timestamps are in 100 ns units; the callback sees milliseconds. Capture thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/delegate.h"
+#include "ave/framework/pcm/pcm_resampler.h"
+
+namespace VAV {
+
+constexpr int32_t kExternalFramePcm = 4097;
+constexpr int32_t kExternalFrameAac = 4099;
+
+// One frame as the callback sees it (input) and fills it (output).
+struct ExternalFrame {
+    int32_t format = kExternalFramePcm;
+    int32_t samples = 0;         // per channel
+    int32_t bytesPerSample = 0;  // channels * 2
+    int32_t channels = 0;
+    int32_t rate = 0;
+    int64_t timestampMs = 0;
+    uint8_t* payload = nullptr;
+    int32_t length = 0;        // capacity on the way in, bytes written on the way out
+    int32_t configLength = 0;  // codec configuration at the head of the payload
+};
+
+// Nonzero rate, channels or samples per frame fix that value of the target format.
+struct ExternalProcessorConfig {
+    int32_t spare = 0;
+    int32_t rate = 0;
+    int32_t channels = 0;
+    int32_t samplesPerFrame = 0;
+};
+
+class CExternalProcessor {
+public:
+    using ProcessDelegate = Delegate<int, ExternalFrame*, ExternalFrame*>;
+    using ResultDelegate = Delegate<const uint8_t*, int, int64_t, const AudioFormatRecord*>;
+
+    CExternalProcessor(int id, ProcessDelegate process, const ExternalProcessorConfig& config,
+                       const char* name);
+    ~CExternalProcessor() = default;
+    CExternalProcessor(const CExternalProcessor&) = delete;
+    CExternalProcessor& operator=(const CExternalProcessor&) = delete;
+
+    void SetResultDelegate(ResultDelegate delegate) { result_ = delegate; }
+    // Codec, rate, channels and samples per frame of the caller's frames. 0.
+    int SetFormat(const AudioFormatRecord& format);
+    // Asynchronous use; -1 before SetFormat.
+    int Push(const uint8_t* payload, int bytes, int64_t timestamp);
+    // Synchronous use; -1 with *outLength 0 before SetFormat. *outLength is the capacity of
+    // out on entry.
+    int Process(const uint8_t* payload, int bytes, int64_t timestamp, uint8_t* out, int* outLength,
+                int64_t* outTimestamp, AudioFormatRecord* outFormat);
+
+    bool Ready() const { return ready_; }
+    bool Reframing() const { return reframing_; }
+    int TargetRate() const { return targetRate_; }
+    int TargetChannels() const { return targetChannels_; }
+    int TargetSamplesPerFrame() const { return targetSamples_; }
+    int ChunkBytes() const { return chunkBytes_; }
+    int64_t ChunkDuration() const { return chunkDuration_; }
+
+private:
+    int Run(const uint8_t* payload, int bytes, int64_t timestamp, uint8_t* out, int* outLength,
+            int64_t* outTimestamp, AudioFormatRecord* outFormat);
+    int SameDuration(const uint8_t* payload, int bytes, int64_t timestamp, uint8_t* out, int* outLength,
+                     int64_t* outTimestamp, AudioFormatRecord* outFormat);
+    int Reframe(const uint8_t* payload, int bytes, int64_t timestamp, uint8_t* out, int* outLength,
+                int64_t* outTimestamp, AudioFormatRecord* outFormat);
+    // 0 when the callback's output is usable for this input, else logs and -1.
+    int Validate(const ExternalFrame& in, const ExternalFrame& out) const;
+    void DeliverCoded(const ExternalFrame& out, int64_t timestamp);
+    void Silence(uint8_t* out, int* outLength, int64_t* outTimestamp, AudioFormatRecord* outFormat,
+                 int64_t timestamp) const;
+
+    ProcessDelegate process_;
+    ResultDelegate result_;
+    int inCodec_ = 0, inRate_ = 0, inChannels_ = 0, inSamples_ = 0;
+    std::vector<uint8_t> input_;
+    std::vector<uint8_t> output_;
+    int outRate_ = 0, outChannels_ = 0;
+    int64_t outTimestamp_ = 0;
+    ExternalProcessorConfig config_;
+    int targetRate_ = 0, targetChannels_ = 0, targetSamples_ = 0;
+    bool reframing_ = false;
+    std::string name_;
+    int chunkBytes_ = 2048;
+    int64_t chunkDuration_ = 0;
+    int id_ = 0;
+    bool convert_ = false;
+    PcmResampler resampler_{};
+    bool ready_ = false;
+};
+
+}  // namespace VAV
