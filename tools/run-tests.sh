@@ -43,9 +43,9 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo 
 cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
 corpus=build-fuzz/corpus
 mkdir -p "$corpus"
-for spec in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp3 -c:a libmp3lame -b:a 32k" \
+for fixture in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp3 -c:a libmp3lame -b:a 32k" \
             "s2.mp3 -ac 2 -c:a libmp3lame -b:a 64k" "s.ogg -c:a libopus"; do
-  set -- $spec
+  set -- $fixture
   out=$1; shift
   ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=800:sample_rate=16000:duration=0.2" "$@" "$corpus/$out"
 done

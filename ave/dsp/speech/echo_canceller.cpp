@@ -427,16 +427,16 @@ int EchoCanceller_Process(EchoCanceller* s, const int16_t* near, const int16_t* 
     }
 
     // 3. Kept-filter estimate.
-    float spec[kMaxWin];
+    float spectrum[kMaxWin];
     float yKept[kMaxWin];
     float yAdapt[kMaxWin];
-    std::memset(spec, 0, sizeof(spec));
+    std::memset(spectrum, 0, sizeof(spectrum));
     for (int k = 0; k < K; ++k) {
         for (int j = 0; j < m; ++j) {
-            SpectralMulAccum(s->X[k][j], s->F[k][j], spec, win);
+            SpectralMulAccum(s->X[k][j], s->F[k][j], spectrum, win);
         }
     }
-    FFT_Inverse(spec, yKept, win, s->fft);
+    FFT_Inverse(spectrum, yKept, win, s->fft);
     float sff = 0.0f;
     for (int i = 0; i < n; ++i) {
         const float e = s->d[i] - yKept[n + i];
@@ -468,13 +468,13 @@ int EchoCanceller_Process(EchoCanceller* s, const int16_t* near, const int16_t* 
     }
 
     // 7. Adaptive-filter estimate.
-    std::memset(spec, 0, sizeof(spec));
+    std::memset(spectrum, 0, sizeof(spectrum));
     for (int k = 0; k < K; ++k) {
         for (int j = 0; j < m; ++j) {
-            SpectralMulAccum(s->X[k][j], s->W[k][j], spec, win);
+            SpectralMulAccum(s->X[k][j], s->W[k][j], spectrum, win);
         }
     }
-    FFT_Inverse(spec, yAdapt, win, s->fft);
+    FFT_Inverse(spectrum, yAdapt, win, s->fft);
     float see = 0.0f;
     float sdd = 0.0f;
     float sed = 0.0f;
