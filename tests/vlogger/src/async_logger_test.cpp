@@ -101,12 +101,14 @@ TEST(AsyncLogger, FlushLevelDecidesWhichRecordsFlush)
         auto sink = std::make_shared<CaptureSink>();
         auto logger = MakeLogger({sink});
         logger->set_level(LogLevel::Debug);
-        logger->set_flush_level(c.flush_level);
-        EXPECT_EQ(logger->flush_level(), c.flush_level);
-        // Let the banner and its flush decision go by before the flush level changes.
+        // The worker decides on a record's flush when it writes it, so let the banner go by
+        // (with the default level, Off, only the explicit flush counts) before the level changes.
         logger->flush();
         ASSERT_TRUE(WaitFlushes(*sink, 1));
         const size_t before = sink->Flushes();
+        ASSERT_EQ(before, 1u);
+        logger->set_flush_level(c.flush_level);
+        EXPECT_EQ(logger->flush_level(), c.flush_level);
         logger->log(kTags, LogLevel::Debug, "m", 1, "d");
         logger->log(kTags, LogLevel::Info, "m", 1, "i");
         logger->log(kTags, LogLevel::Error, "m", 1, "e");
