@@ -156,14 +156,23 @@ int CPrep::InitModule()
     vadB_.Reset();
     vadC_.Reset();
     ResetHighPass();
-    // The capture-side external processor is added by a later change.
+    if (prepExternalDelegate_.IsBound()) {
+        prepExternal_ = std::make_unique<CExternalProcessor>(0, prepExternalDelegate_, prepExternalConfig_,
+                                                             "CPrepExternal");
+        prepExternal_->SetResultDelegate(
+            CExternalProcessor::ResultDelegate::Bind(this, &CPrep::OnExternalFrame));
+    }
+    feedLoopback_ = false;
     outCode_ = outRate_ = outChannels_ = outSamples_ = 0;
+    outConfigLength_ = 0;
+    prepExternalRate_ = prepExternalChannels_ = 0;
     return 0;
 }
 
 int CPrep::UninitModule()
 {
-    // The audio dump and the capture-side external processor are added by a later change.
+    // The audio dump is added by a later change.
+    prepExternal_.reset();
     std::lock_guard<std::mutex> lock(seLock_);
     SpeechEnhance_Free(se_);
     se_ = nullptr;

@@ -6,17 +6,24 @@
 // interleave; then one frame (and, before the first and on every change, a format record)
 // goes out on the output sink (port 2, or port 0). Setters run on other threads: they store
 // atomic switches and raise changed flags that the capture thread applies at the next frame.
+// Hand-offs, all off or unbound in the shipped configuration: the background voice-changer
+// worker and the capture-side external processor take the processed frame instead of the
+// output stage; the output stage feeds the in-ear loopback ("audio_loopback_after_prep"),
+// offers each frame to the encoder-side external processor and to the pre-send delegate.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
 #include "ave/engine/capture/delay_line.h"
+#include "ave/engine/capture/external_processor.h"
 #include "ave/engine/capture/vad_gate.h"
+#include "ave/engine/capture/voice_changer_external.h"
 #include "ave/dsp/speech/tns.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
@@ -25,6 +32,8 @@
 struct SpeechEnhance;
 
 namespace VAV {
+
+class CAudioLoopback;
 
 class CPrep : public CModuleBase {
 public:
@@ -105,6 +114,38 @@ public:
     void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
 
+    // Hand-offs (bind before capture starts; nothing binds them in the shipped configuration).
+    // Capture side: a bound delegate makes InitModule create the "CPrepExternal" processor,
+    // which then takes every processed frame; its results come back to OnExternalFrame.
+    void SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
+                            const ExternalProcessorConfig& config);
+    bool HasCaptureExternal() const { return prepExternal_ != nullptr; }
+    int OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
+                        const AudioFormatRecord* format);
+    // Encoder side: with a bound delegate ("ready") and the request on, each outgoing frame is
+    // replaced by the "CEncpExternal" processor's result; the request off tears it down.
+    void SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
+                            const ExternalProcessorConfig& config);
+    void RequestEncoderExternal(bool on) { encExternalRequested_.store(on, std::memory_order_relaxed); }
+    bool EncoderExternalActive() const { return encExternalActive_; }
+    // The in-ear loopback fed with the processed frames when "audio_loopback_after_prep" is set
+    // (read by InitModule) and the loopback is enabled.
+    void SetLoopback(CAudioLoopback* loopback) { loopback_.store(loopback, std::memory_order_release); }
+    // (payload, bytes, rate, channels) of each outgoing frame, under its own lock.
+    using PreSendDelegate = Delegate<uint8_t*, int, int, int>;
+    void SetPreSendDelegate(PreSendDelegate d);
+    // Microphone mute: outgoing frames are zeroed and marked muted.
+    void SetMicMute(bool on) { micMute_.store(on, std::memory_order_relaxed); }
+    // The background voice-changer worker: while active it takes each processed frame.
+    // EnableVoiceChangerWorker binds its processor and events, binds its output back to the
+    // output stage (OnWorkerFrame), starts its thread and activates it; Disable switches it off
+    // (it stays active until its held frames are out).
+    VoiceChangerExternal& VoiceChangerWorker() { return worker_; }
+    int EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
+                                 VoiceChangerExternal::EventDelegate events);
+    void DisableVoiceChangerWorker() { worker_.SetEnabled(false); }
+    int OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, int rate, int channels);
+
 private:
     int OnIgnoredFormat(AudioFormatRecord* format);
     int OnIgnoredEvent(EventRecord* event, intptr_t arg);
@@ -118,8 +159,18 @@ private:
     void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
-    int SendOutput(IDataBuffer* frame, int rate, int channels, int n);
+    // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
+    int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
+    int DeliverFormat(IDataBuffer* frame, int code, int rate, int channels, int samples,
+                      const uint8_t* config, int configLength);
+    // Steps after the effects: loopback, clean frame, worker, external processor or output.
+    int HandOff(bool skip, int n, int c);
+    void MuteFrame(IDataBuffer* frame, bool mute);
+    void FeedLoopback(IDataBuffer* frame, int rate, int channels);
+    // The encoder-side processor on the frame copy: may replace payload and format.
+    void EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n);
+    void DestroyEncoderExternal();
     void ConfigureSpeechEnhance();
 
     SinkRecord out_;
@@ -217,6 +268,31 @@ private:
     int32_t outRate_ = 0;
     int32_t outChannels_ = 0;
     int32_t outSamples_ = 0;
+    uint8_t outConfig_[kFormatConfigBytes] = {};
+    int32_t outConfigLength_ = 0;
+
+    // Hand-offs.
+    std::atomic<bool> micMute_{false};
+    CExternalProcessor::ProcessDelegate prepExternalDelegate_;
+    ExternalProcessorConfig prepExternalConfig_;
+    std::unique_ptr<CExternalProcessor> prepExternal_;
+    int32_t prepExternalRate_ = 0;
+    int32_t prepExternalChannels_ = 0;
+    VoiceChangerExternal worker_;
+    bool feedLoopback_ = false;
+    std::atomic<CAudioLoopback*> loopback_{nullptr};
+    std::atomic<bool> encExternalRequested_{false};
+    bool encExternalActive_ = false;
+    std::unique_ptr<CExternalProcessor> encExternal_;
+    int32_t encExternalRate_ = 0;
+    int32_t encExternalChannels_ = 0;
+    CExternalProcessor::ProcessDelegate encExternalDelegate_;
+    ExternalProcessorConfig encExternalConfig_;
+    std::atomic<bool> encExternalReady_{false};
+    uint8_t encExternalBuffer_[kWorkBytes] = {};
+    uint8_t handBackBuffer_[kWorkBytes] = {};  // frames the worker or the processor hand back
+    std::recursive_mutex preSendMutex_;
+    PreSendDelegate preSend_;
 };
 
 }  // namespace VAV

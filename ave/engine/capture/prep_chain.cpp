@@ -170,9 +170,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     if (vadBOn_.load(std::memory_order_relaxed)) {
         vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
     }
-    // The external processors and the voice-changer worker are added by a later change.
-    if (skip) return SendOutput(&cleanFrame_, rate_, c, n);
-    return SendOutput(&outFrame_, rate_, c, n);
+    return HandOff(skip, n, c);
 }
 
 void CPrep::HighPass(int16_t* plane, int n, int channel)
@@ -294,7 +292,7 @@ void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volu
     }
 }
 
-int CPrep::SendOutput(IDataBuffer* frame, int rate, int channels, int n)
+int CPrep::SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects)
 {
     if (vadGateA_.load(std::memory_order_relaxed)) {
         const int16_t* pcm = reinterpret_cast<const int16_t*>(frame->plane[0]);
@@ -310,25 +308,25 @@ int CPrep::SendOutput(IDataBuffer* frame, int rate, int channels, int n)
         int previous = 100;
         if (vadA_.Process(pcm, bytes, rate, 1, &previous) == 0) frame->voiceMark = kVoiceMarkNoVoice;
     }
-    // Muting, the in-ear loopback hand-off, the encoder-side external processor and the
-    // pre-send delegate are added by a later change (none is active in this system).
-    return Deliver(frame, rate, channels, n);
+    MuteFrame(frame, micMute_.load(std::memory_order_relaxed));
+    if (!afterEffects) FeedLoopback(frame, rate, channels);
+    // The encoder-side processor works on a copy of the record, which may take its result.
+    CDataBufferImpl copy;
+    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(&copy);
+    copy.plane[0] = frame->plane[0];
+    copy.planeLength[0] = frame->planeLength[0];
+    copy.externalMemory = 1;
+    EncoderExternal(&copy, &rate, &channels, &n);
+    {
+        std::lock_guard<std::recursive_mutex> lock(preSendMutex_);
+        preSend_(copy.plane[0], copy.planeLength[0], rate, channels);
+    }
+    return Deliver(&copy, rate, channels, n);
 }
 
 int CPrep::Deliver(IDataBuffer* frame, int rate, int channels, int n)
 {
-    if (outCode_ != kCodecPcmS16 || outRate_ != rate || outChannels_ != channels || outSamples_ != n) {
-        outCode_ = kCodecPcmS16;
-        outRate_ = rate;
-        outChannels_ = channels;
-        outSamples_ = n;
-        AudioFormatRecord format;
-        format.Init();
-        format.SetAudio(kCodecPcmS16, rate, channels, n, nullptr, 0, 1);
-        out_.format(&format);
-    }
-    out_.data(frame, 0);
-    return 0;
+    return DeliverFormat(frame, kCodecPcmS16, rate, channels, n, nullptr, 0);
 }
 
 int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)

@@ -1,12 +1,14 @@
-// In-ear monitor loopback: frame queue, latency control by dropping, pop with conversion,
-// volume and saturating mix.
+// In-ear monitor loopback: frame queue, latency control by dropping or by the time scaler, pop
+// with conversion, volume and saturating mix.
 #include "ave/engine/device/audio_loopback.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 
+#include "ave/dsp/effects/time_scaler.h"
 #include "ave/engine/capture/fixed_agc.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int kScratchBytes = 3840;
 constexpr int kGainScratchSamples = 3840;  // 40 ms at 48 kHz mono, 20 ms stereo
+constexpr int kApaBufferBytes = 8192;
 
 inline int16_t Saturate(int32_t v)
 {
@@ -45,6 +48,8 @@ CAudioLoopback::CAudioLoopback(int maxFrames, int targetMs, int volumePercent, b
     pool_.Configure(0, 1, -1, -1, true);
     AgcConfig config = FixedAgc::DefaultConfig();
     FixedAgc::Init(&gain_, 32000, &config);
+    appliedCompressionGaindB_ = config.compressionGaindB;
+    appliedTargetLevelDbfs_ = config.targetLevelDbfs;
 
     SetVolume(volumePercent);
 
@@ -72,6 +77,9 @@ CAudioLoopback::~CAudioLoopback()
     }
     pool_.Destroy();
     accum_.FreeMemory();
+    TimeScaler_Free(&scaler_);
+    std::free(apaIn_);
+    std::free(apaOut_);
 }
 
 int CAudioLoopback::SetVolume(int percent)
@@ -80,16 +88,18 @@ int CAudioLoopback::SetVolume(int percent)
     scale_ = VolumeToGain(&volume);
     if (volume < 100) return 0;
     const int gaindB = static_cast<int>((volume * 0.01 - 1.0) * 12.0 + 0.5);
-    AgcConfig current{};
-    if (gain_.m_pFixedAgc == nullptr || Agc_GetConfig(gain_.m_pFixedAgc, &current) != 0) return 0;
-    if (current.compressionGaindB != gaindB) {
-        pendingCompressionGaindB_ = static_cast<int16_t>(gaindB);
-        pendingGain_ = true;
+    if (gain_.m_pFixedAgc == nullptr) return 0;
+    // The pop side owns the fixed gain: compare with what it last applied, and leave the new
+    // value pending for the next pop.
+    const int current = appliedCompressionGaindB_;
+    if (current != gaindB) {
+        pendingCompressionGaindB_ = gaindB;
+        pendingGain_.store(true, std::memory_order_release);
         AveLog(
             "[INFO] audio loopback -- set agc config: compressionGaindB [%d], "
             "getConfig.compressionGaindB:%d, "
             "targetLevelDbfs:%d, scale_:%d \n",
-            gaindB, current.compressionGaindB, current.targetLevelDbfs, scale_);
+            gaindB, current, appliedTargetLevelDbfs_.load(), scale_.load());
     }
     return 0;
 }
@@ -137,9 +147,9 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
 {
     if (!enabled_.load(std::memory_order_relaxed)) return 0;
     if (pcm == nullptr || samples <= 0 || rate <= 0 || channels < 1 || channels > 2) return 0;
-    if (apaEnabled_) {
-        // No time scaler is built into this library: the frames are queued without latency
-        // control, as when the time scaler cannot be made.
+    // Without a time scaler (it could not be made) the frames are queued without control.
+    if (apaEnabled_ && !skipControl) {
+        if (ApaPush(pcm, samples, rate, channels)) return 0;
         skipControl = true;
     }
     const int bytes = samples * channels * 2;
@@ -165,7 +175,7 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
                                      ? static_cast<int64_t>(queuedBytes / 2 / channels) * 1000000 / rate
                                      : static_cast<int64_t>(pool_.GetQueuedCount()) * 10000;
         const int64_t frameUs = FrameDurationUs(samples, rate);
-        windowMin_ = windowAcc_ == 0 ? queuedUs : std::min(windowMin_, queuedUs);
+        windowMin_ = windowAcc_ == 0 ? queuedUs : std::min<int64_t>(windowMin_, queuedUs);
         windowAcc_ += frameUs;
         logAcc_ += frameUs;
         if (windowAcc_ > static_cast<int64_t>(checkIntervalMs_) * 1000) {
@@ -193,7 +203,8 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
         }
         lastPushMs_ = now;
 
-        const int64_t excess = std::min(dropBudget_, windowMin_ - static_cast<int64_t>(targetMs_) * 1000);
+        const int64_t excess =
+            std::min<int64_t>(dropBudget_, windowMin_ - static_cast<int64_t>(targetMs_) * 1000);
         const int queuedSamples = queuedBytes / 2 / channels;
         const double queuedMs = static_cast<double>(queuedSamples) * 1000.0 / rate;
         if (excess - frameUs >= 2001) {
@@ -239,6 +250,125 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
     return 0;
 }
 
+bool CAudioLoopback::ApaSetUp(int rate, int channels)
+{
+    if (firstUse_) {
+        firstUse_ = false;
+        if (TimeScaler_Create(&scaler_) == 0) TimeScaler_Reset(scaler_);
+        apaIn_ = static_cast<uint8_t*>(std::malloc(kApaBufferBytes));
+        apaOut_ = static_cast<uint8_t*>(std::malloc(kApaBufferBytes));
+        apaRate_ = 0;
+        apaReady_ = scaler_ != nullptr && apaIn_ != nullptr && apaOut_ != nullptr;
+    }
+    if (!apaReady_) return false;
+    if (rate == apaRate_ && channels == apaChannels_) return true;
+    TimeScaler_Reset(scaler_);
+    apaRate_ = 0;
+    apaInFill_ = 0;
+    apaOutFill_ = 0;
+    // Outside the time scaler's rates the frames are queued without control.
+    if (TimeScaler_Init(scaler_, rate, channels) != 0) return false;
+    TimeScaler_SetSpeed(scaler_, 100);
+    apaSpeed_ = 100;
+    int coarse = 1, fine = 1;
+    if (rate == 16000) {
+        coarse = 2;
+    } else if (rate == 32000) {
+        coarse = 4;
+        fine = 2;
+    } else if (rate == 44100 || rate == 48000) {
+        coarse = 6;
+        fine = 2;
+    }
+    TimeScaler_SetDecimation(scaler_, coarse, fine);
+    TimeScaler_SetSearchParams(scaler_, 10, 4, 0.5f);
+    apaRate_ = rate;
+    apaChannels_ = channels;
+    return true;
+}
+
+void CAudioLoopback::ApaQueueOutput(int rate, int channels)
+{
+    const int frameBytes = rate / 100 * channels * 2;
+    if (frameBytes <= 0) return;
+    int read = 0;
+    while (apaOutFill_ - read >= frameBytes) {
+        // A full queue discards the 10 ms without a log line.
+        if (pool_.GetQueuedCount() < maxFrames_)
+            Enqueue(reinterpret_cast<const int16_t*>(apaOut_ + read), frameBytes, rate, channels);
+        read += frameBytes;
+    }
+    if (read > 0) {
+        std::memmove(apaOut_, apaOut_ + read, static_cast<size_t>(apaOutFill_ - read));
+        apaOutFill_ -= read;
+    }
+}
+
+bool CAudioLoopback::ApaPush(const int16_t* pcm, int samples, int rate, int channels)
+{
+    if (!ApaSetUp(rate, channels)) return false;
+
+    // Level control: the queue level (10 ms a frame) at the end of each window sets the budget.
+    const int64_t level = static_cast<int64_t>(pool_.GetQueuedCount()) * 10000;
+    windowMin_ = windowAcc_ == 0 ? level : std::min<int64_t>(windowMin_, level);
+    windowAcc_ += FrameDurationUs(samples, rate);
+    if (windowAcc_ > static_cast<int64_t>(checkIntervalMs_) * 1000) {
+        dropBudget_ = maxLevelMs_ > 0 ? level - static_cast<int64_t>(maxLevelMs_) * 1000
+                                      : windowMin_ - static_cast<int64_t>(targetMs_) * 1000;
+        windowAcc_ = 0;
+        AveLog("[INFO] audio loopback -- level:%d ms, drop:%d ms, min:%d ms, max_level:%d ms.\n",
+               static_cast<int>(level / 1000), static_cast<int>(dropBudget_ / 1000),
+               static_cast<int>(windowMin_ / 1000), maxLevelMs_);
+    }
+    const int speed = dropBudget_ > 0 ? 80 : 100;
+    if (speed != apaSpeed_) {
+        TimeScaler_SetSpeed(scaler_, speed);
+        apaSpeed_ = speed;
+    }
+
+    const int bytes = samples * channels * 2;
+    if (bytes > kApaBufferBytes - apaInFill_) {
+        // Only frames far longer than 10 ms can overflow the input; they are dropped.
+        if (!apaOverflowLogged_) {
+            apaOverflowLogged_ = true;
+            AveLogLevel(1, "[WARNING]  audio loopback[%p] -- apa input full, drop %dbytes.\n",
+                        static_cast<void*>(this), bytes);
+        }
+        return true;
+    }
+    std::memcpy(apaIn_ + apaInFill_, pcm, static_cast<size_t>(bytes));
+    apaInFill_ += bytes;
+
+    uint16_t inBlock = 0, outBlock = 0;
+    TimeScaler_GetBlockSizes(scaler_, &inBlock, &outBlock);
+    const int inBytes = inBlock * 2;
+    const int outBytes = outBlock * 2;
+    int read = 0;
+    while (inBytes > 0 && apaInFill_ - read >= inBytes) {
+        const int take = apaInFill_ - read >= outBytes ? outBytes : inBytes;
+        // Speeds here never lengthen: one block of room is enough, and the queued output
+        // always leaves it (less than 10 ms stays behind).
+        if (kApaBufferBytes - apaOutFill_ < take) break;
+        uint16_t produced = 0;
+        const uint16_t n = static_cast<uint16_t>(take / 2);
+        if (TimeScaler_Process(scaler_, reinterpret_cast<const int16_t*>(apaIn_ + read), n, n,
+                               reinterpret_cast<int16_t*>(apaOut_ + apaOutFill_), &produced) != 0)
+            break;
+        if (produced < n) {
+            dropBudget_ -=
+                static_cast<int64_t>(n - produced) * 1000000 / (static_cast<int64_t>(channels) * rate);
+        }
+        apaOutFill_ += produced * 2;
+        read += take;
+        ApaQueueOutput(rate, channels);
+    }
+    if (read > 0) {
+        std::memmove(apaIn_, apaIn_ + read, static_cast<size_t>(apaInFill_ - read));
+        apaInFill_ -= read;
+    }
+    return true;
+}
+
 int CAudioLoopback::PushFrame32(const int32_t* pcm, int samples, int rate, int channels)
 {
     if (!enabled_.load(std::memory_order_relaxed)) return 0;
@@ -276,8 +406,8 @@ void CAudioLoopback::ApplyGain(int16_t* source, int bytes, int rate, int channel
 {
     AgcConfig config{};
     if (gain_.m_pFixedAgc == nullptr || Agc_GetConfig(gain_.m_pFixedAgc, &config) != 0) return;
-    if (pendingGain_) {
-        config.compressionGaindB = pendingCompressionGaindB_;
+    if (pendingGain_.exchange(false, std::memory_order_acquire)) {
+        config.compressionGaindB = static_cast<int16_t>(pendingCompressionGaindB_.load());
         if (Agc_SetConfig(gain_.m_pFixedAgc, config) == 0) {
             AveLog("[INFO] prep -- SetLoopbackVolume: set agc config actually compressionGaindB [%d]\n",
                    config.compressionGaindB);
@@ -285,7 +415,8 @@ void CAudioLoopback::ApplyGain(int16_t* source, int bytes, int rate, int channel
             AveLogLevel(1, "[WARNING]  SetLoopbackVolume -- SetFixedAgcConfig ERROR!\n");
             Agc_GetConfig(gain_.m_pFixedAgc, &config);
         }
-        pendingGain_ = false;
+        appliedCompressionGaindB_ = config.compressionGaindB;
+        appliedTargetLevelDbfs_ = config.targetLevelDbfs;
     }
     if (!gain_.initialised || 100 * gain_.frameSize != rate) FixedAgc::Init(&gain_, rate, &config);
     if (scale_ == 8192) return;
@@ -363,17 +494,17 @@ int CAudioLoopback::Pop(int16_t* out, int samples, int outRate, int outChannels)
             if (dropStartMs_ != 0 && autoCheckInterval_)
                 checkIntervalMs_ = std::min(checkIntervalMs_ + 1000, 10000);
             silenceBytesSinceWarn_ += gap;
-            ++silenceCountSinceWarn_;
+            silenceCountSinceWarn_ += 1;
             if (now - lastPopWarnMs_ >= 1001) {
                 AveLogLevel(
                     1,
                     "[WARNING]  audio loopback[%p] -- pop fill %dbytes(%.2fms)/%d silence frame, %d|%d, "
                     "%dms ago begin drop frame:%.2fms, drop_us:%.2fms, new check interval:%dms.\n",
                     static_cast<void*>(this), gap, gap / 2.0 / channels * 1000.0 / rate, needed,
-                    static_cast<int>(silenceBytesSinceWarn_), silenceCountSinceWarn_,
+                    static_cast<int>(silenceBytesSinceWarn_), silenceCountSinceWarn_.load(),
                     static_cast<int>(dropStartMs_ != 0 ? now - dropStartMs_ : 0),
                     droppedTime_.load(std::memory_order_relaxed) / 1000.0, dropBudget_ / 1000.0,
-                    checkIntervalMs_);
+                    checkIntervalMs_.load());
                 lastPopWarnMs_ = now;
                 silenceBytesSinceWarn_ = 0;
                 silenceCountSinceWarn_ = 0;

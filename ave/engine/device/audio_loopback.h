@@ -2,13 +2,16 @@
 // latency control: the producer pushes frames as they come; the consumer pops exactly one
 // output block, converted to its rate and channel count, scaled by a volume and added into
 // its buffer. Latency is kept low by dropping whole pushed frames while the queue stays too
-// full for a window (or, with "enable_audio_loopback_apa", by playing faster through a time
-// scaler; without a time scaler the frames are queued without control). Underruns are filled
-// with silence.
+// full for a window, or, with "enable_audio_loopback_apa", by playing the pushed audio faster
+// (80 %) through a time scaler until the surplus is used up (when the time scaler cannot be
+// made, the frames are queued without control). Underruns are filled with silence.
 //
-// Threads: pushes on one thread, pops on another. The head frame is only read and recycled
-// under headMutex_, which Pop and Reset (also the push-side resync) take, so a resync never
-// recycles a frame a pop is reading. The lock is held for one pop's copy and mix only.
+// Threads: pushes on one thread, pops on another, Reset/SetVolume/SetEnabled from the owner.
+// The head frame is only read and recycled under headMutex_, which Pop and Reset (also the
+// push-side resync) take, so a resync never recycles a frame a pop is reading; the lock is held
+// for one pop's copy and mix only. Statistics both sides touch are relaxed atomics. Only the
+// push side touches the time scaler; only the pop side touches the fixed gain (SetVolume leaves
+// a pending value and reads a copy of the applied one).
 #pragma once
 
 #include <atomic>
@@ -19,6 +22,9 @@
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/pcm/pcm_resampler.h"
+#include "ave/framework/relaxed_atomic.h"
+
+struct TimeScaler;
 
 namespace VAV {
 
@@ -51,6 +57,10 @@ public:
     int QueuedFrames() const { return pool_.GetQueuedCount(); }
     int QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     int Scale() const { return scale_; }
+    // Time-scaler mode: the speed in percent (100 until the first push) and whether the time
+    // scaler is set up.
+    int ApaSpeed() const { return apaSpeed_; }
+    bool ApaReady() const { return apaReady_; }
     int CheckIntervalMs() const { return checkIntervalMs_; }
     bool AutoCheckInterval() const { return autoCheckInterval_; }
     int LogIntervalMs() const { return logIntervalMs_; }
@@ -63,6 +73,10 @@ private:
     static int64_t NowMs();
     void ResetLocked();  // headMutex_ held
     int Enqueue(const int16_t* pcm, int bytes, int rate, int channels);
+    // Time-scaler push; false when the frame must be queued without control instead.
+    bool ApaPush(const int16_t* pcm, int samples, int rate, int channels);
+    bool ApaSetUp(int rate, int channels);
+    void ApaQueueOutput(int rate, int channels);
     void ApplyGain(int16_t* source, int bytes, int rate, int channels);
     int ActualQueuedBytes();
 
@@ -70,41 +84,56 @@ private:
     std::atomic<bool> enabled_{false};
     bool autoCheckInterval_ = false;
     const int targetMs_;
-    int checkIntervalMs_ = 1000;
+    Relaxed<int> checkIntervalMs_{1000};
     int logIntervalMs_ = 3000;
     const bool resyncOnFormatChange_;
-    int scale_ = 8192;
+    Relaxed<int> scale_{8192};
     CDataBufferImpl accum_;
     PcmResampler resampler_{};
     AgcHolder gain_;
-    bool pendingGain_ = false;
-    int16_t pendingCompressionGaindB_ = 0;
+    std::atomic<bool> pendingGain_{false};
+    Relaxed<int> pendingCompressionGaindB_{0};
+    // The fixed gain's compressionGaindB and targetLevelDbfs as the pop side last set them.
+    Relaxed<int> appliedCompressionGaindB_{0};
+    Relaxed<int> appliedTargetLevelDbfs_{0};
     FramePool pool_;
     std::mutex headMutex_;
     std::atomic<int> queuedBytes_{0};
 
-    int64_t windowMin_ = 0;
-    int64_t dropBudget_ = 0;
-    int64_t windowAcc_ = 0;
-    int64_t logAcc_ = 0;
-    int64_t droppedBytes_ = 0;
-    int64_t silenceBytesTotal_ = 0;
-    int64_t silenceBytesSinceWarn_ = 0;
-    int silenceCountSinceWarn_ = 0;
+    Relaxed<int64_t> windowMin_{0};
+    Relaxed<int64_t> dropBudget_{0};
+    Relaxed<int64_t> windowAcc_{0};
+    Relaxed<int64_t> logAcc_{0};
+    Relaxed<int64_t> droppedBytes_{0};
+    Relaxed<int64_t> silenceBytesTotal_{0};
+    Relaxed<int64_t> silenceBytesSinceWarn_{0};
+    Relaxed<int> silenceCountSinceWarn_{0};
     std::atomic<int64_t> droppedTime_{0};
-    int64_t lastPopWarnMs_ = 0;
-    int64_t dropStartMs_ = 0;
-    int64_t statsWindowStartMs_ = 0;
-    int64_t lastPushMs_ = 0;
-    int64_t lastPopMs_ = 0;
+    Relaxed<int64_t> lastPopWarnMs_{0};
+    Relaxed<int64_t> dropStartMs_{0};
+    Relaxed<int64_t> statsWindowStartMs_{0};
+    Relaxed<int64_t> lastPushMs_{0};
+    Relaxed<int64_t> lastPopMs_{0};
     // Push timing: smallest/largest time from the last pop with the frame duration then, and
     // smallest/largest frame duration with the time from the last pop then (-1 unset).
-    int64_t minPopToPush_ = -1, minPopToPushDur_ = -1, maxPopToPush_ = -1, maxPopToPushDur_ = -1;
-    int64_t minDur_ = -1, minDurPopToPush_ = -1, maxDur_ = -1, maxDurPopToPush_ = -1;
+    Relaxed<int64_t> minPopToPush_{-1}, minPopToPushDur_{-1}, maxPopToPush_{-1}, maxPopToPushDur_{-1};
+    Relaxed<int64_t> minDur_{-1}, minDurPopToPush_{-1}, maxDur_{-1}, maxDurPopToPush_{-1};
     std::atomic<int64_t> minPopInterval_{-1};
     std::atomic<int64_t> maxPopInterval_{-1};
 
+    // Time-scaler part (push side only, set up on the first push).
+    bool firstUse_ = true;
+    Relaxed<bool> apaReady_{false};
+    int apaRate_ = 0;
+    int apaChannels_ = 0;
     bool apaEnabled_ = false;
+    TimeScaler* scaler_ = nullptr;
+    uint8_t* apaIn_ = nullptr;
+    uint8_t* apaOut_ = nullptr;
+    int apaInFill_ = 0;
+    int apaOutFill_ = 0;
+    Relaxed<int> apaSpeed_{100};
+    bool apaOverflowLogged_ = false;
     int maxLevelMs_ = -1;
 };
 

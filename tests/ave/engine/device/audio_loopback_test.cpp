@@ -1,5 +1,5 @@
-// In-ear monitor loopback: pop and mix, volume, capacity, latency control by dropping,
-// underruns, resync on a format change, and a two-thread run.
+// In-ear monitor loopback: pop and mix, volume, capacity, latency control by dropping and by
+// the time scaler, underruns, resync on a format change, and two-thread runs.
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/device_impl.h"
 
@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,22 @@ void Prefill(CAudioLoopback& loop, int frames)
     const auto frame = Const(480, 100);
     for (int i = 0; i < frames; ++i) loop.PushFrame(frame.data(), 480, 48000, 1, true);
 }
+
+// Sets the time-scaler keys for the loopbacks built while it lives.
+class ApaKeys {
+public:
+    explicit ApaKeys(int maxLevelMs)
+    {
+        VAV::ConfigStore::Instance().SetConfig("enable_audio_loopback_apa=true");
+        VAV::ConfigStore::Instance().SetConfig(
+            ("max_audio_loopback_level=" + std::to_string(maxLevelMs)).c_str());
+    }
+    ~ApaKeys()
+    {
+        VAV::ConfigStore::Instance().SetConfig("enable_audio_loopback_apa=false");
+        VAV::ConfigStore::Instance().SetConfig("max_audio_loopback_level=-1");
+    }
+};
 
 }  // namespace
 
@@ -338,41 +355,119 @@ TEST(AudioLoopback, NegativeByteCounterIsRepaired)
     EXPECT_EQ(loop.Pop(out.data(), 480, 48000, 1), -1);
 }
 
-// One thread pushes with format changes, the other pops; run under the sanitizers too.
+// A queue held at 100 ms against a highest level of 60 ms: at the end of the window the time
+// scaler plays at 80 % until the 40 ms surplus is used up, then at 100 %, and the level ends
+// within 10 ms of 60 ms without an underrun on the way.
+TEST(AudioLoopback, TimeScalerShedsLatencyToTheMaxLevel)
+{
+    LogCapture log;
+    std::unique_ptr<CAudioLoopback> loop;
+    {
+        ApaKeys keys(60);
+        loop = std::make_unique<CAudioLoopback>(100, 0, 100, false);
+    }
+    ASSERT_TRUE(loop->ApaEnabled());
+    loop->SetEnabled(true);
+    const Pcm voice = HarmonicTone(48000, 12.0, 140.0, -20.0);
+    size_t pos = 0;
+    auto push = [&] {
+        loop->PushFrame(voice.data() + pos, 480, 48000, 1, false);
+        pos += 480;
+    };
+    for (int i = 0; i < 10; ++i) push();
+    ASSERT_TRUE(loop->ApaReady());
+    ASSERT_EQ(loop->QueuedFrames(), 10);  // 100 % passes 10 ms frames straight through
+    EXPECT_EQ(loop->ApaSpeed(), 100);
+
+    bool slowed = false, restored = false;
+    int pushesAfter = 0;
+    std::vector<int16_t> out(480);
+    while (pos + 480 <= voice.size() && pushesAfter < 50) {
+        push();
+        ASSERT_EQ(loop->Pop(out.data(), 480, 48000, 1), 0) << "underrun at " << pos;
+        if (loop->ApaSpeed() == 80) slowed = true;
+        if (slowed && loop->ApaSpeed() == 100) restored = true;
+        if (restored) ++pushesAfter;
+    }
+    ASSERT_TRUE(slowed);
+    ASSERT_TRUE(restored);
+    EXPECT_TRUE(log.Contains("audio loopback -- level:100 ms, drop:40 ms, min:"));
+    EXPECT_TRUE(log.Contains("max_level:60 ms."));
+    const int levelMs = loop->QueuedBytes() / 2 * 1000 / 48000;
+    EXPECT_EQ(levelMs, loop->QueuedFrames() * 10);
+    EXPECT_GE(levelMs, 50);
+    EXPECT_LE(levelMs, 70);
+    // The shortening cut what the budget asked for, not more.
+    EXPECT_LE(loop->DropBudgetUs(), 0);
+    EXPECT_GT(loop->DropBudgetUs(), -10000);
+}
+
+// Rates outside the time scaler's range, and skip-control pushes, are queued without control.
+TEST(AudioLoopback, TimeScalerFallsBackToPlainQueuing)
+{
+    std::unique_ptr<CAudioLoopback> loop;
+    {
+        ApaKeys keys(60);
+        loop = std::make_unique<CAudioLoopback>(30, 0, 100, false);
+    }
+    loop->SetEnabled(true);
+    const auto hi = Const(960, 10);
+    loop->PushFrame(hi.data(), 960, 96000, 1, false);
+    EXPECT_EQ(loop->QueuedFrames(), 1);
+    loop->PushFrame(hi.data(), 480, 48000, 1, true);
+    EXPECT_EQ(loop->QueuedFrames(), 2);
+    loop->PushFrame(hi.data(), 480, 48000, 1, false);  // through the time scaler at 100 %
+    EXPECT_EQ(loop->QueuedFrames(), 3);
+    EXPECT_TRUE(loop->ApaReady());
+}
+
+// One thread pushes with format changes, the other pops, the owner resets; the ThreadSanitizer
+// run selects this case. Both latency modes.
 TEST(AudioLoopback, TwoThreadStressWithFormatChanges)
 {
-    CAudioLoopback loop(30, 20, 100, true);
-    loop.SetEnabled(true);
-    std::atomic<bool> done{false};
-    std::atomic<int> pops{0};
-    std::thread popper([&] {
-        std::vector<int16_t> out(960);
-        while (!done.load() || loop.QueuedFrames() > 0) {
-            std::fill(out.begin(), out.end(), 0);
-            if (loop.Pop(out.data(), 480, 48000, 2) == 0) {
-                pops.fetch_add(1);
-            } else {
-                std::this_thread::yield();
+    for (const bool apa : {false, true}) {
+        SCOPED_TRACE(apa ? "time scaler" : "dropping");
+        std::unique_ptr<CAudioLoopback> holder;
+        if (apa) {
+            ApaKeys keys(40);
+            holder = std::make_unique<CAudioLoopback>(30, 20, 150, true);
+        } else {
+            holder = std::make_unique<CAudioLoopback>(30, 20, 100, true);
+        }
+        CAudioLoopback& loop = *holder;
+        loop.SetEnabled(true);
+        std::atomic<bool> done{false};
+        std::atomic<int> pops{0};
+        std::thread popper([&] {
+            std::vector<int16_t> out(960);
+            while (!done.load() || loop.QueuedFrames() > 0) {
+                std::fill(out.begin(), out.end(), 0);
+                if (loop.Pop(out.data(), 480, 48000, 2) == 0) {
+                    pops.fetch_add(1);
+                } else {
+                    std::this_thread::yield();
+                }
             }
+        });
+        const auto mono48 = Const(480, 300);
+        const auto stereo16 = Const(320, -300);
+        const auto stereo44 = Const(882, 50);
+        for (int i = 0; i < 3000; ++i) {
+            switch ((i / 37) % 3) {
+                case 0: loop.PushFrame(mono48.data(), 480, 48000, 1, false); break;
+                case 1: loop.PushFrame(stereo16.data(), 160, 16000, 2, false); break;
+                default: loop.PushFrame(stereo44.data(), 441, 44100, 2, false); break;
+            }
+            if (i % 500 == 0) loop.Reset();
+            if (i % 300 == 0) loop.SetVolume(i % 600 == 0 ? 150 : 80);
+            if (i % 97 == 0) std::this_thread::yield();
         }
-    });
-    const auto mono48 = Const(480, 300);
-    const auto stereo16 = Const(320, -300);
-    const auto stereo44 = Const(882, 50);
-    for (int i = 0; i < 3000; ++i) {
-        switch ((i / 37) % 3) {
-            case 0: loop.PushFrame(mono48.data(), 480, 48000, 1, false); break;
-            case 1: loop.PushFrame(stereo16.data(), 160, 16000, 2, false); break;
-            default: loop.PushFrame(stereo44.data(), 441, 44100, 2, false); break;
-        }
-        if (i % 500 == 0) loop.Reset();
-        if (i % 97 == 0) std::this_thread::yield();
+        done.store(true);
+        popper.join();
+        EXPECT_GT(pops.load(), 0);
+        EXPECT_EQ(loop.QueuedFrames(), 0);
+        EXPECT_GE(loop.QueuedBytes(), 0);
     }
-    done.store(true);
-    popper.join();
-    EXPECT_GT(pops.load(), 0);
-    EXPECT_EQ(loop.QueuedFrames(), 0);
-    EXPECT_GE(loop.QueuedBytes(), 0);
 }
 
 // The device owns the in-ear monitor loopback: its keys and its volume reach it.
