@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -302,4 +303,48 @@ TEST(PrepHandOff, MutedFramesAreZeroedAndMarked)
     ASSERT_EQ(h.tap.frames.size(), 5u);
     for (int16_t v : h.tap.pcm) ASSERT_EQ(v, 0);
     for (const auto& f : h.tap.frames) EXPECT_EQ(f.voiceMark, VAV::kVoiceMarkMuted);
+}
+
+namespace {
+
+// An external encoder: returns a coded frame with a 2-byte configuration at its head.
+struct Coder {
+    int Run(int /*id*/, ExternalFrame* in, ExternalFrame* out)
+    {
+        static const uint8_t coded[12] = {0x12, 0x10, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+        std::memcpy(out->payload, coded, sizeof(coded));
+        out->format = VAV::kExternalFrameAac;
+        out->channels = in->channels;
+        out->rate = in->rate;
+        out->samples = 1024;
+        out->bytesPerSample = in->channels * 2;
+        out->length = sizeof(coded);
+        out->configLength = 2;
+        return 0;
+    }
+};
+
+}  // namespace
+
+// Coded results go to the output with their own format record (once), and the chain then
+// feeds the loopback itself with the processed PCM.
+TEST(PrepHandOff, CodedExternalResultsGoOutWithTheirFormat)
+{
+    ConfigKey key("audio_loopback_after_prep", "true", "false");
+    Coder coder;
+    Harness h;
+    VAV::CAudioLoopback loop(30, 0, 100, true);
+    loop.SetEnabled(true);
+    h.prep->SetLoopback(&loop);
+    h.prep->SetCaptureExternal(CExternalProcessor::ProcessDelegate::Bind(&coder, &Coder::Run),
+                               ExternalProcessorConfig{});
+    h.Start();
+    h.Send(Sine(32000, 0.05, 440.0, -10.0));
+    ASSERT_EQ(h.tap.frames.size(), 5u);
+    for (const auto& f : h.tap.frames) EXPECT_EQ(f.bytes, 10);
+    ASSERT_EQ(h.tap.formats.size(), 1u);
+    EXPECT_EQ(h.tap.formats[0].codec, VAV::kExternalFrameAac);
+    EXPECT_EQ(h.tap.formats[0].rate, 32000);
+    EXPECT_EQ(h.tap.formats[0].samplesPerFrame, 320);  // 32000 x 320 / 32000
+    EXPECT_EQ(loop.QueuedFrames(), 4);                 // from the second frame on
 }
