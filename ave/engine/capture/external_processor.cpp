@@ -159,7 +159,7 @@ int CExternalProcessor::SameDuration(const uint8_t* payload, int bytes, int64_t 
     in.bytesPerSample = targetChannels_ * 2;
     in.channels = targetChannels_;
     in.rate = targetRate_;
-    in.timestampMs = timestamp / 10000;
+    in.timestampMs = (ntp_ != nullptr ? ntp_->Map(timestamp, true) : timestamp) / 10000;
     in.payload = const_cast<uint8_t*>(payload);
     in.length = bytes;
 
@@ -218,7 +218,7 @@ int CExternalProcessor::Reframe(const uint8_t* payload, int bytes, int64_t times
         in.bytesPerSample = targetChannels_ * 2;
         in.channels = targetChannels_;
         in.rate = targetRate_;
-        in.timestampMs = ts / 10000;
+        in.timestampMs = (ntp_ != nullptr ? ntp_->Map(ts, true) : ts) / 10000;
         in.payload = input_.data() + read;
         in.length = chunkBytes_;
         ExternalFrame result;

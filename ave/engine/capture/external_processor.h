@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ave/engine/capture/ntp_offset_tracker.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/pcm/pcm_resampler.h"
@@ -53,6 +54,8 @@ public:
     CExternalProcessor& operator=(const CExternalProcessor&) = delete;
 
     void SetResultDelegate(ResultDelegate delegate) { result_ = delegate; }
+    // Maps the timestamps the callback sees (capture side); none by default.
+    void SetNtpTracker(NtpOffsetTracker* tracker) { ntp_ = tracker; }
     // Codec, rate, channels and samples per frame of the caller's frames. 0.
     int SetFormat(const AudioFormatRecord& format);
     // Asynchronous use; -1 before SetFormat.
@@ -100,6 +103,7 @@ private:
     bool convert_ = false;
     PcmResampler resampler_{};
     bool ready_ = false;
+    NtpOffsetTracker* ntp_ = nullptr;
 };
 
 }  // namespace VAV

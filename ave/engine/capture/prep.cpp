@@ -161,6 +161,7 @@ int CPrep::InitModule()
                                                              "CPrepExternal");
         prepExternal_->SetResultDelegate(
             CExternalProcessor::ResultDelegate::Bind(this, &CPrep::OnExternalFrame));
+        prepExternal_->SetNtpTracker(&ntp_);
     }
     feedLoopback_ = false;
     outCode_ = outRate_ = outChannels_ = outSamples_ = 0;

@@ -120,6 +120,7 @@ public:
     void SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
                             const ExternalProcessorConfig& config);
     bool HasCaptureExternal() const { return prepExternal_ != nullptr; }
+    NtpOffsetTracker& NtpTracker() { return ntp_; }
     int OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
                         const AudioFormatRecord* format);
     // Encoder side: with a bound delegate ("ready") and the request on, each outgoing frame is
@@ -276,6 +277,7 @@ private:
     CExternalProcessor::ProcessDelegate prepExternalDelegate_;
     ExternalProcessorConfig prepExternalConfig_;
     std::unique_ptr<CExternalProcessor> prepExternal_;
+    NtpOffsetTracker ntp_{"prep", 0};  // disabled: maps timestamps onto themselves
     int32_t prepExternalRate_ = 0;
     int32_t prepExternalChannels_ = 0;
     VoiceChangerExternal worker_;

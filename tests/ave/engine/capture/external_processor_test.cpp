@@ -303,3 +303,50 @@ TEST(ExternalProcessor, SynchronousReframingBeforeTheFirstChunkReturnsPaddedSile
     EXPECT_EQ(outLength, 320);
     EXPECT_EQ(o[0], 0);
 }
+
+// The NTP tracker: disabled it maps a timestamp onto itself; enabled, the first timestamp fixes
+// the offset to the wall clock, and a drift of more than 30 ms, measured at most once a second
+// of stream, is added from then on.
+TEST(NtpOffsetTracker, OffsetAndDrift)
+{
+    LogCapture log;
+    VAV::NtpOffsetTracker t("prep", 0);
+    EXPECT_EQ(t.Name(), "prep0|ntp");
+    EXPECT_EQ(t.Map(123456789, true), 123456789);
+    t.SetEnabled(true);
+    t.SetUtcOffset(5);
+    const int64_t wall = 16000000000000000;
+    EXPECT_EQ(t.MapAt(1000, true, wall), wall + 5);
+    EXPECT_TRUE(log.Contains("[INFO] prep0|ntp -- ntp utc 16000000000000000, utc_offset 5, offset"));
+    // 0.5 s later, wall clock 100 ms ahead: not checked yet.
+    EXPECT_EQ(t.MapAt(1000 + 5000000, true, wall + 6000000), wall + 5 + 5000000);
+    // 1 s of stream, 20 ms drift: below the step, kept at 0.
+    EXPECT_EQ(t.MapAt(1000 + 10000000, true, wall + 10200000), wall + 5 + 10000000);
+    // 2 s of stream, 50 ms drift: taken.
+    EXPECT_EQ(t.MapAt(1000 + 20000000, true, wall + 20500000), wall + 5 + 20000000 + 500000);
+    EXPECT_TRUE(log.Contains("[INFO] prep0|ntp -- ntp diff 500000, adjust 500000"));
+    EXPECT_EQ(t.Drift(), 500000);
+    // Without adjust the drift stays.
+    EXPECT_EQ(t.MapAt(1000 + 40000000, false, wall + 45000000), wall + 5 + 40000000 + 500000);
+}
+
+// The processor hands the callback the mapped time.
+TEST(NtpOffsetTracker, ProcessorMapsTheCallbackTimestamps)
+{
+    FakeCallback cb;
+    Sink sink;
+    VAV::NtpOffsetTracker t("prep", 0);
+    CExternalProcessor p(0, Bind(cb), {}, "CPrepExternal");
+    p.SetResultDelegate(CExternalProcessor::ResultDelegate::Bind(&sink, &Sink::Receive));
+    p.SetNtpTracker(&t);
+    ASSERT_EQ(p.SetFormat(Format(16000, 1, 160)), 0);
+    const auto pcm = Ramp(160, 0);
+    p.Push(reinterpret_cast<const uint8_t*>(pcm.data()), 320, 420000);
+    t.SetEnabled(true);
+    p.Push(reinterpret_cast<const uint8_t*>(pcm.data()), 320, 520000);
+    ASSERT_EQ(cb.timestamps.size(), 2u);
+    EXPECT_EQ(cb.timestamps[0], 42);
+    EXPECT_EQ(cb.timestamps[1], (520000 + t.Offset()) / 10000);
+    EXPECT_GT(cb.timestamps[1], 1000000000000);  // wall-clock milliseconds
+    EXPECT_EQ(sink.timestamps.back(), 520000);   // results keep the capture timestamp
+}
