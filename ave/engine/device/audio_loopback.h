@@ -61,6 +61,13 @@ public:
     // scaler is set up.
     int ApaSpeed() const { return apaSpeed_; }
     bool ApaReady() const { return apaReady_; }
+    // Audio held inside the time-scaler stage (µs); read it on the push thread.
+    int64_t ApaHeldUs() const
+    {
+        return apaRate_ > 0
+                   ? static_cast<int64_t>(apaInFill_ + apaOutFill_) / 2 / apaChannels_ * 1000000 / apaRate_
+                   : 0;
+    }
     int CheckIntervalMs() const { return checkIntervalMs_; }
     bool AutoCheckInterval() const { return autoCheckInterval_; }
     int LogIntervalMs() const { return logIntervalMs_; }

@@ -395,8 +395,9 @@ TEST(AudioLoopback, TimeScalerShedsLatencyToTheMaxLevel)
     EXPECT_TRUE(log.Contains("max_level:60 ms."));
     const int levelMs = loop->QueuedBytes() / 2 * 1000 / 48000;
     EXPECT_EQ(levelMs, loop->QueuedFrames() * 10);
-    EXPECT_GE(levelMs, 50);
-    EXPECT_LE(levelMs, 70);
+    // Queued frames plus what the time scaler holds (less than 10 ms at each end).
+    const double totalMs = levelMs + loop->ApaHeldUs() / 1000.0;
+    EXPECT_NEAR(totalMs, 60.0, 10.0);
     // The shortening cut what the budget asked for, not more.
     EXPECT_LE(loop->DropBudgetUs(), 0);
     EXPECT_GT(loop->DropBudgetUs(), -10000);
