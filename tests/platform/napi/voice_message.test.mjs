@@ -125,11 +125,14 @@ test('recorded from JavaScript: started, progress, completed with the total, in 
   await qep.enableAgc({ enable: false });
   await qep.enableAns({ enable: false });
   assert.equal(await qep.startRecord({ filePath: messagePath, maxDuration: 60000 }), undefined);
-  await until(() => named('recorderProgress').some((e) => e.data >= kRecordMs), 'progress');
+  const ends = ['recorderCompleted', 'recorderCancelled', 'recorderFailed'];
+  const recorderEnded = () => events.some((e) => ends.includes(e.name));
+  await until(() => named('recorderProgress').some((e) => e.data >= kRecordMs) || recorderEnded(), 'progress');
+  assert.ok(!recorderEnded(), JSON.stringify(events));
   // The microphone never ends: the recorder runs until it is told to stop.
   assert.equal(qep.isRecording(), 1);
   await qep.completeRecord();
-  await until(() => named('recorderCompleted').length === 1, 'recorderCompleted');
+  await until(recorderEnded, 'recorderCompleted');
   assert.equal(qep.isRecording(), 0);
 
   const names = events.map((e) => e.name);
@@ -159,7 +162,8 @@ test('played back from JavaScript: started with the total, progress, ended, the 
   assert.ok(recordedMs > 0, 'needs the recorded message');
   events.length = 0;
   assert.equal(await qep.startPlay({ routeType: 0, filePath: messagePath }), undefined);
-  await until(() => named('playerEnded').length === 1, 'playerEnded');
+  const playerEnded = ['playerEnded', 'playerStopped', 'playerInterrupted', 'playerFailed'];
+  await until(() => events.some((e) => playerEnded.includes(e.name)), 'playerEnded');
   assert.equal(qep.isPlaying(), 0);
 
   const names = events.map((e) => e.name);
