@@ -179,12 +179,10 @@ test('played back from JavaScript: started with the total, progress, ended, the 
   for (let i = 1; i < progress.length; ++i) assert.ok(progress[i] > progress[i - 1], progress.join());
   assert.equal(events.at(-1).data, undefined);
 
-  // The speaker got the tone at its level and pitch, and for most of the total: once the file
-  // has been read the device is paused, and what it still held goes unheard (some 50 ms on an
-  // idle machine, up to 250 ms seen on a loaded one).
+  // The speaker got the whole message: the tone for the total length, at its level and pitch.
   const { rate, samples } = readWav(playedPath);
   const tone = measureTone(samples, rate);
-  assert.ok(tone.loudMs > total / 2 && tone.loudMs <= total + 100, `tone ${tone.loudMs} ms, ${total} ms to play`);
+  assert.ok(Math.abs(tone.loudMs - total) <= 100, `tone ${tone.loudMs} ms, ${total} ms to play`);
   assert.ok(Math.abs(tone.levelDbfs - kToneDbfs) < 1, `level ${tone.levelDbfs} dBFS`);
   assert.ok(Math.abs(tone.pitchHz - kToneHz) < 2, `pitch ${tone.pitchHz} Hz`);
   await qep.uninitAudio();
