@@ -75,7 +75,7 @@ int CExternalProcessor::Run(const uint8_t* payload, int bytes, int64_t timestamp
                             int* outLength, int64_t* outTimestamp, AudioFormatRecord* outFormat)
 {
     if (payload == nullptr || bytes < 0) return -1;
-    uint8_t converted[kConvertBytes];
+    alignas(16) uint8_t converted[kConvertBytes];  // holds 16-bit samples
     if (convert_) {
         int convertedBytes = kConvertBytes;
         if (PcmResampler::Process(&resampler_, reinterpret_cast<const int16_t*>(payload), bytes, inRate_,
@@ -163,7 +163,7 @@ int CExternalProcessor::SameDuration(const uint8_t* payload, int bytes, int64_t 
     in.payload = const_cast<uint8_t*>(payload);
     in.length = bytes;
 
-    uint8_t scratch[kScratchBytes];
+    alignas(16) uint8_t scratch[kScratchBytes];  // the callback writes 16-bit samples
     ExternalFrame result;
     const bool sync = out != nullptr && outLength != nullptr;
     result.payload = sync ? out : scratch;

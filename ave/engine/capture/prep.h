@@ -291,8 +291,8 @@ private:
     CExternalProcessor::ProcessDelegate encExternalDelegate_;
     ExternalProcessorConfig encExternalConfig_;
     std::atomic<bool> encExternalReady_{false};
-    uint8_t encExternalBuffer_[kWorkBytes] = {};
-    uint8_t handBackBuffer_[kWorkBytes] = {};  // frames the worker or the processor hand back
+    alignas(16) uint8_t encExternalBuffer_[kWorkBytes] = {};
+    alignas(16) uint8_t handBackBuffer_[kWorkBytes] = {};  // frames the worker or the processor hand back
     std::recursive_mutex preSendMutex_;
     PreSendDelegate preSend_;
 };
