@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/alloc_counter.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -267,6 +268,22 @@ TEST(Equalizer, BadArgumentsAreRefused)
     EXPECT_EQ(eq.Process(nullptr, big.data(), 160), -1);
     EXPECT_EQ(eq.Process(out.data(), nullptr, 160), -1);
     EXPECT_EQ(eq.Process(out.data(), big.data(), -5), -1);
+}
+
+TEST(Equalizer, FilteringAllocatesNothing)
+{
+    Equalizer eq;
+    ASSERT_EQ(eq.SetBandGain(15, 30, 6.0f), 0);
+    ASSERT_EQ(eq.Init(2, 48000.0f), 0);
+    const Pcm noise = qeptest::WhiteNoise(48000, 0.02, -20.0, 6);  // 960 samples
+    Pcm frame = noise;
+    ASSERT_EQ(eq.Process(frame.data(), frame.data(), 480), 0);
+    qeptest::AllocationCounter counter;
+    for (int i = 0; i < 50; ++i) {
+        frame = noise;
+        ASSERT_EQ(eq.Process(frame.data(), frame.data(), 480), 0);
+    }
+    EXPECT_EQ(counter.Count(), 0u);
 }
 
 TEST(Equalizer, ReleasedEqualiserOnlyCopies)

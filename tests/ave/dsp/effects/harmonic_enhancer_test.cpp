@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "tests/support/alloc_counter.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -219,6 +220,20 @@ TEST(HarmonicEnhancer, EightKilohertzStaysWithinItsBins)
     const double rise = qeptest::RmsDbfs(noisy, 4000) - qeptest::RmsDbfs(noise, 4000);
     EXPECT_GT(rise, -0.5);
     EXPECT_LT(rise, 6.0);
+}
+
+TEST(HarmonicEnhancer, ProcessingAllocatesNothing)
+{
+    EnhancerPtr e = MakeEnhancer(32000, 2, 10);
+    const Pcm noise = qeptest::WhiteNoise(32000, 0.02, -20.0, 6);  // two planes of 320
+    Pcm frame = noise;
+    ASSERT_EQ(HarmonicEnhancer_Process(e.get(), frame.data(), 320, frame.data()), 0);
+    qeptest::AllocationCounter counter;
+    for (int i = 0; i < 50; ++i) {
+        frame = noise;
+        ASSERT_EQ(HarmonicEnhancer_Process(e.get(), frame.data(), 320, frame.data()), 0);
+    }
+    EXPECT_EQ(counter.Count(), 0u);
 }
 
 TEST(HarmonicEnhancer, StereoChannelsAreApart)
