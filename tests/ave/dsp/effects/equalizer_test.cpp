@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -83,6 +84,8 @@ TEST_P(EqualizerBands, SixDecibelsOnOneBand)
         const double atCentre = ToneGainDb(eq, rate, c.centre);
         const double atBelow = ToneGainDb(eq, rate, c.below);
         const double atAbove = ToneGainDb(eq, rate, c.above);
+        std::printf("%d bands at %d Hz: %+.2f dB at %.0f Hz, %+.2f dB at %.0f Hz, %+.2f dB at %.0f Hz\n",
+                    c.count, rate, atCentre, c.centre, atBelow, c.below, atAbove, c.above);
         EXPECT_NEAR(atCentre, 6.0, 1.0) << "rate " << rate;
         EXPECT_NEAR(atBelow, 0.0, 0.5) << "rate " << rate;
         EXPECT_NEAR(atAbove, 0.0, 0.5) << "rate " << rate;
