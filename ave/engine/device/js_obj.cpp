@@ -27,8 +27,6 @@ namespace VAV {
 
 namespace {
 
-constexpr int kDeleteTimeoutMs = 3000;
-
 // Live objects, so that a deletion reaching the ArkTS thread late skips an object already
 // destroyed. Never freed: an owner may destroy its object from an at-exit handler.
 struct JsObjRegistry {
@@ -346,7 +344,7 @@ int JsObj::Call(bool isMethod, int timeoutMs)
     return WaitAnswer(timeoutMs);
 }
 
-int JsObj::Delete()
+int JsObj::Delete(int timeoutMs)
 {
     std::lock_guard<std::recursive_mutex> call(callMutex);
     if (!constructed) {
@@ -360,7 +358,7 @@ int JsObj::Delete()
         state = kJsDone;
         return posted;
     }
-    if (WaitSemaphoreMs(&semaphore, kDeleteTimeoutMs) == 0) {
+    if (WaitSemaphoreMs(&semaphore, timeoutMs) == 0) {
         return resultCode;
     }
     std::lock_guard<std::recursive_mutex> lock(stateMutex);

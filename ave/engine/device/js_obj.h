@@ -60,6 +60,7 @@ enum : int32_t {
     kJsCallBadArgument = -3,
     kJsCallFailed = -4,
 };
+constexpr int kJsDeleteTimeoutMs = 3000;
 // `Call` and `Delete` when the answer did not come in time.
 constexpr int32_t kJsTimedOut = -2;
 // Step states.
@@ -104,8 +105,9 @@ struct JsObj {
     // Runs a creation (isMethod false) or the described method call and waits up to
     // `timeoutMs`. 0 or a step's code; the post's code when posting failed; kJsTimedOut.
     int Call(bool isMethod, int timeoutMs);
-    // Releases the ArkTS object. 0, -3 not constructed, the post's code, kJsTimedOut.
-    int Delete();
+    // Releases the ArkTS object, waiting up to `timeoutMs`. 0, -3 not constructed, the post's
+    // code, kJsTimedOut (the object then counts as not constructed).
+    int Delete(int timeoutMs = kJsDeleteTimeoutMs);
 
     // ArkTS-thread steps.
     static void NewObjectOnJs(napi_env env, napi_value factory, void* data, JsObj* obj);

@@ -219,6 +219,25 @@ test('a step still running after the second wait is given up, not freed under it
   assert.equal(h.lastSlotIntact(), true);
 });
 
+test('a deletion that is not answered in time fails with -2 and the object can be made again', async () => {
+  h.install(factory, caller);
+  const made = await h.create('ZuZozuvUvoruz');
+  // The last step succeeded: its result code 0 must not turn the time-out into a success.
+  assert.equal((await h.callInt(made.id, 'GetDeviceType')).rc, 1);
+  h.takeLog();
+  const r = h.blockedRemove(made.id, 200);
+  assert.deepEqual([r.rc, r.constructed], [-2, false]);
+  assert.ok(r.ms >= 190, `waited ${r.ms} ms`);
+  assert.ok(has(h.takeLog(), '[ERROR] osutils jsobj -- delete object time out\n'));
+  const gone = await h.callInt(made.id, 'GetDeviceType');
+  assert.deepEqual([gone.rc, gone.lastError], [-1, -3]);
+  // Made again on the same native object: every answer belongs to its own call.
+  assert.equal((await h.create('ZuZozuvUvoruz', made.id)).rc, 0);
+  assert.equal((await h.callInt(made.id, 'GetDeviceType')).rc, 1);
+  assert.equal((await h.callInt(made.id, 'GetPreferredCapSampleRate')).rc, 48000);
+  assert.equal((await h.remove(made.id)).rc, 0);
+});
+
 test('after the functions are removed creation fails at once again', async () => {
   h.install(factory, caller);
   const made = await h.create('ZuZozuvUvoruz');

@@ -5,7 +5,7 @@
 //
 // JS interface (all ids are helper numbers made here):
 //   install(factory, caller) / uninstall()
-//   create(className) -> Promise<{rc, id}>               InternalNewJsObj
+//   create(className[, id]) -> Promise<{rc, id}>         InternalNewJsObj (again, given an id)
 //   callInt|callVoid|callBool(id, method), callIntI(id, method, a), callIntJZ(id, method, a, b)
 //                                                        -> Promise<{rc, value, lastError}>
 //   remove(id) -> Promise<{rc}>                          JsObj::Delete, then destroy
@@ -14,6 +14,7 @@
 //       args: [[typeCode, value], ...]; destroyAfter destroys the object as soon as Call returns
 //   blockedCallInt(id, method) -> {value, lastError, ms}  runs on a native thread while the JS
 //       thread stays blocked, so the posted step cannot start before the caller's time-out
+//   blockedRemove(id, timeoutMs) -> {rc, ms, constructed}  JsObj::Delete, the same way
 //   waitLateSteps(n), waitReturned(n) -> bool             block the JS thread (hang guard 60 s)
 //   lateSteps(), returned(), liveCount(), lastSlotIntact(), takeLog()
 #include <node_api.h>
@@ -329,11 +330,16 @@ napi_value Uninstall(napi_env env, napi_callback_info /*info*/)
 
 napi_value Create(napi_env env, napi_callback_info info)
 {
-    auto argv = Args(env, info, 1);
+    auto argv = Args(env, info, 2);
     auto* op = new Operation();
     auto name = std::make_shared<std::string>(ToString(env, argv[0]));
-    auto* helper = new JsHelper();
-    const int id = AddHelper(helper);
+    // An existing helper is created again; otherwise a new one is made.
+    int id = ToInt(env, argv[1]);
+    JsHelper* helper = FindHelper(id);
+    if (helper == nullptr) {
+        helper = new JsHelper();
+        id = AddHelper(helper);
+    }
     auto rc = std::make_shared<int>(0);
     op->run = [helper, name, rc] {
         *rc = VAV::InternalNewJsObj(helper, name->c_str(), "V(V)");
@@ -544,6 +550,30 @@ napi_value BlockedCallInt(napi_env env, napi_callback_info info)
     return o;
 }
 
+napi_value BlockedRemove(napi_env env, napi_callback_info info)
+{
+    auto argv = Args(env, info, 2);
+    JsHelper* helper = FindHelper(ToInt(env, argv[0]));
+    const int timeout = ToInt(env, argv[1]);
+    int rc = -100;
+    int64_t ms = 0;
+    std::thread worker([&] {
+        if (helper == nullptr || helper->obj == nullptr) return;
+        const auto start = std::chrono::steady_clock::now();
+        rc = helper->obj->Delete(timeout);
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                 .count();
+    });
+    worker.join();
+    napi_value o;
+    napi_create_object(env, &o);
+    Set(env, o, "rc", Int(env, rc));
+    Set(env, o, "ms", Int(env, ms));
+    Set(env, o, "constructed",
+        Bool(env, helper != nullptr && helper->obj != nullptr && helper->obj->constructed));
+    return o;
+}
+
 napi_value WaitCounter(napi_env env, napi_callback_info info, const int* counter)
 {
     auto argv = Args(env, info, 1);
@@ -622,6 +652,7 @@ NAPI_MODULE_INIT()
         {"rawNew", nullptr, RawNew, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"rawCall", nullptr, RawCall, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"blockedCallInt", nullptr, BlockedCallInt, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"blockedRemove", nullptr, BlockedRemove, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"waitLateSteps", nullptr, WaitLateSteps, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"waitReturned", nullptr, WaitReturned, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"lateSteps", nullptr, LateSteps, nullptr, nullptr, nullptr, napi_default, nullptr},
