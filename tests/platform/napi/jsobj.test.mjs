@@ -238,13 +238,17 @@ test('a deletion that is not answered in time fails with -2 and the object can b
   assert.equal((await h.remove(made.id)).rc, 0);
 });
 
-test('after the functions are removed creation fails at once again', async () => {
+test('after the functions are removed every post fails at once, without a Node-API call', async () => {
   h.install(factory, caller);
   const made = await h.create('ZuZozuvUvoruz');
-  const first = await h.callInt(made.id, 'GetDeviceType');
-  assert.equal(first.rc, 1);
-  assert.equal((await h.remove(made.id)).rc, 0);
+  assert.equal((await h.callInt(made.id, 'GetDeviceType')).rc, 1);
   h.uninstall();
-  // Without functions a creation fails again at once.
+  h.takeLog();
+  // Node aborts on an empty thread-safe function: the posts must refuse it themselves.
+  const call = await h.callInt(made.id, 'GetDeviceType');
+  assert.deepEqual([call.rc, call.lastError], [-1, -1]);
+  assert.ok(!has(h.takeLog(), 'time out'));
+  const del = h.blockedRemove(made.id, 3000);
+  assert.deepEqual([del.rc, del.constructed], [-1, true]);
   assert.equal((await h.create('ZuZozuvUvoruz')).rc, -1);
 });
