@@ -11,6 +11,8 @@
 // - A step that has not started when the caller's time-out ends is skipped when it comes up
 //   (-2). A step that has started is waited for once more, as long again; if it still runs the
 //   caller gets -2, the step's result is dropped, and the object stays alive until the step ends.
+// - A returned value of an unsupported type code, or of another type than asked for, leaves the
+//   return slot as it was; the call still succeeds.
 // - Every post keeps the object alive until the ArkTS side is done with it; `Destroy` drops
 //   only the owner's hold, so a late step never runs on freed memory.
 #pragma once
