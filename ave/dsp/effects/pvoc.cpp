@@ -88,6 +88,26 @@ inline void Rotate(float* bin, float s, float c)
     bin[1] = im * c - re * s;
 }
 
+// Four float lanes: the sums over frames run lane by lane and add the lanes at the end.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p)
+{
+    V4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void Store4(float* p, V4 v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline float Sum4(V4 v)
+{
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
 void Hann(float* w, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -523,46 +543,33 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
 {
     const int n = fftN;
     const int stride = 4 * decim;
-    // w * y once; the decimated sums take 4 consecutive samples out of every 4 * d.
+    // w * y once; the decimated sums take 4 consecutive samples (one vector) out of every 4 * d.
     float* wy = aligned;  // scratch until the aligned spectrum is built
-    float yy0 = 0, yy1 = 0, yy2 = 0, yy3 = 0;
+    V4 yy = {0, 0, 0, 0};
     for (int i = 0; i < n; i += stride) {
-        wy[i] = window[i] * y[i];
-        wy[i + 1] = window[i + 1] * y[i + 1];
-        wy[i + 2] = window[i + 2] * y[i + 2];
-        wy[i + 3] = window[i + 3] * y[i + 3];
-        yy0 += y[i] * y[i];
-        yy1 += y[i + 1] * y[i + 1];
-        yy2 += y[i + 2] * y[i + 2];
-        yy3 += y[i + 3] * y[i + 3];
+        const V4 yv = Load4(y + i);
+        Store4(wy + i, Load4(window + i) * yv);
+        yy += yv * yv;
     }
-    float yy = (yy0 + yy1) + (yy2 + yy3);
-    const float ny = yy < 1e-9f ? 1.0f : std::sqrt(yy);
+    const float yySum = Sum4(yy);
+    const float ny = yySum < 1e-9f ? 1.0f : std::sqrt(yySum);
     int bestLag = 0;
     float best = 0.0f;
     bool have = false;
     for (int lag = 0; lag < 2 * hop; lag += decim) {
         const float* xl = x + lag;
-        float xy0 = 0, xy1 = 0, xy2 = 0, xy3 = 0;
-        float xx0 = 0, xx1 = 0, xx2 = 0, xx3 = 0;
+        V4 xy = {0, 0, 0, 0};
+        V4 xx = {0, 0, 0, 0};
         for (int i = 0; i < n; i += stride) {
-            const float a0 = window[i] * xl[i];
-            const float a1 = window[i + 1] * xl[i + 1];
-            const float a2 = window[i + 2] * xl[i + 2];
-            const float a3 = window[i + 3] * xl[i + 3];
-            xy0 += xl[i] * wy[i];
-            xy1 += xl[i + 1] * wy[i + 1];
-            xy2 += xl[i + 2] * wy[i + 2];
-            xy3 += xl[i + 3] * wy[i + 3];
-            xx0 += a0 * a0;
-            xx1 += a1 * a1;
-            xx2 += a2 * a2;
-            xx3 += a3 * a3;
+            const V4 xv = Load4(xl + i);
+            const V4 a = Load4(window + i) * xv;
+            xy += xv * Load4(wy + i);
+            xx += a * a;
         }
-        const float xy = (xy0 + xy1) + (xy2 + xy3);
-        const float xx = (xx0 + xx1) + (xx2 + xx3);
-        const float nx = xx < 1e-9f ? 1.0f : std::sqrt(xx);
-        const float cval = xy / (nx * ny);
+        const float xySum = Sum4(xy);
+        const float xxSum = Sum4(xx);
+        const float nx = xxSum < 1e-9f ? 1.0f : std::sqrt(xxSum);
+        const float cval = xySum / (nx * ny);
         if (!have || std::fabs(cval) > std::fabs(best)) {
             best = cval;
             bestLag = lag;
