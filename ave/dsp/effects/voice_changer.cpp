@@ -220,8 +220,17 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         AveLogLevel(0, "[ERROR] VoiceChanger: Process refused %d samples of %d channels\n", count, ch);
         return -1;
     }
+    // Settings that SetShift writes on a control thread, read once under the lock for this call.
+    bool modulateNow;
+    bool dynNow;
+    double rateNow;
+    float shiftNow;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        modulateNow = modulateSig;
+        dynNow = dynshift;
+        rateNow = rate;
+        shiftNow = shift;
         if (ch != channels) {
             InitLocked(inputRate, ch);
             AveLogLevel(2, "[INFO] VoiceChanger : channel changed! Init!\n");
@@ -256,8 +265,8 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
     if (mode != 1 && !outputStarted) {
         // One vocoder step (H frames at the tempo changer, H / rate after the transposer) more
         // than a call takes, so the steps' bursts never leave a later call short.
-        const double r = std::min(std::max(rate, 0.5), 2.0);
-        const double step = dynshift ? pCPvoc->synthesisHop() * 1.25 : pCPvoc->synthesisHop() / r;
+        const double r = std::min(std::max(rateNow, 0.5), 2.0);
+        const double step = dynNow ? pCPvoc->synthesisHop() * 1.25 : pCPvoc->synthesisHop() / r;
         wanted += static_cast<uint32_t>(std::ceil(step)) + 16u;
     }
     if (held < wanted) {
@@ -268,7 +277,7 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         receiveSamples(workFloat, static_cast<uint32_t>(n));
         for (int f = 0; f < n; ++f) {
             float g = 1.0f;
-            if (modulateSig) {
+            if (modulateNow) {
                 g = sineTable[sinePos];
                 if (++sinePos >= sineLength) {
                     sinePos = 0;
@@ -293,7 +302,7 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
     } else {
         std::memcpy(out, work16, sizeof(int16_t) * count);
     }
-    latency = LatencyMs(mode, shift);
+    latency = LatencyMs(mode, shiftNow);
     return 0;
 }
 

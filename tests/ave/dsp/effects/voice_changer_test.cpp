@@ -148,6 +148,21 @@ TEST(VoiceChanger, ModeSelectsTheTempoChanger)
             EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: pvoc Init with SR:32000, ch:1, m_pitchShift:"));
         }
     }
+    // Switching from WSOLA to the vocoder mid-stream re-initialises the chain at the next call;
+    // after a new lead-in the shifted tone comes out of the vocoder.
+    auto vc = Make(16000, 1, 1, -5.0f);
+    const auto tone = qeptest::HarmonicTone(16000, 1.5, 200.0, -20.0);
+    Feed(*vc, Pcm(tone.begin(), tone.begin() + 8000), 16000, 1);
+    vc->SetShift(1, 0, 7.0f);
+    EXPECT_TRUE(vc->reinitIsPending());
+    const auto r = Feed(*vc, Pcm(tone.begin() + 8000, tone.end()), 16000, 1);
+    EXPECT_EQ(0, vc->activeMode());
+    EXPECT_GT(vc->vocoder().stepCount(), 10);
+    const double target = 200.0 * std::pow(2.0, 7.0 / 12.0);
+    EXPECT_NEAR(target, qeptest::PitchHz(r.out, 16000, 60.0, 600.0, 6400, r.out.size()), 0.02 * target);
+    for (int call : r.zeroCalls) {
+        EXPECT_LT(call, 20);
+    }
 }
 
 // The dynamic voice sweeps the pitch along the transposer's curve; the modulated voice lowers it
