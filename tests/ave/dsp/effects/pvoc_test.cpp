@@ -222,6 +222,10 @@ TEST(CPvoc, OnsetDetectorMarksABurst)
         }
     }
     EXPECT_GE(count, 2);
+    // Without steps to consume them the list keeps the newest 80 marks and no more.
+    const Pcm more = qeptest::WhiteNoise(16000, 1.0, -30.0, 5);
+    p->detectTransients(more.data(), static_cast<int>(more.size()), 0);
+    EXPECT_EQ(VAV::CPvoc::kMaxMarks, p->onsetMarkCount(0));
 }
 
 // Identical loud channels are near-mono: both outputs are the same. A left-only stream keeps the
