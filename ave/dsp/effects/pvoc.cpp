@@ -447,7 +447,7 @@ bool CPvoc::findPeaks(int c)
             }
         }
     }
-    int16_t peaks[CPvoc::kMaxFft / 4 + 2];
+    int16_t peaks[CPvoc::kMaxFft / 4 + 2] = {};
     int np = 0;
     if (ns == 0) {
         if (nc == 0) {
@@ -480,6 +480,9 @@ bool CPvoc::findPeaks(int c)
         for (; si < ns; ++si) {
             peaks[np++] = strong[si];
         }
+    }
+    if (np == 0) {
+        return false;
     }
     // Every bin belongs to a peak: up to the midpoint between neighbouring peaks.
     int16_t* map = ch.peakMap;
