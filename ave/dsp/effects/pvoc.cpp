@@ -303,7 +303,7 @@ void CPvoc::detectTransients(const int16_t* pcm, int n, int ch)
     const int block = onsetBlock;
     const int blocks = n / block;
     float frame[256];
-    float spec[256];
+    float bins[256];
     for (int k = 0; k < blocks; ++k) {
         const int16_t* b = pcm + static_cast<size_t>(k) * block;
         if (block >= len) {
@@ -316,10 +316,10 @@ void CPvoc::detectTransients(const int16_t* pcm, int n, int ch)
             frame[i] = static_cast<float>(o.history[i]) * onsetWindow[i];
         }
         float e = 0.0f;
-        if (FFT_Forward(frame, spec, onsetN, fftOnset) == 0) {
-            e = spec[1] * spec[1];
+        if (FFT_Forward(frame, bins, onsetN, fftOnset) == 0) {
+            e = bins[1] * bins[1];
             for (int bin = onsetFirstBin; bin < len / 2; ++bin) {
-                e += spec[2 * bin] * spec[2 * bin] + spec[2 * bin + 1] * spec[2 * bin + 1];
+                e += bins[2 * bin] * bins[2 * bin] + bins[2 * bin + 1] * bins[2 * bin + 1];
             }
         }
         o.slow = 0.9f * o.slow + 0.1f * e;
