@@ -265,7 +265,7 @@ TEST(VirtualStereoTest, BadArgumentsPassThroughWithMinusOne)
     qeptest::LogCapture log;
     VirtualStereo vs;
     Ready(vs, 16000);
-    const Pcm x = qeptest::WhiteNoise(16000, 0.1, -20, 4);
+    const Pcm x = qeptest::WhiteNoise(16000, 0.2, -20, 4);
     struct Case {
         const char* what;
         const int16_t* in;
