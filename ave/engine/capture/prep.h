@@ -15,6 +15,8 @@
 
 #include "ave/dsp/effects/equalizer.h"
 #include "ave/dsp/effects/harmonic_enhancer.h"
+#include "ave/dsp/effects/stereo3d.h"
+#include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
@@ -107,6 +109,14 @@ public:
     // reach the changer at the next frame.
     void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
+    // Spatial stages after the voice changer (off in the shipped configuration, and then
+    // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
+    // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
+    // frame; while either runs, the module's output is stereo.
+    void EnableVirtualStereo(bool on) { virtualStereoOn_.store(on, std::memory_order_relaxed); }
+    int SetStereo3D(bool enable, int angleFrom, int angleTo);
+    const VirtualStereo& VirtualStereoStage() const { return virtualStereo_; }
+    const Stereo3D& Stereo3DStage() const { return stereo3d_; }
 
     // Harmonic enhancer (off in the shipped configuration, and then skipped): it runs on the
     // loudspeaker-type route only; a new EQ mode reaches it at the next frame.
@@ -129,6 +139,7 @@ private:
     void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
+    void RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency);
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
     void ConfigureSpeechEnhance();
@@ -186,6 +197,15 @@ private:
     int32_t voiceChangerMode_ = 1;
     std::atomic<bool> voiceChangerChanged_{false};
     VAV::VoiceChanger voiceChanger_;
+    std::atomic<bool> virtualStereoOn_{false};
+    VirtualStereo virtualStereo_;
+    // Stereo 3D stage: enable and angles, changed mark.
+    std::mutex stereo3dMutex_;
+    bool stereo3dOn_ = false;
+    int32_t stereo3dFrom_ = 90;
+    int32_t stereo3dTo_ = 90;
+    std::atomic<bool> stereo3dChanged_{false};
+    Stereo3D stereo3d_;
     int32_t lastReportedLatency_ = 0;
     int32_t lastReportedDelay_ = -100;
     std::atomic<bool> levelClassRequest_{false};

@@ -114,7 +114,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         tns_.Process(work, n * c, c, 1.0f);
     }
 
-    const int total = n * c;
+    int total = n * c;
     int peak = 0;
     for (int i = 0; i < total; ++i) peak = std::max(peak, std::abs(static_cast<int>(work[i])));
     const float p = static_cast<float>(peak);
@@ -131,6 +131,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     SetCaptureVolume(work, total, c, captureVolume_);
 
     const bool skip = skipEffects_.load(std::memory_order_relaxed);
+    const int cleanChannels = c;  // the spatial stages may make the output stereo
     if (skip) {
         outFrame_.CopyPropertiesTo(&cleanFrame_);
         std::memcpy(cleanFrame_.plane[0], work, sizeof(int16_t) * total);
@@ -161,7 +162,8 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         voiceChanger_.Process(work, total, c, work);
         latency += voiceChanger_.GetLatency();
     }
-    // Virtual stereo and Stereo3D are added by a later change.
+    RunSpatialEffects(work, total, c, latency);
+    outFrame_.planeLength[0] = total * 2;
     const int report = skip ? 0 : latency;
     if (latencyReportDelegate.IsBound() && report != lastReportedLatency_) {
         lastReportedLatency_ = report;
@@ -171,7 +173,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
     }
     // The external processors and the voice-changer worker are added by a later change.
-    if (skip) return SendOutput(&cleanFrame_, rate_, c, n);
+    if (skip) return SendOutput(&cleanFrame_, rate_, cleanChannels, n);
     return SendOutput(&outFrame_, rate_, c, n);
 }
 
@@ -191,6 +193,37 @@ void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
         SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
     }
     if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
+}
+
+void CPrep::RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency)
+{
+    const bool virtualStereo = virtualStereoOn_.load(std::memory_order_relaxed);
+    if (virtualStereo != virtualStereo_.Enabled()) virtualStereo_.SetEnabled(virtualStereo);
+    if (stereo3dChanged_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(stereo3dMutex_);
+        stereo3dChanged_.store(false, std::memory_order_relaxed);
+        stereo3d_.SetAngles(stereo3dFrom_, stereo3dTo_, false);
+        stereo3d_.SetEnabled(stereo3dOn_, stereo3dOn_);
+    }
+    // Mono in, stereo out: the work buffer holds a stereo frame of up to 960 samples per
+    // channel, and the stages refuse (pass through) longer ones.
+    int32_t outSamples = total, outChannels = channels;
+    if (virtualStereo) {
+        if (virtualStereo_.Process(work, total, work, outSamples, outChannels) == 0) {
+            total = outSamples;
+            channels = outChannels;
+        }
+        latency += virtualStereo_.Latency();
+    }
+    if (stereo3d_.Enabled()) {
+        outSamples = total;
+        outChannels = channels;
+        if (stereo3d_.Process(work, total, work, outSamples, outChannels) == 0) {
+            total = outSamples;
+            channels = outChannels;
+        }
+        latency += stereo3d_.Latency();
+    }
 }
 
 void CPrep::HighPass(int16_t* plane, int n, int channel)
