@@ -29,6 +29,10 @@ CPrep::CPrep() : CModuleBase("prep")
     } else {
         workBufferOk_ = true;
     }
+    // Without them the spatial stages stay pass-throughs.
+    if (virtualStereo_.Create() != 0 || stereo3d_.Create() != 0) {
+        AveLog("[ERROR] CPrep -- spatial effects cannot be created.\n");
+    }
     highPassOn_ = ConfigStore::Instance().GetBool("prep_high_pass_filter", true);
     AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPassOn_ ? 1 : 0);
     aecOn_ = true;
@@ -39,10 +43,14 @@ CPrep::CPrep() : CModuleBase("prep")
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
+    enhancer_ = std::make_unique<HarmonicEnhancer>();
+    if (HarmonicEnhancer_Setup(enhancer_.get()) != 0)
+        AveLog("[ERROR] CPrep -- harmonic enhancer FFT create failed\n");
 }
 
 CPrep::~CPrep()
 {
+    HarmonicEnhancer_Teardown(enhancer_.get());
     SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
@@ -214,14 +222,23 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
 int CPrep::ReinitEffects(int rate, int channels)
 {
     voiceChanger_.Init(rate, channels);
-    // Pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb set-up are added
-    // with those effects by a later change.
+    // Pitch correction set-up is added with it by a later change.
+    stereo3d_.Init(rate);
+    virtualStereo_.Init(rate);
+    // Room reverb and effect reverb set-up are added with those effects by a later change.
     delay_.Reinit(rate);
-    // Equaliser set-up is added with it by a later change.
+    equalizer_.Init(channels, static_cast<float>(rate));
     deEsser_.Init();
-    // Harmonic enhancer set-up is added by a later change.
+    HarmonicEnhancer_Init(enhancer_.get(), rate, channels);
     tns_.Init(rate, channels);
     return 0;
+}
+
+void CPrep::SetHarmonicEnhance(bool on, int eqMode)
+{
+    harmonicEqMode_.store(eqMode, std::memory_order_relaxed);
+    harmonicEqModeChanged_.store(true, std::memory_order_release);
+    harmonicEnhanceOn_.store(on, std::memory_order_relaxed);
 }
 
 void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
@@ -231,6 +248,17 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerShift_ = shift;
     voiceChangerMode_ = mode;
     voiceChangerChanged_.store(true, std::memory_order_release);
+}
+
+int CPrep::SetStereo3D(bool enable, int angleFrom, int angleTo)
+{
+    if (angleFrom < 0 || angleFrom > 180 || angleTo < 0 || angleTo > 180) return -1;
+    std::lock_guard<std::mutex> lock(stereo3dMutex_);
+    stereo3dOn_ = enable;
+    stereo3dFrom_ = angleFrom;
+    stereo3dTo_ = angleTo;
+    stereo3dChanged_.store(true, std::memory_order_release);
+    return 0;
 }
 
 void CPrep::ResetHighPass()

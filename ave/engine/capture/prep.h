@@ -17,6 +17,10 @@
 #include <memory>
 #include <mutex>
 
+#include "ave/dsp/effects/equalizer.h"
+#include "ave/dsp/effects/harmonic_enhancer.h"
+#include "ave/dsp/effects/stereo3d.h"
+#include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
@@ -113,6 +117,21 @@ public:
     // reach the changer at the next frame.
     void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
+    // Spatial stages after the voice changer (off in the shipped configuration, and then
+    // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
+    // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
+    // frame; while either runs, the module's output is stereo.
+    void EnableVirtualStereo(bool on) { virtualStereoOn_.store(on, std::memory_order_relaxed); }
+    int SetStereo3D(bool enable, int angleFrom, int angleTo);
+    const VirtualStereo& VirtualStereoStage() const { return virtualStereo_; }
+    const Stereo3D& Stereo3DStage() const { return stereo3d_; }
+
+    // Harmonic enhancer (off in the shipped configuration, and then skipped): it runs on the
+    // loudspeaker-type route only; a new EQ mode reaches it at the next frame.
+    void SetHarmonicEnhance(bool on, int eqMode);
+    const HarmonicEnhancer& HarmonicEnhancerStage() const { return *enhancer_; }
+    // Graphic equaliser, run on every frame; without band gains it passes the frame through.
+    Equalizer& GraphicEqualizer() { return equalizer_; }
 
     // Hand-offs (bind before capture starts; nothing binds them in the shipped configuration).
     // Capture side: a bound delegate makes InitModule create the "CPrepExternal" processor,
@@ -155,18 +174,21 @@ private:
     int ReinitEffects(int rate, int channels);
     void ResetHighPass();
     void HighPass(int16_t* plane, int n, int channel);
+    void RunHarmonicEnhancer(int16_t* work, int n, int c);
     void SpeechEnhanceReset();
     void ReportDelay(int channel);
     void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
+    void RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency);
     // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
     int DeliverFormat(IDataBuffer* frame, int code, int rate, int channels, int samples,
                       const uint8_t* config, int configLength);
     // Steps after the effects: loopback, clean frame, worker, external processor or output.
-    int HandOff(bool skip, int n, int c);
+    // c is the channel count after the effects, cleanChannels the clean frame's.
+    int HandOff(bool skip, int n, int c, int cleanChannels);
     void MuteFrame(IDataBuffer* frame, bool mute);
     void FeedLoopback(IDataBuffer* frame, int rate, int channels);
     // The encoder-side processor on the frame copy: may replace payload and format.
@@ -227,6 +249,15 @@ private:
     int32_t voiceChangerMode_ = 1;
     std::atomic<bool> voiceChangerChanged_{false};
     VAV::VoiceChanger voiceChanger_;
+    std::atomic<bool> virtualStereoOn_{false};
+    VirtualStereo virtualStereo_;
+    // Stereo 3D stage: enable and angles, changed mark.
+    std::mutex stereo3dMutex_;
+    bool stereo3dOn_ = false;
+    int32_t stereo3dFrom_ = 90;
+    int32_t stereo3dTo_ = 90;
+    std::atomic<bool> stereo3dChanged_{false};
+    Stereo3D stereo3d_;
     int32_t lastReportedLatency_ = 0;
     int32_t lastReportedDelay_ = -100;
     std::atomic<bool> levelClassRequest_{false};
@@ -235,6 +266,14 @@ private:
     int32_t levelClassMax_ = 0;
     std::atomic<bool> tnsOn_{false};
     Tns tns_;
+    Equalizer equalizer_;
+    // Harmonic enhancer: switch, EQ mode and its changed mark, and what the chain last applied.
+    std::unique_ptr<HarmonicEnhancer> enhancer_;
+    std::atomic<bool> harmonicEnhanceOn_{false};
+    std::atomic<int> harmonicEqMode_{0};
+    std::atomic<bool> harmonicEqModeChanged_{false};
+    bool harmonicActive_ = false;
+    int32_t harmonicChannels_ = 0;
 
     // Capture format.
     std::atomic<bool> captureStarted_{false};

@@ -102,7 +102,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     n = outN;
     c = outC;
     outFrame_.planeLength[0] = n << c;
-    // The harmonic enhancer is added by a later change.
+    RunHarmonicEnhancer(work, n, c);
     if (ret != 0) AveLog("[Error] prep -- speech enhance process error.\n");
     ReportDelay(0);
 
@@ -114,7 +114,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         tns_.Process(work, n * c, c, 1.0f);
     }
 
-    const int total = n * c;
+    int total = n * c;
     int peak = 0;
     for (int i = 0; i < total; ++i) peak = std::max(peak, std::abs(static_cast<int>(work[i])));
     const float p = static_cast<float>(peak);
@@ -131,13 +131,14 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     SetCaptureVolume(work, total, c, captureVolume_);
 
     const bool skip = skipEffects_.load(std::memory_order_relaxed);
+    const int cleanChannels = c;  // the spatial stages may make the output stereo
     if (skip) {
         outFrame_.CopyPropertiesTo(&cleanFrame_);
         std::memcpy(cleanFrame_.plane[0], work, sizeof(int16_t) * total);
         cleanFrame_.planeLength[0] = total * 2;
         PlanarToInterleavedS16(reinterpret_cast<int16_t*>(cleanFrame_.plane[0]), n, c);
     }
-    // The graphic equaliser is added by a later change.
+    equalizer_.Process(work, work, n);
     deEsser_.Process(work, work, rate_, c, n);
     // Room reverb and effect reverb are added by a later change.
     delay_.Process(work, total, work, c);
@@ -161,7 +162,8 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         voiceChanger_.Process(work, total, c, work);
         latency += voiceChanger_.GetLatency();
     }
-    // Virtual stereo and Stereo3D are added by a later change.
+    RunSpatialEffects(work, total, c, latency);
+    outFrame_.planeLength[0] = total * 2;
     const int report = skip ? 0 : latency;
     if (latencyReportDelegate.IsBound() && report != lastReportedLatency_) {
         lastReportedLatency_ = report;
@@ -170,7 +172,56 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     if (vadBOn_.load(std::memory_order_relaxed)) {
         vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
     }
-    return HandOff(skip, n, c);
+    return HandOff(skip, n, c, cleanChannels);
+}
+
+void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
+{
+    const bool active =
+        routeType_.load(std::memory_order_relaxed) == 0 && harmonicEnhanceOn_.load(std::memory_order_relaxed);
+    if (active && (!harmonicActive_ || harmonicChannels_ != c)) {
+        HarmonicEnhancer_Init(enhancer_.get(), rate_, c);
+        harmonicChannels_ = c;
+    }
+    if (!active && harmonicActive_) {
+        AveLog("[info] engine prep -- speech enhance change to close! harmonic_enhance_on:%d\n", 0);
+    }
+    harmonicActive_ = active;
+    if (harmonicEqModeChanged_.exchange(false, std::memory_order_acquire)) {
+        SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
+    }
+    if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
+}
+
+void CPrep::RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency)
+{
+    const bool virtualStereo = virtualStereoOn_.load(std::memory_order_relaxed);
+    if (virtualStereo != virtualStereo_.Enabled()) virtualStereo_.SetEnabled(virtualStereo);
+    if (stereo3dChanged_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(stereo3dMutex_);
+        stereo3dChanged_.store(false, std::memory_order_relaxed);
+        stereo3d_.SetAngles(stereo3dFrom_, stereo3dTo_, false);
+        stereo3d_.SetEnabled(stereo3dOn_, stereo3dOn_);
+    }
+    // Mono in, stereo out: the work buffer holds a stereo frame of up to 960 samples per
+    // channel, and the stages refuse (pass through) longer ones.
+    int32_t outSamples = total, outChannels = channels;
+    if (virtualStereo) {
+        if (virtualStereo_.Process(work, total, work, outSamples, outChannels) == 0) {
+            total = outSamples;
+            channels = outChannels;
+        }
+        latency += virtualStereo_.Latency();
+    }
+    if (stereo3d_.Enabled()) {
+        outSamples = total;
+        outChannels = channels;
+        if (stereo3d_.Process(work, total, work, outSamples, outChannels) == 0) {
+            total = outSamples;
+            channels = outChannels;
+        }
+        latency += stereo3d_.Latency();
+    }
 }
 
 void CPrep::HighPass(int16_t* plane, int n, int channel)

@@ -87,7 +87,7 @@ void CPrep::FeedLoopback(IDataBuffer* frame, int rate, int channels)
                         frame->planeLength[0] / (2 * channels), rate, channels, false);
 }
 
-int CPrep::HandOff(bool skip, int n, int c)
+int CPrep::HandOff(bool skip, int n, int c, int cleanChannels)
 {
     const bool mute = micMute_.load(std::memory_order_relaxed);
     const int bytes = outFrame_.planeLength[0];
@@ -95,7 +95,7 @@ int CPrep::HandOff(bool skip, int n, int c)
         MuteFrame(&outFrame_, mute);
         FeedLoopback(&outFrame_, rate_, c);
     }
-    if (skip) SendOutput(&cleanFrame_, rate_, c, n, true);
+    if (skip) SendOutput(&cleanFrame_, rate_, cleanChannels, n, true);
     if (worker_.Active()) return worker_.OnFrame(outFrame_.plane[0], bytes, rate_, c, outFrame_.pts);
     if (prepExternal_ != nullptr) {
         if (rate_ != prepExternalRate_ || c != prepExternalChannels_) {

@@ -724,3 +724,83 @@ TEST(Prep, VoiceChangerStepRunsOnlyWhenSwitchedOn)
     EXPECT_EQ(tone, h.Run(tone)) << "off again: skipped";
     EXPECT_EQ((std::vector<int>{25, 0}), latencies);
 }
+
+TEST(Prep, HarmonicEnhancerRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    LogCapture log;
+    const Pcm tone = Sine(16000, 1.0, 3200.0, -20.0);
+    Harness h(16000);
+    EXPECT_EQ(16000, h.prep->HarmonicEnhancerStage().rate) << "initialised with the effects";
+    EXPECT_EQ(tone, h.Run(tone)) << "off means skipped";
+
+    // Mode 10: the presence equaliser lifts 3.2 kHz by about 6 dB.
+    h.prep->SetHarmonicEnhance(true, 10);
+    const Pcm out = h.Run(tone);
+    ASSERT_EQ(tone.size(), out.size());
+    EXPECT_NEAR(6.0, ToneDbfs(out, 16000, 3200.0, 8000) - ToneDbfs(tone, 16000, 3200.0, 8000), 0.7);
+    EXPECT_TRUE(log.Contains("[INFO] CPrep --  SetHarmonicEnhanceEQMode : 10\n"));
+
+    // An earphone-type route switches it off.
+    h.prep->SetAudioRoute(1);
+    h.Run(Silence(16000, 0.05));
+    EXPECT_EQ(1u, log.Count("[info] engine prep -- speech enhance change to close! harmonic_enhance_on:0\n"));
+    EXPECT_EQ(tone, h.Run(tone)) << "skipped again";
+}
+
+TEST(Prep, GraphicEqualizerPassesThroughUntilGivenGains)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm tone = Sine(16000, 1.0, 1000.0, -20.0);
+    Harness h(16000);
+    EXPECT_TRUE(h.prep->GraphicEqualizer().Initialised());
+    EXPECT_EQ(tone, h.Run(tone)) << "no gains: pass-through";
+    ASSERT_EQ(0, h.prep->GraphicEqualizer().SetBandGain(15, 30, 6.0f));
+    const Pcm out = h.Run(tone);
+    EXPECT_NEAR(6.0, ToneDbfs(out, 16000, 1000.0, 8000) - ToneDbfs(tone, 16000, 1000.0, 8000), 1.0);
+}
+
+// The spatial steps are off in the shipped configuration (skipped, though set up for every
+// format); switched on, a mono capture leaves the module as stereo.
+TEST(Prep, SpatialStepsRunOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm noise = WhiteNoise(16000, 1.0, -20.0, 12);
+    Harness h(16000);
+    EXPECT_TRUE(h.prep->VirtualStereoStage().Initialised());
+    EXPECT_FALSE(h.prep->VirtualStereoStage().Enabled());
+    EXPECT_TRUE(h.prep->Stereo3DStage().Initialised());
+    EXPECT_FALSE(h.prep->Stereo3DStage().Enabled());
+    Reports reports;
+    std::vector<int>& latencies = reports.classes;  // the latency report shares the int face
+    h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
+    EXPECT_EQ(noise, h.Run(noise)) << "off means skipped";
+    EXPECT_EQ(1, h.tap.formats.back().channels);
+
+    h.prep->EnableVirtualStereo(true);
+    Pcm out = h.Run(noise);
+    ASSERT_EQ(2 * noise.size(), out.size());
+    EXPECT_EQ(2, h.tap.formats.back().channels);
+    // Left + right is the input times 1.414, one 256-sample block late.
+    double worst = 0;
+    for (size_t i = 256; i < noise.size(); ++i) {
+        worst = std::max(
+            worst, std::fabs(static_cast<double>(out[2 * i]) + out[2 * i + 1] - 1.414 * noise[i - 256]));
+    }
+    EXPECT_LE(worst, 3.0);
+    EXPECT_EQ(std::vector<int>{20}, latencies);
+
+    h.prep->EnableVirtualStereo(false);
+    EXPECT_EQ(-1, h.prep->SetStereo3D(true, -5, 90));
+    EXPECT_EQ(0, h.prep->SetStereo3D(true, 0, 0));
+    out = h.Run(noise);
+    ASSERT_EQ(2 * noise.size(), out.size());
+    const Pcm left = Channel(out, 2, 0), right = Channel(out, 2, 1);
+    EXPECT_GT(RmsDbfs(right, 1600) - RmsDbfs(left, 1600), 10.0) << "the source sits at channel 1's side";
+    EXPECT_EQ((std::vector<int>{20, 4}), latencies);
+
+    EXPECT_EQ(0, h.prep->SetStereo3D(false, 0, 0));
+    EXPECT_EQ(noise, h.Run(noise)) << "off again: skipped";
+    EXPECT_EQ(1, h.tap.formats.back().channels);
+    EXPECT_EQ((std::vector<int>{20, 4, 0}), latencies);
+}
