@@ -57,8 +57,8 @@ public:
     int SetSpeakerphoneOn(bool on);
     void SetAudioSource(int source);  // -1 none, 0 the built-in OHAudio device
     // Rate monitors (engine thread, run directly on the device): 0, or the monitor's result.
-    int CheckCaptureFps(int* fps);
-    int CheckRenderFps(int* fps);
+    int CheckCaptureFps(FpsStats* out);
+    int CheckRenderFps(FpsStats* out);
 
     // Settings handed to the device at creation.
     void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }

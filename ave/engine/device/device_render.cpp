@@ -100,7 +100,10 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
     if (length <= 0) {
         return 0;
     }
-    if (renderState_.nativeStatus != DirectionState::kNativeRunning) {
+    // The first pull of a start. A renderer kept across a system pause may be pulled again by
+    // the platform before the device resumes: that leaves the state alone, so the resume still
+    // rebuilds the render side and its loop.
+    if (renderState_.nativeStatus == DirectionState::kNativeStarting) {
         renderState_.SetNativeState(DirectionState::kNativeRunning);
     }
     const int maxTarget = pullCount_ < 10 ? 3 : 20;
@@ -133,7 +136,7 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
     }
     if (renderPullCount_ % 1000 == 0) {
         AveLogLevel(3, "[DEBUG] device -- audio rnd cnt: %d, frame_size:%d",
-                    static_cast<int>(renderPullCount_), length);
+                    static_cast<int>(renderPullCount_.load()), length);
     }
     ++renderPullCount_;
     ++slesTrace_[2];
@@ -195,7 +198,11 @@ int CDeviceImpl::DummyRndLoop()
     int64_t deadline = MonotonicMs();
     while (dummyRenderRunning_.load()) {
         ++renderTrace_[0];
-        renderTick_();
+        // While the system holds the device (an interruption), the play channel must not move
+        // on: its blocks would be dropped and the message skipped.
+        if (workingStatus_.load() != kWorkingPausedBySystem) {
+            renderTick_();
+        }
         ++renderTrace_[1];
         ++renderTickCount_;
         deadline += 10;
@@ -301,18 +308,6 @@ int CDeviceImpl::SetLoopbackVolume(int volume)
 {
     loopback_.SetVolume(volume);
     ConfigStore::Instance().GetBool("adapt_to_system_karaoke", false);
-    return 0;
-}
-
-int CDeviceImpl::OnNativeEvent(int /*direction*/, int /*forced*/, int /*hint*/)
-{
-    // Interruptions are relayed to the proxy thread with the route logic, which is not built
-    // yet; until then they are only logged by the OHAudio device.
-    return 0;
-}
-
-int CDeviceImpl::OnNativeError(int /*direction*/, int /*error*/)
-{
     return 0;
 }
 
