@@ -469,7 +469,7 @@ void CDeviceImpl::StopRenderLoop()
     RunOnRing(&rndThread_, this, &CDeviceImpl::NoOp);
 }
 
-void CDeviceImpl::StopRenderSide(bool uninitNative)
+void CDeviceImpl::StopRenderSide(bool uninitNative, bool keepQueue)
 {
     if (uninitNative && native_ != nullptr && renderUse_ != nullptr) {
         native_->StopRender();
@@ -478,7 +478,9 @@ void CDeviceImpl::StopRenderSide(bool uninitNative)
     if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
         StopRenderLoop();
     }
-    renderQueue_.RecycleAll();
+    if (!keepQueue) {
+        renderQueue_.RecycleAll();
+    }
     renderState_.SetNativeState(DirectionState::kNativeStopped);
 }
 
@@ -528,7 +530,7 @@ int CDeviceImpl::Restart()
                                           renderState_.nativeStatus != DirectionState::kNativeRunning);
     StopCaptureSide();
     if (rebuild) {
-        StopRenderSide(true);
+        StopRenderSide(true, workingStatus_ == kWorkingPausedBySystem);
         AveLog("[INFO] device -- uninit cap");
         ReleaseUse(&captureUse_);
         AveLog("[INFO] device -- uninit rnd");
@@ -583,7 +585,10 @@ int CDeviceImpl::PauseFor(int reason, bool keepRender)
         if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
             StopRenderLoop();
         }
-        renderQueue_.RecycleAll();
+        // Blocks already queued are played after the system's resume, not thrown away.
+        if (reason == 2) {
+            renderQueue_.RecycleAll();
+        }
         renderState_.SetNativeState(DirectionState::kNativeStopped);
         if (!keepRender) {
             AveLog("[INFO] device -- uninit cap");

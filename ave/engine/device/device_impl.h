@@ -154,7 +154,7 @@ private:
     void ApplyWorkMode();
     int Restart();
     void StopCaptureSide();
-    void StopRenderSide(bool uninitNative);
+    void StopRenderSide(bool uninitNative, bool keepQueue = false);
     int InitNativeDevRnd();
     int InitNativeDevCap();
     COHAudioDev* GetNativeDevice();

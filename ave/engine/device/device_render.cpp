@@ -50,7 +50,9 @@ int CDeviceImpl::OnRenderEvent(EventRecord* /*event*/, intptr_t /*arg*/)
 
 int CDeviceImpl::OnRenderInput(IDataBuffer* input, intptr_t /*arg*/)
 {
-    if (!renderRunning_.load() || input == nullptr) {
+    // A block that arrives while the system pauses the device (the tick in flight at the pause)
+    // is kept for the resume.
+    if ((!renderRunning_.load() && workingStatus_.load() != kWorkingPausedBySystem) || input == nullptr) {
         return 0;
     }
     CDataBufferImpl* frame = renderQueue_.GetFree();
@@ -250,9 +252,14 @@ int CDeviceImpl::StartNativeDevRnd()
     adjustCounter_ = 0;
     int result = -1;
     if (renderUse_ != nullptr) {
+        const int queuedRate = renderRate_;
+        const int queuedChannels = renderChannels_;
         renderUse_->InitRender(renderChannels_, renderRate_);
         renderRate_ = renderUse_->RenderRate();
         renderChannels_ = renderUse_->RenderChannels();
+        if (renderRate_ != queuedRate || renderChannels_ != queuedChannels) {
+            renderQueue_.RecycleAll();  // blocks kept across a pause no longer fit
+        }
         PcmResampler::Reset(&renderInputResampler_);
         if (route_ == 0 && (workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay)) {
             renderUse_->SetDefaultOutputDevice(true);

@@ -322,8 +322,8 @@ TEST_F(DeviceRoutesTest, APlaybackHeldByTheSystemSkipsNothing)
     h.StopPlay();
     h.Stop();
 
-    // Every non-silent block is the fed block after the one before it: nothing was skipped
-    // but the blocks queued at the pause (the queue is recycled).
+    // Every non-silent block is the fed block after the one before it: nothing was skipped,
+    // not even the blocks queued at the pause.
     std::lock_guard<std::mutex> lock(tap.m);
     ASSERT_EQ(tap.samples.size() % 320, 0u);
     int64_t last = -1;
@@ -350,7 +350,7 @@ TEST_F(DeviceRoutesTest, APlaybackHeldByTheSystemSkipsNothing)
         ++played;
     }
     EXPECT_GE(played, 40);
-    EXPECT_LE(jumps, 25);  // at most the render queue's depth, never the paused time
+    EXPECT_EQ(jumps, 0);
 }
 
 // Runs the engine's statistics request for capture, as its thread does.
