@@ -9,6 +9,8 @@ bash tools/install-deps.sh
 jobs=$(nproc)
 # Paths relative to the checkout in the compiler cache, so a fresh clone reuses earlier builds.
 export CCACHE_BASEDIR="$PWD"
+# Debug info then names another checkout's directory; worth it for the cache hits.
+export CCACHE_NOHASHDIR=1
 status=0
 
 # One layout for the whole tree (.clang-format).
