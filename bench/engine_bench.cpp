@@ -274,13 +274,14 @@ int32_t BareWrite(OH_AudioRenderer*, void*, void* buffer, int32_t length)
     return 0;
 }
 
-// CPU of the simulated device alone: a capturer and a renderer of the formats the engine was
-// granted, paced in real time for `seconds`, with callbacks that do nothing.
+// CPU of the simulated device alone: a capturer of the same voice and a renderer, of the
+// formats the engine was granted, paced in real time for `seconds`, with callbacks that do
+// nothing.
 double BareSimulatorCpuSeconds(const qepsim_stream_info& cap, const qepsim_stream_info& rnd, double seconds)
 {
+    const qeptest::Pcm& voice = Voice16k();
     qepsim_reset();
-    qepsim_capture_signal_clear(0);
-    qepsim_capture_add_noise(QEPSIM_NOISE_WHITE, -30.0, 1);
+    qepsim_set_capture_pcm(voice.data(), static_cast<int>(voice.size()), 16000, 1);
     qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
     qepsim_set_pacing(1.0);
     OH_AudioStreamBuilder* cb = nullptr;
@@ -331,6 +332,7 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
     qeptest::TempDir dir;
     double ours = 0, audio = 0, peer = 0, peerAudio = 0, sim = 0, simAudio = 0;
     std::map<std::string, ThreadUse> threads;
+    qepsim_stream_info capturer{}, renderer{};
     for (auto _ : state) {
         const EngineRun run = RecordOnce(dir.File("bench.m4a"), 10.0);
         ours += run.cpuSeconds;
@@ -339,11 +341,15 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
             threads[name].cpu += use.cpu;
             threads[name].slices += use.slices;
         }
-        sim += BareSimulatorCpuSeconds(run.capturer, run.renderer, 5.0);
-        simAudio += 5.0;
+        capturer = run.capturer;
+        renderer = run.renderer;
+        sim += BareSimulatorCpuSeconds(run.capturer, run.renderer, 10.0);
+        simAudio += 10.0;
         peer += PeerCpuSeconds();
         peerAudio += static_cast<double>(Voice16k().size()) / 16000.0;
     }
+    std::printf("device streams: capture %d Hz x%d, render %d Hz x%d\n", capturer.granted_rate,
+                capturer.granted_channels, renderer.granted_rate, renderer.granted_channels);
     // Every wake-up costs a context switch or two: their count per second of audio is printed
     // beside the CPU, as it does not depend on how loaded the machine is.
     std::printf("by thread while recording, per second of audio (core, times scheduled):");
