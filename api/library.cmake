@@ -47,6 +47,15 @@ if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
   add_test(NAME napi_module COMMAND ${QEP_NODE} --test ${CMAKE_SOURCE_DIR}/tests/platform/napi/)
   set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
     "QEP_LIB=$<TARGET_FILE:QEPAudio>;LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
+  # The declarations against an app's use of every method and event, with the pinned compiler
+  # (tools/typescript, installed by tools/run-tests.sh); skipped where it is not installed.
+  find_program(QEP_TSC tsc PATHS ${CMAKE_SOURCE_DIR}/tools/typescript/node_modules/.bin NO_DEFAULT_PATH)
+  if(QEP_TSC)
+    add_test(NAME napi_types COMMAND ${QEP_TSC} --noEmit -p ${CMAKE_SOURCE_DIR}/tests/platform/napi/types/tsconfig.json)
+  else()
+    add_test(NAME napi_types COMMAND ${CMAKE_COMMAND} -E echo "tsc not installed: npm ci --prefix tools/typescript")
+    set_tests_properties(napi_types PROPERTIES SKIP_REGULAR_EXPRESSION "tsc not installed")
+  endif()
 endif()
 
 # The export checks in test_api read the shared library beside the test programs.

@@ -10,6 +10,12 @@ PKGS=(
   libfdk-aac-dev libmp3lame-dev libfmt-dev libwebrtc-audio-processing-dev libspeexdsp-dev libsoundtouch-dev
   sox espeak-ng ffmpeg
 )
+# The ArkTS module is built and tested against Node-API: Debian's Node, npm and headers, unless a
+# Node with its headers is already installed (from another source).
+if ! command -v node >/dev/null || [ ! -f /usr/include/node/node_api.h ]; then
+  command -v node >/dev/null || PKGS+=(nodejs npm)
+  [ -f /usr/include/node/node_api.h ] || PKGS+=(libnode-dev)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -5,10 +5,19 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+# The TypeScript compiler pinned in tools/typescript (for the module's declarations), installed
+# only when it is missing or another version; npm's cache and node_modules stay between runs.
+if command -v npm >/dev/null; then
+  tsc_version=$(node -p "require('./tools/typescript/package.json').devDependencies.typescript")
+  tools/typescript/node_modules/.bin/tsc --version 2>/dev/null | grep -qx "Version $tsc_version" ||
+    npm ci --prefix tools/typescript --prefer-offline --no-audit --no-fund
+fi
 
 jobs=$(nproc)
 # Paths relative to the checkout in the compiler cache, so a fresh clone reuses earlier builds.
 export CCACHE_BASEDIR="$PWD"
+# Debug info then names another checkout's directory; worth it for the cache hits.
+export CCACHE_NOHASHDIR=1
 status=0
 
 # One layout for the whole tree (.clang-format).

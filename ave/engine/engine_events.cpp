@@ -221,7 +221,12 @@ int CAudioToolBoxImpl::DecodeEndTask(int channel)
 {
     if (channel < 0) {
         const bool autoEnd = !stoppedByUser_[0].load();
-        if (autoEnd) StopPlay();  // ran to its end: pause the device
+        if (autoEnd) {
+            // Ran to its end: the last blocks are still queued in the device; let the speaker
+            // take them before the pause so the end of the message is heard.
+            proxy_.WaitQueuedRenderPlayed();
+            StopPlay();
+        }
         stoppedByUser_[0] = false;
         channelStates_[0] = kPlayIdle;
         AveLog("[INFO] engine -- stop play, is auto end:%d\n", autoEnd ? 1 : 0);

@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "tests/api/api_fixture.h"
 #include "tests/ave/engine/engine_listener.h"
+#include "tests/support/media.h"
+#include "tests/support/meters.h"
 #include "tests/support/wav.h"
+#include "qepsim/qepsim.h"
 
 namespace qeptest {
 namespace {
@@ -129,6 +133,85 @@ TEST_F(RealEngineTest, CancelBeforeTheBeginLeavesNoFile)
     EXPECT_EQ(ApiEvents::Get().Names().back(), "recorderCancelled");
     struct stat st;
     EXPECT_NE(stat(path.c_str(), &st), 0);
+}
+
+// Interleaved samples folded to their first channel.
+Pcm FirstChannel(const std::vector<int16_t>& interleaved, int channels)
+{
+    Pcm mono;
+    for (size_t i = 0; channels > 0 && i + channels <= interleaved.size(); i += channels)
+        mono.push_back(interleaved[i]);
+    return mono;
+}
+
+struct LoudSpan {
+    double seconds = 0;
+    double dbfs = -200;
+};
+
+// Span from the first to the last loud 10 ms and the level over it.
+LoudSpan MeasureLoudSpan(const Pcm& mono, int rate)
+{
+    const long first = FirstLoudSample(mono, rate, -45.0);
+    const long last = LastLoudSample(mono, rate, -45.0);
+    if (first < 0 || last <= first) return {};
+    return {double(last - first) / rate, RmsDbfs(mono, size_t(first), size_t(last))};
+}
+
+// The microphone is the voice WAV on the simulated device; the message it makes is then played
+// to the simulated speaker, whose WAV must hold the same voice as the file.
+TEST_F(RealEngineTest, RecordedMessagePlaysThroughTheSimulatedSpeaker)
+{
+    qepsim_reset();
+    ASSERT_EQ(qepsim_set_capture_file((SourceDir() + "/tests/data/voice_16k.wav").c_str()), 0);
+    qepsim_set_capture_end(QEPSIM_END_SILENCE);
+    qepsim_set_pacing(4.0);
+    const std::string message = TestHome() + "/played.m4a";
+    const std::string rendered = TestHome() + "/rendered.wav";
+    std::remove(message.c_str());
+    std::remove(rendered.c_str());
+
+    qep_audio_start_record(message.c_str(), 60000);
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
+    for (size_t n = 1;; ++n) {
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
+        if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= 2500) break;
+    }
+    qep_audio_complete_record();
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+    const DecodedAudio file = DecodeFile(message);
+    ASSERT_TRUE(file.ok);
+    const LoudSpan inFile = MeasureLoudSpan(FirstChannel(file.samples, file.channels), file.rate);
+    ASSERT_GT(inFile.seconds, 2.0);
+
+    ApiEvents::Get().Clear();
+    qepsim_set_render_file(rendered.c_str());
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded"));
+    qepsim_set_render_file(nullptr);
+    Barrier();
+
+    std::vector<std::string> names = ApiEvents::Get().Names();
+    ASSERT_GE(names.size(), 3u);
+    EXPECT_EQ(names.front(), "playerStarted");
+    EXPECT_EQ(names.back(), "playerEnded");
+    for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "playerProgress") << i;
+    const int32_t total = ApiEvents::Get().Named("playerStarted")[0].args[0];
+    EXPECT_NEAR(total, file.Seconds() * 1000.0, 50.0);
+    std::vector<ApiEvent> progress = ApiEvents::Get().Named("playerProgress");
+    ASSERT_FALSE(progress.empty());
+    for (size_t i = 1; i < progress.size(); ++i) EXPECT_GE(progress[i].args[0], progress[i - 1].args[0]);
+    EXPECT_LE(progress.back().args[0], total);
+
+    Wav played;
+    ASSERT_TRUE(ReadWav(rendered, played));
+    const LoudSpan onSpeaker = MeasureLoudSpan(FirstChannel(played.samples, played.channels), played.rate);
+    std::printf("file: %.3f s loud at %.2f dBFS; speaker (%d Hz, %d ch): %.3f s at %.2f dBFS; total %d ms\n",
+                inFile.seconds, inFile.dbfs, played.rate, played.channels, onSpeaker.seconds, onSpeaker.dbfs,
+                total);
+    EXPECT_NEAR(onSpeaker.seconds, inFile.seconds, 0.050);
+    EXPECT_NEAR(onSpeaker.dbfs, inFile.dbfs, 1.0);
+    qepsim_reset();
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 
 namespace qeptest {
 
-inline std::string ReadFileBytes(const std::string& path)
+inline std::string ReadFileText(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -36,7 +36,7 @@ inline std::vector<std::string> SplitLines(const std::string& bytes)
 // Every line of the file descrambled with `key`, key position restarting at each line.
 inline std::vector<std::string> ReadLogLines(const std::string& path, const std::string& key)
 {
-    std::vector<std::string> lines = SplitLines(ReadFileBytes(path));
+    std::vector<std::string> lines = SplitLines(ReadFileText(path));
     for (auto& l : lines) vlogger::ScrambleLine(&l[0], l.size(), key);
     return lines;
 }

@@ -3,8 +3,11 @@
 
 #include <semaphore.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <new>
+#include <thread>
 
 #include "ave/engine/device/device_impl.h"
 #include "ave/framework/audio_format_record.h"
@@ -297,6 +300,22 @@ int CAudioDeviceProxy::CheckCaptureFps(int* fps)
 int CAudioDeviceProxy::CheckRenderFps(int* fps)
 {
     return device_ != nullptr ? device_->CheckRenderFps(fps) : 0;
+}
+
+void CAudioDeviceProxy::WaitQueuedRenderPlayed()
+{
+    if (device_ == nullptr) return;
+    // Queued first: a pull between the two reads makes the target one block late, never early.
+    const int queued = device_->QueuedRenderBlocks();
+    uint64_t played = device_->PlayedRenderBlocks();
+    const uint64_t target = played + static_cast<uint64_t>(std::max(queued, 0));
+    int idleMs = 0;
+    while (played < target && idleMs < 100) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const uint64_t now = device_->PlayedRenderBlocks();
+        idleMs = now == played ? idleMs + 5 : 0;
+        played = now;
+    }
 }
 
 int CAudioDeviceProxy::OnDeviceEventRelay(int type, int value)

@@ -59,6 +59,9 @@ public:
     // Rate monitors (engine thread, run directly on the device): 0, or the monitor's result.
     int CheckCaptureFps(int* fps);
     int CheckRenderFps(int* fps);
+    // Waits while the speaker still takes blocks queued before the call; returns early once it
+    // has taken none for 100 ms (stopped or stalled renderer).
+    void WaitQueuedRenderPlayed();
 
     // Settings handed to the device at creation.
     void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }

@@ -74,6 +74,9 @@ public:
     }
     virtual bool IsCaptureRunning() { return false; }
     virtual bool IsRenderRunning() { return false; }
+    // Render blocks waiting for the speaker, and blocks the speaker has taken so far.
+    virtual int QueuedRenderBlocks() { return 0; }
+    virtual uint64_t PlayedRenderBlocks() { return 0; }
 
     // Settings handed over by the proxy at creation.
     void SetDeviceFlags(int flags) { deviceFlags_ = flags; }

@@ -68,6 +68,8 @@ public:
     int SetRndDev(const char* name) override;
     bool IsCaptureRunning() override { return captureState_.nativeStatus == DirectionState::kNativeRunning; }
     bool IsRenderRunning() override { return renderState_.nativeStatus == DirectionState::kNativeRunning; }
+    int QueuedRenderBlocks() override { return renderQueue_.GetQueuedCount(); }
+    uint64_t PlayedRenderBlocks() override { return renderBlocksPlayed_.load(); }
     int OnAudioEvent(int type, int value) override;
 
     int PauseFor(int reason, bool keepRender);
@@ -207,6 +209,7 @@ private:
     uint32_t slesTrace_[4] = {};
     uint32_t captureFrameCount_ = 0;
     uint32_t renderPullCount_ = 0;
+    std::atomic<uint64_t> renderBlocksPlayed_{0};
     // Rate statistics and the stall check.
     std::atomic<int64_t> lastCaptureFrameMs_{0};
     int captureStatCount_ = 0;

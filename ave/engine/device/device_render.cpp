@@ -124,6 +124,7 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
             std::memset(buffer + n, 0, static_cast<size_t>(length - n));  // never stale bytes
         }
         renderQueue_.Recycle(block);
+        renderBlocksPlayed_.fetch_add(1);
     } else {
         std::memset(buffer, 0, static_cast<size_t>(length));
         target = target < 0 ? 1 : target + 1;

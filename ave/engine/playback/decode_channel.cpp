@@ -15,6 +15,7 @@
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/engine_timer.h"
+#include "ave/framework/event_codes.h"
 
 namespace VAV {
 
@@ -29,13 +30,6 @@ int32_t MapDemuxerError(int64_t value)
         case -4: return kDecodeErrorDemuxer4;
         default: return kDecodeErrorOther;
     }
-}
-
-int32_t EventType(const EventRecord* event)
-{
-    int32_t type = 0;
-    std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
-    return type;
 }
 
 }  // namespace

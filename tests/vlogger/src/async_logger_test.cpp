@@ -275,7 +275,7 @@ TEST(AsyncLogger, FileSettingsTravelThroughTheQueue)
     file->flush();
     EXPECT_TRUE(fs::exists(dir.File("one/x3.txt")));
     EXPECT_FALSE(fs::exists(dir.File("one/x4.txt")));
-    const auto lines = qeptest::SplitLines(qeptest::ReadFileBytes(dir.File("two/y1.txt")));
+    const auto lines = qeptest::SplitLines(qeptest::ReadFileText(dir.File("two/y1.txt")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("]:in the new file"), std::string::npos);
 }

@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using qeptest::ReadFileBytes;
+using qeptest::ReadFileText;
 using qeptest::ReadLogLines;
 using vlogger::LogLevel;
 using vlogger::LogMsg;
@@ -110,7 +110,7 @@ TEST(RotatingFileSink, RotatesThroughThreeFilesAndDescramblesToWhatWasLogged)
     std::vector<std::string> payloads;  // oldest first across the files
     for (int n = 3; n >= 1; --n) {
         const std::string path = dir.File("T/qepaudiolog" + std::to_string(n) + ".txt");
-        const std::string bytes = ReadFileBytes(path);
+        const std::string bytes = ReadFileText(path);
         EXPECT_LE(bytes.size(), 4096u) << path;
         EXPECT_EQ(bytes.find('\0'), std::string::npos) << path;
         const auto lines = ReadLogLines(path, kKey);
@@ -145,7 +145,7 @@ TEST(RotatingFileSink, EmptyKeyWritesPlainTextAndRawRecordsHaveNoPrefix)
     raw.raw = true;
     sink->log(raw);
     sink->flush();
-    const auto lines = qeptest::SplitLines(ReadFileBytes(dir.File("qepaudiolog1.txt")));
+    const auto lines = qeptest::SplitLines(ReadFileText(dir.File("qepaudiolog1.txt")));
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(EndsWith(lines[0], "[I][:77][mod:12][t]:hello"));
     EXPECT_EQ(lines[1], "raw text");
@@ -154,7 +154,7 @@ TEST(RotatingFileSink, EmptyKeyWritesPlainTextAndRawRecordsHaveNoPrefix)
     sink->set_scramble_key(kKey);
     sink->log(raw);
     sink->flush();
-    const std::string bytes = ReadFileBytes(dir.File("qepaudiolog1.txt"));
+    const std::string bytes = ReadFileText(dir.File("qepaudiolog1.txt"));
     std::string last = qeptest::SplitLines(bytes).back();
     EXPECT_NE(last, "raw text");
     vlogger::ScrambleLine(&last[0], last.size(), kKey);
@@ -172,7 +172,7 @@ TEST(RotatingFileSink, ANewRunAppendsToFileOneAndItsSizeCounts)
         sink->set_head_info(kHead);
         for (int i = 0; i < 5; ++i) Log(*sink, line);
     }
-    const size_t first_run = ReadFileBytes(dir.File("qepaudiolog1.txt")).size();
+    const size_t first_run = ReadFileText(dir.File("qepaudiolog1.txt")).size();
     ASSERT_GT(first_run, 500u);
     {
         auto sink = CreateRotatingFileSink(base, 1000, 3, kKey, 0);
@@ -186,7 +186,7 @@ TEST(RotatingFileSink, ANewRunAppendsToFileOneAndItsSizeCounts)
         EXPECT_FALSE(fs::exists(dir.File("qepaudiolog2.txt")));
         while (!fs::exists(dir.File("qepaudiolog2.txt"))) Log(*sink, line);
         sink->flush();
-        EXPECT_LE(ReadFileBytes(dir.File("qepaudiolog2.txt")).size(), 1000u);
+        EXPECT_LE(ReadFileText(dir.File("qepaudiolog2.txt")).size(), 1000u);
         lines = ReadLogLines(dir.File("qepaudiolog1.txt"), kKey);
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_TRUE(EndsWith(lines[0], ":" + kHead));
@@ -209,11 +209,11 @@ TEST(RotatingFileSink, ExactlyFullIsAllowedAndZeroLimitRotatesEveryLine)
         sink->log(probe);
         sink->log(probe);
         sink->flush();
-        EXPECT_EQ(ReadFileBytes(dir.File("log1")).size(), 2 * len);
+        EXPECT_EQ(ReadFileText(dir.File("log1")).size(), 2 * len);
         EXPECT_FALSE(fs::exists(dir.File("log2")));
         sink->log(probe);
         sink->flush();
-        EXPECT_EQ(ReadFileBytes(dir.File("log2")).size(), 2 * len);
+        EXPECT_EQ(ReadFileText(dir.File("log2")).size(), 2 * len);
     }
     {
         qeptest::TempDir dir0;
@@ -222,7 +222,7 @@ TEST(RotatingFileSink, ExactlyFullIsAllowedAndZeroLimitRotatesEveryLine)
         sink->set_head_info("H");
         for (int i = 0; i < 3; ++i) Log(*sink, "n" + std::to_string(i));
         sink->flush();
-        const auto lines = qeptest::SplitLines(ReadFileBytes(dir0.File("z1.txt")));
+        const auto lines = qeptest::SplitLines(ReadFileText(dir0.File("z1.txt")));
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_TRUE(EndsWith(lines[0], ":H"));
         EXPECT_EQ(Payload(lines[1]), "n2");
@@ -241,14 +241,14 @@ TEST(RotatingFileSink, FileLimitsAndFileNameSetDirectly)
     for (int n = 1; n <= 4; ++n) {
         const std::string p = dir.File("a/x" + std::to_string(n) + ".txt");
         EXPECT_TRUE(fs::exists(p)) << p;
-        EXPECT_LE(ReadFileBytes(p).size(), 300u) << p;
+        EXPECT_LE(ReadFileText(p).size(), 300u) << p;
     }
     EXPECT_FALSE(fs::exists(dir.File("a/x5.txt")));
 
     sink->set_file_name(dir.File("b/c/y.log"));
     Log(*sink, "moved");
     sink->flush();
-    const auto lines = qeptest::SplitLines(ReadFileBytes(dir.File("b/c/y1.log")));
+    const auto lines = qeptest::SplitLines(ReadFileText(dir.File("b/c/y1.log")));
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Payload(lines[0]), "moved");
 }
