@@ -1,6 +1,7 @@
-// Cost of the voice changer per 10 ms of mono audio at 16 and 48 kHz (shift +5 semitones,
-// WSOLA path), next to Debian's libsoundtouch doing the same pitch shift in the same process,
-// and the ratio of the two. The peer gets float samples; ours converts to and from 16 bits.
+// Cost of the voice changer per 10 ms of mono audio at 16 and 48 kHz (shift +5 semitones) through
+// the WSOLA stretcher (mode 1) and the phase vocoder (mode 0), next to Debian's libsoundtouch doing
+// the same pitch shift in the same process, and the ratio of each to it. The peer gets float
+// samples; ours converts to and from 16 bits.
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
 
@@ -31,11 +32,12 @@ std::vector<int16_t> Voice(int rate)
 void BM_VoiceChanger(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
+    const unsigned mode = static_cast<unsigned>(state.range(1));
     const auto x = Voice(rate);
     const int block = rate / 100;
     VAV::VoiceChanger vc;
     vc.Init(rate, 1);
-    vc.SetShift(1, 1, kShift);
+    vc.SetShift(1, mode, kShift);
     std::vector<int16_t> frame(block);
     size_t at = 0;
     for (auto _ : state) {
@@ -69,7 +71,13 @@ void BM_SoundTouch(benchmark::State& state)
 }
 
 // Time per iteration is the cost of one 10 ms call.
-BENCHMARK(BM_VoiceChanger)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_VoiceChanger)
+    ->ArgNames({"rate", "mode"})
+    ->Args({16000, 1})
+    ->Args({48000, 1})
+    ->Args({16000, 0})
+    ->Args({48000, 0})
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoundTouch)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -92,11 +100,13 @@ int main(int argc, char** argv)
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* rate : {"16000", "48000"}) {
-        const double ours = reporter.times[std::string("BM_VoiceChanger/") + rate];
         const double peer = reporter.times[std::string("BM_SoundTouch/") + rate];
-        if (ours > 0 && peer > 0) {
-            std::printf("cost ratio VoiceChanger/libsoundtouch pitch %+.0f st at %s Hz: %.2f\n", kShift, rate,
-                        ours / peer);
+        for (const char* mode : {"1", "0"}) {
+            const double ours = reporter.times[std::string("BM_VoiceChanger/rate:") + rate + "/mode:" + mode];
+            if (ours > 0 && peer > 0) {
+                std::printf("cost ratio VoiceChanger (%s)/libsoundtouch pitch %+.0f st at %s Hz: %.2f\n",
+                            mode[0] == '1' ? "WSOLA" : "vocoder", kShift, rate, ours / peer);
+            }
         }
     }
     benchmark::Shutdown();

@@ -43,6 +43,7 @@ VoiceChanger::VoiceChanger()
     : FIFOProcessor(nullptr),
       pRateTransposer(new RateTransposer()),
       pTDStretch(TDStretch::newInstance()),
+      pCPvoc(new CPvoc()),
       sineTable(new float[kSineEntries]())
 {
     setOutPipe(pRateTransposer);
@@ -54,6 +55,7 @@ VoiceChanger::~VoiceChanger()
 {
     delete pRateTransposer;
     delete pTDStretch;
+    delete pCPvoc;
     delete[] sineTable;
 }
 
@@ -93,10 +95,13 @@ void VoiceChanger::InitLocked(int r, int ch)
     sinePos = 0;
     pTDStretch->SetSampleRateAndChannels(processRate, channels);
     pTDStretch->SetInit(1);
+    pCPvoc->SetSampleRateAndChannels(processRate, channels);
+    pCPvoc->SetInit(1);
     pRateTransposer->SetSampleRateAndChannels(processRate, channels);
     pRateTransposer->SetInit(1);
     initialised = true;
     latency = 0;
+    outputStarted = false;
 }
 
 void VoiceChanger::SetShift(int enable, unsigned newMode, float shiftSemitones)
@@ -144,17 +149,34 @@ void VoiceChanger::ApplyRateTempo()
     if (std::fabs(newTempo - tempo) >= 1e-10) {
         tempo = newTempo;
         pTDStretch->setTempo(tempo);
+        pCPvoc->setTempo(static_cast<float>(tempo));
     }
     pRateTransposer->SetDynShift(dynshift);
 }
 
 void VoiceChanger::putSamples(const float* samples, uint32_t n)
 {
-    pTDStretch->putSamples(samples, n);
-    const uint32_t ready = pTDStretch->numSamples();
+    FIFOSamplePipe* stage = pTDStretch;
+    if (mode == 1) {
+        pTDStretch->putSamples(samples, n);
+    } else {
+        if (!pCPvoc->initPending()) {
+            const uint32_t frames =
+                std::min<uint32_t>(n, static_cast<uint32_t>(kMaxSamplesPerCall / channels));
+            for (int c = 0; c < channels; ++c) {
+                for (uint32_t f = 0; f < frames; ++f) {
+                    planar[c * frames + f] = static_cast<int16_t>(samples[f * channels + c]);
+                }
+                pCPvoc->detectTransients(planar + c * frames, static_cast<int>(frames), c);
+            }
+        }
+        pCPvoc->putSamples(samples, n);
+        stage = pCPvoc;
+    }
+    const uint32_t ready = stage->numSamples();
     if (ready > 0) {
-        pRateTransposer->putSamples(pTDStretch->ptrBegin(), ready);
-        pTDStretch->receiveSamples(ready);
+        pRateTransposer->putSamples(stage->ptrBegin(), ready);
+        stage->receiveSamples(ready);
     }
 }
 
@@ -171,7 +193,11 @@ uint32_t VoiceChanger::receiveSamples(uint32_t maxSamples)
 void VoiceChanger::clear()
 {
     pRateTransposer->clear();
-    pTDStretch->clear();
+    if (mode == 1) {
+        pTDStretch->clear();
+    } else {
+        pCPvoc->clear();
+    }
 }
 
 int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
@@ -194,8 +220,17 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         AveLogLevel(0, "[ERROR] VoiceChanger: Process refused %d samples of %d channels\n", count, ch);
         return -1;
     }
+    // Settings that SetShift writes on a control thread, read once under the lock for this call.
+    bool modulateNow;
+    bool dynNow;
+    double rateNow;
+    float shiftNow;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
+        modulateNow = modulateSig;
+        dynNow = dynshift;
+        rateNow = rate;
+        shiftNow = shift;
         if (ch != channels) {
             InitLocked(inputRate, ch);
             AveLogLevel(2, "[INFO] VoiceChanger : channel changed! Init!\n");
@@ -226,14 +261,23 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
     }
     putSamples(workFloat, static_cast<uint32_t>(n));
     const uint32_t held = pRateTransposer->numSamples();
-    if (held < static_cast<uint32_t>(n)) {
+    uint32_t wanted = static_cast<uint32_t>(n);
+    if (mode != 1 && !outputStarted) {
+        // One vocoder step (H frames at the tempo changer, H / rate after the transposer) more
+        // than a call takes, so the steps' bursts never leave a later call short.
+        const double r = std::min(std::max(rateNow, 0.5), 2.0);
+        const double step = dynNow ? pCPvoc->synthesisHop() * 1.25 : pCPvoc->synthesisHop() / r;
+        wanted += static_cast<uint32_t>(std::ceil(step)) + 16u;
+    }
+    if (held < wanted) {
         std::memset(work16, 0, sizeof(int16_t) * n * channels);
         AveLogLevel(2, "[INFO] VoiceChanger: no enough data! samples=%d\n", static_cast<int>(held));
     } else {
+        outputStarted = true;
         receiveSamples(workFloat, static_cast<uint32_t>(n));
         for (int f = 0; f < n; ++f) {
             float g = 1.0f;
-            if (modulateSig) {
+            if (modulateNow) {
                 g = sineTable[sinePos];
                 if (++sinePos >= sineLength) {
                     sinePos = 0;
@@ -258,7 +302,7 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
     } else {
         std::memcpy(out, work16, sizeof(int16_t) * count);
     }
-    latency = LatencyMs(mode, shift);
+    latency = LatencyMs(mode, shiftNow);
     return 0;
 }
 

@@ -1,12 +1,14 @@
 // Voice changer: shifts the pitch of 16-bit speech by semitones while keeping its duration, by a
 // tempo changer (tempo 1/p) feeding the rate transposer (rate p), p = 2^(shift/12). Mode 1 uses
-// the WSOLA stretcher. 44.1/48 kHz input runs the chain at 32 kHz with resampling around it.
+// the WSOLA stretcher, every other mode the phase vocoder (fed the 16-bit form of each block for
+// its onset detector). 44.1/48 kHz input runs the chain at 32 kHz with resampling around it.
 // Special shifts: 55 = dynamic pitch curve (shift 0), 66 = 60 ms sine amplitude modulation
 // (shift -8). Shifts are clamped to +-12 semitones so the stretcher's tempo stays within what its
 // reference buffer holds. SetShift may come from a control thread; it applies at the next Process.
 // Process handles at most 1920 samples per call (larger calls pass through with one log line);
-// each call returns exactly its input count, silent while the chain fills.
-// Until the phase vocoder is in, modes other than 1 also run the WSOLA stretcher (in that mode).
+// each call returns exactly its input count, silent while the chain fills. The vocoder delivers
+// its output in steps of 4 to 16 ms, so with it the first output waits until the chain holds one
+// step more than a call needs: after that no call falls silent.
 #pragma once
 
 #include <atomic>
@@ -14,6 +16,7 @@
 #include <mutex>
 
 #include "ave/dsp/effects/fifo_sample_pipe.h"
+#include "ave/dsp/effects/pvoc.h"
 #include "ave/dsp/effects/rate_transposer.h"
 #include "ave/dsp/effects/td_stretch.h"
 #include "ave/framework/pcm/pcm_resampler.h"
@@ -50,6 +53,8 @@ public:
     double pitch() const { return virtualPitch; }
     int activeMode() const { return mode; }
     const RateTransposer& transposer() const { return *pRateTransposer; }
+    const CPvoc& vocoder() const { return *pCPvoc; }
+    const TDStretch& stretcher() const { return *pTDStretch; }
 
 private:
     void ApplyRateTempo();
@@ -57,6 +62,7 @@ private:
 
     RateTransposer* pRateTransposer;
     TDStretch* pTDStretch;
+    CPvoc* pCPvoc;
     double virtualRate = 1.0;
     double virtualTempo = 1.0;
     double virtualPitch = 1.0;
@@ -81,9 +87,11 @@ private:
     PcmResampler upResampler;
     float shift = 0.0f;
     std::atomic<int32_t> latency{0};
+    bool outputStarted = false;  // the chain has delivered a first call's worth since Init
 
     int16_t work16[kMaxSamplesPerCall + 8];
     float workFloat[kMaxSamplesPerCall + 8];
+    int16_t planar[kMaxSamplesPerCall + 4];  // the vocoder's onset detector input
 };
 
 }  // namespace VAV

@@ -39,10 +39,14 @@ CPrep::CPrep() : CModuleBase("prep")
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
+    enhancer_ = std::make_unique<HarmonicEnhancer>();
+    if (HarmonicEnhancer_Setup(enhancer_.get()) != 0)
+        AveLog("[ERROR] CPrep -- harmonic enhancer FFT create failed\n");
 }
 
 CPrep::~CPrep()
 {
+    HarmonicEnhancer_Teardown(enhancer_.get());
     SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
@@ -207,11 +211,18 @@ int CPrep::ReinitEffects(int rate, int channels)
     // Pitch correction, Stereo3D, virtual stereo, room reverb and effect reverb set-up are added
     // with those effects by a later change.
     delay_.Reinit(rate);
-    // Equaliser set-up is added with it by a later change.
+    equalizer_.Init(channels, static_cast<float>(rate));
     deEsser_.Init();
-    // Harmonic enhancer set-up is added by a later change.
+    HarmonicEnhancer_Init(enhancer_.get(), rate, channels);
     tns_.Init(rate, channels);
     return 0;
+}
+
+void CPrep::SetHarmonicEnhance(bool on, int eqMode)
+{
+    harmonicEqMode_.store(eqMode, std::memory_order_relaxed);
+    harmonicEqModeChanged_.store(true, std::memory_order_release);
+    harmonicEnhanceOn_.store(on, std::memory_order_relaxed);
 }
 
 void CPrep::SetVoiceChanger(bool enable, float shift, int mode)

@@ -10,8 +10,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
+#include "ave/dsp/effects/equalizer.h"
+#include "ave/dsp/effects/harmonic_enhancer.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/de_esser.h"
@@ -105,6 +108,13 @@ public:
     void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
 
+    // Harmonic enhancer (off in the shipped configuration, and then skipped): it runs on the
+    // loudspeaker-type route only; a new EQ mode reaches it at the next frame.
+    void SetHarmonicEnhance(bool on, int eqMode);
+    const HarmonicEnhancer& HarmonicEnhancerStage() const { return *enhancer_; }
+    // Graphic equaliser, run on every frame; without band gains it passes the frame through.
+    Equalizer& GraphicEqualizer() { return equalizer_; }
+
 private:
     int OnIgnoredFormat(AudioFormatRecord* format);
     int OnIgnoredEvent(EventRecord* event, intptr_t arg);
@@ -113,6 +123,7 @@ private:
     int ReinitEffects(int rate, int channels);
     void ResetHighPass();
     void HighPass(int16_t* plane, int n, int channel);
+    void RunHarmonicEnhancer(int16_t* work, int n, int c);
     void SpeechEnhanceReset();
     void ReportDelay(int channel);
     void UpdateLevelClass(int peak);
@@ -183,6 +194,14 @@ private:
     int32_t levelClassMax_ = 0;
     std::atomic<bool> tnsOn_{false};
     Tns tns_;
+    Equalizer equalizer_;
+    // Harmonic enhancer: switch, EQ mode and its changed mark, and what the chain last applied.
+    std::unique_ptr<HarmonicEnhancer> enhancer_;
+    std::atomic<bool> harmonicEnhanceOn_{false};
+    std::atomic<int> harmonicEqMode_{0};
+    std::atomic<bool> harmonicEqModeChanged_{false};
+    bool harmonicActive_ = false;
+    int32_t harmonicChannels_ = 0;
 
     // Capture format.
     std::atomic<bool> captureStarted_{false};

@@ -102,7 +102,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     n = outN;
     c = outC;
     outFrame_.planeLength[0] = n << c;
-    // The harmonic enhancer is added by a later change.
+    RunHarmonicEnhancer(work, n, c);
     if (ret != 0) AveLog("[Error] prep -- speech enhance process error.\n");
     ReportDelay(0);
 
@@ -137,7 +137,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         cleanFrame_.planeLength[0] = total * 2;
         PlanarToInterleavedS16(reinterpret_cast<int16_t*>(cleanFrame_.plane[0]), n, c);
     }
-    // The graphic equaliser is added by a later change.
+    equalizer_.Process(work, work, n);
     deEsser_.Process(work, work, rate_, c, n);
     // Room reverb and effect reverb are added by a later change.
     delay_.Process(work, total, work, c);
@@ -173,6 +173,24 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     // The external processors and the voice-changer worker are added by a later change.
     if (skip) return SendOutput(&cleanFrame_, rate_, c, n);
     return SendOutput(&outFrame_, rate_, c, n);
+}
+
+void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
+{
+    const bool active =
+        routeType_.load(std::memory_order_relaxed) == 0 && harmonicEnhanceOn_.load(std::memory_order_relaxed);
+    if (active && (!harmonicActive_ || harmonicChannels_ != c)) {
+        HarmonicEnhancer_Init(enhancer_.get(), rate_, c);
+        harmonicChannels_ = c;
+    }
+    if (!active && harmonicActive_) {
+        AveLog("[info] engine prep -- speech enhance change to close! harmonic_enhance_on:%d\n", 0);
+    }
+    harmonicActive_ = active;
+    if (harmonicEqModeChanged_.exchange(false, std::memory_order_acquire)) {
+        SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
+    }
+    if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
 }
 
 void CPrep::HighPass(int16_t* plane, int n, int channel)

@@ -248,9 +248,11 @@ void CopyInto(const float* in, float* out, int size)
     }
 }
 
+// 64 points serve the phase vocoder's onset detector at 8 kHz.
 bool IsRealSize(int size)
 {
-    return size == 32 || size == 128 || size == 256 || size == 512 || size == 1024 || size == 2048;
+    return size == 32 || size == 64 || size == 128 || size == 256 || size == 512 || size == 1024 ||
+           size == 2048;
 }
 
 int SetupReal(int size, FftWorkspace* fft)

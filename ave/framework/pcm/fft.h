@@ -1,6 +1,6 @@
 // Real and complex Fourier transforms on float buffers.
 //
-// Real modes (FFT_Init, sizes 32, 128, 256, 512, 1024, 2048) use a packed layout:
+// Real modes (FFT_Init, sizes 32, 64, 128, 256, 512, 1024, 2048) use a packed layout:
 //   out[0] = (2/n) sum x[j]                  (DC)
 //   out[1] = (2/n) sum x[j] (-1)^j           (Nyquist)
 //   out[2k] = (2/n) sum x[j] cos(2 pi jk/n), out[2k+1] = (2/n) sum x[j] sin(2 pi jk/n)

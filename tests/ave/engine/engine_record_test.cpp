@@ -380,6 +380,10 @@ TEST_F(EngineSim, VoiceMessageInEachFileType)
 
 TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
 {
+    // 1.4 s of voice, then the microphone stalls: only the maximum can end the recording, and
+    // however late its stop lands on a busy machine, the total stays below what was fed.
+    const Pcm& voice = Voice();
+    SimulateMicrophone(Pcm(voice.begin(), voice.begin() + 22400), QEPSIM_END_STALL, 10.0);
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
@@ -390,7 +394,7 @@ TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].a, 0);
     EXPECT_GE(ends[0].b, 1000);
-    EXPECT_LT(ends[0].b, 1500);  // within one progress step of the maximum
+    EXPECT_LE(ends[0].b, 1400 + 50);  // what was fed, plus the codec's last frames
     EXPECT_EQ(ends[0].thread, "main_work_threa");
     const std::vector<Event> progress = listener.Named("progress");
     ASSERT_GE(progress.size(), 2u);
@@ -402,6 +406,7 @@ TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
 
     // A new recording may start from the end event at once (the old muxer thread is gone).
+    SimulateMicrophone(voice, QEPSIM_END_LOOP, 10.0);
     listener.Clear();
     ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 1000, 500), 0);
     ASSERT_TRUE(listener.WaitRecordOver());

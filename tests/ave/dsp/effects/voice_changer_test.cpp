@@ -64,7 +64,7 @@ struct ShiftCase {
 // every call returns its own count, and no silent call once the chain has filled.
 TEST(VoiceChanger, PitchShiftsHitTheTarget)
 {
-    const ShiftCase setups[] = {{16000, 1}, {48000, 1}, {32000, 2}};
+    const ShiftCase setups[] = {{16000, 1}, {48000, 1}, {32000, 2}, {8000, 1}};
     const float shifts[] = {12.0f, 5.0f, -5.0f, -12.0f, 7.0f};
     for (const auto& setup : setups) {
         qeptest::SpeechLikeOptions voiceOptions;
@@ -97,87 +97,135 @@ TEST(VoiceChanger, PitchShiftsHitTheTarget)
     }
 }
 
-// A 1 s burst keeps its duration (within 1 %) after a constant delay.
+// A 1 s burst keeps its duration (within 1 %) after a constant delay, through the WSOLA stretcher
+// (mode 1) and the phase vocoder (modes 0 and 2).
 TEST(VoiceChanger, BurstKeepsItsDuration)
 {
-    for (int rate : {16000, 48000}) {
-        for (float shift : {12.0f, 5.0f, -5.0f, -12.0f}) {
-            auto vc = Make(rate, 1, 1, shift);
-            Pcm in = qeptest::Silence(rate, 0.3);
-            in = qeptest::Concat(in, qeptest::HarmonicTone(rate, 1.0, 200.0, -20.0));
-            in = qeptest::Concat(in, qeptest::Silence(rate, 0.7));
-            const auto r = Feed(*vc, in, rate, 1);
-            // Burst edges from the 5 ms RMS envelope at half the steady level.
-            const size_t win = static_cast<size_t>(rate / 200);
-            const double steady = qeptest::RmsDbfs(r.out, rate * 7 / 10, rate * 9 / 10);
-            long first = -1;
-            long last = -1;
-            for (size_t at = 0; at + win <= r.out.size(); at += win / 5) {
-                if (qeptest::RmsDbfs(r.out, at, at + win) > steady - 6.0) {
-                    if (first < 0) first = static_cast<long>(at);
-                    last = static_cast<long>(at);
+    for (int mode : {1, 0}) {
+        for (int rate : {16000, 48000}) {
+            for (float shift : {12.0f, 5.0f, -5.0f, -12.0f}) {
+                auto vc = Make(rate, 1, mode, shift);
+                Pcm in = qeptest::Silence(rate, 0.3);
+                in = qeptest::Concat(in, qeptest::HarmonicTone(rate, 1.0, 200.0, -20.0));
+                in = qeptest::Concat(in, qeptest::Silence(rate, 0.7));
+                const auto r = Feed(*vc, in, rate, 1);
+                // Burst edges from the 5 ms RMS envelope at half the steady level.
+                const size_t win = static_cast<size_t>(rate / 200);
+                const double steady = qeptest::RmsDbfs(r.out, rate * 7 / 10, rate * 9 / 10);
+                long first = -1;
+                long last = -1;
+                for (size_t at = 0; at + win <= r.out.size(); at += win / 5) {
+                    if (qeptest::RmsDbfs(r.out, at, at + win) > steady - 6.0) {
+                        if (first < 0) first = static_cast<long>(at);
+                        last = static_cast<long>(at);
+                    }
                 }
+                ASSERT_GE(first, 0);
+                const double seconds = static_cast<double>(last - first) / rate;
+                EXPECT_NEAR(1.0, seconds, 0.01) << "mode " << mode << " " << rate << " shift " << shift;
             }
-            ASSERT_GE(first, 0);
-            const double seconds = static_cast<double>(last - first) / rate;
-            EXPECT_NEAR(1.0, seconds, 0.01) << rate << " shift " << shift;
         }
     }
 }
 
+// Mode 1 runs the WSOLA stretcher, every other mode the phase vocoder.
+TEST(VoiceChanger, ModeSelectsTheTempoChanger)
+{
+    for (int mode : {1, 0, 2}) {
+        qeptest::LogCapture log;
+        auto vc = Make(32000, 1, mode, 5.0f);
+        EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- pvoc set Init:1!\n"));
+        const auto tone = qeptest::HarmonicTone(32000, 0.5, 200.0, -20.0);
+        Feed(*vc, tone, 32000, 1);
+        EXPECT_EQ(mode, vc->activeMode());
+        if (mode == 1) {
+            EXPECT_EQ(0, vc->vocoder().stepCount());
+            EXPECT_FALSE(vc->vocoder().isReady());
+        } else {
+            EXPECT_GT(vc->vocoder().stepCount(), 10) << mode;
+            EXPECT_EQ(2048, vc->vocoder().fftSize());
+            EXPECT_NEAR(std::pow(2.0, -5.0 / 12.0), vc->vocoder().appliedTempo(), 1e-6);
+            EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: pvoc Init with SR:32000, ch:1, m_pitchShift:"));
+        }
+    }
+    // Switching from WSOLA to the vocoder mid-stream re-initialises the chain at the next call;
+    // after a new lead-in the shifted tone comes out of the vocoder.
+    auto vc = Make(16000, 1, 1, -5.0f);
+    const auto tone = qeptest::HarmonicTone(16000, 1.5, 200.0, -20.0);
+    Feed(*vc, Pcm(tone.begin(), tone.begin() + 8000), 16000, 1);
+    vc->SetShift(1, 0, 7.0f);
+    EXPECT_TRUE(vc->reinitIsPending());
+    const auto r = Feed(*vc, Pcm(tone.begin() + 8000, tone.end()), 16000, 1);
+    EXPECT_EQ(0, vc->activeMode());
+    EXPECT_GT(vc->vocoder().stepCount(), 10);
+    const double target = 200.0 * std::pow(2.0, 7.0 / 12.0);
+    EXPECT_NEAR(target, qeptest::PitchHz(r.out, 16000, 60.0, 600.0, 6400, r.out.size()), 0.02 * target);
+    for (int call : r.zeroCalls) {
+        EXPECT_LT(call, 20);
+    }
+}
+
+// The dynamic voice sweeps the pitch along the transposer's curve; the modulated voice lowers it
+// by 8 semitones under a 60 ms sine envelope. Both tempo changers.
 TEST(VoiceChanger, SpecialVoices)
 {
-    qeptest::LogCapture log;
-    VAV::VoiceChanger vc;
-    vc.Init(32000, 1);
-    vc.SetShift(1, 1, 55.0f);
-    EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- set Shift[0.000000], voice changer mode:1, dynshift:1, "
-                            "modulateSig:0\n"));
-    EXPECT_DOUBLE_EQ(1.0, vc.pitch());
-    // The dynamic voice sweeps a 200 Hz tone between 200 * 2^(-2.79/12) and 200 * 2^(3.198/12).
-    const auto tone = qeptest::HarmonicTone(32000, 2.0, 200.0, -20.0);
-    const auto r = Feed(vc, tone, 32000, 1);
-    double lo = 1e9;
-    double hi = 0;
-    for (size_t at = 16000; at + 640 <= r.out.size(); at += 320) {
-        const double hz = qeptest::PitchHz(r.out, 32000, 100.0, 400.0, at, at + 640);
-        if (hz > 0) {
-            lo = std::min(lo, hz);
-            hi = std::max(hi, hz);
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        qeptest::LogCapture log;
+        VAV::VoiceChanger vc;
+        vc.Init(32000, 1);
+        vc.SetShift(1, static_cast<unsigned>(mode), 55.0f);
+        EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- set Shift[0.000000], voice changer mode:" +
+                                std::to_string(mode) + ", dynshift:1, modulateSig:0\n"));
+        EXPECT_DOUBLE_EQ(1.0, vc.pitch());
+        // The dynamic voice sweeps a 200 Hz tone between 200 * 2^(-2.79/12) and 200 * 2^(3.198/12).
+        const auto tone = qeptest::HarmonicTone(32000, 2.0, 200.0, -20.0);
+        const auto r = Feed(vc, tone, 32000, 1);
+        double lo = 1e9;
+        double hi = 0;
+        for (size_t at = 16000; at + 640 <= r.out.size(); at += 320) {
+            const double hz = qeptest::PitchHz(r.out, 32000, 100.0, 400.0, at, at + 640);
+            if (hz > 0) {
+                lo = std::min(lo, hz);
+                hi = std::max(hi, hz);
+            }
         }
-    }
-    EXPECT_NEAR(170.5, lo, 0.03 * 170.5);
-    EXPECT_NEAR(240.6, hi, 0.03 * 240.6);
+        EXPECT_NEAR(170.5, lo, 0.03 * 170.5);
+        EXPECT_NEAR(240.6, hi, 0.03 * 240.6);
+        for (int call : r.zeroCalls) {
+            EXPECT_LT(call, 20);
+        }
 
-    VAV::VoiceChanger mod;
-    mod.Init(32000, 1);
-    mod.SetShift(1, 1, 66.0f);
-    EXPECT_NEAR(std::pow(2.0, -8.0 / 12.0), mod.pitch(), 1e-9);
-    const auto m = Feed(mod, tone, 32000, 1);
-    // The 60 ms sine: nulls every 960 frames (30 ms) in the envelope.
-    std::vector<double> env;
-    for (size_t at = 16000; at + 64 <= m.out.size(); at += 64) {
-        env.push_back(qeptest::RmsDbfs(m.out, at, at + 64));
-    }
-    std::vector<double> sorted = env;
-    std::sort(sorted.begin(), sorted.end());
-    const double median = sorted[sorted.size() / 2];
-    // A null: a stretch of the envelope 12 dB below its median.
-    int nulls = 0;
-    bool inNull = false;
-    for (double e : env) {
-        const bool low = e < median - 12.0;
-        if (low && !inNull) {
-            ++nulls;
+        VAV::VoiceChanger mod;
+        mod.Init(32000, 1);
+        mod.SetShift(1, static_cast<unsigned>(mode), 66.0f);
+        EXPECT_NEAR(std::pow(2.0, -8.0 / 12.0), mod.pitch(), 1e-9);
+        const auto m = Feed(mod, tone, 32000, 1);
+        // The 60 ms sine: nulls every 960 frames (30 ms) in the envelope.
+        std::vector<double> env;
+        for (size_t at = 16000; at + 64 <= m.out.size(); at += 64) {
+            env.push_back(qeptest::RmsDbfs(m.out, at, at + 64));
         }
-        inNull = low;
+        std::vector<double> sorted = env;
+        std::sort(sorted.begin(), sorted.end());
+        const double median = sorted[sorted.size() / 2];
+        // A null: a stretch of the envelope 12 dB below its median.
+        int nulls = 0;
+        bool inNull = false;
+        for (double e : env) {
+            const bool low = e < median - 12.0;
+            if (low && !inNull) {
+                ++nulls;
+            }
+            inNull = low;
+        }
+        const double seconds = (m.out.size() - 16000) / 32000.0;
+        EXPECT_NEAR(seconds / 0.030, nulls, 3.0);
+        // Pitch of the carrier, 126 Hz, away from the nulls: the envelope is |sin| so the
+        // autocorrelation over a long stretch still sees the carrier period.
+        const double hz = qeptest::PitchHz(m.out, 32000, 90.0, 200.0, 16000, m.out.size());
+        EXPECT_NEAR(126.0, hz, 0.03 * 126.0);
     }
-    const double seconds = (m.out.size() - 16000) / 32000.0;
-    EXPECT_NEAR(seconds / 0.030, nulls, 3.0);
-    // Pitch of the carrier, 126 Hz, away from the nulls: the envelope is |sin| so the
-    // autocorrelation over a long stretch still sees the carrier period.
-    const double hz = qeptest::PitchHz(m.out, 32000, 90.0, 200.0, 16000, m.out.size());
-    EXPECT_NEAR(126.0, hz, 0.03 * 126.0);
 }
 
 TEST(VoiceChanger, LatencyTable)
@@ -250,32 +298,38 @@ TEST(VoiceChanger, ShiftIsClampedToAnOctave)
     }
 }
 
-// A shift set from a control thread between two calls applies at the next call.
+// A shift set from a control thread between two calls applies at the next call, in both tempo
+// changers.
 TEST(VoiceChanger, SettingsFromAnotherThreadApplyAtTheNextCall)
 {
-    auto vc = Make(16000, 1, 1, 0.0f);
-    const auto tone = qeptest::HarmonicTone(16000, 0.5, 200.0, -20.0);
-    Feed(*vc, tone, 16000, 1);
-    std::thread control([&] { vc->SetShift(1, 1, 12.0f); });
-    control.join();
-    EXPECT_DOUBLE_EQ(1.0, vc->transposer().transposer().rate);
-    Pcm frame(tone.begin(), tone.begin() + 160);
-    vc->Process(frame.data(), 160, 1, frame.data());
-    EXPECT_DOUBLE_EQ(2.0, vc->transposer().transposer().rate);
-    // Concurrent changes while processing stay consistent.
-    std::atomic<bool> stop{false};
-    std::thread hammer([&] {
-        int i = 0;
-        while (!stop) {
-            vc->SetShift(1, 1, static_cast<float>(i++ % 25 - 12));
+    for (int mode : {1, 0}) {
+        SCOPED_TRACE(mode);
+        auto vc = Make(16000, 1, mode, 0.0f);
+        const auto tone = qeptest::HarmonicTone(16000, 0.5, 200.0, -20.0);
+        Feed(*vc, tone, 16000, 1);
+        std::thread control([&] { vc->SetShift(1, static_cast<unsigned>(mode), 12.0f); });
+        control.join();
+        EXPECT_DOUBLE_EQ(1.0, vc->transposer().transposer().rate);
+        EXPECT_DOUBLE_EQ(1.0, mode == 1 ? vc->stretcher().appliedTempo() : vc->vocoder().appliedTempo());
+        Pcm frame(tone.begin(), tone.begin() + 160);
+        vc->Process(frame.data(), 160, 1, frame.data());
+        EXPECT_DOUBLE_EQ(2.0, vc->transposer().transposer().rate);
+        EXPECT_DOUBLE_EQ(0.5, mode == 1 ? vc->stretcher().appliedTempo() : vc->vocoder().appliedTempo());
+        // Concurrent changes while processing stay consistent.
+        std::atomic<bool> stop{false};
+        std::thread hammer([&] {
+            int i = 0;
+            while (!stop) {
+                vc->SetShift(1, static_cast<unsigned>(mode), static_cast<float>(i++ % 25 - 12));
+            }
+        });
+        for (int k = 0; k < 300; ++k) {
+            Pcm f(tone.begin() + (k % 40) * 160, tone.begin() + (k % 40) * 160 + 160);
+            ASSERT_EQ(0, vc->Process(f.data(), 160, 1, f.data()));
         }
-    });
-    for (int k = 0; k < 300; ++k) {
-        Pcm f(tone.begin() + (k % 40) * 160, tone.begin() + (k % 40) * 160 + 160);
-        ASSERT_EQ(0, vc->Process(f.data(), 160, 1, f.data()));
+        stop = true;
+        hammer.join();
     }
-    stop = true;
-    hammer.join();
 }
 
 }  // namespace

@@ -724,3 +724,38 @@ TEST(Prep, VoiceChangerStepRunsOnlyWhenSwitchedOn)
     EXPECT_EQ(tone, h.Run(tone)) << "off again: skipped";
     EXPECT_EQ((std::vector<int>{25, 0}), latencies);
 }
+
+TEST(Prep, HarmonicEnhancerRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    LogCapture log;
+    const Pcm tone = Sine(16000, 1.0, 3200.0, -20.0);
+    Harness h(16000);
+    EXPECT_EQ(16000, h.prep->HarmonicEnhancerStage().rate) << "initialised with the effects";
+    EXPECT_EQ(tone, h.Run(tone)) << "off means skipped";
+
+    // Mode 10: the presence equaliser lifts 3.2 kHz by about 6 dB.
+    h.prep->SetHarmonicEnhance(true, 10);
+    const Pcm out = h.Run(tone);
+    ASSERT_EQ(tone.size(), out.size());
+    EXPECT_NEAR(6.0, ToneDbfs(out, 16000, 3200.0, 8000) - ToneDbfs(tone, 16000, 3200.0, 8000), 0.7);
+    EXPECT_TRUE(log.Contains("[INFO] CPrep --  SetHarmonicEnhanceEQMode : 10\n"));
+
+    // An earphone-type route switches it off.
+    h.prep->SetAudioRoute(1);
+    h.Run(Silence(16000, 0.05));
+    EXPECT_EQ(1u, log.Count("[info] engine prep -- speech enhance change to close! harmonic_enhance_on:0\n"));
+    EXPECT_EQ(tone, h.Run(tone)) << "skipped again";
+}
+
+TEST(Prep, GraphicEqualizerPassesThroughUntilGivenGains)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm tone = Sine(16000, 1.0, 1000.0, -20.0);
+    Harness h(16000);
+    EXPECT_TRUE(h.prep->GraphicEqualizer().Initialised());
+    EXPECT_EQ(tone, h.Run(tone)) << "no gains: pass-through";
+    ASSERT_EQ(0, h.prep->GraphicEqualizer().SetBandGain(15, 30, 6.0f));
+    const Pcm out = h.Run(tone);
+    EXPECT_NEAR(6.0, ToneDbfs(out, 16000, 1000.0, 8000) - ToneDbfs(tone, 16000, 1000.0, 8000), 1.0);
+}

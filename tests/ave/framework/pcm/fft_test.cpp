@@ -16,7 +16,7 @@ using qeptest::LogCapture;
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-const int kRealSizes[] = {32, 128, 256, 512, 1024, 2048};
+const int kRealSizes[] = {32, 64, 128, 256, 512, 1024, 2048};
 
 struct Workspace {
     VAV::HandleOwner<FftWorkspace, FFT_Free> owner = VAV::MakeHandle<FFT_Free>(FFT_Create);
@@ -298,11 +298,11 @@ TEST(Fft, RefusedSizesAreLoggedAndRefuseEveryTransform)
         int vectorFlag;
         const char* line;
     } cases[] = {
-        {64, 1, "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=64\n"},
+        {48, 1, "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=48\n"},
         {16, 1, "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=16\n"},
         {4096, 1, "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=4096\n"},
         {-256, 1, "[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=-256\n"},
-        {64, 0, "[Info] NEON OPT Close! FFT Init with C,fft_size=64\n"},
+        {4096, 0, "[Info] NEON OPT Close! FFT Init with C,fft_size=4096\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
@@ -314,7 +314,7 @@ TEST(Fft, RefusedSizesAreLoggedAndRefuseEveryTransform)
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ(c.line, lines[0].text);
         EXPECT_EQ(3u, lines[0].level);
-        for (int size : {c.size, 64, 256}) {
+        for (int size : {c.size, 64, 128, 256}) {
             std::vector<float> in(4096, 1.0f);
             std::vector<float> out(4096, 5.0f);
             EXPECT_EQ(-1, FFT_Forward(in.data(), out.data(), size, ws.fft));

@@ -1,0 +1,792 @@
+// Phase vocoder; see the header for the contract.
+#include "ave/dsp/effects/pvoc.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "ave/framework/ave_log.h"
+#include "ave/framework/pcm/fft.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+constexpr float kTwoPi = 6.28318530717959f;
+constexpr float kHalfPi = 1.57079632679490f;
+constexpr int kWindowFloats = 2 * CPvoc::kMaxFft + 256 + 4;
+constexpr int kMaxZeroFrames = 1920;  // 10 ms at 192 kHz
+constexpr float kMinTempo = 0.25f;
+constexpr float kMaxTempo = 4.0f;
+
+const int16_t kZeros[kMaxZeroFrames] = {};
+
+// 16-byte aligned, zeroed floats; nullptr when the allocation fails (nothing here throws).
+float* AllocFloats(size_t count, float** raw)
+{
+    *raw = static_cast<float*>(std::calloc(count * sizeof(float) + 16u, 1));
+    if (*raw == nullptr) {
+        return nullptr;
+    }
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(*raw) + 15u) & ~static_cast<uintptr_t>(15u));
+}
+
+// x plus the multiple of 2 pi that brings it into (-pi, pi].
+inline float Wrap(float x)
+{
+    if (x > kPi || x <= -kPi) {
+        x -= kTwoPi * std::ceil((x - kPi) / kTwoPi);
+        if (x <= -kPi) {
+            x += kTwoPi;
+        } else if (x > kPi) {
+            x -= kTwoPi;
+        }
+    }
+    return x;
+}
+
+// Phase of a stored (conjugated) bin, i.e. an approximation of atan2(-im, re).
+inline float FastPhase(float re, float im)
+{
+    const float re2 = re * re;
+    const float im2 = im * im;
+    if (re2 + im2 < 1e-18f) {
+        return 0.0f;
+    }
+    if (re2 < im2) {
+        const float base = im > 0.0f ? -kHalfPi : kHalfPi;
+        return base +
+               re * im * (0.43157974f * re2 + im2) / ((0.08595542f * re2 + im2) * (0.678484f * re2 + im2));
+    }
+    const float o = -re * im;
+    const float base = im <= 0.0f ? kHalfPi : -kHalfPi;
+    return base + o * (0.43157974f * im2 + re2) / ((0.08595542f * im2 + re2) * (0.678484f * im2 + re2)) -
+           (o < 0.0f ? -kHalfPi : kHalfPi);
+}
+
+// Sine and cosine of t in (-pi, pi] by a corrected parabola.
+inline void FastSinCos(float t, float* s, float* c)
+{
+    const float at = std::fabs(t);
+    float v = 1.2732395f * t - 0.40528473f * t * at;
+    v = v + 0.225f * (v * std::fabs(v) - v);
+    v = std::min(1.0f, std::max(-1.0f, v));
+    *s = v;
+    const float cv = std::sqrt(std::max(0.0f, 1.0f - v * v));
+    *c = at > kHalfPi ? -cv : cv;
+}
+
+// Multiplies a stored bin by e^(-i t) (the ordinary bin by e^(+i t)).
+inline void Rotate(float* bin, float s, float c)
+{
+    const float re = bin[0];
+    const float im = bin[1];
+    bin[0] = re * c + im * s;
+    bin[1] = im * c - re * s;
+}
+
+// Four float lanes: the sums over frames run lane by lane and add the lanes at the end.
+typedef float V4 __attribute__((vector_size(16)));
+
+inline V4 Load4(const float* p)
+{
+    V4 v;
+    std::memcpy(&v, p, sizeof(v));
+    return v;
+}
+
+inline void Store4(float* p, V4 v)
+{
+    std::memcpy(p, &v, sizeof(v));
+}
+
+inline float Sum4(V4 v)
+{
+    return (v[0] + v[1]) + (v[2] + v[3]);
+}
+
+void Hann(float* w, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        w[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / n));
+    }
+}
+
+}  // namespace
+
+CPvoc::CPvoc() : FIFOProcessor(nullptr)
+{
+    setOutPipe(&outputBuffer);
+    if (FFT_Create(&fftMain) != 0) {
+        fftMain = nullptr;
+    }
+    if (FFT_Create(&fftOnset) != 0) {
+        fftOnset = nullptr;
+    }
+    window = AllocFloats(kWindowFloats, &windowRaw);
+    if (window != nullptr) {
+        window2 = window + kMaxFft;
+        onsetWindow = window2 + kMaxFft;
+    }
+    buffersAllocated = allocateWork();
+    clear();
+}
+
+CPvoc::~CPvoc()
+{
+    FFT_Free(&fftMain);
+    FFT_Free(&fftOnset);
+    std::free(windowRaw);
+    freeWork();
+}
+
+int CPvoc::requiredFrames() const
+{
+    return fftN + static_cast<int>(std::ceil(2.0f * step5)) + 2 * hop;
+}
+
+void CPvoc::setTempo(float t)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    pendingTempo = t;
+    if (std::fabs(tempo - t) > 1e-6f) {
+        changed = true;
+        AveLogLevel(2, "[INFO] VoiceChanger -- pvoc setTempo:%f!\n", static_cast<double>(t));
+    }
+}
+
+void CPvoc::SetSampleRateAndChannels(int sr, int ch)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (sr != pendingSampleRate || ch != pendingChannels) {
+        pendingSampleRate = sr;
+        pendingChannels = ch;
+        changed = true;
+        AveLogLevel(2, "[INFO] VoiceChanger -- pvoc set SR:%d, channel:%d!\n", sr, ch);
+    }
+}
+
+void CPvoc::SetInit(int on)
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex);
+    init = (on & 0xff) != 0;
+    if (init) {
+        changed = true;
+    }
+    AveLogLevel(2, "[INFO] VoiceChanger -- pvoc set Init:%d!\n", on & 0xff);
+}
+
+void CPvoc::resetChannels()
+{
+    for (auto& ch : chan) {
+        std::memset(ch.acc, 0, sizeof(ch.acc));
+        std::memset(ch.winPower, 0, sizeof(ch.winPower));
+        std::memset(ch.prevPhase, 0, sizeof(ch.prevPhase));
+        std::memset(ch.synthPhase, 0, sizeof(ch.synthPhase));
+        std::memset(ch.spectrum, 0, sizeof(ch.spectrum));
+        std::memset(ch.rotation, 0, sizeof(ch.rotation));
+        std::memset(ch.phase, 0, sizeof(ch.phase));
+        std::memset(ch.power, 0, sizeof(ch.power));
+        std::memset(ch.peakMap, 0, sizeof(ch.peakMap));
+        std::memset(ch.prevPeakMap, 0, sizeof(ch.prevPeakMap));
+        ch.peaksFound = false;
+        ch.transientHold = false;
+        std::memset(&ch.onset, 0, sizeof(ch.onset));
+    }
+}
+
+void CPvoc::clear()
+{
+    inputBuffer.clear();
+    outputBuffer.clear();
+    firstFrame = true;
+    primePending = true;
+    resetChannels();
+    synchronised = false;
+    steps = 0;
+    consumed = 0;
+    markRemainder = 0.0f;
+    hopFraction = 0.0f;
+    skip = hop;
+}
+
+void CPvoc::freeWork()
+{
+    std::free(workRaw);
+    workRaw = nullptr;
+    spanBuf = windowed = aligned = alignedPhase = predicted = nullptr;
+}
+
+bool CPvoc::allocateWork()
+{
+    const size_t spanFloats = static_cast<size_t>(span) * channels;
+    const size_t n4 = static_cast<size_t>(fftN) + 4;
+    const size_t total = spanFloats + 4 * n4 + 8;
+    float* base = AllocFloats(total, &workRaw);
+    if (base == nullptr) {
+        return false;
+    }
+    spanBuf = base;
+    windowed = spanBuf + ((spanFloats + 3) & ~static_cast<size_t>(3));
+    aligned = windowed + n4;
+    alignedPhase = aligned + n4;
+    predicted = alignedPhase + n4;
+    return true;
+}
+
+int CPvoc::Init(int sr, int ch, float newTempo)
+{
+    ready = false;
+    if ((ch != 1 && ch != 2) || sr < 8000 || sr > 192000) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- pvoc Init refused SR:%d, ch:%d\n", sr, ch);
+        return -1;
+    }
+    if (ch != channels || sr != sampleRate) {
+        buffersAllocated = false;
+    }
+    clear();
+    if (ch != channels) {
+        channels = ch;
+        inputBuffer.setChannels(ch);
+        outputBuffer.setChannels(ch);
+        clear();
+    }
+    if (fftMain == nullptr || fftOnset == nullptr || window == nullptr) {
+        return -1;
+    }
+    tempo = newTempo;
+    if (sr != sampleRate) {
+        const int k = sr == 8000 ? 2 : (sr == 16000 ? 1 : 0);
+        fftN = CPvoc::kMaxFft >> k;
+        hop = fftN / 4;
+        if (FFT_Init(fftMain, fftN, 1) != 0) {
+            sampleRate = 0;  // derive everything again on the next try
+            return -1;
+        }
+        sampleRate = sr;
+        Hann(window, fftN);
+        for (int i = 0; i < fftN; ++i) {
+            window2[i] = window[i] * window[i];
+        }
+        lowBins = static_cast<int>(600.0f / static_cast<float>(sr) * static_cast<float>(fftN) + 0.5f);
+        span = fftN + 2 * hop;
+        quarter = span / 4;
+        onsetHistory = sr == 32000 ? 256 : (sr == 16000 ? 128 : 64);
+        onsetFirstBin = sr == 32000 ? 9 : (sr == 16000 ? 5 : 3);
+        // The detector transforms its whole history: at 8, 16 and 32 kHz that is the 256 >> k
+        // points of the analysis scale; at other rates the 64-sample history sets the size.
+        onsetN = onsetHistory;
+        FFT_Init(fftOnset, onsetN, 1);
+        Hann(onsetWindow, onsetN);
+        step5 = static_cast<float>(sr) * 0.005f;
+        onsetBlock = static_cast<int>(std::ceil(sr * 0.001 * 5));
+    }
+    analysisHop = static_cast<float>(hop) * tempo;
+    decim = sr == 16000 ? 2 : ((sr == 32000 || sr == 44100 || sr == 48000) ? 4 : 1);
+    clear();
+    ready = true;
+    AveLogLevel(2, "[INFO] VoiceChanger: pvoc Init with SR:%d, ch:%d, m_pitchShift:%f \n", sampleRate,
+                channels, static_cast<double>(tempo));
+    return 0;
+}
+
+void CPvoc::detectTransients(const int16_t* pcm, int n, int ch)
+{
+    if (pcm == nullptr || ch < 0 || ch >= kMaxChannels || n <= 0 || onsetBlock <= 0 || sampleRate == 0) {
+        return;
+    }
+    Onset& o = chan[ch].onset;
+    const int len = onsetHistory;
+    const int block = onsetBlock;
+    const int blocks = n / block;
+    float frame[256];
+    float bins[256];
+    for (int k = 0; k < blocks; ++k) {
+        const int16_t* b = pcm + static_cast<size_t>(k) * block;
+        if (block >= len) {
+            std::memcpy(o.history, b + (block - len), sizeof(int16_t) * len);
+        } else {
+            std::memmove(o.history, o.history + block, sizeof(int16_t) * (len - block));
+            std::memcpy(o.history + (len - block), b, sizeof(int16_t) * block);
+        }
+        for (int i = 0; i < len; ++i) {
+            frame[i] = static_cast<float>(o.history[i]) * onsetWindow[i];
+        }
+        float e = 0.0f;
+        if (FFT_Forward(frame, bins, onsetN, fftOnset) == 0) {
+            e = bins[1] * bins[1];
+            for (int bin = onsetFirstBin; bin < len / 2; ++bin) {
+                e += bins[2 * bin] * bins[2 * bin] + bins[2 * bin + 1] * bins[2 * bin + 1];
+            }
+        }
+        o.slow = 0.9f * o.slow + 0.1f * e;
+        o.fast = 0.5f * o.fast + 0.5f * std::max(e, o.slow);
+        std::memmove(o.lastFast, o.lastFast + 1, sizeof(float) * 4);
+        o.lastFast[4] = o.fast;
+        const float ref = std::max(
+            1.0f, std::max(std::min(o.lastFast[0], o.lastFast[1]), std::min(o.lastFast[3], o.lastFast[4])));
+        const bool peak = o.lastFast[2] > 1.69f * ref;
+        const bool mark = peak && o.hold >= 10;
+        o.hold = mark ? 0 : std::min(o.hold + 1, 20);
+        ++o.blocks;
+        if (o.count == kMaxMarks) {
+            // Full: the oldest mark goes, and the next discard from the front counts it.
+            std::memmove(o.marks, o.marks + 1, kMaxMarks - 1);
+            --o.count;
+            ++o.droppedAhead;
+        }
+        o.marks[o.count++] = mark ? 1 : 0;
+    }
+}
+
+void CPvoc::dropMarks(int frames)
+{
+    if (step5 <= 0.0f) {
+        return;
+    }
+    const float total = static_cast<float>(frames) + markRemainder;
+    const int k = static_cast<int>(total / step5);
+    markRemainder = total - static_cast<float>(k) * step5;
+    for (int c = 0; c < channels; ++c) {
+        Onset& o = chan[c].onset;
+        int left = k;
+        const int ahead = std::min(left, o.droppedAhead);
+        o.droppedAhead -= ahead;
+        left -= ahead;
+        const int gone = std::min(left, o.count);
+        if (gone > 0) {
+            std::memmove(o.marks, o.marks + gone, static_cast<size_t>(o.count - gone));
+            o.count -= gone;
+        }
+    }
+}
+
+bool CPvoc::hasMark(int c, int firstBlock, int lastBlock) const
+{
+    const Onset& o = chan[c].onset;
+    for (int b = firstBlock; b <= lastBlock; ++b) {
+        const int i = b - o.droppedAhead;
+        if (i < 0) {
+            continue;
+        }
+        if (i >= o.count) {
+            break;
+        }
+        if (o.marks[i] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void CPvoc::putSamples(const float* samples, uint32_t n)
+{
+    if (changed) {
+        std::lock_guard<std::recursive_mutex> lock(mutex);
+        if (std::fabs(tempo - pendingTempo) > 1e-6f) {
+            // Tempos outside a quarter to four would outrun the input span or stall the output.
+            float t = pendingTempo;
+            t = !(t >= kMinTempo) ? (t > 0.0f ? kMinTempo : 1.0f) : std::min(t, kMaxTempo);
+            tempo = t;
+            analysisHop = static_cast<float>(hop) * tempo;
+        }
+        if (init || pendingChannels != channels || pendingSampleRate != sampleRate) {
+            if (Init(pendingSampleRate, pendingChannels, tempo) == 0) {
+                const int zeros = std::min(kMaxZeroFrames, static_cast<int>(sampleRate * 0.01));
+                for (int c = 0; c < channels; ++c) {
+                    detectTransients(kZeros, zeros, c);
+                }
+            }
+            init = false;
+        }
+        AveLogLevel(2, "[INFO] VoiceChanger: Pvoc set ch:%d, RS:%d, tempo:%f\n", pendingChannels,
+                    pendingSampleRate, static_cast<double>(tempo));
+        changed = false;
+    }
+    if (!ready) {
+        outputBuffer.putSamples(samples, n);
+        return;
+    }
+    if (primePending) {
+        const uint32_t prime = static_cast<uint32_t>(fftN / 2 + hop);
+        std::memset(inputBuffer.ptrEnd(prime), 0, sizeof(float) * prime * channels);
+        inputBuffer.putSamples(prime);
+        primePending = false;
+    }
+    inputBuffer.putSamples(samples, n);
+    processFrames();
+}
+
+void CPvoc::packInto(const float* spectrum, float* packed) const
+{
+    std::memcpy(packed, spectrum, sizeof(float) * fftN);
+    packed[1] = spectrum[fftN];
+}
+
+bool CPvoc::findPeaks(int c)
+{
+    Channel& ch = chan[c];
+    const int half = fftN / 2;
+    float* p = ch.power;
+    for (int b = 0; b <= half; ++b) {
+        p[b] = ch.spectrum[2 * b] * ch.spectrum[2 * b] + ch.spectrum[2 * b + 1] * ch.spectrum[2 * b + 1];
+    }
+    // Candidates are local maxima; strong peaks also beat the bins two away.
+    int16_t candidates[CPvoc::kMaxFft / 4 + 2];
+    int16_t strong[CPvoc::kMaxFft / 4 + 2];
+    int nc = 0;
+    int ns = 0;
+    for (int b = 2; b <= half - 2; ++b) {
+        if (p[b] > p[b - 1] && p[b] > p[b + 1]) {
+            candidates[nc++] = static_cast<int16_t>(b);
+            if (p[b] > p[b - 2] && p[b] > p[b + 2]) {
+                strong[ns++] = static_cast<int16_t>(b);
+            }
+        }
+    }
+    int16_t peaks[CPvoc::kMaxFft / 4 + 2] = {};
+    int np = 0;
+    if (ns == 0) {
+        if (nc == 0) {
+            return false;
+        }
+        std::memcpy(peaks, candidates, sizeof(int16_t) * nc);
+        np = nc;
+    } else {
+        // Strong peaks, plus candidates between them that are within 0.4 of the smaller strong
+        // neighbour, up to the first strong peak above bin 102; strong peaks beyond that stay.
+        int ci = 0;
+        int si = 0;
+        for (; si < ns; ++si) {
+            const int s = strong[si];
+            const float ref = si == 0 ? p[s] : std::min(p[s], p[strong[si - 1]]);
+            for (; ci < nc && candidates[ci] < s; ++ci) {
+                if (p[candidates[ci]] > 0.4f * ref) {
+                    peaks[np++] = candidates[ci];
+                }
+            }
+            if (ci < nc && candidates[ci] == s) {
+                ++ci;
+            }
+            peaks[np++] = static_cast<int16_t>(s);
+            if (s > 102) {
+                ++si;
+                break;
+            }
+        }
+        for (; si < ns; ++si) {
+            peaks[np++] = strong[si];
+        }
+    }
+    if (np == 0) {
+        return false;
+    }
+    // Every bin belongs to a peak: up to the midpoint between neighbouring peaks.
+    int16_t* map = ch.peakMap;
+    int b = 0;
+    for (; b <= peaks[0]; ++b) {
+        map[b] = peaks[0];
+    }
+    for (int i = 1; i < np; ++i) {
+        const int a = peaks[i - 1];
+        const int z = peaks[i];
+        const int mid = (a + z + 1) / 2;
+        for (; b < mid; ++b) {
+            map[b] = static_cast<int16_t>(a);
+        }
+        for (; b <= z; ++b) {
+            map[b] = static_cast<int16_t>(z);
+        }
+    }
+    for (; b <= half; ++b) {
+        map[b] = peaks[np - 1];
+    }
+    return true;
+}
+
+void CPvoc::analyseAndAdvance(int c, const float* frame)
+{
+    Channel& ch = chan[c];
+    const int n = fftN;
+    const int half = n / 2;
+    for (int i = 0; i < n; ++i) {
+        windowed[i] = frame[i] * window[i];
+    }
+    FFT_Forward(windowed, ch.spectrum, n, fftMain);
+    ch.spectrum[n] = ch.spectrum[1];
+    ch.spectrum[1] = 0.0f;
+    ch.spectrum[n + 1] = 0.0f;
+    ch.peaksFound = findPeaks(c);
+    if (firstFrame) {
+        for (int b = 0; b <= half; ++b) {
+            const float ph = std::atan2(-ch.spectrum[2 * b + 1], ch.spectrum[2 * b]);
+            ch.phase[b] = ch.prevPhase[b] = ch.synthPhase[b] = ph;
+        }
+        return;
+    }
+    const int ha = std::max(1, skip);
+    const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
+    for (int b = 0; b <= half; ++b) {
+        const float phi = FastPhase(ch.spectrum[2 * b], ch.spectrum[2 * b + 1]);
+        // omega_b * Ha and omega_b * H reduced exactly before they reach float.
+        const float expected =
+            kTwoPi * static_cast<float>((static_cast<int64_t>(b) * ha) % n) / static_cast<float>(n);
+        const float delta = Wrap(phi - ch.prevPhase[b] - expected);
+        const float advance = kHalfPi * static_cast<float>(b % 4) + delta * hScale;
+        ch.rotation[b] = Wrap(ch.synthPhase[b] + advance - phi);
+        ch.phase[b] = phi;
+        ch.prevPhase[b] = phi;
+    }
+}
+
+int CPvoc::searchLag(const float* x, const float* y, float* score) const
+{
+    const int n = fftN;
+    const int stride = 4 * decim;
+    // w * y once; the decimated sums take 4 consecutive samples (one vector) out of every 4 * d.
+    float* wy = aligned;  // scratch until the aligned spectrum is built
+    V4 yy = {0, 0, 0, 0};
+    for (int i = 0; i < n; i += stride) {
+        const V4 yv = Load4(y + i);
+        Store4(wy + i, Load4(window + i) * yv);
+        yy += yv * yv;
+    }
+    const float yySum = Sum4(yy);
+    const float ny = yySum < 1e-9f ? 1.0f : std::sqrt(yySum);
+    int bestLag = 0;
+    float best = 0.0f;
+    bool have = false;
+    for (int lag = 0; lag < 2 * hop; lag += decim) {
+        const float* xl = x + lag;
+        V4 xy = {0, 0, 0, 0};
+        V4 xx = {0, 0, 0, 0};
+        for (int i = 0; i < n; i += stride) {
+            const V4 xv = Load4(xl + i);
+            const V4 a = Load4(window + i) * xv;
+            xy += xv * Load4(wy + i);
+            xx += a * a;
+        }
+        const float xySum = Sum4(xy);
+        const float xxSum = Sum4(xx);
+        const float nx = xxSum < 1e-9f ? 1.0f : std::sqrt(xxSum);
+        const float cval = xySum / (nx * ny);
+        if (!have || std::fabs(cval) > std::fabs(best)) {
+            best = cval;
+            bestLag = lag;
+            have = true;
+        }
+    }
+    *score = best;
+    return bestLag;
+}
+
+void CPvoc::processFrames()
+{
+    if (!buffersAllocated) {
+        freeWork();
+        if (!allocateWork()) {
+            AveLogLevel(0, "[ERROR] VoiceChanger -- Pvoc Memory alloc Failure!\n");
+            return;
+        }
+        AveLogLevel(2, "[INFO] VoiceChanger -- Pvoc Memory alloc Success!\n");
+        buffersAllocated = true;
+    }
+    const uint32_t need = static_cast<uint32_t>(requiredFrames());
+    const int n = fftN;
+    const int half = n / 2;
+    while (inputBuffer.numSamples() >= need) {
+        // 1. Planar span; the analysis frame of each channel starts at frame H.
+        const float* in = inputBuffer.ptrBegin();
+        bool nearMono = false;
+        if (channels == 2) {
+            float* l = spanBuf;
+            float* r = spanBuf + span;
+            for (int i = 0; i < span; ++i) {
+                l[i] = in[2 * i];
+                r[i] = in[2 * i + 1];
+            }
+            float sp[4] = {0, 0, 0, 0};
+            float sm[4] = {0, 0, 0, 0};
+            for (int i = 0; i < n; ++i) {
+                const float a = l[hop + i];
+                const float b = r[hop + i];
+                sp[i & 3] += std::fabs(a + b);
+                sm[i & 3] += std::fabs(a - b);
+            }
+            const float sumP = (sp[0] + sp[1]) + (sp[2] + sp[3]);
+            const float sumM = (sm[0] + sm[1]) + (sm[2] + sm[3]);
+            nearMono = sumP > 409600.0f && sumP > 200.0f * sumM;
+        } else {
+            std::memcpy(spanBuf, in, sizeof(float) * span);
+        }
+
+        // 2. Analysis and phase propagation.
+        for (int c = 0; c < channels; ++c) {
+            analyseAndAdvance(c, spanBuf + static_cast<size_t>(c) * span + hop);
+        }
+        if (!firstFrame) {
+            if (channels == 2) {
+                // Phase coherence between the channels where both track the same peak.
+                Channel& c0 = chan[0];
+                Channel& c1 = chan[1];
+                const int limit = nearMono ? half : std::min(lowBins, half);
+                for (int b = 0; b < limit; ++b) {
+                    const int p0 = c0.peakMap[b];
+                    const int p1 = c1.peakMap[b];
+                    if (c0.prevPeakMap[p0] == c1.prevPeakMap[p1]) {
+                        const float r = c0.power[p0] >= c1.power[p1] ? c0.rotation[b] : c1.rotation[b];
+                        c0.rotation[b] = r;
+                        c1.rotation[b] = r;
+                    }
+                }
+            }
+            // Identity phase locking: every bin turns with its peak. DC and Nyquist stay real.
+            for (int c = 0; c < channels; ++c) {
+                Channel& ch = chan[c];
+                if (!ch.peaksFound) {
+                    std::memcpy(ch.synthPhase, ch.phase, sizeof(float) * (half + 1));
+                    continue;
+                }
+                int lastPeak = -1;
+                float s = 0.0f;
+                float co = 1.0f;
+                float theta = 0.0f;
+                for (int b = 0; b <= half; ++b) {
+                    const int pk = ch.peakMap[b];
+                    if (pk != lastPeak) {
+                        lastPeak = pk;
+                        theta = ch.rotation[pk];
+                        FastSinCos(theta, &s, &co);
+                    }
+                    if (b == 0 || b == half) {
+                        ch.synthPhase[b] = ch.phase[b];
+                        continue;
+                    }
+                    Rotate(ch.spectrum + 2 * b, s, co);
+                    ch.synthPhase[b] = ch.phase[b] + theta;
+                }
+            }
+        }
+        for (int c = 0; c < channels; ++c) {
+            std::memcpy(chan[c].prevPeakMap, chan[c].peakMap, sizeof(int16_t) * (half + 1));
+        }
+        firstFrame = false;
+
+        // 3. Synchronisation with the best matching input segment.
+        bool transient[kMaxChannels] = {false, false};
+        if (synchronised) {
+            for (int c = 0; c < channels; ++c) {
+                Channel& ch = chan[c];
+                const float* x = spanBuf + static_cast<size_t>(c) * span;
+                packInto(ch.spectrum, windowed);
+                FFT_Inverse(windowed, predicted, n, fftMain);
+                float score = 0.0f;
+                const int lag = searchLag(x, predicted, &score);
+                const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
+                const int lastBlock = static_cast<int>((static_cast<float>(lag + n) + markRemainder) / step5);
+                transient[c] = hasMark(c, firstBlock, lastBlock);
+                float e[4];
+                for (int q = 0; q < 4; ++q) {
+                    float a[4] = {0, 0, 0, 0};
+                    const float* blk = x + q * quarter;
+                    for (int i = 0; i < quarter; ++i) {
+                        a[i & 3] += blk[i] * blk[i];
+                    }
+                    e[q] = (a[0] + a[1]) + (a[2] + a[3]);
+                }
+                const float eMax = std::max(std::max(e[0], e[1]), std::max(e[2], e[3]));
+                const float eMin = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
+                const bool onsetStep = eMax > 10.0f * eMin;
+                const float sign = score < 0.0f ? -1.0f : 1.0f;
+                score = std::fabs(score);
+                for (int i = 0; i < n; ++i) {
+                    windowed[i] = sign * window[i] * x[lag + i];
+                }
+                FFT_Forward(windowed, aligned, n, fftMain);
+                aligned[n] = aligned[1];
+                aligned[1] = 0.0f;
+                aligned[n + 1] = 0.0f;
+                for (int b = 0; b <= half; ++b) {
+                    alignedPhase[b] = FastPhase(aligned[2 * b], aligned[2 * b + 1]);
+                }
+                if (onsetStep && score > 0.6f) {
+                    std::memcpy(ch.spectrum, aligned, sizeof(float) * (n + 2));
+                    std::memcpy(ch.synthPhase, alignedPhase, sizeof(float) * (half + 1));
+                } else {
+                    for (int b = 0; b <= half; ++b) {
+                        const float theta = 0.25f * Wrap(alignedPhase[b] - ch.synthPhase[b]);
+                        ch.synthPhase[b] += theta;
+                        if (b > 0 && b < half) {
+                            float s;
+                            float co;
+                            FastSinCos(theta, &s, &co);
+                            Rotate(ch.spectrum + 2 * b, s, co);
+                        }
+                    }
+                }
+            }
+        }
+
+        // 4. Overlap-add; a transient is not laid down twice while stretching.
+        for (int c = 0; c < channels; ++c) {
+            Channel& ch = chan[c];
+            if (transient[c] && steps >= 2 && tempo < 1.0f && !ch.transientHold) {
+                ch.transientHold = true;
+                continue;
+            }
+            ch.transientHold = false;
+            packInto(ch.spectrum, windowed);
+            FFT_Inverse(windowed, predicted, n, fftMain);
+            for (int i = 0; i < n; ++i) {
+                ch.acc[i] += predicted[i] * window[i];
+                ch.winPower[i] += window2[i];
+            }
+        }
+
+        // 5. Output H frames once the first two steps have filled the overlap.
+        if (steps > 1) {
+            float* out = outputBuffer.ptrEnd(static_cast<uint32_t>(hop));
+            for (int c = 0; c < channels; ++c) {
+                const Channel& ch = chan[c];
+                for (int i = 0; i < hop; ++i) {
+                    const float p = ch.winPower[i] < 0.001f ? 1.0f : ch.winPower[i];
+                    float v = ch.acc[i] / p;
+                    v = std::min(32767.0f, std::max(-32768.0f, v));
+                    out[i * channels + c] = std::trunc(v);
+                }
+            }
+            outputBuffer.putSamples(static_cast<uint32_t>(hop));
+        }
+
+        // 6. Shift the accumulators by H.
+        for (int c = 0; c < channels; ++c) {
+            Channel& ch = chan[c];
+            std::memmove(ch.acc, ch.acc + hop, sizeof(float) * (n - hop));
+            std::memset(ch.acc + (n - hop), 0, sizeof(float) * hop);
+            std::memmove(ch.winPower, ch.winPower + hop, sizeof(float) * (n - hop));
+            std::memset(ch.winPower + (n - hop), 0, sizeof(float) * hop);
+        }
+
+        // 7. Advance the input by the analysis hop, carrying its fraction.
+        const float x = analysisHop + hopFraction;
+        skip = static_cast<int>(x);
+        hopFraction = x - static_cast<float>(skip);
+        inputBuffer.receiveSamples(static_cast<uint32_t>(skip));
+        consumed += skip;
+        const int64_t lead = hop + n / 2;
+        if (!synchronised) {
+            if (consumed > lead) {
+                synchronised = true;
+                dropMarks(static_cast<int>(consumed - lead));
+            }
+        } else {
+            dropMarks(skip);
+        }
+        ++steps;
+    }
+}
+
+}  // namespace VAV
