@@ -3,7 +3,13 @@
 //    (every engine thread: encode, mux, and the capture chain's work on the feeding thread),
 //    divided by the seconds recorded, as a fraction of one core; beside WebRTC's audio
 //    processing (noise suppression kHigh + adaptive digital gain control) plus a bare fdk-aac
-//    encode (AAC-LC 44.1 kHz mono 48 kbit/s) of the same audio. "ratio" is ours / peer.
+//    encode with the settings our encoder uses (AAC-LC 44.1 kHz mono 48 kbit/s, afterburner)
+//    of the same audio. "ratio" is ours / peer.
+//    The simulated device is test scaffolding (on the device its threads belong to the OS),
+//    yet our capture chain runs on its capture thread, so the scaffolding cannot be split off
+//    by thread: a bare capturer and renderer of the same formats, with callbacks that do
+//    nothing, run in real time in the same process, and their CPU is taken off ours. Both
+//    ratios are printed, with the CPU of every thread during the recording.
 //  - Stop-to-file-closed latency: how long StopRecord takes (the file is closed and the muxer
 //    thread joined when it returns).
 //  - Peak RSS while recording over the idle engine's.
@@ -17,6 +23,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <map>
 #include <sstream>
 #include <cmath>
@@ -24,12 +31,16 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/pcm_resampler.h"
+#include "ohaudio/native_audiocapturer.h"
+#include "ohaudio/native_audiorenderer.h"
+#include "ohaudio/native_audiostreambuilder.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/signals.h"
@@ -54,31 +65,46 @@ double ThreadSeconds()
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// CPU seconds per thread name (utime + stime of /proc/self/task/*/stat).
-std::map<std::string, double> ThreadCpu()
+// CPU seconds and times scheduled per thread name, from /proc/self/task/*/schedstat
+// (nanoseconds on CPU, waits, timeslices). Threads of one name are summed; a thread that ended
+// is no longer counted.
+struct ThreadUse {
+    double cpu = 0;
+    double slices = 0;
+};
+
+std::map<std::string, ThreadUse> ThreadCpu()
 {
-    std::map<std::string, double> out;
+    std::map<std::string, ThreadUse> out;
     DIR* d = opendir("/proc/self/task");
     if (d == nullptr) return out;
-    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
-        std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/stat");
-        std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        const size_t open = all.find('('), close = all.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        const std::string name = all.substr(open + 1, close - open - 1);
-        std::istringstream rest(all.substr(close + 2));
-        std::string field;
-        double utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && rest >> field; ++i) {
-            if (i == 14) utime = std::stod(field);
-            if (i == 15) stime = std::stod(field);
-        }
-        out[name] += (utime + stime) / tick;
+        const std::string dir = std::string("/proc/self/task/") + e->d_name;
+        std::ifstream comm(dir + "/comm");
+        std::ifstream stat(dir + "/schedstat");
+        std::string name;
+        double ns = 0, waited = 0, slices = 0;
+        if (!std::getline(comm, name) || !(stat >> ns >> waited >> slices)) continue;
+        out[name].cpu += ns * 1e-9;
+        out[name].slices += slices;
     }
     closedir(d);
     return out;
+}
+
+// What each thread used between two snapshots.
+std::map<std::string, ThreadUse> ThreadCpuSince(const std::map<std::string, ThreadUse>& before)
+{
+    std::map<std::string, ThreadUse> now = ThreadCpu();
+    for (auto& [name, use] : now) {
+        const auto it = before.find(name);
+        if (it != before.end()) {
+            use.cpu -= it->second.cpu;
+            use.slices -= it->second.slices;
+        }
+    }
+    return now;
 }
 
 long RssKb()
@@ -105,6 +131,9 @@ const qeptest::Pcm& Voice16k()
 
 struct EngineRun {
     double cpuSeconds = 0;
+    std::map<std::string, ThreadUse> threadCpu;  // during the recording
+    qepsim_stream_info capturer{};
+    qepsim_stream_info renderer{};
     double audioSeconds = 0;
     double stopMs = 0;
     long rssOverIdleKb = 0;
@@ -131,17 +160,17 @@ EngineRun RecordOnce(const std::string& path, double seconds)
     long peakRss = idleRss;
     const VAV::RecordFormat format{1, 48000};
     const double cpu0 = ProcessSeconds();
+    const std::map<std::string, ThreadUse> threads0 = ThreadCpu();
     engine->StartRecord(path.c_str(), &format, 600000, 500);
     const size_t wanted = static_cast<size_t>(seconds * 1000 / 500);
     for (size_t n = 1; n <= wanted; ++n) {
         listener.WaitFor("progress", n, 5000);
         peakRss = std::max(peakRss, RssKb());
     }
-    if (seconds >= 10.0) {
-        std::printf("CPU by thread while recording %.0f s:", seconds);
-        for (const auto& [name, cpu] : ThreadCpu()) std::printf(" %s %.3f s;", name.c_str(), cpu);
-        std::printf("\n");
-    }
+    // The peer runs on this thread: only what it spent during the recording is counted.
+    run.threadCpu = ThreadCpuSince(threads0);
+    qepsim_last_stream(QEPSIM_CAPTURER, &run.capturer);
+    qepsim_last_stream(QEPSIM_RENDERER, &run.renderer);
     const auto t0 = std::chrono::steady_clock::now();
     engine->StopRecord(false);
     const auto t1 = std::chrono::steady_clock::now();
@@ -176,6 +205,7 @@ double PeerCpuSeconds()
     aacEncoder_SetParam(enc, AACENC_CHANNELMODE, MODE_1);
     aacEncoder_SetParam(enc, AACENC_BITRATE, 48000);
     aacEncoder_SetParam(enc, AACENC_TRANSMUX, TT_MP4_RAW);
+    aacEncoder_SetParam(enc, AACENC_AFTERBURNER, 1);  // as our encoder: same work per frame
     aacEncEncode(enc, nullptr, nullptr, nullptr, nullptr);
 
     PcmResampler resampler;
@@ -220,26 +250,132 @@ double PeerCpuSeconds()
     return t1 - t0;
 }
 
+// Counts what the bare capturer delivered; the bench waits until it has had enough.
+struct BareCount {
+    std::mutex mutex;
+    std::condition_variable cv;
+    int64_t bytes = 0;
+};
+
+int32_t BareRead(OH_AudioCapturer*, void* user, void*, int32_t length)
+{
+    auto* count = static_cast<BareCount*>(user);
+    {
+        std::lock_guard<std::mutex> lock(count->mutex);
+        count->bytes += length;
+    }
+    count->cv.notify_all();
+    return 0;
+}
+
+int32_t BareWrite(OH_AudioRenderer*, void*, void* buffer, int32_t length)
+{
+    std::memset(buffer, 0, static_cast<size_t>(length));
+    return 0;
+}
+
+// CPU of the simulated device alone: a capturer of the same voice and a renderer, of the
+// formats the engine was granted, paced in real time for `seconds`, with callbacks that do
+// nothing.
+double BareSimulatorCpuSeconds(const qepsim_stream_info& cap, const qepsim_stream_info& rnd, double seconds)
+{
+    const qeptest::Pcm& voice = Voice16k();
+    qepsim_reset();
+    qepsim_set_capture_pcm(voice.data(), static_cast<int>(voice.size()), 16000, 1);
+    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+    qepsim_set_pacing(1.0);
+    OH_AudioStreamBuilder* cb = nullptr;
+    OH_AudioStreamBuilder* rb = nullptr;
+    OH_AudioCapturer* capturer = nullptr;
+    OH_AudioRenderer* renderer = nullptr;
+    OH_AudioStreamBuilder_Create(&cb, AUDIOSTREAM_TYPE_CAPTURER);
+    OH_AudioStreamBuilder_SetSamplingRate(cb, cap.granted_rate);
+    OH_AudioStreamBuilder_SetChannelCount(cb, cap.granted_channels);
+    OH_AudioCapturer_Callbacks ccb = {};
+    ccb.OH_AudioCapturer_OnReadData = &BareRead;
+    BareCount count;
+    OH_AudioStreamBuilder_SetCapturerCallback(cb, ccb, &count);
+    OH_AudioStreamBuilder_GenerateCapturer(cb, &capturer);
+    OH_AudioStreamBuilder_Create(&rb, AUDIOSTREAM_TYPE_RENDERER);
+    OH_AudioStreamBuilder_SetSamplingRate(rb, rnd.granted_rate);
+    OH_AudioStreamBuilder_SetChannelCount(rb, rnd.granted_channels);
+    OH_AudioRenderer_Callbacks rcb = {};
+    rcb.OH_AudioRenderer_OnWriteData = &BareWrite;
+    OH_AudioStreamBuilder_SetRendererCallback(rb, rcb, nullptr);
+    OH_AudioStreamBuilder_GenerateRenderer(rb, &renderer);
+    const std::map<std::string, ThreadUse> before = ThreadCpu();
+    OH_AudioCapturer_Start(capturer);
+    OH_AudioRenderer_Start(renderer);
+    const int64_t wantedBytes = static_cast<int64_t>(seconds * cap.granted_rate) * cap.granted_channels * 2;
+    {
+        std::unique_lock<std::mutex> lock(count.mutex);
+        count.cv.wait_for(lock, std::chrono::duration<double>(seconds * 4 + 10),
+                          [&] { return count.bytes >= wantedBytes; });
+    }
+    OH_AudioCapturer_Stop(capturer);
+    OH_AudioRenderer_Stop(renderer);
+    double cpu = 0;
+    for (const auto& [name, use] : ThreadCpuSince(before)) {
+        if (name.rfind("ohsim_", 0) == 0) cpu += use.cpu;
+    }
+    OH_AudioCapturer_Release(capturer);
+    OH_AudioRenderer_Release(renderer);
+    OH_AudioStreamBuilder_Destroy(cb);
+    OH_AudioStreamBuilder_Destroy(rb);
+    qepsim_reset();
+    return cpu;
+}
+
 void BM_RecordCpuPerSecond(benchmark::State& state)
 {
     SetAveLogCallback(&Quiet);
     qeptest::TempDir dir;
-    double ours = 0, audio = 0, peer = 0, peerAudio = 0;
+    double ours = 0, audio = 0, peer = 0, peerAudio = 0, sim = 0, simAudio = 0;
+    std::map<std::string, ThreadUse> threads;
+    qepsim_stream_info capturer{}, renderer{};
     for (auto _ : state) {
         const EngineRun run = RecordOnce(dir.File("bench.m4a"), 10.0);
         ours += run.cpuSeconds;
         audio += run.audioSeconds;
+        for (const auto& [name, use] : run.threadCpu) {
+            threads[name].cpu += use.cpu;
+            threads[name].slices += use.slices;
+        }
+        capturer = run.capturer;
+        renderer = run.renderer;
+        sim += BareSimulatorCpuSeconds(run.capturer, run.renderer, 10.0);
+        simAudio += 10.0;
         peer += PeerCpuSeconds();
         peerAudio += static_cast<double>(Voice16k().size()) / 16000.0;
     }
+    std::printf("device streams: capture %d Hz x%d, render %d Hz x%d\n", capturer.granted_rate,
+                capturer.granted_channels, renderer.granted_rate, renderer.granted_channels);
+    // Every wake-up costs a context switch or two: their count per second of audio is printed
+    // beside the CPU, as it does not depend on how loaded the machine is.
+    std::printf("by thread while recording, per second of audio (core, times scheduled):");
+    for (const auto& [name, use] : threads) {
+        if (use.cpu / audio >= 0.00005) {
+            std::printf(" %s %.4f %.0f;", name.c_str(), use.cpu / audio, use.slices / audio);
+        }
+    }
+    std::printf("\n");
     const double oursFraction = ours / audio;
+    const double simFraction = sim / simAudio;
+    const double engineFraction = std::max(0.0, oursFraction - simFraction);
     const double peerFraction = peer / peerAudio;
+    const double ratio = peerFraction > 0 ? oursFraction / peerFraction : 0;
+    const double engineRatio = peerFraction > 0 ? engineFraction / peerFraction : 0;
     state.counters["ours_core_fraction"] = oursFraction;
+    state.counters["sim_core_fraction"] = simFraction;
+    state.counters["engine_core_fraction"] = engineFraction;
     state.counters["peer_core_fraction"] = peerFraction;
-    state.counters["ratio"] = peerFraction > 0 ? oursFraction / peerFraction : 0;
+    state.counters["ratio"] = ratio;
+    state.counters["engine_ratio"] = engineRatio;
     std::printf(
-        "record CPU per second of audio: ours %.4f core, WebRTC NS+AGC + fdk-aac %.4f core, ratio %.2f\n",
-        oursFraction, peerFraction, peerFraction > 0 ? oursFraction / peerFraction : 0.0);
+        "record CPU per second of audio: ours %.4f core (bare simulated device %.4f, engine without it "
+        "%.4f), WebRTC NS+AGC + fdk-aac %.4f core; ratio %.2f with the simulator, %.2f without "
+        "(target <= 1.0)\n",
+        oursFraction, simFraction, engineFraction, peerFraction, ratio, engineRatio);
 }
 BENCHMARK(BM_RecordCpuPerSecond)->Iterations(2)->Unit(benchmark::kMillisecond);
 

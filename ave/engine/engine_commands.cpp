@@ -329,19 +329,19 @@ int32_t CAudioToolBoxImpl::SetNotify(IStreamNotify* listener)
 
 int32_t CAudioToolBoxImpl::LogCaptureState()
 {
-    int fps = 0;
+    FpsStats fps;
     proxy_.CheckCaptureFps(&fps);
-    AveLog("[INFO] engine -- cap state, fps:|%.2f|\n", static_cast<double>(fps));
+    AveLog("[INFO] engine -- cap state, fps:|%.2f|\n", fps.rate);
     return kEngineOk;
 }
 
 int32_t CAudioToolBoxImpl::LogRenderState()
 {
-    int fps = 0;
+    FpsStats fps;
     proxy_.CheckRenderFps(&fps);
     DecodeRenderStats stats;
     playChannel_.GetRenderStats(&stats);
-    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", static_cast<double>(fps),
+    AveLog("[INFO] engine -- rnd state, fps:|%.2f|%.2f|, variance:|%.2f|\n", fps.rate,
            static_cast<double>(stats.blocksPerSecond), static_cast<double>(stats.spread));
     return kEngineOk;
 }

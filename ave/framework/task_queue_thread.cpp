@@ -39,7 +39,7 @@ TaskQueueThread::Node* TaskQueueThread::PopPending()
 
 int TaskQueueThread::Start(const char* name)
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == kRunning) {
         return 0;
     }
@@ -58,7 +58,7 @@ int TaskQueueThread::Start(const char* name)
 
 int TaskQueueThread::Stop()
 {
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (state_ != kRunning) {
         return 1;
     }
@@ -83,7 +83,7 @@ int TaskQueueThread::Stop()
 
 void TaskQueueThread::AbandonFromWorker()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     tAbandoned = true;  // we are the worker: its loop reads this after the call
     while (Node* node = PopPending()) {
         if (node->done != nullptr) {
@@ -102,7 +102,7 @@ void TaskQueueThread::Destroy()
         AbandonFromWorker();
     }
     Stop();
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     pool_.Clear();
 }
 
@@ -112,7 +112,7 @@ int TaskQueueThread::EnqueueRaw(const void* call, const int32_t* args, TaskNode:
     if (status != nullptr) {
         *status = 0;
     }
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     while (state_ == kRunning) {
         if (pending_ < kMaxPendingTasks) {
             Node* node = pool_.Get();
@@ -158,19 +158,19 @@ sem_t* TaskQueueThread::PostCall(Delegate<> call, sem_t* done, int* status, int*
 
 int TaskQueueThread::GetState()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return state_;
 }
 
 int TaskQueueThread::GetPendingCount()
 {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return pending_;
 }
 
 int TaskQueueThread::RunLoop()
 {
-    std::unique_lock<std::recursive_mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     Node* executed = nullptr;
     for (;;) {
         if (executed != nullptr) {

@@ -134,10 +134,13 @@ private:
     Node* PopPending();
     void AbandonFromWorker();
 
-    std::recursive_mutex mutex_;
+    // Never locked twice by one thread: calls run unlocked. A plain mutex with a plain
+    // condition variable wakes the worker without making it wait again for a lock the poster
+    // still holds (the "any" variant keeps an inner mutex locked while it notifies).
+    std::mutex mutex_;
     NamedThread thread_;
-    std::condition_variable_any notFull_;
-    std::condition_variable_any hasWork_;
+    std::condition_variable notFull_;
+    std::condition_variable hasWork_;
     TaskNodePool pool_;
     GenericQueue::CNodeBase fifo_;
     int pending_ = 0;

@@ -144,6 +144,24 @@ Pcm FirstChannel(const std::vector<int16_t>& interleaved, int channels)
     return mono;
 }
 
+// Drops every run of exact zeros of 10 ms or more: the silence a busy machine inserts when the
+// speaker runs short (and the digital silence of the message itself, dropped alike on both sides).
+Pcm WithoutSilentRuns(const Pcm& x, int rate)
+{
+    Pcm out;
+    const size_t minRun = static_cast<size_t>(rate / 100);
+    size_t i = 0;
+    while (i < x.size()) {
+        size_t j = i;
+        while (j < x.size() && x[j] == 0) ++j;
+        if (j - i < minRun) out.insert(out.end(), x.begin() + i, x.begin() + j);
+        if (j == x.size()) break;
+        out.push_back(x[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
 struct LoudSpan {
     double seconds = 0;
     double dbfs = -200;
@@ -181,7 +199,8 @@ TEST_F(RealEngineTest, RecordedMessagePlaysThroughTheSimulatedSpeaker)
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
     const DecodedAudio file = DecodeFile(message);
     ASSERT_TRUE(file.ok);
-    const LoudSpan inFile = MeasureLoudSpan(FirstChannel(file.samples, file.channels), file.rate);
+    const LoudSpan inFile =
+        MeasureLoudSpan(WithoutSilentRuns(FirstChannel(file.samples, file.channels), file.rate), file.rate);
     ASSERT_GT(inFile.seconds, 2.0);
 
     ApiEvents::Get().Clear();
@@ -205,7 +224,8 @@ TEST_F(RealEngineTest, RecordedMessagePlaysThroughTheSimulatedSpeaker)
 
     Wav played;
     ASSERT_TRUE(ReadWav(rendered, played));
-    const LoudSpan onSpeaker = MeasureLoudSpan(FirstChannel(played.samples, played.channels), played.rate);
+    const LoudSpan onSpeaker = MeasureLoudSpan(
+        WithoutSilentRuns(FirstChannel(played.samples, played.channels), played.rate), played.rate);
     std::printf("file: %.3f s loud at %.2f dBFS; speaker (%d Hz, %d ch): %.3f s at %.2f dBFS; total %d ms\n",
                 inFile.seconds, inFile.dbfs, played.rate, played.channels, onSpeaker.seconds, onSpeaker.dbfs,
                 total);

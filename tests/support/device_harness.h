@@ -6,7 +6,9 @@
 #include <semaphore.h>
 
 #include <chrono>
+#include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/engine_context.h"
+#include "ave/framework/event_codes.h"
 #include "qepsim/qepsim.h"
 #include "tests/support/thread_probe.h"
 
@@ -68,7 +71,25 @@ struct PortCollector {
         order.push_back('F');
         return 0;
     }
-    int OnEvent(VAV::EventRecord*, intptr_t) { return 0; }
+    // Device state events {code, value} in arrival order.
+    std::vector<std::pair<int, int64_t>> events;
+    int OnEvent(VAV::EventRecord* e, intptr_t)
+    {
+        if (e == nullptr) {
+            return 0;
+        }
+        VAV::DeviceStateEvent record;
+        std::memcpy(&record, static_cast<const void*>(e), sizeof(record));
+        std::lock_guard<std::mutex> lock(m);
+        events.emplace_back(record.code, record.value);
+        cv.notify_all();
+        return 0;
+    }
+    std::vector<std::pair<int, int64_t>> Events()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return events;
+    }
     VAV::SinkRecord Sink()
     {
         VAV::SinkRecord r;
@@ -95,6 +116,7 @@ struct PortCollector {
         sizes.clear();
         flags.clear();
         order.clear();
+        events.clear();
     }
 };
 
@@ -118,6 +140,35 @@ struct ErrorCollector {
     {
         std::lock_guard<std::mutex> lock(m);
         return errors;
+    }
+};
+
+// (route, raw route) pairs of the route callback, and the trace callback's directions.
+struct RouteCollector {
+    std::mutex m;
+    std::vector<std::pair<int, int>> routes;
+    std::vector<int> traces;
+    int OnRoute(int route, int raw)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        routes.emplace_back(route, raw);
+        return 0;
+    }
+    int OnTrace(int which, int, int)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        traces.push_back(which);
+        return 0;
+    }
+    std::vector<std::pair<int, int>> Routes()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return routes;
+    }
+    size_t Traces(int which)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return static_cast<size_t>(std::count(traces.begin(), traces.end(), which));
     }
 };
 
@@ -187,6 +238,11 @@ struct NoOp {
     int Run() { return 0; }
 };
 
+struct FnCall {
+    std::function<int()> fn;
+    int Run() { return fn(); }
+};
+
 class DeviceHarness {
 public:
     DeviceHarness()
@@ -201,6 +257,8 @@ public:
         proxy.SetSink(0, capture.Sink());
         proxy.SetSink(1, reference.Sink());
         proxy.SetDeviceErrorCallback(VAV::DeviceErrorDelegate::Bind(&errors, &ErrorCollector::OnError));
+        proxy.SetRouteChangedCallback(VAV::RouteChangedDelegate::Bind(&routes, &RouteCollector::OnRoute));
+        proxy.SetTraceCallback(VAV::TraceDelegate::Bind(&routes, &RouteCollector::OnTrace));
     }
     ~DeviceHarness()
     {
@@ -261,12 +319,19 @@ public:
         sem_destroy(&done);
         return result;
     }
+    // Runs `fn` on the proxy thread, in order with the control operations; its result.
+    int Run(std::function<int()> fn)
+    {
+        FnCall call{std::move(fn)};
+        return RunOnProxy(VAV::Delegate<>::Bind(&call, &FnCall::Run));
+    }
     VAV::CDeviceImpl* Device() { return proxy.Device(); }
 
     VAV::CCaptureClock clock;
     PortCollector capture;
     PortCollector reference;
     ErrorCollector errors;
+    RouteCollector routes;
     RenderFeeder feeder;
     VAV::CAudioDeviceProxy proxy;
 

@@ -292,14 +292,14 @@ void CAudioDeviceProxy::SetAudioSource(int source)
     }
 }
 
-int CAudioDeviceProxy::CheckCaptureFps(int* fps)
+int CAudioDeviceProxy::CheckCaptureFps(FpsStats* out)
 {
-    return device_ != nullptr ? device_->CheckCaptureFps(fps) : 0;
+    return device_ != nullptr ? device_->CheckCaptureFps(out) : 0;
 }
 
-int CAudioDeviceProxy::CheckRenderFps(int* fps)
+int CAudioDeviceProxy::CheckRenderFps(FpsStats* out)
 {
-    return device_ != nullptr ? device_->CheckRenderFps(fps) : 0;
+    return device_ != nullptr ? device_->CheckRenderFps(out) : 0;
 }
 
 void CAudioDeviceProxy::WaitQueuedRenderPlayed()

@@ -56,9 +56,10 @@ public:
     int DeactivateCapture();
     int SetSpeakerphoneOn(bool on);
     void SetAudioSource(int source);  // -1 none, 0 the built-in OHAudio device
-    // Rate monitors (engine thread, run directly on the device): 0, or the monitor's result.
-    int CheckCaptureFps(int* fps);
-    int CheckRenderFps(int* fps);
+    // Rate monitors (engine thread, run on the device; what they find is relayed to the proxy
+    // thread): 0, with {frames counted, frames per second}.
+    int CheckCaptureFps(FpsStats* out);
+    int CheckRenderFps(FpsStats* out);
     // Waits while the speaker still takes blocks queued before the call; returns early once it
     // has taken none for 100 ms (stopped or stalled renderer).
     void WaitQueuedRenderPlayed();

@@ -62,16 +62,25 @@ public:
         (void)name;
         return -1;
     }
-    virtual int CheckCaptureFps(int* fps)
+    // Rate monitors: write {frames counted, frames per second}.
+    virtual int CheckCaptureFps(FpsStats* out)
     {
-        (void)fps;
+        (void)out;
         return 0;
     }
-    virtual int CheckRenderFps(int* fps)
+    virtual int CheckRenderFps(FpsStats* out)
     {
-        (void)fps;
+        (void)out;
         return 0;
     }
+    virtual int RestartOnError() { return 0; }
+    virtual int LogDeviceTrace(int which)
+    {
+        (void)which;
+        return 0;
+    }
+    virtual void SetAppVolume(float volume) { (void)volume; }
+    virtual float GetRenderVolume() { return 0.0f; }
     virtual bool IsCaptureRunning() { return false; }
     virtual bool IsRenderRunning() { return false; }
     // Render blocks waiting for the speaker, and blocks the speaker has taken so far.
@@ -84,8 +93,8 @@ public:
     void SetDeviceIndex(int index) { deviceIndex_ = index; }
     void SetStereoCapture(int stereo) { stereoCapture_ = stereo; }
     void SetOwnerPointer(void* owner) { owner_ = owner; }
-    void SetCaptureMarker(bool on) { captureMarker_ = on; }
-    void SetRenderMarker(bool on) { renderMarker_ = on; }
+    virtual void SetCaptureMarker(bool on) { captureMarker_ = on; }
+    virtual void SetRenderMarker(bool on) { renderMarker_ = on; }
     void SetAgcCallback(AgcEnableDelegate d) { agcCallback_ = d; }
     void SetErrorCallback(DeviceErrorDelegate d) { errorCallback_ = d; }
     void SetEventCallback(DeviceEventDelegate d) { eventCallback_ = d; }

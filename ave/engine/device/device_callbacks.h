@@ -2,6 +2,8 @@
 // ports they use. The engine binds these on the proxy; the proxy hands them to the device.
 #pragma once
 
+#include <cstdint>
+
 #include "ave/framework/delegate.h"
 
 namespace VAV {
@@ -39,6 +41,12 @@ using CaptureLevelDelegate = Delegate<>;  // kept, never called; the engine wrap
 using DeviceInitDelegate = Delegate<int, CDevice*, int>;  // (index, device or null, audio source)
 using DeviceUninitDelegate = Delegate<int>;               // (index)
 using SpareDelegate = Delegate<>;
+
+// What a rate monitor returns: frames counted and frames per second.
+struct FpsStats {
+    int32_t count = 0;
+    double rate = 0.0;
+};
 
 // Device events carried to the proxy thread: (event type, value).
 using DeviceEventRelay = Delegate<int, int>;

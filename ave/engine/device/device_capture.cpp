@@ -31,7 +31,7 @@ void CDeviceImpl::SendCaptureFormat()
 int CDeviceImpl::OnCapFrame(const uint8_t* data, int bytes)
 {
     ++captureTrace_[0];
-    lastCaptureFrameMs_.store(MonotonicMs());
+    lastCaptureFrameMs_.store(NowMs());
     if (captureState_.nativeStatus != DirectionState::kNativeRunning) {
         captureState_.SetNativeState(DirectionState::kNativeRunning);
         publishTraceCallback_(0, 0, 0);
@@ -130,9 +130,14 @@ void CDeviceImpl::DrainReference()
 int CDeviceImpl::StartNativeDevCap()
 {
     AveLogLevel(3, "[DEBUG] device -- StartNativeDevCap");
-    captureStartTimeMs_ = static_cast<int>(MonotonicMs());
-    lastCaptureFrameMs_.store(MonotonicMs());
+    captureStartTimeMs_ = NowMs();
+    lastCaptureFrameMs_.store(captureStartTimeMs_);
     stallReported_ = false;
+    {
+        std::lock_guard<std::mutex> lock(monitorMutex_);
+        captureStatLast_ = captureStatCount_;
+        captureStatTime_ = captureStartTimeMs_;
+    }
     if (captureState_.nativeStatus != DirectionState::kNativeStarting) {
         captureState_.SetNativeState(DirectionState::kNativeStarting);
     }

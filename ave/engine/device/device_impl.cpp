@@ -44,6 +44,8 @@ CDeviceImpl::CDeviceImpl()
     renderState_.startDummy = Delegate<>::Bind(this, &CDeviceImpl::StartDummyRnd);
     renderState_.stopDummy = Delegate<>::Bind(this, &CDeviceImpl::StopDummyRnd);
     renderState_.observer = Delegate<int, int>::Bind(this, &CDeviceImpl::OnRenderStateChanged);
+    captureTraceTimer_.tick = Delegate<>::Bind(this, &CDeviceImpl::CaptureTraceTick);
+    renderTraceTimer_.tick = Delegate<>::Bind(this, &CDeviceImpl::RenderTraceTick);
     ConfigStore& config = ConfigStore::Instance();
     loopbackAfterPrep_ = config.GetBool("audio_loopback_after_prep", false);
     const bool aecA = config.GetBool("audio_loopback_enable_aec", false);
@@ -68,6 +70,9 @@ CDeviceImpl::CDeviceImpl()
 CDeviceImpl::~CDeviceImpl()
 {
     AveLogLevel(3, "[DEBUG] device -- ~CDeviceImpl finish.");
+    // The trace ticks read this object: end them before anything of it goes.
+    captureTraceTimer_.Stop();
+    renderTraceTimer_.Stop();
     if (appState_ != nullptr) {
         {
             std::lock_guard<std::recursive_mutex> lock(appState_->Mutex());
@@ -121,29 +126,6 @@ int CDeviceImpl::SetContext(EngineContext* context)
         AveLog("[DEBUG] auto_lock 3");
     }
     AveLogLevel(3, "[DEBUG] device -- SetContext");
-    return 0;
-}
-
-int CDeviceImpl::OnAppState(uint8_t state)
-{
-    // Carried to the proxy thread as device event 0.
-    return eventRelay_(0, state);
-}
-
-int CDeviceImpl::OnAudioEvent(int /*type*/, int /*value*/)
-{
-    // Route, interruption, app-state and call-state handling come with the route logic.
-    return 0;
-}
-
-int CDeviceImpl::OnCaptureStateChanged(int /*native*/, int /*module*/)
-{
-    // Capture state events to pre-processing come with the route logic.
-    return 0;
-}
-
-int CDeviceImpl::OnRenderStateChanged(int /*native*/, int /*module*/)
-{
     return 0;
 }
 
@@ -441,6 +423,10 @@ int CDeviceImpl::StartModule()
     referenceQueue_.RecycleAll();
     renderState_.SetDummyAllowed(true, false);
     captureState_.SetDummyAllowed(ConfigStore::Instance().GetBool("audio_capture_dummy", false), false);
+    const int initialRoute = pendingInitialRoute_.exchange(-1);
+    if (initialRoute >= 0) {
+        SetRoute(initialRoute, false);
+    }
     routeCallback_(ReportedRoute(route_), route_ == 6 ? 2 : route_);
     if (appState_ != nullptr) {
         inBackground_ = appState_->GetState() == 1;
@@ -483,7 +469,7 @@ void CDeviceImpl::StopRenderLoop()
     RunOnRing(&rndThread_, this, &CDeviceImpl::NoOp);
 }
 
-void CDeviceImpl::StopRenderSide(bool uninitNative)
+void CDeviceImpl::StopRenderSide(bool uninitNative, bool keepQueue)
 {
     if (uninitNative && native_ != nullptr && renderUse_ != nullptr) {
         native_->StopRender();
@@ -492,7 +478,9 @@ void CDeviceImpl::StopRenderSide(bool uninitNative)
     if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
         StopRenderLoop();
     }
-    renderQueue_.RecycleAll();
+    if (!keepQueue) {
+        renderQueue_.RecycleAll();
+    }
     renderState_.SetNativeState(DirectionState::kNativeStopped);
 }
 
@@ -542,7 +530,7 @@ int CDeviceImpl::Restart()
                                           renderState_.nativeStatus != DirectionState::kNativeRunning);
     StopCaptureSide();
     if (rebuild) {
-        StopRenderSide(true);
+        StopRenderSide(true, workingStatus_ == kWorkingPausedBySystem);
         AveLog("[INFO] device -- uninit cap");
         ReleaseUse(&captureUse_);
         AveLog("[INFO] device -- uninit rnd");
@@ -580,7 +568,7 @@ int CDeviceImpl::Restart()
 
 int CDeviceImpl::PauseFor(int reason, bool keepRender)
 {
-    AveLog("[Info] device -- Pause reason %d, working status:%d.", reason, workingStatus_);
+    AveLog("[Info] device -- Pause reason %d, working status:%d.", reason, workingStatus_.load());
     if (workingStatus_ != kWorkingActive) {
         if (reason == 2) {
             workingStatus_ = kWorkingPausedByUser;
@@ -597,7 +585,10 @@ int CDeviceImpl::PauseFor(int reason, bool keepRender)
         if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
             StopRenderLoop();
         }
-        renderQueue_.RecycleAll();
+        // Blocks already queued are played after the system's resume, not thrown away.
+        if (reason == 2) {
+            renderQueue_.RecycleAll();
+        }
         renderState_.SetNativeState(DirectionState::kNativeStopped);
         if (!keepRender) {
             AveLog("[INFO] device -- uninit cap");
@@ -619,7 +610,7 @@ int CDeviceImpl::ResumeModule()
         workMode_ = mode;
         wantedCaptureChannels_ = wanted;
     }
-    AveLog("[Info] device -- Resume reason %d, working status:%d.", 2, workingStatus_);
+    AveLog("[Info] device -- Resume reason %d, working status:%d.", 2, workingStatus_.load());
     if ((workingStatus_ == kWorkingActive && renderState_.nativeStatus == DirectionState::kNativeRunning) ||
         !started_) {
         return 0;
@@ -642,25 +633,6 @@ int CDeviceImpl::DeactivateCapture()
 {
     captureState_.SetModuleState(DirectionState::kModuleStopped);
     return 0;
-}
-
-int CDeviceImpl::CheckCaptureStall()
-{
-    if (!started_ || workingStatus_ != kWorkingActive || !CapturesIn(workMode_) || stallReported_) {
-        return 0;
-    }
-    const int status = captureState_.nativeStatus;
-    if (status != DirectionState::kNativeStarting && status != DirectionState::kNativeRunning) {
-        return 0;
-    }
-    const int64_t last = lastCaptureFrameMs_.load();
-    if (MonotonicMs() - last < kCaptureStallMs) {
-        return 0;
-    }
-    stallReported_ = true;
-    AveLog("[ERROR] device -- capture stalled for %d ms", static_cast<int>(MonotonicMs() - last));
-    errorCallback_(kDeviceErrorMicrophone, kMicErrorStalled, 0);
-    return 1;
 }
 
 }  // namespace VAV

@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
+#include "ave/engine/device/audio_device_event_notify.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/capture_preset_eq.h"
 #include "ave/engine/device/device.h"
@@ -22,6 +24,7 @@
 #include "ave/engine/device/js_helper.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/engine_timer.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/pcm/pcm_resampler.h"
 
@@ -44,7 +47,24 @@ constexpr int kWorkingPausedByUser = 3;
 // A capture that delivers nothing for this long while recording reports microphone -4.
 constexpr int kCaptureStallMs = 4000;
 
-class CDeviceImpl : public CDevice {
+// Device event types relayed to the proxy thread (OnAudioEvent). 0 to 10 come from the app
+// state service, the helper and the platform's interruptions; the rest keep work that must not
+// run beside the proxy thread off the threads that notice it.
+constexpr int kDeviceEventAppState = 0;
+constexpr int kDeviceEventRoute = 1;
+constexpr int kDeviceEventResume = 4;
+constexpr int kDeviceEventPauseKeepRender = 5;
+constexpr int kDeviceEventPause = 6;
+constexpr int kDeviceEventRestartRender = 9;
+constexpr int kDeviceEventCallState = 10;
+constexpr int kDeviceEventInitialRoute = 100;  // the helper's route at start
+constexpr int kDeviceEventNotify = 101;        // a rate monitor's finding (0 stalled, 2 fine)
+constexpr int kDeviceEventNativeError = 102;   // the platform's error callback (value: direction)
+
+// Route names as the log lines give them ("Unknown" outside 0 to 7).
+const char* RouteName(int route);
+
+class CDeviceImpl : public CDevice, public IAudioDeviceEventNotify {
 public:
     CDeviceImpl();
     ~CDeviceImpl() override;
@@ -71,6 +91,26 @@ public:
     int QueuedRenderBlocks() override { return renderQueue_.GetQueuedCount(); }
     uint64_t PlayedRenderBlocks() override { return renderBlocksPlayed_.load(); }
     int OnAudioEvent(int type, int value) override;
+    int SetSpeakerphoneOn(bool on) override;
+    int SetRoute(int route, bool forced);
+    int CheckCaptureFps(FpsStats* out) override;
+    int CheckRenderFps(FpsStats* out) override;
+    int RestartOnError() override;
+    int LogDeviceTrace(int which) override;
+    void SetAppVolume(float volume) override { appVolume_.store(volume); }
+    float GetRenderVolume() override { return static_cast<float>(renderVolume_.load()); }
+    void SetCaptureMarker(bool on) override;
+    void SetRenderMarker(bool on) override;
+
+    // The helper's notifications.
+    void OnAudioInitialized(int32_t route) override;
+    void OnRouteChanged(int32_t route) override;
+    void OnCallStateChanged(int32_t state) override;
+    void OnRenderVolumeChanged(int32_t volume) override;
+
+    // The clock of the monitors, the stall check and the background timing (tests pace it).
+    using MsClock = int64_t (*)();
+    void SetClock(MsClock clock) { clock_ = clock != nullptr ? clock : &MonotonicMs; }
 
     int PauseFor(int reason, bool keepRender);
     // The stall check: called periodically on the proxy thread while the device is started.
@@ -90,7 +130,10 @@ public:
     int WorkMode() const { return workMode_; }
     int ConfigMode() const { return configMode_; }
     int WorkingStatus() const { return workingStatus_; }
-    bool Started() const { return started_; }
+    bool Started() const { return started_.load(); }
+    int CallState() const { return callState_; }
+    bool BackgroundMute() const { return backgroundMute_.load(); }
+    bool InBackground() const { return inBackground_.load(); }
     bool Initialised() const { return initialised_; }
     int CaptureRate() const { return captureRate_; }
     int CaptureChannels() const { return captureChannels_; }
@@ -104,6 +147,7 @@ public:
     bool DummyRenderRunning() const { return dummyRenderRunning_.load(); }
     void SetMicrophonePermission(bool granted) { micPermission_ = granted; }
     int Route() const { return route_; }
+    uint32_t RenderLoopCount() const { return renderTrace_[0]; }
 
 private:
     // Modes and life cycle.
@@ -112,7 +156,7 @@ private:
     void ApplyWorkMode();
     int Restart();
     void StopCaptureSide();
-    void StopRenderSide(bool uninitNative);
+    void StopRenderSide(bool uninitNative, bool keepQueue = false);
     int InitNativeDevRnd();
     int InitNativeDevCap();
     COHAudioDev* GetNativeDevice();
@@ -145,6 +189,18 @@ private:
     int OnRenderStateChanged(int native, int module);
     int OnAppState(uint8_t state);
 
+    // Routes, interruptions and monitors.
+    int Resume(int reason);
+    int RestartRender();
+    int OnAppStateEvent(bool background);
+    int OnCallState(int value);
+    int OnNotify(int event);
+    int SendStateEvent(bool capture, int code, int64_t value);
+    int MonitorCapture(FpsStats* out, bool onProxyThread);
+    int CaptureTraceTick();
+    int RenderTraceTick();
+    int64_t NowMs() const { return clock_(); }
+
     Delegate<> renderTick_;
     FramePool referenceQueue_;
     CommandRingThread capThread_;
@@ -174,9 +230,9 @@ private:
     int configMode_ = -1;
     int captureErrorCount_ = 0;
     int renderErrorCount_ = 0;
-    bool started_ = false;
+    std::atomic<bool> started_{false};
     bool initialised_ = false;
-    int workingStatus_ = kWorkingActive;
+    std::atomic<int> workingStatus_{kWorkingActive};
     COHAudioDev* native_ = nullptr;
     COHAudioDev* captureUse_ = nullptr;
     COHAudioDev* renderUse_ = nullptr;
@@ -196,8 +252,8 @@ private:
     std::atomic<bool> dummyCapRunning_{false};
     std::atomic<bool> dummyRenderRunning_{false};
     sem_t dummyCapWake_;
-    int captureStartTimeMs_ = 0;
-    bool inBackground_ = false;
+    int64_t captureStartTimeMs_ = 0;
+    std::atomic<bool> inBackground_{false};
     bool micPermission_ = true;
     int renderUsageClass_ = 0;
     int route_ = 0;
@@ -208,13 +264,32 @@ private:
     uint32_t renderTrace_[4] = {};
     uint32_t slesTrace_[4] = {};
     uint32_t captureFrameCount_ = 0;
-    uint32_t renderPullCount_ = 0;
+    std::atomic<uint32_t> renderPullCount_{0};
     std::atomic<uint64_t> renderBlocksPlayed_{0};
     // Rate statistics and the stall check.
     std::atomic<int64_t> lastCaptureFrameMs_{0};
-    int captureStatCount_ = 0;
+    std::atomic<int> captureStatCount_{0};
     int renderTickCount_ = 0;
     bool stallReported_ = false;
+    MsClock clock_ = &MonotonicMs;
+    std::mutex monitorMutex_;
+    int captureStatLast_ = 0;
+    int64_t captureStatTime_ = 0;
+    FpsStats captureStats_;
+    uint32_t renderStatLast_ = 0;
+    int64_t renderStatTime_ = 0;
+    FpsStats renderStats_;
+    // Routes, calls, background and state events.
+    int callState_ = -1;
+    std::atomic<int> renderVolume_{-2};
+    std::atomic<float> appVolume_{0.0f};
+    std::atomic<bool> backgroundMute_{false};
+    int64_t backgroundSinceMs_ = 0;
+    uint32_t backgroundPulls_ = 0;
+    std::atomic<int> pendingInitialRoute_{-1};
+    std::atomic<int> lastCaptureEvent_{-1};
+    std::atomic<int> lastRenderEvent_{-1};
+    std::atomic<int64_t> lastRenderEventValue_{0};
     // Capture-thread buffers: conversion output and the dummy's silence.
     int16_t convertBuffer_[640] = {};    // 1280 bytes
     int16_t referenceBuffer_[960] = {};  // 1920 bytes

@@ -50,7 +50,9 @@ int CDeviceImpl::OnRenderEvent(EventRecord* /*event*/, intptr_t /*arg*/)
 
 int CDeviceImpl::OnRenderInput(IDataBuffer* input, intptr_t /*arg*/)
 {
-    if (!renderRunning_.load() || input == nullptr) {
+    // A block that arrives while the system pauses the device (the tick in flight at the pause)
+    // is kept for the resume.
+    if ((!renderRunning_.load() && workingStatus_.load() != kWorkingPausedBySystem) || input == nullptr) {
         return 0;
     }
     CDataBufferImpl* frame = renderQueue_.GetFree();
@@ -100,7 +102,10 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
     if (length <= 0) {
         return 0;
     }
-    if (renderState_.nativeStatus != DirectionState::kNativeRunning) {
+    // The first pull of a start. A renderer kept across a system pause may be pulled again by
+    // the platform before the device resumes: that leaves the state alone, so the resume still
+    // rebuilds the render side and its loop.
+    if (renderState_.nativeStatus == DirectionState::kNativeStarting) {
         renderState_.SetNativeState(DirectionState::kNativeRunning);
     }
     const int maxTarget = pullCount_ < 10 ? 3 : 20;
@@ -134,7 +139,7 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
     }
     if (renderPullCount_ % 1000 == 0) {
         AveLogLevel(3, "[DEBUG] device -- audio rnd cnt: %d, frame_size:%d",
-                    static_cast<int>(renderPullCount_), length);
+                    static_cast<int>(renderPullCount_.load()), length);
     }
     ++renderPullCount_;
     ++slesTrace_[2];
@@ -196,7 +201,11 @@ int CDeviceImpl::DummyRndLoop()
     int64_t deadline = MonotonicMs();
     while (dummyRenderRunning_.load()) {
         ++renderTrace_[0];
-        renderTick_();
+        // While the system holds the device (an interruption), the play channel must not move
+        // on: its blocks would be dropped and the message skipped.
+        if (workingStatus_.load() != kWorkingPausedBySystem) {
+            renderTick_();
+        }
         ++renderTrace_[1];
         ++renderTickCount_;
         deadline += 10;
@@ -244,9 +253,14 @@ int CDeviceImpl::StartNativeDevRnd()
     adjustCounter_ = 0;
     int result = -1;
     if (renderUse_ != nullptr) {
+        const int queuedRate = renderRate_;
+        const int queuedChannels = renderChannels_;
         renderUse_->InitRender(renderChannels_, renderRate_);
         renderRate_ = renderUse_->RenderRate();
         renderChannels_ = renderUse_->RenderChannels();
+        if (renderRate_ != queuedRate || renderChannels_ != queuedChannels) {
+            renderQueue_.RecycleAll();  // blocks kept across a pause no longer fit
+        }
         PcmResampler::Reset(&renderInputResampler_);
         if (route_ == 0 && (workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay)) {
             renderUse_->SetDefaultOutputDevice(true);
@@ -302,18 +316,6 @@ int CDeviceImpl::SetLoopbackVolume(int volume)
 {
     loopback_.SetVolume(volume);
     ConfigStore::Instance().GetBool("adapt_to_system_karaoke", false);
-    return 0;
-}
-
-int CDeviceImpl::OnNativeEvent(int /*direction*/, int /*forced*/, int /*hint*/)
-{
-    // Interruptions are relayed to the proxy thread with the route logic, which is not built
-    // yet; until then they are only logged by the OHAudio device.
-    return 0;
-}
-
-int CDeviceImpl::OnNativeError(int /*direction*/, int /*error*/)
-{
     return 0;
 }
 

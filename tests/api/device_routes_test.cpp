@@ -1,0 +1,290 @@
+// Routes and interruptions through the C interface over the real engine and the simulated
+// device: the speakerphone switch rebuilding the renderer during playback, the speech
+// enhancement reset after a route change while recording, and platform interruptions during
+// a recording and during playback (the simulator is paced faster than real time or stepped).
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <utility>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ave/engine/audio_tool_box_impl.h"
+#include "ave/engine/device/device_impl.h"
+#include "qepsim/qepsim.h"
+#include "tests/api/api_fixture.h"
+#include "tests/support/meters.h"
+#include "tests/support/wav.h"
+
+namespace qeptest {
+
+double DecodedSeconds(const std::string& path);  // decoded_media_test.cpp
+
+namespace {
+
+std::atomic<VAV::CAudioToolBox*> g_engine{nullptr};
+
+VAV::CAudioToolBox* CreateReal()
+{
+    VAV::CAudioToolBox* engine = ::CreateInstance();
+    g_engine.store(engine);
+    return engine;
+}
+
+void DestroyReal(VAV::CAudioToolBox* engine)
+{
+    g_engine.store(nullptr);
+    ::DestroyInstance(engine);
+}
+
+constexpr auto kGuard = std::chrono::seconds(20);  // hang guard only
+
+// Waits until `done` holds; false after the hang guard.
+template <typename F>
+bool WaitUntil(F done)
+{
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits for one more log line holding `needle` than there were at `mark`.
+struct LogMark {
+    std::string needle;
+    size_t count;
+    explicit LogMark(std::string n) : needle(std::move(n)), count(CountLogLines(needle)) {}
+    bool WaitNext() const { return WaitForLogCount(needle, count + 1); }
+    size_t Added() const { return CountLogLines(needle) - count; }
+};
+
+qepsim_stream_info Last(int type)
+{
+    qepsim_stream_info info{};
+    qepsim_last_stream(type, &info);
+    return info;
+}
+
+class DeviceRoutesApiTest : public ApiTest {
+protected:
+    void SetUp() override
+    {
+        qepsim_reset();
+        qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+        ApiTest::SetUp();
+        SetEngineFactoryForTest(EngineFactory{&CreateReal, &DestroyReal});
+        qep_audio_init(nullptr);
+        Barrier();
+        ASSERT_NE(g_engine.load(), nullptr);
+        ApiEvents::Get().Clear();
+    }
+    void TearDown() override
+    {
+        ApiEvents::Get().SetHook(nullptr);
+        ApiTest::TearDown();
+        InstallFakeEngineFactory();
+        qepsim_reset();
+    }
+    VAV::CDeviceImpl* Device()
+    {
+        return static_cast<VAV::CAudioToolBoxImpl*>(g_engine.load())->DeviceProxy().Device();
+    }
+    // A voice message of `ms` from the simulated microphone, as fast as the simulator goes.
+    void RecordMessage(const std::string& path, int ms)
+    {
+        qepsim_set_pacing(20.0);
+        qep_audio_start_record(path.c_str(), ms);
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+        recordedMs_ = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+        ApiEvents::Get().Clear();
+    }
+    // A tone as the microphone, so that what was played can be measured.
+    static void ToneSource()
+    {
+        qepsim_capture_signal_clear(0);
+        qepsim_capture_add_sine(1000.0, -20.0);
+    }
+    static void VoiceSource()
+    {
+        Wav voice;
+        ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+        qepsim_set_capture_pcm(voice.samples.data(), static_cast<int>(voice.samples.size()), 16000, 1);
+    }
+    int recordedMs_ = 0;
+};
+
+TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTheEarpiece)
+{
+    ToneSource();
+    const std::string path = TestHome() + "/route.m4a";
+    RecordMessage(path, 2000);
+    qepsim_set_manual(1);  // the renderer moves only when the test steps it
+    qep_audio_start_play(path.c_str(), 0);
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("playerStarted"));
+    ASSERT_TRUE(WaitUntil([] { return qepsim_live_streams(QEPSIM_RENDERER) == 1; }));
+    const qepsim_stream_info music = Last(QEPSIM_RENDERER);
+    EXPECT_EQ(music.usage, 1);
+    EXPECT_EQ(music.latency_mode, 1);
+    EXPECT_GE(qepsim_step(QEPSIM_RENDERER, 10), 10);
+
+    const LogMark toReceiver("[INFO] engine -- device audio route changed[3]");
+    const LogMark receiver("[Info] device -- set audio route: Receiver");
+    qep_audio_set_route_type(1);
+    ASSERT_TRUE(toReceiver.WaitNext());
+    EXPECT_TRUE(receiver.WaitNext());
+    const qepsim_stream_info voice = Last(QEPSIM_RENDERER);
+    EXPECT_NE(voice.id, music.id);
+    EXPECT_EQ(voice.state, 2);  // RUNNING
+    EXPECT_EQ(voice.usage, 2);
+    EXPECT_EQ(voice.latency_mode, 0);
+    EXPECT_EQ(voice.output_device, 1);  // EARPIECE
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 1);
+    EXPECT_GE(qepsim_step(QEPSIM_RENDERER, 10), 10);
+
+    const LogMark toSpeaker("[INFO] engine -- device audio route changed[0]");
+    const LogMark speaker("[Info] device -- set audio route: Speaker");
+    qep_audio_set_route_type(0);
+    ASSERT_TRUE(toSpeaker.WaitNext());
+    EXPECT_TRUE(speaker.WaitNext());
+    const qepsim_stream_info back = Last(QEPSIM_RENDERER);
+    EXPECT_NE(back.id, voice.id);
+    EXPECT_EQ(back.usage, 1);
+    EXPECT_EQ(back.latency_mode, 1);
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 1);
+    qep_audio_stop_play();
+    Barrier();
+}
+
+TEST_F(DeviceRoutesApiTest, ARouteChangeWhileRecordingResetsSpeechEnhancementOnce)
+{
+    VoiceSource();
+    qepsim_set_pacing(4.0);
+    const std::string path = TestHome() + "/route_rec.m4a";
+    const std::string reset = "[INFO] CPrep -- speech enhance process Reset.";
+    qep_audio_start_record(path.c_str(), 60000);
+    for (size_t n = 1;; ++n) {
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
+        if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= 500) break;
+    }
+    const size_t resets = CountLogLines(reset);
+    const size_t routeLines = CountLogLines("[INFO] engine -- device audio route changed[3]");
+    qep_audio_set_route_type(1);
+    ASSERT_TRUE(WaitForLogCount("[INFO] engine -- device audio route changed[3]", routeLines + 1));
+    EXPECT_EQ(Last(QEPSIM_CAPTURER).source_type, 7);  // voice communication
+    // A second of recording after the change.
+    const size_t progress = ApiEvents::Get().Named("recorderProgress").size();
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", progress + 2));
+    EXPECT_TRUE(WaitForLogCount(reset, resets + 1));
+    EXPECT_EQ(CountLogLines(reset), resets + 1);
+    qep_audio_complete_record();
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+    EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
+}
+
+TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResume)
+{
+    VoiceSource();
+    qepsim_set_pacing(8.0);
+    const std::string path = TestHome() + "/interrupted.m4a";
+    // At 2 s of recording the system pauses the microphone, from inside the progress callback
+    // so that the moment is exact. A shared pause at 1 s changes nothing.
+    std::atomic<int64_t> bytesAtPause{-1};
+    std::atomic<int> progressAtPauseMs{-1};
+    std::atomic<bool> shared{false};
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "recorderProgress") return;
+        if (e.args[0] >= 1000 && !shared.exchange(true)) qepsim_inject_interrupt(QEPSIM_CAPTURER, 1, 2);
+        if (e.args[0] >= 2000 && progressAtPauseMs.load() < 0) {
+            progressAtPauseMs.store(e.args[0]);
+            qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2);
+            bytesAtPause.store(Last(QEPSIM_CAPTURER).bytes);
+        }
+    });
+    const LogMark pause("[Info] device -- Pause reason 0, working status:0.");
+    const LogMark anyPause("[Info] device -- Pause reason 0,");
+    const LogMark sharedHint("[INFO] device -- oh_audio capture interrupt event, force type:1, hint:2");
+    const LogMark resume("[Info] device -- Resume reason 0, working status:2.");
+    qep_audio_start_record(path.c_str(), 6000);
+    ASSERT_TRUE(pause.WaitNext());
+    ASSERT_GE(bytesAtPause.load(), 0);
+    EXPECT_TRUE(sharedHint.WaitNext());
+    EXPECT_EQ(anyPause.Added(), 1u);  // the shared pause did nothing
+    const qepsim_stream_info paused = Last(QEPSIM_CAPTURER);
+    EXPECT_LE(paused.bytes - bytesAtPause.load(), 320);  // within one frame
+    ASSERT_TRUE(WaitUntil([] { return qepsim_live_streams(QEPSIM_CAPTURER) == 0; }));
+    const size_t progressAtPause = ApiEvents::Get().Named("recorderProgress").size();
+
+    // Two seconds of the kept renderer later (the simulator's time), the system resumes.
+    const int64_t renderBytes = Last(QEPSIM_RENDERER).bytes;
+    const int64_t twoSeconds = 2LL * Device()->RenderRate() * Device()->RenderChannels() * 2;
+    ASSERT_TRUE(WaitUntil([&] { return Last(QEPSIM_RENDERER).bytes - renderBytes >= twoSeconds; }));
+    EXPECT_EQ(ApiEvents::Get().Named("recorderProgress").size(), progressAtPause);  // nothing recorded
+    EXPECT_EQ(Last(QEPSIM_CAPTURER).bytes, paused.bytes);
+    qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
+    ASSERT_TRUE(resume.WaitNext());
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+    EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
+    const qepsim_stream_info resumed = Last(QEPSIM_CAPTURER);
+    EXPECT_NE(resumed.id, paused.id);
+    EXPECT_GT(resumed.bytes, 0);
+    const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    const double seconds = DecodedSeconds(path);
+    std::printf("recorded %d ms, decoded %.3f s\n", total, seconds);
+    EXPECT_NEAR(seconds * 1000.0, total, 150.0);
+
+    // After the recording the device is paused by the engine: no stream is left to interrupt,
+    // and none is opened.
+    Barrier();
+    const int streams = qepsim_stream_count();
+    EXPECT_EQ(qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1), 0);
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+    EXPECT_EQ(qepsim_stream_count(), streams);
+}
+
+TEST_F(DeviceRoutesApiTest, APlaybackPausedByTheSystemPlaysTheWholeMessageAfterTheResume)
+{
+    ToneSource();
+    const std::string path = TestHome() + "/held.m4a";
+    RecordMessage(path, 2000);
+    const std::string played = TestHome() + "/held_played.wav";
+    std::remove(played.c_str());
+    ASSERT_EQ(qepsim_set_render_file(played.c_str()), 0);
+    qepsim_set_pacing(4.0);
+    std::atomic<bool> paused{false};
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name == "playerProgress" && e.args[0] >= 500 && !paused.exchange(true)) {
+            qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2);
+        }
+    });
+    const LogMark pause("[Info] device -- Pause reason 0, working status:0.");
+    const LogMark resume("[Info] device -- Resume reason 0, working status:2.");
+    qep_audio_start_play(path.c_str(), 0);
+    ASSERT_TRUE(pause.WaitNext());
+    // A second of the device's own loop while the system holds it: the message stays put.
+    ASSERT_TRUE(WaitUntil([&] { return Device() != nullptr && Device()->DummyRenderRunning(); }));
+    const uint32_t loops = Device()->RenderLoopCount();
+    ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - loops >= 100; }));
+    EXPECT_TRUE(ApiEvents::Get().Named("playerEnded").empty());
+    qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
+    ASSERT_TRUE(resume.WaitNext());
+    ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded"));
+    qepsim_set_render_file(nullptr);
+
+    Wav wav;
+    ASSERT_TRUE(ReadWav(played, wav));
+    ASSERT_GT(wav.rate, 0);
+    // Tone time in the played file: 10 ms blocks above -40 dBFS.
+    const size_t block = static_cast<size_t>(wav.rate / 100 * wav.channels);
+    int toneBlocks = 0;
+    for (size_t b = 0; b + block <= wav.samples.size(); b += block) {
+        toneBlocks += RmsDbfs(&wav.samples[b], block) > -40.0 ? 1 : 0;
+    }
+    std::printf("message %d ms, tone played %d ms\n", recordedMs_, toneBlocks * 10);
+    EXPECT_NEAR(toneBlocks * 10, recordedMs_, 120);
+}
+
+}  // namespace
+}  // namespace qeptest
