@@ -14,12 +14,11 @@
 #include "ave/engine/device/device_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/wav.h"
 
 namespace qeptest {
-
-double DecodedSeconds(const std::string& path);  // decoded_media_test.cpp
 
 namespace {
 
@@ -231,7 +230,8 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     EXPECT_NE(resumed.id, paused.id);
     EXPECT_GT(resumed.bytes, 0);
     const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
-    const double seconds = DecodedSeconds(path);
+    const DecodedAudio decoded = DecodeFile(path);
+    const double seconds = decoded.ok ? decoded.Seconds() : -1.0;
     std::printf("recorded %d ms, decoded %.3f s\n", total, seconds);
     EXPECT_NEAR(seconds * 1000.0, total, 150.0);
 
@@ -242,6 +242,17 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     EXPECT_EQ(qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1), 0);
     EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
     EXPECT_EQ(qepsim_stream_count(), streams);
+}
+
+// Milliseconds of interleaved PCM in 10 ms blocks above -40 dBFS.
+int ToneMs(const std::vector<int16_t>& pcm, int rate, int channels)
+{
+    const size_t block = static_cast<size_t>(rate / 100 * channels);
+    int blocks = 0;
+    for (size_t b = 0; block > 0 && b + block <= pcm.size(); b += block) {
+        blocks += RmsDbfs(&pcm[b], block) > -40.0 ? 1 : 0;
+    }
+    return blocks * 10;
 }
 
 TEST_F(DeviceRoutesApiTest, APlaybackPausedByTheSystemPlaysTheWholeMessageAfterTheResume)
@@ -276,14 +287,13 @@ TEST_F(DeviceRoutesApiTest, APlaybackPausedByTheSystemPlaysTheWholeMessageAfterT
     Wav wav;
     ASSERT_TRUE(ReadWav(played, wav));
     ASSERT_GT(wav.rate, 0);
-    // Tone time in the played file: 10 ms blocks above -40 dBFS.
-    const size_t block = static_cast<size_t>(wav.rate / 100 * wav.channels);
-    int toneBlocks = 0;
-    for (size_t b = 0; b + block <= wav.samples.size(); b += block) {
-        toneBlocks += RmsDbfs(&wav.samples[b], block) > -40.0 ? 1 : 0;
-    }
-    std::printf("message %d ms, tone played %d ms\n", recordedMs_, toneBlocks * 10);
-    EXPECT_NEAR(toneBlocks * 10, recordedMs_, 120);
+    const DecodedAudio file = DecodeFile(path);
+    ASSERT_TRUE(file.ok);
+    // Tone time in the played WAV and in the file itself: 10 ms blocks above -40 dBFS.
+    const int playedMs = ToneMs(wav.samples, wav.rate, wav.channels);
+    const int fileMs = ToneMs(file.samples, file.rate, file.channels);
+    std::printf("message %d ms, tone in the file %d ms, tone played %d ms\n", recordedMs_, fileMs, playedMs);
+    EXPECT_NEAR(playedMs, fileMs, 50);  // block edges at both ends and the rate change
 }
 
 }  // namespace
