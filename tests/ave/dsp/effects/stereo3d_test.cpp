@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ave/dsp/effects/ear_filters.h"
+#include "tests/ave/dsp/effects/refused_frames.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -340,29 +341,7 @@ TEST(Stereo3DTest, BadArgumentsAreRefused)
         EXPECT_EQ(s.SetAngles(from, to, false), -1) << from << " " << to;
     }
     const Pcm x = qeptest::WhiteNoise(8000, 0.5, -20, 4);
-    struct Case {
-        const char* what;
-        const int16_t* in;
-        int32_t total;
-        bool nullOut;
-        int32_t channels;
-    };
-    const Case cases[] = {
-        {"null input", nullptr, 80, false, 1},      {"null output", x.data(), 80, true, 1},
-        {"three channels", x.data(), 81, false, 3}, {"no channels", x.data(), 80, false, 0},
-        {"negative count", x.data(), -2, false, 1}, {"odd stereo count", x.data(), 81, false, 2},
-        {"961 frames", x.data(), 961, false, 1},    {"961 stereo frames", x.data(), 1922, false, 2},
-    };
-    for (const Case& c : cases) {
-        Pcm out(4000, 5);
-        int32_t outSamples = 0, ch = c.channels;
-        EXPECT_EQ(s.Process(c.in, c.total, c.nullOut ? nullptr : out.data(), outSamples, ch), -1) << c.what;
-        EXPECT_EQ(ch, c.channels) << c.what;
-        EXPECT_EQ(outSamples, c.total) << c.what;
-        if (c.in != nullptr && !c.nullOut && c.total > 0) {
-            EXPECT_TRUE(std::equal(x.begin(), x.begin() + c.total, out.begin())) << c.what;
-        }
-    }
+    qeptest::ExpectRefusedFramesPassThrough(s, x, 80);
     EXPECT_EQ(log.Count("[ERROR] Stereo 3D -- frame refused"), 1u);
     // The angles stayed; the largest frame is taken.
     Pcm buf(2 * 960);

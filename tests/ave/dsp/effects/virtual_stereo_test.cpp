@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "tests/ave/dsp/effects/refused_frames.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -266,29 +267,7 @@ TEST(VirtualStereoTest, BadArgumentsPassThroughWithMinusOne)
     VirtualStereo vs;
     Ready(vs, 16000);
     const Pcm x = qeptest::WhiteNoise(16000, 0.2, -20, 4);
-    struct Case {
-        const char* what;
-        const int16_t* in;
-        int32_t total;
-        bool nullOut;
-        int32_t channels;
-    };
-    const Case cases[] = {
-        {"null input", nullptr, 160, false, 1},      {"null output", x.data(), 160, true, 1},
-        {"three channels", x.data(), 159, false, 3}, {"no channels", x.data(), 160, false, 0},
-        {"negative count", x.data(), -2, false, 1},  {"odd stereo count", x.data(), 161, false, 2},
-        {"961 frames", x.data(), 961, false, 1},     {"961 stereo frames", x.data(), 1922, false, 2},
-    };
-    for (const Case& c : cases) {
-        Pcm out(4000, 5);
-        int32_t outSamples = 0, ch = c.channels;
-        EXPECT_EQ(vs.Process(c.in, c.total, c.nullOut ? nullptr : out.data(), outSamples, ch), -1) << c.what;
-        EXPECT_EQ(ch, c.channels) << c.what;
-        EXPECT_EQ(outSamples, c.total) << c.what;
-        if (c.in != nullptr && !c.nullOut && c.total > 0) {
-            EXPECT_TRUE(std::equal(x.begin(), x.begin() + c.total, out.begin())) << c.what;
-        }
-    }
+    qeptest::ExpectRefusedFramesPassThrough(vs, x, 160);
     EXPECT_EQ(log.Count("[ERROR] virtual Stereo all round -- frame refused"), 1u);
     // The largest frame is still taken, and nothing refused disturbed the stream.
     Pcm big(2 * 960);
