@@ -8,24 +8,13 @@
 #include <string>
 
 #include "ave/framework/config_store.h"
+#include "tests/support/config_key.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signals.h"
 
 using namespace qeptest;
 
-namespace {
-
-struct ConfigKey {
-    std::string key, restore;
-    ConfigKey(const std::string& k, const std::string& value, const std::string& defaultValue)
-        : key(k), restore(defaultValue)
-    {
-        VAV::ConfigStore::Instance().SetConfig((key + "=" + value).c_str());
-    }
-    ~ConfigKey() { VAV::ConfigStore::Instance().SetConfig((key + "=" + restore).c_str()); }
-};
-
-}  // namespace
+namespace {}  // namespace
 
 TEST(AgcHolder, FifteenMsFrameProcessesOneBlockAndLeavesTheRemainder)
 {

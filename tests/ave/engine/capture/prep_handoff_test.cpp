@@ -14,6 +14,7 @@
 #include "ave/engine/capture/prep.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/config_store.h"
+#include "tests/support/config_key.h"
 #include "tests/support/frame_feed.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/pcm_tap.h"
@@ -25,16 +26,6 @@ using VAV::ExternalFrame;
 using VAV::ExternalProcessorConfig;
 
 namespace {
-
-struct ConfigKey {
-    std::string key, restore;
-    ConfigKey(const std::string& k, const std::string& value, const std::string& defaultValue)
-        : key(k), restore(defaultValue)
-    {
-        VAV::ConfigStore::Instance().SetConfig((key + "=" + value).c_str());
-    }
-    ~ConfigKey() { VAV::ConfigStore::Instance().SetConfig((key + "=" + restore).c_str()); }
-};
 
 // Halves every sample (an arithmetic shift, so the expected stream is easy to build).
 int16_t Half(int16_t v)

@@ -14,6 +14,7 @@
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/ve_native_config.h"
+#include "tests/support/config_key.h"
 #include "tests/support/filters.h"
 #include "tests/support/frame_feed.h"
 #include "tests/support/log_capture.h"
@@ -25,17 +26,6 @@
 using namespace qeptest;
 
 namespace {
-
-// Sets a configuration key for the scope, then writes its default back.
-struct ConfigKey {
-    std::string key, restore;
-    ConfigKey(const std::string& k, const std::string& value, const std::string& defaultValue)
-        : key(k), restore(defaultValue)
-    {
-        VAV::ConfigStore::Instance().SetConfig((key + "=" + value).c_str());
-    }
-    ~ConfigKey() { VAV::ConfigStore::Instance().SetConfig((key + "=" + restore).c_str()); }
-};
 
 // No stored microphone level: gain control starts at 127.
 void ForgetMicLevel()
