@@ -136,7 +136,12 @@ TEST_F(EnginePlay, DecodesARecordedMessageInBlocksOfThePeriod)
         if (i + 1 < frames.size()) {
             EXPECT_EQ(len, 640);
         }
-        EXPECT_GT(pos, lastPos);
+        // Positions are whole milliseconds: a last block shorter than 1 ms may keep its predecessor's.
+        if (i + 1 < frames.size() || len >= 32) {
+            EXPECT_GT(pos, lastPos);
+        } else {
+            EXPECT_GE(pos, lastPos);
+        }
         lastPos = pos;
         EXPECT_EQ(frames[i].thread, "decode_driver0");
     }
