@@ -292,12 +292,23 @@ TEST_F(DeviceRoutesTest, APlaybackHeldByTheSystemSkipsNothing)
     h.feeder.feed = true;
     h.Start();
     h.StartPlay();
-    auto pull = [&](int n) {
-        for (int i = 0; i < n; ++i) {
+    // Pulls until the speaker got `target` blocks of fed audio: a busy machine answers some
+    // pulls with silence, which the test skips.
+    auto audible = [&] {
+        std::lock_guard<std::mutex> lock(tap.m);
+        int n = 0;
+        for (size_t b = 0; b + 320 <= tap.samples.size(); b += 320) {
+            n += tap.samples[b] != 0 || tap.samples[b + 1] != 0 ? 1 : 0;
+        }
+        return n;
+    };
+    auto pullUntil = [&](int target) {
+        for (int i = 0; i < 20000 && audible() < target; ++i) {
             ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+            std::this_thread::yield();
         }
     };
-    pull(50);
+    pullUntil(20);
     ASSERT_EQ(qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2), 1);
     h.Sync();
     ASSERT_EQ(h.Device()->WorkingStatus(), VAV::kWorkingPausedBySystem);
@@ -318,7 +329,7 @@ TEST_F(DeviceRoutesTest, APlaybackHeldByTheSystemSkipsNothing)
     qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
     h.Sync();
     ASSERT_EQ(h.Device()->WorkingStatus(), VAV::kWorkingActive);
-    pull(50);
+    pullUntil(45);
     h.StopPlay();
     h.Stop();
 
