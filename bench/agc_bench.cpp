@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/apm_peer.h"
 #include "ave/dsp/speech/agc.h"
 #include "ave/dsp/speech/agc_digital.h"
 #include "ave/framework/ave_log.h"
@@ -37,7 +38,6 @@
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
 #include "tests/support/webrtc_oracle.h"
-#include "webrtc/modules/audio_processing/include/audio_processing.h"
 
 namespace {
 
@@ -86,34 +86,9 @@ private:
 };
 
 // WebRTC's legacy gain control in adaptive-digital mode through its public interface.
-class PeerAgc {
+class PeerAgc : public ApmPeer {
 public:
-    explicit PeerAgc(int rate) : rate_(rate), apm_(webrtc::AudioProcessing::Create()), buf_(rate / 100)
-    {
-        webrtc::GainControl* gc = apm_->gain_control();
-        gc->set_mode(webrtc::GainControl::kAdaptiveDigital);
-        gc->set_target_level_dbfs(3);
-        gc->set_compression_gain_db(9);
-        gc->enable_limiter(true);
-        gc->Enable(true);
-    }
-    void Process(int16_t* frame)
-    {
-        const int n = rate_ / 100;
-        for (int i = 0; i < n; ++i) buf_[i] = frame[i] / 32768.0f;
-        float* ch[1] = {buf_.data()};
-        apm_->ProcessStream(ch, static_cast<size_t>(n), rate_, webrtc::AudioProcessing::kMono, rate_,
-                            webrtc::AudioProcessing::kMono, ch);
-        for (int i = 0; i < n; ++i) {
-            const float v = std::round(buf_[i] * 32768.0f);
-            frame[i] = static_cast<int16_t>(v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v);
-        }
-    }
-
-private:
-    int rate_;
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
-    std::vector<float> buf_;
+    explicit PeerAgc(int rate) : ApmPeer(rate, false) {}
 };
 
 template <class Agc>

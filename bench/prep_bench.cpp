@@ -13,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/apm_peer.h"
 #include "ave/engine/capture/prep.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
@@ -24,7 +25,6 @@
 #include "tests/support/pcm_tap.h"
 #include "tests/support/signals.h"
 #include "tests/support/suppression_meter.h"
-#include "webrtc/modules/audio_processing/include/audio_processing.h"
 
 using namespace qeptest;
 
@@ -80,37 +80,9 @@ private:
     VAV::CDataBufferImpl frame_;
 };
 
-class PeerChain {
+class PeerChain : public ApmPeer {
 public:
-    explicit PeerChain(int rate) : rate_(rate), apm_(webrtc::AudioProcessing::Create()), buf_(rate / 100)
-    {
-        apm_->high_pass_filter()->Enable(true);
-        apm_->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
-        apm_->noise_suppression()->Enable(true);
-        webrtc::GainControl* gc = apm_->gain_control();
-        gc->set_mode(webrtc::GainControl::kAdaptiveDigital);
-        gc->set_target_level_dbfs(3);
-        gc->set_compression_gain_db(9);
-        gc->enable_limiter(true);
-        gc->Enable(true);
-    }
-    void Process(int16_t* frame)
-    {
-        const int n = rate_ / 100;
-        for (int i = 0; i < n; ++i) buf_[i] = frame[i] / 32768.0f;
-        float* ch[1] = {buf_.data()};
-        apm_->ProcessStream(ch, static_cast<size_t>(n), rate_, webrtc::AudioProcessing::kMono, rate_,
-                            webrtc::AudioProcessing::kMono, ch);
-        for (int i = 0; i < n; ++i) {
-            const float v = std::round(buf_[i] * 32768.0f);
-            frame[i] = static_cast<int16_t>(v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v);
-        }
-    }
-
-private:
-    int rate_;
-    std::unique_ptr<webrtc::AudioProcessing> apm_;
-    std::vector<float> buf_;
+    explicit PeerChain(int rate) : ApmPeer(rate, true) {}
 };
 
 template <class Chain>
