@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time_reporter.h"
 #include "ave/framework/pcm/pcm_resampler.h"
 #include "tests/support/meters.h"
 #include "tests/support/tone_fit.h"
@@ -99,18 +100,6 @@ BENCHMARK_TEMPLATE(BM_Resample, Ours)->Args({48000, 16000})->Args({16000, 44100}
 BENCHMARK_TEMPLATE(BM_Resample, Speex)->Args({48000, 16000})->Args({16000, 44100});
 
 // Keeps each run's time per iteration so the ratio can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 struct Quality {
     double nsPer10ms = 0;
     double levelDb = 0;
@@ -189,7 +178,7 @@ int main(int argc, char** argv)
         return CompareOnFile(argv[1], std::atoi(argv[2]));
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     // With --benchmark_repetitions the medians are compared.
     auto timeOf = [&](const std::string& name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time_reporter.h"
 #include "ave/dsp/effects/td_stretch.h"
 
 namespace {
@@ -85,24 +86,12 @@ void BM_Stretch(benchmark::State& state)
 BENCHMARK_TEMPLATE(BM_Stretch, Ours)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Stretch, Peer)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* rate : {"16000", "32000"}) {
         const double ours = reporter.times[std::string("BM_Stretch<Ours>/") + rate];

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cpu_time_reporter.h"
 #include "ave/dsp/effects/voice_changer.h"
 
 namespace {
@@ -80,24 +81,12 @@ BENCHMARK(BM_VoiceChanger)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SoundTouch)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedCPUTime();
-        }
-    }
-    std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* rate : {"16000", "48000"}) {
         const double peer = reporter.times[std::string("BM_SoundTouch/") + rate];

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "ave/dsp/effects/ear_filters.h"
-#include "tests/ave/dsp/effects/refused_frames.h"
+#include "tests/ave/dsp/effects/stereo_effect_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -27,27 +27,13 @@ void Ready(Stereo3D& s, int rate, int from, int to)
     s.SetEnabled(true, true);
 }
 
-// Runs interleaved input through in blocks of the given frame counts (cycled), in place in a
-// buffer twice the block's size; the concatenated output.
+// Feeds in blocks (see FeedStereo), noting the source angle after each block when asked.
 Pcm Feed(Stereo3D& s, const Pcm& in, int channels, const std::vector<int>& blocks,
          std::vector<int>* angles = nullptr)
 {
-    Pcm out;
-    size_t pos = 0;
-    for (size_t b = 0; pos < in.size(); ++b) {
-        const int frames = blocks[b % blocks.size()];
-        const size_t take = std::min(in.size() - pos, static_cast<size_t>(frames) * channels);
-        Pcm buf(2 * take + 2);
-        std::copy(in.begin() + pos, in.begin() + pos + take, buf.begin());
-        int32_t outSamples = -1, ch = channels;
-        EXPECT_EQ(s.Process(buf.data(), static_cast<int32_t>(take), buf.data(), outSamples, ch), 0);
-        EXPECT_EQ(ch, 2);
-        EXPECT_EQ(outSamples, static_cast<int32_t>(take / channels * 2));
-        out.insert(out.end(), buf.begin(), buf.begin() + outSamples);
+    return qeptest::FeedStereo(s, in, channels, blocks, [&] {
         if (angles != nullptr) angles->push_back(s.CurrentAngle());
-        pos += take;
-    }
-    return out;
+    });
 }
 
 TEST(EarFiltersTest, MirroredFrontCentredAndShadowedAwayFromTheSource)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "tests/ave/dsp/effects/refused_frames.h"
+#include "tests/ave/dsp/effects/stereo_effect_kit.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -17,25 +17,9 @@ using qeptest::Pcm;
 
 const char kShortfall[] = "[INFO] virtual Stereo all round-- No enough output data! fill frame len!";
 
-// Runs interleaved input through in blocks of the given frame counts (cycled), in place in a
-// buffer twice the block's size, and returns the concatenated output.
 Pcm Feed(VirtualStereo& vs, const Pcm& in, int channels, const std::vector<int>& blocks)
 {
-    Pcm out;
-    size_t pos = 0;
-    for (size_t b = 0; pos < in.size(); ++b) {
-        const int frames = blocks[b % blocks.size()];
-        const size_t take = std::min(in.size() - pos, static_cast<size_t>(frames) * channels);
-        Pcm buf(2 * take + 2);
-        std::copy(in.begin() + pos, in.begin() + pos + take, buf.begin());
-        int32_t outSamples = -1, ch = channels;
-        EXPECT_EQ(vs.Process(buf.data(), static_cast<int32_t>(take), buf.data(), outSamples, ch), 0);
-        EXPECT_EQ(ch, 2);
-        EXPECT_EQ(outSamples, static_cast<int32_t>(take / channels * 2));
-        out.insert(out.end(), buf.begin(), buf.begin() + outSamples);
-        pos += take;
-    }
-    return out;
+    return qeptest::FeedStereo(vs, in, channels, blocks);
 }
 
 VirtualStereo* Ready(VirtualStereo& vs, int rate)
