@@ -1,15 +1,17 @@
 // The engine recording a voice message, in one process beside a peer:
-//  - CPU per second of recording: the process CPU time the engine spends on a recording
-//    (every engine thread: encode, mux, and the capture chain's work on the feeding thread),
-//    divided by the seconds recorded, as a fraction of one core; beside WebRTC's audio
-//    processing (noise suppression kHigh + adaptive digital gain control) plus a bare fdk-aac
-//    encode with the settings our encoder uses (AAC-LC 44.1 kHz mono 48 kbit/s, afterburner)
-//    of the same audio. "ratio" is ours / peer.
+//  - CPU per second of recording: the CPU time the engine spends on a recording divided by
+//    the seconds recorded, as a fraction of one core; beside WebRTC's audio processing (noise
+//    suppression kHigh + adaptive digital gain control) plus a bare fdk-aac encode with the
+//    settings our encoder uses (AAC-LC 44.1 kHz mono 48 kbit/s, afterburner) of the same audio.
+//    "ratio" is ours / peer.
 //    The simulated device is test scaffolding (on the device its threads belong to the OS),
-//    yet our capture chain runs on its capture thread, so the scaffolding cannot be split off
-//    by thread: a bare capturer and renderer of the same formats, with callbacks that do
-//    nothing, run in real time in the same process, and their CPU is taken off ours. Both
-//    ratios are printed, with the CPU of every thread during the recording.
+//    yet our capture chain runs inside its callbacks: the simulator measures the CPU spent
+//    inside them, so the engine's share is its own threads plus those callbacks. The ratio
+//    with the whole process (simulator included) is printed too, with every thread's CPU.
+//  - The cost of one thread wake-up on this machine (a thread woken every 10 ms through a
+//    semaphore), and what the engine's wake-ups per second of audio cost at that price: the
+//    engine wakes a thread for every 10 ms frame by design (encoder, render tick), and the
+//    peer runs in one loop without any.
 //  - Stop-to-file-closed latency: how long StopRecord takes (the file is closed and the muxer
 //    thread joined when it returns).
 //  - Peak RSS while recording over the idle engine's.
@@ -20,27 +22,24 @@
 #include <time.h>
 
 #include <dirent.h>
+#include <semaphore.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <map>
-#include <sstream>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/pcm_resampler.h"
-#include "ohaudio/native_audiocapturer.h"
-#include "ohaudio/native_audiorenderer.h"
-#include "ohaudio/native_audiostreambuilder.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/signals.h"
@@ -161,6 +160,7 @@ EngineRun RecordOnce(const std::string& path, double seconds)
     const VAV::RecordFormat format{1, 48000};
     const double cpu0 = ProcessSeconds();
     const std::map<std::string, ThreadUse> threads0 = ThreadCpu();
+    qepsim_set_cpu_accounting(1);
     engine->StartRecord(path.c_str(), &format, 600000, 500);
     const size_t wanted = static_cast<size_t>(seconds * 1000 / 500);
     for (size_t n = 1; n <= wanted; ++n) {
@@ -250,101 +250,60 @@ double PeerCpuSeconds()
     return t1 - t0;
 }
 
-// Counts what the bare capturer delivered; the bench waits until it has had enough.
-struct BareCount {
-    std::mutex mutex;
-    std::condition_variable cv;
-    int64_t bytes = 0;
-};
-
-int32_t BareRead(OH_AudioCapturer*, void* user, void*, int32_t length)
+// CPU of one cross-thread wake-up here: a ticker posts a semaphore every 10 ms to a worker
+// that does nothing else; the ticker alone is measured too and taken off.
+double WakeCostSeconds()
 {
-    auto* count = static_cast<BareCount*>(user);
-    {
-        std::lock_guard<std::mutex> lock(count->mutex);
-        count->bytes += length;
-    }
-    count->cv.notify_all();
-    return 0;
-}
-
-int32_t BareWrite(OH_AudioRenderer*, void*, void* buffer, int32_t length)
-{
-    std::memset(buffer, 0, static_cast<size_t>(length));
-    return 0;
-}
-
-// CPU of the simulated device alone: a capturer of the same voice and a renderer, of the
-// formats the engine was granted, paced in real time for `seconds`, with callbacks that do
-// nothing.
-double BareSimulatorCpuSeconds(const qepsim_stream_info& cap, const qepsim_stream_info& rnd, double seconds)
-{
-    const qeptest::Pcm& voice = Voice16k();
-    qepsim_reset();
-    qepsim_set_capture_pcm(voice.data(), static_cast<int>(voice.size()), 16000, 1);
-    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
-    qepsim_set_pacing(1.0);
-    OH_AudioStreamBuilder* cb = nullptr;
-    OH_AudioStreamBuilder* rb = nullptr;
-    OH_AudioCapturer* capturer = nullptr;
-    OH_AudioRenderer* renderer = nullptr;
-    OH_AudioStreamBuilder_Create(&cb, AUDIOSTREAM_TYPE_CAPTURER);
-    OH_AudioStreamBuilder_SetSamplingRate(cb, cap.granted_rate);
-    OH_AudioStreamBuilder_SetChannelCount(cb, cap.granted_channels);
-    OH_AudioCapturer_Callbacks ccb = {};
-    ccb.OH_AudioCapturer_OnReadData = &BareRead;
-    BareCount count;
-    OH_AudioStreamBuilder_SetCapturerCallback(cb, ccb, &count);
-    OH_AudioStreamBuilder_GenerateCapturer(cb, &capturer);
-    OH_AudioStreamBuilder_Create(&rb, AUDIOSTREAM_TYPE_RENDERER);
-    OH_AudioStreamBuilder_SetSamplingRate(rb, rnd.granted_rate);
-    OH_AudioStreamBuilder_SetChannelCount(rb, rnd.granted_channels);
-    OH_AudioRenderer_Callbacks rcb = {};
-    rcb.OH_AudioRenderer_OnWriteData = &BareWrite;
-    OH_AudioStreamBuilder_SetRendererCallback(rb, rcb, nullptr);
-    OH_AudioStreamBuilder_GenerateRenderer(rb, &renderer);
-    const std::map<std::string, ThreadUse> before = ThreadCpu();
-    OH_AudioCapturer_Start(capturer);
-    OH_AudioRenderer_Start(renderer);
-    const int64_t wantedBytes = static_cast<int64_t>(seconds * cap.granted_rate) * cap.granted_channels * 2;
-    {
-        std::unique_lock<std::mutex> lock(count.mutex);
-        count.cv.wait_for(lock, std::chrono::duration<double>(seconds * 4 + 10),
-                          [&] { return count.bytes >= wantedBytes; });
-    }
-    OH_AudioCapturer_Stop(capturer);
-    OH_AudioRenderer_Stop(renderer);
-    double cpu = 0;
-    for (const auto& [name, use] : ThreadCpuSince(before)) {
-        if (name.rfind("ohsim_", 0) == 0) cpu += use.cpu;
-    }
-    OH_AudioCapturer_Release(capturer);
-    OH_AudioRenderer_Release(renderer);
-    OH_AudioStreamBuilder_Destroy(cb);
-    OH_AudioStreamBuilder_Destroy(rb);
-    qepsim_reset();
-    return cpu;
+    constexpr int kTicks = 200;
+    const auto tick = [](bool post, sem_t* sem) {
+        auto due = std::chrono::steady_clock::now();
+        for (int i = 0; i < kTicks; ++i) {
+            due += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(due);
+            if (post) sem_post(sem);
+        }
+    };
+    sem_t sem;
+    sem_init(&sem, 0, 0);
+    const double c0 = ProcessSeconds();
+    std::thread worker([&] {
+        for (int i = 0; i < kTicks; ++i) {
+            while (sem_wait(&sem) != 0) {}
+        }
+    });
+    tick(true, &sem);
+    worker.join();
+    const double c1 = ProcessSeconds();
+    tick(false, &sem);
+    const double c2 = ProcessSeconds();
+    sem_destroy(&sem);
+    return std::max(0.0, ((c1 - c0) - (c2 - c1)) / kTicks);
 }
 
 void BM_RecordCpuPerSecond(benchmark::State& state)
 {
     SetAveLogCallback(&Quiet);
     qeptest::TempDir dir;
-    double ours = 0, audio = 0, peer = 0, peerAudio = 0, sim = 0, simAudio = 0;
+    constexpr double kSeconds = 10.0;
+    double ours = 0, audio = 0, engine = 0, engineWakes = 0, window = 0, peer = 0, peerAudio = 0;
     std::map<std::string, ThreadUse> threads;
     qepsim_stream_info capturer{}, renderer{};
     for (auto _ : state) {
-        const EngineRun run = RecordOnce(dir.File("bench.m4a"), 10.0);
+        const EngineRun run = RecordOnce(dir.File("bench.m4a"), kSeconds);
         ours += run.cpuSeconds;
         audio += run.audioSeconds;
+        // Until the last progress event: the engine's own threads and its device callbacks.
+        window += kSeconds;
+        engine += static_cast<double>(run.capturer.callback_cpu_ns + run.renderer.callback_cpu_ns) * 1e-9;
         for (const auto& [name, use] : run.threadCpu) {
             threads[name].cpu += use.cpu;
             threads[name].slices += use.slices;
+            if (name.rfind("ohsim_", 0) == 0) continue;
+            engine += use.cpu;
+            engineWakes += use.slices;
         }
         capturer = run.capturer;
         renderer = run.renderer;
-        sim += BareSimulatorCpuSeconds(run.capturer, run.renderer, 10.0);
-        simAudio += 10.0;
         peer += PeerCpuSeconds();
         peerAudio += static_cast<double>(Voice16k().size()) / 16000.0;
     }
@@ -354,28 +313,38 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
     // beside the CPU, as it does not depend on how loaded the machine is.
     std::printf("by thread while recording, per second of audio (core, times scheduled):");
     for (const auto& [name, use] : threads) {
-        if (use.cpu / audio >= 0.00005) {
-            std::printf(" %s %.4f %.0f;", name.c_str(), use.cpu / audio, use.slices / audio);
+        if (use.cpu / window >= 0.00005) {
+            std::printf(" %s %.4f %.0f;", name.c_str(), use.cpu / window, use.slices / window);
         }
     }
     std::printf("\n");
     const double oursFraction = ours / audio;
-    const double simFraction = sim / simAudio;
-    const double engineFraction = std::max(0.0, oursFraction - simFraction);
+    const double engineFraction = engine / window;
     const double peerFraction = peer / peerAudio;
     const double ratio = peerFraction > 0 ? oursFraction / peerFraction : 0;
     const double engineRatio = peerFraction > 0 ? engineFraction / peerFraction : 0;
+    const double wake = WakeCostSeconds();
+    const double wakesPerSecond = engineWakes / window;
+    const double wakeFraction = wake * wakesPerSecond;
     state.counters["ours_core_fraction"] = oursFraction;
-    state.counters["sim_core_fraction"] = simFraction;
     state.counters["engine_core_fraction"] = engineFraction;
     state.counters["peer_core_fraction"] = peerFraction;
     state.counters["ratio"] = ratio;
     state.counters["engine_ratio"] = engineRatio;
+    state.counters["wake_us"] = wake * 1e6;
+    state.counters["engine_wakes_per_s"] = wakesPerSecond;
     std::printf(
-        "record CPU per second of audio: ours %.4f core (bare simulated device %.4f, engine without it "
-        "%.4f), WebRTC NS+AGC + fdk-aac %.4f core; ratio %.2f with the simulator, %.2f without "
-        "(target <= 1.0)\n",
-        oursFraction, simFraction, engineFraction, peerFraction, ratio, engineRatio);
+        "record CPU per second of audio: engine %.4f core (its threads and device callbacks), whole "
+        "process with the simulated device %.4f; WebRTC NS+AGC + fdk-aac %.4f core; ratio %.2f "
+        "(target <= 1.0), %.2f with the simulator\n",
+        engineFraction, oursFraction, peerFraction, engineRatio, ratio);
+    std::printf(
+        "wake-ups: one costs %.1f us of CPU on this machine; the engine's threads were scheduled %.0f "
+        "times per second of audio, %.4f core at that price (%.2f of the peer's whole cost); the "
+        "engine less its wake-ups %.4f core, ratio %.2f\n",
+        wake * 1e6, wakesPerSecond, wakeFraction, peerFraction > 0 ? wakeFraction / peerFraction : 0,
+        std::max(0.0, engineFraction - wakeFraction),
+        peerFraction > 0 ? std::max(0.0, engineFraction - wakeFraction) / peerFraction : 0);
 }
 BENCHMARK(BM_RecordCpuPerSecond)->Iterations(2)->Unit(benchmark::kMillisecond);
 

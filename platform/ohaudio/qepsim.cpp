@@ -195,6 +195,11 @@ int qepsim_set_pacing(double factor)
     return 0;
 }
 
+void qepsim_set_cpu_accounting(int on)
+{
+    Sim::Get().Update([&](Config& c) { c.accountCpu = on != 0; });
+}
+
 void qepsim_set_manual(int manual)
 {
     Sim::Get().Update([&](Config& c) {

@@ -44,6 +44,7 @@ struct Config {
     bool manual = false;
     uint64_t pacingGeneration = 0;
     bool trace = false;
+    bool accountCpu = false;
     qepsim_render_tap tap = nullptr;
     void* tapUser = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "platform/ohaudio/sim_stream.h"
 
 #include <pthread.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +12,13 @@ namespace {
 // A stream that falls further behind than this (a debugger, a stalled machine) skips ahead
 // instead of delivering a burst.
 constexpr auto kMaxLateness = std::chrono::seconds(2);
+
+int64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
 }  // namespace
 
 Stream::Stream(int id, const StreamSettings& settings, int grantedRate, int grantedChannels, bool leaveNew,
@@ -246,6 +254,7 @@ void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config)
 
     buffer_.assign(static_cast<size_t>(frames) * static_cast<size_t>(channels_), 0);
     int bytes = 0;
+    int64_t callbackCpu = 0;
     if (type() == AUDIOSTREAM_TYPE_CAPTURER) {
         if (!reader_ || sourceGeneration_ != config.sourceGeneration) {
             reader_ = std::make_unique<SourceReader>(config.source, rate_, channels_);
@@ -255,13 +264,17 @@ void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config)
         auto cb = settings_.capturerCallbacks.OH_AudioCapturer_OnReadData;
         if (got > 0 && cb) {
             bytes = got * channels_ * 2;
+            const int64_t t0 = config.accountCpu ? ThreadCpuNs() : 0;
             cb(static_cast<OH_AudioCapturer*>(handle_), settings_.userData, buffer_.data(), bytes);
+            if (config.accountCpu) callbackCpu = ThreadCpuNs() - t0;
         }
     } else if (!config.neverPull) {
         auto cb = settings_.rendererCallbacks.OH_AudioRenderer_OnWriteData;
         if (cb) {
             bytes = frames * channels_ * 2;
+            const int64_t t0 = config.accountCpu ? ThreadCpuNs() : 0;
             cb(static_cast<OH_AudioRenderer*>(handle_), settings_.userData, buffer_.data(), bytes);
+            if (config.accountCpu) callbackCpu = ThreadCpuNs() - t0;
             Sim::Get().WriteRender(config.renderFile, buffer_.data(), bytes, rate_, channels_);
             if (config.tap) config.tap(config.tapUser, id_, buffer_.data(), bytes, rate_, channels_);
         }
@@ -270,6 +283,7 @@ void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config)
         record_->Update([&](qepsim_stream_info& info) {
             info.bytes += bytes;
             info.callbacks += 1;
+            info.callback_cpu_ns += callbackCpu;
         });
     }
 

@@ -106,4 +106,40 @@ TEST_F(OhAudioPacing, ManualStepsDeliverExactlyKChunks)
     EXPECT_EQ(0, qepsim_step(QEPSIM_RENDERER, 1));  // not in manual mode
 }
 
+TEST_F(OhAudioPacing, CpuAccountingCountsOnlyTheClientsCallbacks)
+{
+    // Each callback burns 2 ms of thread CPU; the simulator's own work around it is not counted.
+    qepsim_set_manual(1);
+    SimClient cap(QEPSIM_CAPTURER);
+    SimClient rnd(QEPSIM_RENDERER);
+    cap.busyCpuNs = 2000000;
+    rnd.busyCpuNs = 2000000;
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(16000, 1));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Build(16000, 2));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Start());
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
+    const auto cpuOf = [](int type) {
+        qepsim_stream_info info{};
+        qepsim_last_stream(type, &info);
+        return info.callback_cpu_ns;
+    };
+
+    EXPECT_EQ(3, qepsim_step(QEPSIM_CAPTURER, 3));  // accounting is off by default
+    EXPECT_EQ(0, cpuOf(QEPSIM_CAPTURER));
+
+    qepsim_set_cpu_accounting(1);
+    EXPECT_EQ(5, qepsim_step(QEPSIM_CAPTURER, 5));
+    EXPECT_EQ(4, qepsim_step(QEPSIM_RENDERER, 4));
+    const int64_t capNs = cpuOf(QEPSIM_CAPTURER);
+    const int64_t rndNs = cpuOf(QEPSIM_RENDERER);
+    EXPECT_GE(capNs, 5 * 2000000);
+    EXPECT_LT(capNs, 5 * 3000000);
+    EXPECT_GE(rndNs, 4 * 2000000);
+    EXPECT_LT(rndNs, 4 * 3000000);
+
+    qepsim_set_cpu_accounting(0);
+    EXPECT_EQ(2, qepsim_step(QEPSIM_CAPTURER, 2));
+    EXPECT_EQ(capNs, cpuOf(QEPSIM_CAPTURER));
+}
+
 }  // namespace

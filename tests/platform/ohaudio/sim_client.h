@@ -2,6 +2,8 @@
 // records what its callbacks see and checks the thread guarantees on the way.
 #pragma once
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -18,6 +20,19 @@
 #include "qepsim/qepsim.h"
 
 namespace simtest {
+
+inline int64_t ThreadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+inline void SpinThreadCpu(int64_t ns)
+{
+    const int64_t end = ThreadCpuNs() + ns;
+    while (ThreadCpuNs() < end) {}
+}
 
 struct Event {
     int kind;  // 0 interrupt, 1 stream event, 2 error
@@ -143,6 +158,8 @@ public:
         return events_;
     }
     int64_t Calls() const { return calls_.load(); }
+    // CPU time each data callback burns on the stream's thread (a client that does work).
+    std::atomic<int64_t> busyCpuNs{0};
     int Violations() const { return violations_.load(); }
     bool OnCallerThread() const { return onCallerThread_.load(); }
     // Waits until the callbacks have delivered or pulled at least `bytes`.
@@ -183,6 +200,7 @@ private:
     void Data(void* buffer, int32_t length, bool fill)
     {
         Enter();
+        if (busyCpuNs > 0) SpinThreadCpu(busyCpuNs);
         std::lock_guard<std::mutex> lock(mutex_);
         auto* p = static_cast<uint8_t*>(buffer);
         if (fill)

@@ -110,6 +110,10 @@ QEPSIM_API void qepsim_set_render_tap(qepsim_render_tap tap, void* user);
 // 0 runs without waiting. Manual mode: nothing moves until qepsim_step.
 QEPSIM_API int qepsim_set_pacing(double factor);
 QEPSIM_API void qepsim_set_manual(int manual);
+// Measures the CPU time the client spends inside each data callback (callback_cpu_ns), which
+// separates the client's work from the simulator's own. Off by default: reading the thread's
+// CPU clock costs two system calls per callback.
+QEPSIM_API void qepsim_set_cpu_accounting(int on);
 // Manual mode: makes every RUNNING stream of the type perform k deliveries or requests on its
 // own thread and waits for them. Returns the number of data callbacks made (a stalled
 // capturer or a never-pull renderer makes none).
@@ -153,9 +157,10 @@ typedef struct qepsim_stream_info {
     int source_type;     // capturers
     int output_device;   // last SetDefaultOutputDevice, -1 when never set
     float volume;
-    int64_t bytes;      // delivered (capturer) or pulled (renderer)
-    int64_t callbacks;  // data callbacks made
-    int has_callbacks;  // a callback set was given
+    int64_t bytes;            // delivered (capturer) or pulled (renderer)
+    int64_t callbacks;        // data callbacks made
+    int has_callbacks;        // a callback set was given
+    int64_t callback_cpu_ns;  // thread CPU spent inside data callbacks while accounting was on
 } qepsim_stream_info;
 
 // Streams generated since the last reset, released ones included, in creation order.
