@@ -293,9 +293,12 @@ TEST(FramePool, OverloadDropsOldestFramesButKeepsOrder)
     std::thread consumer([&] {
         int last = -1;
         for (;;) {
+            // Read before looking at the queue: once the producer is done, an empty queue is
+            // drained for good (read after, frames enqueued meanwhile would be left behind).
+            const bool finished = done;
             CDataBufferImpl* head = pool.Peek();
             if (head == nullptr) {
-                if (done) {
+                if (finished) {
                     break;
                 }
                 std::this_thread::yield();
