@@ -528,6 +528,11 @@ napi_value RawCall(napi_env env, napi_callback_info info)
     return Start(env, op);
 }
 
+// The helper's time-outs run on the realtime clock, so that is the clock they are measured on: a
+// machine whose realtime clock is being corrected runs it at another rate than the monotonic one
+// (0.5 % faster was seen), and a 3000 ms wait then lasts 2985 ms by the monotonic clock.
+using WaitClock = std::chrono::system_clock;
+
 napi_value BlockedCallInt(napi_env env, napi_callback_info info)
 {
     auto argv = Args(env, info, 2);
@@ -536,10 +541,9 @@ napi_value BlockedCallInt(napi_env env, napi_callback_info info)
     int value = 0;
     int64_t ms = 0;
     std::thread worker([&] {
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = WaitClock::now();
         value = VAV::InternalCallMethodInt(helper, method.c_str(), "()I");
-        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                 .count();
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(WaitClock::now() - start).count();
     });
     worker.join();
     napi_value o;
@@ -559,10 +563,9 @@ napi_value BlockedRemove(napi_env env, napi_callback_info info)
     int64_t ms = 0;
     std::thread worker([&] {
         if (helper == nullptr || helper->obj == nullptr) return;
-        const auto start = std::chrono::steady_clock::now();
+        const auto start = WaitClock::now();
         rc = helper->obj->Delete(timeout);
-        ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                 .count();
+        ms = std::chrono::duration_cast<std::chrono::milliseconds>(WaitClock::now() - start).count();
     });
     worker.join();
     napi_value o;
