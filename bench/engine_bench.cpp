@@ -239,7 +239,8 @@ public:
         }
     }
 
-    // One processed 10 ms frame; returns the bytes of the packets it completed.
+    // One processed 10 ms frame; returns the bytes of the packet it completed, if any (441
+    // samples at 44.1 kHz are less than one 1024-sample AAC frame: at most one per call).
     int Encode(const int16_t* frame)
     {
         int bytes = static_cast<int>(sizeof up_);
