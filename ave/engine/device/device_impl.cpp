@@ -578,18 +578,8 @@ int CDeviceImpl::PauseFor(int reason, bool keepRender)
     workingStatus_ = reason == 2 ? kWorkingPausedByUser : kWorkingPausedBySystem;
     if (started_) {
         StopCaptureSide();
-        if (!keepRender && native_ != nullptr && renderUse_ != nullptr) {
-            native_->StopRender();
-            native_->UninitRender();
-        }
-        if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
-            StopRenderLoop();
-        }
         // Blocks already queued are played after the system's resume, not thrown away.
-        if (reason == 2) {
-            renderQueue_.RecycleAll();
-        }
-        renderState_.SetNativeState(DirectionState::kNativeStopped);
+        StopRenderSide(!keepRender, reason != 2);
         if (!keepRender) {
             AveLog("[INFO] device -- uninit cap");
             ReleaseUse(&captureUse_);

@@ -279,15 +279,7 @@ int CDeviceImpl::StartRnd()
     if (result == 0) {
         renderErrorCount_ = 0;
     } else {
-        if (native_ != nullptr && renderUse_ != nullptr) {
-            native_->StopRender();
-            native_->UninitRender();
-        }
-        if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
-            StopRenderLoop();
-        }
-        renderQueue_.RecycleAll();
-        renderState_.SetNativeState(DirectionState::kNativeStopped);
+        StopRenderSide(true);
         AveLog("[INFO] device -- uninit rnd");
         ReleaseUse(&renderUse_);
         renderState_.SetNativeState(DirectionState::kNativeError);

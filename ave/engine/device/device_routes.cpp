@@ -209,15 +209,7 @@ int CDeviceImpl::Resume(int reason)
 
 int CDeviceImpl::RestartRender()
 {
-    if (native_ != nullptr && renderUse_ != nullptr) {
-        native_->StopRender();
-        native_->UninitRender();
-    }
-    if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
-        StopRenderLoop();
-    }
-    renderQueue_.RecycleAll();
-    renderState_.SetNativeState(DirectionState::kNativeStopped);
+    StopRenderSide(true);
     return StartRnd();
 }
 
