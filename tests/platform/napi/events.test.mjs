@@ -4,30 +4,22 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 
+import { EventWaiter } from './event_waiter.mjs';
+
 const mod = { exports: {} };
 process.dlopen(mod, process.env.QEP_LIB);
 const qep = mod.exports;
 
 const events = [];
-let waiter = null;
+const waiter = new EventWaiter(20000);
 function listener(name, data) {
   events.push([name, data]);
-  if (waiter && waiter.done()) {
-    const w = waiter;
-    waiter = null;
-    w.resolve();
-  }
+  waiter.notify();
   // Every tenth call throws: the exception is cleared and delivery goes on.
   if (events.length % 10 === 0) throw new Error('listener fault');
 }
 // Resolves once `done` holds (hang guard: 20 s).
-function until(done) {
-  if (done()) return Promise.resolve();
-  return new Promise((resolve, reject) => {
-    const guard = setTimeout(() => reject(new Error('events did not arrive')), 20000);
-    waiter = { done, resolve: () => { clearTimeout(guard); resolve(); } };
-  });
-}
+const until = (done) => waiter.until(done, () => 'events did not arrive');
 
 test('200 quick failing requests give 200 events in order', async () => {
   assert.equal(await qep.initAudio({ config: 'opaque', tsfn: listener }), undefined);

@@ -192,6 +192,18 @@ napi_value Start(napi_env env, Operation* op)
     return promise;
 }
 
+// The answer {rc, id} of a creation, built on the JS thread once the step has run.
+std::function<napi_value(napi_env)> RcAndId(std::shared_ptr<int> rc, int id)
+{
+    return [rc, id](napi_env e) {
+        napi_value o;
+        napi_create_object(e, &o);
+        Set(e, o, "rc", Int(e, *rc));
+        Set(e, o, "id", Int(e, id));
+        return o;
+    };
+}
+
 // [[code, value], ...] into cells; the descriptor points at them.
 void ReadArgs(napi_env env, napi_value list, Operation* op)
 {
@@ -345,13 +357,7 @@ napi_value Create(napi_env env, napi_callback_info info)
         *rc = VAV::InternalNewJsObj(helper, name->c_str(), "V(V)");
         helper->ready = *rc == 0;
     };
-    op->result = [rc, id](napi_env e) {
-        napi_value out;
-        napi_create_object(e, &out);
-        Set(e, out, "rc", Int(e, *rc));
-        Set(e, out, "id", Int(e, id));
-        return out;
-    };
+    op->result = RcAndId(rc, id);
     return Start(env, op);
 }
 
@@ -466,13 +472,7 @@ napi_value RawNew(napi_env env, napi_callback_info info)
             helper->ready = true;
         }
     };
-    op->result = [rc, id](napi_env e) {
-        napi_value o;
-        napi_create_object(e, &o);
-        Set(e, o, "rc", Int(e, *rc));
-        Set(e, o, "id", Int(e, id));
-        return o;
-    };
+    op->result = RcAndId(rc, id);
     return Start(env, op);
 }
 

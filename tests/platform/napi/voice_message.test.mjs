@@ -9,6 +9,8 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 
+import { EventWaiter } from './event_waiter.mjs';
+
 const kToneHz = 440;
 const kToneDbfs = -20;
 const kRecordMs = 1500;
@@ -30,23 +32,13 @@ process.dlopen(mod, process.env.QEP_LIB);
 const qep = mod.exports;
 
 const events = [];
-let waiter = null;
+const waiter = new EventWaiter(60000);
 function listener(name, data) {
   events.push({ name, data, recording: qep.isRecording() });
-  if (waiter && waiter.done()) {
-    const w = waiter;
-    waiter = null;
-    w.resolve();
-  }
+  waiter.notify();
 }
 // Resolves once `done` holds (hang guard: 60 s).
-function until(done, what) {
-  if (done()) return Promise.resolve();
-  return new Promise((resolve, reject) => {
-    const guard = setTimeout(() => reject(new Error(`no ${what} within 60 s: ${JSON.stringify(events)}`)), 60000);
-    waiter = { done, resolve: () => { clearTimeout(guard); resolve(); } };
-  });
-}
+const until = (done, what) => waiter.until(done, () => `no ${what} within 60 s: ${JSON.stringify(events)}`);
 const named = (name) => events.filter((e) => e.name === name);
 const isNumber = (v) => typeof v === 'number' && Number.isInteger(v);
 
