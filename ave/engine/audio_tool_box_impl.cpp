@@ -301,6 +301,10 @@ void CAudioToolBoxImpl::RunPosted(const PostedTask& task)
             break;
         case PostedTask::kDecodeEnd: DecodeEndTask(task.a); break;
         case PostedTask::kDecodeError: DecodeErrorTask(task.a, task.b); break;
+        case PostedTask::kPlayError:
+            // A device error reported for a playback that is over does not touch the next one.
+            if (task.serial == playSerial_.load()) FailPlay(task.a, true);
+            break;
     }
 }
 
