@@ -146,6 +146,9 @@ private:
     // a stop by request; otherwise the error that ended the recording. began: the recording
     // had begun (state 2) when the stop was decided; otherwise its file is removed.
     void StopRecording(bool isCancel, int error, bool began);
+    // Stop: ends the recording, the playback and the decodes still running, each with its
+    // stopped event.
+    void EndActivities();
     // Posted StopRecord at the maximum duration.
     void StopRecordTask(uint32_t serial);
     // Ends the playback with `error` (main_work_thread). When the play channel will still

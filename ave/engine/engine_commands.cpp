@@ -161,7 +161,9 @@ void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
 
     // The muxer's own failure wins over a normal end; an error handed in wins over both.
     const int reason = endReason_.load();
-    if (error == 0 && reason > 0) error = MuxerReasonToError(reason);
+    // A recording cancelled before it began keeps nothing: the muxer's complaint about the file
+    // it never wrote (an empty file) is no failure of the recording.
+    if (error == 0 && reason > 0 && !(isCancel && !began)) error = MuxerReasonToError(reason);
     if (isCancel || !began) {
         // A cancel, or a recording that had not begun: remove the file this recording
         // created (none when its open failed), before anything is reported.

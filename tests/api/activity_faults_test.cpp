@@ -12,6 +12,7 @@
 
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
+#include "tests/support/meters.h"
 
 namespace qeptest {
 namespace {
@@ -130,6 +131,135 @@ TEST_F(ActivityFaultTest, ASpeakerThatCannotStartFailsThePlayback)
         EXPECT_EQ(ApiEvents::Get().Named("playerFailed").size(), 1u);
         EXPECT_TRUE(ApiEvents::Get().Named("playerStopped").empty());
     }
+}
+
+// The terminal events of the C interface, in order.
+std::vector<std::string> TerminalEvents()
+{
+    static const char* const kTerminal[] = {
+        "recorderCompleted", "recorderCancelled", "recorderFailed", "playerEnded",    "playerStopped",
+        "playerInterrupted", "playerFailed",      "decoderEnded",   "decoderStopped", "decoderFailed"};
+    std::vector<std::string> out;
+    for (const std::string& name : ApiEvents::Get().Names()) {
+        for (const char* t : kTerminal) {
+            if (name == t) out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// Uninit in the middle of each activity ends it with exactly one event that says it was
+// stopped; a recording that began keeps its file and reports what the file holds.
+TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
+{
+    // A recording under way: completed, with the file's total.
+    VoiceSource();
+    qepsim_set_pacing(8.0);
+    const std::string recorded = TestHome() + "/uninit_recording.m4a";
+    qep_audio_start_record(recorded.c_str(), 60000);
+    ASSERT_TRUE(WaitEvent("recorderStarted"));
+    ASSERT_TRUE(WaitRecorded(1000));
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderCompleted"});
+    EXPECT_FALSE(qep_audio_is_recording());
+    const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    EXPECT_GE(total, 1000);
+    EXPECT_NEAR(FileSeconds(recorded) * 1000.0, total, 100.0);
+
+    // A recording that has not begun (the microphone delivers nothing): cancelled, no file.
+    qep_audio_init(nullptr);
+    Barrier();
+    ApiEvents::Get().Clear();
+    qepsim_set_manual(1);
+    const std::string unborn = TestHome() + "/uninit_unborn.m4a";
+    qep_audio_start_record(unborn.c_str(), 60000);
+    Barrier();
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("recorderCancelled"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderCancelled"});
+    struct stat st;
+    EXPECT_NE(stat(unborn.c_str(), &st), 0);
+    qepsim_set_manual(0);
+
+    // A playback under way: stopped, not ended.
+    qep_audio_init(nullptr);
+    Barrier();
+    ToneSource();
+    const std::string played = TestHome() + "/uninit_play.m4a";
+    RecordMessage(played, 3000);
+    qepsim_set_pacing(2.0);
+    qep_audio_start_play(played.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerStarted"));
+    ASSERT_TRUE(WaitEvent("playerProgress"));
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("playerStopped"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerStopped"});
+    EXPECT_FALSE(qep_audio_is_playing());
+
+    // A decode under way: stopped, not ended.
+    qep_audio_init(nullptr);
+    Barrier();
+    ApiEvents::Get().Clear();
+    qep_audio_start_decode(played.c_str(), 20, 0);
+    ASSERT_TRUE(WaitEvent("decoderStarted"));
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("decoderStopped"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"decoderStopped"});
+
+    // The library works again after the next init.
+    qep_audio_init(nullptr);
+    Barrier();
+    ApiEvents::Get().Clear();
+    qepsim_set_pacing(8.0);
+    qep_audio_start_play(played.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+}
+
+// Level (dBFS) of the last second of a recording of the simulated microphone.
+double RecordedTailDbfs(const std::string& path)
+{
+    qepsim_set_pacing(20.0);
+    ApiEvents::Get().Clear();
+    qep_audio_start_record(path.c_str(), 2500);
+    if (!ApiEvents::Get().WaitFor("recorderCompleted")) return 0.0;
+    const DecodedAudio decoded = DecodeFile(path);
+    if (!decoded.ok || decoded.channels != 1 || decoded.samples.size() < size_t(decoded.rate) * 2) return 0.0;
+    return RmsDbfs(decoded.samples, decoded.samples.size() - size_t(decoded.rate), decoded.samples.size());
+}
+
+// The noise-suppression mode set through the C interface is the one a new engine uses after
+// uninit and init, as the switches are.
+TEST_F(ActivityFaultTest, TheNoiseSuppressionModeIsKeptAcrossUninitAndInit)
+{
+    qepsim_capture_signal_clear(0);
+    qepsim_capture_add_noise(QEPSIM_NOISE_WHITE, -30.0, 7);
+    qep_audio_enable_ans(true);
+    qep_audio_set_ans_param(2);  // the mildest
+    Barrier();
+    const double mild = RecordedTailDbfs(TestHome() + "/ns_mild.m4a");
+    qep_audio_set_ans_param(0);  // the strongest
+    Barrier();
+    const double strong = RecordedTailDbfs(TestHome() + "/ns_strong.m4a");
+    qep_audio_set_ans_param(2);
+    qep_audio_uninit();
+    qep_audio_init(nullptr);
+    Barrier();
+    const double again = RecordedTailDbfs(TestHome() + "/ns_again.m4a");
+    std::printf("noise after suppression: mild %.2f dBFS, strong %.2f dBFS, mild after init %.2f dBFS\n",
+                mild, strong, again);
+    EXPECT_GT(mild - strong, 2.0);  // the measure tells the modes apart
+    EXPECT_NEAR(again, mild, 1.0);
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    // Back to the library's defaults for the tests that follow in this process.
+    qep_audio_enable_ans(false);
+    qep_audio_set_ans_param(1);
+    Barrier();
 }
 
 }  // namespace
