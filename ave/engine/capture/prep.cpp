@@ -43,6 +43,9 @@ CPrep::CPrep() : CModuleBase("prep")
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
+    pitch_ = std::make_unique<PitchCorrect>();
+    // Without its blocks the room reverb stays uninitialised and passes frames through.
+    if (RoomReverb_Setup(&roomReverb_) != 0) AveLog("[ERROR] CPrep -- room reverb cannot be created.\n");
     enhancer_ = std::make_unique<HarmonicEnhancer>();
     if (HarmonicEnhancer_Setup(enhancer_.get()) != 0)
         AveLog("[ERROR] CPrep -- harmonic enhancer FFT create failed\n");
@@ -51,6 +54,8 @@ CPrep::CPrep() : CModuleBase("prep")
 CPrep::~CPrep()
 {
     HarmonicEnhancer_Teardown(enhancer_.get());
+    RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[0]);
+    RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[1]);
     SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
@@ -222,10 +227,11 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
 int CPrep::ReinitEffects(int rate, int channels)
 {
     voiceChanger_.Init(rate, channels);
-    // Pitch correction set-up is added with it by a later change.
+    pitch_->Init(rate, channels);
     stereo3d_.Init(rate);
     virtualStereo_.Init(rate);
-    // Room reverb and effect reverb set-up are added with those effects by a later change.
+    RoomReverb_Init(&roomReverb_, rate);
+    effectReverb_.Init(rate);
     delay_.Reinit(rate);
     equalizer_.Init(channels, static_cast<float>(rate));
     deEsser_.Init();
@@ -248,6 +254,28 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerShift_ = shift;
     voiceChangerMode_ = mode;
     voiceChangerChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetRoomReverb(bool enable, int mode)
+{
+    roomReverbMode_.store(mode, std::memory_order_relaxed);
+    roomReverbModeChanged_.store(true, std::memory_order_release);
+    roomReverbOn_.store(enable, std::memory_order_relaxed);
+}
+
+void CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
+{
+    effectReverb_.SetParameters(params);
+    effectReverbOn_.store(enable, std::memory_order_relaxed);
+}
+
+void CPrep::SetPitchCorrection(bool enable, int tonal, int mode)
+{
+    std::lock_guard<std::mutex> lock(pitchMutex_);
+    pitchOn_ = enable;
+    pitchTonal_ = tonal;
+    pitchMode_ = mode;
+    pitchChanged_.store(true, std::memory_order_release);
 }
 
 int CPrep::SetStereo3D(bool enable, int angleFrom, int angleTo)

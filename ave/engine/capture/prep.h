@@ -17,8 +17,11 @@
 #include <memory>
 #include <mutex>
 
+#include "ave/dsp/effects/effect_reverb.h"
 #include "ave/dsp/effects/equalizer.h"
 #include "ave/dsp/effects/harmonic_enhancer.h"
+#include "ave/dsp/effects/pitch_correct.h"
+#include "ave/dsp/effects/room_reverb.h"
 #include "ave/dsp/effects/stereo3d.h"
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
@@ -117,6 +120,17 @@ public:
     // reach the changer at the next frame.
     void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
+    // Effects on the planar frame before the voice changer (off in the shipped configuration, and
+    // then skipped), in chain order: room reverb with its preset (mode 1..3; another value is
+    // the default room), the parametric effect reverb, then pitch correction to the notes of a
+    // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
+    // stages at the next frame; their latencies join the latency report.
+    void SetRoomReverb(bool enable, int mode);
+    void SetEffectReverb(bool enable, const EffectReverbParams& params);
+    void SetPitchCorrection(bool enable, int tonal, int mode);
+    const RoomReverb& RoomReverbStage() const { return roomReverb_; }
+    const EffectReverb& EffectReverbStage() const { return effectReverb_; }
+
     // Spatial stages after the voice changer (off in the shipped configuration, and then
     // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
     // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
@@ -181,6 +195,8 @@ private:
     void ProcessAgc(int16_t* work, int n, int channels);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
     void RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency);
+    // Room reverb, effect reverb and pitch correction on the planar work buffer; their latency.
+    int RunPlanarEffects(int16_t* work, int total, int channels);
     // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
@@ -249,6 +265,23 @@ private:
     int32_t voiceChangerMode_ = 1;
     std::atomic<bool> voiceChangerChanged_{false};
     VAV::VoiceChanger voiceChanger_;
+    // Pitch correction stage: enable, key, scale mode and changed mark; its two Yin detectors
+    // live inside it.
+    std::mutex pitchMutex_;
+    bool pitchOn_ = false;
+    int32_t pitchTonal_ = 0;
+    int32_t pitchMode_ = 0;
+    std::atomic<bool> pitchChanged_{false};
+    bool pitchEnabled_ = false;  // what the chain last applied (capture thread)
+    std::unique_ptr<PitchCorrect> pitch_;
+    // Room reverb stage: enable and the preset asked for (applied on the capture thread).
+    std::atomic<bool> roomReverbOn_{false};
+    std::atomic<int> roomReverbMode_{0};
+    std::atomic<bool> roomReverbModeChanged_{false};
+    RoomReverb roomReverb_{};
+    // Effect reverb stage: enable; its parameters are recorded under its own lock.
+    std::atomic<bool> effectReverbOn_{false};
+    EffectReverb effectReverb_;
     std::atomic<bool> virtualStereoOn_{false};
     VirtualStereo virtualStereo_;
     // Stereo 3D stage: enable and angles, changed mark.

@@ -140,11 +140,8 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     }
     equalizer_.Process(work, work, n);
     deEsser_.Process(work, work, rate_, c, n);
-    // Room reverb and effect reverb are added by a later change.
-    delay_.Process(work, total, work, c);
-    // Pitch correction is added by a later change.
+    int latency = RunPlanarEffects(work, total, c);
     PlanarToInterleavedS16(work, n, c);
-    int latency = 0;
     if (voiceChangerChanged_.load(std::memory_order_acquire)) {
         bool on;
         float shift;
@@ -191,6 +188,44 @@ void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
         SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
     }
     if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
+}
+
+int CPrep::RunPlanarEffects(int16_t* work, int total, int channels)
+{
+    int latency = 0;
+    if (roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
+        roomReverb_.mode = roomReverbMode_.load(std::memory_order_relaxed);
+        roomReverb_.changeMark = 1;
+    }
+    if (roomReverbOn_.load(std::memory_order_relaxed)) {
+        RoomReverb_Process(&roomReverb_, work, total, channels);
+        latency = roomReverb_.latency;
+    }
+    if (effectReverbOn_.load(std::memory_order_relaxed)) {
+        effectReverb_.Process(work, total, channels, work);
+        latency += effectReverb_.latency;
+    }
+    delay_.Process(work, total, work, channels);
+    latency += delay_.Latency();
+    if (pitchChanged_.load(std::memory_order_acquire)) {
+        bool on;
+        int tonal, mode;
+        {
+            std::lock_guard<std::mutex> lock(pitchMutex_);
+            pitchChanged_.store(false, std::memory_order_relaxed);
+            on = pitchOn_;
+            tonal = pitchTonal_;
+            mode = pitchMode_;
+        }
+        pitch_->SetMode(on, tonal, static_cast<float>(mode));
+        pitchEnabled_ = on;
+    }
+    // A sample count of all channels, not bytes: the effect reads count / channels per plane.
+    if (pitchEnabled_) {
+        pitch_->Process(work, total, channels, work);
+        latency += pitch_->LatencyMs();
+    }
+    return latency;
 }
 
 void CPrep::RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency)

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -793,4 +794,127 @@ TEST(Prep, SpatialStepsRunOnlyWhenSwitchedOn)
     EXPECT_EQ(noise, h.Run(noise)) << "off again: skipped";
     EXPECT_EQ(1, h.tap.formats.back().channels);
     EXPECT_EQ((std::vector<int>{20, 4, 0}), latencies);
+}
+
+namespace {
+
+// A noise burst and then silence: what follows the burst is the reverberation alone.
+Pcm BurstThenSilence(int rate)
+{
+    return Concat(WhiteNoise(rate, 0.3, -20.0, 21), Silence(rate, 0.7));
+}
+
+// Level of the stretch from 50 ms to 400 ms after the burst.
+double TailDbfs(const Pcm& out, int rate)
+{
+    const size_t end = static_cast<size_t>(rate * 0.3);
+    return RmsDbfs(out, end + static_cast<size_t>(rate / 20), end + static_cast<size_t>(rate * 0.4));
+}
+
+}  // namespace
+
+// The room reverb is off in the shipped configuration (skipped, though set up for every format);
+// switched on, it leaves the dry signal alone up to its shortest comb delay and adds a tail whose
+// length follows the preset. At a rate it has no delay set for (48 kHz) it passes frames through.
+TEST(Prep, RoomReverbRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm in = BurstThenSilence(16000);
+    Harness h(16000);
+    EXPECT_TRUE(h.prep->RoomReverbStage().initialised);
+    Reports reports;
+    h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
+    EXPECT_EQ(in, h.Run(in)) << "off means skipped";
+
+    h.prep->SetRoomReverb(true, 0);
+    const Pcm room = h.Run(in);
+    ASSERT_EQ(in.size(), room.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 560, room.begin())) << "dry until the first comb delay";
+    const double tail = TailDbfs(room, 16000);
+    EXPECT_GT(tail, -70.0) << "a reverberation tail after the burst";
+    EXPECT_TRUE(reports.classes.empty()) << "no latency of its own";
+
+    h.prep->SetRoomReverb(true, 3);  // the longest preset
+    h.Run(Silence(16000, 2.0));      // the old tail dies away
+    const Pcm hall = h.Run(in);
+    EXPECT_GT(TailDbfs(hall, 16000), tail + 3.0);
+
+    h.prep->SetRoomReverb(false, 3);
+    EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
+
+    Harness high(48000);
+    EXPECT_FALSE(high.prep->RoomReverbStage().initialised);
+    high.prep->SetRoomReverb(true, 0);
+    const Pcm in48 = BurstThenSilence(48000);
+    EXPECT_EQ(in48, high.Run(in48)) << "no delay set at 48 kHz: frames pass";
+}
+
+// The effect reverb is off in the shipped configuration (skipped, though set up for every
+// format); switched on with its default parameters it adds a tail to mono and stereo captures,
+// and new parameters reach it at the next frame.
+TEST(Prep, EffectReverbRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " ch");
+        const Pcm mono = BurstThenSilence(32000);
+        const Pcm in = channels == 1 ? mono : Interleave(mono, mono);
+        Harness h(32000, channels);
+        EXPECT_EQ(in, h.Run(in)) << "off means skipped";
+        h.prep->SetEffectReverb(true, VAV::EffectReverbParams{});
+        const Pcm out = h.Run(in);
+        ASSERT_EQ(in.size(), out.size());
+        const Pcm left = channels == 1 ? out : Channel(out, 2, 0);
+        const double tail = TailDbfs(left, 32000);
+        EXPECT_GT(tail, -60.0);
+        if (channels == 2) {
+            EXPECT_NEAR(tail, TailDbfs(Channel(out, 2, 1), 32000), 3.0);
+        }
+
+        VAV::EffectReverbParams dry;
+        dry.WetOnly = true;  // the wet part off: the dry signal alone
+        h.prep->SetEffectReverb(true, dry);
+        h.Run(Silence(32000, 0.02));
+        EXPECT_EQ(in, h.Run(in));
+        h.prep->SetEffectReverb(false, VAV::EffectReverbParams{});
+        EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
+    }
+}
+
+// Pitch correction is off in the shipped configuration (skipped, though set up for every
+// format); switched on (chromatic), a 270 Hz voice is pulled onto the notes of the table, in both
+// channels of a stereo capture, and its 40 ms latency is reported.
+TEST(Prep, PitchCorrectionRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " ch");
+        const Pcm tone = HarmonicTone(16000, 2.0, 270.0, -20.0);
+        const Pcm in = channels == 1 ? tone : Interleave(tone, tone);
+        Harness h(16000, channels);
+        Reports reports;
+        h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
+        EXPECT_EQ(in, h.Run(in)) << "off means skipped";
+
+        h.prep->SetPitchCorrection(true, 0, 2);
+        const Pcm out = h.Run(in);
+        ASSERT_EQ(in.size(), out.size());
+        EXPECT_EQ(std::vector<int>{40}, reports.classes);
+        for (int ch = 0; ch < channels; ++ch) {
+            const Pcm plane = channels == 1 ? out : Channel(out, 2, ch);
+            // 100 ms windows: a held note alternates between its entry and the next every 300 ms,
+            // so most windows sit on one of the two and none keeps the input's pitch.
+            int windows = 0, onNote = 0;
+            for (size_t begin = 3200; begin + 1600 <= plane.size(); begin += 800, ++windows) {
+                const double hz = PitchHz(plane, 16000, 150.0, 500.0, begin, begin + 1600);
+                onNote += std::fabs(hz - 277.2) < 3.0 || std::fabs(hz - 293.6) < 3.0 ? 1 : 0;
+                EXPECT_GT(std::fabs(hz - 270.0), 3.0) << "channel " << ch << " at " << begin;
+            }
+            EXPECT_GE(onNote, windows * 6 / 10) << "channel " << ch;
+        }
+
+        h.prep->SetPitchCorrection(false, 0, 2);
+        EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
+        EXPECT_EQ((std::vector<int>{40, 0}), reports.classes);
+    }
 }
