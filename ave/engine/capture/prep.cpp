@@ -157,7 +157,9 @@ int CPrep::InitModule()
     if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
         AveLog("[Info] prep -- InitMudule: AgcInit ERROR!\n");
     }
-    // The target override of the digital instance is raised by nothing in this system.
+    if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+        ApplyTargetOverride("[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+    }
     fixedAgcRate_ = rate_;
     if (FixedAgc::Init(&agcB_, rate_, nullptr) != 0) {
         AveLog("[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
@@ -213,6 +215,10 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) {
         AveLog("[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n", rate);
     }
+    if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+        ApplyTargetOverride(
+            "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+    }
     AgcConfig fixed = FixedAgc::DefaultConfig();
     const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
     fixedAgcRate_ = rate;
@@ -254,6 +260,27 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerShift_ = shift;
     voiceChangerMode_ = mode;
     voiceChangerChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
+{
+    digitalTargetOverride_.store(digitalTarget, std::memory_order_relaxed);
+    analogTargetOverride_.store(analogTarget, std::memory_order_relaxed);
+    targetOverrideOn_.store(on, std::memory_order_relaxed);
+    targetOverridePending_.store(true, std::memory_order_release);
+}
+
+void CPrep::ApplyTargetOverride(const char* line)
+{
+    AgcConfig config{};
+    if (agcA_.m_pAgc == nullptr || Agc_GetConfig(agcA_.m_pAgc, &config) != 0) return;
+    const int digital = digitalTargetOverride_.load(std::memory_order_relaxed);
+    const int analog = analogTargetOverride_.load(std::memory_order_relaxed);
+    AveLog(line, config.targetLevelDbfs, digital, config.analogTargetLevel, analog);
+    config.targetLevelDbfs = static_cast<int16_t>(digital);
+    config.analogTargetLevel = static_cast<int16_t>(analog);
+    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : 127);
+    agcA_.InitDigital(rate_, AgcHolder::kOverrideMaxLevel, config);
 }
 
 void CPrep::SetRoomReverb(bool enable, int mode)

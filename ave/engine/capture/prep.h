@@ -102,6 +102,13 @@ public:
     // Total latency of the voice effects (ms), delivered when it changes; 0 with skip effects.
     using LatencyReportDelegate = Delegate<int>;
     LatencyReportDelegate latencyReportDelegate;
+    // Gain-control target override (off in the shipped configuration): while on, the digital
+    // instance runs with these targets (digital: dB below full scale; analog: the virtual
+    // microphone's target level) instead of the configured ones, also after every later set-up of
+    // gain control (format or route change, InitModule). A change reaches the chain at the next
+    // frame, which fades from the old setting's result to the new one's; switching it off goes
+    // back to the configured targets the same way.
+    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget);
     void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
     // Speech-presence gate on the processed frames (off in the shipped configuration).
     void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
@@ -193,6 +200,9 @@ private:
     void ReportDelay(int channel);
     void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
+    // Re-initialises holder A's digital instance with the override targets; `line` is the
+    // caller's log text (old digital, new digital, old analog, new analog).
+    void ApplyTargetOverride(const char* line);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
     void RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency);
     // Room reverb, effect reverb and pitch correction on the planar work buffer; their latency.
@@ -223,6 +233,10 @@ private:
     int32_t analyserStartLevel_ = -1;
     int32_t lastStoredMicLevel_ = -1;
     int32_t fixedAgcRate_ = 0;  // rate holder B was last set up for (or tried)
+    std::atomic<bool> targetOverrideOn_{false};
+    std::atomic<bool> targetOverridePending_{false};
+    std::atomic<int> digitalTargetOverride_{9};
+    std::atomic<int> analogTargetOverride_{5};
 
     // High-pass filter: x1, x2, y1, y2 per channel.
     float hpState_[2][4] = {};

@@ -296,6 +296,10 @@ void CPrep::SpeechEnhanceReset()
         if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
             AveLog("[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n", rate_);
         }
+        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+            ApplyTargetOverride(
+                "[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+        }
         AgcConfig fixed = FixedAgc::DefaultConfig();
         const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
         fixedAgcRate_ = rate_;
@@ -337,13 +341,37 @@ void CPrep::UpdateLevelClass(int peak)
 
 void CPrep::ProcessAgc(int16_t* work, int n, int channels)
 {
-    // The target override (with its cross-fade) is raised by nothing in this system.
-    if (!agcOn_.load(std::memory_order_relaxed)) return;
+    const bool agcOn = agcOn_.load(std::memory_order_relaxed);
+    bool crossFade = false;
+    int16_t before[kMaxFrameSamples];
+    if (targetOverridePending_.load(std::memory_order_relaxed) &&
+        targetOverridePending_.exchange(false, std::memory_order_acquire)) {
+        // The old setting's result on a copy, to fade from. With gain control off the frame is
+        // not processed under either setting, so there is nothing to fade.
+        if (agcOn) {
+            std::memcpy(before, work, sizeof(int16_t) * static_cast<size_t>(n * channels));
+            agcA_.Process(before, n, channels, 0);
+            crossFade = true;
+        }
+        nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
+        if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
+            AveLog("[Info] prep -- agc config changed: AgcInit ERROR!\n");
+        } else {
+            AveLog("[Info] prep -- agc config changed: AgcInit Success! AgcOn:%d, init mic vol: %d,%d\n",
+                   agcOn ? 1 : 0, analyserStartLevel_, nativeMicLevel_);
+        }
+        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+            ApplyTargetOverride(
+                "[Info] agc config changed -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+        }
+    }
+    if (!agcOn) return;
     agcA_.Process(work, n, channels, 0);
     if (agcA_.micLevel != lastStoredMicLevel_) {
         lastStoredMicLevel_ = agcA_.micLevel;
         VENativeConfig::Instance().SetAgcDigitalMicLevel(captureApi_, extCapture_, lastStoredMicLevel_);
     }
+    if (crossFade) RaisedCosineCrossFade(before, work, work, n * channels, channels);
 }
 
 void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volume)

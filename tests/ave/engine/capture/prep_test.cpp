@@ -918,3 +918,107 @@ TEST(Prep, PitchCorrectionRunsOnlyWhenSwitchedOn)
         EXPECT_EQ((std::vector<int>{40, 0}), reports.classes);
     }
 }
+
+namespace {
+
+AgcConfig DigitalConfig(const VAV::CPrep& prep)
+{
+    AgcConfig config{};
+    EXPECT_EQ(0, Agc_GetConfig(prep.GainControl().m_pAgc, &config));
+    return config;
+}
+
+}  // namespace
+
+// The gain-control target override is off in the shipped configuration; set, it reaches the
+// digital instance at the next frame and stays in force through every later set-up of gain
+// control (format change, route change, InitModule) until it is switched off.
+TEST(Prep, AgcTargetOverrideHoldsUntilSwitchedOff)
+{
+    LogCapture log;
+    SpeechLikeOptions o;
+    o.dbfs = -40.0;
+    const Pcm quiet = SpeechLike(16000, 20.0, o);
+    const size_t tail = quiet.size() - 16000 * 5;
+    ForgetMicLevel();
+    Harness plain(16000, 1, false, true);
+    const double standard = RmsDbfs(plain.Run(quiet), tail);
+    EXPECT_EQ(0u, log.Count("set AGC targetLevel"));
+    EXPECT_EQ(14, DigitalConfig(*plain.prep).analogTargetLevel);
+
+    ForgetMicLevel();
+    Harness h(16000, 1, false, true);
+    h.prep->SetAgcTargetOverride(true, 3, 20);
+    EXPECT_EQ(14, DigitalConfig(*h.prep).analogTargetLevel) << "applied by the chain, not the setter";
+    const double overridden = RmsDbfs(h.Run(quiet), tail);
+    EXPECT_TRUE(
+        log.Contains("[Info] prep -- agc config changed: AgcInit Success! AgcOn:1, init mic vol: -1,"));
+    EXPECT_EQ(1u,
+              log.Count("[Info] agc config changed -- set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel);
+    EXPECT_GE(standard - overridden, 3.0) << "a lower target: a quieter voice";
+    EXPECT_LE(standard - overridden, 9.0);
+
+    h.Format(32000, 1);
+    EXPECT_EQ(1u,
+              log.Count("[Info] prep -- OnCapFormat: set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel) << "kept through a format change";
+    h.prep->SetAudioRoute(2);
+    h.Run(Silence(32000, 0.01));
+    EXPECT_EQ(
+        1u,
+        log.Count("[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel) << "kept through a route change";
+    h.prep->InitModule();
+    EXPECT_EQ(1u, log.Count("[Info] agc Init -- set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel) << "kept through InitModule";
+
+    h.prep->SetAgcTargetOverride(false, 3, 20);
+    h.Run(Silence(32000, 0.01));
+    EXPECT_EQ(14, DigitalConfig(*h.prep).analogTargetLevel) << "off: the configured target again";
+    EXPECT_EQ(1u, log.Count("[Info] agc config changed -- set AGC targetLevel"));
+    ForgetMicLevel();
+}
+
+// The frame in which a new target takes effect fades from the old setting's result to the new
+// one's: it starts as the unchanged chain would have and ends at the new gain. With gain control
+// off, neither setting touches the frame.
+TEST(Prep, AgcTargetOverrideFadesTheFrameItArrivesIn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm tone = Sine(16000, 1.1, 500.0, -30.0);
+    const Pcm warm(tone.begin(), tone.begin() + 16000);
+    const Pcm frame(tone.begin() + 16000, tone.begin() + 16160);
+    const Pcm next(tone.begin() + 16160, tone.begin() + 16320);
+    ForgetMicLevel();
+    Harness a(16000, 1, false, true);
+    ForgetMicLevel();
+    Harness b(16000, 1, false, true);
+    ASSERT_EQ(a.Run(warm), b.Run(warm));
+    b.prep->SetAgcTargetOverride(true, 3, 0);
+    const Pcm fa = a.Run(frame), fb = b.Run(frame), na = a.Run(next), nb = b.Run(next);
+    // The gain of the new setting, from the frame after the switch.
+    double newGain = 0;
+    int counted = 0;
+    for (size_t i = 0; i < na.size(); ++i) {
+        if (std::abs(na[i]) > 400) {
+            newGain += static_cast<double>(nb[i]) / na[i];
+            ++counted;
+        }
+    }
+    ASSERT_GT(counted, 0);
+    newGain /= counted;
+    ASSERT_GT(newGain, 1.1) << "the new target raises the gain at once";
+    for (size_t i = 0; i < fa.size(); ++i) {
+        if (std::abs(fa[i]) <= 400) continue;
+        const double w = (1.0 - std::cos(M_PI * static_cast<double>(i) / 160.0)) / 2.0;
+        const double expected = 1.0 + w * (newGain - 1.0);
+        EXPECT_NEAR(expected, static_cast<double>(fb[i]) / fa[i], 0.03) << "sample " << i;
+    }
+
+    Harness c(16000), d(16000);  // gain control off
+    ASSERT_EQ(c.Run(warm), d.Run(warm));
+    d.prep->SetAgcTargetOverride(true, 3, 0);
+    EXPECT_EQ(c.Run(frame), d.Run(frame)) << "nothing to fade";
+    ForgetMicLevel();
+}
