@@ -132,7 +132,7 @@ void CPrep::ConfigureSpeechEnhance()
     std::lock_guard<std::mutex> lock(seLock_);
     SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
     SpeechEnhance_Init(se_, rate_, rate_, rate_, channels_);
-    SpeechEnhance_SetAecMode(se_, aecMode_);
+    SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
     SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
     SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
 }
@@ -187,7 +187,7 @@ int CPrep::InitModule()
 
 int CPrep::UninitModule()
 {
-    // The audio dump is added by a later change.
+    dump_.Stop();
     prepExternal_.reset();
     std::lock_guard<std::mutex> lock(seLock_);
     SpeechEnhance_Free(se_);
@@ -260,6 +260,32 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerShift_ = shift;
     voiceChangerMode_ = mode;
     voiceChangerChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetAecMode(int mode)
+{
+    aecMode_.store(mode, std::memory_order_relaxed);
+    aecModeChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetEffectChannelMode(int mode)
+{
+    effectChannelMode_.store(mode, std::memory_order_relaxed);
+    formatChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetDeviceLatencyFallback(int ms)
+{
+    deviceLatencyFallback_.store(ms, std::memory_order_relaxed);
+    applyLatencyFallback_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels)
+{
+    rawWantedRate_ = wantedRate;
+    rawWantedChannels_ = wantedChannels;
+    PcmResampler::Reset(&rawResampler_);
+    rawCapture_ = d;
 }
 
 void CPrep::SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)

@@ -26,6 +26,7 @@
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/capture/audio_dump.h"
 #include "ave/engine/capture/de_esser.h"
 #include "ave/engine/capture/delay_line.h"
 #include "ave/engine/capture/external_processor.h"
@@ -35,6 +36,7 @@
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 
 struct SpeechEnhance;
 
@@ -72,6 +74,17 @@ public:
     void SetRenderApi(int api);
     // Capture level x 0.00305, then cleared.
     float TakeCaptureLevel();
+    // Echo-canceller mode handed to speech enhancement at the next frame (0 in the shipped
+    // configuration, where nothing changes it; mode 3 shapes the echo path on the speaker route).
+    void SetAecMode(int mode);
+    // Effects get the capture's channel count (1, the default) or one channel (0); set up again
+    // at the next frame.
+    void SetEffectChannelMode(int mode);
+    // A device latency (ms) for speech enhancement to use when the native configuration has
+    // none; applied at the next frame.
+    void SetDeviceLatencyFallback(int ms);
+    // The next frame reports its echo delay even when it did not change.
+    void ResetDelayReport() { delayReportReset_.store(true, std::memory_order_release); }
 
     // Input port 0.
     int OnCapBuffer(IDataBuffer* frame, intptr_t arg);
@@ -102,6 +115,19 @@ public:
     // Total latency of the voice effects (ms), delivered when it changes; 0 with skip effects.
     using LatencyReportDelegate = Delegate<int>;
     LatencyReportDelegate latencyReportDelegate;
+    // The render level query (argument -2.0): its answer goes to speech enhancement with each
+    // far-end frame, and an answer inside (-0.5, 19) makes the delay report the device latency.
+    using RenderLevelDelegate = ValueDelegate<float, float>;
+    RenderLevelDelegate renderLevelDelegate;
+    // The unprocessed capture (payload, bytes, rate, channels) before the chain runs, converted
+    // to the wanted rate and channels (0: the capture's). Bind before capture starts.
+    using RawCaptureDelegate = Delegate<const uint8_t*, int, int, int>;
+    void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels);
+    // The audio dump (off in the shipped configuration): raw capture, far end and output as WAV
+    // files in `directory` until StopAudioDump or UninitModule. 0, or -1 when it cannot start.
+    int StartAudioDump(const char* directory) { return dump_.Start(directory); }
+    void StopAudioDump() { dump_.Stop(); }
+    const AudioDump& Dump() const { return dump_; }
     // Gain-control target override (off in the shipped configuration): while on, the digital
     // instance runs with these targets (digital: dB below full scale; analog: the virtual
     // microphone's target level) instead of the configured ones, also after every later set-up of
@@ -198,6 +224,9 @@ private:
     void RunHarmonicEnhancer(int16_t* work, int n, int c);
     void SpeechEnhanceReset();
     void ReportDelay(int channel);
+    void DeliverRawCapture(const IDataBuffer* frame);
+    // Changed flags raised by the setters, applied before speech enhancement runs.
+    void ApplyPendingChanges();
     void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
     // Re-initialises holder A's digital instance with the override targets; `line` is the
@@ -250,7 +279,12 @@ private:
     std::atomic<int> nsModeRequested_{1};
     std::atomic<bool> nsModeChanged_{false};
     int32_t echoShape_ = 1;
-    int32_t aecMode_ = 0;
+    std::atomic<int> aecMode_{0};
+    std::atomic<bool> aecModeChanged_{false};
+    std::atomic<bool> formatChanged_{false};
+    std::atomic<bool> delayReportReset_{false};
+    std::atomic<int> deviceLatencyFallback_{-1};
+    std::atomic<bool> applyLatencyFallback_{false};
     int32_t delayEstimatorType_ = 3;
     std::atomic<bool> agcOn_{false};
     std::atomic<int> delayEstMode_{0};
@@ -328,7 +362,7 @@ private:
     int32_t channels_ = 1;
     int32_t samplesPerFrame_ = 320;
     int32_t formatCode_ = 4097;
-    int32_t effectChannelMode_ = 1;
+    std::atomic<int> effectChannelMode_{1};
 
     // Levels.
     std::atomic<float> captureLevel_{0.0f};
@@ -367,6 +401,11 @@ private:
     int32_t prepExternalRate_ = 0;
     int32_t prepExternalChannels_ = 0;
     VoiceChangerExternal worker_;
+    AudioDump dump_;
+    RawCaptureDelegate rawCapture_;
+    int32_t rawWantedRate_ = 0;
+    int32_t rawWantedChannels_ = 0;
+    PcmResampler rawResampler_{};
     bool feedLoopback_ = false;
     std::atomic<CAudioLoopback*> loopback_{nullptr};
     std::atomic<bool> encExternalRequested_{false};

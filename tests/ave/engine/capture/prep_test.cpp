@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "ave/dsp/speech/speech_enhance.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
@@ -23,6 +24,7 @@
 #include "tests/support/pcm_tap.h"
 #include "tests/support/signals.h"
 #include "tests/support/suppression_meter.h"
+#include "tests/support/wav.h"
 
 using namespace qeptest;
 
@@ -1021,4 +1023,186 @@ TEST(Prep, AgcTargetOverrideFadesTheFrameItArrivesIn)
     d.prep->SetAgcTargetOverride(true, 3, 0);
     EXPECT_EQ(c.Run(frame), d.Run(frame)) << "nothing to fade";
     ForgetMicLevel();
+}
+
+namespace {
+
+// Far end and capture frame by frame, as the device hands them over: each 10 ms far-end frame
+// goes to input 1 right before the capture frame of the same call.
+void RunWithFarEnd(Harness& h, const Pcm& far, const Pcm& near)
+{
+    const size_t n = static_cast<size_t>(h.feed.rate / 100);
+    VAV::CDataBufferImpl f;
+    f.externalMemory = 1;
+    const VAV::SinkRecord pin = h.prep->GetSink(1);
+    for (size_t off = 0; off + n <= near.size() && off + n <= far.size(); off += n) {
+        f.plane[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(far.data() + off));
+        f.planeLength[0] = static_cast<int32_t>(n * 2);
+        pin.data(&f, 0);
+        h.Run(Pcm(near.begin() + static_cast<long>(off), near.begin() + static_cast<long>(off + n)));
+    }
+    f.plane[0] = nullptr;
+}
+
+struct LevelQuery {
+    float answer = -2.0f;
+    std::vector<float> args;
+    float Level(float arg)
+    {
+        args.push_back(arg);
+        return answer;
+    }
+};
+
+}  // namespace
+
+// The render-level query (unbound in the shipped configuration) is asked with -2 for every
+// far-end frame and every capture frame; an answer inside (-0.5, 19) says the far end is
+// silent, and the delay report then gives the device latency (unknown here: -1) instead of the
+// estimate.
+TEST(Prep, RenderLevelQueryFeedsTheDelayReport)
+{
+    ConfigKey mode("delay_est_mode", "1", "0");
+    const Pcm far = SpeechLike(16000, 12.0);
+    Pcm near = Concat(Silence(16000, 0.08), Scale(far, -6.0));  // an echo 80 ms late
+    near.resize(far.size());
+    auto delaysWith = [&](LevelQuery* query) {
+        Harness h(16000);
+        Reports r;
+        h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
+        if (query != nullptr) {
+            h.prep->renderLevelDelegate = VAV::CPrep::RenderLevelDelegate::Bind(query, &LevelQuery::Level);
+        }
+        RunWithFarEnd(h, far, near);
+        return r.delays;
+    };
+    const std::vector<int> estimated = delaysWith(nullptr);
+    ASSERT_FALSE(estimated.empty());
+    EXPECT_NEAR(80, estimated.back(), 12) << "the estimator finds the echo";
+
+    LevelQuery loud;
+    loud.answer = 25.0f;
+    EXPECT_EQ(estimated, delaysWith(&loud)) << "a far end above the silence band changes nothing";
+    const size_t frames = far.size() / 160;
+    EXPECT_GE(loud.args.size(), 2 * frames - 1) << "asked per far-end frame and per capture frame";
+    EXPECT_TRUE(std::all_of(loud.args.begin(), loud.args.end(), [](float a) { return a == -2.0f; }));
+
+    LevelQuery silent;
+    silent.answer = 5.0f;
+    EXPECT_EQ(std::vector<int>{-1}, delaysWith(&silent)) << "the device latency, which is unknown";
+}
+
+// The unprocessed capture reaches the raw-capture delegate (unbound in the shipped
+// configuration) before the chain changes it, in the capture's format or converted.
+TEST(Prep, RawCaptureDelegateGetsTheUnprocessedCapture)
+{
+    struct Raw {
+        Pcm pcm;
+        int rate = 0, channels = 0, calls = 0;
+        int On(const uint8_t* payload, int bytes, int r, int c)
+        {
+            const int16_t* s = reinterpret_cast<const int16_t*>(payload);
+            pcm.insert(pcm.end(), s, s + bytes / 2);
+            rate = r;
+            channels = c;
+            ++calls;
+            return 0;
+        }
+    };
+    const Pcm tone = Mix(Sine(16000, 1.0, 1000.0, -20.0), WhiteNoise(16000, 1.0, -40.0, 4));
+    {
+        Harness h(16000, 1, true);  // noise suppression changes what the encoder gets
+        Raw raw;
+        h.prep->SetRawCaptureDelegate(VAV::CPrep::RawCaptureDelegate::Bind(&raw, &Raw::On), 0, 0);
+        const Pcm out = h.Run(tone);
+        EXPECT_EQ(tone, raw.pcm);
+        EXPECT_NE(tone, out);
+        EXPECT_EQ(100, raw.calls);
+        EXPECT_EQ(16000, raw.rate);
+        EXPECT_EQ(1, raw.channels);
+    }
+    Harness h(16000, 2, true);
+    Raw raw;
+    h.prep->SetRawCaptureDelegate(VAV::CPrep::RawCaptureDelegate::Bind(&raw, &Raw::On), 8000, 1);
+    h.Run(Interleave(tone, tone));
+    EXPECT_EQ(8000, raw.rate);
+    EXPECT_EQ(1, raw.channels);
+    EXPECT_NEAR(8000.0, static_cast<double>(raw.pcm.size()), 80.0);
+    EXPECT_NEAR(ToneDbfs(tone, 16000, 1000.0, 1600), ToneDbfs(raw.pcm, 8000, 1000.0, 800), 0.5);
+}
+
+// Steps of the chain that only setters raise (none does in the shipped configuration) apply at
+// the next frame: a delay report sent again, the echo-canceller mode, the effects' channel
+// count, and a device-latency fallback for speech enhancement.
+TEST(Prep, GuardedChainStepsApplyAtTheNextFrame)
+{
+    LogCapture log;
+    Harness h(16000, 2);
+    Reports r;
+    h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
+    const Pcm frame(320, 0);
+    h.Run(frame);
+    h.Run(frame);
+    EXPECT_EQ(std::vector<int>{-1}, r.delays);
+    h.prep->ResetDelayReport();
+    h.Run(frame);
+    h.Run(frame);
+    EXPECT_EQ((std::vector<int>{-1, -1}), r.delays) << "reported again once";
+
+    h.prep->SetAecMode(3);
+    h.prep->SetAudioRoute(2);
+    h.Run(frame);
+    EXPECT_EQ(1u, log.Count("prep -- echo_shape changed. [1 -> 0].!\n"));
+
+    EXPECT_EQ(2, h.prep->HarmonicEnhancerStage().channels);
+    h.prep->SetEffectChannelMode(0);
+    EXPECT_EQ(2, h.prep->HarmonicEnhancerStage().channels) << "set up by the chain, not the setter";
+    h.Run(frame);
+    EXPECT_EQ(1, h.prep->HarmonicEnhancerStage().channels);
+    h.prep->SetEffectChannelMode(1);
+    h.Run(frame);
+    EXPECT_EQ(2, h.prep->HarmonicEnhancerStage().channels);
+
+    SpeechEnhance_SetVerbose(nullptr, 1);  // the delay estimators log their latency hint
+    h.prep->SetDeviceLatencyFallback(200);
+    h.Run(frame);
+    h.Run(frame);
+    SpeechEnhance_SetVerbose(nullptr, 0);
+    EXPECT_EQ(1u, log.Count("[AEC0] setDeviceLatency: 200 ms"));
+}
+
+// The audio dump is off in the shipped configuration; started, it writes what the chain took in,
+// its far end and what it gave out as WAV files, until it is stopped or the module uninitialised.
+TEST(Prep, AudioDumpWritesWhatTheChainTookAndGave)
+{
+    ConfigKey mode("delay_est_mode", "1", "0");  // the far-end pin takes frames without echo cancelling
+    LogCapture log;
+    TempDir dir;
+    const Pcm far = SpeechLike(16000, 1.0);
+    const Pcm near = Mix(Scale(far, -10.0), WhiteNoise(16000, 1.0, -40.0, 6));
+    Harness h(16000, 1, true);
+    EXPECT_FALSE(h.prep->Dump().Enabled());
+    EXPECT_EQ(-1, h.prep->StartAudioDump((dir.path() + "/missing").c_str()));
+    RunWithFarEnd(h, far, near);  // not dumped: not started
+    ASSERT_EQ(0, h.prep->StartAudioDump(dir.path().c_str()));
+    EXPECT_EQ(-1, h.prep->StartAudioDump(dir.path().c_str())) << "already running";
+    const size_t before = h.tap.pcm.size();
+    RunWithFarEnd(h, far, near);
+    h.prep->SetAudioRoute(2);  // a speech-enhancement reset is marked in the dump
+    RunWithFarEnd(h, far, near);
+    const Pcm out(h.tap.pcm.begin() + static_cast<long>(before), h.tap.pcm.end());
+    h.prep->UninitModule();
+    EXPECT_FALSE(h.prep->Dump().Enabled());
+    EXPECT_EQ(1u, log.Count("[INFO] audio dump -- speech enhance reset at 1000 ms of output\n"));
+
+    Wav raw, farEnd, output;
+    ASSERT_TRUE(ReadWav(dir.File(VAV::AudioDump::FileName(VAV::AudioDump::kRawInput)), raw));
+    ASSERT_TRUE(ReadWav(dir.File(VAV::AudioDump::FileName(VAV::AudioDump::kFarEnd)), farEnd));
+    ASSERT_TRUE(ReadWav(dir.File(VAV::AudioDump::FileName(VAV::AudioDump::kOutput)), output));
+    EXPECT_EQ(Concat(near, near), raw.samples);
+    EXPECT_EQ(16000, raw.rate);
+    EXPECT_EQ(1, raw.channels);
+    EXPECT_EQ(Concat(far, far), farEnd.samples);
+    EXPECT_EQ(out, output.samples);
+    EXPECT_NE(raw.samples, output.samples);
 }
