@@ -105,8 +105,8 @@ bool CAudioToolBoxImpl::Create()
     proxy_.SetAgcEnableCallback(AgcEnableDelegate::Bind(this, &CAudioToolBoxImpl::OnEnablePrep));
     proxy_.SetPublishTraceCallback(PublishTraceDelegate::Bind(this, &CAudioToolBoxImpl::OnPublishTrace));
     proxy_.SetTraceCallback(TraceDelegate::Bind(this, &CAudioToolBoxImpl::OnTraceReport));
-    // The capture-level query stays unbound: the device never asks for it, and the
-    // pre-processing module's TakeCaptureLevel has another shape.
+    // The capture-level query answers from the pre-processing module (the device never asks).
+    proxy_.SetCaptureLevelCallback(CaptureLevelDelegate::Bind(&prep_, &CPrep::TakeCaptureLevel));
     proxy_.SetDeviceInitCallback(DeviceInitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceInit));
     proxy_.SetDeviceUninitCallback(DeviceUninitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceUninit));
     AppendModule(&proxy_);
