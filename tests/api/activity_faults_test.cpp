@@ -292,6 +292,28 @@ TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 }
 
+// A recording with a maximum duration ends by itself holding at most that much audio, and its
+// total is what the file holds.
+TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
+{
+    VoiceSource();
+    for (const char* extension : {".m4a", ".aac", ".mp3"}) {
+        for (const int maxMs : {1000, 1500}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(maxMs));
+            const std::string path = TestHome() + "/max" + extension;
+            RecordMessage(path, maxMs);
+            const DecodedAudio decoded = DecodeFile(path);
+            ASSERT_TRUE(decoded.ok);
+            const double fileMs = decoded.Seconds() * 1000.0;
+            std::printf("%s max %d: total %d ms, file %.1f ms\n", extension, maxMs, recordedMs_, fileMs);
+            EXPECT_LE(recordedMs_, maxMs);
+            EXPECT_LE(fileMs, maxMs + 1.0);
+            EXPECT_GE(recordedMs_, maxMs - 80);  // less by at most one codec frame
+            EXPECT_NEAR(fileMs, recordedMs_, 10.0);
+        }
+    }
+}
+
 // Level (dBFS) of the last second of a recording of the simulated microphone.
 double RecordedTailDbfs(const std::string& path)
 {

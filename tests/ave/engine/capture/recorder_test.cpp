@@ -191,6 +191,7 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
     const std::string ext = c.ext;
     const std::string path = dir_.File("voice" + ext);
     double fileSeconds = 0;  // the file's length as a reader takes it
+    double total = 0;        // the last progress
     {
         Chain chain;
         ASSERT_EQ(chain.Start(path, MuxTypeFor(c.ext), c.codec), 0);
@@ -206,8 +207,8 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
         EXPECT_EQ(ev.endThreads, (std::vector<std::string>{"muxer_thread"}));
         EXPECT_EQ(ev.paths[0], path);
         EXPECT_TRUE(std::is_sorted(ev.progress.begin(), ev.progress.end()));
-        // Progress counts every packet written, in whole milliseconds.
-        const double total = ev.progress.back() / 1000.0;
+        // Progress counts the audio that plays from the packets written, in whole milliseconds.
+        total = ev.progress.back() / 1000.0;
         ::testing::Test::RecordProperty("total_ms", ev.progress.back());
 
         auto probe = qeptest::Probe(path);
@@ -259,12 +260,12 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
             ASSERT_GE(b.size(), 3u);
             EXPECT_EQ(std::string(b.begin(), b.begin() + 3), "ID3");
             EXPECT_EQ(probe["stream.bit_rate"], "48000");
-            EXPECT_NEAR(total, t.size() * 576 / 16000.0, 0.002);
             // Its Info frame declares LAME's priming and the decoder's delay (1105 samples):
             // the stream starts after them, and the container's duration still counts them.
+            // The total is what plays: without the priming and the declared end padding.
             const double start = std::atof(probe["format.start_time"].c_str());
             EXPECT_NEAR(start, 1105 / 16000.0, 0.001);
-            EXPECT_NEAR(total, std::atof(probe["format.duration"].c_str()), 0.002);
+            EXPECT_LT(total, t.size() * 576 / 16000.0 - start);
             fileSeconds = std::atof(probe["format.duration"].c_str()) - start;
         }
         EXPECT_GE(fileSeconds, seconds) << "the file holds all the audio fed";
@@ -277,8 +278,10 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
     EXPECT_GE(d.Seconds(), seconds);
     EXPECT_LE(d.Seconds(), seconds + 0.050);
     if (ext == ".mp3") {
-        // The Info frame declares the padding after the audio too: players play what was fed.
+        // The Info frame declares the padding after the audio too: players play what was fed,
+        // and that is the total reported.
         EXPECT_NEAR(d.Seconds(), seconds, 0.002);
+        EXPECT_NEAR(total, d.Seconds(), 0.002);
     }
     // The tone's edges to the sample: where it first and last rises above an eighth of full
     // scale (about a third of its peak, far above codec noise and pre-echo).
