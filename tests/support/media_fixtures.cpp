@@ -97,7 +97,7 @@ DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate, int channels)
     return d;
 }
 
-std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths)
+std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate, int channels)
 {
     std::vector<DecodedAudio> out(paths.size());
     std::string inputs;
@@ -105,6 +105,8 @@ std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths
     int n = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
         ProbeDecodedFormat(paths[i], &out[i]);
+        if (rate != 0) out[i].rate = rate;
+        if (channels != 0) out[i].channels = channels;
         if (out[i].rate <= 0 || out[i].channels <= 0) continue;
         inputs += "-i '" + paths[i] + "' ";
         outputs += "-map " + std::to_string(n++) + ":a:0 " + RawOutput(paths[i], out[i]);

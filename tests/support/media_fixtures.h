@@ -34,8 +34,9 @@ bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs);
 // channel count, or converted by FFmpeg to `rate` / `channels` when they are not 0. `ok` false
 // when the command fails.
 DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
-// The same for many files, in one ffmpeg command, each at its own rate and channel count.
-std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths);
+// The same for many files, in one ffmpeg command.
+std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate = 0,
+                                           int channels = 0);
 
 // A copy of `from` cut to `bytes` (fewer when the file is shorter).
 bool TruncateCopy(const std::string& from, const std::string& to, size_t bytes);
