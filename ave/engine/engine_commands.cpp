@@ -1,5 +1,6 @@
 // Engine commands: record, play and decode requests and the processing switches. All run on
 // the caller's thread; refusals log a warning and change nothing.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,18 @@ constexpr FileType kFileTypes[] = {
     {".m4a", 1, MUX_TYPE_MP4},
     {".aac", 1, MUX_TYPE_AAC},
 };
+
+// A period must give blocks of at least one sample whose byte length fits the 32-bit length
+// a block is delivered with; a rate of 0 (the file's own) counts as the highest a file has.
+bool DecodePeriodAllowed(const DecodeFormat& format)
+{
+    constexpr int64_t kHighestFileRate = 192000;
+    const int64_t rate = format.sampleRate > 0 ? format.sampleRate : kHighestFileRate;
+    const int64_t channels = format.channels > 0 ? format.channels : 2;
+    if (format.periodMs <= 0) return false;
+    const int64_t samples = rate * format.periodMs / 1000;
+    return samples >= 1 && samples * channels * 2 <= INT32_MAX;
+}
 
 }  // namespace
 
@@ -292,6 +305,10 @@ int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* for
     }
     if (path == nullptr || format == nullptr) {
         AveLog("[WARNING] engine -- path or format is null\n");
+        return kEngineBadArgument;
+    }
+    if (!DecodePeriodAllowed(*format)) {
+        AveLog("[WARNING] engine -- decode period %d ms not allowed\n", format->periodMs);
         return kEngineBadArgument;
     }
     stoppedByUser_[channelIndex + 1] = false;
