@@ -242,7 +242,8 @@ int32_t CAudioToolBoxImpl::StopPlay()
         AveLog("[WARNING] engine -- is stopping playing\n");
         return kEngineAlready;
     }
-    if (state != kPlayPlaying) {
+    // A playback still starting is stopped too: its channel ends without a begin.
+    if (state != kPlayPlaying && state != kPlayStarting) {
         AveLog("[WARNING] engine -- not started play\n");
         return kEngineNotPlaying;
     }
@@ -328,10 +329,14 @@ int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
                static_cast<int>(maxChannels_));
         return kEngineBadArgument;
     }
-    if (channelStates_[channelIndex + 1].load() != kDecodeDecoding) {
+    const int32_t state = channelStates_[channelIndex + 1].load();
+    if (state != kDecodeDecoding && state != kDecodeStarting) {
         AveLog("[WARNING] engine -- is not decoding\n");
         return kEngineNotDecoding;
     }
+    // A channel still opening its file is stopped too: it ends without a begin.
+    int32_t starting = kDecodeStarting;
+    channelStates_[channelIndex + 1].compare_exchange_strong(starting, kDecodeStopping);
     stoppedByUser_[channelIndex + 1] = true;
     decodeChannels_[channelIndex].RequestStop();
     return kEngineOk;
