@@ -172,6 +172,13 @@ void QEPAudioEngine::ShutdownEngineNow()
         task_, -1);
 }
 
+void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)
+{
+    Post([this, report = std::move(report)] {
+        report(recorder_state_.load() != 0 || player_state_.load() != 0);
+    });
+}
+
 uint32_t QEPAudioEngine::EngineNSMode(int32_t public_mode)
 {
     switch (public_mode) {
