@@ -46,8 +46,10 @@ include(${CMAKE_SOURCE_DIR}/platform/napi/package.cmake)
 # child process, log files kept in the build tree through a password lookup preloaded into Node;
 # the package test packs and installs build/node-package.
 find_program(QEP_NODE node)
-if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
+if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_TSAN)
   add_library(qep_test_home SHARED ${CMAKE_SOURCE_DIR}/tests/api/install/test_home.c)
+endif()
+if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
   add_test(NAME napi_module COMMAND ${QEP_NODE} --test ${CMAKE_SOURCE_DIR}/tests/platform/napi/)
   set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
     "QEP_LIB=$<TARGET_FILE:QEPAudio>;QEP_ADDON=$<TARGET_FILE:qepaudio_node>;QEP_PACKAGE=${QEP_NODE_PACKAGE_DIR};LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")

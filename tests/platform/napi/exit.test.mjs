@@ -1,7 +1,8 @@
 // A program that ends while a recording or a playback runs ends cleanly, however it ends:
-// process.exit() from the listener or from a later tick, or an uncaught exception. Each way
-// is run in child processes side by side, 20 children per activity, with the simulated device
-// 20 times faster than real time; the library's own shut-down at exit still raises events then.
+// process.exit() from the listener or from a later tick, or an uncaught exception. The ways
+// take turns in child processes run side by side, 20 per activity (fewer under the
+// sanitizers), with the simulated device 20 times faster than real time; the library's own
+// shut-down at exit still raises events then.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -11,7 +12,8 @@ import path from 'node:path';
 
 import { describe, runNode } from './run_node.mjs';
 
-const kRuns = 20;
+// Fewer under the sanitizers, where every child costs several times as much.
+const kRuns = Number(process.env.QEP_EXIT_RUNS ?? 20);
 
 const base = process.env.QEP_TEST_HOME ?? os.tmpdir();
 fs.mkdirSync(base, { recursive: true });
@@ -64,11 +66,11 @@ async function exitWhile(activity) {
   }
 }
 
-test('exit while recording: 20 runs, none dies', async () => {
+test(`exit while recording: ${kRuns} runs, none dies`, async () => {
   await exitWhile('record');
 });
 
-test('exit while playing: 20 runs, none dies', async () => {
+test(`exit while playing: ${kRuns} runs, none dies`, async () => {
   await exitWhile('play');
   fs.rmSync(dir, { recursive: true, force: true });
 });
