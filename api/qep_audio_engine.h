@@ -84,6 +84,7 @@ private:
     void EnableAGCTask(bool enable);
     void EnableANSTask(bool enable);
     void SetANSParamTask(int32_t mode);
+    int32_t CurrentANSMode();
 
     // Recorder.
     void StartRecordTask(const std::string& path, int32_t max_duration_ms);
@@ -110,7 +111,8 @@ private:
 
     bool agc_enabled_ = false;
     bool ans_enabled_ = false;
-    int32_t ans_mode_ = 0;  // under mutex_
+    int32_t ans_mode_ = 0;           // under mutex_
+    bool ans_mode_applied_ = false;  // an engine took ans_mode_ (qep_audio_mt)
     std::mutex mutex_;
     std::atomic<int32_t> recorder_state_{0};
     std::string pending_record_path_;

@@ -161,7 +161,9 @@ void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
 
     // The muxer's own failure wins over a normal end; an error handed in wins over both.
     const int reason = endReason_.load();
-    if (error == 0 && reason > 0) error = MuxerReasonToError(reason);
+    // A recording cancelled before it began keeps nothing: the muxer's complaint about the file
+    // it never wrote (an empty file) is no failure of the recording.
+    if (error == 0 && reason > 0 && !(isCancel && !began)) error = MuxerReasonToError(reason);
     if (isCancel || !began) {
         // A cancel, or a recording that had not begun: remove the file this recording
         // created (none when its open failed), before anything is reported.
@@ -209,7 +211,11 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
         AveLog("[WARNING] engine -- path is null or empty\n");
         return kEngineBadArgument;
     }
+    // A failure the device reports while the playback starts waits until the channel runs, so
+    // its stop reaches the channel.
+    std::lock_guard<std::mutex> lock(playMutex_);
     stoppedByUser_[0] = false;
+    playSerial_.fetch_add(1);
     channelStates_[0] = kPlayStarting;
     playProgressIntervalMs_ = progressIntervalMs;
     lastPlayProgressMs_ = 0;
@@ -217,7 +223,13 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
     proxy_.ResumeModule();
     playChannel_.SetBeginPosition(beginMs);
     playChannel_.SetPeriod(10);
-    playChannel_.Start(path, true, 0, 0);
+    if (playChannel_.Start(path, true, 0, 0) != 0) {
+        // The channel is still busy with an earlier file: refused, never left "starting".
+        AveLog("[WARNING] engine -- play channel is busy\n");
+        proxy_.Pause();
+        channelStates_[0] = kPlayIdle;
+        return kEnginePlaying;
+    }
     return kEngineOk;
 }
 

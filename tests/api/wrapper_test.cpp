@@ -89,7 +89,7 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     Barrier();
     EXPECT_EQ(engine->Calls(), (std::vector<std::string>{"EnableNS(1)", "SetNSMode(1)", "EnableAGC(1)"}));
 
-    // A new engine gets the accepted switches.
+    // A new engine gets the accepted switches and mode.
     qep_audio_uninit();
     FakeEngine* second = Init();
     (void)second;
@@ -101,8 +101,9 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     Barrier();
     latest = FakeEngineRegistry::Get().Latest();
     std::vector<std::string> calls = latest->Calls();
+    // The noise-suppression mode is handed over with the switches.
     std::vector<std::string> expected = {"SetNotify(listener)", "Init", "EnableAGC(1)", "EnableNS(1)",
-                                         "Start"};
+                                         "SetNSMode(1)", "Start"};
     EXPECT_EQ(calls, expected);
 }
 

@@ -61,6 +61,9 @@ private:
     void InitWindows(int rate, int ch, int m);
     void processSamples();
     bool hasSound(const float* v, int n) const;
+    // Correlation of the W frames at x with the reference over both energies, in -1..1 (0 when
+    // either is silent).
+    double normalisedCorr(const float* x) const;
 
     int32_t sampleReq = 0;
     int32_t overlapLengthTempo = 0;

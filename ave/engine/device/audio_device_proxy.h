@@ -86,6 +86,7 @@ public:
 
     // Inspection (tests, statistics).
     CDeviceImpl* Device() const { return device_; }
+    const CaptureLevelDelegate& CaptureLevelCallback() const { return onCaptureLevel_; }
     bool IsStarted() const { return started_; }
     bool ResumeFlag() const { return resume_; }
     int Mode() const { return mode_; }

@@ -179,6 +179,30 @@ TEST_F(EngineSim, LifeCycleResultCodesModuleListAndGraph)
     EXPECT_EQ(e->SetNotify(nullptr), VAV::kEngineBadArgument);
 }
 
+// The device proxy's capture-level query is the pre-processing module's: the loudest peak since
+// the last query, x 0.00305, cleared by the query.
+TEST_F(EngineSim, CaptureLevelQueryAnswersFromPreProcessing)
+{
+    EnginePtr e = StartedEngine(nullptr);
+    EXPECT_EQ(e->EnableNS(0), 0);  // the click is not taken for noise
+    const VAV::CaptureLevelDelegate& query = Impl(e).DeviceProxy().CaptureLevelCallback();
+    ASSERT_TRUE(query.IsBound());
+    EXPECT_EQ(0.0f, query());
+    Pcm frame(160, 0);
+    frame[40] = 10000;
+    VAV::CDataBufferImpl buffer;
+    buffer.plane[0] = reinterpret_cast<uint8_t*>(frame.data());
+    buffer.planeLength[0] = 320;
+    buffer.externalMemory = 1;
+    Impl(e).Prep().GetSink(0).data(&buffer, 0);
+    // The click as the chain leaves it (high-pass filtered), of the order of 10000.
+    const float level = query();
+    EXPECT_GT(level, 5000 * 0.00305f);
+    EXPECT_LT(level, 20000 * 0.00305f);
+    EXPECT_EQ(0.0f, query());
+    EXPECT_EQ(e->Stop(), 0);
+}
+
 TEST_F(EngineSim, MaxChannelsFromConfiguration)
 {
     struct Row {
