@@ -463,9 +463,12 @@ void CDeviceImpl::StopCaptureSide()
 
 void CDeviceImpl::StopRenderLoop()
 {
-    renderState_.StopRunningDummy();
+    // The render loop ends first: a dummy started while it still ran (a stream error marks the
+    // render side failed under a live loop) is queued behind it on "rnd_thread", and the wait
+    // for the dummy to end would otherwise wait for a loop that nothing stops.
     renderRunning_.store(false);
     sem_post(&renderTickSem_);
+    renderState_.StopRunningDummy();
     RunOnRing(&rndThread_, this, &CDeviceImpl::NoOp);
 }
 
