@@ -175,6 +175,13 @@ void QEPAudioEngine::ShutdownEngineNow()
         task_, -1);
 }
 
+void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)
+{
+    Post([this, report = std::move(report)] {
+        report(recorder_state_.load() != 0 || player_state_.load() != 0);
+    });
+}
+
 int32_t QEPAudioEngine::CurrentANSMode()
 {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ public:
     std::shared_ptr<CallbackTable> GetCallbackTable() { return table_; }
     // Runs the shut-down steps on "qep_audio_mt" and waits, when an engine is present.
     void ShutdownEngineNow();
+    // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
+    // while a recording or a playback is under way (its events are still to come).
+    void ReportActivity(std::function<void(bool active)> report);
 
     // Engine events: log, then queue a closure on "qep_audio_mt".
     int32_t OnRecordBegin() override;
