@@ -110,6 +110,9 @@ void QEPAudioEngine::InitTask()
     const int32_t init_result = engine_->Init();
     engine_->EnableAGC(agc_enabled_ ? 1 : 0);
     engine_->EnableNS(ans_enabled_ ? 1 : 0);
+    // The mode the earlier engine used is kept like the switches (a new engine starts with its
+    // own default until one was handed over).
+    if (ans_mode_applied_) engine_->SetNSMode(EngineNSMode(CurrentANSMode()));
     if (init_result != 0) {
         RaiseError(13, "ate error: " + std::to_string(init_result));
         return;
@@ -176,6 +179,19 @@ void QEPAudioEngine::ShutdownEngineNow()
         task_, -1);
 }
 
+void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)
+{
+    Post([this, report = std::move(report)] {
+        report(recorder_state_.load() != 0 || player_state_.load() != 0);
+    });
+}
+
+int32_t QEPAudioEngine::CurrentANSMode()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ans_mode_;
+}
+
 uint32_t QEPAudioEngine::EngineNSMode(int32_t public_mode)
 {
     switch (public_mode) {
@@ -211,13 +227,9 @@ void QEPAudioEngine::EnableANS(bool enable)
 void QEPAudioEngine::EnableANSTask(bool enable)
 {
     if (!CheckEngine("EnableANS")) return;
-    int32_t mode;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        mode = ans_mode_;
-    }
+    const int32_t mode = CurrentANSMode();
     const int32_t result = engine_->EnableNS(enable ? 1 : 0);
-    engine_->SetNSMode(EngineNSMode(mode));
+    if (engine_->SetNSMode(EngineNSMode(mode)) == 0) ans_mode_applied_ = true;
     if (result != 0) {
         RaiseError(13, "ate error: " + std::to_string(result));
     } else {
@@ -239,6 +251,7 @@ void QEPAudioEngine::SetANSParamTask(int32_t mode)
     if (result != 0) {
         RaiseError(13, "ate error: " + std::to_string(result));
     } else {
+        ans_mode_applied_ = true;
         std::lock_guard<std::mutex> lock(mutex_);
         ans_mode_ = mode;
     }

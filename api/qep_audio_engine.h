@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,9 @@ public:
     std::shared_ptr<CallbackTable> GetCallbackTable() { return table_; }
     // Runs the shut-down steps on "qep_audio_mt" and waits, when an engine is present.
     void ShutdownEngineNow();
+    // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
+    // while a recording or a playback is under way (its events are still to come).
+    void ReportActivity(std::function<void(bool active)> report);
 
     // Engine events: log, then queue a closure on "qep_audio_mt".
     int32_t OnRecordBegin() override;
@@ -82,6 +86,7 @@ private:
     void EnableAGCTask(bool enable);
     void EnableANSTask(bool enable);
     void SetANSParamTask(int32_t mode);
+    int32_t CurrentANSMode();
 
     // Recorder.
     void StartRecordTask(const std::string& path, int32_t max_duration_ms);
@@ -108,7 +113,8 @@ private:
 
     bool agc_enabled_ = false;
     bool ans_enabled_ = false;
-    int32_t ans_mode_ = 0;  // under mutex_
+    int32_t ans_mode_ = 0;           // under mutex_
+    bool ans_mode_applied_ = false;  // an engine took ans_mode_ (qep_audio_mt)
     std::mutex mutex_;
     std::atomic<int32_t> recorder_state_{0};
     std::string pending_record_path_;

@@ -62,6 +62,7 @@ void CAudioDemuxer::SendPort0(int32_t type)
 int CAudioDemuxer::FailOpen(int result)
 {
     if (context_ != nullptr) avformat_close_input(&context_);
+    input_.Close();
     av_bsf_free(&filter_);
     SendPort1(kDemuxerEventEnd, result);
     return result;
@@ -73,6 +74,7 @@ int CAudioDemuxer::Open(const char* path)
     path_ = path != nullptr ? path : "";
     // A leftover context from an earlier run is dropped (reading ended without Close).
     if (context_ != nullptr) avformat_close_input(&context_);
+    input_.Close();
     av_bsf_free(&filter_);
 
     AVDictionary* options = nullptr;
@@ -88,7 +90,26 @@ int CAudioDemuxer::Open(const char* path)
         av_dict_free(&options);
         return FailOpen(kNoMemory);
     }
-    int err = avformat_open_input(&context_, path_.c_str(), nullptr, &options);
+    // Only a regular file, opened by us: FFmpeg reads it through our I/O context, whose reads
+    // (and FFmpeg's own loops, through the interrupt callback) end when the owner stops.
+    int err = input_.Open(path_.c_str());
+    if (err == AVERROR(EINVAL)) {
+        AveLog("[ERROR] demuxer -- %p not a regular file: %s\n", static_cast<void*>(this), path_.c_str());
+        av_dict_free(&options);
+        avformat_free_context(context_);
+        context_ = nullptr;
+        return FailOpen(kOpenFailed);
+    }
+    if (err == 0) {
+        context_->pb = input_.Io();
+        context_->flags |= AVFMT_FLAG_CUSTOM_IO;
+        context_->interrupt_callback.callback = &CDemuxFileInput::Interrupted;
+        context_->interrupt_callback.opaque = &input_;
+        err = avformat_open_input(&context_, path_.c_str(), nullptr, &options);
+    } else {
+        avformat_free_context(context_);
+        context_ = nullptr;
+    }
     av_dict_free(&options);
     if (err < 0) {
         char text[1024] = {};
@@ -381,6 +402,7 @@ int CAudioDemuxer::Close()
     if (readPacket_ != nullptr) av_packet_unref(readPacket_);
     av_bsf_free(&filter_);
     if (context_ != nullptr) avformat_close_input(&context_);
+    input_.Close();
     if (opened_.load()) {
         opened_.store(false);
         SendPort1(kDemuxerEventEnd, 0);

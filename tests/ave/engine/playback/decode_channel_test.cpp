@@ -442,39 +442,25 @@ TEST_F(DecodeChannelTest, PlayChannelBeginPosition)
     }
 }
 
-TEST_F(DecodeChannelTest, UnknownDurationPlaysFromTheStart)
+TEST_F(DecodeChannelTest, OnlyRegularFilesAreOpened)
 {
-    // ADTS through a pipe: no size, so FFmpeg cannot tell the duration. A begin position then
-    // cannot be checked against it, and the file plays from its start.
-    const Pcm tone = qeptest::Sine(44100, 1.0, kToneHz, kToneDbfs);
-    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k -f adts", dir_.File("t.aac")));
+    // A FIFO no one writes would block the open for ever, a device like /dev/zero never ends,
+    // and a directory is no file: each is refused at once with the open failure, no begin.
     const std::string fifo = dir_.File("pipe.aac");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const std::vector<uint8_t> bytes = qeptest::ReadFileBytes(dir_.File("t.aac"));
-    std::thread writer([&] {
-        FILE* f = std::fopen(fifo.c_str(), "wb");
-        if (f == nullptr) return;
-        std::fwrite(bytes.data(), 1, bytes.size(), f);
-        std::fclose(f);
-    });
-    Channel c(-1);
-    c.ch.SetBeginPosition(500);
-    ASSERT_EQ(c.ch.Start(fifo.c_str(), true, 0, 0), 0);
-    int ticks = 0;
-    while (c.events.Locked([](qeptest::DecodeEvents& e) {
-        return e.ends > 0 || (!e.errors.empty() && !e.Began());
-    }) == false &&
-           ticks < 20000) {
-        c.ch.OnTick();
-        ++ticks;
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    for (const std::string& path : {fifo, std::string("/dev/zero"), dir_.File("")}) {
+        SCOPED_TRACE(path);
+        for (bool play : {true, false}) {
+            Channel c(play ? -1 : 0);
+            ASSERT_EQ(c.ch.Start(path.c_str(), play, play ? 0 : 16000, play ? 0 : 1), 0);
+            ASSERT_TRUE(c.events.WaitFinished(20));
+            c.events.Locked([](qeptest::DecodeEvents& e) {
+                EXPECT_EQ(e.errors, (std::vector<int32_t>{VAV::kDecodeErrorOpen}));
+                EXPECT_FALSE(e.Began());
+                return 0;
+            });
+        }
     }
-    writer.join();
-    EXPECT_TRUE(c.events.errors.empty());
-    EXPECT_EQ(c.events.duration, 0);
-    const auto blocks = c.events.Locked([](qeptest::DecodeEvents& e) { return e.blocks; });
-    ASSERT_FALSE(blocks.empty());
-    EXPECT_NEAR(blocks.back().positionMs / 1000.0, 1.0 + 1024 / 44100.0, 0.030);
 }
 
 TEST_F(DecodeChannelTest, LongFilePositionsStayPositiveAndIncreasing)
