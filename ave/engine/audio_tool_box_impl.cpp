@@ -83,7 +83,7 @@ bool CAudioToolBoxImpl::Create()
     }
     AveLog("[INFO] engine -- create\n");
 
-    const int configured = ConfigStore::Instance().GetInt("max_channels", 1);
+    const int configured = ConfigStore::Instance().GetWholeNumber("max_channels", 1);
     maxChannels_ = static_cast<uint32_t>(configured) >= static_cast<uint32_t>(kMaxDecodeChannels)
                        ? static_cast<uint32_t>(kMaxDecodeChannels)
                        : static_cast<uint32_t>(configured);

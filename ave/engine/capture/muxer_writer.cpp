@@ -168,7 +168,9 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     int r = output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData,
                                 sideDataLength, endPadding);
     if (r == 0) configChanged_ = false;
-    // Progress counts samples, so a millisecond time base does not round each packet down.
+    // Progress counts samples, so a millisecond time base does not round each packet down. It
+    // counts the audio that plays: the priming the file declares for players to skip (MP3) and
+    // the padding after the last frame's audio are not part of the message.
     writtenSamples_ += samplesPerFrame_;
     if (endPadding > 0) endPaddingWritten_ = endPadding;
     // Nothing is reported while only the encoder's priming was written: the first report is
