@@ -262,6 +262,12 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerChanged_.store(true, std::memory_order_release);
 }
 
+void CPrep::SetCaptureCompressionGain(int gainDb)
+{
+    pendingCompressionGain_.store(gainDb, std::memory_order_relaxed);
+    compressionGainChanged_.store(true, std::memory_order_release);
+}
+
 void CPrep::SetAecMode(int mode)
 {
     aecMode_.store(mode, std::memory_order_relaxed);
