@@ -242,7 +242,8 @@ void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
 int CPrep::RunPlanarEffects(int16_t* work, int total, int channels)
 {
     int latency = 0;
-    if (roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
+    if (roomReverbModeChanged_.load(std::memory_order_relaxed) &&
+        roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
         roomReverb_.mode = roomReverbMode_.load(std::memory_order_relaxed);
         roomReverb_.changeMark = 1;
     }
