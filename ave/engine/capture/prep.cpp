@@ -322,10 +322,11 @@ void CPrep::SetRoomReverb(bool enable, int mode)
     roomReverbOn_.store(enable, std::memory_order_relaxed);
 }
 
-void CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
+int CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
 {
-    effectReverb_.SetParameters(params);
+    if (effectReverb_.SetParameters(params) != 0) return -1;
     effectReverbOn_.store(enable, std::memory_order_relaxed);
+    return 0;
 }
 
 void CPrep::SetPitchCorrection(bool enable, int tonal, int mode)

@@ -164,7 +164,8 @@ public:
     // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
     // stages at the next frame; their latencies join the latency report.
     void SetRoomReverb(bool enable, int mode);
-    void SetEffectReverb(bool enable, const EffectReverbParams& params);
+    // -1 when the reverb refuses the parameters (nothing changes then).
+    int SetEffectReverb(bool enable, const EffectReverbParams& params);
     void SetPitchCorrection(bool enable, int tonal, int mode);
     const RoomReverb& RoomReverbStage() const { return roomReverb_; }
     const EffectReverb& EffectReverbStage() const { return effectReverb_; }

@@ -910,7 +910,11 @@ TEST(Prep, EffectReverbRunsOnlyWhenSwitchedOn)
         const Pcm in = channels == 1 ? mono : Interleave(mono, mono);
         Harness h(32000, channels);
         EXPECT_EQ(in, h.Run(in)) << "off means skipped";
-        h.prep->SetEffectReverb(true, VAV::EffectReverbParams{});
+        VAV::EffectReverbParams bad;
+        bad.RoomSize = 150.0f;
+        EXPECT_EQ(-1, h.prep->SetEffectReverb(true, bad)) << "refused whole";
+        EXPECT_EQ(in, h.Run(in)) << "still off";
+        EXPECT_EQ(0, h.prep->SetEffectReverb(true, VAV::EffectReverbParams{}));
         const Pcm out = h.Run(in);
         ASSERT_EQ(in.size(), out.size());
         const Pcm left = channels == 1 ? out : Channel(out, 2, 0);
