@@ -83,7 +83,7 @@ bool CAudioToolBoxImpl::Create()
     }
     AveLog("[INFO] engine -- create\n");
 
-    const int configured = ConfigStore::Instance().GetInt("max_channels", 1);
+    const int configured = ConfigStore::Instance().GetWholeNumber("max_channels", 1);
     maxChannels_ = static_cast<uint32_t>(configured) >= static_cast<uint32_t>(kMaxDecodeChannels)
                        ? static_cast<uint32_t>(kMaxDecodeChannels)
                        : static_cast<uint32_t>(configured);
@@ -125,6 +125,7 @@ bool CAudioToolBoxImpl::Create()
     recorder_.endMuxDelegate = CRecorder::EndMuxDelegate::Bind(this, &CAudioToolBoxImpl::OnEndMux);
     recorder_.Muxer().progressDelegate =
         CMuxer::ProgressDelegate::Bind(this, &CAudioToolBoxImpl::OnMuxProgress);
+    recorder_.Muxer().limitDelegate = CMuxer::LimitDelegate::Bind(this, &CAudioToolBoxImpl::OnMuxLimit);
     AppendModule(&recorder_);
 
     playChannel_.SetChannelIndex(-1);

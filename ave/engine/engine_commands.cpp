@@ -1,5 +1,6 @@
 // Engine commands: record, play and decode requests and the processing switches. All run on
 // the caller's thread; refusals log a warning and change nothing.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,18 @@ constexpr FileType kFileTypes[] = {
     {".m4a", 1, MUX_TYPE_MP4},
     {".aac", 1, MUX_TYPE_AAC},
 };
+
+// A period must give blocks of at least one sample whose byte length fits the 32-bit length
+// a block is delivered with; a rate of 0 (the file's own) counts as the highest a file has.
+bool DecodePeriodAllowed(const DecodeFormat& format)
+{
+    constexpr int64_t kHighestFileRate = 192000;
+    const int64_t rate = format.sampleRate > 0 ? format.sampleRate : kHighestFileRate;
+    const int64_t channels = format.channels > 0 ? format.channels : 2;
+    if (format.periodMs <= 0) return false;
+    const int64_t samples = rate * format.periodMs / 1000;
+    return samples >= 1 && samples * channels * 2 <= INT32_MAX;
+}
 
 }  // namespace
 
@@ -98,6 +111,8 @@ int32_t CAudioToolBoxImpl::StartRecord(const char* path, const RecordFormat* for
     recordState_ = kRecordStarting;
 
     const std::string pathCopy(path);
+    // The muxer keeps the file within the maximum: packets past it are not written.
+    recorder_.Muxer().SetDurationLimit(maxDurationMs);
     recorder_.StartRecord(pathCopy.c_str(), MUX_STREAM_AUDIO, type->muxType, 0, 0, 1,
                           static_cast<int32_t>(format->declaredBitrate));
     enc_.SetCodecId(type->codecId, static_cast<int>(format->channels));
@@ -241,7 +256,8 @@ int32_t CAudioToolBoxImpl::StopPlay()
         AveLog("[WARNING] engine -- is stopping playing\n");
         return kEngineAlready;
     }
-    if (state != kPlayPlaying) {
+    // A playback still starting is stopped too: its channel ends without a begin.
+    if (state != kPlayPlaying && state != kPlayStarting) {
         AveLog("[WARNING] engine -- not started play\n");
         return kEngineNotPlaying;
     }
@@ -306,6 +322,10 @@ int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* for
         AveLog("[WARNING] engine -- path or format is null\n");
         return kEngineBadArgument;
     }
+    if (!DecodePeriodAllowed(*format)) {
+        AveLog("[WARNING] engine -- decode period %d ms not allowed\n", format->periodMs);
+        return kEngineBadArgument;
+    }
     stoppedByUser_[channelIndex + 1] = false;
     // Starting until the channel reports its begin, so that an open failure is reported.
     channelStates_[channelIndex + 1] = kDecodeStarting;
@@ -323,10 +343,14 @@ int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
                static_cast<int>(maxChannels_));
         return kEngineBadArgument;
     }
-    if (channelStates_[channelIndex + 1].load() != kDecodeDecoding) {
+    const int32_t state = channelStates_[channelIndex + 1].load();
+    if (state != kDecodeDecoding && state != kDecodeStarting) {
         AveLog("[WARNING] engine -- is not decoding\n");
         return kEngineNotDecoding;
     }
+    // A channel still opening its file is stopped too: it ends without a begin.
+    int32_t starting = kDecodeStarting;
+    channelStates_[channelIndex + 1].compare_exchange_strong(starting, kDecodeStopping);
     stoppedByUser_[channelIndex + 1] = true;
     decodeChannels_[channelIndex].RequestStop();
     return kEngineOk;
