@@ -19,6 +19,7 @@
 #include "ave/engine/device/audio_device_event_notify.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/capture_preset_eq.h"
+#include "ave/engine/device/capture_reframer.h"
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
 #include "ave/engine/device/js_helper.h"
@@ -172,6 +173,7 @@ private:
     void ReportCaptureError();
     void DrainReference();
     void SendCaptureFormat();
+    int SendCaptureFrame(const uint8_t* pcm, int length, int64_t pts);
     int DummyCapLoop();
     int StartDummyCap();
     int StopDummyCap();
@@ -229,6 +231,8 @@ private:
     PcmResampler renderInputResampler_ = {};
     PcmResampler referenceResampler_ = {};
     PcmResampler captureResampler_ = {};
+    CaptureReframer reframer_;
+    int reframerSamples_ = 0;
     DirectionState captureState_;
     DirectionState renderState_;
     int workMode_ = -1;
