@@ -76,7 +76,14 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     EXPECT_EQ(engine->CallsOf("SetNSMode"),
               (std::vector<std::string>{"SetNSMode(2)", "SetNSMode(1)", "SetNSMode(0)", "SetNSMode(3)",
                                         "SetNSMode(4)"}));
-    EXPECT_TRUE(ApiEvents::Get().All().empty());
+    // The engine refuses 3 and 4 (the noise suppressor has three modes).
+    const std::vector<ApiEvent> refused = ApiEvents::Get().Named("error");
+    ASSERT_EQ(refused.size(), 2u);
+    for (const ApiEvent& e : refused) {
+        EXPECT_EQ(e.args, std::vector<int32_t>{13});
+        EXPECT_EQ(e.message, "ate error: -10");
+    }
+    ApiEvents::Get().Clear();
 
     qep_audio_set_ans_param(1);
     qep_audio_set_ans_param(7);
