@@ -1,6 +1,6 @@
 # Installs the build into a fresh prefix, builds a C program against the installed header with
 # `pkg-config --cflags --libs qepaudio`, and runs it. Arguments: BUILD_DIR, SOURCE_DIR,
-# C_COMPILER, PKG_CONFIG, SANITIZE.
+# C_COMPILER, PKG_CONFIG, SANITIZE, and EMULATOR (what runs a cross-built program; may be empty).
 set(work ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work}/home)
@@ -39,7 +39,7 @@ endif()
 
 set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 set(ENV{QEP_TEST_HOME} ${work}/home)
-execute_process(COMMAND ${work}/record_message ${work}/message.m4a RESULT_VARIABLE rc
+execute_process(COMMAND ${EMULATOR} ${work}/record_message ${work}/message.m4a RESULT_VARIABLE rc
   OUTPUT_VARIABLE out ERROR_VARIABLE err)
 message("${out}${err}")
 if(NOT rc EQUAL 0)
