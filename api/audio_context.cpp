@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
+
+#include <hilog/log.h>
 
 #include "api/qep_audio_engine.h"
 #include "api/version.h"
@@ -112,7 +113,10 @@ void LogFront(const vlogger::LogTags& tags, int32_t level, const char* file_tag,
     std::shared_ptr<LoggerSettings> settings = GetLogger();
     std::shared_ptr<vlogger::AsyncLogger> logger = settings ? settings->Logger() : nullptr;
     settings.reset();
-    if (logger) logger->log(tags, static_cast<vlogger::LogLevel>(level), file_tag, line, text);
+    // Outside text (paths, configuration, engine lines that carry them) must not start a line
+    // of its own: control characters are escaped here, for every line of the log file.
+    if (logger)
+        logger->log(tags, static_cast<vlogger::LogLevel>(level), file_tag, line, EscapeControlChars(text));
 }
 
 void ReportLoggerError(const std::string& text)
@@ -155,9 +159,11 @@ void InitLogger(LoggerSettings& settings, AudioContext& context, uint64_t size)
         const char* invalid =
             "[KWT] error: Invalid log path, it may be that there is no permission or the path "
             "does not exist";
-        std::printf("%s\n", invalid);
-        std::printf("[KWT] fatal error: set the default log path failed!\n");
-        std::fflush(stdout);
+        // To the system log, never to stdout: a process whose stdout is a closed pipe would
+        // die of SIGPIPE here.
+        OH_LOG_Print(LOG_APP, LOG_ERROR, 0, "VOST_OHOS", "%{public}s", invalid);
+        OH_LOG_Print(LOG_APP, LOG_ERROR, 0, "VOST_OHOS", "%{public}s",
+                     "[KWT] fatal error: set the default log path failed!");
         ReportLoggerError(invalid);
         return;
     }

@@ -9,7 +9,8 @@
  * - every callback of the qep_audio_register_on_*_event functions runs on "qep_audio_mt", in
  *   the order in which requests and engine events reached it, with two exceptions: the error
  *   callback with code 15 (logger error) may run on the thread that hit the logger error, and
- *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>").
+ *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>"), never
+ *   before the channel's decoder-started callback has returned.
  * - a function called from inside a callback on "qep_audio_mt" runs at once, nested.
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
@@ -113,7 +114,8 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
 
 /* Decodes path on decode channel `channel` into 16 kHz mono blocks of interval_ms, handed to
  * the decoder-frame callback on the decode thread. Events: decoder started(channel, total
- * ms), ended(channel) at the end of the file, stopped(channel), failed(channel, code). */
+ * ms), ended(channel) at the end of the file, stopped(channel), failed(channel, code). A file
+ * of a codec the engine does not decode (only AAC and MP3) fails with code 12 and no start. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 QEP_AUDIO_API void qep_audio_stop_decode(int32_t channel);
 

@@ -49,6 +49,7 @@ enum PlayState : int32_t {
 // Decode channel state.
 enum DecodeState : int32_t {
     kDecodeIdle = 0,
+    kDecodeStopping = 1,  // stopped before its begin; the channel's end is still to come
     kDecodeDecoding = 2,  // the channel reported its begin
     kDecodeStarting = 3,  // accepted, the channel has not reported its begin yet
 };

@@ -83,7 +83,7 @@ bool CAudioToolBoxImpl::Create()
     }
     AveLog("[INFO] engine -- create\n");
 
-    const int configured = ConfigStore::Instance().GetInt("max_channels", 1);
+    const int configured = ConfigStore::Instance().GetWholeNumber("max_channels", 1);
     maxChannels_ = static_cast<uint32_t>(configured) >= static_cast<uint32_t>(kMaxDecodeChannels)
                        ? static_cast<uint32_t>(kMaxDecodeChannels)
                        : static_cast<uint32_t>(configured);
@@ -105,8 +105,8 @@ bool CAudioToolBoxImpl::Create()
     proxy_.SetAgcEnableCallback(AgcEnableDelegate::Bind(this, &CAudioToolBoxImpl::OnEnablePrep));
     proxy_.SetPublishTraceCallback(PublishTraceDelegate::Bind(this, &CAudioToolBoxImpl::OnPublishTrace));
     proxy_.SetTraceCallback(TraceDelegate::Bind(this, &CAudioToolBoxImpl::OnTraceReport));
-    // The capture-level query stays unbound: the device never asks for it, and the
-    // pre-processing module's TakeCaptureLevel has another shape.
+    // The capture-level query answers from the pre-processing module (the device never asks).
+    proxy_.SetCaptureLevelCallback(CaptureLevelDelegate::Bind(&prep_, &CPrep::TakeCaptureLevel));
     proxy_.SetDeviceInitCallback(DeviceInitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceInit));
     proxy_.SetDeviceUninitCallback(DeviceUninitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceUninit));
     AppendModule(&proxy_);
@@ -239,6 +239,7 @@ int32_t CAudioToolBoxImpl::Stop()
         AveLog("[WARNING] engine -- not initialized\n");
         return kEngineNotInitialised;
     }
+    EndActivities();
     for (CModuleBase* m : modules_) {
         AveLog("[INFO] engine -- stopping module [%s]\n", m->GetName());
         m->StopModule();
@@ -254,6 +255,33 @@ int32_t CAudioToolBoxImpl::Stop()
     AveLog("[INFO] engine -- stopped\n");
     started_ = false;
     return kEngineOk;
+}
+
+void CAudioToolBoxImpl::EndActivities()
+{
+    // Each activity the stop ends reports once that it was stopped: a recording that began is
+    // completed with its total, one that had not begun is cancelled (its file removed), and a
+    // playback or decode ends as stopped by the user once its channel has let go of the file.
+    {
+        std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+        const int32_t state = recordState_.load();
+        if (state == kRecordRecording || state == kRecordStarting) {
+            AveLog("[INFO] engine -- stop record for engine stop, began:%d\n",
+                   state == kRecordRecording ? 1 : 0);
+            recordState_ = kRecordStopping;
+            const bool began = state == kRecordRecording;
+            StopRecording(!began, 0, began);
+        }
+    }
+    if (channelStates_[0].load() != kPlayIdle) {
+        stoppedByUser_[0] = true;
+        playChannel_.RequestStop();
+    }
+    for (uint32_t i = 0; i < maxChannels_; ++i) {
+        if (channelStates_[i + 1].load() == kDecodeIdle) continue;
+        stoppedByUser_[i + 1] = true;
+        decodeChannels_[i].RequestStop();
+    }
 }
 
 void CAudioToolBoxImpl::Post(PostedTask task)
@@ -301,6 +329,10 @@ void CAudioToolBoxImpl::RunPosted(const PostedTask& task)
             break;
         case PostedTask::kDecodeEnd: DecodeEndTask(task.a); break;
         case PostedTask::kDecodeError: DecodeErrorTask(task.a, task.b); break;
+        case PostedTask::kPlayError:
+            // A device error reported for a playback that is over does not touch the next one.
+            if (task.serial == playSerial_.load()) FailPlay(task.a, true);
+            break;
     }
 }
 

@@ -127,10 +127,10 @@ public:
 private:
     // A task handed to "main_work_thread" through the engine's own list.
     struct PostedTask {
-        enum Kind { kStopRecord, kRecordError, kErrorStop, kDecodeEnd, kDecodeError } kind;
+        enum Kind { kStopRecord, kRecordError, kErrorStop, kDecodeEnd, kDecodeError, kPlayError } kind;
         int32_t a;
         int32_t b;
-        uint32_t serial;  // recording the task belongs to (record tasks)
+        uint32_t serial;  // recording or playback the task belongs to (record and play errors)
     };
     // Never blocks: at most one drain call waits in the task thread's queue.
     void Post(PostedTask task);
@@ -146,8 +146,15 @@ private:
     // a stop by request; otherwise the error that ended the recording. began: the recording
     // had begun (state 2) when the stop was decided; otherwise its file is removed.
     void StopRecording(bool isCancel, int error, bool began);
+    // Stop: ends the recording, the playback and the decodes still running, each with its
+    // stopped event.
+    void EndActivities();
     // Posted StopRecord at the maximum duration.
     void StopRecordTask(uint32_t serial);
+    // Ends the playback with `error` (main_work_thread). When the play channel will still
+    // report its end (`endFollows`), the failure is reported with that end, once the channel is
+    // free for the next file, so the playback has exactly one terminal event.
+    void FailPlay(int error, bool endFollows);
 
     std::atomic<bool> initialised_{false};
     std::atomic<bool> started_{false};
@@ -173,6 +180,9 @@ private:
     std::atomic<uint32_t> playProgressIntervalMs_{500};
     std::atomic<uint32_t> lastPlayProgressMs_{0};
     std::atomic<bool> stoppedByUser_[kChannelSlots] = {};
+    std::atomic<uint32_t> playSerial_{0};
+    std::mutex playMutex_;     // StartPlay and FailPlay
+    int32_t playFailure_ = 0;  // failure reported with the play channel's end (main_work_thread)
 
     TaskQueueThread taskThread_;
     std::mutex postedMutex_;

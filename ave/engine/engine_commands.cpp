@@ -1,5 +1,6 @@
 // Engine commands: record, play and decode requests and the processing switches. All run on
 // the caller's thread; refusals log a warning and change nothing.
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -22,6 +23,18 @@ constexpr FileType kFileTypes[] = {
     {".m4a", 1, MUX_TYPE_MP4},
     {".aac", 1, MUX_TYPE_AAC},
 };
+
+// A period must give blocks of at least one sample whose byte length fits the 32-bit length
+// a block is delivered with; a rate of 0 (the file's own) counts as the highest a file has.
+bool DecodePeriodAllowed(const DecodeFormat& format)
+{
+    constexpr int64_t kHighestFileRate = 192000;
+    const int64_t rate = format.sampleRate > 0 ? format.sampleRate : kHighestFileRate;
+    const int64_t channels = format.channels > 0 ? format.channels : 2;
+    if (format.periodMs <= 0) return false;
+    const int64_t samples = rate * format.periodMs / 1000;
+    return samples >= 1 && samples * channels * 2 <= INT32_MAX;
+}
 
 }  // namespace
 
@@ -161,7 +174,9 @@ void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
 
     // The muxer's own failure wins over a normal end; an error handed in wins over both.
     const int reason = endReason_.load();
-    if (error == 0 && reason > 0) error = MuxerReasonToError(reason);
+    // A recording cancelled before it began keeps nothing: the muxer's complaint about the file
+    // it never wrote (an empty file) is no failure of the recording.
+    if (error == 0 && reason > 0 && !(isCancel && !began)) error = MuxerReasonToError(reason);
     if (isCancel || !began) {
         // A cancel, or a recording that had not begun: remove the file this recording
         // created (none when its open failed), before anything is reported.
@@ -209,7 +224,11 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
         AveLog("[WARNING] engine -- path is null or empty\n");
         return kEngineBadArgument;
     }
+    // A failure the device reports while the playback starts waits until the channel runs, so
+    // its stop reaches the channel.
+    std::lock_guard<std::mutex> lock(playMutex_);
     stoppedByUser_[0] = false;
+    playSerial_.fetch_add(1);
     channelStates_[0] = kPlayStarting;
     playProgressIntervalMs_ = progressIntervalMs;
     lastPlayProgressMs_ = 0;
@@ -217,7 +236,13 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
     proxy_.ResumeModule();
     playChannel_.SetBeginPosition(beginMs);
     playChannel_.SetPeriod(10);
-    playChannel_.Start(path, true, 0, 0);
+    if (playChannel_.Start(path, true, 0, 0) != 0) {
+        // The channel is still busy with an earlier file: refused, never left "starting".
+        AveLog("[WARNING] engine -- play channel is busy\n");
+        proxy_.Pause();
+        channelStates_[0] = kPlayIdle;
+        return kEnginePlaying;
+    }
     return kEngineOk;
 }
 
@@ -229,7 +254,8 @@ int32_t CAudioToolBoxImpl::StopPlay()
         AveLog("[WARNING] engine -- is stopping playing\n");
         return kEngineAlready;
     }
-    if (state != kPlayPlaying) {
+    // A playback still starting is stopped too: its channel ends without a begin.
+    if (state != kPlayPlaying && state != kPlayStarting) {
         AveLog("[WARNING] engine -- not started play\n");
         return kEngineNotPlaying;
     }
@@ -294,6 +320,10 @@ int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* for
         AveLog("[WARNING] engine -- path or format is null\n");
         return kEngineBadArgument;
     }
+    if (!DecodePeriodAllowed(*format)) {
+        AveLog("[WARNING] engine -- decode period %d ms not allowed\n", format->periodMs);
+        return kEngineBadArgument;
+    }
     stoppedByUser_[channelIndex + 1] = false;
     // Starting until the channel reports its begin, so that an open failure is reported.
     channelStates_[channelIndex + 1] = kDecodeStarting;
@@ -311,10 +341,14 @@ int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
                static_cast<int>(maxChannels_));
         return kEngineBadArgument;
     }
-    if (channelStates_[channelIndex + 1].load() != kDecodeDecoding) {
+    const int32_t state = channelStates_[channelIndex + 1].load();
+    if (state != kDecodeDecoding && state != kDecodeStarting) {
         AveLog("[WARNING] engine -- is not decoding\n");
         return kEngineNotDecoding;
     }
+    // A channel still opening its file is stopped too: it ends without a begin.
+    int32_t starting = kDecodeStarting;
+    channelStates_[channelIndex + 1].compare_exchange_strong(starting, kDecodeStopping);
     stoppedByUser_[channelIndex + 1] = true;
     decodeChannels_[channelIndex].RequestStop();
     return kEngineOk;

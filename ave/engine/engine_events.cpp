@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ave/engine/audio_tool_box_impl.h"
+#include "ave/engine/device/device.h"
 #include "ave/framework/ave_log.h"
 
 namespace VAV {
@@ -39,8 +40,14 @@ int CAudioToolBoxImpl::OnDeviceError(const char* name, int code, int /*unused*/)
     } else {
         return 0;
     }
-    // The recording ends as an error and keeps what was written so far.
-    Post({PostedTask::kErrorStop, 0, error, recordSerial_.load()});
+    if (recordState_.load() != kRecordIdle) {
+        // The recording ends as an error and keeps what was written so far.
+        Post({PostedTask::kErrorStop, 0, error, recordSerial_.load()});
+    } else if (error == kEventErrorSpeaker && channelStates_[0].load() != kPlayIdle) {
+        // A speaker that failed (or could not be made or started) ends the playback: it would
+        // otherwise run on the device's own ticks with nothing heard.
+        Post({PostedTask::kPlayError, error, 0, playSerial_.load()});
+    }
     return 0;
 }
 
@@ -76,15 +83,19 @@ int CAudioToolBoxImpl::OnPublishTrace(int a, int b, int /*c*/)
     return 0;
 }
 
-int CAudioToolBoxImpl::OnDeviceInit(int /*index*/, CDevice* /*device*/, int /*source*/)
+int CAudioToolBoxImpl::OnDeviceInit(int /*index*/, CDevice* device, int /*source*/)
 {
     AveLog("[INFO] engine -- audio device init\n");
+    // With "audio_loopback_after_prep" the in-ear monitor hears the processed voice: the
+    // pre-processing module feeds the device's loopback.
+    prep_.SetLoopback(device != nullptr ? device->GetLoopback() : nullptr);
     return 0;
 }
 
 int CAudioToolBoxImpl::OnDeviceUninit(int /*index*/)
 {
     AveLog("[INFO] engine -- audio device uninit");
+    prep_.SetLoopback(nullptr);  // before the device, and its loopback, goes
     return 0;
 }
 
@@ -220,6 +231,17 @@ int CAudioToolBoxImpl::CDecodeNotify::OnProgress(int32_t channel, int64_t positi
 int CAudioToolBoxImpl::DecodeEndTask(int channel)
 {
     if (channel < 0) {
+        if (playFailure_ != 0) {
+            // The end of a playback that failed: the failure is its terminal event.
+            const int error = playFailure_;
+            playFailure_ = 0;
+            playChannel_.RequestStop();  // the run is over: the channel takes the next file
+            stoppedByUser_[0] = false;
+            channelStates_[0] = kPlayIdle;
+            AveLog("[INFO] engine -- stop play, error:%d\n", error);
+            Listener()->OnPlayError(error);
+            return 0;
+        }
         const bool autoEnd = !stoppedByUser_[0].load();
         if (autoEnd) {
             // Ran to its end: the last blocks are still queued in the device; let the speaker
@@ -243,15 +265,37 @@ int CAudioToolBoxImpl::DecodeEndTask(int channel)
     return 0;
 }
 
+void CAudioToolBoxImpl::FailPlay(int error, bool endFollows)
+{
+    std::lock_guard<std::mutex> lock(playMutex_);
+    if (channelStates_[0].load() == kPlayIdle) return;
+    if (playFailure_ != 0 && endFollows) return;  // already failing: reported with the end
+    if (playFailure_ == 0 && endFollows) {
+        channelStates_[0] = kPlayPlaying;  // so that the stop takes a channel still starting
+        StopPlay();
+        playFailure_ = error;
+        return;
+    }
+    // A second failure before the end (the channel then failed to open), or no end to wait
+    // for: the first failure is reported now.
+    if (playFailure_ != 0) error = playFailure_;
+    playFailure_ = 0;
+    if (channelStates_[0].load() != kPlayStopping) {
+        channelStates_[0] = kPlayPlaying;
+        StopPlay();
+    }
+    stoppedByUser_[0] = false;
+    channelStates_[0] = kPlayIdle;
+    Listener()->OnPlayError(error);
+}
+
 int CAudioToolBoxImpl::DecodeErrorTask(int channel, int code)
 {
     const int error = ChannelErrorToEventError(code);
     if (channel < 0) {
-        if (channelStates_[0].load() == kPlayIdle) return 0;
-        channelStates_[0] = kPlayPlaying;  // so that the stop takes a channel still starting
-        StopPlay();
-        channelStates_[0] = kPlayIdle;
-        Listener()->OnPlayError(error);
+        // A channel that began decoding reports its end after the stop; one that failed to
+        // open (still starting) reports nothing more.
+        FailPlay(error, channelStates_[0].load() != kPlayStarting);
         return 0;
     }
     if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;

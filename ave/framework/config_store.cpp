@@ -1,5 +1,8 @@
 #include "ave/framework/config_store.h"
 
+#include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 #include "ave/framework/ave_log.h"
@@ -57,6 +60,22 @@ int ConfigStore::GetInt(const char* key, int defaultValue)
 {
     std::string value;
     return Find(key, value) ? std::atoi(value.c_str()) : defaultValue;
+}
+
+int ConfigStore::GetWholeNumber(const char* key, int defaultValue)
+{
+    std::string value;
+    if (!Find(key, value)) return defaultValue;
+    const char* text = value.c_str();
+    while (std::isspace(static_cast<unsigned char>(*text))) ++text;
+    if (*text == '\0') return defaultValue;
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, 10);
+    while (std::isspace(static_cast<unsigned char>(*end))) ++end;
+    if (end == text || *end != '\0' || errno == ERANGE || number < INT_MIN || number > INT_MAX)
+        return defaultValue;
+    return static_cast<int>(number);
 }
 
 bool ConfigStore::GetBool(const char* key, bool defaultValue)

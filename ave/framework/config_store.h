@@ -15,6 +15,9 @@ public:
     void SetConfig(const char* text);
 
     int GetInt(const char* key, int defaultValue);
+    // For counts and sizes the application sets: the default also when the text is not a
+    // whole number in int range ("abc", "2x", "", "99999999999"), as if the key were absent.
+    int GetWholeNumber(const char* key, int defaultValue);
     // False only for the exact value "false".
     bool GetBool(const char* key, bool defaultValue);
     void GetString(std::string& out, const char* key, const char* defaultValue);

@@ -59,6 +59,11 @@ IService* EngineContext::FindService(const char* name)
 int EngineContext::RunTick()
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const int count = static_cast<int>(sinks_.size());
+    if (count != loggedSinkCount_) {
+        loggedSinkCount_ = count;
+        AveLog("[INFO] context -- sink cnt %d\n", count);
+    }
     for (const Delegate<>& sink : sinks_) {
         sink();
     }

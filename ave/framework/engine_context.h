@@ -28,12 +28,14 @@ public:
     IService* FindService(const char* name);
     // A delegate that runs RunTick: what the device calls on every render tick.
     Delegate<> GetTickDelegate() { return Delegate<>::Bind(this, &EngineContext::RunTick); }
-    // Runs every tick sink once, in order of addition. Returns 0.
+    // Runs every tick sink once, in order of addition; logs the sink count whenever it differs
+    // from the count last logged. Returns 0.
     int RunTick();
 
 private:
     std::recursive_mutex mutex_;
     std::vector<Delegate<>> sinks_;
+    int loggedSinkCount_ = 0;
     IService* services_[kEngineContextServices] = {};
 };
 

@@ -21,7 +21,7 @@ constexpr int kMaxTraceChannels = 1 << 16;  // more is a configuration mistake
 CBreakTraceProcessor::CBreakTraceProcessor()
 {
     ConfigStore& config = ConfigStore::Instance();
-    const int channels = config.GetInt("max_channels", 6);
+    const int channels = config.GetWholeNumber("max_channels", 6);
     jitterBreakVersion_ = config.GetInt("jitter_break_version", 1);
     netFirstFrameVersion_ = config.GetInt("net_first_frame_version", 0);
     // The key is settable by the application: zero, negative or absurd counts leave no array,

@@ -3,17 +3,11 @@
 // enhancement reset after a route change while recording, and platform interruptions during
 // a recording and during playback (the simulator is paced faster than real time or stepped).
 #include <atomic>
-#include <chrono>
 #include <string>
-#include <utility>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "ave/engine/audio_tool_box_impl.h"
-#include "ave/engine/device/device_impl.h"
-#include "qepsim/qepsim.h"
-#include "tests/api/api_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/wav.h"
@@ -22,98 +16,7 @@ namespace qeptest {
 
 namespace {
 
-std::atomic<VAV::CAudioToolBox*> g_engine{nullptr};
-
-VAV::CAudioToolBox* CreateReal()
-{
-    VAV::CAudioToolBox* engine = ::CreateInstance();
-    g_engine.store(engine);
-    return engine;
-}
-
-void DestroyReal(VAV::CAudioToolBox* engine)
-{
-    g_engine.store(nullptr);
-    ::DestroyInstance(engine);
-}
-
-constexpr auto kGuard = std::chrono::seconds(20);  // hang guard only
-
-// Waits until `done` holds; false after the hang guard.
-template <typename F>
-bool WaitUntil(F done)
-{
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-// Waits for one more log line holding `needle` than there were at `mark`.
-struct LogMark {
-    std::string needle;
-    size_t count;
-    explicit LogMark(std::string n) : needle(std::move(n)), count(CountLogLines(needle)) {}
-    bool WaitNext() const { return WaitForLogCount(needle, count + 1); }
-    size_t Added() const { return CountLogLines(needle) - count; }
-};
-
-qepsim_stream_info Last(int type)
-{
-    qepsim_stream_info info{};
-    qepsim_last_stream(type, &info);
-    return info;
-}
-
-class DeviceRoutesApiTest : public ApiTest {
-protected:
-    void SetUp() override
-    {
-        qepsim_reset();
-        qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
-        ApiTest::SetUp();
-        SetEngineFactoryForTest(EngineFactory{&CreateReal, &DestroyReal});
-        qep_audio_init(nullptr);
-        Barrier();
-        ASSERT_NE(g_engine.load(), nullptr);
-        ApiEvents::Get().Clear();
-    }
-    void TearDown() override
-    {
-        ApiEvents::Get().SetHook(nullptr);
-        ApiTest::TearDown();
-        InstallFakeEngineFactory();
-        qepsim_reset();
-    }
-    VAV::CDeviceImpl* Device()
-    {
-        return static_cast<VAV::CAudioToolBoxImpl*>(g_engine.load())->DeviceProxy().Device();
-    }
-    // A voice message of `ms` from the simulated microphone, as fast as the simulator goes.
-    void RecordMessage(const std::string& path, int ms)
-    {
-        qepsim_set_pacing(20.0);
-        qep_audio_start_record(path.c_str(), ms);
-        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
-        recordedMs_ = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
-        ApiEvents::Get().Clear();
-    }
-    // A tone as the microphone, so that what was played can be measured.
-    static void ToneSource()
-    {
-        qepsim_capture_signal_clear(0);
-        qepsim_capture_add_sine(1000.0, -20.0);
-    }
-    static void VoiceSource()
-    {
-        Wav voice;
-        ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
-        qepsim_set_capture_pcm(voice.samples.data(), static_cast<int>(voice.samples.size()), 16000, 1);
-    }
-    int recordedMs_ = 0;
-};
+using DeviceRoutesApiTest = SimEngineApiTest;
 
 TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTheEarpiece)
 {
@@ -124,7 +27,7 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     qep_audio_start_play(path.c_str(), 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerStarted"));
     ASSERT_TRUE(WaitUntil([] { return qepsim_live_streams(QEPSIM_RENDERER) == 1; }));
-    const qepsim_stream_info music = Last(QEPSIM_RENDERER);
+    const qepsim_stream_info music = LastStream(QEPSIM_RENDERER);
     EXPECT_EQ(music.usage, 1);
     EXPECT_EQ(music.latency_mode, 1);
     EXPECT_GE(qepsim_step(QEPSIM_RENDERER, 10), 10);
@@ -134,7 +37,7 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     qep_audio_set_route_type(1);
     ASSERT_TRUE(toReceiver.WaitNext());
     EXPECT_TRUE(receiver.WaitNext());
-    const qepsim_stream_info voice = Last(QEPSIM_RENDERER);
+    const qepsim_stream_info voice = LastStream(QEPSIM_RENDERER);
     EXPECT_NE(voice.id, music.id);
     EXPECT_EQ(voice.state, 2);  // RUNNING
     EXPECT_EQ(voice.usage, 2);
@@ -148,7 +51,7 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     qep_audio_set_route_type(0);
     ASSERT_TRUE(toSpeaker.WaitNext());
     EXPECT_TRUE(speaker.WaitNext());
-    const qepsim_stream_info back = Last(QEPSIM_RENDERER);
+    const qepsim_stream_info back = LastStream(QEPSIM_RENDERER);
     EXPECT_NE(back.id, voice.id);
     EXPECT_EQ(back.usage, 1);
     EXPECT_EQ(back.latency_mode, 1);
@@ -172,7 +75,7 @@ TEST_F(DeviceRoutesApiTest, ARouteChangeWhileRecordingResetsSpeechEnhancementOnc
     const size_t routeLines = CountLogLines("[INFO] engine -- device audio route changed[3]");
     qep_audio_set_route_type(1);
     ASSERT_TRUE(WaitForLogCount("[INFO] engine -- device audio route changed[3]", routeLines + 1));
-    EXPECT_EQ(Last(QEPSIM_CAPTURER).source_type, 7);  // voice communication
+    EXPECT_EQ(LastStream(QEPSIM_CAPTURER).source_type, 7);  // voice communication
     // A second of recording after the change.
     const size_t progress = ApiEvents::Get().Named("recorderProgress").size();
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", progress + 2));
@@ -199,7 +102,7 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
         if (e.args[0] >= 2000 && progressAtPauseMs.load() < 0) {
             progressAtPauseMs.store(e.args[0]);
             qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2);
-            bytesAtPause.store(Last(QEPSIM_CAPTURER).bytes);
+            bytesAtPause.store(LastStream(QEPSIM_CAPTURER).bytes);
         }
     });
     const LogMark pause("[Info] device -- Pause reason 0, working status:0.");
@@ -211,22 +114,22 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     ASSERT_GE(bytesAtPause.load(), 0);
     EXPECT_TRUE(sharedHint.WaitNext());
     EXPECT_EQ(anyPause.Added(), 1u);  // the shared pause did nothing
-    const qepsim_stream_info paused = Last(QEPSIM_CAPTURER);
+    const qepsim_stream_info paused = LastStream(QEPSIM_CAPTURER);
     EXPECT_LE(paused.bytes - bytesAtPause.load(), 320);  // within one frame
     ASSERT_TRUE(WaitUntil([] { return qepsim_live_streams(QEPSIM_CAPTURER) == 0; }));
     const size_t progressAtPause = ApiEvents::Get().Named("recorderProgress").size();
 
     // Two seconds of the kept renderer later (the simulator's time), the system resumes.
-    const int64_t renderBytes = Last(QEPSIM_RENDERER).bytes;
+    const int64_t renderBytes = LastStream(QEPSIM_RENDERER).bytes;
     const int64_t twoSeconds = 2LL * Device()->RenderRate() * Device()->RenderChannels() * 2;
-    ASSERT_TRUE(WaitUntil([&] { return Last(QEPSIM_RENDERER).bytes - renderBytes >= twoSeconds; }));
+    ASSERT_TRUE(WaitUntil([&] { return LastStream(QEPSIM_RENDERER).bytes - renderBytes >= twoSeconds; }));
     EXPECT_EQ(ApiEvents::Get().Named("recorderProgress").size(), progressAtPause);  // nothing recorded
-    EXPECT_EQ(Last(QEPSIM_CAPTURER).bytes, paused.bytes);
+    EXPECT_EQ(LastStream(QEPSIM_CAPTURER).bytes, paused.bytes);
     qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
     ASSERT_TRUE(resume.WaitNext());
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
     EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
-    const qepsim_stream_info resumed = Last(QEPSIM_CAPTURER);
+    const qepsim_stream_info resumed = LastStream(QEPSIM_CAPTURER);
     EXPECT_NE(resumed.id, paused.id);
     EXPECT_GT(resumed.bytes, 0);
     const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];

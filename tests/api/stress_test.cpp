@@ -91,7 +91,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (play_ == 1) return 1;
-        if (play_ != 2) return -8;
+        if (play_ != 2 && play_ != 3) return -8;  // a playback still starting stops too
         play_ = 1;
         PostLocked([this] {
             if (Exchange(&play_, 1, 0)) notify_->OnPlayEnd(false);

@@ -3,9 +3,12 @@
 // context's log set-up. Every check goes through the exported functions.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -90,7 +93,7 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     Barrier();
     EXPECT_EQ(engine->Calls(), (std::vector<std::string>{"EnableNS(1)", "SetNSMode(1)", "EnableAGC(1)"}));
 
-    // A new engine gets the accepted switches.
+    // A new engine gets the accepted switches and mode.
     qep_audio_uninit();
     FakeEngine* second = Init();
     (void)second;
@@ -102,8 +105,9 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     Barrier();
     latest = FakeEngineRegistry::Get().Latest();
     std::vector<std::string> calls = latest->Calls();
+    // The noise-suppression mode is handed over with the switches.
     std::vector<std::string> expected = {"SetNotify(listener)", "Init", "EnableAGC(1)", "EnableNS(1)",
-                                         "Start"};
+                                         "SetNSMode(1)", "Start"};
     EXPECT_EQ(calls, expected);
 }
 
@@ -383,6 +387,36 @@ TEST_F(FreshProcessTest, UnusableLogDirectoryRaisesError15AfterInit)
                 got && errors.size() == 1 && errors[0].args[0] == 15 && errors[0].thread == "qep_audio_mt";
             std::remove(file.c_str());
             std::_Exit(ok ? 0 : 1);  // the home is the removed file
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A process whose stdout is a pipe no one reads dies of SIGPIPE at the first byte written
+// there: the library writes nothing to stdout, also when its log directory is unusable.
+TEST_F(FreshProcessTest, NothingReachesStdoutWhenTheLogDirectoryIsUnusable)
+{
+    EXPECT_EXIT(
+        {
+            std::string dir = (std::filesystem::temp_directory_path() / "qep_api_stdout_XXXXXX").string();
+            if (mkdtemp(&dir[0]) == nullptr) std::_Exit(2);
+            const std::string file = dir + "/plain";
+            if (FILE* f = std::fopen(file.c_str(), "w")) std::fclose(f);
+            setenv("QEP_TEST_HOME", file.c_str(), 1);
+            std::fflush(stdout);  // what the test runner printed so far
+            int fds[2];
+            if (pipe(fds) != 0) std::_Exit(2);
+            close(fds[0]);
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[1]);
+            signal(SIGPIPE, SIG_DFL);
+            InstallFakeEngineFactory();
+            qep_audio_register_on_error_event(&OnErrorCb);
+            qep_audio_init(nullptr);
+            const bool got = ApiEvents::Get().WaitFor("error");
+            (void)qep_audio_is_recording();
+            std::fflush(stdout);  // anything the library left buffered would end the process here
+            std::filesystem::remove_all(dir);
+            std::_Exit(got ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "tests/support/meters.h"
+
 namespace qeptest {
 namespace {
 
@@ -55,6 +57,8 @@ ToneFitResult Fit(const T* x, size_t n, int rate, double hz)
     r.amplitude = std::hypot(coef[0], coef[1]);
     r.levelDbfs = r.amplitude > 0 ? 20.0 * std::log10(r.amplitude / std::sqrt(2.0) / 32768.0) : -200.0;
     r.snrDb = residual > 0 ? 10.0 * std::log10(tone / residual) : 200.0;
+    r.tonePower = tone;
+    r.residualPower = residual;
     return r;
 }
 
@@ -75,6 +79,30 @@ ToneFitResult FitTone(const std::vector<int16_t>& x, int rate, double hz, size_t
 ToneFitResult FitTone(const float* x, size_t n, int rate, double hz)
 {
     return Fit(x, n, rate, hz);
+}
+
+double ThdPlusNoiseDb(const std::vector<int16_t>& x, int rate, size_t begin, size_t end, size_t window,
+                      double hz)
+{
+    end = std::min(end, x.size());
+    begin = std::min(begin, end);
+    if (hz <= 0.0) {
+        hz = ZeroCrossingHz(x, rate, begin, end);
+    }
+    if (hz <= 0.0 || window < 3) {
+        return 200.0;
+    }
+    double tone = 0;
+    double residual = 0;
+    for (size_t at = begin; at + window <= end; at += window) {
+        const ToneFitResult r = Fit(x.data() + at, window, rate, hz);
+        tone += r.tonePower;
+        residual += r.residualPower;
+    }
+    if (tone <= 0) {
+        return 200.0;
+    }
+    return residual > 0 ? 10.0 * std::log10(residual / tone) : -200.0;
 }
 
 }  // namespace qeptest

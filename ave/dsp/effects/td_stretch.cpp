@@ -14,6 +14,18 @@
 
 namespace VAV {
 
+namespace {
+
+// A correlation of 1 reads as a full-scale 16-bit amplitude in the forcing rules' units.
+constexpr double kFullScale = 32768.0;
+// Above 3 a skip passes over more frames than the reference can be completed from; below 1/4
+// every input frame makes more than four output frames (at 0 a step never advances).
+constexpr double kMinTempo = 0.25;
+constexpr double kMaxTempo = 3.0;
+constexpr int kMaxRate = 192000;
+
+}  // namespace
+
 TDStretch::TDStretch() : FIFOProcessor(nullptr), bestCorr(-FLT_MAX), prevCorr(-FLT_MAX)
 {
     setOutPipe(&outputBuffer);
@@ -38,6 +50,10 @@ TDStretch* TDStretch::newInstance()
 void TDStretch::setTempo(double t)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!(t >= kMinTempo && t <= kMaxTempo)) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- TDStretch tempo refused:%f\n", t);
+        return;
+    }
     pendingTempo = t;
     if (std::fabs(tempo - t) > 1e-6) {
         AveLogLevel(2, "[INFO] VoiceChanger -- TDStretch setTempo:%f!\n", t);
@@ -68,6 +84,14 @@ void TDStretch::SetMode(int m)
 void TDStretch::SetSampleRateAndChannels(int sr, int ch)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (ch != 1 && ch != 2) {
+        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        return;
+    }
+    if (sr < 0 || sr > kMaxRate) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- wsola sample rate refused:%d\n", sr);
+        return;
+    }
     if (sr != pendingSampleRate || ch != pendingChannels) {
         pendingSampleRate = sr;
         pendingChannels = ch;
@@ -156,6 +180,21 @@ void TDStretch::putSamples(const float* samples, uint32_t n)
     processSamples();
 }
 
+double TDStretch::normalisedCorr(const float* x) const
+{
+    const int L = windowLength * channels;
+    double xr = 0;
+    double xx = 0;
+    double rr = 0;
+    for (int i = 0; i < L; ++i) {
+        xr += static_cast<double>(x[i]) * pRefBuffer[i];
+        xx += static_cast<double>(x[i]) * x[i];
+        rr += static_cast<double>(pRefBuffer[i]) * pRefBuffer[i];
+    }
+    const double energy = xx * rr;
+    return energy > 0.0 ? xr / std::sqrt(energy) : 0.0;
+}
+
 bool TDStretch::hasSound(const float* v, int n) const
 {
     const int blk = static_cast<int>(sampleRate * 0.001);
@@ -209,7 +248,10 @@ void TDStretch::processSamples()
             int offset = seekBestOverlapPosition(in + start * ch, span);
             if (mode == 1) {
                 const int nat = std::min(std::max(nextRefPos - start, 0), 2 * a);
-                const float C = bestCorr;
+                // The search score grows with the input level and the window length, so the
+                // forcing rules read the correlation of the chosen segment normalised by both
+                // windows' energies, in full-scale units: the same decision at every level.
+                const float C = static_cast<float>(kFullScale * normalisedCorr(in + (start + offset) * ch));
                 const float R = C / prevCorr;
                 if (C < 16384.0f || (C < 49152.0f && R < 0.8f && corrRatio > 2.0f && prevCorrRatio > 2.0f) ||
                     (C < 19660.8f && R < 0.15f && corrRatio < 1.0f && prevCorrRatio < 1.0f)) {

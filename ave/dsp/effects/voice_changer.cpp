@@ -102,6 +102,7 @@ void VoiceChanger::InitLocked(int r, int ch)
     initialised = true;
     latency = 0;
     outputStarted = false;
+    tailFrames = 0;
 }
 
 void VoiceChanger::SetShift(int enable, unsigned newMode, float shiftSemitones)
@@ -222,14 +223,10 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
     }
     // Settings that SetShift writes on a control thread, read once under the lock for this call.
     bool modulateNow;
-    bool dynNow;
-    double rateNow;
     float shiftNow;
     {
         std::lock_guard<std::recursive_mutex> lock(mutex);
         modulateNow = modulateSig;
-        dynNow = dynshift;
-        rateNow = rate;
         shiftNow = shift;
         if (ch != channels) {
             InitLocked(inputRate, ch);
@@ -244,66 +241,111 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
             reinitPending = false;
         }
     }
+    const int frames = count / ch;
     int n;
     if (resampling) {
         int bytes = kResamplerBytes;
         if (PcmResampler::Process(&downResampler, in, count * 2, inputRate, channels, work16, &bytes, 32000,
                                   channels) != 0) {
+            AveLogLevel(0, "[ERROR] VoiceChanger: down-sampling refused %d samples\n", count);
             bytes = 0;
         }
         n = bytes / (2 * channels);
     } else {
         std::memcpy(work16, in, sizeof(int16_t) * count);
-        n = count / channels;
+        n = frames;
     }
     for (int i = 0; i < n * channels; ++i) {
         workFloat[i] = work16[i];
     }
     putSamples(workFloat, static_cast<uint32_t>(n));
+
+    // Frames this call takes from the chain: with resampling, as many as complete the caller's
+    // frame at its own rate after the frames left over from the previous call.
+    const int take = resampling ? ChainFramesFor(frames - tailFrames) : frames;
     const uint32_t held = pRateTransposer->numSamples();
-    uint32_t wanted = static_cast<uint32_t>(n);
-    if (mode != 1 && !outputStarted) {
-        // One vocoder step (H frames at the tempo changer, H / rate after the transposer) more
-        // than a call takes, so the steps' bursts never leave a later call short.
-        const double r = std::min(std::max(rateNow, 0.5), 2.0);
-        const double step = dynNow ? pCPvoc->synthesisHop() * 1.25 : pCPvoc->synthesisHop() / r;
-        wanted += static_cast<uint32_t>(std::ceil(step)) + 16u;
-    }
+    const uint32_t wanted = static_cast<uint32_t>(take) + (outputStarted ? 0u : LeadInFrames());
     if (held < wanted) {
-        std::memset(work16, 0, sizeof(int16_t) * n * channels);
-        AveLogLevel(2, "[INFO] VoiceChanger: no enough data! samples=%d\n", static_cast<int>(held));
-    } else {
-        outputStarted = true;
-        receiveSamples(workFloat, static_cast<uint32_t>(n));
-        for (int f = 0; f < n; ++f) {
-            float g = 1.0f;
-            if (modulateNow) {
-                g = sineTable[sinePos];
-                if (++sinePos >= sineLength) {
-                    sinePos = 0;
-                }
-            }
-            for (int c = 0; c < channels; ++c) {
-                const float v = workFloat[f * channels + c] * g;
-                work16[f * channels + c] = static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, v)));
+        if (outputStarted) {
+            // Never expected once started; fill the chain again from here rather than leave
+            // one short call after another.
+            AveLogLevel(0, "[ERROR] VoiceChanger: chain ran short! samples=%d, wanted:%d\n",
+                        static_cast<int>(held), take);
+            outputStarted = false;
+        } else {
+            AveLogLevel(2, "[INFO] VoiceChanger: no enough data! samples=%d\n", static_cast<int>(held));
+        }
+        std::memset(out, 0, sizeof(int16_t) * count);
+        latency = LatencyMs(mode, shiftNow);
+        return 0;
+    }
+    outputStarted = true;
+    receiveSamples(workFloat, static_cast<uint32_t>(take));
+    for (int f = 0; f < take; ++f) {
+        float g = 1.0f;
+        if (modulateNow) {
+            g = sineTable[sinePos];
+            if (++sinePos >= sineLength) {
+                sinePos = 0;
             }
         }
+        for (int c = 0; c < channels; ++c) {
+            const float v = workFloat[f * channels + c] * g;
+            work16[f * channels + c] = static_cast<int16_t>(std::min(32767.0f, std::max(-32768.0f, v)));
+        }
     }
-    if (resampling) {
-        int bytes = count * 2;  // never more than the caller's frame
-        if (PcmResampler::Process(&upResampler, work16, n * channels * 2, 32000, channels, out, &bytes,
+    if (!resampling) {
+        std::memcpy(out, work16, sizeof(int16_t) * count);
+    } else {
+        // The up-sampled frames follow the previous call's leftover; the caller gets exactly its
+        // count and the rest (at most a frame or two) waits for the next call.
+        int16_t* up = upBuffer + tailFrames * channels;
+        int bytes = static_cast<int>(sizeof(upBuffer) - sizeof(int16_t) * tailFrames * channels);
+        if (PcmResampler::Process(&upResampler, work16, take * channels * 2, 32000, channels, up, &bytes,
                                   inputRate, channels) != 0) {
+            AveLogLevel(0, "[ERROR] VoiceChanger: up-sampling refused %d frames\n", take);
             bytes = 0;
         }
-        const int written = bytes / 2;
-        if (written < count) {
-            std::memset(out + written, 0, sizeof(int16_t) * (count - written));
+        const int have = tailFrames + bytes / (2 * channels);
+        const int give = std::min(have, frames);
+        std::memcpy(out, upBuffer, sizeof(int16_t) * give * channels);
+        if (give < frames) {
+            std::memset(out + give * channels, 0, sizeof(int16_t) * (frames - give) * channels);
         }
-    } else {
-        std::memcpy(out, work16, sizeof(int16_t) * count);
+        tailFrames = have - give;
+        std::memmove(upBuffer, upBuffer + give * channels, sizeof(int16_t) * tailFrames * channels);
     }
     latency = LatencyMs(mode, shiftNow);
     return 0;
+}
+
+int VoiceChanger::ChainFramesFor(int wanted) const
+{
+    if (wanted <= 0) {
+        return 0;
+    }
+    // The up-sampler turns m frames into floor or ceil of m x inputRate / 32000 from where its
+    // stream stands: the smallest m that reaches `wanted`.
+    int m = static_cast<int>(static_cast<int64_t>(wanted) * 32000 / inputRate);
+    while (m > 0 && PcmResampler::OutputFrames(&upResampler, m, 32000, inputRate) >= wanted) {
+        --m;
+    }
+    while (PcmResampler::OutputFrames(&upResampler, m, 32000, inputRate) < wanted) {
+        ++m;
+    }
+    return m;
+}
+
+uint32_t VoiceChanger::LeadInFrames() const
+{
+    // Once output has started every call takes its frames from what the chain holds, so the
+    // first output waits for enough to ride out the largest burst any later setting can leave
+    // between two deliveries: a tempo changer's step at the slowest tempo the shift clamp allows
+    // (two steps' worth of input), plus a dynamic-curve block the transposer holds back, plus
+    // the interpolator's and the resamplers' few frames.
+    const int step = mode == 1 ? pTDStretch->overlapFrames() : pCPvoc->synthesisHop();
+    const int dynBlock = static_cast<int>(std::ceil(processRate * 0.0055));
+    return static_cast<uint32_t>(2 * step + (dynBlock * 5 + 3) / 4 + 32);
 }
 
 }  // namespace VAV

@@ -6,9 +6,12 @@
 // (shift -8). Shifts are clamped to +-12 semitones so the stretcher's tempo stays within what its
 // reference buffer holds. SetShift may come from a control thread; it applies at the next Process.
 // Process handles at most 1920 samples per call (larger calls pass through with one log line);
-// each call returns exactly its input count, silent while the chain fills. The vocoder delivers
-// its output in steps of 4 to 16 ms, so with it the first output waits until the chain holds one
-// step more than a call needs: after that no call falls silent.
+// each call returns exactly its input count, silent while the chain fills. Both tempo changers
+// deliver their output in steps (10 ms for WSOLA, 4 to 16 ms for the vocoder), so the first
+// output waits until the chain holds enough to ride out the largest step any shift within the
+// clamp can bring: after that no call falls silent, whatever the shift changes to. At 44.1 and
+// 48 kHz the frames the up-sampler makes beyond a call's count wait for the next call, so calls
+// of any size come out whole.
 #pragma once
 
 #include <atomic>
@@ -59,6 +62,8 @@ public:
 private:
     void ApplyRateTempo();
     void InitLocked(int rate, int ch);
+    int ChainFramesFor(int wanted) const;
+    uint32_t LeadInFrames() const;
 
     RateTransposer* pRateTransposer;
     TDStretch* pTDStretch;
@@ -88,10 +93,12 @@ private:
     float shift = 0.0f;
     std::atomic<int32_t> latency{0};
     bool outputStarted = false;  // the chain has delivered a first call's worth since Init
+    int tailFrames = 0;          // up-sampled frames made in excess of the previous call
 
     int16_t work16[kMaxSamplesPerCall + 8];
     float workFloat[kMaxSamplesPerCall + 8];
-    int16_t planar[kMaxSamplesPerCall + 4];  // the vocoder's onset detector input
+    int16_t planar[kMaxSamplesPerCall + 4];     // the vocoder's onset detector input
+    int16_t upBuffer[kMaxSamplesPerCall + 16];  // leftover frames, then this call's up-sampled ones
 };
 
 }  // namespace VAV

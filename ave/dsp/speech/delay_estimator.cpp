@@ -14,6 +14,7 @@ constexpr int kSlots = kDelayHistorySlots;
 constexpr size_t kFarRingSamples = 16000;
 constexpr size_t kReframeRingSamples = 288;
 constexpr int kLastSlot = kSlots - 1;
+constexpr int kLeadLimit = 1 << 20;
 
 #define DE_VERBOSE(...)               \
     do {                              \
@@ -50,9 +51,21 @@ void MoveReadSlot(DelayEstimator* self, int s)
     }
     if (d - kSlots <= s && s <= d) {
         self->readSlot = WrapSlot(self->readSlot + s);
+        // Bounded far beyond anything a history of 150 slots can relate to: never overflows.
+        self->readLead = std::clamp(self->readLead + s, -kLeadLimit, kLeadLimit);
     } else {
         self->readSlot = self->writeSlot;
+        self->readLead = 0;
     }
+}
+
+// History slot of the far block `delay` blocks before the read slot. A read slot that has run
+// ahead of the newest stored block would otherwise select a slot not yet rewritten, 150
+// blocks old; the newest block is the closest there is.
+int AlignedSlot(const DelayEstimator* self, int delay)
+{
+    const int lag = std::clamp(std::max(0, delay) - self->readLead, 0, kLastSlot);
+    return WrapSlot(self->writeSlot - lag);
 }
 
 int AvailableBlocks(const RingBuffer* ring, int blockLength)
@@ -64,6 +77,7 @@ int AvailableBlocks(const RingBuffer* ring, int blockLength)
 void StoreFarBlock(DelayEstimator* self, const int16_t* mix, const int16_t* left, const int16_t* right)
 {
     self->writeSlot = WrapSlot(self->writeSlot + 1);
+    self->readLead = std::max(self->readLead - 1, -kLeadLimit);
     const size_t bytes = static_cast<size_t>(self->blockLength) * sizeof(int16_t);
     std::memcpy(self->farHistory[0][self->writeSlot], mix, bytes);
     std::memcpy(self->farHistory[1][self->writeSlot], left, bytes);
@@ -104,6 +118,20 @@ void ApplyOffsetToTracking(DelayEstimator* self, int a, bool shiftLastDelay)
     self->usedDelay = ClampSlot(self->usedDelay + a);
 }
 
+// A positive offset moves the read slot ahead by that many blocks on the promise that as many
+// far blocks wait beyond the ones this step stores anyway. The type-1 and type-2 cores report
+// at least 1 with a full history, so the periodic check would move the read slot past the
+// newest far block even when nothing waits, and far audio delivered in bursts waits only at
+// some steps. An offset is therefore held to the blocks waiting now, and the periodic one to
+// the fewest that waited over its period. `advancePending` is 1 when the step still moves the
+// read slot once after the offset (type 3).
+int SpareFarBlocks(DelayEstimator* self, int farBlocks, int advancePending)
+{
+    const int spare = std::max(0, farBlocks - self->readLead - advancePending);
+    self->minSpare = std::min(self->minSpare, spare);
+    return spare;
+}
+
 // Offset compensation of types 1 and 3; returns the queried offset.
 int CompensateOffset(DelayEstimator* self, int farBlocks)
 {
@@ -114,6 +142,8 @@ int CompensateOffset(DelayEstimator* self, int farBlocks)
     self->minOffset = std::min(self->minOffset, offset);
     const int q = self->offsetQueries;
     self->offsetQueries += 1;
+    const int spare = SpareFarBlocks(self, farBlocks, self->type == 3 ? 1 : 0);
+    int limit = spare;
     bool apply = false;
     int a = 0;
     if (offset <= -51) {
@@ -134,6 +164,7 @@ int CompensateOffset(DelayEstimator* self, int farBlocks)
             if (offset < 26 && self->minOffset > 0) {
                 apply = true;
                 a = self->minOffset;
+                limit = self->minSpare;
                 if (self->type == 1) {
                     DE_VERBOSE("[AEC%d] far:%d min:%d\n", self->channel, farBlocks, self->minOffset);
                 } else {
@@ -142,8 +173,13 @@ int CompensateOffset(DelayEstimator* self, int farBlocks)
                 }
             }
             self->minOffset = offset;
+            self->minSpare = spare;
             self->offsetQueries = 0;
         }
+    }
+    if (apply && a > 0) {
+        a = std::min(a, limit);
+        apply = a > 0;
     }
     if (apply) {
         if (self->type == 1) {
@@ -171,18 +207,23 @@ void CompensateOffset2(DelayEstimator* self, int farBlocks)
     self->minOffset = std::min(self->minOffset, offset);
     const int q = self->offsetQueries;
     self->offsetQueries += 1;
+    const int spare = SpareFarBlocks(self, farBlocks, 0);
     int a = 0;
+    int limit = spare;
     if (offset >= 26) {
         a = offset;
     } else if (q >= 100 && self->blockCounter >= 2001) {
         if (self->minOffset > 0) {
             a = self->minOffset;
+            limit = self->minSpare;
             DE_VERBOSE("[AEC%d] far:%d min:%d\n", self->channel, farBlocks, self->minOffset);
         }
         self->minOffset = offset;
+        self->minSpare = spare;
         self->offsetQueries = 0;
     }
-    if (a == 0) {
+    a = std::min(a, limit);
+    if (a <= 0) {
         return;
     }
     DE_VERBOSE("[AEC%d] delayEstimator -- usedDelay:%d->%d, nOffset:%d,[%d|%d]\n", self->channel,
@@ -289,7 +330,7 @@ void SmoothDelay(DelayEstimator* self, int delay, int offset, bool firstOnEntry)
 
 const int16_t* AlignedMix(const DelayEstimator* self)
 {
-    return self->farHistory[0][WrapSlot(self->readSlot - self->usedDelay)];
+    return self->farHistory[0][AlignedSlot(self, self->usedDelay)];
 }
 
 // Low band (64 samples) of a 32 kHz block, or the block itself.
@@ -380,19 +421,32 @@ const int16_t* StepType2Block(DelayEstimator* self, const int16_t* near)
 
 const int16_t* StepType2(DelayEstimator* self, const int16_t* near, int count, int16_t* outBuffer)
 {
-    const int blocks = count / self->blockLength;
+    const int bl = self->blockLength;
+    const int blocks = std::min(count / bl, kDelayMaxBlock / bl);
     const int16_t* result = nullptr;
     for (int i = 0; i < blocks; ++i) {
-        result = StepType2Block(self, near + i * self->blockLength);
+        result = StepType2Block(self, near + i * bl);
         if (result == nullptr) {
             return nullptr;
         }
-        if (blocks > 1 && outBuffer != nullptr) {
-            std::memcpy(outBuffer + i * self->blockLength, result,
-                        static_cast<size_t>(self->blockLength) * 2);
+        if (blocks > 1) {
+            // Each part of the canceller's block takes the far block aligned with it.
+            const int slot = AlignedSlot(self, self->usedDelay);
+            for (int k = 0; k < 3; ++k) {
+                std::memcpy(self->alignedBlocks[k] + i * bl, self->farHistory[k][slot],
+                            static_cast<size_t>(bl) * sizeof(int16_t));
+            }
         }
     }
-    return blocks > 1 && outBuffer != nullptr ? outBuffer : result;
+    if (blocks <= 1) {
+        return result;
+    }
+    self->alignedAssembled = 1;
+    if (outBuffer == nullptr) {
+        return self->alignedBlocks[0];
+    }
+    std::memcpy(outBuffer, self->alignedBlocks[0], static_cast<size_t>(blocks * bl) * sizeof(int16_t));
+    return outBuffer;
 }
 
 const int16_t* StepType3(DelayEstimator* self, const int16_t* near, int /*count*/, int16_t* /*outBuffer*/)
@@ -432,6 +486,7 @@ const int16_t* StepNone(DelayEstimator* self, const int16_t* /*near*/, int /*cou
         FarBlock b;
         ReadFarBlock(self, b);
         self->readSlot = WrapSlot(self->readSlot + 1);
+        self->readLead += 1;
         StoreFarBlock(self, b.mix, b.left, b.right);
     }
     self->targetDelay = 0;
@@ -582,6 +637,8 @@ int DelayEstimator_Init(DelayEstimator* self, int sampleRate)
     }
     self->readSlot = kLastSlot;
     self->writeSlot = kLastSlot;
+    self->readLead = 0;
+    self->alignedAssembled = 0;
     self->lastDelay = 0;
     self->stableCount = 0;
     self->locked = 0;
@@ -606,6 +663,7 @@ int DelayEstimator_Init(DelayEstimator* self, int sampleRate)
         self->blockLength = sampleRate == 16000 ? 64 : 128;
     }
     self->minOffset = 0;
+    self->minSpare = 0;
     self->lastOffset = 0;
     self->offsetQueries = 0;
     std::memset(self->nearSplitState, 0, sizeof(self->nearSplitState));
@@ -676,6 +734,7 @@ const int16_t* DelayEstimator_Process(DelayEstimator* self, const int16_t* near,
     if (self->nearSilent == 1) {
         self->nearSilent = MaxAbs(near, count) < 51 ? 1 : 0;
     }
+    self->alignedAssembled = 0;
     return self->step(self, near, count, outBuffer);
 }
 
@@ -685,15 +744,22 @@ void DelayEstimator_GetAlignedFarend(DelayEstimator* self, const int16_t** left,
     if (self == nullptr || !self->initialised) {
         return;
     }
-    const int slot = WrapSlot(self->readSlot - std::max(0, self->targetDelay));
+    const int slot = AlignedSlot(self, self->targetDelay);
+    const int16_t* blocks[3] = {self->farHistory[0][slot], self->farHistory[1][slot],
+                                self->farHistory[2][slot]};
+    if (self->alignedAssembled) {
+        for (int k = 0; k < 3; ++k) {
+            blocks[k] = self->alignedBlocks[k];
+        }
+    }
     if (left != nullptr) {
-        *left = self->farHistory[1][slot];
+        *left = blocks[1];
     }
     if (right != nullptr) {
-        *right = self->farHistory[2][slot];
+        *right = blocks[2];
     }
     if (mix != nullptr) {
-        *mix = self->farHistory[0][slot];
+        *mix = blocks[0];
     }
     if (farChannels != nullptr) {
         *farChannels = self->farChannels;

@@ -39,6 +39,10 @@ struct DelayEstimator {
     int16_t farHistory[3][kDelayHistorySlots][kDelayMaxBlock];  // mix, left, right
     int32_t readSlot;
     int32_t writeSlot;
+    // How many slots readSlot stands ahead of writeSlot, unwrapped (negative: behind). Within a
+    // step the read slot may run ahead of far blocks still to be stored; when they never come,
+    // the slot it points at holds a block 150 slots old, so reads are clamped to writeSlot.
+    int32_t readLead;
     alignas(32) int16_t farWindow[128];
     alignas(32) int16_t nearWindow[128];
     int32_t lastDelay;
@@ -66,10 +70,15 @@ struct DelayEstimator {
     int32_t type;
     int32_t farChannels;
     int32_t minOffset;
+    int32_t minSpare;  // fewest far blocks waiting beyond the step's own since the last periodic check
     int32_t lastOffset;
     int32_t offsetQueries;
     int32_t blockLength;
     DelayEstimatorStep step;
+    // Type 2 at 8000 Hz: one echo-canceller block spans two estimator blocks, each aligned on
+    // its own; the aligned mix, left and right blocks of the last Process are assembled here.
+    int16_t alignedBlocks[3][kDelayMaxBlock];
+    int32_t alignedAssembled;
 };
 
 // 0, or -1 with *handle null. Types 1..3 pick a core; any other type passes the far end through.

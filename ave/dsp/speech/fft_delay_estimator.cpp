@@ -356,8 +356,9 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
         return -1;
     }
     const int h = self->historySize;
+    a = std::clamp(a, -h, h);  // no offset moves further than the history; also keeps -a defined
     if (a < 0) {
-        const int m = std::min(-a, h);
+        const int m = -a;
         ShiftTowardZero(self->spectra, 2 * kBands, h, m);
         ShiftTowardZero(self->farPowerHistory, kBands, h, m);
         ShiftTowardZero(self->cross, 2 * kBands, h, m);
@@ -372,7 +373,7 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
             self->delay = std::max(0, self->delay - m);
         }
     } else {
-        const int n = std::min(a, h);
+        const int n = a;
         ShiftTowardOld(self->spectra, 2 * kBands, h, n);
         ShiftTowardOld(self->farPowerHistory, kBands, h, n);
         ShiftTowardOld(self->cross, 2 * kBands, h, n);
@@ -387,7 +388,7 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
             self->delay = std::min(self->delay + n, h - 1);
         }
     }
-    self->imbalance -= std::clamp(a, -h, h) * 512;
+    self->imbalance -= a * 512;
     return 0;
 }
 

@@ -30,6 +30,9 @@ struct SpeechEnhance {
     // again after every Init, including the one Process runs on a channel-count change.
     int32_t nsMode;
     int32_t aecMode;
+    // Device latency hint in ms as last set (-1: none). The estimators take a hint only once
+    // initialised, and the capture module sets it before Init, so every Init hands it on.
+    int32_t deviceLatencyMs;
 };
 
 namespace {
@@ -146,6 +149,7 @@ SpeechEnhance* SpeechEnhance_Create(int32_t* error, int delayEstimatorType)
         se->route = 1;
         se->nsMode = -1;
         se->aecMode = -1;
+        se->deviceLatencyMs = -1;
         for (int c = 0; c < 2 && ok; ++c) {
             ok = EchoCanceller_Create(&se->echoCancellers[c]) == 0 &&
                  DelayEstimator_Create(&se->delayEstimators[c], c, delayEstimatorType) == 0;
@@ -210,7 +214,9 @@ int SpeechEnhance_Init(SpeechEnhance* se, int rate1, int rate2, int rate3, int c
     se->channels = channels;
     for (int c = 0; c < channels; ++c) {
         EchoCanceller_Init(se->echoCancellers[c], se->aecBlock, 6, rate2);
-        DelayEstimator_Init(se->delayEstimators[c], rate2);
+        if (DelayEstimator_Init(se->delayEstimators[c], rate2) == 0) {
+            setDeviceLatency(se->delayEstimators[c], se->deviceLatencyMs);
+        }
         NoiseSuppressor_Init(se->noiseSuppressors[c], rate2);
         if (se->nsMode >= 0) {
             NoiseSuppressor_SetMode(se->noiseSuppressors[c], se->nsMode);
@@ -336,6 +342,10 @@ int SpeechEnhance_Process(SpeechEnhance* se, const int16_t* in, int16_t samplesP
     const int block = BlockSamples(se->rate);
     if (n % block != 0) {
         return 4;
+    }
+    // Refused before the re-initialisation below, which would leave the container off.
+    if (channels > 2) {
+        return 8;
     }
     if (channels != se->channels && SpeechEnhance_Init(se, se->rate, se->rate, se->rate, channels) != 0) {
         return 8;
@@ -469,7 +479,8 @@ int SpeechEnhance_SetDeviceLatency(SpeechEnhance* se, int ms)
     if (se == nullptr) {
         return -1;
     }
-    setDeviceLatency(se->delayEstimators[0], ms);
+    se->deviceLatencyMs = ms;
+    setDeviceLatency(se->delayEstimators[0], ms);  // -1 while not initialised: Init applies it
     setDeviceLatency(se->delayEstimators[1], ms);
     return 0;
 }

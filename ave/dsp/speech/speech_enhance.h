@@ -39,7 +39,9 @@ int SpeechEnhance_SetVerbose(SpeechEnhance* se, int flag);
 // The channel's estimator: *delayMs the echo delay in ms or -1, *second the last far/near offset
 // in blocks. 0, or -1 for a null container or an estimator that is not initialised.
 int SpeechEnhance_GetDelay(SpeechEnhance* se, int* delayMs, int* second, int channel);
-// Device latency hint in ms (1..599 kept, anything else clears it). 0, -1 for null.
+// Device latency hint in ms (1..599 kept, anything else clears it), used as the echo delay until
+// one is measured. Set before Init it takes effect at Init; every later Init keeps it. 0, -1 for
+// null.
 int SpeechEnhance_SetDeviceLatency(SpeechEnhance* se, int ms);
 // route: 1 loudspeaker, 0 earphone. 0, -1 for null.
 int SpeechEnhance_SetAudioRoute(SpeechEnhance* se, int route, int adaptive);

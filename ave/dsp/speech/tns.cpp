@@ -17,6 +17,32 @@ int16_t Saturate(float v)
     return static_cast<int16_t>(v);  // truncates toward zero
 }
 
+// Moves n samples per channel from the front of a queue to the planar frame, zeros for any
+// shortfall.
+template <int N>
+void TakeFromQueue(int16_t (&queue)[2][N], int32_t& count, int16_t* pcm, int n, int channels)
+{
+    const int take = std::min(count, n);
+    for (int c = 0; c < channels; ++c) {
+        int16_t* row = queue[c];
+        std::memcpy(pcm + c * n, row, sizeof(int16_t) * take);
+        std::fill_n(pcm + c * n + take, n - take, int16_t{0});
+        std::memmove(row, row + take, sizeof(int16_t) * (count - take));
+    }
+    count -= take;
+}
+
+// Zeros queued ahead of the audio so that frames of n samples never find the queue short:
+// blocks of `block` samples arrive whole, the frames take n at a time. At 44100 Hz (blocks of
+// 441 samples once converted back) the count converted per call varies by a sample, and so may
+// a block's way back: two more.
+int LeadFor(int n, int block, bool converted)
+{
+    const int rest = n % block;
+    if (rest == 0) return 0;
+    return block - std::gcd(rest, block) + (converted ? 2 : 0);
+}
+
 }  // namespace
 
 Tns::Tns()
@@ -27,6 +53,7 @@ Tns::Tns()
     PcmResampler::Reset(&toLevelResampler_);
     std::memset(inQueue_, 0, sizeof(inQueue_));
     std::memset(outQueue_, 0, sizeof(outQueue_));
+    std::memset(streamQueue_, 0, sizeof(streamQueue_));
 }
 
 Tns::~Tns()
@@ -47,6 +74,7 @@ int Tns::Init(int rate, int channels)
     rate_ = rate;
     channels_ = channels;
     inCount_ = outCount_ = 0;
+    streamCount_ = 0;
     blockLength_ = runRate / 100;
     primed_ = false;
     refusalLogged_ = false;
@@ -114,50 +142,74 @@ void Tns::RunBlocks(int channels)
     }
 }
 
+int Tns::Refuse(int totalSamples, int channels)
+{
+    if (!refusalLogged_) {
+        AveLog("[ERROR] TNS Process refused: samples:%d, channels:%d\n", totalSamples, channels);
+        refusalLogged_ = true;
+    }
+    return -1;
+}
+
+void Tns::ConvertToStreamRate(int channels)
+{
+    if (outCount_ == 0) return;
+    int16_t planar[2 * kQueueSamples];
+    for (int c = 0; c < channels; ++c)
+        std::memcpy(planar + c * outCount_, outQueue_[c], sizeof(int16_t) * outCount_);
+    int16_t converted[2 * kStreamQueueSamples];
+    const int64_t frames = PcmResampler::OutputFrames(&outResampler_, outCount_, 32000, 44100);
+    int bytes = static_cast<int>(sizeof(converted));
+    if (frames >= 0 && streamCount_ + frames <= kStreamQueueSamples &&
+        PcmResampler::ProcessPlanar(&outResampler_, planar, outCount_ * channels * 2, 32000, channels,
+                                    converted, &bytes, 44100, channels) == 0) {
+        const int got = bytes / 2 / channels;
+        for (int c = 0; c < channels; ++c) {
+            std::memcpy(streamQueue_[c] + streamCount_, converted + c * got, sizeof(int16_t) * got);
+        }
+        streamCount_ += got;
+    }
+    outCount_ = 0;
+}
+
 int Tns::Process(int16_t* pcm, int totalSamples, int channels, float /*voiceProbability*/)
 {
     if (!initialised_) return 0;
     if (pcm == nullptr || totalSamples <= 0 || channels != channels_ || totalSamples % channels != 0) {
-        if (!refusalLogged_) {
-            AveLog("[ERROR] TNS Process refused: samples:%d, channels:%d\n", totalSamples, channels);
-            refusalLogged_ = true;
-        }
-        return -1;
+        return Refuse(totalSamples, channels);
     }
     const int perChannel = totalSamples / channels;
+    const bool converted = rate_ == 44100;
     int16_t scratch[kScratchBytes / 2];
     const int16_t* source = pcm;
     int n = perChannel;
-    if (rate_ == 44100) {
+    // Frames that are not whole blocks would run the output dry now and then; a fixed lead of
+    // zeros, queued at the first call, keeps it from ever running dry.
+    const int lead = primed_     ? 0
+                     : converted ? LeadFor(perChannel, 441, true)
+                                 : LeadFor(n, blockLength_, false);
+    if (converted) {
         const int64_t frames = PcmResampler::OutputFrames(&inResampler_, perChannel, 44100, 32000);
+        // What this call can add to the stream queue: whole blocks, 441 samples each.
+        const int64_t blocks = frames < 0 ? 0 : (inCount_ + frames) / blockLength_;
         int bytes = kScratchBytes;
         if (frames < 0 || frames * channels > kScratchBytes / 2 ||
+            streamCount_ + lead + blocks * 441 + 2 > kStreamQueueSamples ||
             PcmResampler::ProcessPlanar(&inResampler_, pcm, totalSamples * 2, 44100, channels, scratch,
                                         &bytes, 32000, channels) != 0) {
-            if (!refusalLogged_) {
-                AveLog("[ERROR] TNS Process refused: samples:%d, channels:%d\n", totalSamples, channels);
-                refusalLogged_ = true;
-            }
-            return -1;
+            return Refuse(totalSamples, channels);
         }
         source = scratch;
         n = bytes / 2 / channels;
     }
     // Never past the queues: what is queued plus this call, and what is owed plus any priming.
     if (inCount_ + n > kQueueSamples || outCount_ + n + blockLength_ > kQueueSamples) {
-        if (!refusalLogged_) {
-            AveLog("[ERROR] TNS Process refused: samples:%d, channels:%d\n", totalSamples, channels);
-            refusalLogged_ = true;
-        }
-        return -1;
+        return Refuse(totalSamples, channels);
     }
     if (!primed_) {
-        // Frames that are not whole blocks would run the output queue dry now and then; a
-        // fixed lead of zeros of blockLength - gcd keeps it from ever running dry.
-        const int rest = n % blockLength_;
-        const int lead = rest == 0 ? 0 : blockLength_ - std::gcd(rest, blockLength_);
-        for (int c = 0; c < channels; ++c) std::fill_n(outQueue_[c], lead, int16_t{0});
-        outCount_ = lead;
+        for (int c = 0; c < channels; ++c)
+            std::fill_n(converted ? streamQueue_[c] : outQueue_[c], lead, int16_t{0});
+        (converted ? streamCount_ : outCount_) = lead;
         primed_ = true;
     }
     for (int c = 0; c < channels; ++c) {
@@ -165,31 +217,11 @@ int Tns::Process(int16_t* pcm, int totalSamples, int channels, float /*voiceProb
     }
     inCount_ += n;
     RunBlocks(channels);
-
-    if (outCount_ < n) {
-        std::fill_n(pcm, static_cast<size_t>(n) * channels, int16_t{0});
-        for (int c = 0; c < channels; ++c)
-            std::memcpy(pcm + c * n, outQueue_[c], sizeof(int16_t) * outCount_);
-        outCount_ = 0;
+    if (converted) {
+        ConvertToStreamRate(channels);
+        TakeFromQueue(streamQueue_, streamCount_, pcm, perChannel, channels);
     } else {
-        for (int c = 0; c < channels; ++c) {
-            std::memcpy(pcm + c * n, outQueue_[c], sizeof(int16_t) * n);
-            std::memmove(outQueue_[c], outQueue_[c] + n, sizeof(int16_t) * (outCount_ - n));
-        }
-        outCount_ -= n;
-    }
-    if (rate_ == 44100) {
-        int bytes = totalSamples * 2;
-        const int status = PcmResampler::ProcessPlanar(&outResampler_, pcm, n * channels * 2, 32000, channels,
-                                                       pcm, &bytes, 44100, channels);
-        const int got = status == 0 ? bytes / 2 / channels : 0;
-        if (got < perChannel) {
-            // A short conversion must not leave 32 kHz samples or a misplaced plane behind.
-            for (int c = channels - 1; c >= 0; --c) {
-                std::memmove(pcm + c * perChannel, pcm + c * got, sizeof(int16_t) * got);
-                std::fill_n(pcm + c * perChannel + got, perChannel - got, int16_t{0});
-            }
-        }
+        TakeFromQueue(outQueue_, outCount_, pcm, n, channels);
     }
     return 0;
 }

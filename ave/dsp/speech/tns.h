@@ -3,7 +3,9 @@
 // at 32000 Hz between two resamplers). It cuts the stream into 10 ms blocks, builds the mono
 // detection mix and a 2000 Hz level signal, and hands back as many samples as it was given.
 // The output lags by the core's N + dataLength samples (26 ms); frames that are not whole
-// blocks add a fixed queueing delay set up at the first call, so the stream has no gaps.
+// blocks add a fixed queueing delay set up at the first call, so the stream has no gaps. At
+// 44100 Hz the processed audio is converted back into a queue at the stream rate, so each call
+// hands back exactly its own count whatever the two conversions yield for it.
 // Frames beyond the queues' capacity, or with another channel count than Init's, are refused
 // and left unchanged. No allocation per call.
 #pragma once
@@ -17,6 +19,7 @@ class Tns {
 public:
     static constexpr int kQueueSamples = 1280;  // per channel
     static constexpr int kScratchBytes = 2560;
+    static constexpr int kStreamQueueSamples = 2048;  // per channel, 44100 Hz output
 
     Tns();
     ~Tns();
@@ -37,6 +40,10 @@ public:
 
 private:
     void RunBlocks(int channels);
+    // 44100 Hz: converts everything in the output queue back to the stream rate, appending it
+    // to the stream queue.
+    void ConvertToStreamRate(int channels);
+    int Refuse(int totalSamples, int channels);  // logs once; -1
 
     bool initialised_ = false;
     VAV::TransientSuppressor core_;
@@ -51,6 +58,8 @@ private:
     int32_t blockLength_ = 0;
     PcmResampler toNarrowResampler_;
     PcmResampler toLevelResampler_;
+    int16_t streamQueue_[2][kStreamQueueSamples];
+    int32_t streamCount_ = 0;
     bool primed_ = false;
     bool refusalLogged_ = false;
 };

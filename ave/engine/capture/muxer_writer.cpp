@@ -160,10 +160,16 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength,
                             (packet->flags & kFrameFlagEndPadding) != 0 ? f.endPadding : 0);
     if (r == 0) configChanged_ = false;
-    // Progress counts samples, so a millisecond time base does not round each packet down.
+    // Progress counts samples, so a millisecond time base does not round each packet down. It
+    // counts the audio that plays: the priming the file declares for players to skip (MP3) and
+    // the padding after the last frame's audio are not part of the message.
     writtenSamples_ += samplesPerFrame_;
-    const int64_t ms = sampleRate_ > 0 ? writtenSamples_ * 1000 / sampleRate_ : 0;
-    progressDelegate(id, static_cast<int>(ms));
+    int64_t playable = writtenSamples_ - initialPadding_;
+    if ((packet->flags & kFrameFlagEndPadding) != 0 && f.endPadding > 0) playable -= f.endPadding;
+    if (playable > 0) {
+        const int64_t ms = sampleRate_ > 0 ? playable * 1000 / sampleRate_ : 0;
+        progressDelegate(id, static_cast<int>(ms));
+    }
     if (output_.HasError()) {
         errorFlag_ = true;
         errorReason_ = output_.ErrorReason();

@@ -43,6 +43,9 @@ CPrep::CPrep() : CModuleBase("prep")
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
+    pitch_ = std::make_unique<PitchCorrect>();
+    // Without its blocks the room reverb stays uninitialised and passes frames through.
+    if (RoomReverb_Setup(&roomReverb_) != 0) AveLog("[ERROR] CPrep -- room reverb cannot be created.\n");
     enhancer_ = std::make_unique<HarmonicEnhancer>();
     if (HarmonicEnhancer_Setup(enhancer_.get()) != 0)
         AveLog("[ERROR] CPrep -- harmonic enhancer FFT create failed\n");
@@ -51,6 +54,8 @@ CPrep::CPrep() : CModuleBase("prep")
 CPrep::~CPrep()
 {
     HarmonicEnhancer_Teardown(enhancer_.get());
+    RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[0]);
+    RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[1]);
     SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
@@ -127,7 +132,7 @@ void CPrep::ConfigureSpeechEnhance()
     std::lock_guard<std::mutex> lock(seLock_);
     SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
     SpeechEnhance_Init(se_, rate_, rate_, rate_, channels_);
-    SpeechEnhance_SetAecMode(se_, aecMode_);
+    SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
     SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
     SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
 }
@@ -152,7 +157,9 @@ int CPrep::InitModule()
     if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
         AveLog("[Info] prep -- InitMudule: AgcInit ERROR!\n");
     }
-    // The target override of the digital instance is raised by nothing in this system.
+    if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+        ApplyTargetOverride("[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+    }
     fixedAgcRate_ = rate_;
     if (FixedAgc::Init(&agcB_, rate_, nullptr) != 0) {
         AveLog("[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
@@ -180,7 +187,7 @@ int CPrep::InitModule()
 
 int CPrep::UninitModule()
 {
-    // The audio dump is added by a later change.
+    dump_.Stop();
     prepExternal_.reset();
     std::lock_guard<std::mutex> lock(seLock_);
     SpeechEnhance_Free(se_);
@@ -208,6 +215,10 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) {
         AveLog("[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n", rate);
     }
+    if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+        ApplyTargetOverride(
+            "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+    }
     AgcConfig fixed = FixedAgc::DefaultConfig();
     const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
     fixedAgcRate_ = rate;
@@ -222,10 +233,11 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
 int CPrep::ReinitEffects(int rate, int channels)
 {
     voiceChanger_.Init(rate, channels);
-    // Pitch correction set-up is added with it by a later change.
+    pitch_->Init(rate, channels);
     stereo3d_.Init(rate);
     virtualStereo_.Init(rate);
-    // Room reverb and effect reverb set-up are added with those effects by a later change.
+    RoomReverb_Init(&roomReverb_, rate);
+    effectReverb_.Init(rate);
     delay_.Reinit(rate);
     equalizer_.Init(channels, static_cast<float>(rate));
     deEsser_.Init();
@@ -248,6 +260,75 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerShift_ = shift;
     voiceChangerMode_ = mode;
     voiceChangerChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetAecMode(int mode)
+{
+    aecMode_.store(mode, std::memory_order_relaxed);
+    aecModeChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetEffectChannelMode(int mode)
+{
+    effectChannelMode_.store(mode, std::memory_order_relaxed);
+    formatChanged_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetDeviceLatencyFallback(int ms)
+{
+    deviceLatencyFallback_.store(ms, std::memory_order_relaxed);
+    applyLatencyFallback_.store(true, std::memory_order_release);
+}
+
+void CPrep::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels)
+{
+    rawWantedRate_ = wantedRate;
+    rawWantedChannels_ = wantedChannels;
+    PcmResampler::Reset(&rawResampler_);
+    rawCapture_ = d;
+}
+
+void CPrep::SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
+{
+    digitalTargetOverride_.store(digitalTarget, std::memory_order_relaxed);
+    analogTargetOverride_.store(analogTarget, std::memory_order_relaxed);
+    targetOverrideOn_.store(on, std::memory_order_relaxed);
+    targetOverridePending_.store(true, std::memory_order_release);
+}
+
+void CPrep::ApplyTargetOverride(const char* line)
+{
+    AgcConfig config{};
+    if (agcA_.m_pAgc == nullptr || Agc_GetConfig(agcA_.m_pAgc, &config) != 0) return;
+    const int digital = digitalTargetOverride_.load(std::memory_order_relaxed);
+    const int analog = analogTargetOverride_.load(std::memory_order_relaxed);
+    AveLog(line, config.targetLevelDbfs, digital, config.analogTargetLevel, analog);
+    config.targetLevelDbfs = static_cast<int16_t>(digital);
+    config.analogTargetLevel = static_cast<int16_t>(analog);
+    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : 127);
+    agcA_.InitDigital(rate_, AgcHolder::kOverrideMaxLevel, config);
+}
+
+void CPrep::SetRoomReverb(bool enable, int mode)
+{
+    roomReverbMode_.store(mode, std::memory_order_relaxed);
+    roomReverbModeChanged_.store(true, std::memory_order_release);
+    roomReverbOn_.store(enable, std::memory_order_relaxed);
+}
+
+void CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
+{
+    effectReverb_.SetParameters(params);
+    effectReverbOn_.store(enable, std::memory_order_relaxed);
+}
+
+void CPrep::SetPitchCorrection(bool enable, int tonal, int mode)
+{
+    std::lock_guard<std::mutex> lock(pitchMutex_);
+    pitchOn_ = enable;
+    pitchTonal_ = tonal;
+    pitchMode_ = mode;
+    pitchChanged_.store(true, std::memory_order_release);
 }
 
 int CPrep::SetStereo3D(bool enable, int angleFrom, int angleTo)

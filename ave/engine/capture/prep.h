@@ -17,12 +17,16 @@
 #include <memory>
 #include <mutex>
 
+#include "ave/dsp/effects/effect_reverb.h"
 #include "ave/dsp/effects/equalizer.h"
 #include "ave/dsp/effects/harmonic_enhancer.h"
+#include "ave/dsp/effects/pitch_correct.h"
+#include "ave/dsp/effects/room_reverb.h"
 #include "ave/dsp/effects/stereo3d.h"
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/capture/audio_dump.h"
 #include "ave/engine/capture/de_esser.h"
 #include "ave/engine/capture/delay_line.h"
 #include "ave/engine/capture/external_processor.h"
@@ -32,6 +36,7 @@
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 
 struct SpeechEnhance;
 
@@ -69,6 +74,17 @@ public:
     void SetRenderApi(int api);
     // Capture level x 0.00305, then cleared.
     float TakeCaptureLevel();
+    // Echo-canceller mode handed to speech enhancement at the next frame (0 in the shipped
+    // configuration, where nothing changes it; mode 3 shapes the echo path on the speaker route).
+    void SetAecMode(int mode);
+    // Effects get the capture's channel count (1, the default) or one channel (0); set up again
+    // at the next frame.
+    void SetEffectChannelMode(int mode);
+    // A device latency (ms) for speech enhancement to use when the native configuration has
+    // none; applied at the next frame.
+    void SetDeviceLatencyFallback(int ms);
+    // The next frame reports its echo delay even when it did not change.
+    void ResetDelayReport() { delayReportReset_.store(true, std::memory_order_release); }
 
     // Input port 0.
     int OnCapBuffer(IDataBuffer* frame, intptr_t arg);
@@ -99,6 +115,26 @@ public:
     // Total latency of the voice effects (ms), delivered when it changes; 0 with skip effects.
     using LatencyReportDelegate = Delegate<int>;
     LatencyReportDelegate latencyReportDelegate;
+    // The render level query (argument -2.0): its answer goes to speech enhancement with each
+    // far-end frame, and an answer inside (-0.5, 19) makes the delay report the device latency.
+    using RenderLevelDelegate = ValueDelegate<float, float>;
+    RenderLevelDelegate renderLevelDelegate;
+    // The unprocessed capture (payload, bytes, rate, channels) before the chain runs, converted
+    // to the wanted rate and channels (0: the capture's). Bind before capture starts.
+    using RawCaptureDelegate = Delegate<const uint8_t*, int, int, int>;
+    void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels);
+    // The audio dump (off in the shipped configuration): raw capture, far end and output as WAV
+    // files in `directory` until StopAudioDump or UninitModule. 0, or -1 when it cannot start.
+    int StartAudioDump(const char* directory) { return dump_.Start(directory); }
+    void StopAudioDump() { dump_.Stop(); }
+    const AudioDump& Dump() const { return dump_; }
+    // Gain-control target override (off in the shipped configuration): while on, the digital
+    // instance runs with these targets (digital: dB below full scale; analog: the virtual
+    // microphone's target level) instead of the configured ones, also after every later set-up of
+    // gain control (format or route change, InitModule). A change reaches the chain at the next
+    // frame, which fades from the old setting's result to the new one's; switching it off goes
+    // back to the configured targets the same way.
+    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget);
     void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
     // Speech-presence gate on the processed frames (off in the shipped configuration).
     void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
@@ -117,6 +153,17 @@ public:
     // reach the changer at the next frame.
     void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
+    // Effects on the planar frame before the voice changer (off in the shipped configuration, and
+    // then skipped), in chain order: room reverb with its preset (mode 1..3; another value is
+    // the default room), the parametric effect reverb, then pitch correction to the notes of a
+    // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
+    // stages at the next frame; their latencies join the latency report.
+    void SetRoomReverb(bool enable, int mode);
+    void SetEffectReverb(bool enable, const EffectReverbParams& params);
+    void SetPitchCorrection(bool enable, int tonal, int mode);
+    const RoomReverb& RoomReverbStage() const { return roomReverb_; }
+    const EffectReverb& EffectReverbStage() const { return effectReverb_; }
+
     // Spatial stages after the voice changer (off in the shipped configuration, and then
     // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
     // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
@@ -177,10 +224,18 @@ private:
     void RunHarmonicEnhancer(int16_t* work, int n, int c);
     void SpeechEnhanceReset();
     void ReportDelay(int channel);
+    void DeliverRawCapture(const IDataBuffer* frame);
+    // Changed flags raised by the setters, applied before speech enhancement runs.
+    void ApplyPendingChanges();
     void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
+    // Re-initialises holder A's digital instance with the override targets; `line` is the
+    // caller's log text (old digital, new digital, old analog, new analog).
+    void ApplyTargetOverride(const char* line);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
     void RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency);
+    // Room reverb, effect reverb and pitch correction on the planar work buffer; their latency.
+    int RunPlanarEffects(int16_t* work, int total, int channels);
     // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
@@ -207,6 +262,10 @@ private:
     int32_t analyserStartLevel_ = -1;
     int32_t lastStoredMicLevel_ = -1;
     int32_t fixedAgcRate_ = 0;  // rate holder B was last set up for (or tried)
+    std::atomic<bool> targetOverrideOn_{false};
+    std::atomic<bool> targetOverridePending_{false};
+    std::atomic<int> digitalTargetOverride_{9};
+    std::atomic<int> analogTargetOverride_{5};
 
     // High-pass filter: x1, x2, y1, y2 per channel.
     float hpState_[2][4] = {};
@@ -220,7 +279,12 @@ private:
     std::atomic<int> nsModeRequested_{1};
     std::atomic<bool> nsModeChanged_{false};
     int32_t echoShape_ = 1;
-    int32_t aecMode_ = 0;
+    std::atomic<int> aecMode_{0};
+    std::atomic<bool> aecModeChanged_{false};
+    std::atomic<bool> formatChanged_{false};
+    std::atomic<bool> delayReportReset_{false};
+    std::atomic<int> deviceLatencyFallback_{-1};
+    std::atomic<bool> applyLatencyFallback_{false};
     int32_t delayEstimatorType_ = 3;
     std::atomic<bool> agcOn_{false};
     std::atomic<int> delayEstMode_{0};
@@ -249,6 +313,23 @@ private:
     int32_t voiceChangerMode_ = 1;
     std::atomic<bool> voiceChangerChanged_{false};
     VAV::VoiceChanger voiceChanger_;
+    // Pitch correction stage: enable, key, scale mode and changed mark; its two Yin detectors
+    // live inside it.
+    std::mutex pitchMutex_;
+    bool pitchOn_ = false;
+    int32_t pitchTonal_ = 0;
+    int32_t pitchMode_ = 0;
+    std::atomic<bool> pitchChanged_{false};
+    bool pitchEnabled_ = false;  // what the chain last applied (capture thread)
+    std::unique_ptr<PitchCorrect> pitch_;
+    // Room reverb stage: enable and the preset asked for (applied on the capture thread).
+    std::atomic<bool> roomReverbOn_{false};
+    std::atomic<int> roomReverbMode_{0};
+    std::atomic<bool> roomReverbModeChanged_{false};
+    RoomReverb roomReverb_{};
+    // Effect reverb stage: enable; its parameters are recorded under its own lock.
+    std::atomic<bool> effectReverbOn_{false};
+    EffectReverb effectReverb_;
     std::atomic<bool> virtualStereoOn_{false};
     VirtualStereo virtualStereo_;
     // Stereo 3D stage: enable and angles, changed mark.
@@ -281,7 +362,7 @@ private:
     int32_t channels_ = 1;
     int32_t samplesPerFrame_ = 320;
     int32_t formatCode_ = 4097;
-    int32_t effectChannelMode_ = 1;
+    std::atomic<int> effectChannelMode_{1};
 
     // Levels.
     std::atomic<float> captureLevel_{0.0f};
@@ -320,6 +401,11 @@ private:
     int32_t prepExternalRate_ = 0;
     int32_t prepExternalChannels_ = 0;
     VoiceChangerExternal worker_;
+    AudioDump dump_;
+    RawCaptureDelegate rawCapture_;
+    int32_t rawWantedRate_ = 0;
+    int32_t rawWantedChannels_ = 0;
+    PcmResampler rawResampler_{};
     bool feedLoopback_ = false;
     std::atomic<CAudioLoopback*> loopback_{nullptr};
     std::atomic<bool> encExternalRequested_{false};

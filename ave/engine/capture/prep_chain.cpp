@@ -20,11 +20,14 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     if (frame == nullptr) return -1;
     if (formatCode_ != kCodecPcmS16) return out_.data(frame, arg);
     if (!workBufferOk_) return -1;
-    // Raw-capture delivery and the audio dump are added by a later change.
 
     int c = channels_;
     const int bytes = frame->planeLength[0];
     if (frame->plane[0] == nullptr || bytes <= 0 || c < 1 || c > 2) return -1;
+    if (rawCapture_.IsBound()) DeliverRawCapture(frame);
+    if (dump_.Enabled()) {
+        dump_.Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate_, c);
+    }
     int n = bytes >> c;
     if (n <= 0) return -1;
     if (n * c > kMaxFrameSamples) {
@@ -55,23 +58,9 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         for (int ch = 0; ch < c; ++ch) HighPass(planar + ch * n, n, ch);
     }
 
-    // Changed flags raised by the setters, in a fixed order.
-    if (routeType_.load(std::memory_order_relaxed) != routeTypeApplied_ ||
-        seReset_.load(std::memory_order_relaxed)) {
-        SpeechEnhanceReset();
-    }
-    if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
-    }
-    if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
-        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
-                                                                   extCapture_);
-        std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
-    }
+    ApplyPendingChanges();
     int shape = 0;
-    if (aecMode_ == 3) {
+    if (aecMode_.load(std::memory_order_relaxed) == 3) {
         shape = routeType_.load(std::memory_order_relaxed) == 0 ? 1 : 0;
         if (shape != echoShape_) {
             AveLog("prep -- echo_shape changed. [%d -> %d].!\n", echoShape_, shape);
@@ -140,11 +129,9 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     }
     equalizer_.Process(work, work, n);
     deEsser_.Process(work, work, rate_, c, n);
-    // Room reverb and effect reverb are added by a later change.
-    delay_.Process(work, total, work, c);
-    // Pitch correction is added by a later change.
+    int latency = RunPlanarEffects(work, total, c);
     PlanarToInterleavedS16(work, n, c);
-    int latency = 0;
+    if (dump_.Enabled()) dump_.Queue(AudioDump::kOutput, work, total * 2, rate_, c);
     if (voiceChangerChanged_.load(std::memory_order_acquire)) {
         bool on;
         float shift;
@@ -175,6 +162,65 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     return HandOff(skip, n, c, cleanChannels);
 }
 
+void CPrep::ApplyPendingChanges()
+{
+    if (delayReportReset_.load(std::memory_order_relaxed) &&
+        delayReportReset_.exchange(false, std::memory_order_acquire)) {
+        lastReportedDelay_ = -100;
+    }
+    if (routeType_.load(std::memory_order_relaxed) != routeTypeApplied_ ||
+        seReset_.load(std::memory_order_relaxed)) {
+        SpeechEnhanceReset();
+        if (dump_.Enabled()) dump_.MarkReset();
+    }
+    if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+    }
+    if (aecModeChanged_.load(std::memory_order_relaxed) &&
+        aecModeChanged_.exchange(false, std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
+    }
+    if (formatChanged_.load(std::memory_order_relaxed) &&
+        formatChanged_.exchange(false, std::memory_order_acquire)) {
+        ReinitEffects(rate_, effectChannelMode_.load(std::memory_order_relaxed) != 0 ? channels_ : 1);
+    }
+    if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
+        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
+                                                                   extCapture_);
+        std::lock_guard<std::mutex> lock(seLock_);
+        SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
+    }
+    if (applyLatencyFallback_.load(std::memory_order_relaxed) &&
+        applyLatencyFallback_.exchange(false, std::memory_order_acquire)) {
+        const int fallback = deviceLatencyFallback_.load(std::memory_order_relaxed);
+        if (deviceLatency_ < 0 && fallback >= 0) {
+            std::lock_guard<std::mutex> lock(seLock_);
+            SpeechEnhance_SetDeviceLatency(se_, fallback);
+        }
+    }
+}
+
+void CPrep::DeliverRawCapture(const IDataBuffer* frame)
+{
+    const int rate = rawWantedRate_ != 0 ? rawWantedRate_ : rate_;
+    const int channels = rawWantedChannels_ != 0 ? rawWantedChannels_ : channels_;
+    if (rate == rate_ && channels == channels_) {
+        rawCapture_(frame->plane[0], frame->planeLength[0], rate_, channels_);
+        return;
+    }
+    int16_t converted[kWorkBytes / 2];
+    int outBytes = kWorkBytes;
+    if (PcmResampler::Process(&rawResampler_, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                              frame->planeLength[0], rate_, channels_, converted, &outBytes, rate,
+                              channels) != 0 ||
+        outBytes <= 0) {
+        return;  // nothing is delivered for a frame that cannot be converted
+    }
+    rawCapture_(reinterpret_cast<const uint8_t*>(converted), outBytes, rate, channels);
+}
+
 void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
 {
     const bool active =
@@ -191,6 +237,44 @@ void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
         SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
     }
     if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
+}
+
+int CPrep::RunPlanarEffects(int16_t* work, int total, int channels)
+{
+    int latency = 0;
+    if (roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
+        roomReverb_.mode = roomReverbMode_.load(std::memory_order_relaxed);
+        roomReverb_.changeMark = 1;
+    }
+    if (roomReverbOn_.load(std::memory_order_relaxed)) {
+        RoomReverb_Process(&roomReverb_, work, total, channels);
+        latency = roomReverb_.latency;
+    }
+    if (effectReverbOn_.load(std::memory_order_relaxed)) {
+        effectReverb_.Process(work, total, channels, work);
+        latency += effectReverb_.latency;
+    }
+    delay_.Process(work, total, work, channels);
+    latency += delay_.Latency();
+    if (pitchChanged_.load(std::memory_order_acquire)) {
+        bool on;
+        int tonal, mode;
+        {
+            std::lock_guard<std::mutex> lock(pitchMutex_);
+            pitchChanged_.store(false, std::memory_order_relaxed);
+            on = pitchOn_;
+            tonal = pitchTonal_;
+            mode = pitchMode_;
+        }
+        pitch_->SetMode(on, tonal, static_cast<float>(mode));
+        pitchEnabled_ = on;
+    }
+    // A sample count of all channels, not bytes: the effect reads count / channels per plane.
+    if (pitchEnabled_) {
+        pitch_->Process(work, total, channels, work);
+        latency += pitch_->LatencyMs();
+    }
+    return latency;
 }
 
 void CPrep::RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency)
@@ -252,7 +336,7 @@ void CPrep::SpeechEnhanceReset()
     {
         std::lock_guard<std::mutex> lock(seLock_);
         SpeechEnhance_Reset(se_);
-        SpeechEnhance_SetAecMode(se_, aecMode_);
+        SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
         SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
         SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
     }
@@ -260,6 +344,10 @@ void CPrep::SpeechEnhanceReset()
         nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
         if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
             AveLog("[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n", rate_);
+        }
+        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+            ApplyTargetOverride(
+                "[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
         }
         AgcConfig fixed = FixedAgc::DefaultConfig();
         const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
@@ -276,7 +364,12 @@ void CPrep::SpeechEnhanceReset()
 void CPrep::ReportDelay(int channel)
 {
     int delay = -1, second = 0;
-    {
+    const float renderLevel = renderLevelDelegate.IsBound() ? renderLevelDelegate.Invoke(-2.0f) : -2.0f;
+    if (renderLevelDelegate.IsBound() && renderLevel > -0.5f && renderLevel < 19.0f) {
+        // The far end is (nearly) silent: the estimator has nothing to measure, so the device's
+        // own latency stands for the delay.
+        delay = deviceLatency_ > 0 ? deviceLatency_ : -1;
+    } else {
         std::lock_guard<std::mutex> lock(seLock_);
         if (se_ != nullptr) SpeechEnhance_GetDelay(se_, &delay, &second, channel);
     }
@@ -302,13 +395,37 @@ void CPrep::UpdateLevelClass(int peak)
 
 void CPrep::ProcessAgc(int16_t* work, int n, int channels)
 {
-    // The target override (with its cross-fade) is raised by nothing in this system.
-    if (!agcOn_.load(std::memory_order_relaxed)) return;
+    const bool agcOn = agcOn_.load(std::memory_order_relaxed);
+    bool crossFade = false;
+    int16_t before[kMaxFrameSamples];
+    if (targetOverridePending_.load(std::memory_order_relaxed) &&
+        targetOverridePending_.exchange(false, std::memory_order_acquire)) {
+        // The old setting's result on a copy, to fade from. With gain control off the frame is
+        // not processed under either setting, so there is nothing to fade.
+        if (agcOn) {
+            std::memcpy(before, work, sizeof(int16_t) * static_cast<size_t>(n * channels));
+            agcA_.Process(before, n, channels, 0);
+            crossFade = true;
+        }
+        nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
+        if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
+            AveLog("[Info] prep -- agc config changed: AgcInit ERROR!\n");
+        } else {
+            AveLog("[Info] prep -- agc config changed: AgcInit Success! AgcOn:%d, init mic vol: %d,%d\n",
+                   agcOn ? 1 : 0, analyserStartLevel_, nativeMicLevel_);
+        }
+        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+            ApplyTargetOverride(
+                "[Info] agc config changed -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+        }
+    }
+    if (!agcOn) return;
     agcA_.Process(work, n, channels, 0);
     if (agcA_.micLevel != lastStoredMicLevel_) {
         lastStoredMicLevel_ = agcA_.micLevel;
         VENativeConfig::Instance().SetAgcDigitalMicLevel(captureApi_, extCapture_, lastStoredMicLevel_);
     }
+    if (crossFade) RaisedCosineCrossFade(before, work, work, n * channels, channels);
 }
 
 void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volume)
@@ -390,11 +507,19 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     const int channels =
         (frame->flags & kFrameFlagFormat) != 0 && frame->format.channels > 0 ? frame->format.channels : 1;
     if (frame->plane[0] == nullptr || bytes <= 0 || channels > 2) return 0;
+    if (dump_.Enabled()) {
+        const int rate = (frame->flags & kFrameFlagFormat) != 0 && frame->format.sampleRate > 0
+                             ? frame->format.sampleRate
+                             : rate_;
+        dump_.Queue(AudioDump::kFarEnd, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate,
+                    channels);
+    }
+    // Unknown (-2) unless the render-level query answers.
+    const float level = renderLevelDelegate.IsBound() ? renderLevelDelegate.Invoke(-2.0f) : -2.0f;
     std::lock_guard<std::mutex> lock(seLock_);
     if (se_ == nullptr) return 0;
-    // The render-level query is bound by nothing here: the level is unknown (-2).
     SpeechEnhance_FarEnd(se_, reinterpret_cast<const int16_t*>(frame->plane[0]),
-                         static_cast<int16_t>(bytes >> channels), static_cast<int16_t>(channels), -2.0f);
+                         static_cast<int16_t>(bytes >> channels), static_cast<int16_t>(channels), level);
     farEndFrames_.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }

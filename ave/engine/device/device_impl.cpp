@@ -256,11 +256,11 @@ void CDeviceImpl::ApplyWorkMode()
 COHAudioDev* CDeviceImpl::GetNativeDevice()
 {
     if (native_ == nullptr) {
-        native_ = new (std::nothrow)
-            COHAudioDev(Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
-                        Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
-                        Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
-                        Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), loopbackAfterPrep_);
+        native_ = new (std::nothrow) COHAudioDev(
+            Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
+            Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
+            Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
+            Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), &loopback_, loopbackAfterPrep_);
         if (native_ == nullptr) {
             AveLog("[ERROR] device -- create native device error");
             return nullptr;
@@ -463,9 +463,12 @@ void CDeviceImpl::StopCaptureSide()
 
 void CDeviceImpl::StopRenderLoop()
 {
-    renderState_.StopRunningDummy();
+    // The render loop ends first: a dummy started while it still ran (a stream error marks the
+    // render side failed under a live loop) is queued behind it on "rnd_thread", and the wait
+    // for the dummy to end would otherwise wait for a loop that nothing stops.
     renderRunning_.store(false);
     sem_post(&renderTickSem_);
+    renderState_.StopRunningDummy();
     RunOnRing(&rndThread_, this, &CDeviceImpl::NoOp);
 }
 
@@ -541,7 +544,7 @@ int CDeviceImpl::Restart()
     }
     reportCaptureEvents_ = true;
     ApplyWorkMode();
-    // The in-ear monitor loopback is switched off here (it stays off in this system).
+    LoopbackOff();
     int result = 0;
     if (rebuild) {
         AveLog("[INFO] device -- init rnd");

@@ -2,12 +2,21 @@
 #include "ave/engine/device/oh_audio_dev.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
+#include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 
 namespace VAV {
+
+struct COHAudioDev::StreamLink {
+    std::mutex mutex;              // held while a callback runs inside the device
+    COHAudioDev* owner = nullptr;  // null once the device let go of the stream
+};
 
 namespace {
 
@@ -15,10 +24,88 @@ constexpr int kGenerateAttempts = 3;
 constexpr int kDirectionCapture = 0;
 constexpr int kDirectionRender = 1;
 
+using StreamLink = COHAudioDev::StreamLink;
+
+// Runs `call` on the device behind a callback's user data, unless it let go of the stream.
+// Returns whether it ran.
+template <typename Call>
+bool WithOwner(void* user, Call call)
+{
+    if (user == nullptr) {
+        return false;
+    }
+    auto* link = static_cast<StreamLink*>(user);
+    std::lock_guard<std::mutex> lock(link->mutex);
+    if (link->owner == nullptr) {
+        return false;
+    }
+    call(link->owner);
+    return true;
+}
+
+// Streams the platform refused to release, cut loose from their devices. Every later init and
+// every device's end tries to release them again; a link goes once its stream is released.
+struct LooseStream {
+    OH_AudioRenderer* renderer;
+    OH_AudioCapturer* capturer;
+    StreamLink* link;
+};
+
+std::mutex& LooseMutex()
+{
+    static std::mutex* mutex = new std::mutex();  // outlives the devices that exit may destroy
+    return *mutex;
+}
+
+std::vector<LooseStream>& LooseStreams()
+{
+    static auto* streams = new std::vector<LooseStream>();
+    return *streams;
+}
+
+// Stops callbacks through `link` from reaching its device; waits for one that is running.
+void CutLoose(StreamLink* link)
+{
+    std::lock_guard<std::mutex> lock(link->mutex);
+    link->owner = nullptr;
+}
+
+void KeepLoose(OH_AudioRenderer* renderer, OH_AudioCapturer* capturer, StreamLink* link)
+{
+    CutLoose(link);
+    std::lock_guard<std::mutex> lock(LooseMutex());
+    LooseStreams().push_back(LooseStream{renderer, capturer, link});
+}
+
+// Tries to release every loose stream; returns how many of the kind asked for remain.
+int ReleaseLooseStreams(bool renderers)
+{
+    std::lock_guard<std::mutex> lock(LooseMutex());
+    std::vector<LooseStream>& streams = LooseStreams();
+    int remaining = 0;
+    for (size_t i = 0; i < streams.size();) {
+        const LooseStream& s = streams[i];
+        const int err = s.renderer != nullptr ? OH_AudioRenderer_Release(s.renderer)
+                                              : OH_AudioCapturer_Release(s.capturer);
+        if (err == 0) {
+            AveLog("[INFO] device -- oh_audio: released a %s the platform had kept",
+                   s.renderer != nullptr ? "renderer" : "capturer");
+            delete s.link;  // released: no callback comes any more
+            streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        remaining += (s.renderer != nullptr) == renderers ? 1 : 0;
+        ++i;
+    }
+    return remaining;
+}
+
 int32_t RenderWrite(OH_AudioRenderer* /*r*/, void* user, void* buffer, int32_t length)
 {
-    if (user != nullptr) {
-        static_cast<COHAudioDev*>(user)->OnRenderRequest(static_cast<uint8_t*>(buffer), length);
+    const bool served = WithOwner(
+        user, [&](COHAudioDev* dev) { dev->OnRenderRequest(static_cast<uint8_t*>(buffer), length); });
+    if (!served && buffer != nullptr && length > 0) {
+        std::memset(buffer, 0, static_cast<size_t>(length));
     }
     return 0;
 }
@@ -34,26 +121,23 @@ int32_t RenderStreamEvent(OH_AudioRenderer* /*r*/, void* user, OH_AudioStream_Ev
 int32_t RenderInterrupt(OH_AudioRenderer* /*r*/, void* user, OH_AudioInterrupt_ForceType type,
                         OH_AudioInterrupt_Hint hint)
 {
-    if (user != nullptr) {
-        static_cast<COHAudioDev*>(user)->OnInterrupt(kDirectionRender, static_cast<int>(type),
-                                                     static_cast<int>(hint));
-    }
+    WithOwner(user, [&](COHAudioDev* dev) {
+        dev->OnInterrupt(kDirectionRender, static_cast<int>(type), static_cast<int>(hint));
+    });
     return 0;
 }
 
 int32_t RenderError(OH_AudioRenderer* /*r*/, void* user, OH_AudioStream_Result error)
 {
-    if (user != nullptr) {
-        static_cast<COHAudioDev*>(user)->OnPlatformError(kDirectionRender, static_cast<int>(error));
-    }
+    WithOwner(user,
+              [&](COHAudioDev* dev) { dev->OnPlatformError(kDirectionRender, static_cast<int>(error)); });
     return 0;
 }
 
 int32_t CaptureRead(OH_AudioCapturer* /*c*/, void* user, void* buffer, int32_t length)
 {
-    if (user != nullptr) {
-        static_cast<COHAudioDev*>(user)->OnCaptureData(static_cast<const uint8_t*>(buffer), length);
-    }
+    WithOwner(user,
+              [&](COHAudioDev* dev) { dev->OnCaptureData(static_cast<const uint8_t*>(buffer), length); });
     return 0;
 }
 
@@ -68,26 +152,29 @@ int32_t CaptureStreamEvent(OH_AudioCapturer* /*c*/, void* user, OH_AudioStream_E
 int32_t CaptureInterrupt(OH_AudioCapturer* /*c*/, void* user, OH_AudioInterrupt_ForceType type,
                          OH_AudioInterrupt_Hint hint)
 {
-    if (user != nullptr) {
-        static_cast<COHAudioDev*>(user)->OnInterrupt(kDirectionCapture, static_cast<int>(type),
-                                                     static_cast<int>(hint));
-    }
+    WithOwner(user, [&](COHAudioDev* dev) {
+        dev->OnInterrupt(kDirectionCapture, static_cast<int>(type), static_cast<int>(hint));
+    });
     return 0;
 }
 
 int32_t CaptureError(OH_AudioCapturer* /*c*/, void* user, OH_AudioStream_Result error)
 {
-    if (user != nullptr) {
-        static_cast<COHAudioDev*>(user)->OnPlatformError(kDirectionCapture, static_cast<int>(error));
-    }
+    WithOwner(user,
+              [&](COHAudioDev* dev) { dev->OnPlatformError(kDirectionCapture, static_cast<int>(error)); });
     return 0;
 }
 
 }  // namespace
 
 COHAudioDev::COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
-                         NativeErrorDelegate error, bool loopbackAfterPrep)
-    : pull_(pull), capture_(capture), event_(event), error_(error), loopbackAfterPrep_(loopbackAfterPrep)
+                         NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep)
+    : pull_(pull),
+      capture_(capture),
+      event_(event),
+      error_(error),
+      loopback_(loopback),
+      loopbackAfterPrep_(loopbackAfterPrep)
 {}
 
 COHAudioDev::~COHAudioDev()
@@ -96,6 +183,8 @@ COHAudioDev::~COHAudioDev()
     StopRender();
     UninitCapture();
     UninitRender();
+    // Streams refused before, by this device or an earlier one, get another chance.
+    ReleaseLooseStreams(true);
 }
 
 const char* COHAudioDev::StateName(int state)
@@ -140,9 +229,9 @@ int COHAudioDev::InitRender(int channels, int sampleRate)
     if (renderer_ != nullptr) {
         StopRender();
         UninitRender();
-        if (renderer_ != nullptr) {
-            return 0;  // the platform still holds the old stream: no second one
-        }
+    }
+    if (ReleaseLooseStreams(true) > 0) {
+        return 0;  // the platform still holds an old renderer: no second one
     }
     renderRate_ = sampleRate;
     renderChannels_ = channels;
@@ -170,7 +259,9 @@ int COHAudioDev::InitRender(int channels, int sampleRate)
             cb.OH_AudioRenderer_OnStreamEvent = &RenderStreamEvent;
             cb.OH_AudioRenderer_OnInterruptEvent = &RenderInterrupt;
             cb.OH_AudioRenderer_OnError = &RenderError;
-            OH_AudioStreamBuilder_SetRendererCallback(builder, cb, this);
+            renderLink_ = new StreamLink();
+            renderLink_->owner = this;
+            OH_AudioStreamBuilder_SetRendererCallback(builder, cb, renderLink_);
             err = OH_AudioStreamBuilder_GenerateRenderer(builder, &renderer_);
         }
         if (err != 0 || renderer_ == nullptr) {
@@ -178,6 +269,8 @@ int COHAudioDev::InitRender(int channels, int sampleRate)
                 OH_AudioStreamBuilder_Destroy(builder);
             }
             renderer_ = nullptr;
+            delete renderLink_;  // no stream was made: nothing calls through it
+            renderLink_ = nullptr;
             AveLog("[ERROR] device -- oh_audio: failed to generate renderer with %d. remain trying times：%d",
                    err, kGenerateAttempts - 1 - attempt);
             continue;
@@ -209,12 +302,15 @@ int COHAudioDev::UninitRender()
     if (renderer_ != nullptr) {
         const int err = OH_AudioRenderer_Release(renderer_);
         if (err != 0) {
-            // The handle is kept: the next uninit (at the latest the destructor) tries again,
-            // so a stream the platform refused to release is not left open.
+            // The platform keeps the stream and may go on calling: it is cut loose from this
+            // device now and released later (at the latest by the destructor of a device).
             AveLog("[ERROR] device -- oh_audio: failed to uninit renderer. err:%d", err);
+            KeepLoose(renderer_, nullptr, renderLink_);
         } else {
-            renderer_ = nullptr;
+            delete renderLink_;  // released: no callback comes any more
         }
+        renderer_ = nullptr;
+        renderLink_ = nullptr;
     }
     renderState_ = kStateReleased;
     KeepBuilder(&renderBuilder_, nullptr);
@@ -290,9 +386,9 @@ int COHAudioDev::InitCapture(int channels, int sampleRate)
     if (capturer_ != nullptr) {
         StopCapture();
         UninitCapture();
-        if (capturer_ != nullptr) {
-            return -1;  // the platform still holds the old stream: no second one
-        }
+    }
+    if (ReleaseLooseStreams(false) > 0) {
+        return -1;  // the platform still holds an old capturer: no second one
     }
     captureRate_ = sampleRate;
     captureChannels_ = channels;
@@ -317,7 +413,9 @@ int COHAudioDev::InitCapture(int channels, int sampleRate)
             cb.OH_AudioCapturer_OnStreamEvent = &CaptureStreamEvent;
             cb.OH_AudioCapturer_OnInterruptEvent = &CaptureInterrupt;
             cb.OH_AudioCapturer_OnError = &CaptureError;
-            OH_AudioStreamBuilder_SetCapturerCallback(builder, cb, this);
+            captureLink_ = new StreamLink();
+            captureLink_->owner = this;
+            OH_AudioStreamBuilder_SetCapturerCallback(builder, cb, captureLink_);
             err = OH_AudioStreamBuilder_GenerateCapturer(builder, &capturer_);
         }
         if (err != 0 || capturer_ == nullptr) {
@@ -325,6 +423,8 @@ int COHAudioDev::InitCapture(int channels, int sampleRate)
                 OH_AudioStreamBuilder_Destroy(builder);
             }
             capturer_ = nullptr;
+            delete captureLink_;  // no stream was made: nothing calls through it
+            captureLink_ = nullptr;
             AveLog("[ERROR] device -- oh_audio: failed to generate recorder with %d. remain trying times:%d",
                    err, kGenerateAttempts - 1 - attempt);
             result = err != 0 ? err : -1;
@@ -358,10 +458,13 @@ int COHAudioDev::UninitCapture()
     AveLog("[INFO] device -- oh_audio: uninit capture. current state %s", StateName(CurrentCaptureState()));
     if (capturer_ != nullptr) {
         if (OH_AudioCapturer_Release(capturer_) != 0) {
-            AveLog("[ERROR] device -- oh_audio: failed to uninit capturer");  // kept, tried again later
+            AveLog("[ERROR] device -- oh_audio: failed to uninit capturer");
+            KeepLoose(nullptr, capturer_, captureLink_);  // cut loose, released later
         } else {
-            capturer_ = nullptr;
+            delete captureLink_;
         }
+        capturer_ = nullptr;
+        captureLink_ = nullptr;
     }
     captureState_ = kStateReleased;
     KeepBuilder(&captureBuilder_, nullptr);
@@ -425,8 +528,11 @@ void COHAudioDev::OnCaptureData(const uint8_t* data, int length)
     if (data == nullptr || length <= 0 || captureFrameBytes_ <= 0) {
         return;
     }
-    // The in-ear monitor loopback is fed here when it is not taken after pre-processing; the
-    // device's loopback stays disabled in this system.
+    // The in-ear monitor hears the microphone as delivered, before any processing.
+    if (!loopbackAfterPrep_ && loopback_ != nullptr && loopback_->Enabled()) {
+        loopback_->PushFrame(reinterpret_cast<const int16_t*>(data), length / captureChannels_ / 2,
+                             captureRate_, captureChannels_, false);
+    }
     const size_t needed = static_cast<size_t>(captureLength_) + static_cast<size_t>(length);
     if (captureBuffer_.size() < needed) {
         captureBuffer_.resize(needed);  // keeps its largest size
@@ -467,7 +573,10 @@ void COHAudioDev::OnRenderRequest(uint8_t* buffer, int length)
             std::memset(block + std::max(bytes, 0), 0,
                         static_cast<size_t>(renderFrameBytes_ - std::max(bytes, 0)));
         }
-        // The in-ear monitor loopback would be mixed into the block here (disabled).
+        if (!loopbackAfterPrep_ && loopback_ != nullptr && loopback_->Enabled()) {
+            loopback_->Pop(reinterpret_cast<int16_t*>(block), renderFrameBytes_ / renderChannels_ / 2,
+                           renderRate_, renderChannels_);
+        }
         renderLength_ += renderFrameBytes_;
     }
     std::memcpy(buffer, renderBuffer_.data(), static_cast<size_t>(length));

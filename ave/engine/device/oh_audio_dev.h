@@ -3,9 +3,17 @@
 // exact 10 ms blocks at the granted format: captured bytes are collected and cut into 10 ms
 // frames (the capture delegate), and render requests are filled by pulling 10 ms blocks (the
 // render pull delegate) and keeping the remainder for the next request.
+// Unless the loopback is taken after pre-processing, the in-ear monitor loopback is fed with
+// every capture delivery and mixed into every pulled block here.
 // Control operations run on the device proxy's thread; OnCaptureData and OnRenderRequest on
-// the platform's stream threads. There is no lock: each buffer is touched by one platform
-// thread, and by control operations only while its stream is stopped.
+// the platform's stream threads. Each buffer is touched by one platform thread, and by control
+// operations only while its stream is stopped.
+//
+// The platform's callbacks reach this object through a link per stream (the callbacks' user
+// data). A stream the platform refuses to release is cut loose at once: its link stops passing
+// callbacks on (waiting for one that is running), and the stream is kept to be released later,
+// at the latest by a later device once the platform lets go, so that no callback ever reaches
+// this object after it let go of the stream or was destroyed.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +25,8 @@
 #include "ohaudio/native_audiostreambuilder.h"
 
 namespace VAV {
+
+class CAudioLoopback;
 
 class COHAudioDev {
 public:
@@ -34,8 +44,9 @@ public:
     static constexpr int kStateReleased = 4;
     static constexpr int kStatePaused = 5;
 
+    // loopback may be null (no in-ear monitor).
     COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
-                NativeErrorDelegate error, bool loopbackAfterPrep);
+                NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep);
     ~COHAudioDev();
     COHAudioDev(const COHAudioDev&) = delete;
     COHAudioDev& operator=(const COHAudioDev&) = delete;
@@ -72,6 +83,9 @@ public:
 
     static const char* StateName(int state);
 
+    // What each platform callback is given as user data.
+    struct StreamLink;
+
 private:
     int CurrentRenderState();
     int CurrentCaptureState();
@@ -81,6 +95,7 @@ private:
     CaptureDelegate capture_;
     NativeEventDelegate event_;
     NativeErrorDelegate error_;
+    CAudioLoopback* loopback_ = nullptr;
     bool loopbackAfterPrep_ = false;
 
     int renderRate_ = 48000;
@@ -96,6 +111,8 @@ private:
 
     OH_AudioCapturer* capturer_ = nullptr;
     OH_AudioRenderer* renderer_ = nullptr;
+    StreamLink* captureLink_ = nullptr;
+    StreamLink* renderLink_ = nullptr;
     OH_AudioStreamBuilder* captureBuilder_ = nullptr;
     OH_AudioStreamBuilder* renderBuilder_ = nullptr;
     int renderUsage_ = 1;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <string>
 
+#include "ave/engine/playback/demux_file_input.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
@@ -81,6 +82,8 @@ public:
     int Seek(int64_t ms);
     // 0 when FFmpeg cannot tell.
     int64_t GetDuration() const { return durationMs_; }
+    // The flag whose setting ends an open or a read at once (with an error, as a failed read).
+    void SetStopFlag(const std::atomic<bool>* stop) { input_.SetStopFlag(stop); }
 
     int QueuedCount() const { return queued_.load(); }
     bool IsOpen() const { return opened_.load(); }
@@ -113,6 +116,7 @@ private:
     SinkRecord port1_;
     std::string path_;
     std::atomic<bool> opened_{false};
+    CDemuxFileInput input_;  // the open file; FFmpeg reads it through our own I/O context
     AVFormatContext* context_ = nullptr;
     AVBSFContext* filter_ = nullptr;
     AVPacket* readPacket_ = nullptr;

@@ -38,6 +38,8 @@ CDecodeChannel::CDecodeChannel() : CModuleBase("decoder_channel")
 {
     PcmResampler::Reset(&resampler_);
     reader_.errorDelegate = CAudioReader::ErrorDelegate::Bind(this, &CDecodeChannel::OnReaderError);
+    // A stop ends an open or a read in progress, however long the file would keep it busy.
+    demuxer_.SetStopFlag(&stopRequested_);
 }
 
 CDecodeChannel::~CDecodeChannel()
@@ -198,6 +200,7 @@ void CDecodeChannel::BeginRun()
     path_ = requestedPath_;
     demuxerActive_.store(false);
     decoderActive_.store(false);
+    runBegan_ = false;
     formatPending_ = true;
     samplesDelivered_ = 0;
     errorCode_.store(0);
@@ -241,11 +244,25 @@ void CDecodeChannel::PaceAndWait(int64_t* nextTickMs)
     }
 }
 
+void CDecodeChannel::OpenFile()
+{
+    if (!stopRequested_.load()) demuxer_.Open(path_.c_str());
+}
+
+void CDecodeChannel::EndRunStoppedEarly()
+{
+    // Stopped before the file began (the open was cut short or never made): no end of the
+    // stream will come, so the run's end is reported here, once, unless it failed already.
+    if (!runBegan_ && stopRequested_.load() && errorCode_.load() == 0) {
+        if (IStreamNotify* notify = Notify()) notify->OnEnd(index_);
+    }
+}
+
 int CDecodeChannel::DecodeLoop()
 {
     BeginRun();
     AveLog("[INFO] decode -- chn:%d, start decode\n", index_);
-    demuxer_.Open(path_.c_str());
+    OpenFile();
     int64_t nextTick = MonotonicMs();
     while ((demuxerActive_.load() || decoderActive_.load()) && !stopRequested_.load()) {
         if (pending_ != 0 && pending_ >= samplesPerPeriod_) {
@@ -277,6 +294,7 @@ int CDecodeChannel::DecodeLoop()
         }
     }
     AveLog("[INFO] decode -- There has fetched all data, total duration:%d\n", static_cast<int>(total));
+    EndRunStoppedEarly();
     loopThread_.store(std::thread::id());
     return 0;
 }
@@ -284,7 +302,7 @@ int CDecodeChannel::DecodeLoop()
 int CDecodeChannel::PlayLoop()
 {
     BeginRun();
-    demuxer_.Open(path_.c_str());
+    OpenFile();
     while (demuxerActive_.load() && !stopRequested_.load()) {
         if (demuxer_.ReadPacket() == CAudioDemuxer::kReadQueueFull) {
             std::unique_lock<std::recursive_mutex> lock(waitMutex_);
@@ -292,6 +310,7 @@ int CDecodeChannel::PlayLoop()
         }
     }
     demuxer_.Close();
+    EndRunStoppedEarly();
     loopThread_.store(std::thread::id());
     return 0;
 }
@@ -438,7 +457,8 @@ int CDecodeChannel::OnDemuxerEvent(EventRecord* event, intptr_t /*arg*/)
     if (ev.type == kDemuxerEventEnd) {
         AveLog("[INFO] decode -- chn:%d, demuxer end\n", index_);
         demuxerActive_.store(false);
-        if (ev.value != 0) {
+        // A read that a stop cut short is no failure of the file.
+        if (ev.value != 0 && !stopRequested_.load()) {
             ReportError(MapDemuxerError(ev.value));
             AveLog("[INFO] decode -- chn:%d, demuxer failed with %d\n", index_, static_cast<int>(ev.value));
         }
@@ -453,6 +473,7 @@ int CDecodeChannel::OnDemuxerEvent(EventRecord* event, intptr_t /*arg*/)
             return 0;
         }
         if (begin > 0) demuxer_.Seek(begin);
+        runBegan_ = true;
         if (IStreamNotify* notify = Notify()) notify->OnBegin(index_, duration);
         output_.event(event, 0);
         demuxerActive_.store(true);

@@ -112,6 +112,8 @@ public:
 private:
     int DecodeLoop();
     int PlayLoop();
+    void OpenFile();
+    void EndRunStoppedEarly();
     int CloseTask();
     int UninitTask();
     // Runs `task` on the channel's thread and waits for it (directly when already there or
@@ -145,6 +147,7 @@ private:
     std::atomic<bool> stopRequested_{false};
     std::atomic<bool> demuxerActive_{false};
     std::atomic<bool> decoderActive_{false};
+    bool runBegan_ = false;  // this run's file opened (channel thread)
     bool started_ = false;
     bool formatPending_ = true;
     int32_t periodMs_ = 10;

@@ -71,6 +71,23 @@ TEST(ConfigStore, AbsentKeysNullTextAndReplacement)
 }
 
 // Run under ThreadSanitizer to check the locking (configure with -DQEP_TSAN=ON).
+TEST(ConfigStore, WholeNumbersOnlyOtherwiseTheDefault)
+{
+    auto& store = ConfigStore::Instance();
+    const std::pair<const char*, int> cases[] = {
+        {"t_n=12", 12},   {"t_n= -7 ", -7},
+        {"t_n=abc", 99},  {"t_n=12abc", 99},
+        {"t_n=", 99},     {"t_n= ", 99},
+        {"t_n=1.5", 99},  {"t_n=2147483648", 99},
+        {"t_n=0x10", 99}, {"t_n=2147483647", 2147483647},
+    };
+    for (const auto& c : cases) {
+        store.SetConfig(c.first);
+        EXPECT_EQ(store.GetWholeNumber("t_n", 99), c.second) << c.first;
+    }
+    EXPECT_EQ(store.GetWholeNumber("t_absent", 5), 5);
+}
+
 TEST(ConfigStore, ConcurrentSetAndGetKeepLastWrite)
 {
     auto& store = ConfigStore::Instance();

@@ -6,6 +6,7 @@
 
 #include "ave/framework/app_state_service.h"
 #include "ave/framework/config_store.h"
+#include "ave/framework/engine_context.h"
 #include "ave/framework/event_tracer.h"
 #include "tests/support/log_capture.h"
 
@@ -272,4 +273,34 @@ TEST(EventTracer, UnboundReportsStillChangeState)
     tracer->OnTraceEvent(&e);
     EXPECT_EQ(tracer->Audio().Channel(0)->breakMark, 1);
     EXPECT_EQ(tracer->Release(), 0);
+}
+
+namespace {
+
+struct TickCounter {
+    int ticks = 0;
+    int Tick() { return ++ticks; }
+};
+
+}  // namespace
+
+// The render tick logs the number of tick sinks once each time it changes, and runs every sink.
+TEST(EngineContext, TickLogsTheSinkCountWhenItChanges)
+{
+    qeptest::LogCapture log;
+    VAV::EngineContext context;
+    TickCounter a, b;
+    context.RunTick();
+    EXPECT_EQ(0u, log.Count("[INFO] context -- sink cnt")) << "no sinks: the count last logged is 0";
+    context.AddTickSink(VAV::Delegate<>::Bind(&a, &TickCounter::Tick));
+    context.RunTick();
+    context.RunTick();
+    EXPECT_EQ(1u, log.Count("[INFO] context -- sink cnt 1\n"));
+    context.AddTickSink(VAV::Delegate<>::Bind(&b, &TickCounter::Tick));
+    context.RunTick();
+    context.RunTick();
+    EXPECT_EQ(1u, log.Count("[INFO] context -- sink cnt 2\n"));
+    EXPECT_EQ(2u, log.Count("[INFO] context -- sink cnt"));
+    EXPECT_EQ(4, a.ticks);
+    EXPECT_EQ(2, b.ticks);
 }

@@ -31,6 +31,15 @@ struct Other {
     int Plain(int v) { return v - 1; }
     int marker = 7;
 };
+struct Level {
+    float level = 0.5f;
+    int takes = 0;
+    float Take(float scale)
+    {
+        ++takes;
+        return level * scale;
+    }
+};
 // Multiple inheritance: the member's this-adjustment must be applied.
 struct Mixed : Other, Derived {};
 
@@ -93,6 +102,19 @@ TEST(Delegate, EqualityIsObjectAndMember)
     auto copy = da;  // copies stay equal and callable
     EXPECT_EQ(copy, da);
     EXPECT_EQ(copy(1), 10);
+}
+
+// A query answering a float: bound it answers, unbound it yields 0 like every delegate.
+TEST(Delegate, ValueDelegateAnswersItsOwnType)
+{
+    Level source;
+    static_assert(std::is_trivially_copyable<VAV::ValueDelegate<float, float>>::value, "plain record");
+    const auto bound = VAV::ValueDelegate<float, float>::Bind(&source, &Level::Take);
+    EXPECT_TRUE(bound.IsBound());
+    EXPECT_FLOAT_EQ(bound(4.0f), 2.0f);
+    EXPECT_FLOAT_EQ(bound.Invoke(-2.0f), -1.0f);
+    EXPECT_FALSE((VAV::ValueDelegate<float, float>{}.IsBound()));
+    EXPECT_EQ((VAV::ValueDelegate<float, float>{}(3.0f)), 0.0f);
 }
 
 TEST(ModuleBase, DefaultsAndNames)

@@ -12,6 +12,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/tone_fit.h"
 
 namespace {
 
@@ -140,6 +141,86 @@ TEST(TDStretch, HarmonicVoiceKeepsItsPitch)
         const double inHz = qeptest::PitchHz(voice, rate, 60.0, 500.0);
         const double outHz = qeptest::PitchHz(r.left, rate, 60.0, 500.0, 320, r.left.size());
         EXPECT_NEAR(inHz, outHz, 0.01 * inHz) << tempo;
+    }
+}
+
+// The forcing rules decide on a correlation normalised by both windows' energies, so a tone
+// stretched at any level comes out as the loud one does: the stereo path keeps floats unrounded,
+// so the output scaled back to full level has the loud output's THD+N.
+TEST(TDStretch, StretchingDoesNotDependOnLevel)
+{
+    for (int rate : {8000, 16000, 32000}) {
+        for (double tempo : {0.749, 1.335}) {
+            double loud = 0.0;
+            for (double peak : {-6.0, 0.0, -12.0, -24.0, -30.0, -36.0, -48.0, -60.0}) {
+                const double gain = std::pow(10.0, peak / 20.0);
+                auto s = Make(true, rate, 2, tempo);
+                const size_t block = static_cast<size_t>(rate / 100);
+                std::vector<float> frame(2 * block);
+                std::vector<float> got(32 * block);
+                qeptest::Pcm left;
+                for (size_t at = 0; at < static_cast<size_t>(2 * rate); at += block) {
+                    for (size_t i = 0; i < block; ++i) {
+                        const double v = 32767.0 * gain * std::sin(2.0 * M_PI * 200.0 * (at + i) / rate);
+                        frame[2 * i] = static_cast<float>(v);
+                        frame[2 * i + 1] = static_cast<float>(0.5 * v);
+                    }
+                    s->putSamples(frame.data(), static_cast<uint32_t>(block));
+                    const uint32_t n = s->receiveSamples(got.data(), static_cast<uint32_t>(got.size() / 2));
+                    for (uint32_t i = 0; i < n; ++i) {
+                        left.push_back(static_cast<int16_t>(std::lround(got[2 * i] / gain)));
+                    }
+                }
+                const double thdn =
+                    qeptest::ThdPlusNoiseDb(left, rate, rate / 4, left.size(), rate / 20, 200.0);
+                if (peak == -6.0) {
+                    loud = thdn;
+                    EXPECT_LT(loud, -60.0) << rate << " " << tempo;
+                } else {
+                    EXPECT_NEAR(loud, thdn, 1.0) << rate << " Hz, tempo " << tempo << ", " << peak << " dBFS";
+                }
+            }
+        }
+    }
+}
+
+// Settings the stretcher cannot process are refused and leave it working as before: a third
+// channel (its buffers hold two), tempo 0 (a step would never advance), tempos whose skip outruns
+// the reference or that make unbounded output. The ends of the tempo range are taken.
+TEST(TDStretch, UnprocessableSettingsAreRefused)
+{
+    const int rate = 16000;
+    const auto tone = qeptest::Sine(rate, 1.0, 200.0, -10.0);
+    {
+        qeptest::LogCapture log;
+        auto s = Make(false, rate, 1, 0.75);
+        s->SetSampleRateAndChannels(rate, 3);
+        EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger: Error: Illegal number of channels\n"));
+        s->SetSampleRateAndChannels(-8000, 1);
+        s->SetSampleRateAndChannels(1000000, 1);
+        EXPECT_EQ(2u, log.Count("[ERROR] VoiceChanger -- wsola sample rate refused:"));
+        s->SetInit(1);
+        const auto r = Stretch(*s, tone, rate, 1);
+        EXPECT_NEAR(r.consumed / 0.75, r.left.size(), 0.01 * r.consumed / 0.75);
+        EXPECT_LT(qeptest::ThdPlusNoiseDb(r.left, rate, rate / 4, r.left.size(), rate / 20, 200.0), -60.0);
+    }
+    const double nan = std::nan("");
+    for (double bad : {0.0, -1.0, nan, HUGE_VAL, 1e-9, 0.2, 3.5, 1e12}) {
+        qeptest::LogCapture log;
+        auto s = Make(true, rate, 1, bad);
+        EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger -- TDStretch tempo refused:")) << bad;
+        const auto r = Stretch(*s, tone, rate, 1);
+        EXPECT_DOUBLE_EQ(1.0, s->appliedTempo()) << bad;
+        EXPECT_NEAR(r.consumed, r.left.size(), 0.01 * r.consumed) << bad;
+    }
+    for (double good : {0.25, 3.0}) {
+        auto s = Make(true, rate, 1, good);
+        const auto r = Stretch(*s, tone, rate, 1);
+        EXPECT_DOUBLE_EQ(good, s->appliedTempo());
+        EXPECT_NEAR(r.consumed / good, r.left.size(), 0.02 * r.consumed / good) << good;
+        EXPECT_NEAR(200.0,
+                    qeptest::PitchHz(r.left, rate, 60.0, 1000.0, 2 * s->overlapFrames(), r.left.size()), 2.0)
+            << good;
     }
 }
 

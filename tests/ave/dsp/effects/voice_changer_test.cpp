@@ -13,6 +13,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/tone_fit.h"
 
 namespace {
 
@@ -21,14 +22,20 @@ using qeptest::Pcm;
 struct RunResult {
     Pcm out;                     // interleaved
     std::vector<int> zeroCalls;  // indices of calls whose output was all zero
-    bool exactCounts = true;
+    int firstOutput = -1;        // index of the first call with sound
+    // Calls after the first output that came out all zero: gaps in the voice.
+    size_t GapCalls() const
+    {
+        return static_cast<size_t>(
+            std::count_if(zeroCalls.begin(), zeroCalls.end(), [&](int c) { return c > firstOutput; }));
+    }
 };
 
-// Feeds `in` (interleaved) in 10 ms calls, in place.
-RunResult Feed(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch)
+// Feeds `in` (interleaved) in calls of `callFrames` frames (10 ms by default), in place.
+RunResult Feed(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch, size_t callFrames = 0)
 {
     RunResult r;
-    const size_t frame = static_cast<size_t>(rate / 100) * ch;
+    const size_t frame = (callFrames != 0 ? callFrames : static_cast<size_t>(rate / 100)) * ch;
     Pcm buf(frame);
     int call = 0;
     for (size_t at = 0; at + frame <= in.size(); at += frame, ++call) {
@@ -36,6 +43,8 @@ RunResult Feed(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch)
         vc.Process(buf.data(), static_cast<int>(frame), ch, buf.data());
         if (std::all_of(buf.begin(), buf.end(), [](int16_t v) { return v == 0; })) {
             r.zeroCalls.push_back(call);
+        } else if (r.firstOutput < 0) {
+            r.firstOutput = call;
         }
         r.out.insert(r.out.end(), buf.begin(), buf.end());
     }
@@ -88,9 +97,11 @@ TEST(VoiceChanger, PitchShiftsHitTheTarget)
                     const double hz =
                         qeptest::PitchHz(left, setup.rate, 60.0, 600.0, setup.rate * 4 / 10, left.size());
                     EXPECT_NEAR(target, hz, 0.02 * target) << what;
-                    for (int call : r.zeroCalls) {
-                        EXPECT_LT(call, 20) << what;  // silence only while the chain fills
-                    }
+                    // Silence only while the chain fills; once the voice has started no call
+                    // falls silent.
+                    EXPECT_GE(r.firstOutput, 0) << what;
+                    EXPECT_LT(r.firstOutput, 20) << what;
+                    EXPECT_EQ(0u, r.GapCalls()) << what;
                 }
             }
         }
@@ -160,9 +171,8 @@ TEST(VoiceChanger, ModeSelectsTheTempoChanger)
     EXPECT_GT(vc->vocoder().stepCount(), 10);
     const double target = 200.0 * std::pow(2.0, 7.0 / 12.0);
     EXPECT_NEAR(target, qeptest::PitchHz(r.out, 16000, 60.0, 600.0, 6400, r.out.size()), 0.02 * target);
-    for (int call : r.zeroCalls) {
-        EXPECT_LT(call, 20);
-    }
+    EXPECT_LT(r.firstOutput, 20);
+    EXPECT_EQ(0u, r.GapCalls());
 }
 
 // The dynamic voice sweeps the pitch along the transposer's curve; the modulated voice lowers it
@@ -192,9 +202,8 @@ TEST(VoiceChanger, SpecialVoices)
         }
         EXPECT_NEAR(170.5, lo, 0.03 * 170.5);
         EXPECT_NEAR(240.6, hi, 0.03 * 240.6);
-        for (int call : r.zeroCalls) {
-            EXPECT_LT(call, 20);
-        }
+        EXPECT_LT(r.firstOutput, 20);
+        EXPECT_EQ(0u, r.GapCalls());
 
         VAV::VoiceChanger mod;
         mod.Init(32000, 1);
@@ -284,6 +293,119 @@ TEST(VoiceChanger, StateAndRefusals)
     Pcm bigOut(1922, 0);
     EXPECT_EQ(-1, first.Process(big.data(), 1922, 1, bigOut.data()));
     EXPECT_EQ(big, bigOut);
+}
+
+// THD+N of a 200 Hz tone shifted by `shift` through the WSOLA chain, fed at `peakDbfs`.
+double ShiftedToneThdN(int rate, double peakDbfs, float shift)
+{
+    auto vc = Make(rate, 1, 1, shift);
+    const Pcm tone = qeptest::Sine(rate, 2.0, 200.0, peakDbfs - 3.0103);
+    const auto r = Feed(*vc, tone, rate, 1);
+    const double hz = 200.0 * std::pow(2.0, shift / 12.0);
+    return qeptest::ThdPlusNoiseDb(r.out, rate, rate / 2, r.out.size(), rate / 20, hz);
+}
+
+// A quiet voice is shifted as cleanly as a loud one. The unshifted chain at the same level is the
+// 16-bit floor (at -60 dBFS a tone of 33 LSB carries -33 dB of rounding noise); what the shift
+// adds above that floor stays within 3 dB of what it adds to a loud tone, where the interpolated
+// output's own truncation to 16 bits (which the unshifted chain never needs) may count 3 dB.
+TEST(VoiceChanger, QuietVoicesAreShiftedAsCleanlyAsLoudOnes)
+{
+    for (int rate : {8000, 16000, 32000, 48000}) {
+        const double loudExcess = ShiftedToneThdN(rate, -6.0, 5.0f) - ShiftedToneThdN(rate, -6.0, 0.0f);
+        for (double peak : {0.0, -12.0, -24.0, -30.0, -36.0, -48.0, -60.0}) {
+            const double shifted = ShiftedToneThdN(rate, peak, 5.0f);
+            const double floor = ShiftedToneThdN(rate, peak, 0.0f);
+            EXPECT_LE(shifted - floor, std::max(loudExcess, 3.0) + 3.0)
+                << rate << " Hz at " << peak << " dBFS: " << shifted << " dB over a floor of " << floor;
+            EXPECT_LT(shifted, -25.0) << rate << " Hz at " << peak << " dBFS";
+        }
+    }
+}
+
+// At 44.1 and 48 kHz the chain runs at 32 kHz; whatever frame size the caller uses, every call
+// after the first output comes out whole and the shifted tone stays clean.
+TEST(VoiceChanger, EveryCallSizeComesOutWhole)
+{
+    for (int rate : {44100, 48000}) {
+        for (int ch : {1, 2}) {
+            const Pcm mono = qeptest::Sine(rate, 1.5, 200.0, -20.0);
+            const Pcm in = ch == 2 ? Stereo(mono) : mono;
+            for (size_t frames : {static_cast<size_t>(rate / 100), size_t{256}, size_t{160}, size_t{333},
+                                  size_t{64}, size_t{7}, static_cast<size_t>(1920 / ch)}) {
+                for (int mode : {1, 0}) {
+                    auto vc = Make(rate, ch, mode, 5.0f);
+                    const auto r = Feed(*vc, in, rate, ch, frames);
+                    const std::string what = std::to_string(rate) + " Hz ch " + std::to_string(ch) +
+                                             " frames " + std::to_string(frames) + " mode " +
+                                             std::to_string(mode);
+                    ASSERT_EQ(in.size() - in.size() % (frames * ch), r.out.size()) << what;
+                    EXPECT_GE(r.firstOutput, 0) << what;
+                    EXPECT_EQ(0u, r.GapCalls()) << what;
+                    const Pcm left = ch == 2 ? qeptest::Channel(r.out, 2, 0) : r.out;
+                    const double hz = 200.0 * std::pow(2.0, 5.0 / 12.0);
+                    EXPECT_LT(qeptest::ThdPlusNoiseDb(left, rate, rate / 2, left.size(), rate / 20, hz),
+                              -30.0)
+                        << what;
+                }
+            }
+        }
+    }
+}
+
+// Shift changes mid-stream (special voices included) neither open a gap nor put a step into the
+// voice, in both tempo changers. A step is a jump between neighbouring samples of twice the
+// steepest slope of the highest tone the sequence asks for.
+TEST(VoiceChanger, ShiftChangesLeaveNoGap)
+{
+    const float shifts[] = {5.0f, -5.0f, 12.0f, -12.0f, 7.0f, 0.0f, 55.0f, -3.0f, 66.0f, 12.0f, -7.0f};
+    for (int mode : {1, 0}) {
+        for (int rate : {8000, 16000, 32000, 48000}) {
+            auto vc = Make(rate, 1, mode, shifts[0]);
+            const double amplitude = 4000.0;
+            const Pcm tone = qeptest::Sine(rate, 4.0, 200.0, 20.0 * std::log10(amplitude / 32768.0) - 3.0103);
+            const size_t call = static_cast<size_t>(rate / 100);
+            const double steepest = 2.0 * 2.0 * M_PI * 400.0 / rate * amplitude;
+            Pcm buf(call);
+            Pcm out;
+            int firstOutput = -1;
+            int gaps = 0;
+            int steps = 0;
+            size_t k = 0;
+            bool modulated = false;
+            bool wasModulated = false;
+            for (size_t at = 0, c = 0; at + call <= tone.size(); at += call, ++c) {
+                if (c > 0 && c % 33 == 0) {
+                    k = (k + 1) % (sizeof(shifts) / sizeof(shifts[0]));
+                    vc->SetShift(1, static_cast<unsigned>(mode), shifts[k]);
+                }
+                wasModulated = modulated;
+                modulated = shifts[k] == 66.0f;
+                std::copy(tone.begin() + at, tone.begin() + at + call, buf.begin());
+                vc->Process(buf.data(), static_cast<int>(call), 1, buf.data());
+                const bool zero = std::all_of(buf.begin(), buf.end(), [](int16_t v) { return v == 0; });
+                if (!zero && firstOutput < 0) {
+                    firstOutput = static_cast<int>(c);
+                } else if (zero && firstOutput >= 0) {
+                    ++gaps;
+                }
+                // The 60 ms sine of the modulated voice starts and ends where the call does.
+                if (firstOutput >= 0 && !modulated && !wasModulated && !out.empty()) {
+                    int16_t prev = out.back();
+                    for (int16_t v : buf) {
+                        if (std::abs(v - prev) > steepest) {
+                            ++steps;
+                        }
+                        prev = v;
+                    }
+                }
+                out.insert(out.end(), buf.begin(), buf.end());
+            }
+            EXPECT_GE(firstOutput, 0) << "mode " << mode << " " << rate;
+            EXPECT_EQ(0, gaps) << "mode " << mode << " " << rate;
+            EXPECT_EQ(0, steps) << "mode " << mode << " " << rate;
+        }
+    }
 }
 
 // Shifts beyond an octave are clamped, so the stretcher's tempo never exceeds 2.

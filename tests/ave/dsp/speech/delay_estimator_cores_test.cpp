@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "ave/dsp/speech/delay_estimator.h"
@@ -11,6 +13,7 @@
 #include "ave/dsp/speech/matched_filter_kernel.h"
 #include "ave/dsp/speech/speech_enhance_verbose.h"
 #include "ave/dsp/speech/spl_delay_routines.h"
+#include "tests/support/echo_path.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/signals.h"
 
@@ -173,6 +176,27 @@ TEST(FftDelayEstimator, OffsetsShiftTheDelayWithinTheHistory)
         }
         EXPECT_LT(DelayEstimator3_Imbalance(c.core), -480);
     }
+}
+
+// Offsets beyond the history, down to INT_MIN and up to INT_MAX, move it by the whole history
+// and no further; the core then finds the lag again.
+TEST(FftDelayEstimator, ExtremeOffsetsAreClampedToTheHistory)
+{
+    Core3 c;
+    int stable = 0;
+    ASSERT_EQ(7, c.Run(60, 7, &stable));
+    const int imbalance = DelayEstimator3_Imbalance(c.core);
+    EXPECT_EQ(0, DelayEstimator3_ApplyOffset(c.core, INT_MAX));
+    EXPECT_EQ(149, DelayEstimator3_Delay(c.core));
+    EXPECT_EQ(0, DelayEstimator3_Fill(c.core));
+    EXPECT_EQ(imbalance - 150 * 512, DelayEstimator3_Imbalance(c.core));
+    EXPECT_EQ(0, DelayEstimator3_ApplyOffset(c.core, INT_MIN));
+    EXPECT_EQ(0, DelayEstimator3_Delay(c.core));
+    EXPECT_EQ(150, DelayEstimator3_Fill(c.core));
+    EXPECT_EQ(imbalance, DelayEstimator3_Imbalance(c.core));
+    // The lag comes back.
+    EXPECT_EQ(7, c.Run(400, 7, &stable));
+    EXPECT_EQ(150, DelayEstimator3_Fill(c.core));
 }
 
 TEST(BinaryDelayEstimator, RefusesBadShapesAndStartsWithoutAnEstimate)
@@ -442,5 +466,92 @@ TEST(DelayEstimatorFrontEnd, HandsBackTheFarBlockAlignedWithTheNearEnd)
     EXPECT_EQ(99, checked);
     EXPECT_EQ(1, DelayEstimator_IsStable(fe.de));
 }
+
+struct AlignmentCase {
+    int type;
+    int rate;
+    double ppm;
+};
+
+class AlignedFarBlock : public ::testing::TestWithParam<AlignmentCase> {};
+
+// An echo 4 ms behind the far end, played slightly faster or slower than it is captured, run
+// well past the first periodic offset check (block 2001): every far block handed to the
+// canceller is one already stored, no older than the delay applied (and a little jitter) asks
+// for; never a slot that still holds audio from a whole history earlier, and at 8 kHz (type 2)
+// both halves of the canceller's block.
+TEST_P(AlignedFarBlock, IsAlwaysARecentStoredBlock)
+{
+    const AlignmentCase ac = GetParam();
+    const int rate = ac.rate;
+    const int sub = rate == 32000 ? 160 : 80;
+    const int a = rate == 32000 ? 128 : 64;
+    const double seconds = rate == 8000 && ac.type != 2 ? 20.0 : 12.0;
+    const size_t count = static_cast<size_t>(seconds * rate);
+    const auto far = RandomPcm(FarSamplesBy(count, ac.ppm) + rate, 11, 8000);
+    const Pcm near = DriftedEcho(far, {0.5}, rate * 0.004, ac.ppm, count);
+    FrontEnd fe(ac.type, rate);
+    const int bl = fe.de->blockLength;
+    size_t farFed = 0;
+    int checked = 0;
+    int16_t scratch[128];
+    for (size_t pos = 0; pos + sub <= count; pos += sub) {
+        const size_t farEnd = FarSamplesBy(pos + sub, ac.ppm);
+        ASSERT_EQ(0, DelayEstimator_AddFarend(fe.de, &far[farFed], static_cast<int16_t>(farEnd - farFed), 1));
+        farFed = farEnd;
+        // The container's re-framing: sub-blocks in, canceller blocks out.
+        RingBuffer_Write(fe.de->nearRingA, &near[pos], static_cast<size_t>(sub));
+        while (static_cast<int>(RingBuffer_AvailableRead(fe.de->nearRingA)) >= a) {
+            int16_t block[128];
+            void* p = nullptr;
+            RingBuffer_Read(fe.de->nearRingA, &p, block, static_cast<size_t>(a));
+            ASSERT_NE(nullptr, DelayEstimator_Process(fe.de, static_cast<const int16_t*>(p), a, scratch));
+            const int16_t* left = nullptr;
+            const int16_t* right = nullptr;
+            const int16_t* mix = nullptr;
+            int channels = 0;
+            DelayEstimator_GetAlignedFarend(fe.de, &left, &right, &mix, &channels);
+            if (fe.de->blockCounter < 100) {
+                continue;  // start-up: the fallback delay reaches past the far end delivered so far
+            }
+            const long stored = static_cast<long>(farFed - RingBuffer_AvailableRead(fe.de->farMix)) / bl;
+            for (int part = 0; part < a / bl; ++part) {
+                const int16_t* got = mix + part * bl;
+                long age = -1;
+                const long oldest = std::max(0, fe.de->targetDelay) + 4;
+                for (long k = 0; k <= oldest && stored - 1 - k >= 0; ++k) {
+                    if (std::memcmp(got, &far[static_cast<size_t>(stored - 1 - k) * bl],
+                                    bl * sizeof(int16_t)) == 0) {
+                        age = k;
+                        break;
+                    }
+                }
+                ASSERT_GE(age, 0) << "block " << fe.de->blockCounter << " part " << part << ", target "
+                                  << fe.de->targetDelay;
+            }
+            ++checked;
+        }
+    }
+    EXPECT_GT(fe.de->blockCounter, 2400);
+    EXPECT_GT(checked, static_cast<int>(count) / a * 9 / 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesRatesDrift, AlignedFarBlock,
+                         ::testing::Values(AlignmentCase{1, 8000, 0}, AlignmentCase{1, 16000, 0},
+                                           AlignmentCase{1, 16000, 500}, AlignmentCase{1, 16000, -500},
+                                           AlignmentCase{1, 32000, 0}, AlignmentCase{2, 8000, 0},
+                                           AlignmentCase{2, 16000, 0}, AlignmentCase{2, 16000, 500},
+                                           AlignmentCase{2, 16000, -500}, AlignmentCase{2, 32000, 0},
+                                           AlignmentCase{3, 8000, 0}, AlignmentCase{3, 16000, 0},
+                                           AlignmentCase{3, 16000, 500}, AlignmentCase{3, 16000, -500},
+                                           AlignmentCase{3, 32000, 0}),
+                         [](const auto& info) {
+                             const double ppm = info.param.ppm;
+                             return "type" + std::to_string(info.param.type) + "_" +
+                                    std::to_string(info.param.rate) + "Hz_" +
+                                    (ppm < 0   ? "slower"
+                                     : ppm > 0 ? "faster"
+                                               : "locked");
+                         });
 
 }  // namespace

@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "ave/dsp/speech/speech_enhance_verbose.h"
+#include "tests/support/echo_path.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -16,37 +16,6 @@
 using namespace qeptest;
 
 namespace {
-
-// A decaying room-like impulse response of `taps` taps with the given overall gain in dB.
-std::vector<double> DecayingPath(int taps, double gainDb, uint32_t seed, double sign = 1.0)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g(0.0, 1.0);
-    std::vector<double> h(taps);
-    double energy = 0.0;
-    for (int k = 0; k < taps; ++k) {
-        h[k] = g(rng) * std::exp(-k / (taps / 5.0));
-        energy += h[k] * h[k];
-    }
-    const double scale = std::pow(10.0, gainDb / 20.0) / std::sqrt(energy) * sign;
-    for (double& v : h) {
-        v *= scale;
-    }
-    return h;
-}
-
-Pcm Convolve(const Pcm& x, const std::vector<double>& h, size_t delay = 0)
-{
-    Pcm y(x.size(), 0);
-    for (size_t i = delay; i < x.size(); ++i) {
-        double acc = 0.0;
-        for (size_t k = 0; k < h.size() && k + delay <= i; ++k) {
-            acc += h[k] * x[i - delay - k];
-        }
-        y[i] = static_cast<int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
-    }
-    return y;
-}
 
 struct Canceller {
     EchoCanceller* ec = nullptr;
@@ -90,7 +59,7 @@ double ErleDb(const Pcm& near, const Pcm& out, size_t begin, size_t end)
 TEST(EchoCanceller, ConvergesOnWhiteNoiseAndSpeech)
 {
     const int rate = 16000;
-    const auto h = DecayingPath(64, -6.0, 1);
+    const auto h = RoomResponse(64, -6.0, 1);
     {
         const Pcm far = WhiteNoise(rate, 5.0, -20.0, 2);
         const Pcm near = Mix(Convolve(far, h), WhiteNoise(rate, 5.0, -75.0, 3));
@@ -122,8 +91,8 @@ TEST(EchoCanceller, RecoversAfterTheEchoPathChanges)
 {
     const int rate = 16000;
     const Pcm far = WhiteNoise(rate, 8.0, -20.0, 4);
-    const auto h1 = DecayingPath(64, -6.0, 5);
-    const auto h2 = DecayingPath(64, -6.0, 5, -1.0);
+    const auto h1 = RoomResponse(64, -6.0, 5);
+    const auto h2 = RoomResponse(64, -6.0, 5, -1.0);
     const Pcm e1 = Convolve(far, h1);
     const Pcm e2 = Convolve(far, h2);
     Pcm near(far.size());
@@ -146,7 +115,7 @@ TEST(EchoCanceller, DoubleTalkKeepsTheNearTalker)
     fo.dbfs = -20.0;
     fo.seed = 9;
     const Pcm far = SpeechLike(rate, 10.0, fo);
-    const auto h = DecayingPath(64, -10.0, 6);
+    const auto h = RoomResponse(64, -10.0, 6);
     SpeechLikeOptions no;
     no.dbfs = -26.0;
     no.seed = 10;
@@ -231,7 +200,7 @@ TEST(EchoCanceller, InitChecksTheBlockAndMetricsStartAtTheBlockLength)
 TEST(EchoCanceller, ANanInTheFilterResetsItAndOutputsStayFinite)
 {
     const int rate = 16000;
-    const auto h = DecayingPath(64, -6.0, 1);
+    const auto h = RoomResponse(64, -6.0, 1);
     const Pcm far = WhiteNoise(rate, 4.0, -20.0, 2);
     const Pcm near = Convolve(far, h);
     LogCapture logs;

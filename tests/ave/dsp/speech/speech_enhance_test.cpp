@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "ave/dsp/speech/noise_suppressor.h"
 #include "ave/framework/ave_log.h"
 #include "tests/support/alloc_counter.h"
+#include "tests/support/echo_path.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 
@@ -279,65 +282,92 @@ TEST(SpeechEnhance, SettersAndGettersHandleNullAndRange)
 
 namespace {
 
-std::vector<double> RoomPath(int taps, double gainDb, uint32_t seed)
+// The container's output lags its input by the re-framing (three fragments) and the
+// suppressor's overlap.
+size_t OutputLag(int rate)
 {
-    std::vector<double> h(taps);
-    uint32_t state = seed;
-    double energy = 0.0;
-    for (int k = 0; k < taps; ++k) {
-        state = state * 1664525u + 1013904223u;
-        const double r = (static_cast<double>(state >> 8) / 16777216.0) * 2.0 - 1.0;
-        h[k] = r * std::exp(-k / (taps / 5.0));
-        energy += h[k] * h[k];
-    }
-    for (double& v : h) {
-        v *= std::pow(10.0, gainDb / 20.0) / std::sqrt(energy);
-    }
-    return h;
+    return rate == 32000 ? 96 + 192 : rate == 16000 ? 48 + 96 : 48 + 48;
 }
 
-Pcm Echo(const Pcm& far, const std::vector<double>& h, size_t bulk)
+double ErleDb(const Pcm& near, const Pcm& out, int rate, double from, double to)
 {
-    Pcm y(far.size(), 0);
-    for (size_t i = bulk; i < far.size(); ++i) {
-        double acc = 0.0;
-        for (size_t k = 0; k < h.size() && k + bulk <= i; ++k) {
-            acc += h[k] * far[i - bulk - k];
-        }
-        y[i] = static_cast<int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
-    }
-    return y;
+    const size_t lag = OutputLag(rate);
+    return RmsDbfs(near, static_cast<size_t>(from * rate), static_cast<size_t>(to * rate)) -
+           RmsDbfs(out, static_cast<size_t>(from * rate) + lag, static_cast<size_t>(to * rate) + lag);
 }
+
+struct EchoSetup {
+    int rate = 16000;
+    int type = 3;
+    int channels = 1;
+    int nsOn = 0;
+    double ppm = 0.0;  // far end rendered this much faster than the near end is captured
+};
 
 struct EchoRun {
-    Pcm out;
+    Pcm out;   // channel 0
+    Pcm out1;  // channel 1, when there is one
     int delayMs = -1;
 };
 
-EchoRun RunEcho(int rate, const Pcm& far, const Pcm& near, int nsOn, int channels = 1)
+// 10 ms at a time, the far end first (rendered audio precedes its echo), then the near end on
+// every channel; returns channel 0 of the output.
+EchoRun RunEcho(SpeechEnhance* se, const EchoSetup& s, const Pcm& far, const Pcm& near)
 {
-    Container c;
-    EXPECT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, channels));
-    SpeechEnhance_SetAudioRoute(c.se, 1, 0);
-    const int block = rate / 100;
+    const int block = s.rate / 100;
     EchoRun r;
     r.out.assign(near.size(), 0);
-    Pcm in(block * channels);
-    Pcm res(block * channels);
+    r.out1.assign(s.channels > 1 ? near.size() : 0, 0);
+    Pcm in(static_cast<size_t>(block) * s.channels);
+    Pcm res(static_cast<size_t>(block) * s.channels);
+    size_t farFed = 0;
     for (size_t pos = 0; pos + block <= near.size(); pos += block) {
-        EXPECT_EQ(0, SpeechEnhance_FarEnd(c.se, &far[pos], static_cast<int16_t>(block), 1, -2.0f));
-        for (int ch = 0; ch < channels; ++ch) {
+        const size_t farEnd = std::min(far.size(), FarSamplesBy(pos + block, s.ppm));
+        if (farEnd > farFed) {
+            EXPECT_EQ(
+                0, SpeechEnhance_FarEnd(se, &far[farFed], static_cast<int16_t>(farEnd - farFed), 1, -2.0f));
+            farFed = farEnd;
+        }
+        for (int ch = 0; ch < s.channels; ++ch) {
             std::copy(&near[pos], &near[pos] + block, &in[ch * block]);
         }
         int32_t n = 0;
         int32_t outCh = 0;
-        EXPECT_EQ(0, SpeechEnhance_Process(c.se, in.data(), static_cast<int16_t>(block), channels, res.data(),
-                                           &n, &outCh, 1, nsOn, 0, 1, 0));
+        EXPECT_EQ(0, SpeechEnhance_Process(se, in.data(), static_cast<int16_t>(block), s.channels, res.data(),
+                                           &n, &outCh, 1, s.nsOn, 0, 1, 0));
         std::copy(res.begin(), res.begin() + block, &r.out[pos]);
+        if (s.channels > 1) {
+            std::copy(res.begin() + block, res.begin() + 2 * block, &r.out1[pos]);
+        }
     }
     int second = 0;
-    SpeechEnhance_GetDelay(c.se, &r.delayMs, &second, 0);
+    SpeechEnhance_GetDelay(se, &r.delayMs, &second, 0);
     return r;
+}
+
+EchoRun RunEcho(const EchoSetup& s, const Pcm& far, const Pcm& near)
+{
+    Container c(s.type);
+    EXPECT_EQ(0, SpeechEnhance_Init(c.se, s.rate, s.rate, s.rate, s.channels));
+    SpeechEnhance_SetAudioRoute(c.se, 1, 0);
+    return RunEcho(c.se, s, far, near);
+}
+
+EchoRun RunEcho(int rate, const Pcm& far, const Pcm& near, int nsOn, int channels = 1)
+{
+    EchoSetup s;
+    s.rate = rate;
+    s.nsOn = nsOn;
+    s.channels = channels;
+    return RunEcho(s, far, near);
+}
+
+Pcm Talker(int rate, double seconds, uint32_t seed = 7, double dbfs = -20.0)
+{
+    SpeechLikeOptions o;
+    o.dbfs = dbfs;
+    o.seed = seed;
+    return SpeechLike(rate, seconds, o);
 }
 
 // A far-end talker through a 64-tap room response behind 80 ms of bulk delay.
@@ -348,7 +378,7 @@ TEST(SpeechEnhanceEcho, CancelsADelayedEchoEndToEnd)
         o.dbfs = -20.0;
         const Pcm far = SpeechLike(rate, 12.0, o);
         const Pcm echo =
-            Echo(far, RoomPath(64 * rate / 16000, -6.0, 4), static_cast<size_t>(rate) * 80 / 1000);
+            Convolve(far, RoomResponse(64 * rate / 16000, -6.0, 4), static_cast<size_t>(rate) * 80 / 1000);
         const Pcm near = Mix(echo, WhiteNoise(rate, 12.0, -70.0, 5));
         for (int channels : {1, 2}) {
             const EchoRun r = RunEcho(rate, far, near, 0, channels);
@@ -360,6 +390,227 @@ TEST(SpeechEnhanceEcho, CancelsADelayedEchoEndToEnd)
             EXPECT_GT(erle, 15.0);
             EXPECT_NEAR(80, r.delayMs, 8);
         }
+    }
+}
+
+struct TypeRate {
+    int type;
+    int rate;
+};
+
+class EchoEveryTypeAndRate : public ::testing::TestWithParam<TypeRate> {};
+
+// A far-end talker through a room response behind 80 ms: with every estimator type at every rate
+// the canceller gets whole far blocks (at 8 kHz a type-2 estimator block is half of one) and the
+// echo falls by more than 30 dB after 3 s.
+TEST_P(EchoEveryTypeAndRate, IsCancelled)
+{
+    const TypeRate tr = GetParam();
+    const int rate = tr.rate;
+    const Pcm far = Talker(rate, 12.0);
+    const Pcm near =
+        Mix(Convolve(far, RoomResponse(64 * rate / 16000, -6.0, 4), static_cast<size_t>(rate) * 80 / 1000),
+            WhiteNoise(rate, 12.0, -70.0, 5));
+    EchoSetup s;
+    s.rate = rate;
+    s.type = tr.type;
+    const EchoRun r = RunEcho(s, far, near);
+    const double erle = ErleDb(near, r.out, rate, 3.0, 12.0);
+    std::printf("type %d, %d Hz: ERLE after 3 s %.1f dB, delay %d ms\n", tr.type, rate, erle, r.delayMs);
+    EXPECT_GT(erle, 30.0);
+    EXPECT_NEAR(80, r.delayMs, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EchoEveryTypeAndRate,
+                         ::testing::Values(TypeRate{1, 8000}, TypeRate{1, 16000}, TypeRate{1, 32000},
+                                           TypeRate{2, 8000}, TypeRate{2, 16000}, TypeRate{2, 32000},
+                                           TypeRate{3, 8000}, TypeRate{3, 16000}, TypeRate{3, 32000}),
+                         [](const auto& info) {
+                             return "type" + std::to_string(info.param.type) + "_" +
+                                    std::to_string(info.param.rate) + "Hz";
+                         });
+
+struct ShortDelayCase {
+    int type;
+    int rate;
+    double ppm;
+};
+
+class ShortEchoDelay : public ::testing::TestWithParam<ShortDelayCase> {};
+
+// An echo only 4 ms behind the far end, the far end played in step with the capture, faster or
+// slower: the cancellation holds past the periodic offset check (block 2001, at 8 s with 4 ms
+// blocks, 16 s with 8 ms blocks) to the end of the run.
+TEST_P(ShortEchoDelay, StaysCancelledPastThePeriodicOffsetCheck)
+{
+    const ShortDelayCase sc = GetParam();
+    const int rate = sc.rate;
+    const double check = rate == 8000 && sc.type != 2 ? 16.0 : 8.0;
+    const double seconds = check + 8.0;
+    const size_t count = static_cast<size_t>(seconds * rate);
+    const Pcm far = Talker(rate, seconds + 1.0);
+    const Pcm near =
+        Mix(DriftedEcho(far, RoomResponse(64 * rate / 16000, -6.0, 4), 0.004 * rate, sc.ppm, count),
+            WhiteNoise(rate, seconds, -70.0, 5));
+    EchoSetup s;
+    s.rate = rate;
+    s.type = sc.type;
+    s.ppm = sc.ppm;
+    const EchoRun r = RunEcho(s, far, near);
+    const double before = ErleDb(near, r.out, rate, 3.0, check);
+    const double after = ErleDb(near, r.out, rate, check + 1.0, seconds - 0.1);
+    std::printf("type %d, %d Hz, %+.0f ppm: ERLE %.1f dB before the periodic check, %.1f dB after\n", sc.type,
+                rate, sc.ppm, before, after);
+    EXPECT_GT(before, 30.0);
+    EXPECT_GT(after, 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(TypesRatesDrift, ShortEchoDelay,
+                         ::testing::Values(ShortDelayCase{1, 16000, 0}, ShortDelayCase{1, 8000, 0},
+                                           ShortDelayCase{1, 16000, 300}, ShortDelayCase{1, 16000, -300},
+                                           ShortDelayCase{2, 16000, 0}, ShortDelayCase{2, 8000, 0},
+                                           ShortDelayCase{2, 32000, 0}, ShortDelayCase{2, 16000, -300},
+                                           ShortDelayCase{3, 16000, 0}, ShortDelayCase{3, 16000, 300},
+                                           ShortDelayCase{3, 16000, -300}),
+                         [](const auto& info) {
+                             const double ppm = info.param.ppm;
+                             return "type" + std::to_string(info.param.type) + "_" +
+                                    std::to_string(info.param.rate) + "Hz_" +
+                                    (ppm < 0   ? "slower"
+                                     : ppm > 0 ? "faster"
+                                               : "locked");
+                         });
+
+class EchoAfterDoubleTalkAndJump : public ::testing::TestWithParam<int> {};
+
+// Far-end talk throughout; a near-end talker from 5 to 7 s (double talk); at 11 s the echo path
+// moves from 80 to 160 ms. The near talker comes through the double talk, and the echo is
+// cancelled again after it and after the jump.
+TEST_P(EchoAfterDoubleTalkAndJump, IsCancelledAgain)
+{
+    const int rate = 16000;
+    const int type = GetParam();
+    const double seconds = 22.0;
+    const Pcm far = Talker(rate, seconds);
+    const auto h = RoomResponse(64, -6.0, 4);
+    const Pcm early = Convolve(far, h, static_cast<size_t>(rate) * 80 / 1000);
+    const Pcm late = Convolve(far, h, static_cast<size_t>(rate) * 160 / 1000);
+    Pcm echo(far.size());
+    for (size_t i = 0; i < echo.size(); ++i) {
+        echo[i] = i < 11u * rate ? early[i] : late[i];
+    }
+    Pcm talker(far.size(), 0);
+    const Pcm words = Talker(rate, 2.0, 21, -26.0);
+    std::copy(words.begin(), words.end(), talker.begin() + 5 * rate);
+    const Pcm near = Mix(Mix(echo, talker), WhiteNoise(rate, seconds, -70.0, 5));
+    EchoSetup s;
+    s.type = type;
+    const EchoRun r = RunEcho(s, far, near);
+    const double settled = ErleDb(near, r.out, rate, 3.0, 5.0);
+    const double afterTalk = ErleDb(near, r.out, rate, 8.0, 11.0);
+    const double afterJump = ErleDb(near, r.out, rate, 17.0, 22.0);
+    // The near talker against what is left of the echo while both talk.
+    const size_t lag = OutputLag(rate);
+    Pcm during(r.out.begin() + 5 * rate + lag, r.out.begin() + 7 * rate + lag);
+    const Pcm spoken(talker.begin() + 5 * rate, talker.begin() + 7 * rate);
+    const double talkerSnr = SnrDb(spoken, during);
+    std::printf(
+        "type %d: ERLE %.1f dB before the double talk, %.1f dB after it, %.1f dB after the jump; near "
+        "talker kept at %.1f dB SNR, delay %d ms\n",
+        type, settled, afterTalk, afterJump, talkerSnr, r.delayMs);
+    EXPECT_GT(settled, 25.0);
+    EXPECT_GT(afterTalk, 25.0);
+    EXPECT_GT(afterJump, 25.0);
+    EXPECT_GT(talkerSnr, 10.0);
+    EXPECT_NEAR(160, r.delayMs, 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, EchoAfterDoubleTalkAndJump, ::testing::Values(1, 2, 3),
+                         [](const auto& info) { return "type" + std::to_string(info.param); });
+
+// A call refused for its channel count changes nothing: the container goes on cancelling and
+// suppressing exactly as one that never saw the call, and later calls are checked as before.
+TEST(SpeechEnhance, ARefusedCallChangesNoState)
+{
+    const int rate = 16000;
+    const int block = rate / 100;
+    const Pcm far = Talker(rate, 4.0);
+    const Pcm near = Mix(Convolve(far, RoomResponse(64, -6.0, 4), 1280), WhiteNoise(rate, 4.0, -50.0, 5));
+    Container refused;
+    Container plain;
+    Pcm outs[2] = {Pcm(near.size()), Pcm(near.size())};
+    SpeechEnhance* both[2] = {refused.se, plain.se};
+    for (SpeechEnhance* se : both) {
+        ASSERT_EQ(0, SpeechEnhance_Init(se, rate, rate, rate, 1));
+    }
+    for (size_t pos = 0; pos + block <= near.size(); pos += block) {
+        if (pos == 150u * block) {
+            Pcm wide(3 * block, 100);
+            Pcm untouched(3 * block, 1234);
+            int32_t n = -5;
+            int32_t ch = -5;
+            EXPECT_EQ(8, SpeechEnhance_Process(refused.se, wide.data(), static_cast<int16_t>(block), 3,
+                                               untouched.data(), &n, &ch, 1, 1, 0, 1, 0));
+            EXPECT_TRUE(std::all_of(untouched.begin(), untouched.end(), [](int16_t v) { return v == 1234; }));
+            EXPECT_EQ(-5, n);
+            // Still initialised: a bad count is refused, a far end is taken.
+            EXPECT_EQ(4, SpeechEnhance_Process(refused.se, &near[pos], 100, 1, untouched.data(), &n, &ch, 1,
+                                               1, 0, 1, 0));
+            int delayMs = 0;
+            int second = 0;
+            EXPECT_EQ(0, SpeechEnhance_GetDelay(refused.se, &delayMs, &second, 0));
+        }
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_EQ(0, SpeechEnhance_FarEnd(both[k], &far[pos], static_cast<int16_t>(block), 1, -2.0f));
+            int32_t n = 0;
+            int32_t ch = 0;
+            ASSERT_EQ(0, SpeechEnhance_Process(both[k], &near[pos], static_cast<int16_t>(block), 1,
+                                               &outs[k][pos], &n, &ch, 1, 1, 0, 1, 0));
+        }
+    }
+    EXPECT_EQ(outs[1], outs[0]);
+    EXPECT_GT(ErleDb(near, outs[0], rate, 3.0, 4.0), 20.0);
+}
+
+// The capture module sets the device latency before Init. The hint then holds from Init on,
+// exactly as when set after it (the output is the same to the bit), also for a second channel
+// that a later call initialises; until the echo delay is measured it aligns the far end in place
+// of the 200 ms fallback. A near talker in the first 3 s makes the canceller's part count.
+TEST(SpeechEnhanceEcho, DeviceLatencySetBeforeInitTakesEffectAtInit)
+{
+    const int rate = 16000;
+    const double seconds = 3.0;
+    const Pcm far = Talker(rate, seconds);
+    Pcm talker(far.size(), 0);
+    const Pcm words = Talker(rate, 1.5, 21, -26.0);
+    std::copy(words.begin(), words.end(), talker.begin() + rate);
+    const Pcm near =
+        Mix(Mix(Convolve(far, RoomResponse(64, -6.0, 4), static_cast<size_t>(rate) * 112 / 1000), talker),
+            WhiteNoise(rate, seconds, -70.0, 5));
+    auto run = [&](int latencyBeforeInit, int latencyAfterInit, int channels) {
+        Container c;
+        if (latencyBeforeInit > 0) {
+            EXPECT_EQ(0, SpeechEnhance_SetDeviceLatency(c.se, latencyBeforeInit));
+        }
+        EXPECT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, 1));
+        if (latencyAfterInit > 0) {
+            EXPECT_EQ(0, SpeechEnhance_SetDeviceLatency(c.se, latencyAfterInit));
+        }
+        SpeechEnhance_SetAudioRoute(c.se, 1, 0);
+        EchoSetup s;
+        s.rate = rate;
+        s.channels = channels;  // two channels re-initialise the container on the first call
+        return RunEcho(c.se, s, far, near);
+    };
+    const EchoRun before = run(112, 0, 1);
+    const EchoRun after = run(0, 112, 1);
+    const EchoRun none = run(0, 0, 1);
+    EXPECT_EQ(after.out, before.out);
+    EXPECT_NE(none.out, before.out);
+    // Both channels' estimators take the hint when the second call re-initialises for two.
+    for (int beforeInit : {1, 0}) {
+        const EchoRun stereo = run(beforeInit ? 112 : 0, beforeInit ? 0 : 112, 2);
+        EXPECT_EQ(stereo.out, stereo.out1) << (beforeInit ? "set before Init" : "set after Init");
     }
 }
 
@@ -386,7 +637,8 @@ TEST(SpeechEnhanceEcho, StereoFarEndIsCancelled)
     const Pcm left = SpeechLike(rate, 10.0, o);
     const Pcm right = Scale(left, -3.0);
     const Pcm far = Interleave(left, right);
-    const Pcm echo = Mix(Echo(left, RoomPath(64, -9.0, 4), 960), Echo(right, RoomPath(64, -9.0, 7), 960));
+    const Pcm echo =
+        Mix(Convolve(left, RoomResponse(64, -9.0, 4), 960), Convolve(right, RoomResponse(64, -9.0, 7), 960));
     const Pcm near = Mix(echo, WhiteNoise(rate, 10.0, -70.0, 5));
     Container c;
     ASSERT_EQ(0, SpeechEnhance_Init(c.se, rate, rate, rate, 1));

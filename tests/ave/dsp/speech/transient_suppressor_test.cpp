@@ -2,6 +2,7 @@
 // and the adapter at the capture module's rates, on clicks over voice and voice alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,10 +12,12 @@
 #include "ave/dsp/speech/transient_detector.h"
 #include "ave/dsp/speech/transient_suppressor.h"
 #include "ave/dsp/speech/wavelet_packet_tree.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 #include "tests/support/alloc_counter.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/wav.h"
 
 using namespace qeptest;
 
@@ -356,6 +359,59 @@ TEST(Tns, RefusalsReinitAndShortFrames)
     }
 }
 
+// At 44.1 kHz the stream runs at 32 kHz between two resamplers, whose counts move by a sample
+// from call to call when frames are not 10 ms. Frames of every accepted size come back whole:
+// after the lag no output frame is silent, and the voice returns at one fixed lag, mono and
+// stereo.
+TEST(Tns, FramesOfAnySizeAt44100HzComeBackWhole)
+{
+    const int rate = 44100;
+    SpeechLikeOptions other;
+    other.seed = 11;
+    const Pcm noise = WhiteNoise(rate, 3.0, -60.0, 5);
+    const std::vector<Pcm> voices = {Mix(SpeechLike(rate, 3.0), noise),
+                                     Mix(SpeechLike(rate, 3.0, other), noise)};
+    for (int frame : {100, 220, 300, 441, 500}) {
+        for (int channels : {1, 2}) {
+            SCOPED_TRACE(::testing::Message() << frame << " samples x" << channels);
+            Tns tns;
+            ASSERT_EQ(tns.Init(rate, channels), 0);
+            const std::vector<Pcm> in(voices.begin(), voices.begin() + channels);
+            const std::vector<Pcm> out = RunTns(tns, in, frame);
+            const size_t frames = in[0].size() / frame;
+            const size_t lead = static_cast<size_t>(4 * rate / 100) / frame + 1;  // beyond the longest lag
+            for (int ch = 0; ch < channels; ++ch) {
+                size_t silent = 0;
+                for (size_t f = lead; f < frames; ++f) {
+                    const auto first = out[ch].begin() + static_cast<long>(f * frame);
+                    silent += std::all_of(first, first + frame, [](int16_t v) { return v == 0; }) ? 1 : 0;
+                }
+                // The lag is the core's, plus a queueing lead of at most one block.
+                long lag = 0;
+                double best = -1e9;
+                const Pcm excerpt(in[ch].begin() + rate, in[ch].begin() + rate * 3 / 2);
+                for (long k = tns.Delay(); k <= tns.Delay() + rate / 100 + 12; ++k) {
+                    const double fit =
+                        SnrDb(excerpt, Pcm(out[ch].begin() + rate + k, out[ch].begin() + rate * 3 / 2 + k));
+                    if (fit > best) {
+                        best = fit;
+                        lag = k;
+                    }
+                }
+                // One lag holds throughout: nothing dropped or repeated.
+                const long end = static_cast<long>(frames * frame);
+                const double snr = SnrDb(Pcm(in[ch].begin() + rate / 10, in[ch].begin() + end - lag),
+                                         Pcm(out[ch].begin() + rate / 10 + lag, out[ch].begin() + end));
+                std::printf(
+                    "  %3d-sample frames x%d ch%d: %zu silent frames of %zu, lag %.1f ms, SNR %.1f dB\n",
+                    frame, channels, ch, silent, frames - lead, lag * 1000.0 / rate, snr);
+                EXPECT_EQ(0u, silent);
+                EXPECT_GT(snr, 25.0);
+            }
+        }
+    }
+}
+
 TEST(Tns, ClicksOverVoiceAreLoweredAndTheVoiceKept)
 {
     // Clicks every 150 ms over a voice: their energy drops by at least 10 dB, while the voice
@@ -388,6 +444,65 @@ TEST(Tns, ClicksOverVoiceAreLoweredAndTheVoiceKept)
                 EXPECT_LT(std::fabs(voiceChange), 1.0);
             }
         }
+    }
+}
+
+// The same on recorded speech (the 16 kHz voice fixture, converted to each rate, at the synthetic
+// voice's level): clicks every 150 ms come down by 7-8 dB, and the speech between them loses
+// 1.2-2.6 dB, where the synthetic voice above loses under 0.5 dB. Without clicks the speech passes
+// unchanged: what it loses goes with the suppression of the clicks.
+TEST(Tns, ClicksOverRecordedSpeech)
+{
+    Wav wav;
+    ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", wav));
+    ASSERT_EQ(16000, wav.rate);
+    ASSERT_EQ(1, wav.channels);
+    for (int rate : {8000, 16000, 32000, 44100}) {
+        SCOPED_TRACE(rate);
+        Pcm voice = wav.samples;
+        if (rate != 16000) {
+            PcmResampler resampler;
+            PcmResampler::Reset(&resampler);
+            voice.assign(wav.samples.size() * rate / 16000 + 16, 0);
+            int bytes = static_cast<int>(voice.size() * 2);
+            ASSERT_EQ(0, PcmResampler::Process(&resampler, wav.samples.data(),
+                                               static_cast<int>(wav.samples.size() * 2), 16000, 1,
+                                               voice.data(), &bytes, rate, 1));
+            voice.resize(static_cast<size_t>(bytes / 2));
+        }
+        voice = Scale(voice, -30.0 - RmsDbfs(voice));  // as loud as the synthetic voice above
+        const double seconds = static_cast<double>(voice.size()) / rate;
+        std::vector<size_t> starts;
+        const Pcm clicks = KeyClicks(rate, seconds, 0.15, -6.0, starts);
+        Pcm in = Mix(voice, Pcm(clicks.begin(), clicks.begin() + static_cast<long>(voice.size())));
+        Tns tns;
+        ASSERT_EQ(tns.Init(rate, 1), 0);
+        const std::vector<Pcm> out = RunTns(tns, {in}, rate / 100);
+        // At 44100 Hz the two resamplers add a few samples to the core's lag.
+        size_t lag = static_cast<size_t>(tns.Delay());
+        double best = -1e9;
+        for (size_t k = lag; k <= static_cast<size_t>(tns.Delay()) + 16; ++k) {
+            const double fit = SnrDb(in, out[0], k);
+            if (fit > best) {
+                best = fit;
+                lag = k;
+            }
+        }
+        const size_t begin = static_cast<size_t>(rate);
+        const ClickSplit before = Split(in, voice, 0, starts, rate, begin);
+        const ClickSplit after = Split(out[0], voice, lag, starts, rate, begin);
+        const double reduction = before.inside - after.inside;
+        const double voiceChange = LevelAwayFromClicks(out[0], lag, starts, rate, begin, voice.size() - lag) -
+                                   LevelAwayFromClicks(voice, 0, starts, rate, begin, voice.size() - lag);
+        std::printf("  recorded speech, %5d Hz: clicks lowered by %.1f dB, speech between clicks %+.2f dB\n",
+                    rate, reduction, voiceChange);
+        EXPECT_GE(reduction, 6.0);
+        EXPECT_LT(std::fabs(voiceChange), 3.0);
+        Tns alone;
+        ASSERT_EQ(alone.Init(rate, 1), 0);
+        const std::vector<Pcm> plain = RunTns(alone, {voice}, rate / 100);
+        EXPECT_LT(std::fabs(RmsDbfs(plain[0], lag, voice.size()) - RmsDbfs(voice, 0, voice.size() - lag)),
+                  0.2);
     }
 }
 

@@ -4,15 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "ave/dsp/speech/speech_enhance.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 #include "ave/framework/ve_native_config.h"
 #include "tests/support/config_key.h"
 #include "tests/support/filters.h"
@@ -22,6 +25,7 @@
 #include "tests/support/pcm_tap.h"
 #include "tests/support/signals.h"
 #include "tests/support/suppression_meter.h"
+#include "tests/support/wav.h"
 
 using namespace qeptest;
 
@@ -793,4 +797,459 @@ TEST(Prep, SpatialStepsRunOnlyWhenSwitchedOn)
     EXPECT_EQ(noise, h.Run(noise)) << "off again: skipped";
     EXPECT_EQ(1, h.tap.formats.back().channels);
     EXPECT_EQ((std::vector<int>{20, 4, 0}), latencies);
+}
+
+// A talker who starts 100 ms after the capture keeps the first words: the noise suppressor's
+// start-up does not take them for noise (before, the first 300 ms lost 5-20 dB).
+TEST(Prep, SpeechThatStartsAtOnceKeepsItsFirstWords)
+{
+    Wav voice;
+    ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+    const Pcm voice16(voice.samples.begin() + 480, voice.samples.begin() + 480 + 3 * 16000);
+    for (int rate : {16000, 32000}) {
+        Pcm speech = voice16;
+        if (rate != 16000) {
+            PcmResampler resampler = {};
+            speech.assign(voice16.size() * 2 + 64, 0);
+            int bytes = static_cast<int>(speech.size() * 2);
+            ASSERT_EQ(0,
+                      PcmResampler::Process(&resampler, voice16.data(), static_cast<int>(voice16.size() * 2),
+                                            16000, 1, speech.data(), &bytes, rate, 1));
+            speech.resize(static_cast<size_t>(bytes / 2));
+        }
+        for (double gainDb : {0.0, -10.0, -20.0}) {
+            Pcm in = Concat(Silence(rate, 0.1), Scale(speech, gainDb));
+            in = Mix(in, PinkNoise(rate, static_cast<double>(in.size()) / rate, -55.0, 3));
+            for (int mode : {0, 1, 2}) {
+                for (bool agc : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, voice " << gainDb << " dB, mode " << mode
+                                                    << (agc ? ", gain control" : ""));
+                    ForgetMicLevel();
+                    Harness h(rate, 1, true, agc);
+                    ASSERT_EQ(0, h.prep->SetNsMode(static_cast<unsigned>(mode)));
+                    const Pcm out = h.Run(in);
+                    const size_t ms = static_cast<size_t>(rate) / 1000, on = 100 * ms, d = 6 * ms;
+                    const double first =
+                        RmsDbfs(out, on + d, on + d + 300 * ms) - RmsDbfs(in, on, on + 300 * ms);
+                    const double next = RmsDbfs(out, on + d + 300 * ms, on + d + 900 * ms) -
+                                        RmsDbfs(in, on + 300 * ms, on + 900 * ms);
+                    if (agc) {
+                        EXPECT_GT(first - next, -3.0) << "first 300 ms against the next 600";
+                    } else {
+                        EXPECT_GT(first, -3.0);
+                        EXPECT_GT(next, -3.0);
+                    }
+                }
+            }
+        }
+    }
+}
+
+namespace {
+
+// A noise burst and then silence: what follows the burst is the reverberation alone.
+Pcm BurstThenSilence(int rate)
+{
+    return Concat(WhiteNoise(rate, 0.3, -20.0, 21), Silence(rate, 0.7));
+}
+
+// Level of the stretch from 50 ms to 400 ms after the burst.
+double TailDbfs(const Pcm& out, int rate)
+{
+    const size_t end = static_cast<size_t>(rate * 0.3);
+    return RmsDbfs(out, end + static_cast<size_t>(rate / 20), end + static_cast<size_t>(rate * 0.4));
+}
+
+}  // namespace
+
+// The room reverb is off in the shipped configuration (skipped, though set up for every format);
+// switched on, it leaves the dry signal alone up to its shortest comb delay and adds a tail whose
+// length follows the preset. At a rate it has no delay set for (48 kHz) it passes frames through.
+TEST(Prep, RoomReverbRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm in = BurstThenSilence(16000);
+    Harness h(16000);
+    EXPECT_TRUE(h.prep->RoomReverbStage().initialised);
+    Reports reports;
+    h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
+    EXPECT_EQ(in, h.Run(in)) << "off means skipped";
+
+    h.prep->SetRoomReverb(true, 0);
+    const Pcm room = h.Run(in);
+    ASSERT_EQ(in.size(), room.size());
+    EXPECT_TRUE(std::equal(in.begin(), in.begin() + 560, room.begin())) << "dry until the first comb delay";
+    const double tail = TailDbfs(room, 16000);
+    EXPECT_GT(tail, -70.0) << "a reverberation tail after the burst";
+    EXPECT_TRUE(reports.classes.empty()) << "no latency of its own";
+
+    h.prep->SetRoomReverb(true, 3);  // the longest preset
+    h.Run(Silence(16000, 2.0));      // the old tail dies away
+    const Pcm hall = h.Run(in);
+    EXPECT_GT(TailDbfs(hall, 16000), tail + 3.0);
+
+    h.prep->SetRoomReverb(false, 3);
+    EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
+
+    Harness high(48000);
+    EXPECT_FALSE(high.prep->RoomReverbStage().initialised);
+    high.prep->SetRoomReverb(true, 0);
+    const Pcm in48 = BurstThenSilence(48000);
+    EXPECT_EQ(in48, high.Run(in48)) << "no delay set at 48 kHz: frames pass";
+}
+
+// The effect reverb is off in the shipped configuration (skipped, though set up for every
+// format); switched on with its default parameters it adds a tail to mono and stereo captures,
+// and new parameters reach it at the next frame.
+TEST(Prep, EffectReverbRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " ch");
+        const Pcm mono = BurstThenSilence(32000);
+        const Pcm in = channels == 1 ? mono : Interleave(mono, mono);
+        Harness h(32000, channels);
+        EXPECT_EQ(in, h.Run(in)) << "off means skipped";
+        h.prep->SetEffectReverb(true, VAV::EffectReverbParams{});
+        const Pcm out = h.Run(in);
+        ASSERT_EQ(in.size(), out.size());
+        const Pcm left = channels == 1 ? out : Channel(out, 2, 0);
+        const double tail = TailDbfs(left, 32000);
+        EXPECT_GT(tail, -60.0);
+        if (channels == 2) {
+            EXPECT_NEAR(tail, TailDbfs(Channel(out, 2, 1), 32000), 3.0);
+        }
+
+        VAV::EffectReverbParams dry;
+        dry.WetOnly = true;  // the wet part off: the dry signal alone
+        h.prep->SetEffectReverb(true, dry);
+        h.Run(Silence(32000, 0.02));
+        EXPECT_EQ(in, h.Run(in));
+        h.prep->SetEffectReverb(false, VAV::EffectReverbParams{});
+        EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
+    }
+}
+
+// Pitch correction is off in the shipped configuration (skipped, though set up for every
+// format); switched on (chromatic), a 270 Hz voice is pulled onto the notes of the table, in both
+// channels of a stereo capture, and its 40 ms latency is reported.
+TEST(Prep, PitchCorrectionRunsOnlyWhenSwitchedOn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    for (int channels : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << channels << " ch");
+        const Pcm tone = HarmonicTone(16000, 2.0, 270.0, -20.0);
+        const Pcm in = channels == 1 ? tone : Interleave(tone, tone);
+        Harness h(16000, channels);
+        Reports reports;
+        h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
+        EXPECT_EQ(in, h.Run(in)) << "off means skipped";
+
+        h.prep->SetPitchCorrection(true, 0, 2);
+        const Pcm out = h.Run(in);
+        ASSERT_EQ(in.size(), out.size());
+        EXPECT_EQ(std::vector<int>{40}, reports.classes);
+        for (int ch = 0; ch < channels; ++ch) {
+            const Pcm plane = channels == 1 ? out : Channel(out, 2, ch);
+            // 100 ms windows: a held note alternates between its entry and the next every 300 ms,
+            // so most windows sit on one of the two and none keeps the input's pitch.
+            int windows = 0, onNote = 0;
+            for (size_t begin = 3200; begin + 1600 <= plane.size(); begin += 800, ++windows) {
+                const double hz = PitchHz(plane, 16000, 150.0, 500.0, begin, begin + 1600);
+                onNote += std::fabs(hz - 277.2) < 3.0 || std::fabs(hz - 293.6) < 3.0 ? 1 : 0;
+                EXPECT_GT(std::fabs(hz - 270.0), 3.0) << "channel " << ch << " at " << begin;
+            }
+            EXPECT_GE(onNote, windows * 6 / 10) << "channel " << ch;
+        }
+
+        h.prep->SetPitchCorrection(false, 0, 2);
+        EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
+        EXPECT_EQ((std::vector<int>{40, 0}), reports.classes);
+    }
+}
+
+namespace {
+
+AgcConfig DigitalConfig(const VAV::CPrep& prep)
+{
+    AgcConfig config{};
+    EXPECT_EQ(0, Agc_GetConfig(prep.GainControl().m_pAgc, &config));
+    return config;
+}
+
+}  // namespace
+
+// The gain-control target override is off in the shipped configuration; set, it reaches the
+// digital instance at the next frame and stays in force through every later set-up of gain
+// control (format change, route change, InitModule) until it is switched off.
+TEST(Prep, AgcTargetOverrideHoldsUntilSwitchedOff)
+{
+    LogCapture log;
+    SpeechLikeOptions o;
+    o.dbfs = -40.0;
+    const Pcm quiet = SpeechLike(16000, 20.0, o);
+    const size_t tail = quiet.size() - 16000 * 5;
+    ForgetMicLevel();
+    Harness plain(16000, 1, false, true);
+    const double standard = RmsDbfs(plain.Run(quiet), tail);
+    EXPECT_EQ(0u, log.Count("set AGC targetLevel"));
+    EXPECT_EQ(14, DigitalConfig(*plain.prep).analogTargetLevel);
+
+    ForgetMicLevel();
+    Harness h(16000, 1, false, true);
+    h.prep->SetAgcTargetOverride(true, 3, 20);
+    EXPECT_EQ(14, DigitalConfig(*h.prep).analogTargetLevel) << "applied by the chain, not the setter";
+    const double overridden = RmsDbfs(h.Run(quiet), tail);
+    EXPECT_TRUE(
+        log.Contains("[Info] prep -- agc config changed: AgcInit Success! AgcOn:1, init mic vol: -1,"));
+    EXPECT_EQ(1u,
+              log.Count("[Info] agc config changed -- set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel);
+    EXPECT_GE(standard - overridden, 3.0) << "a lower target: a quieter voice";
+    EXPECT_LE(standard - overridden, 9.0);
+
+    h.Format(32000, 1);
+    EXPECT_EQ(1u,
+              log.Count("[Info] prep -- OnCapFormat: set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel) << "kept through a format change";
+    h.prep->SetAudioRoute(2);
+    h.Run(Silence(32000, 0.01));
+    EXPECT_EQ(
+        1u,
+        log.Count("[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel) << "kept through a route change";
+    h.prep->InitModule();
+    EXPECT_EQ(1u, log.Count("[Info] agc Init -- set AGC targetLevel: digital[3->3], analog[14->20]\n"));
+    EXPECT_EQ(20, DigitalConfig(*h.prep).analogTargetLevel) << "kept through InitModule";
+
+    h.prep->SetAgcTargetOverride(false, 3, 20);
+    h.Run(Silence(32000, 0.01));
+    EXPECT_EQ(14, DigitalConfig(*h.prep).analogTargetLevel) << "off: the configured target again";
+    EXPECT_EQ(1u, log.Count("[Info] agc config changed -- set AGC targetLevel"));
+    ForgetMicLevel();
+}
+
+// The frame in which a new target takes effect fades from the old setting's result to the new
+// one's: it starts as the unchanged chain would have and ends at the new gain. With gain control
+// off, neither setting touches the frame.
+TEST(Prep, AgcTargetOverrideFadesTheFrameItArrivesIn)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    const Pcm tone = Sine(16000, 1.1, 500.0, -30.0);
+    const Pcm warm(tone.begin(), tone.begin() + 16000);
+    const Pcm frame(tone.begin() + 16000, tone.begin() + 16160);
+    const Pcm next(tone.begin() + 16160, tone.begin() + 16320);
+    ForgetMicLevel();
+    Harness a(16000, 1, false, true);
+    ForgetMicLevel();
+    Harness b(16000, 1, false, true);
+    ASSERT_EQ(a.Run(warm), b.Run(warm));
+    b.prep->SetAgcTargetOverride(true, 3, 0);
+    const Pcm fa = a.Run(frame), fb = b.Run(frame), na = a.Run(next), nb = b.Run(next);
+    // The gain of the new setting, from the frame after the switch.
+    double newGain = 0;
+    int counted = 0;
+    for (size_t i = 0; i < na.size(); ++i) {
+        if (std::abs(na[i]) > 400) {
+            newGain += static_cast<double>(nb[i]) / na[i];
+            ++counted;
+        }
+    }
+    ASSERT_GT(counted, 0);
+    newGain /= counted;
+    ASSERT_GT(newGain, 1.1) << "the new target raises the gain at once";
+    for (size_t i = 0; i < fa.size(); ++i) {
+        if (std::abs(fa[i]) <= 400) continue;
+        const double w = (1.0 - std::cos(M_PI * static_cast<double>(i) / 160.0)) / 2.0;
+        const double expected = 1.0 + w * (newGain - 1.0);
+        EXPECT_NEAR(expected, static_cast<double>(fb[i]) / fa[i], 0.03) << "sample " << i;
+    }
+
+    Harness c(16000), d(16000);  // gain control off
+    ASSERT_EQ(c.Run(warm), d.Run(warm));
+    d.prep->SetAgcTargetOverride(true, 3, 0);
+    EXPECT_EQ(c.Run(frame), d.Run(frame)) << "nothing to fade";
+    ForgetMicLevel();
+}
+
+namespace {
+
+// Far end and capture frame by frame, as the device hands them over: each 10 ms far-end frame
+// goes to input 1 right before the capture frame of the same call.
+void RunWithFarEnd(Harness& h, const Pcm& far, const Pcm& near)
+{
+    const size_t n = static_cast<size_t>(h.feed.rate / 100);
+    VAV::CDataBufferImpl f;
+    f.externalMemory = 1;
+    const VAV::SinkRecord pin = h.prep->GetSink(1);
+    for (size_t off = 0; off + n <= near.size() && off + n <= far.size(); off += n) {
+        f.plane[0] = reinterpret_cast<uint8_t*>(const_cast<int16_t*>(far.data() + off));
+        f.planeLength[0] = static_cast<int32_t>(n * 2);
+        pin.data(&f, 0);
+        h.Run(Pcm(near.begin() + static_cast<long>(off), near.begin() + static_cast<long>(off + n)));
+    }
+    f.plane[0] = nullptr;
+}
+
+struct LevelQuery {
+    float answer = -2.0f;
+    std::vector<float> args;
+    float Level(float arg)
+    {
+        args.push_back(arg);
+        return answer;
+    }
+};
+
+}  // namespace
+
+// The render-level query (unbound in the shipped configuration) is asked with -2 for every
+// far-end frame and every capture frame; an answer inside (-0.5, 19) says the far end is
+// silent, and the delay report then gives the device latency (unknown here: -1) instead of the
+// estimate.
+TEST(Prep, RenderLevelQueryFeedsTheDelayReport)
+{
+    ConfigKey mode("delay_est_mode", "1", "0");
+    const Pcm far = SpeechLike(16000, 12.0);
+    Pcm near = Concat(Silence(16000, 0.08), Scale(far, -6.0));  // an echo 80 ms late
+    near.resize(far.size());
+    auto delaysWith = [&](LevelQuery* query) {
+        Harness h(16000);
+        Reports r;
+        h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
+        if (query != nullptr) {
+            h.prep->renderLevelDelegate = VAV::CPrep::RenderLevelDelegate::Bind(query, &LevelQuery::Level);
+        }
+        RunWithFarEnd(h, far, near);
+        return r.delays;
+    };
+    const std::vector<int> estimated = delaysWith(nullptr);
+    ASSERT_FALSE(estimated.empty());
+    EXPECT_NEAR(80, estimated.back(), 12) << "the estimator finds the echo";
+
+    LevelQuery loud;
+    loud.answer = 25.0f;
+    EXPECT_EQ(estimated, delaysWith(&loud)) << "a far end above the silence band changes nothing";
+    const size_t frames = far.size() / 160;
+    EXPECT_GE(loud.args.size(), 2 * frames - 1) << "asked per far-end frame and per capture frame";
+    EXPECT_TRUE(std::all_of(loud.args.begin(), loud.args.end(), [](float a) { return a == -2.0f; }));
+
+    LevelQuery silent;
+    silent.answer = 5.0f;
+    EXPECT_EQ(std::vector<int>{-1}, delaysWith(&silent)) << "the device latency, which is unknown";
+}
+
+// The unprocessed capture reaches the raw-capture delegate (unbound in the shipped
+// configuration) before the chain changes it, in the capture's format or converted.
+TEST(Prep, RawCaptureDelegateGetsTheUnprocessedCapture)
+{
+    struct Raw {
+        Pcm pcm;
+        int rate = 0, channels = 0, calls = 0;
+        int On(const uint8_t* payload, int bytes, int r, int c)
+        {
+            const int16_t* s = reinterpret_cast<const int16_t*>(payload);
+            pcm.insert(pcm.end(), s, s + bytes / 2);
+            rate = r;
+            channels = c;
+            ++calls;
+            return 0;
+        }
+    };
+    const Pcm tone = Mix(Sine(16000, 1.0, 1000.0, -20.0), WhiteNoise(16000, 1.0, -40.0, 4));
+    {
+        Harness h(16000, 1, true);  // noise suppression changes what the encoder gets
+        Raw raw;
+        h.prep->SetRawCaptureDelegate(VAV::CPrep::RawCaptureDelegate::Bind(&raw, &Raw::On), 0, 0);
+        const Pcm out = h.Run(tone);
+        EXPECT_EQ(tone, raw.pcm);
+        EXPECT_NE(tone, out);
+        EXPECT_EQ(100, raw.calls);
+        EXPECT_EQ(16000, raw.rate);
+        EXPECT_EQ(1, raw.channels);
+    }
+    Harness h(16000, 2, true);
+    Raw raw;
+    h.prep->SetRawCaptureDelegate(VAV::CPrep::RawCaptureDelegate::Bind(&raw, &Raw::On), 8000, 1);
+    h.Run(Interleave(tone, tone));
+    EXPECT_EQ(8000, raw.rate);
+    EXPECT_EQ(1, raw.channels);
+    EXPECT_NEAR(8000.0, static_cast<double>(raw.pcm.size()), 80.0);
+    EXPECT_NEAR(ToneDbfs(tone, 16000, 1000.0, 1600), ToneDbfs(raw.pcm, 8000, 1000.0, 800), 0.5);
+}
+
+// Steps of the chain that only setters raise (none does in the shipped configuration) apply at
+// the next frame: a delay report sent again, the echo-canceller mode, the effects' channel
+// count, and a device-latency fallback for speech enhancement.
+TEST(Prep, GuardedChainStepsApplyAtTheNextFrame)
+{
+    LogCapture log;
+    Harness h(16000, 2);
+    Reports r;
+    h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
+    const Pcm frame(320, 0);
+    h.Run(frame);
+    h.Run(frame);
+    EXPECT_EQ(std::vector<int>{-1}, r.delays);
+    h.prep->ResetDelayReport();
+    h.Run(frame);
+    h.Run(frame);
+    EXPECT_EQ((std::vector<int>{-1, -1}), r.delays) << "reported again once";
+
+    h.prep->SetAecMode(3);
+    h.prep->SetAudioRoute(2);
+    h.Run(frame);
+    EXPECT_EQ(1u, log.Count("prep -- echo_shape changed. [1 -> 0].!\n"));
+
+    EXPECT_EQ(2, h.prep->HarmonicEnhancerStage().channels);
+    h.prep->SetEffectChannelMode(0);
+    EXPECT_EQ(2, h.prep->HarmonicEnhancerStage().channels) << "set up by the chain, not the setter";
+    h.Run(frame);
+    EXPECT_EQ(1, h.prep->HarmonicEnhancerStage().channels);
+    h.prep->SetEffectChannelMode(1);
+    h.Run(frame);
+    EXPECT_EQ(2, h.prep->HarmonicEnhancerStage().channels);
+
+    SpeechEnhance_SetVerbose(nullptr, 1);  // the delay estimators log their latency hint
+    h.prep->SetDeviceLatencyFallback(200);
+    h.Run(frame);
+    h.Run(frame);
+    SpeechEnhance_SetVerbose(nullptr, 0);
+    EXPECT_EQ(1u, log.Count("[AEC0] setDeviceLatency: 200 ms"));
+}
+
+// The audio dump is off in the shipped configuration; started, it writes what the chain took in,
+// its far end and what it gave out as WAV files, until it is stopped or the module uninitialised.
+TEST(Prep, AudioDumpWritesWhatTheChainTookAndGave)
+{
+    ConfigKey mode("delay_est_mode", "1", "0");  // the far-end pin takes frames without echo cancelling
+    LogCapture log;
+    TempDir dir;
+    const Pcm far = SpeechLike(16000, 1.0);
+    const Pcm near = Mix(Scale(far, -10.0), WhiteNoise(16000, 1.0, -40.0, 6));
+    Harness h(16000, 1, true);
+    EXPECT_FALSE(h.prep->Dump().Enabled());
+    EXPECT_EQ(-1, h.prep->StartAudioDump((dir.path() + "/missing").c_str()));
+    RunWithFarEnd(h, far, near);  // not dumped: not started
+    ASSERT_EQ(0, h.prep->StartAudioDump(dir.path().c_str()));
+    EXPECT_EQ(-1, h.prep->StartAudioDump(dir.path().c_str())) << "already running";
+    const size_t before = h.tap.pcm.size();
+    RunWithFarEnd(h, far, near);
+    h.prep->SetAudioRoute(2);  // a speech-enhancement reset is marked in the dump
+    RunWithFarEnd(h, far, near);
+    const Pcm out(h.tap.pcm.begin() + static_cast<long>(before), h.tap.pcm.end());
+    h.prep->UninitModule();
+    EXPECT_FALSE(h.prep->Dump().Enabled());
+    EXPECT_EQ(1u, log.Count("[INFO] audio dump -- speech enhance reset at 1000 ms of output\n"));
+
+    Wav raw, farEnd, output;
+    ASSERT_TRUE(ReadWav(dir.File(VAV::AudioDump::FileName(VAV::AudioDump::kRawInput)), raw));
+    ASSERT_TRUE(ReadWav(dir.File(VAV::AudioDump::FileName(VAV::AudioDump::kFarEnd)), farEnd));
+    ASSERT_TRUE(ReadWav(dir.File(VAV::AudioDump::FileName(VAV::AudioDump::kOutput)), output));
+    EXPECT_EQ(Concat(near, near), raw.samples);
+    EXPECT_EQ(16000, raw.rate);
+    EXPECT_EQ(1, raw.channels);
+    EXPECT_EQ(Concat(far, far), farEnd.samples);
+    EXPECT_EQ(out, output.samples);
+    EXPECT_NE(raw.samples, output.samples);
 }

@@ -1,0 +1,266 @@
+// Faults of the platform and of the caller's timing, through the C interface over the real engine
+// and the simulated device: a stream that reports an error, a speaker that cannot be made or
+// started, a system stop, an uninit in the middle of an activity. Each activity ends with one
+// terminal event that says what happened, and the next activity works.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/api/sim_engine_fixture.h"
+#include "tests/support/media.h"
+#include "tests/support/meters.h"
+
+namespace qeptest {
+namespace {
+
+using ActivityFaultTest = SimEngineApiTest;
+
+// Seconds of audio a finished file holds; -1 when it cannot be decoded.
+double FileSeconds(const std::string& path)
+{
+    const DecodedAudio decoded = DecodeFile(path);
+    return decoded.ok ? decoded.Seconds() : -1.0;
+}
+
+// Waits until the recording has reported at least `ms`.
+bool WaitRecorded(int ms)
+{
+    for (size_t n = 1;; ++n) {
+        if (!ApiEvents::Get().WaitFor("recorderProgress", n)) return false;
+        if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= ms) return true;
+    }
+}
+
+// Manual pacing: steps the speaker until the playback has reported at least `ms`.
+bool StepPlayedTo(int ms)
+{
+    for (int steps = 0; steps < 100000; ++steps) {
+        const std::vector<ApiEvent> progress = ApiEvents::Get().Named("playerProgress");
+        if (!progress.empty() && progress.back().args[0] >= ms) return true;
+        qepsim_step(QEPSIM_RENDERER, 1);
+    }
+    return false;
+}
+
+// A stream error while recording (on the microphone, or on the speaker the recording mode runs
+// beside it) fails the recording, keeps what was written, and the next recording completes.
+TEST_F(ActivityFaultTest, AStreamErrorWhileRecordingFailsItAndTheNextRecordingWorks)
+{
+    for (const int stream : {QEPSIM_CAPTURER, QEPSIM_RENDERER}) {
+        SCOPED_TRACE(stream == QEPSIM_CAPTURER ? "capturer" : "renderer");
+        VoiceSource();
+        qepsim_set_pacing(8.0);
+        ApiEvents::Get().Clear();
+        const std::string path = TestHome() + "/stream_error.m4a";
+        qep_audio_start_record(path.c_str(), 60000);
+        ASSERT_TRUE(WaitEvent("recorderStarted"));
+        ASSERT_TRUE(WaitRecorded(500));
+        EXPECT_EQ(qepsim_inject_error(stream, 3), 1);
+        ASSERT_TRUE(WaitEvent("recorderFailed"));
+        EXPECT_FALSE(qep_audio_is_recording());
+        EXPECT_TRUE(ApiEvents::Get().Named("recorderCompleted").empty());
+        EXPECT_GE(FileSeconds(path), 0.4);  // what was recorded is kept
+
+        ApiEvents::Get().Clear();
+        const std::string next = TestHome() + "/after_error.m4a";
+        qep_audio_start_record(next.c_str(), 1000);
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
+        EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
+        EXPECT_GE(FileSeconds(next), 0.9);
+    }
+}
+
+// A speaker error while playing fails the playback; the next playback plays to its end.
+TEST_F(ActivityFaultTest, ASpeakerErrorWhilePlayingFailsItAndTheNextPlaybackWorks)
+{
+    ToneSource();
+    const std::string path = TestHome() + "/play_error.m4a";
+    RecordMessage(path, 2000);
+    qepsim_set_manual(1);  // the speaker moves only when the test steps it
+    qep_audio_start_play(path.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerStarted"));
+    ASSERT_TRUE(StepPlayedTo(500));
+    EXPECT_EQ(qepsim_inject_error(QEPSIM_RENDERER, 3), 1);
+    ASSERT_TRUE(WaitEvent("playerFailed"));
+    EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
+    EXPECT_FALSE(qep_audio_is_playing());
+
+    qepsim_set_manual(0);
+    qepsim_set_pacing(8.0);
+    qep_audio_start_play(path.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_GE(ApiEvents::Get().Named("playerProgress").back().args[0], 1500);
+    // One terminal event each: the failure, then the end of the second playback.
+    EXPECT_EQ(ApiEvents::Get().Named("playerFailed").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("playerEnded").size(), 1u);
+    EXPECT_TRUE(ApiEvents::Get().Named("playerStopped").empty());
+}
+
+// A speaker that cannot be built, generated, prepared or started fails the playback instead of
+// "playing" the file to nobody; once the speaker works again, the file plays.
+TEST_F(ActivityFaultTest, ASpeakerThatCannotStartFailsThePlayback)
+{
+    ToneSource();
+    const std::string path = TestHome() + "/no_speaker.m4a";
+    RecordMessage(path, 1000);
+    qepsim_set_pacing(8.0);
+    for (const int op : {QEPSIM_OP_CREATE, QEPSIM_OP_GENERATE, QEPSIM_OP_GENERATE_NEW, QEPSIM_OP_START}) {
+        SCOPED_TRACE(op);
+        ApiEvents::Get().Clear();
+        const int streams = qepsim_stream_count();
+        // Every attempt the device makes fails.
+        ASSERT_EQ(qepsim_fail_next(op, QEPSIM_RENDERER, 1000, 0), 0);
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(WaitEvent("playerFailed"));
+        EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
+        EXPECT_FALSE(qep_audio_is_playing());
+        EXPECT_TRUE(ApiEvents::Get().Named("playerEnded").empty());
+        for (int i = streams; i < qepsim_stream_count(); ++i) {
+            qepsim_stream_info info{};
+            qepsim_get_stream(i, &info);
+            EXPECT_EQ(info.bytes, 0) << "stream " << info.id;  // nothing was played
+        }
+        ASSERT_EQ(qepsim_fail_next(op, QEPSIM_RENDERER, 0, 0), 0);
+
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(WaitEvent("playerEnded"));
+        EXPECT_EQ(ApiEvents::Get().Named("playerFailed").size(), 1u);
+        EXPECT_TRUE(ApiEvents::Get().Named("playerStopped").empty());
+    }
+}
+
+// The terminal events of the C interface, in order.
+std::vector<std::string> TerminalEvents()
+{
+    static const char* const kTerminal[] = {
+        "recorderCompleted", "recorderCancelled", "recorderFailed", "playerEnded",    "playerStopped",
+        "playerInterrupted", "playerFailed",      "decoderEnded",   "decoderStopped", "decoderFailed"};
+    std::vector<std::string> out;
+    for (const std::string& name : ApiEvents::Get().Names()) {
+        for (const char* t : kTerminal) {
+            if (name == t) out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// Uninit in the middle of each activity ends it with exactly one event that says it was
+// stopped; a recording that began keeps its file and reports what the file holds.
+TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
+{
+    // A recording under way: completed, with the file's total.
+    VoiceSource();
+    qepsim_set_pacing(8.0);
+    const std::string recorded = TestHome() + "/uninit_recording.m4a";
+    qep_audio_start_record(recorded.c_str(), 60000);
+    ASSERT_TRUE(WaitEvent("recorderStarted"));
+    ASSERT_TRUE(WaitRecorded(1000));
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderCompleted"});
+    EXPECT_FALSE(qep_audio_is_recording());
+    const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    EXPECT_GE(total, 1000);
+    EXPECT_NEAR(FileSeconds(recorded) * 1000.0, total, 100.0);
+
+    // A recording that has not begun (the microphone delivers nothing): cancelled, no file.
+    qep_audio_init(nullptr);
+    Barrier();
+    ApiEvents::Get().Clear();
+    qepsim_set_manual(1);
+    const std::string unborn = TestHome() + "/uninit_unborn.m4a";
+    qep_audio_start_record(unborn.c_str(), 60000);
+    Barrier();
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("recorderCancelled"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderCancelled"});
+    struct stat st;
+    EXPECT_NE(stat(unborn.c_str(), &st), 0);
+    qepsim_set_manual(0);
+
+    // A playback under way: stopped, not ended.
+    qep_audio_init(nullptr);
+    Barrier();
+    ToneSource();
+    const std::string played = TestHome() + "/uninit_play.m4a";
+    RecordMessage(played, 3000);
+    qepsim_set_pacing(2.0);
+    qep_audio_start_play(played.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerStarted"));
+    ASSERT_TRUE(WaitEvent("playerProgress"));
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("playerStopped"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerStopped"});
+    EXPECT_FALSE(qep_audio_is_playing());
+
+    // A decode under way: stopped, not ended.
+    qep_audio_init(nullptr);
+    Barrier();
+    ApiEvents::Get().Clear();
+    qep_audio_start_decode(played.c_str(), 20, 0);
+    ASSERT_TRUE(WaitEvent("decoderStarted"));
+    qep_audio_uninit();
+    ASSERT_TRUE(WaitEvent("decoderStopped"));
+    Barrier();
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"decoderStopped"});
+
+    // The library works again after the next init.
+    qep_audio_init(nullptr);
+    Barrier();
+    ApiEvents::Get().Clear();
+    qepsim_set_pacing(8.0);
+    qep_audio_start_play(played.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+}
+
+// Level (dBFS) of the last second of a recording of the simulated microphone.
+double RecordedTailDbfs(const std::string& path)
+{
+    qepsim_set_pacing(20.0);
+    ApiEvents::Get().Clear();
+    qep_audio_start_record(path.c_str(), 2500);
+    if (!ApiEvents::Get().WaitFor("recorderCompleted")) return 0.0;
+    const DecodedAudio decoded = DecodeFile(path);
+    if (!decoded.ok || decoded.channels != 1 || decoded.samples.size() < size_t(decoded.rate) * 2) return 0.0;
+    return RmsDbfs(decoded.samples, decoded.samples.size() - size_t(decoded.rate), decoded.samples.size());
+}
+
+// The noise-suppression mode set through the C interface is the one a new engine uses after
+// uninit and init, as the switches are.
+TEST_F(ActivityFaultTest, TheNoiseSuppressionModeIsKeptAcrossUninitAndInit)
+{
+    qepsim_capture_signal_clear(0);
+    qepsim_capture_add_noise(QEPSIM_NOISE_WHITE, -30.0, 7);
+    qep_audio_enable_ans(true);
+    qep_audio_set_ans_param(2);  // the mildest
+    Barrier();
+    const double mild = RecordedTailDbfs(TestHome() + "/ns_mild.m4a");
+    qep_audio_set_ans_param(0);  // the strongest
+    Barrier();
+    const double strong = RecordedTailDbfs(TestHome() + "/ns_strong.m4a");
+    qep_audio_set_ans_param(2);
+    qep_audio_uninit();
+    qep_audio_init(nullptr);
+    Barrier();
+    const double again = RecordedTailDbfs(TestHome() + "/ns_again.m4a");
+    std::printf("noise after suppression: mild %.2f dBFS, strong %.2f dBFS, mild after init %.2f dBFS\n",
+                mild, strong, again);
+    EXPECT_GT(mild - strong, 2.0);  // the measure tells the modes apart
+    EXPECT_NEAR(again, mild, 1.0);
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    // Back to the library's defaults for the tests that follow in this process.
+    qep_audio_enable_ans(false);
+    qep_audio_set_ans_param(1);
+    Barrier();
+}
+
+}  // namespace
+}  // namespace qeptest

@@ -1,0 +1,137 @@
+// The C interface over the real engine and the simulated device: the fixture that installs the
+// engine's own factory, resets the simulator around each test and initialises the library, and
+// the waits the tests share (log lines, simulator streams, conditions), each bounded only by a
+// hang guard.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "ave/engine/audio_tool_box_impl.h"
+#include "ave/engine/device/device_impl.h"
+#include "qepsim/qepsim.h"
+#include "tests/api/api_fixture.h"
+#include "tests/support/wav.h"
+
+namespace qeptest {
+
+inline std::atomic<VAV::CAudioToolBox*>& RealEngineSlot()
+{
+    static std::atomic<VAV::CAudioToolBox*> engine{nullptr};
+    return engine;
+}
+
+inline VAV::CAudioToolBox* CreateRealEngine()
+{
+    VAV::CAudioToolBox* engine = ::CreateInstance();
+    RealEngineSlot().store(engine);
+    return engine;
+}
+
+inline void DestroyRealEngine(VAV::CAudioToolBox* engine)
+{
+    RealEngineSlot().store(nullptr);
+    ::DestroyInstance(engine);
+}
+
+constexpr auto kHangGuard = std::chrono::seconds(20);
+
+// Waits until `done` holds; false after the hang guard.
+template <typename F>
+bool WaitUntil(F done)
+{
+    const auto until = std::chrono::steady_clock::now() + kHangGuard;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// Waits for one more log line holding `needle` than there were at `mark`.
+struct LogMark {
+    std::string needle;
+    size_t count;
+    explicit LogMark(std::string n) : needle(std::move(n)), count(CountLogLines(needle)) {}
+    bool WaitNext() const { return WaitForLogCount(needle, count + 1); }
+    size_t Added() const { return CountLogLines(needle) - count; }
+};
+
+// The newest simulated stream of the type.
+inline qepsim_stream_info LastStream(int type)
+{
+    qepsim_stream_info info{};
+    qepsim_last_stream(type, &info);
+    return info;
+}
+
+class SimEngineApiTest : public ApiTest {
+protected:
+    void SetUp() override
+    {
+        qepsim_reset();
+        qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+        ApiTest::SetUp();
+        SetEngineFactoryForTest(EngineFactory{&CreateRealEngine, &DestroyRealEngine});
+        qep_audio_init(nullptr);
+        Barrier();
+        ASSERT_NE(RealEngineSlot().load(), nullptr);
+        ApiEvents::Get().Clear();
+    }
+    void TearDown() override
+    {
+        if (wedged_) {
+            // The library cannot be shut down: end the program with the failure instead of
+            // hanging in the next wait.
+            std::fprintf(stderr, "the library is wedged; ending the test program\n");
+            std::fflush(nullptr);
+            std::_Exit(1);
+        }
+        ApiEvents::Get().SetHook(nullptr);
+        ApiTest::TearDown();
+        InstallFakeEngineFactory();
+        qepsim_reset();
+    }
+    VAV::CAudioToolBoxImpl& Impl() { return *static_cast<VAV::CAudioToolBoxImpl*>(RealEngineSlot().load()); }
+    VAV::CDeviceImpl* Device() { return Impl().DeviceProxy().Device(); }
+    // Waits for the event; a wait that runs into the hang guard marks the library wedged.
+    bool WaitEvent(const std::string& name, size_t count = 1)
+    {
+        if (ApiEvents::Get().WaitFor(name, count)) return true;
+        wedged_ = true;
+        return false;
+    }
+    // A voice message of `ms` from the simulated microphone, as fast as the simulator goes.
+    void RecordMessage(const std::string& path, int ms)
+    {
+        qepsim_set_pacing(20.0);
+        qep_audio_start_record(path.c_str(), ms);
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
+        recordedMs_ = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+        ApiEvents::Get().Clear();
+    }
+    // A tone as the microphone, so that what was played can be measured.
+    static void ToneSource()
+    {
+        qepsim_capture_signal_clear(0);
+        qepsim_capture_add_sine(1000.0, -20.0);
+    }
+    static void VoiceSource()
+    {
+        Wav voice;
+        ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+        qepsim_set_capture_pcm(voice.samples.data(), static_cast<int>(voice.samples.size()), 16000, 1);
+    }
+
+    int recordedMs_ = 0;
+    bool wedged_ = false;
+};
+
+}  // namespace qeptest
