@@ -16,6 +16,7 @@
 #include "api/engine_code_map.h"
 #include "ave/framework/ave_log.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/emulation.h"
 
 QEP_TEST_DEFINE_PASSWORD_LOOKUP()
 
@@ -333,7 +334,13 @@ TEST(LogDirectoryTest, HomeOrPrivateFallback)
 // Fresh processes: the version query creates nothing; an unusable log directory is reported.
 class FreshProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
+    void SetUp() override
+    {
+        // The fresh process is this program started again, which user-mode emulation cannot do
+        // without binfmt registration.
+        if (!Emulator().empty()) GTEST_SKIP() << "a fresh process cannot be started under " << Emulator();
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    }
 };
 
 TEST_F(FreshProcessTest, VersionCreatesNothing)
