@@ -1,78 +1,15 @@
-// The C interface over the real engine and the simulated device: the engine the wrapper
-// creates, a fresh simulator (10 ms capture chunks) for every test, and waits that end on
-// what the code does (the time limits are hang guards only).
+// The real-engine fixture with a tone for the microphone, and a message recorded until its
+// progress reaches a given length and then completed.
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <string>
-#include <thread>
-#include <utility>
 
-#include <gtest/gtest.h>
-
-#include "ave/engine/audio_tool_box_impl.h"
-#include "qepsim/qepsim.h"
-#include "tests/api/api_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 
 namespace qeptest {
 
-inline std::atomic<VAV::CAudioToolBox*> g_realEngine{nullptr};
-
-inline VAV::CAudioToolBox* CreateRealEngine()
-{
-    VAV::CAudioToolBox* engine = ::CreateInstance();
-    g_realEngine.store(engine);
-    return engine;
-}
-
-inline void DestroyRealEngine(VAV::CAudioToolBox* engine)
-{
-    g_realEngine.store(nullptr);
-    ::DestroyInstance(engine);
-}
-
-// Waits until `done` holds; false after the hang guard (20 s).
-template <typename F>
-bool WaitUntil(F done)
-{
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
-
-inline qepsim_stream_info LastStream(int type)
-{
-    qepsim_stream_info info{};
-    qepsim_last_stream(type, &info);
-    return info;
-}
-
-class RealEngineApiTest : public ApiTest {
+class RealEngineApiTest : public SimEngineApiTest {
 protected:
-    void SetUp() override
-    {
-        qepsim_reset();
-        qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
-        ApiTest::SetUp();
-        SetEngineFactoryForTest(EngineFactory{&CreateRealEngine, &DestroyRealEngine});
-        qep_audio_init(nullptr);
-        Barrier();
-        ASSERT_NE(g_realEngine.load(), nullptr);
-        ApiEvents::Get().Clear();
-    }
-    void TearDown() override
-    {
-        ApiEvents::Get().SetHook(nullptr);
-        ApiTest::TearDown();
-        InstallFakeEngineFactory();
-        qepsim_reset();
-    }
-    VAV::CAudioToolBoxImpl& Impl() { return *static_cast<VAV::CAudioToolBoxImpl*>(g_realEngine.load()); }
-
     // A tone of `seconds` at the microphone, then silence; the simulator as fast as `pacing`.
     static void ToneMicrophone(double pacing = 20.0)
     {

@@ -19,6 +19,11 @@ namespace {
 
 // A correlation of 1 reads as a full-scale 16-bit amplitude in the forcing rules' units.
 constexpr double kFullScale = 32768.0;
+// Above 3 a skip passes over more frames than the reference can be completed from; below 1/4
+// every input frame makes more than four output frames (at 0 a step never advances).
+constexpr double kMinTempo = 0.25;
+constexpr double kMaxTempo = 3.0;
+constexpr int kMaxRate = 192000;
 
 }  // namespace
 
@@ -46,6 +51,10 @@ TDStretch* TDStretch::newInstance()
 void TDStretch::setTempo(double t)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!(t >= kMinTempo && t <= kMaxTempo)) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- TDStretch tempo refused:%f\n", t);
+        return;
+    }
     pendingTempo = t;
     if (std::fabs(tempo - t) > 1e-6) {
         AveLogLevel(2, "[INFO] VoiceChanger -- TDStretch setTempo:%f!\n", t);
@@ -76,6 +85,14 @@ void TDStretch::SetMode(int m)
 void TDStretch::SetSampleRateAndChannels(int sr, int ch)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (ch != 1 && ch != 2) {
+        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        return;
+    }
+    if (sr < 0 || sr > kMaxRate) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- wsola sample rate refused:%d\n", sr);
+        return;
+    }
     if (sr != pendingSampleRate || ch != pendingChannels) {
         pendingSampleRate = sr;
         pendingChannels = ch;

@@ -1,10 +1,10 @@
 // WSOLA time stretcher: changes the duration of an interleaved float stream without changing its
 // pitch. Hann-windowed segments of 2a frames (a = 10 ms rounded down to 16 frames) are placed where
 // they best continue the previous output and overlap-added with a fixed output hop of a frames.
-// `tempo` is input frames consumed per output frame. Settings may come from any thread and apply
-// at the next putSamples. The reference buffer holds W = 2a frames; tempo above 3 would need
-// more, so the frames a skip passes over are saved only up to W (the voice changer keeps tempo
-// within 2^(12/12) anyway).
+// `tempo` is input frames consumed per output frame, 0.25..3 (the reference buffer holds W = 2a
+// frames, which a skip at a tempo above 3 would outrun); other tempos, channel counts other than
+// 1 and 2 and rates outside 0..192000 Hz are refused with a log line and change nothing. Settings
+// may come from any thread and apply at the next putSamples.
 #pragma once
 
 #include <atomic>

@@ -252,6 +252,15 @@ int CAudioDeviceProxy::SetSpeakerphoneOn(bool on)
     return 0;
 }
 
+int CAudioDeviceProxy::EnableLoopback(bool on)
+{
+    loopbackEnable_ = on;
+    if (device_ != nullptr) {
+        thread_.PostCall(Delegate<bool>::Bind(this, &CAudioDeviceProxy::TaskEnableLoopback), on);
+    }
+    return 0;
+}
+
 void CAudioDeviceProxy::SetAudioSource(int source)
 {
     if (source == audioSource_) {
@@ -384,6 +393,11 @@ int CAudioDeviceProxy::TaskSetMode(int mode)
 int CAudioDeviceProxy::TaskSetSpeakerphone(bool on)
 {
     return device_ != nullptr ? device_->SetSpeakerphoneOn(on) : -1;
+}
+
+int CAudioDeviceProxy::TaskEnableLoopback(bool on)
+{
+    return device_ != nullptr ? device_->EnableLoopback(on) : -1;
 }
 
 int CAudioDeviceProxy::TaskDestroyDevice()

@@ -55,6 +55,9 @@ public:
     int Pause();  // waits
     int DeactivateCapture();
     int SetSpeakerphoneOn(bool on);
+    // The in-ear monitor on or off: kept for the next device and handed to the current one
+    // (which turns it on only on a route other than the built-in speaker).
+    int EnableLoopback(bool on);
     void SetAudioSource(int source);  // -1 none, 0 the built-in OHAudio device
     // Rate monitors (engine thread, run on the device; what they find is relayed to the proxy
     // thread): 0, with {frames counted, frames per second}.
@@ -113,6 +116,7 @@ private:
     int TaskDeactivateCapture();
     int TaskSetMode(int mode);
     int TaskSetSpeakerphone(bool on);
+    int TaskEnableLoopback(bool on);
     int TaskDestroyDevice();
     int TaskDeviceEvent(int type, int value);
     int TaskUnbindInput();

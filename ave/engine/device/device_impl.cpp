@@ -256,11 +256,11 @@ void CDeviceImpl::ApplyWorkMode()
 COHAudioDev* CDeviceImpl::GetNativeDevice()
 {
     if (native_ == nullptr) {
-        native_ = new (std::nothrow)
-            COHAudioDev(Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
-                        Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
-                        Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
-                        Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), loopbackAfterPrep_);
+        native_ = new (std::nothrow) COHAudioDev(
+            Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
+            Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
+            Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
+            Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), &loopback_, loopbackAfterPrep_);
         if (native_ == nullptr) {
             AveLog("[ERROR] device -- create native device error");
             return nullptr;
@@ -544,7 +544,7 @@ int CDeviceImpl::Restart()
     }
     reportCaptureEvents_ = true;
     ApplyWorkMode();
-    // The in-ear monitor loopback is switched off here (it stays off in this system).
+    LoopbackOff();
     int result = 0;
     if (rebuild) {
         AveLog("[INFO] device -- init rnd");

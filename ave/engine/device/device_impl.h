@@ -19,6 +19,7 @@
 #include "ave/engine/device/audio_device_event_notify.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/capture_preset_eq.h"
+#include "ave/engine/device/capture_reframer.h"
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
 #include "ave/engine/device/js_helper.h"
@@ -83,6 +84,7 @@ public:
     int ResumeModule() override;
     int EnableLoopback(bool on) override;
     int SetLoopbackVolume(int volume) override;
+    CAudioLoopback* GetLoopback() override { return &loopback_; }
     const CAudioLoopback& Loopback() const { return loopback_; }
     int SetCapDev(const char* name) override;
     int SetRndDev(const char* name) override;
@@ -171,6 +173,7 @@ private:
     void ReportCaptureError();
     void DrainReference();
     void SendCaptureFormat();
+    int SendCaptureFrame(const uint8_t* pcm, int length, int64_t pts);
     int DummyCapLoop();
     int StartDummyCap();
     int StopDummyCap();
@@ -183,6 +186,10 @@ private:
     int StartDummyRnd();
     int StopDummyRnd();
     void StopRenderLoop();
+    // Resets the loopback and turns it on (pre-filled to its target latency) or off.
+    void SwitchLoopback(bool on);
+    // Off for a route change or a restart; the next pull turns it on again while requested.
+    void LoopbackOff();
 
     int NoOp() { return 0; }
     int OnCaptureStateChanged(int native, int module);
@@ -224,6 +231,8 @@ private:
     PcmResampler renderInputResampler_ = {};
     PcmResampler referenceResampler_ = {};
     PcmResampler captureResampler_ = {};
+    CaptureReframer reframer_;
+    int reframerSamples_ = 0;
     DirectionState captureState_;
     DirectionState renderState_;
     int workMode_ = -1;
@@ -245,8 +254,8 @@ private:
     int adjustCounter_ = 0;
     std::atomic<bool> renderRunning_{false};
     sem_t renderTickSem_;
-    bool loopbackRequested_ = false;
-    CAudioLoopback loopback_{30, 0, 80, true};  // in-ear monitor; stays disabled here
+    std::atomic<bool> loopbackRequested_{false};
+    CAudioLoopback loopback_{30, 0, 80, true};  // in-ear monitor; off until requested
     int pullCount_ = 0;
     int captureRateStartIndex_ = 1;
     std::atomic<bool> dummyCapRunning_{false};

@@ -78,10 +78,7 @@ int CDeviceImpl::SetRoute(int route, bool forced)
         return -1;
     }
     AveLog("[Info] device -- set audio route: %s", RouteName(route));
-    if (loopback_.Enabled()) {
-        loopback_.SetEnabled(false);
-        AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", 0);
-    }
+    LoopbackOff();
     route_ = route;
     UpdateMode(route);
     if (started_) {

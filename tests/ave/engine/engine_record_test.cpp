@@ -19,10 +19,13 @@
 #include "ave/framework/config_store.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
+#include "tests/support/config_key.h"
+#include "tests/support/device_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/speaker_tap.h"
 #include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 
@@ -201,6 +204,56 @@ TEST_F(EngineSim, CaptureLevelQueryAnswersFromPreProcessing)
     EXPECT_LT(level, 20000 * 0.00305f);
     EXPECT_EQ(0.0f, query());
     EXPECT_EQ(e->Stop(), 0);
+}
+
+// With "audio_loopback_after_prep" the in-ear monitor plays the voice as pre-processing leaves it:
+// the module feeds the device's loopback and the device mixes it into what it plays (the
+// platform device then leaves the loopback alone, so the voice is heard once). Switched off
+// during the recording, the speaker falls silent.
+TEST_F(EngineSim, InEarMonitorAfterPreProcessingPlaysTheProcessedVoice)
+{
+    qeptest::ConfigKey after("audio_loopback_after_prep", "true", "false");
+    const Pcm voice = Voice();
+    SimulateMicrophone(voice, QEPSIM_END_LOOP, 0);
+    qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+    qeptest::SpeakerTap speaker;
+    speaker.Install();
+    {
+        Listener listener;
+        EnginePtr e = StartedEngine(&listener);
+        e->EnableNS(0);  // the chain leaves the voice as it is, but for the high-pass
+        e->EnableAGC(0);
+        EXPECT_EQ(e->SetSpeakerphoneOn(false), 0);  // the receiver: the monitor may run
+        VAV::CAudioDeviceProxy& proxy = Impl(e).DeviceProxy();
+        proxy.EnableLoopback(true);
+        qeptest::TempDir dir;
+        ASSERT_EQ(e->StartRecord(dir.File("monitor.m4a").c_str(), &kFormat, 60000, 500), 0);
+        devtest::SyncProxy(proxy);
+        auto steps = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(qepsim_step(QEPSIM_CAPTURER, 1), 1);
+                ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+            }
+        };
+        steps(300);
+        ASSERT_EQ(speaker.rate, 16000);
+        // Steps 100..300: the speaker against the microphone of the same steps.
+        const Pcm played = speaker.Take(100 * 160, 300 * 160);
+        const Pcm spoken(voice.begin() + 100 * 160, voice.begin() + 300 * 160);
+        const long lag = qeptest::CrossCorrelationLag(spoken, played, 1600);
+        EXPECT_GE(lag, 0);
+        EXPECT_LE(lag, 160) << "heard within one 10 ms step";
+        EXPECT_NEAR(qeptest::RmsDbfs(spoken) - 12.0, qeptest::RmsDbfs(played), 1.5)
+            << "once, at the monitor's volume";
+
+        proxy.EnableLoopback(false);
+        devtest::SyncProxy(proxy);
+        steps(20);
+        EXPECT_EQ(0, qeptest::PeakAbs(speaker.Take(300 * 160, 320 * 160))) << "silent once off";
+        EXPECT_EQ(e->StopRecord(true), 0);
+        EXPECT_EQ(e->Stop(), 0);
+    }
+    qeptest::SpeakerTap::Remove();
 }
 
 TEST_F(EngineSim, MaxChannelsFromConfiguration)
