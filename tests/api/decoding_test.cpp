@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "qepsim/qepsim.h"
-#include "tests/api/api_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/decode_compare.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
@@ -24,21 +24,6 @@
 
 namespace qeptest {
 namespace {
-
-std::atomic<VAV::CAudioToolBox*> g_engine{nullptr};
-
-VAV::CAudioToolBox* CreateEngine()
-{
-    VAV::CAudioToolBox* engine = ::CreateInstance();
-    g_engine.store(engine);
-    return engine;
-}
-
-void DestroyEngine(VAV::CAudioToolBox* engine)
-{
-    g_engine.store(nullptr);
-    ::DestroyInstance(engine);
-}
 
 // The decoder-frame callback: every block's PCM per channel, and a "decoderFrame" event in
 // the order of all other events.
@@ -106,7 +91,7 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
     return out;
 }
 
-class DecodingTest : public ApiTest {
+class DecodingTest : public SimEngineApiTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -141,22 +126,14 @@ protected:
 
     void SetUp() override
     {
-        qepsim_reset();
-        ApiTest::SetUp();
+        SimEngineApiTest::SetUp();
         qep_audio_register_on_decoder_frame_event(&Frames::Callback);
-        SetEngineFactoryForTest(EngineFactory{&CreateEngine, &DestroyEngine});
-        qep_audio_init(nullptr);
-        Barrier();
-        ASSERT_NE(g_engine.load(), nullptr);
-        ApiEvents::Get().Clear();
         Frames::Get().Clear();
     }
     void TearDown() override
     {
-        ApiTest::TearDown();
+        SimEngineApiTest::TearDown();
         qep_audio_register_on_decoder_frame_event(nullptr);
-        InstallFakeEngineFactory();
-        qepsim_reset();
     }
     // Decodes `path` on `channel` to its end; the frames' PCM.
     Pcm DecodeToEnd(const std::string& path, int channel)
@@ -294,21 +271,11 @@ TEST_F(DecodingTest, AdtsTotalsAreWhatPlays)
 // has the encoder delay and padding trimmed), within one frame.
 TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
 {
-    qepsim_capture_signal_clear(0);
-    qepsim_capture_add_sine(440.0, -20.0);
-    qepsim_set_pacing(20.0);
+    ToneSource();
     for (int ms : {700, 1500}) {
-        ApiEvents::Get().Clear();
         const std::string path = File("message" + std::to_string(ms) + ".mp3");
-        qep_audio_start_record(path.c_str(), 60000);
-        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
-        for (size_t n = 1;; ++n) {
-            ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
-            if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= ms) break;
-        }
-        qep_audio_complete_record();
-        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
-        const int32_t total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+        RecordMessage(path, ms);  // ends at its maximum duration
+        const int32_t total = recordedMs_;
         const Mp3InfoTag tag = ReadMp3InfoTag(path);
         EXPECT_TRUE(tag.found);
         EXPECT_GT(tag.delay, 0);
