@@ -104,11 +104,13 @@ protected:
              "-c:a aac -b:a 96k", File("stereo44k.m4a")},
             {Sweep(22050, 1.0, 150, 3000, -16), 22050, 1, "-c:a libmp3lame -q:a 4", File("vbr22k.mp3")},
             {quietThenLoud, 44100, 1, "-c:a aac -q:a 1.0 -f adts", File("vbr.aac")},
-            {Sweep(44100, 0.4, 300.0, 3000.0, -6.0), 44100, 1, "-c:a aac -b:a 64k", File("loud.m4a")},
-            {Silence(44100, 0.4), 44100, 1, "-c:a aac -b:a 64k", File("quiet.m4a")},
+            {Sweep(44100, 0.4, 300.0, 3000.0, -6.0), 44100, 1, "-c:a aac -b:a 64k -f adts", File("loud.aac")},
+            {Silence(44100, 0.4), 44100, 1, "-c:a aac -b:a 64k -f adts", File("quiet.aac")},
             {Sine(44100, 0.5, 440.0, -20.0), 44100, 1, "-c:a flac", File("tone.flac")},
         };
         EncodeWithFfmpeg(jobs);
+        // A message cut short ends loud: its last frame leaves loud audio in the decoder.
+        TruncateCopy(File("loud.aac"), File("cut.aac"), ReadFileBytes(File("loud.aac")).size() / 2);
         WriteWav(File("tone.wav"), Sine(16000, 0.5, 440.0, -20.0), 16000, 1);
         RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0, 16000);
         references_ = new std::vector<DecodedAudio>(
@@ -226,17 +228,17 @@ TEST_F(DecodingTest, EveryMessageStartsFromACleanDecoder)
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(again.size(), first.size());
     EXPECT_EQ(again, first);
-    DecodeToEnd(File("loud.m4a"), 0);
-    const Pcm quiet = DecodeToEnd(File("quiet.m4a"), 0);
+    DecodeToEnd(File("cut.aac"), 0);
+    const Pcm quiet = DecodeToEnd(File("quiet.aac"), 0);
     ASSERT_FALSE(quiet.empty());
     EXPECT_LT(PeakDbfs(quiet), -60.0);
 
     qepsim_set_pacing(20.0);
-    qep_audio_start_play(File("loud.m4a").c_str(), 0);
+    qep_audio_start_play(File("cut.aac").c_str(), 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded", 1));
     const std::string rendered = dir_->File("quiet_played.wav");
     qepsim_set_render_file(rendered.c_str());
-    qep_audio_start_play(File("quiet.m4a").c_str(), 0);
+    qep_audio_start_play(File("quiet.aac").c_str(), 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded", 2));
     qepsim_set_render_file(nullptr);
     Wav played;
