@@ -20,6 +20,7 @@
 #include "tests/support/meters.h"
 #include "tests/support/own_recording.h"
 #include "tests/support/signals.h"
+#include "tests/support/test_selection.h"
 #include "tests/support/wav.h"
 
 namespace qeptest {
@@ -93,29 +94,52 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
 
 class DecodingTest : public SimEngineApiTest {
 protected:
+    // The files of the selected tests, and FFmpeg's decodes of them.
     static void SetUpTestSuite()
     {
         dir_ = new TempDir();
-        // Quiet first seconds make small first frames, and FFmpeg's bit-rate estimate of an
-        // ADTS file's duration runs long.
-        const Pcm quietThenLoud = Concat(Silence(44100, 2.0), Sweep(44100, 1.2, 200.0, 3000.0, -16.0));
-        const std::vector<EncodeJob> jobs = {
-            {Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)), 44100, 2,
-             "-c:a aac -b:a 96k", File("stereo44k.m4a")},
-            {Sweep(22050, 1.0, 150, 3000, -16), 22050, 1, "-c:a libmp3lame -q:a 4", File("vbr22k.mp3")},
-            {quietThenLoud, 44100, 1, "-c:a aac -q:a 1.0 -f adts", File("vbr.aac")},
-            {Sweep(44100, 0.4, 300.0, 3000.0, -6.0), 44100, 1, "-c:a aac -b:a 64k -f adts", File("loud.aac")},
-            {Silence(44100, 0.4), 44100, 1, "-c:a aac -b:a 64k -f adts", File("quiet.aac")},
-            {Sine(44100, 0.5, 440.0, -20.0), 44100, 1, "-c:a flac", File("tone.flac")},
-        };
-        EncodeWithFfmpeg(jobs);
-        // A message cut short ends loud: its last frame leaves loud audio in the decoder.
-        TruncateCopy(File("loud.aac"), File("cut.aac"), ReadFileBytes(File("loud.aac")).size() / 2);
-        WriteWav(File("tone.wav"), Sine(16000, 0.5, 440.0, -20.0), 16000, 1);
-        RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0, 16000);
-        references_ = new std::vector<DecodedAudio>(
-            DecodeWithFfmpeg({File("stereo44k.m4a"), File("own_he16k.aac"), File("vbr22k.mp3")}, 16000, 1));
-        vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
+        references_ = new std::vector<DecodedAudio>();
+        const bool frames = SelectedInSuite("FramesLineUpWithFfmpegsDecode");
+        const bool order = SelectedInSuite("NoFrameBeforeItsStartedEvent");
+        const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
+        const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
+        const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
+        std::vector<EncodeJob> jobs;
+        if (frames || order) {
+            jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
+                            44100, 2, "-c:a aac -b:a 96k", File("stereo44k.m4a")});
+        }
+        if (frames || clean) {
+            jobs.push_back(
+                {Sweep(22050, 1.0, 150, 3000, -16), 22050, 1, "-c:a libmp3lame -q:a 4", File("vbr22k.mp3")});
+        }
+        if (adts) {
+            // Quiet first seconds make small first frames, and FFmpeg's bit-rate estimate of an
+            // ADTS file's duration runs long.
+            jobs.push_back({Concat(Silence(44100, 2.0), Sweep(44100, 1.2, 200.0, 3000.0, -16.0)), 44100, 1,
+                            "-c:a aac -q:a 1.0 -f adts", File("vbr.aac")});
+        }
+        if (clean) {
+            jobs.push_back({Sweep(44100, 0.4, 300.0, 3000.0, -6.0), 44100, 1, "-c:a aac -b:a 64k -f adts",
+                            File("loud.aac")});
+            jobs.push_back({Silence(44100, 0.4), 44100, 1, "-c:a aac -b:a 64k -f adts", File("quiet.aac")});
+        }
+        if (refused) {
+            jobs.push_back({Sine(44100, 0.5, 440.0, -20.0), 44100, 1, "-c:a flac", File("tone.flac")});
+            WriteWav(File("tone.wav"), Sine(16000, 0.5, 440.0, -20.0), 16000, 1);
+        }
+        if (!jobs.empty()) EncodeWithFfmpeg(jobs);
+        if (clean) {
+            // A message cut short ends loud: its last frame leaves loud audio in the decoder.
+            TruncateCopy(File("loud.aac"), File("cut.aac"), ReadFileBytes(File("loud.aac")).size() / 2);
+        }
+        if (frames) {
+            RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0,
+                          16000);
+            *references_ = DecodeWithFfmpeg(
+                {File("stereo44k.m4a"), File("own_he16k.aac"), File("vbr22k.mp3")}, 16000, 1);
+        }
+        if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
     }
     static void TearDownTestSuite()
     {
