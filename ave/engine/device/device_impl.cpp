@@ -427,7 +427,8 @@ int CDeviceImpl::StartModule()
     if (initialRoute >= 0) {
         SetRoute(initialRoute, false);
     }
-    routeCallback_(ReportedRoute(route_), route_ == 6 ? 2 : route_);
+    const int route = route_;
+    routeCallback_(ReportedRoute(route), route == 6 ? 2 : route);
     if (appState_ != nullptr) {
         inBackground_ = appState_->GetState() == 1;
     }

@@ -265,7 +265,7 @@ private:
     std::atomic<bool> inBackground_{false};
     bool micPermission_ = true;
     int renderUsageClass_ = 0;
-    int route_ = 0;
+    std::atomic<int> route_{0};  // written on the proxy thread, read by the stream threads too
     AppStateService* appState_ = nullptr;
     bool presetEqOff_ = false;
     CapturePresetEq presetEq_;

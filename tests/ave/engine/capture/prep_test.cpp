@@ -910,7 +910,11 @@ TEST(Prep, EffectReverbRunsOnlyWhenSwitchedOn)
         const Pcm in = channels == 1 ? mono : Interleave(mono, mono);
         Harness h(32000, channels);
         EXPECT_EQ(in, h.Run(in)) << "off means skipped";
-        h.prep->SetEffectReverb(true, VAV::EffectReverbParams{});
+        VAV::EffectReverbParams bad;
+        bad.RoomSize = 150.0f;
+        EXPECT_EQ(-1, h.prep->SetEffectReverb(true, bad)) << "refused whole";
+        EXPECT_EQ(in, h.Run(in)) << "still off";
+        EXPECT_EQ(0, h.prep->SetEffectReverb(true, VAV::EffectReverbParams{}));
         const Pcm out = h.Run(in);
         ASSERT_EQ(in.size(), out.size());
         const Pcm left = channels == 1 ? out : Channel(out, 2, 0);
@@ -1252,4 +1256,29 @@ TEST(Prep, AudioDumpWritesWhatTheChainTookAndGave)
     EXPECT_EQ(Concat(far, far), farEnd.samples);
     EXPECT_EQ(out, output.samples);
     EXPECT_NE(raw.samples, output.samples);
+}
+
+// The capture volume is unity in the shipped configuration (the samples pass untouched); below
+// unity it scales the samples, above it the fixed digital gain raises them by the compression
+// gain last set, which reaches the gain at the next frame.
+TEST(Prep, CaptureVolumeScalesBelowUnityAndRaisesAboveIt)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    LogCapture log;
+    const Pcm tone = Sine(16000, 1.0, 1000.0, -30.0);
+    Harness h(16000);
+    EXPECT_EQ(tone, h.Run(tone)) << "unity";
+    h.prep->SetCaptureVolumeLevel(4096);
+    const Pcm half = h.Run(tone);
+    ASSERT_EQ(tone.size(), half.size());
+    for (size_t i = 0; i < tone.size(); ++i) ASSERT_EQ((tone[i] * 4096) >> 13, half[i]) << i;
+
+    h.prep->SetCaptureVolumeLevel(16384);
+    const double plain = ToneDbfs(h.Run(tone), 16000, 1000.0, 8000);
+    h.prep->SetCaptureCompressionGain(12);
+    const double raised = ToneDbfs(h.Run(tone), 16000, 1000.0, 8000);
+    EXPECT_EQ(1u,
+              log.Count("[Info] prep -- SetCaptureVolume: set agc config actually compressionGaindB [12]\n"));
+    EXPECT_NEAR(-30.0, plain, 1.0);
+    EXPECT_NEAR(12.0, raised - plain, 2.0);
 }
