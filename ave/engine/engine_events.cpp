@@ -158,6 +158,15 @@ int CAudioToolBoxImpl::OnMuxProgress(int /*muxerId*/, int msSigned)
     return 0;
 }
 
+int CAudioToolBoxImpl::OnMuxLimit(int /*muxerId*/, int ms)
+{
+    // The file holds the maximum duration, as near as whole codec frames go: stop here, as at
+    // a progress that reached it.
+    AveLog("[INFO] engine -- max duration reached:%d\n", ms);
+    if (!maxStopPosted_.exchange(true)) Post({PostedTask::kStopRecord, 0, 0, recordSerial_.load()});
+    return 0;
+}
+
 namespace {
 
 int ChannelErrorToEventError(int code)

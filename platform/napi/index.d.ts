@@ -23,10 +23,12 @@ export type QEPAudioEventName =
   | 'playerFailed';
 
 // "error": {code, message}; "recorderProgress"/"playerProgress": ms; "recorderCompleted" and
-// "playerStarted": total ms; "recorderFailed"/"playerFailed": code; the others: undefined.
+// "playerStarted": total ms; "recorderFailed"/"playerFailed": code; the others: undefined. The
+// codes and their causes are those of the C interface (qep_audio.h).
 export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
 
-// Noise-suppression strength, 0 to 4.
+// Noise-suppression strength: 0 the strongest, 1, 2 the mildest; 3 and 4 are refused with
+// error 13 ("ate error: -10").
 export type QEPAudioAnsMode = 0 | 1 | 2 | 3 | 4;
 // 0: speaker; 1: headphone (the library takes any other number as the speaker too).
 export type QEPAudioRouteType = 0 | 1;

@@ -1,8 +1,6 @@
 // WSOLA time stretcher; see the header for the contract.
 #include "ave/dsp/effects/td_stretch.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "ave/dsp/effects/fir_filter.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace VAV {
 
@@ -42,7 +41,7 @@ TDStretch::~TDStretch()
 
 TDStretch* TDStretch::newInstance()
 {
-    if (detectCPUextensions() & 0x08) {
+    if (useFourLaneEngines()) {
         return new TDStretchSSE();
     }
     return new TDStretch();
@@ -436,20 +435,20 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 double TDStretchSSE::calcCrossCorr(const float* mixingPos, const float* compare, double& norm)
 {
     const int L = windowFrames() * channels;
-    __m128 corr = _mm_setzero_ps();
-    __m128 nrm = _mm_setzero_ps();
+    f4::Vec corr = f4::Zero();
+    f4::Vec nrm = f4::Zero();
     for (int g = 0; g < L / 16; ++g) {
         for (int q = 0; q < 4; ++q) {
-            const __m128 x = _mm_loadu_ps(mixingPos + 16 * g + 4 * q);
-            const __m128 r = _mm_load_ps(compare + 16 * g + 4 * q);
-            corr = _mm_add_ps(corr, _mm_mul_ps(x, r));
-            nrm = _mm_add_ps(nrm, _mm_mul_ps(x, x));
+            const f4::Vec x = f4::LoadU(mixingPos + 16 * g + 4 * q);
+            const f4::Vec r = f4::Load(compare + 16 * g + 4 * q);
+            corr = f4::Add(corr, f4::Mul(x, r));
+            nrm = f4::Add(nrm, f4::Mul(x, x));
         }
     }
     float c[4];
     float n[4];
-    _mm_storeu_ps(c, corr);
-    _mm_storeu_ps(n, nrm);
+    f4::StoreU(c, corr);
+    f4::StoreU(n, nrm);
     const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
     const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
     norm = normSum;

@@ -22,7 +22,7 @@ public:
     TDStretch(const TDStretch&) = delete;
     TDStretch& operator=(const TDStretch&) = delete;
 
-    // The SSE stretcher when the processor probe reports SSE, else the plain one.
+    // The 4-lane stretcher where useFourLaneEngines() says so (always, in practice), else the plain one.
     static TDStretch* newInstance();
 
     void putSamples(const float* samples, uint32_t n) override;
@@ -101,6 +101,7 @@ private:
     FIFOSampleBuffer inputBuffer{1};
 };
 
+// Cross-correlation on 4-lane vectors (ave/framework/float4.h): SSE on x86, NEON on ARM.
 class TDStretchSSE : public TDStretch {
 public:
     double calcCrossCorr(const float* mixingPos, const float* compare, double& norm) override;

@@ -446,9 +446,9 @@ int CDeviceImpl::StartModule()
     return 0;
 }
 
-void CDeviceImpl::StopCaptureSide()
+void CDeviceImpl::StopCaptureSide(bool uninitNative)
 {
-    if (native_ != nullptr && captureUse_ != nullptr) {
+    if (uninitNative && native_ != nullptr && captureUse_ != nullptr) {
         native_->StopCapture();
         native_->UninitCapture();
     }
@@ -570,18 +570,34 @@ int CDeviceImpl::Restart()
     return result;
 }
 
-int CDeviceImpl::PauseFor(int reason, bool keepRender)
+void CDeviceImpl::ReleaseKeptStreams()
+{
+    StopCaptureSide();
+    StopRenderSide(true);
+    AveLog("[INFO] device -- uninit cap");
+    ReleaseUse(&captureUse_);
+    AveLog("[INFO] device -- uninit rnd");
+    ReleaseUse(&renderUse_);
+}
+
+int CDeviceImpl::PauseFor(int reason, bool keepRender, bool keepCapture)
 {
     AveLog("[Info] device -- Pause reason %d, working status:%d.", reason, workingStatus_.load());
     if (workingStatus_ != kWorkingActive) {
         if (reason == 2) {
+            // The engine's own pause while the system holds the device: the streams kept for
+            // the system's resume are let go, since nothing is to resume now.
+            const bool keptStreams = workingStatus_ == kWorkingPausedBySystem;
             workingStatus_ = kWorkingPausedByUser;
+            if (keptStreams && started_) {
+                ReleaseKeptStreams();
+            }
         }
         return 0;
     }
     workingStatus_ = reason == 2 ? kWorkingPausedByUser : kWorkingPausedBySystem;
     if (started_) {
-        StopCaptureSide();
+        StopCaptureSide(!keepCapture);
         // Blocks already queued are played after the system's resume, not thrown away.
         StopRenderSide(!keepRender, reason != 2);
         if (!keepRender) {

@@ -61,6 +61,8 @@ constexpr int kDeviceEventCallState = 10;
 constexpr int kDeviceEventInitialRoute = 100;  // the helper's route at start
 constexpr int kDeviceEventNotify = 101;        // a rate monitor's finding (0 stalled, 2 fine)
 constexpr int kDeviceEventNativeError = 102;   // the platform's error callback (value: direction)
+constexpr int kDeviceEventSystemPause = 103;   // a forced pause (value: direction)
+constexpr int kDeviceEventSystemStop = 104;    // a forced stop (value: direction)
 
 // Route names as the log lines give them ("Unknown" outside 0 to 7).
 const char* RouteName(int route);
@@ -114,7 +116,9 @@ public:
     using MsClock = int64_t (*)();
     void SetClock(MsClock clock) { clock_ = clock != nullptr ? clock : &MonotonicMs; }
 
-    int PauseFor(int reason, bool keepRender);
+    // keepCapture: the platform paused the capturer itself; it is kept so that its resume is
+    // heard (a released capturer never gets one).
+    int PauseFor(int reason, bool keepRender, bool keepCapture = false);
     // The stall check: called periodically on the proxy thread while the device is started.
     // Reports microphone -4 once per capture start when no frame came for kCaptureStallMs.
     int CheckCaptureStall();
@@ -157,7 +161,8 @@ private:
     bool UpdateMode(int route);
     void ApplyWorkMode();
     int Restart();
-    void StopCaptureSide();
+    void StopCaptureSide(bool uninitNative = true);
+    void ReleaseKeptStreams();
     void StopRenderSide(bool uninitNative, bool keepQueue = false);
     int InitNativeDevRnd();
     int InitNativeDevCap();

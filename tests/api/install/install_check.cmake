@@ -2,7 +2,8 @@
 # `pkg-config --cflags --libs qepaudio`, and runs it the two ways the README gives for a prefix
 # outside the loader's path: built with the library's directory as its run path, and built
 # without it and run with LD_LIBRARY_PATH (without either it does not start). Arguments:
-# BUILD_DIR, SOURCE_DIR, C_COMPILER, PKG_CONFIG, SANITIZE.
+# BUILD_DIR, SOURCE_DIR, C_COMPILER, PKG_CONFIG, SANITIZE, and EMULATOR (what runs a cross-built
+# program; may be empty).
 set(work ${BUILD_DIR}/install-check)
 file(REMOVE_RECURSE ${work})
 file(MAKE_DIRECTORY ${work}/home)
@@ -53,15 +54,15 @@ unset(ENV{LD_LIBRARY_PATH})
 # (Unless a copy is installed where the loader looks anyway.)
 execute_process(COMMAND ldconfig -p OUTPUT_VARIABLE cached ERROR_QUIET)
 if(NOT cached MATCHES "libQEPAudio.so")
-  execute_process(COMMAND ${work}/record_message ${work}/unfound.m4a RESULT_VARIABLE rc OUTPUT_QUIET
-    ERROR_VARIABLE err)
+  execute_process(COMMAND ${EMULATOR} ${work}/record_message ${work}/unfound.m4a RESULT_VARIABLE rc
+    OUTPUT_QUIET ERROR_VARIABLE err)
   if(rc EQUAL 0 OR NOT err MATCHES "libQEPAudio.so")
     message(FATAL_ERROR "the program without a run path found the library outside the loader's path: ${rc} ${err}")
   endif()
 endif()
 
 function(record program)
-  execute_process(COMMAND ${work}/${program} ${work}/${program}.m4a RESULT_VARIABLE rc
+  execute_process(COMMAND ${EMULATOR} ${work}/${program} ${work}/${program}.m4a RESULT_VARIABLE rc
     OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message("${program}: ${out}${err}")
   if(NOT rc EQUAL 0)

@@ -439,9 +439,8 @@ TEST_F(EngineSim, VoiceMessageInEachFileType)
         const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
         ASSERT_TRUE(decoded.ok);
         EXPECT_NEAR(decoded.Seconds(), fedSeconds, 0.05);
-        // The total is what the muxer counted written; for MP3 that includes the encoder's
-        // priming frame, which players skip.
-        EXPECT_NEAR(ends[0].b / 1000.0, fedSeconds, 0.12);
+        // The total is the audio that plays (for MP3 without the priming players skip).
+        EXPECT_NEAR(ends[0].b / 1000.0, decoded.Seconds(), 0.002);
         const Pcm mono = qeptest::Channel(decoded.samples, decoded.channels, 0);
         EXPECT_NEAR(qeptest::RmsDbfs(mono), qeptest::RmsDbfs(voice), 1.0);
         // No lost head or tail: speech starts and ends where it does in the fed voice.
@@ -458,7 +457,7 @@ TEST_F(EngineSim, VoiceMessageInEachFileType)
 TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
 {
     // 1.4 s of voice, then the microphone stalls: only the maximum can end the recording, and
-    // however late its stop lands on a busy machine, the total stays below what was fed.
+    // however late its stop lands on a busy machine, the file holds at most the maximum.
     const Pcm& voice = Voice();
     SimulateMicrophone(Pcm(voice.begin(), voice.begin() + 22400), QEPSIM_END_STALL, 10.0);
     qeptest::TempDir dir;
@@ -470,8 +469,8 @@ TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
     const std::vector<Event> ends = listener.Named("end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].a, 0);
-    EXPECT_GE(ends[0].b, 1000);
-    EXPECT_LE(ends[0].b, 1400 + 50);  // what was fed, plus the codec's last frames
+    EXPECT_LE(ends[0].b, 1000);
+    EXPECT_GT(ends[0].b, 1000 - 24);  // short of it by less than one codec frame
     EXPECT_EQ(ends[0].thread, "main_work_threa");
     const std::vector<Event> progress = listener.Named("progress");
     ASSERT_GE(progress.size(), 2u);
