@@ -298,10 +298,20 @@ TEST_F(DecodingTest, AdtsTotalsAreWhatPlays)
 TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
 {
     ToneSource();
+    qepsim_set_pacing(20.0);
     for (int ms : {700, 1500}) {
+        // Completed by the caller: the encoder's flush ends the file, with its end padding.
+        ApiEvents::Get().Clear();
         const std::string path = File("message" + std::to_string(ms) + ".mp3");
-        RecordMessage(path, ms);  // ends at its maximum duration
-        const int32_t total = recordedMs_;
+        qep_audio_start_record(path.c_str(), 60000);
+        ASSERT_TRUE(WaitEvent("recorderStarted"));
+        for (size_t n = 1;; ++n) {
+            ASSERT_TRUE(WaitEvent("recorderProgress", n));
+            if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= ms) break;
+        }
+        qep_audio_complete_record();
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
+        const int32_t total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
         const Mp3InfoTag tag = ReadMp3InfoTag(path);
         EXPECT_TRUE(tag.found);
         EXPECT_GT(tag.delay, 0);
