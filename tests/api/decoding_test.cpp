@@ -13,32 +13,18 @@
 #include <vector>
 
 #include "qepsim/qepsim.h"
-#include "tests/api/api_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/decode_compare.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/meters.h"
 #include "tests/support/own_recording.h"
 #include "tests/support/signals.h"
+#include "tests/support/test_selection.h"
 #include "tests/support/wav.h"
 
 namespace qeptest {
 namespace {
-
-std::atomic<VAV::CAudioToolBox*> g_engine{nullptr};
-
-VAV::CAudioToolBox* CreateEngine()
-{
-    VAV::CAudioToolBox* engine = ::CreateInstance();
-    g_engine.store(engine);
-    return engine;
-}
-
-void DestroyEngine(VAV::CAudioToolBox* engine)
-{
-    g_engine.store(nullptr);
-    ::DestroyInstance(engine);
-}
 
 // The decoder-frame callback: every block's PCM per channel, and a "decoderFrame" event in
 // the order of all other events.
@@ -106,29 +92,54 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
     return out;
 }
 
-class DecodingTest : public ApiTest {
+class DecodingTest : public SimEngineApiTest {
 protected:
+    // The files of the selected tests, and FFmpeg's decodes of them.
     static void SetUpTestSuite()
     {
         dir_ = new TempDir();
-        // Quiet first seconds make small first frames, and FFmpeg's bit-rate estimate of an
-        // ADTS file's duration runs long.
-        const Pcm quietThenLoud = Concat(Silence(44100, 2.0), Sweep(44100, 1.2, 200.0, 3000.0, -16.0));
-        const std::vector<EncodeJob> jobs = {
-            {Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)), 44100, 2,
-             "-c:a aac -b:a 96k", File("stereo44k.m4a")},
-            {Sweep(22050, 1.0, 150, 3000, -16), 22050, 1, "-c:a libmp3lame -q:a 4", File("vbr22k.mp3")},
-            {quietThenLoud, 44100, 1, "-c:a aac -q:a 1.0 -f adts", File("vbr.aac")},
-            {Sweep(44100, 0.4, 300.0, 3000.0, -6.0), 44100, 1, "-c:a aac -b:a 64k", File("loud.m4a")},
-            {Silence(44100, 0.4), 44100, 1, "-c:a aac -b:a 64k", File("quiet.m4a")},
-            {Sine(44100, 0.5, 440.0, -20.0), 44100, 1, "-c:a flac", File("tone.flac")},
-        };
-        EncodeWithFfmpeg(jobs);
-        WriteWav(File("tone.wav"), Sine(16000, 0.5, 440.0, -20.0), 16000, 1);
-        RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0, 16000);
-        references_ = new std::vector<DecodedAudio>(
-            DecodeWithFfmpeg({File("stereo44k.m4a"), File("own_he16k.aac"), File("vbr22k.mp3")}, 16000, 1));
-        vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
+        references_ = new std::vector<DecodedAudio>();
+        const bool frames = SelectedInSuite("FramesLineUpWithFfmpegsDecode");
+        const bool order = SelectedInSuite("NoFrameBeforeItsStartedEvent");
+        const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
+        const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
+        const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
+        std::vector<EncodeJob> jobs;
+        if (frames || order) {
+            jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
+                            44100, 2, "-c:a aac -b:a 96k", File("stereo44k.m4a")});
+        }
+        if (frames || clean) {
+            jobs.push_back(
+                {Sweep(22050, 1.0, 150, 3000, -16), 22050, 1, "-c:a libmp3lame -q:a 4", File("vbr22k.mp3")});
+        }
+        if (adts) {
+            // Quiet first seconds make small first frames, and FFmpeg's bit-rate estimate of an
+            // ADTS file's duration runs long.
+            jobs.push_back({Concat(Silence(44100, 2.0), Sweep(44100, 1.2, 200.0, 3000.0, -16.0)), 44100, 1,
+                            "-c:a aac -q:a 1.0 -f adts", File("vbr.aac")});
+        }
+        if (clean) {
+            jobs.push_back({Sweep(44100, 0.4, 300.0, 3000.0, -6.0), 44100, 1, "-c:a aac -b:a 64k -f adts",
+                            File("loud.aac")});
+            jobs.push_back({Silence(44100, 0.4), 44100, 1, "-c:a aac -b:a 64k -f adts", File("quiet.aac")});
+        }
+        if (refused) {
+            jobs.push_back({Sine(44100, 0.5, 440.0, -20.0), 44100, 1, "-c:a flac", File("tone.flac")});
+            WriteWav(File("tone.wav"), Sine(16000, 0.5, 440.0, -20.0), 16000, 1);
+        }
+        if (!jobs.empty()) EncodeWithFfmpeg(jobs);
+        if (clean) {
+            // A message cut short ends loud: its last frame leaves loud audio in the decoder.
+            TruncateCopy(File("loud.aac"), File("cut.aac"), ReadFileBytes(File("loud.aac")).size() / 2);
+        }
+        if (frames) {
+            RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0,
+                          16000);
+            *references_ = DecodeWithFfmpeg(
+                {File("stereo44k.m4a"), File("own_he16k.aac"), File("vbr22k.mp3")}, 16000, 1);
+        }
+        if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
     }
     static void TearDownTestSuite()
     {
@@ -141,22 +152,14 @@ protected:
 
     void SetUp() override
     {
-        qepsim_reset();
-        ApiTest::SetUp();
+        SimEngineApiTest::SetUp();
         qep_audio_register_on_decoder_frame_event(&Frames::Callback);
-        SetEngineFactoryForTest(EngineFactory{&CreateEngine, &DestroyEngine});
-        qep_audio_init(nullptr);
-        Barrier();
-        ASSERT_NE(g_engine.load(), nullptr);
-        ApiEvents::Get().Clear();
         Frames::Get().Clear();
     }
     void TearDown() override
     {
-        ApiTest::TearDown();
+        SimEngineApiTest::TearDown();
         qep_audio_register_on_decoder_frame_event(nullptr);
-        InstallFakeEngineFactory();
-        qepsim_reset();
     }
     // Decodes `path` on `channel` to its end; the frames' PCM.
     Pcm DecodeToEnd(const std::string& path, int channel)
@@ -249,17 +252,17 @@ TEST_F(DecodingTest, EveryMessageStartsFromACleanDecoder)
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(again.size(), first.size());
     EXPECT_EQ(again, first);
-    DecodeToEnd(File("loud.m4a"), 0);
-    const Pcm quiet = DecodeToEnd(File("quiet.m4a"), 0);
+    DecodeToEnd(File("cut.aac"), 0);
+    const Pcm quiet = DecodeToEnd(File("quiet.aac"), 0);
     ASSERT_FALSE(quiet.empty());
     EXPECT_LT(PeakDbfs(quiet), -60.0);
 
     qepsim_set_pacing(20.0);
-    qep_audio_start_play(File("loud.m4a").c_str(), 0);
+    qep_audio_start_play(File("cut.aac").c_str(), 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded", 1));
     const std::string rendered = dir_->File("quiet_played.wav");
     qepsim_set_render_file(rendered.c_str());
-    qep_audio_start_play(File("quiet.m4a").c_str(), 0);
+    qep_audio_start_play(File("quiet.aac").c_str(), 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded", 2));
     qepsim_set_render_file(nullptr);
     Wav played;
@@ -294,20 +297,20 @@ TEST_F(DecodingTest, AdtsTotalsAreWhatPlays)
 // has the encoder delay and padding trimmed), within one frame.
 TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
 {
-    qepsim_capture_signal_clear(0);
-    qepsim_capture_add_sine(440.0, -20.0);
+    ToneSource();
     qepsim_set_pacing(20.0);
     for (int ms : {700, 1500}) {
+        // Completed by the caller: the encoder's flush ends the file, with its end padding.
         ApiEvents::Get().Clear();
         const std::string path = File("message" + std::to_string(ms) + ".mp3");
         qep_audio_start_record(path.c_str(), 60000);
-        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
+        ASSERT_TRUE(WaitEvent("recorderStarted"));
         for (size_t n = 1;; ++n) {
-            ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
+            ASSERT_TRUE(WaitEvent("recorderProgress", n));
             if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= ms) break;
         }
         qep_audio_complete_record();
-        ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
         const int32_t total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
         const Mp3InfoTag tag = ReadMp3InfoTag(path);
         EXPECT_TRUE(tag.found);

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ave/engine/device/device_callbacks.h"
 #include "ave/framework/engine_timer.h"
@@ -129,6 +130,7 @@ private:
     SinkRecord deviceInput_;
     EngineContext* context_ = nullptr;
     CDeviceImpl* device_ = nullptr;
+    std::mutex destroyMutex_;           // held to delete device_ and by readers on other threads
     std::atomic<bool> started_{false};  // read by the timer and by relaying native threads
     int audioSource_ = -1;
     int mode_ = kDeviceModePlay;

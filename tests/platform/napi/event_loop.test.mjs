@@ -71,14 +71,15 @@ test('events of a request arrive before the program ends, without awaiting them'
   assert.deepEqual(lines(r), ['playerFailed 3', 'recorderFailed 4'], describe(r));
 });
 
-test('uninitAudio during a recording lets the program end', async () => {
+test('uninitAudio during a recording lets the program end after the recording ended', async () => {
   const r = await run(`
     await qep.startRecord({ filePath: ${JSON.stringify(path.join(dir, 'uninit.m4a'))}, maxDuration: 300000 });
     await next('recorderStarted');
     await qep.uninitAudio();
   `);
   assert.equal(r.code, 0, describe(r));
-  assert.equal(lines(r)[0], 'recorderStarted undefined', describe(r));
+  // The shut-down reports the recording it ended (queued behind the request that asked for it).
+  assert.deepEqual(lines(r).map((l) => l.split(' ')[0]), ['recorderStarted', 'recorderCompleted'], describe(r));
 });
 
 test('an idle module holds nothing open', async () => {

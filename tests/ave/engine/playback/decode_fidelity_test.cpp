@@ -19,6 +19,7 @@
 #include "tests/support/meters.h"
 #include "tests/support/own_recording.h"
 #include "tests/support/signals.h"
+#include "tests/support/test_selection.h"
 #include "tests/support/wav.h"
 
 namespace {
@@ -120,7 +121,16 @@ const FileCase kFiles[] = {
     {"own_16k.mp3", 32000, 1, 1.0, nullptr, 5},
 };
 
-// Every file and FFmpeg's decode of it, made once for the program.
+std::string CaseName(const FileCase& fc)
+{
+    std::string n = fc.name;
+    for (char& ch : n)
+        if (ch == '.') ch = '_';
+    return n;
+}
+
+// The files of the cases that run and FFmpeg's decode of each, made once for the program: the
+// encodes in one ffmpeg command, the decodes in another.
 class DecodeFidelity : public ::testing::TestWithParam<FileCase> {
 protected:
     static void SetUpTestSuite()
@@ -129,7 +139,9 @@ protected:
         references_ = new std::map<std::string, qeptest::DecodedAudio>();
         std::vector<qeptest::EncodeJob> jobs;
         std::vector<std::string> paths;
+        std::vector<std::string> names;
         for (const FileCase& fc : kFiles) {
+            if (!qeptest::SelectedInSuite("/" + CaseName(fc))) continue;
             const std::string path = dir_->File(fc.name);
             const Pcm source = Source(fc.rate, fc.channels, fc.seconds);
             if (fc.ffmpegArgs != nullptr) {
@@ -138,10 +150,11 @@ protected:
                 qeptest::RecordOwnFile(source, path, MuxTypeOf(fc.name), fc.ownCodec, fc.ownRate);
             }
             paths.push_back(path);
+            names.push_back(fc.name);
         }
-        qeptest::EncodeWithFfmpeg(jobs);
+        if (!jobs.empty()) qeptest::EncodeWithFfmpeg(jobs);
         const std::vector<qeptest::DecodedAudio> decoded = qeptest::DecodeWithFfmpeg(paths);
-        for (size_t i = 0; i < paths.size(); ++i) (*references_)[kFiles[i].name] = decoded[i];
+        for (size_t i = 0; i < paths.size(); ++i) (*references_)[names[i]] = decoded[i];
     }
     static void TearDownTestSuite()
     {
@@ -180,12 +193,7 @@ TEST_P(DecodeFidelity, LinesUpWithFfmpegsDecode)
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, DecodeFidelity, ::testing::ValuesIn(kFiles),
-                         [](const ::testing::TestParamInfo<FileCase>& info) {
-                             std::string n = info.param.name;
-                             for (char& ch : n)
-                                 if (ch == '.') ch = '_';
-                             return n;
-                         });
+                         [](const ::testing::TestParamInfo<FileCase>& info) { return CaseName(info.param); });
 
 // One channel, one file after the other: every file decodes as it does on a fresh channel,
 // with the same kind, rate and channel count as the one before (the decoder is kept).
