@@ -73,11 +73,12 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # aarch64, the processors the library ships on: a cross build with Debian's cross compiler and
 # the libraries' arm64 packages (tools/aarch64-linux-gnu.cmake); CTest runs the tests whose
 # results can depend on the processor (label "processor": signal processing, PCM, codecs,
-# containers, decoding) under qemu-user. The library optimised without debug info, the test
-# programs at -O1, no benchmarks; only the programs those tests need are built.
+# containers, decoding) under qemu-user. Optimised without debug info, the test programs too
+# (their bit-exact references must fuse multiply-adds as the library does), no benchmarks; only
+# the programs those tests need are built.
 echo "== aarch64: cross build, tests labelled processor under qemu-user =="
 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=None \
-  "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_TEST_CXX_FLAGS=-O1 -DQEP_WERROR=ON \
+  "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_TEST_CXX_FLAGS= -DQEP_WERROR=ON \
   -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
 cmake --build build-aarch64 -j "$jobs" --target processor_tests
 (cd build-aarch64 && ctest -j "$jobs" -L processor --output-on-failure --timeout 900) || status=1
