@@ -145,7 +145,7 @@ int EffectReverb::Init(int rate)
             ReverbArray& a = st.arrays[k];
             const double off = 12.0 * k * spread;
             for (int m = 0; m < 8; ++m) {
-                Dimension(a.combs[m], (kCombBase[m] + ((m & 1) ? -off : off)) * scale);
+                Dimension(a.combs[m], (static_cast<double>(kCombBase[m]) + ((m & 1) ? -off : off)) * scale);
             }
             for (int m = 0; m < 4; ++m)
                 Dimension(a.allpasses[m], (kAllpassBase[m] + ((m & 1) ? -off : off)) * r);

@@ -352,9 +352,9 @@ int PitchCorrect::Synthesize(PitchChannel& s, int total, float period, float rat
     }
     // Long periods: close the frame with a mark on its last sample.
     const int hz80 = sampleRate / 80;
-    const bool wantFinal =
-        s.phase <= 1.0f && (period == static_cast<float>(2 * hz80) ||
-                            (period > 1.6f * static_cast<float>(hz80) && 0.9f * static_cast<float>(end) > m));
+    const bool wantFinal = s.phase <= 1.0f && (period == static_cast<float>(2 * hz80) ||
+                                               (period > 1.6f * static_cast<float>(hz80) &&
+                                                0.9f * static_cast<float>(end) > static_cast<float>(m)));
     if (wantFinal && m != end - 1) {
         interval(m, end - 1);
         secondLast = m;

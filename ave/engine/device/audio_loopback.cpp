@@ -32,6 +32,12 @@ int64_t FrameDurationUs(int samples, int rate)
     return static_cast<int64_t>(std::ceil(static_cast<double>(samples) * 1000.0 / rate * 1000.0));
 }
 
+// Microsecond counters are logged as milliseconds.
+double UsToMs(int64_t us)
+{
+    return static_cast<double>(us) / 1000.0;
+}
+
 }  // namespace
 
 int64_t CAudioLoopback::NowMs()
@@ -216,8 +222,7 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
                         "[WARNING]  audio loopback[%p] -- drop push frame %dbytes|%dsamples(%.2fms), queue "
                         "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, duration:%.2fms, %d|%d.\n",
                         static_cast<void*>(this), bytes, samples, frameUs / 1000.0, queuedSamples, queuedMs,
-                        windowMin_ / 1000.0, pool_.GetQueuedCount(), dropBudget_ / 1000.0,
-                        windowAcc_ / 1000.0,
+                        UsToMs(windowMin_), pool_.GetQueuedCount(), UsToMs(dropBudget_), UsToMs(windowAcc_),
                         static_cast<int>(minPopInterval_.load(std::memory_order_relaxed)),
                         static_cast<int>(maxPopInterval_.load(std::memory_order_relaxed)));
             return 0;
@@ -230,11 +235,11 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
                 "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, %d|%d, "
                 "%d|%d/%.2f|%d/%.2f|%.2f/%d|%.2f/%d %d|%d.\n",
                 static_cast<void*>(this), bytes, samples, frameUs / 1000.0, rate, channels, queuedSamples,
-                queuedMs, windowMin_ / 1000.0, pool_.GetQueuedCount(), dropBudget_ / 1000.0,
+                queuedMs, UsToMs(windowMin_), pool_.GetQueuedCount(), UsToMs(dropBudget_),
                 static_cast<int>(droppedBytes_), static_cast<int>(silenceBytesTotal_),
                 static_cast<int>(lastPopMs_ != 0 ? sincePop : -1), static_cast<int>(minPopToPush_),
-                minPopToPushDur_ / 1000.0, static_cast<int>(maxPopToPush_), maxPopToPushDur_ / 1000.0,
-                minDur_ / 1000.0, static_cast<int>(minDurPopToPush_), maxDur_ / 1000.0,
+                UsToMs(minPopToPushDur_), static_cast<int>(maxPopToPush_), UsToMs(maxPopToPushDur_),
+                UsToMs(minDur_), static_cast<int>(minDurPopToPush_), UsToMs(maxDur_),
                 static_cast<int>(maxDurPopToPush_),
                 static_cast<int>(minPopInterval_.load(std::memory_order_relaxed)),
                 static_cast<int>(maxPopInterval_.load(std::memory_order_relaxed)));
@@ -503,7 +508,7 @@ int CAudioLoopback::Pop(int16_t* out, int samples, int outRate, int outChannels)
                     static_cast<void*>(this), gap, gap / 2.0 / channels * 1000.0 / rate, needed,
                     static_cast<int>(silenceBytesSinceWarn_), silenceCountSinceWarn_.load(),
                     static_cast<int>(dropStartMs_ != 0 ? now - dropStartMs_ : 0),
-                    droppedTime_.load(std::memory_order_relaxed) / 1000.0, dropBudget_ / 1000.0,
+                    UsToMs(droppedTime_.load(std::memory_order_relaxed)), UsToMs(dropBudget_),
                     checkIntervalMs_.load());
                 lastPopWarnMs_ = now;
                 silenceBytesSinceWarn_ = 0;
