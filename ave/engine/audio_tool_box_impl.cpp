@@ -143,11 +143,11 @@ bool CAudioToolBoxImpl::Create()
         decodeChannels_[i].SetNotify(&decodeNotify_);
     }
 
-    Connect(&proxy_, 1, &prep_, 1);
-    Connect(&proxy_, 0, &prep_, 0);
-    Connect(&prep_, 2, &enc_, 0);
-    Connect(&enc_, 0, &recorder_, 0);
-    Connect(&playChannel_, 0, &proxy_, 0);
+    Connect(&proxy_, kDevicePortRenderReference, &prep_, CPrep::kInRenderReference);
+    Connect(&proxy_, kDevicePortCapture, &prep_, CPrep::kInCapture);
+    Connect(&prep_, CPrep::kOutProcessed, &enc_, CEnc::kInPcm);
+    Connect(&enc_, CEnc::kOutPackets, &recorder_, CRecorder::kInAudio);
+    Connect(&playChannel_, CDecodeChannel::kOutPcm, &proxy_, CAudioDeviceProxy::kInRender);
 
     if (taskThread_.GetState() == TaskQueueThread::kStopped) {
         taskThread_.Start("main_work_thread");

@@ -92,7 +92,7 @@ int EffectReverb::Create()
     stateCount_ = 2;
     createFailed_ = true;
     states_.reset(new (std::nothrow) ReverbChannelState[2]);
-    AveLogLevel(2, "[INFO] EffectReverb -- Create. mp:%p\n", static_cast<void*>(states_.get()));
+    AveLogLevel(kAveLogInfo, "[INFO] EffectReverb -- Create. mp:%p\n", static_cast<void*>(states_.get()));
     if (!states_) return -1;
     bool ok = true;
     try {
@@ -133,7 +133,7 @@ int EffectReverb::Init(int rate)
         st.feedback = static_cast<float>(1.0 - std::exp((p.Reverberance + 10.0320654) / -28.1266308));
         st.hfDamping = p.HfDamping / 100.0f * 0.3f + 0.2f;
         st.gain = static_cast<float>(std::exp(p.WetGain * std::log(10.0) * 0.05) * 0.015);
-        AveLogLevel(2, "[INFO] reverb -- init feedback: %f, gain: %f\n", st.feedback, st.gain);
+        AveLogLevel(kAveLogInfo, "[INFO] reverb -- init feedback: %f, gain: %f\n", st.feedback, st.gain);
         st.inputQueue.assign(delay, 0.0f);
         st.queueBegin = 0;
         const double r = rate / 44100.0;
@@ -162,7 +162,7 @@ int EffectReverb::Init(int rate)
 int EffectReverb::SetParameters(const EffectReverbParams& params)
 {
     if (!Valid(params)) {
-        AveLogLevel(0,
+        AveLogLevel(kAveLogError,
                     "[ERROR] EffectReverb -- parameters refused: RoomSize:%f, PreDelay:%f, Reverberance:%f, "
                     "HfDamping:%f, ToneLow:%f, Tonehigh:%f, WetGain:%f, DryGain:%f, StereoWidth:%f\n",
                     params.RoomSize, params.PreDelay, params.Reverberance, params.HfDamping, params.ToneLow,
@@ -185,7 +185,7 @@ int EffectReverb::Process(const int16_t* in, int totalSamples, int channels, int
             Init(rate_);
             const EffectReverbParams& a = applied_;
             AveLogLevel(
-                2,
+                kAveLogInfo,
                 "[INFO] Reverb Process Config: RoomSize:%f, PreDelay:%f, Reverberance:%f, HfDamping:%f, "
                 "ToneLow:%f, Tonehigh:%f, WetGain:%f, DryGain:%f, StereoWidth:%f, WetOnly:%d\n",
                 a.RoomSize, a.PreDelay, a.Reverberance, a.HfDamping, a.ToneLow, a.Tonehigh, a.WetGain,

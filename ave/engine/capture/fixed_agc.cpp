@@ -12,7 +12,16 @@ FixedAgc::BlockFn FixedAgc::blockFn = &Agc_ProcessFixed;
 
 AgcConfig FixedAgc::DefaultConfig()
 {
-    return AgcConfig{3, 14, 0, 1, 0, 127, 0, 0};
+    AgcConfig config{};
+    config.targetLevelDbfs = 3;
+    config.analogTargetLevel = 14;
+    config.compressionGaindB = 0;
+    config.limiterEnable = 1;
+    config.levelLimitMode = 0;
+    config.initialMicVol = kAgcNeutralMicLevel;
+    config.thresholdMode = 0;
+    config.agcWithMusic = 0;
+    return config;
 }
 
 int FixedAgc::Init(AgcHolder* holder, int rate, const AgcConfig* config)
@@ -31,7 +40,8 @@ int FixedAgc::Init(AgcHolder* holder, int rate, const AgcConfig* config)
     }
     if (holder->m_pFixedAgc == nullptr) return -1;
     const AgcConfig used = config != nullptr ? *config : DefaultConfig();
-    if (Agc_Init(holder->m_pFixedAgc, 0, 255, 3, static_cast<uint32_t>(rate), &used) != 0) return -1;
+    if (Agc_Init(holder->m_pFixedAgc, 0, 255, kAgcModeFixedDigital, static_cast<uint32_t>(rate), &used) != 0)
+        return -1;
     AveLog("[INFO] m_pFixedAgc:[%p] -- Init Fixed AGC! SR:%d, initialMicVol:%d, compressionGaindB:%d!\n",
            static_cast<void*>(holder->m_pFixedAgc), rate, used.initialMicVol, used.compressionGaindB);
     holder->frameSize = rate / 100;

@@ -28,7 +28,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     if (dump_.Enabled()) {
         dump_.Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate_, c);
     }
-    int n = bytes >> c;
+    int n = PcmFrames(bytes, c);
     if (n <= 0) return -1;
     if (n * c > kMaxFrameSamples) {
         // Longer than one frame of the device's largest format: never overrun the buffers.
@@ -61,7 +61,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     ApplyPendingChanges();
     int shape = 0;
     if (aecMode_.load(std::memory_order_relaxed) == 3) {
-        shape = routeType_.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+        shape = routeType_.load(std::memory_order_relaxed) == kRouteSpeaker ? 1 : 0;
         if (shape != echoShape_) {
             AveLog("prep -- echo_shape changed. [%d -> %d].!\n", echoShape_, shape);
             echoShape_ = shape;
@@ -90,7 +90,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     }
     n = outN;
     c = outC;
-    outFrame_.planeLength[0] = n << c;
+    outFrame_.planeLength[0] = PcmBytes(n, c);
     RunHarmonicEnhancer(work, n, c);
     if (ret != 0) AveLog("[Error] prep -- speech enhance process error.\n");
     ReportDelay(0);
@@ -223,8 +223,8 @@ void CPrep::DeliverRawCapture(const IDataBuffer* frame)
 
 void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
 {
-    const bool active =
-        routeType_.load(std::memory_order_relaxed) == 0 && harmonicEnhanceOn_.load(std::memory_order_relaxed);
+    const bool active = routeType_.load(std::memory_order_relaxed) == kRouteSpeaker &&
+                        harmonicEnhanceOn_.load(std::memory_order_relaxed);
     if (active && (!harmonicActive_ || harmonicChannels_ != c)) {
         HarmonicEnhancer_Init(enhancer_.get(), rate_, c);
         harmonicChannels_ = c;
@@ -531,7 +531,8 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     std::lock_guard<std::mutex> lock(seLock_);
     if (se_ == nullptr) return 0;
     SpeechEnhance_FarEnd(se_, reinterpret_cast<const int16_t*>(frame->plane[0]),
-                         static_cast<int16_t>(bytes >> channels), static_cast<int16_t>(channels), level);
+                         static_cast<int16_t>(PcmFrames(bytes, channels)), static_cast<int16_t>(channels),
+                         level);
     farEndFrames_.fetch_add(1, std::memory_order_relaxed);
     return 0;
 }

@@ -23,7 +23,7 @@ int VadGate::Process(const int16_t* pcm, int bytes, int rate, int channels)
 {
     if (pcm == nullptr || bytes <= 0 || rate <= 0 || channels < 1 || channels > 2) return 1;
     if (bytes != lastFrameBytes_) {
-        const int ms = static_cast<int>(static_cast<int64_t>(bytes >> channels) * 1000 / rate);
+        const int ms = static_cast<int>(static_cast<int64_t>(PcmFrames(bytes, channels)) * 1000 / rate);
         if (ms > 0 && ms != frameMs_) {
             const int length =
                 static_cast<int>(static_cast<double>(frameMs_) / ms * static_cast<double>(history_.size()));

@@ -218,7 +218,7 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
             if (droppedTime_.load(std::memory_order_relaxed) == 0) dropStartMs_ = now;
             droppedTime_.fetch_add(frameUs, std::memory_order_relaxed);
             droppedBytes_ += bytes;
-            AveLogLevel(1,
+            AveLogLevel(kAveLogWarning,
                         "[WARNING]  audio loopback[%p] -- drop push frame %dbytes|%dsamples(%.2fms), queue "
                         "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, duration:%.2fms, %d|%d.\n",
                         static_cast<void*>(this), bytes, samples, frameUs / 1000.0, queuedSamples, queuedMs,
@@ -230,7 +230,7 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
         if (logAcc_ > static_cast<int64_t>(logIntervalMs_) * 1000) {
             logAcc_ = 0;
             AveLogLevel(
-                2,
+                kAveLogInfo,
                 "[INFO] audio loopback[%p] -- push frame %dbytes|%dsamples(%.2fms), samplerate:%d|%d, queue "
                 "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, %d|%d, "
                 "%d|%d/%.2f|%d/%.2f|%.2f/%d|%.2f/%d %d|%d.\n",
@@ -247,7 +247,8 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
     }
 
     if (pool_.GetQueuedCount() >= maxFrames_) {
-        AveLogLevel(0, "[ERROR] audio loopback[%p] -- drop push frame %dsamples queue size:%d max:%d\n",
+        AveLogLevel(kAveLogError,
+                    "[ERROR] audio loopback[%p] -- drop push frame %dsamples queue size:%d max:%d\n",
                     static_cast<void*>(this), samples, pool_.GetQueuedCount(), maxFrames_);
         return 0;
     }
@@ -336,7 +337,7 @@ bool CAudioLoopback::ApaPush(const int16_t* pcm, int samples, int rate, int chan
         // Only frames far longer than 10 ms can overflow the input; they are dropped.
         if (!apaOverflowLogged_) {
             apaOverflowLogged_ = true;
-            AveLogLevel(1, "[WARNING]  audio loopback[%p] -- apa input full, drop %dbytes.\n",
+            AveLogLevel(kAveLogWarning, "[WARNING]  audio loopback[%p] -- apa input full, drop %dbytes.\n",
                         static_cast<void*>(this), bytes);
         }
         return true;
@@ -380,7 +381,7 @@ int CAudioLoopback::PushFrame32(const int32_t* pcm, int samples, int rate, int c
     if (pcm == nullptr || samples <= 0 || rate <= 0 || channels < 1 || channels > 2) return 0;
     // One frame more than PushFrame accepts: owners rely on this margin.
     if (pool_.GetQueuedCount() > maxFrames_) {
-        AveLogLevel(0, "[ERROR] audio loopback[%p] -- push drop queue size:%d max:%d\n",
+        AveLogLevel(kAveLogError, "[ERROR] audio loopback[%p] -- push drop queue size:%d max:%d\n",
                     static_cast<void*>(this), pool_.GetQueuedCount(), maxFrames_);
         return 0;
     }
@@ -417,7 +418,7 @@ void CAudioLoopback::ApplyGain(int16_t* source, int bytes, int rate, int channel
             AveLog("[INFO] prep -- SetLoopbackVolume: set agc config actually compressionGaindB [%d]\n",
                    config.compressionGaindB);
         } else {
-            AveLogLevel(1, "[WARNING]  SetLoopbackVolume -- SetFixedAgcConfig ERROR!\n");
+            AveLogLevel(kAveLogWarning, "[WARNING]  SetLoopbackVolume -- SetFixedAgcConfig ERROR!\n");
             Agc_GetConfig(gain_.m_pFixedAgc, &config);
         }
         appliedCompressionGaindB_ = config.compressionGaindB;
@@ -425,7 +426,7 @@ void CAudioLoopback::ApplyGain(int16_t* source, int bytes, int rate, int channel
     }
     if (!gain_.initialised || 100 * gain_.frameSize != rate) FixedAgc::Init(&gain_, rate, &config);
     if (scale_ == 8192) return;
-    const int perChannel = bytes >> channels;
+    const int perChannel = PcmFrames(bytes, channels);
     if (channels == 1) {
         FixedAgc::Process(&gain_, source, perChannel, 1);
         return;
@@ -502,7 +503,7 @@ int CAudioLoopback::Pop(int16_t* out, int samples, int outRate, int outChannels)
             silenceCountSinceWarn_ += 1;
             if (now - lastPopWarnMs_ >= 1001) {
                 AveLogLevel(
-                    1,
+                    kAveLogWarning,
                     "[WARNING]  audio loopback[%p] -- pop fill %dbytes(%.2fms)/%d silence frame, %d|%d, "
                     "%dms ago begin drop frame:%.2fms, drop_us:%.2fms, new check interval:%dms.\n",
                     static_cast<void*>(this), gap, gap / 2.0 / channels * 1000.0 / rate, needed,
@@ -549,7 +550,7 @@ int CAudioLoopback::Pop(int16_t* out, int samples, int outRate, int outChannels)
     const int counted = queuedBytes_.load(std::memory_order_relaxed);
     if (counted < 0) {
         const int actual = ActualQueuedBytes();
-        AveLogLevel(1, "[WARNING]  audio loopback[%p] -- queue_buffer_len:%d|%d error, reset\n",
+        AveLogLevel(kAveLogWarning, "[WARNING]  audio loopback[%p] -- queue_buffer_len:%d|%d error, reset\n",
                     static_cast<void*>(this), counted, actual);
         queuedBytes_.store(actual, std::memory_order_relaxed);
     }
