@@ -3,7 +3,7 @@
 #include "ave/engine/capture/prep.h"
 
 #include "ave/dsp/speech/speech_enhance.h"
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"

@@ -25,7 +25,7 @@
 #include "ave/dsp/effects/stereo3d.h"
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 #include "ave/engine/capture/audio_dump.h"
 #include "ave/engine/capture/de_esser.h"
 #include "ave/engine/capture/delay_line.h"

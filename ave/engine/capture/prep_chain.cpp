@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "ave/dsp/speech/speech_enhance.h"
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 #include "ave/engine/capture/prep.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ave/dsp/effects/time_scaler.h"
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/pcm/pcm_helpers.h"
@@ -221,7 +221,7 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
             AveLogLevel(kAveLogWarning,
                         "[WARNING]  audio loopback[%p] -- drop push frame %dbytes|%dsamples(%.2fms), queue "
                         "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, duration:%.2fms, %d|%d.\n",
-                        static_cast<void*>(this), bytes, samples, frameUs / 1000.0, queuedSamples, queuedMs,
+                        static_cast<void*>(this), bytes, samples, UsToMs(frameUs), queuedSamples, queuedMs,
                         UsToMs(windowMin_), pool_.GetQueuedCount(), UsToMs(dropBudget_), UsToMs(windowAcc_),
                         static_cast<int>(minPopInterval_.load(std::memory_order_relaxed)),
                         static_cast<int>(maxPopInterval_.load(std::memory_order_relaxed)));
@@ -234,7 +234,7 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
                 "[INFO] audio loopback[%p] -- push frame %dbytes|%dsamples(%.2fms), samplerate:%d|%d, queue "
                 "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, %d|%d, "
                 "%d|%d/%.2f|%d/%.2f|%.2f/%d|%.2f/%d %d|%d.\n",
-                static_cast<void*>(this), bytes, samples, frameUs / 1000.0, rate, channels, queuedSamples,
+                static_cast<void*>(this), bytes, samples, UsToMs(frameUs), rate, channels, queuedSamples,
                 queuedMs, UsToMs(windowMin_), pool_.GetQueuedCount(), UsToMs(dropBudget_),
                 static_cast<int>(droppedBytes_), static_cast<int>(silenceBytesTotal_),
                 static_cast<int>(lastPopMs_ != 0 ? sincePop : -1), static_cast<int>(minPopToPush_),

@@ -1,8 +1,8 @@
 // Fixed digital gain wrapper: initialises the holder's fixed instance and cuts any buffer into
 // 10 ms blocks plus a remainder for the fixed-gain routine.
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/pcm_helpers.h"
 

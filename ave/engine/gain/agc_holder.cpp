@@ -1,6 +1,6 @@
 // Gain-control holder: set-up of the analyser and the adaptive digital instance, and the
 // per-frame virtual microphone + digital stage in 10 ms blocks.
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 
 #include <cmath>
 
