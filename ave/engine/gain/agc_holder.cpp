@@ -74,9 +74,8 @@ int AgcHolder::Init(int rate, int analyserLevel, int nativeLevel)
     return 0;
 }
 
-int AgcHolder::InitDigital(int rate, int maxLevel, AgcConfig config)
+bool AgcHolder::DigitalRate(int rate)
 {
-    initialised = false;
     switch (rate) {
         case 8000:
         case 11025:
@@ -84,9 +83,15 @@ int AgcHolder::InitDigital(int rate, int maxLevel, AgcConfig config)
         case 22050:
         case 32000:
         case 44100:
-        case 48000: break;
-        default: return -1;
+        case 48000: return true;
+        default: return false;
     }
+}
+
+int AgcHolder::InitDigital(int rate, int maxLevel, AgcConfig config)
+{
+    initialised = false;
+    if (!DigitalRate(rate)) return -1;
     if (m_pAgc == nullptr) return -1;
     config.agcWithMusic = agcWithMusic ? 1 : 0;
     if (Agc_Init(m_pAgc, 0, maxLevel, kAgcModeAdaptiveDigital, static_cast<uint32_t>(rate), &config) != 0)

@@ -28,16 +28,7 @@ int FixedAgc::Init(AgcHolder* holder, int rate, const AgcConfig* config)
 {
     if (holder == nullptr) return -1;
     holder->initialised = false;
-    switch (rate) {
-        case 8000:
-        case 11025:
-        case 16000:
-        case 22050:
-        case 32000:
-        case 44100:
-        case 48000: break;
-        default: return -1;
-    }
+    if (!AgcHolder::DigitalRate(rate)) return -1;
     if (holder->m_pFixedAgc == nullptr) return -1;
     const AgcConfig used = config != nullptr ? *config : DefaultConfig();
     if (Agc_Init(holder->m_pFixedAgc, 0, 255, kAgcModeFixedDigital, static_cast<uint32_t>(rate), &used) != 0)
