@@ -336,6 +336,18 @@ TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
         // One MP3 frame at the recording's 16 kHz is 36 ms.
         EXPECT_NEAR(total, plays.Seconds() * 1000.0, 36.0);
     }
+    // Ended at its maximum: the file holds the whole frames within it, and the total says so.
+    ApiEvents::Get().Clear();
+    const std::string capped = File("capped.mp3");
+    qep_audio_start_record(capped.c_str(), 900);
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    const int32_t total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    const DecodedAudio plays = DecodeWithFfmpeg(capped);
+    ASSERT_TRUE(plays.ok);
+    std::printf("mp3 message at its maximum: total %d ms, FFmpeg decodes %.1f ms\n", total,
+                plays.Seconds() * 1000.0);
+    EXPECT_LE(total, 900);
+    EXPECT_NEAR(total, plays.Seconds() * 1000.0, 36.0);
 }
 
 }  // namespace
