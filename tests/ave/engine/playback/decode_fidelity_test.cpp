@@ -73,6 +73,11 @@ struct FileCase {
     int ownRate = 0;         // encoder rate; 0 the encoder's own choice
 };
 
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 int MuxTypeOf(const std::string& name)
 {
     const std::string ext = name.substr(name.rfind('.'));
