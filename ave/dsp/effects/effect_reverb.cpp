@@ -50,7 +50,7 @@ inline void Back(ReverbLine& line)
 
 inline int16_t Saturate(double y)
 {
-    return y > 32767.0 ? 32767 : (y < -32768.0 ? -32768 : static_cast<int16_t>(y));
+    return y > 32767.0 ? int16_t{32767} : (y < -32768.0 ? int16_t{-32768} : static_cast<int16_t>(y));
 }
 
 // Every parameter finite and within its range (WetOnly is a plain flag).
