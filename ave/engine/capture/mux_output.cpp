@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ave/engine/capture/dormant/mux_stream_containers.h"
 #include "ave/framework/ave_log.h"
 
 namespace VAV {
@@ -97,13 +98,9 @@ int MuxReasonForErrno(int err)
 
 int MuxTimeBaseDen(int muxType, int sampleRate)
 {
-    switch (muxType) {
-        case MUX_TYPE_MP4: return sampleRate > 0 ? sampleRate : 1000;
-        case MUX_TYPE_TS:
-        case MUX_TYPE_HLS: return 90000;
-        case MUX_TYPE_OGG: return 48000;
-        default: return 1000;
-    }
+    if (muxType == MUX_TYPE_MP4) return sampleRate > 0 ? sampleRate : 1000;
+    const int streaming = StreamContainerTimeBaseDen(muxType);
+    return streaming != 0 ? streaming : 1000;
 }
 
 CMuxOutput::~CMuxOutput()
@@ -218,7 +215,7 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     if (muxType == MUX_TYPE_MP3) {
         par->codec_id = AV_CODEC_ID_MP3;
-    } else if (muxType == MUX_TYPE_MKV || muxType == MUX_TYPE_OGG || p.codec == kCodecOpus) {
+    } else if (ContainerTakesOpus(muxType) || p.codec == kCodecOpus) {
         par->codec_id = AV_CODEC_ID_OPUS;
     } else {
         par->codec_id = AV_CODEC_ID_AAC;
