@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "ave/engine/capture/dormant/mux_stream_containers.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
@@ -30,7 +31,7 @@ int CMuxer::RunStartCommand(CRefDataBuffer* command)
     const uint8_t* p = command->plane[0];
     const int stream = p[0];
     const int type = p[1];
-    const int fragment = (type == MUX_TYPE_MP4 || type == MUX_TYPE_HLS) ? ((p[2] << 8) | p[3]) : 0;
+    const int fragment = CarriesFragmentSeconds(type) ? ((p[2] << 8) | p[3]) : 0;
     const int tsAudioFormat = p[4];
     std::string path(
         reinterpret_cast<const char*>(p + 5),
