@@ -56,7 +56,6 @@ CPrep::~CPrep()
     HarmonicEnhancer_Teardown(enhancer_.get());
     RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[0]);
     RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[1]);
-    SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
 }
@@ -130,11 +129,11 @@ void CPrep::ReadNativeConfig()
 void CPrep::ConfigureSpeechEnhance()
 {
     std::lock_guard<std::mutex> lock(seLock_);
-    SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
-    SpeechEnhance_Init(se_, rate_, rate_, rate_, channels_);
-    SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
-    SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
-    SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
+    SpeechEnhance_SetDeviceLatency(se_.get(), deviceLatency_);
+    SpeechEnhance_Init(se_.get(), rate_, rate_, rate_, channels_);
+    SpeechEnhance_SetAecMode(se_.get(), aecMode_.load(std::memory_order_relaxed));
+    SpeechEnhance_SetNsMode(se_.get(), nsMode_.load(std::memory_order_relaxed));
+    SpeechEnhance_SetAudioRoute(se_.get(), RouteFlag(), routeAdaptive_);
 }
 
 int CPrep::InitModule()
@@ -142,11 +141,11 @@ int CPrep::InitModule()
     ReadNativeConfig();
     captureStarted_ = false;
     int32_t error = 0;
-    SpeechEnhance* se = SpeechEnhance_Create(&error, delayEstimatorType_);
+    HandleOwner<SpeechEnhance, SpeechEnhance_Free> created(SpeechEnhance_Create(&error, delayEstimatorType_));
+    SpeechEnhance* se = created.get();
     {
         std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_Free(se_);
-        se_ = se;
+        se_ = std::move(created);
     }
     if (se == nullptr) {
         AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", error);
@@ -190,8 +189,7 @@ int CPrep::UninitModule()
     dump_.Stop();
     prepExternal_.reset();
     std::lock_guard<std::mutex> lock(seLock_);
-    SpeechEnhance_Free(se_);
-    se_ = nullptr;
+    se_.reset();
     return 0;
 }
 

@@ -26,19 +26,19 @@
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/agc_holder.h"
-#include "ave/engine/capture/audio_dump.h"
-#include "ave/engine/capture/de_esser.h"
-#include "ave/engine/capture/delay_line.h"
-#include "ave/engine/capture/external_processor.h"
+#include "ave/engine/capture/dormant/audio_dump.h"
+#include "ave/engine/capture/dormant/de_esser.h"
+#include "ave/engine/capture/dormant/delay_line.h"
+#include "ave/engine/capture/dormant/external_processor.h"
 #include "ave/engine/capture/vad_gate.h"
-#include "ave/engine/capture/voice_changer_external.h"
+#include "ave/engine/capture/dormant/voice_changer_external.h"
+#include "ave/dsp/speech/speech_enhance.h"
 #include "ave/dsp/speech/tns.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/handle_owner.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/pcm/pcm_resampler.h"
-
-struct SpeechEnhance;
 
 namespace VAV {
 
@@ -258,8 +258,9 @@ private:
     void ConfigureSpeechEnhance();
 
     SinkRecord out_;
-    SpeechEnhance* se_ = nullptr;  // null until InitModule, and after a failed creation
-    std::mutex seLock_;            // far end (render side) and processing (capture side)
+    HandleOwner<SpeechEnhance, SpeechEnhance_Free>
+        se_;             // empty until InitModule, and after a failed creation
+    std::mutex seLock_;  // far end (render side) and processing (capture side)
     std::atomic<int> farEndFrames_{0};
 
     AgcHolder agcA_;

@@ -76,8 +76,9 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
         const int delayEst = delayEstMode_.load(std::memory_order_relaxed) != 0 ? 1 : aec;
         std::lock_guard<std::mutex> lock(seLock_);
         if (se_ != nullptr) {
-            ret = SpeechEnhance_Process(se_, planar, static_cast<int16_t>(n), c, work, &outN, &outC, aec,
-                                        nsOn_.load(std::memory_order_relaxed) ? 1 : 0, 0, delayEst, shape);
+            ret =
+                SpeechEnhance_Process(se_.get(), planar, static_cast<int16_t>(n), c, work, &outN, &outC, aec,
+                                      nsOn_.load(std::memory_order_relaxed) ? 1 : 0, 0, delayEst, shape);
         } else {
             std::memcpy(work, planar, sizeof(int16_t) * n * c);
         }
@@ -175,12 +176,12 @@ void CPrep::ApplyPendingChanges()
     }
     if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetNsMode(se_.get(), nsMode_.load(std::memory_order_relaxed));
     }
     if (aecModeChanged_.load(std::memory_order_relaxed) &&
         aecModeChanged_.exchange(false, std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetAecMode(se_.get(), aecMode_.load(std::memory_order_relaxed));
     }
     if (formatChanged_.load(std::memory_order_relaxed) &&
         formatChanged_.exchange(false, std::memory_order_acquire)) {
@@ -190,14 +191,14 @@ void CPrep::ApplyPendingChanges()
         deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
                                                                    extCapture_);
         std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
+        SpeechEnhance_SetDeviceLatency(se_.get(), deviceLatency_);
     }
     if (applyLatencyFallback_.load(std::memory_order_relaxed) &&
         applyLatencyFallback_.exchange(false, std::memory_order_acquire)) {
         const int fallback = deviceLatencyFallback_.load(std::memory_order_relaxed);
         if (deviceLatency_ < 0 && fallback >= 0) {
             std::lock_guard<std::mutex> lock(seLock_);
-            SpeechEnhance_SetDeviceLatency(se_, fallback);
+            SpeechEnhance_SetDeviceLatency(se_.get(), fallback);
         }
     }
 }
@@ -336,10 +337,10 @@ void CPrep::SpeechEnhanceReset()
     const int route = routeType_.load(std::memory_order_relaxed);
     {
         std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_Reset(se_);
-        SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
-        SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
-        SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
+        SpeechEnhance_Reset(se_.get());
+        SpeechEnhance_SetAecMode(se_.get(), aecMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetNsMode(se_.get(), nsMode_.load(std::memory_order_relaxed));
+        SpeechEnhance_SetAudioRoute(se_.get(), RouteFlag(), routeAdaptive_);
     }
     if (route != routeTypeApplied_) {
         nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
@@ -372,7 +373,7 @@ void CPrep::ReportDelay(int channel)
         delay = deviceLatency_ > 0 ? deviceLatency_ : -1;
     } else {
         std::lock_guard<std::mutex> lock(seLock_);
-        if (se_ != nullptr) SpeechEnhance_GetDelay(se_, &delay, &second, channel);
+        if (se_ != nullptr) SpeechEnhance_GetDelay(se_.get(), &delay, &second, channel);
     }
     if (delay != lastReportedDelay_ && delayReportDelegate.IsBound()) {
         lastReportedDelay_ = delay;
@@ -530,7 +531,7 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     const float level = renderLevelDelegate.IsBound() ? renderLevelDelegate.Invoke(-2.0f) : -2.0f;
     std::lock_guard<std::mutex> lock(seLock_);
     if (se_ == nullptr) return 0;
-    SpeechEnhance_FarEnd(se_, reinterpret_cast<const int16_t*>(frame->plane[0]),
+    SpeechEnhance_FarEnd(se_.get(), reinterpret_cast<const int16_t*>(frame->plane[0]),
                          static_cast<int16_t>(bytes >> channels), static_cast<int16_t>(channels), level);
     farEndFrames_.fetch_add(1, std::memory_order_relaxed);
     return 0;
