@@ -39,6 +39,9 @@ int CMuxer::Reset()
         muxStream_ = 0;
         formatPending_ = true;
         firstTimePending_ = true;
+        timeOffset_ = 0;
+        timeSamples_ = 0;
+        timeRate_ = 0;
         streamConfigLength_ = 0;
         configChanged_ = false;
     }
