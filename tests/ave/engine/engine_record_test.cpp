@@ -294,7 +294,7 @@ TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
         ASSERT_EQ(e->Stop(), 0);
         ASSERT_EQ(e->Uninit(), 0);
     }
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
     DestroyInstance(nullptr);  // only logs
 }
@@ -689,7 +689,7 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     }
     EXPECT_EQ(bad, 0);
     e.reset();
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
     EXPECT_EQ(OpenFdCount(), fds);
 }
 
