@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ave/engine/capture/dormant/mux_stream_containers.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
@@ -38,6 +39,9 @@ int CMuxer::Reset()
         muxStream_ = 0;
         formatPending_ = true;
         firstTimePending_ = true;
+        timeOffset_ = 0;
+        timeSamples_ = 0;
+        timeRate_ = 0;
         streamConfigLength_ = 0;
         configChanged_ = false;
     }
@@ -94,12 +98,8 @@ int CMuxer::StartMuxer(int muxStream, int muxType, const char* path, int fragmen
         AveLog("[WARNING] Muxer -- %d audio file, nMuxStream must be MUX_STREAM_AUDIO.\n", id);
         muxStream = MUX_STREAM_AUDIO;
     }
-    if (muxType == MUX_TYPE_HLS) {
-        fragmentSeconds = fragmentSeconds < 2 ? 2 : (fragmentSeconds > 60 ? 60 : fragmentSeconds);
-    } else {
-        fragmentSeconds = fragmentSeconds < 0 ? 0 : (fragmentSeconds > 10 ? 10 : fragmentSeconds);
-    }
-    if (tsAudioFormat < 0 || tsAudioFormat >= 3) tsAudioFormat = 0;
+    fragmentSeconds = ClampFragmentSeconds(muxType, fragmentSeconds);
+    tsAudioFormat = ClampTsAudioFormat(tsAudioFormat);
 
     CRefDataBuffer* command = GetBuffer();
     if (command == nullptr || command->Reserve(static_cast<int>(pathLength) + 6) != 0) {
@@ -242,55 +242,20 @@ int CMuxer::InputAudio(IDataBuffer* packet)
 
 bool CMuxer::PostMuxTask(int (CMuxer::*fn)(CRefDataBuffer*), CRefDataBuffer* buffer, sem_t* done)
 {
-    bool post = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        if (thread_.GetState() != TaskQueueThread::kRunning) {
-            if (buffer != nullptr) buffer->Release();
-            return false;
-        }
-        tasks_.push_back(MuxTask{fn, buffer, done});
-        pendingTasks_.fetch_add(1, std::memory_order_relaxed);
-        if (!pumpPosted_) pumpPosted_ = post = true;
-    }
-    if (post && thread_.PostTask(Delegate<>::Bind(this, &CMuxer::Pump)) != 0) {
-        // The thread is stopping: nothing will run these any more.
-        DropQueuedTasks();
-        return false;
-    }
-    return true;
+    return tasks_.Post(MuxTask{fn, buffer, done});
 }
 
-int CMuxer::Pump()
+void CMuxer::RunMuxTask(MuxTask& task)
 {
-    for (;;) {
-        MuxTask task;
-        {
-            std::lock_guard<std::mutex> lock(tasksMutex_);
-            if (tasks_.empty()) {
-                pumpPosted_ = false;
-                return 0;
-            }
-            task = tasks_.front();
-            tasks_.pop_front();
-            pendingTasks_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        (this->*task.fn)(task.buffer);
-        if (task.buffer != nullptr) task.buffer->Release();
-        if (task.done != nullptr) sem_post(task.done);
-    }
+    (this->*task.fn)(task.buffer);
+    if (task.buffer != nullptr) task.buffer->Release();
+    if (task.done != nullptr) sem_post(task.done);
 }
 
-void CMuxer::DropQueuedTasks()
+void CMuxer::DropMuxTask(MuxTask& task)
 {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    for (const MuxTask& t : tasks_) {
-        if (t.buffer != nullptr) t.buffer->Release();
-        if (t.done != nullptr) sem_post(t.done);
-    }
-    tasks_.clear();
-    pendingTasks_ = 0;
-    pumpPosted_ = false;
+    if (task.buffer != nullptr) task.buffer->Release();
+    if (task.done != nullptr) sem_post(task.done);
 }
 
 std::string CMuxer::OpenedPath()

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "ave/framework/delegate.h"
 #include "ave/framework/ref_data_buffer.h"
 #include "ave/framework/data_block_pool_holder.h"
+#include "ave/framework/posted_task_list.h"
 #include "ave/framework/task_queue_thread.h"
 
 namespace VAV {
@@ -74,7 +74,7 @@ public:
     std::string TakeOpenedPath();
 
     // For tests and statistics.
-    int PendingTasks() const { return pendingTasks_.load(std::memory_order_relaxed); }
+    int PendingTasks() const { return tasks_.Size(); }
     int QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     bool ThreadRunning();
 
@@ -84,6 +84,9 @@ private:
     int RunPacketTask(CRefDataBuffer* packet);
     void InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, const char* path);
     int WriteAudioPacket(IDataBuffer* packet);
+    // The time of the audio packet written now, in the output's time base: right after the
+    // last one.
+    int64_t NextAudioTime(int tbNum, int tbDen);
     // Samples that play once `extra` more are written, and their milliseconds.
     int64_t PlayedSamples(int64_t extra) const;
     int64_t PlayedMs() const;
@@ -107,16 +110,16 @@ private:
     };
     CRefDataBuffer* GetBuffer();
     bool PostMuxTask(int (CMuxer::*fn)(CRefDataBuffer*), CRefDataBuffer* buffer, sem_t* done = nullptr);
-    int Pump();
-    void DropQueuedTasks();
+    void RunMuxTask(MuxTask& task);
+    // A task that never runs still gives its buffer back and wakes its waiter.
+    void DropMuxTask(MuxTask& task);
+    void DropQueuedTasks() { tasks_.DropAll(); }
     int RunStopTask(CRefDataBuffer* unused);
 
     std::atomic<int> id_{-2};
     TaskQueueThread thread_;
-    std::mutex tasksMutex_;
-    std::deque<MuxTask> tasks_;
-    std::atomic<int> pendingTasks_{0};
-    bool pumpPosted_ = false;
+    PostedTaskList<CMuxer, MuxTask> tasks_{&thread_, this, &CMuxer::RunMuxTask, &CMuxer::DropMuxTask,
+                                           PostedTaskList<CMuxer, MuxTask>::Admission::kWhileRunning};
     std::mutex openedMutex_;
     std::string openedPath_;  // the file the last recording created
     DataBlockPoolHolder blockPool_;
@@ -143,6 +146,10 @@ private:
     bool formatPending_ = true;
     bool firstTimePending_ = true;
     int64_t timeOrigin_ = INT64_MAX;
+    // The next audio packet's time: the samples written at timeRate_ after timeOffset_.
+    int64_t timeOffset_ = 0;
+    int64_t timeSamples_ = 0;
+    int timeRate_ = 0;
     int64_t firstWrittenTime_ = 0;
     int64_t lastWrittenTime_ = 0;
     int packetCount_ = 0;

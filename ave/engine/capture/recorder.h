@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "ave/engine/capture/media_side_info.h"
+#include "ave/engine/capture/dormant/media_side_info.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/null_module.h"
@@ -24,6 +24,10 @@ public:
     ~CRecorder() override;
 
     int SetContext(EngineContext* context) override;
+    // Ports: encoded audio in; the video input stays unbound (no video source exists).
+    static constexpr int kInAudio = 0;
+    static constexpr int kInVideo = 1;
+
     SinkRecord GetSink(int inputPort) override;
     int SetSink(int outputPort, SinkRecord record) override;
     int InitModule() override;
