@@ -105,8 +105,8 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     latest = FakeEngineRegistry::Get().Latest();
     std::vector<std::string> calls = latest->Calls();
     // The noise-suppression mode is handed over with the switches.
-    std::vector<std::string> expected = {"SetNotify(listener)", "Init", "EnableAGC(1)", "EnableNS(1)",
-                                         "SetNSMode(1)", "Start"};
+    std::vector<std::string> expected = {"SetNotify(listener)", "Init",         "EnableAGC(1)",
+                                         "EnableNS(1)",         "SetNSMode(1)", "Start"};
     EXPECT_EQ(calls, expected);
 }
 

@@ -84,14 +84,18 @@ int CMuxOutput::OpenFile(const char* path, const char* mode, bool regularOnly)
         close(fd);
         return err;
     }
+    return AttachFile(fd);
+}
+
+int CMuxOutput::AttachFile(int fd)
+{
+    closedEmpty_ = false;
     file_ = fdopen(fd, "wb");
     if (file_ == nullptr) {
         const int err = errno != 0 ? errno : EIO;
         close(fd);
         return err;
     }
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
     // FFmpeg's I/O context already buffers; unbuffered stdio makes every failing write show at once.
     setvbuf(file_, nullptr, _IONBF, 0);
     written_ = 0;
@@ -283,14 +287,6 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     pkt->data = nullptr;
     pkt->size = 0;
     return r;
-}
-
-int CMuxOutput::RemoveClosedFile(const char* path)
-{
-    if (file_ != nullptr || path == nullptr || path[0] == 0) return -1;
-    struct stat st {};
-    if (stat(path, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return -1;
-    return unlink(path) == 0 ? 0 : -1;
 }
 
 int CMuxOutput::TimeBaseNum() const

@@ -620,6 +620,8 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     for (int i = 0; i < completes + cancels; ++i) {
         const bool cancel = i % 6 == 5;
         const std::string path = dir.File("c" + std::to_string(i % 3) + exts[i % 3]);
+        struct stat before {};
+        const bool existed = stat(path.c_str(), &before) == 0;
         listener.Clear();
         ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0) << i;
         ASSERT_TRUE(listener.WaitFor("begin")) << i;
@@ -627,7 +629,12 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
         ASSERT_EQ(Impl(e).RecordState(), VAV::kRecordIdle) << i;
         ASSERT_EQ(listener.Count("end"), 1u) << i;
         if (cancel) {
-            ASSERT_FALSE(std::filesystem::exists(path)) << i;
+            // The cancelled recording left nothing: what was at the path before is untouched.
+            struct stat after {};
+            ASSERT_EQ(stat(path.c_str(), &after) == 0, existed) << i;
+            if (existed) {
+                ASSERT_TRUE(after.st_ino == before.st_ino && after.st_size == before.st_size) << i;
+            }
         } else if (i % 50 == 0) {
             bad += qeptest::DecodeFile(path).ok ? 0 : 1;
         } else {
