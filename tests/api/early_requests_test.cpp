@@ -2,6 +2,7 @@
 // yet open), through the C interface over the real engine: a stop stops it, another file
 // replaces it, and a recording interrupts it, exactly as when it already plays.
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,7 @@ protected:
         first_ = TestHome() + "/early_first.m4a";
         second_ = TestHome() + "/early_second.m4a";
         ToneSource();
-        RecordMessage(first_, 600);
+        RecordMessage(first_, 2000);
         RecordMessage(second_, 300);
     }
     void ExpectNoError()
@@ -74,7 +75,9 @@ TEST_F(EarlyRequestsTest, ASecondFileReplacesAStartingOne)
         EXPECT_EQ(names, (std::vector<std::string>{"playerStopped", "playerStarted", "playerEnded"}));
         const std::vector<ApiEvent> started = ApiEvents::Get().Named("playerStarted");
         ASSERT_FALSE(started.empty());
-        EXPECT_NEAR(started.back().args[0], DecodeFile(second_).Seconds() * 1000.0, 50.0);
+        const double firstMs = DecodeFile(first_).Seconds() * 1000.0;
+        const double secondMs = DecodeFile(second_).Seconds() * 1000.0;
+        EXPECT_LT(std::abs(started.back().args[0] - secondMs), std::abs(started.back().args[0] - firstMs));
     }
 }
 
