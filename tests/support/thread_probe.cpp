@@ -16,9 +16,12 @@ std::string CurrentThreadComm()
     return name;
 }
 
-int ProcessThreadCount()
+namespace {
+
+// Entries of a /proc directory, "." and ".." left out; -1 when it cannot be read.
+int CountEntries(const char* path)
 {
-    DIR* dir = opendir("/proc/self/task");
+    DIR* dir = opendir(path);
     if (dir == nullptr) {
         return -1;
     }
@@ -30,6 +33,18 @@ int ProcessThreadCount()
     }
     closedir(dir);
     return n;
+}
+
+}  // namespace
+
+int OpenFdCount()
+{
+    return CountEntries("/proc/self/fd");
+}
+
+int ProcessThreadCount()
+{
+    return CountEntries("/proc/self/task");
 }
 
 int ProcessThreadCountSettlingTo(int expected)

@@ -13,6 +13,8 @@ namespace qeptest {
 std::string CurrentThreadComm();
 // Entries of /proc/self/task.
 int ProcessThreadCount();
+// Entries of /proc/self/fd: the process's open descriptors (one of them the listing's own).
+int OpenFdCount();
 // Waits up to 5 s for the count to reach `expected` (a joined thread can stay listed in /proc
 // for a moment after the join returns); the last count seen.
 int ProcessThreadCountSettlingTo(int expected);

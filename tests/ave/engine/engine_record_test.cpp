@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -63,17 +62,6 @@ EnginePtr StartedEngine(Listener* listener)
         EXPECT_EQ(e->SetNotify(listener), 0);
     }
     return e;
-}
-
-int OpenFdCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* ent = readdir(d))
-            if (ent->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 size_t FileCount(const std::string& dir)
@@ -232,7 +220,7 @@ TEST_F(EngineSim, MaxChannelsFromConfiguration)
 TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
 {
     const int threads = qeptest::ProcessThreadCount();
-    const int fds = OpenFdCount();
+    const int fds = qeptest::OpenFdCount();
     for (int i = 0; i < 20; ++i) {
         EnginePtr e(CreateInstance());
         ASSERT_NE(e, nullptr);
@@ -242,7 +230,7 @@ TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
         ASSERT_EQ(e->Uninit(), 0);
     }
     EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
-    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(qeptest::OpenFdCount(), fds);
     DestroyInstance(nullptr);  // only logs
 }
 
@@ -612,7 +600,7 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 50.0);
     qeptest::TempDir dir;
     const int threads = qeptest::ProcessThreadCount();
-    const int fds = OpenFdCount();
+    const int fds = qeptest::OpenFdCount();
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
     const char* exts[] = {".m4a", ".aac", ".mp3"};
@@ -645,7 +633,7 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     EXPECT_EQ(bad, 0);
     e.reset();
     EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
-    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(qeptest::OpenFdCount(), fds);
 }
 
 }  // namespace
