@@ -27,6 +27,7 @@ if(QEP_BUILD_TESTS)
   add_test(NAME api_install_c_program
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
       -DC_COMPILER=${CMAKE_C_COMPILER} -DPKG_CONFIG=${QEP_PKG_CONFIG} -DSANITIZE=${QEP_SANITIZE}
+      "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
       -P ${CMAKE_SOURCE_DIR}/tests/api/install/install_check.cmake)
   set_tests_properties(api_install_c_program PROPERTIES TIMEOUT 300)
 endif()
@@ -35,18 +36,25 @@ endif()
 # Node-API headers; its calls resolve in the process that loads the library.
 find_path(QEP_NODE_API_INCLUDE node_api.h PATHS /usr/include/node /usr/local/include/node)
 if(QEP_NODE_API_INCLUDE)
+  target_include_directories(qep_napi SYSTEM PRIVATE ${QEP_NODE_API_INCLUDE})
   target_include_directories(QEPAudio SYSTEM PRIVATE ${QEP_NODE_API_INCLUDE})
 endif()
 install(FILES ${CMAKE_SOURCE_DIR}/platform/napi/index.d.ts DESTINATION include/qepaudio)
+# The Node addon qepaudio.node and its npm package.
+include(${CMAKE_SOURCE_DIR}/platform/napi/package.cmake)
 
-# JavaScript tests of the module: one load of libQEPAudio.so per test file, log files kept in
-# the build tree through a password lookup preloaded into Node.
+# JavaScript tests of the module: one load of libQEPAudio.so or qepaudio.node per test file or
+# child process, log files kept in the build tree through a password lookup preloaded into Node;
+# the package test packs and installs build/node-package. Node is the build machine's own, so a
+# cross build leaves them to the native one.
 find_program(QEP_NODE node)
-if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN)
+if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_TSAN)
   add_library(qep_test_home SHARED ${CMAKE_SOURCE_DIR}/tests/api/install/test_home.c)
+endif()
+if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN AND NOT CMAKE_CROSSCOMPILING)
   add_test(NAME napi_module COMMAND ${QEP_NODE} --test ${CMAKE_SOURCE_DIR}/tests/platform/napi/)
   set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
-    "QEP_LIB=$<TARGET_FILE:QEPAudio>;LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
+    "QEP_LIB=$<TARGET_FILE:QEPAudio>;QEP_ADDON=$<TARGET_FILE:qepaudio_node>;QEP_PACKAGE=${QEP_NODE_PACKAGE_DIR};LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
   # The declarations against an app's use of every method and event, with the pinned compiler
   # (tools/typescript, installed by tools/run-tests.sh); skipped where it is not installed.
   find_program(QEP_TSC tsc PATHS ${CMAKE_SOURCE_DIR}/tools/typescript/node_modules/.bin NO_DEFAULT_PATH)

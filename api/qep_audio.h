@@ -9,25 +9,63 @@
  * - every callback of the qep_audio_register_on_*_event functions runs on "qep_audio_mt", in
  *   the order in which requests and engine events reached it, with two exceptions: the error
  *   callback with code 15 (logger error) may run on the thread that hit the logger error, and
- *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>").
+ *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>"), never
+ *   before the channel's decoder-started callback has returned.
  * - a function called from inside a callback on "qep_audio_mt" runs at once, nested.
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
  *
- * Error callback codes (qep_audio_register_on_error_event):
- *   2  a request needs the engine and qep_audio_init has not (successfully) run;
- *      message "<Request>, ate not init!"
- *   13 the engine refused a request (init, start, switches, route, stop record);
- *      message "ate error: <engine code>"
- *   14 the engine refused a step the library took on its own (stopping the player for a new
- *      recording or file, starting a waiting file or recording)
- *   15 the log file cannot be written (logger error); the message says why
- * Recorder failed codes: 4 maximum duration not in 1..300000 ms; 31 the engine refused to
- *   start (bad path or extension, player busy...); 32 completed before the recording began
- *   (it is cancelled instead); others: engine error mapped to a public code.
- * Player failed codes: 3 empty path; 51 the engine refused to start; others: mapped engine
- *   error. Decoder failed codes: 12 the engine refused to start; others: mapped engine error.
+ * Error callback codes (qep_audio_register_on_error_event), with every cause:
+ *   2  a request that needs the engine came before qep_audio_init (or after qep_audio_uninit, or
+ *      after an init that failed to make an engine); message "<Request>, ate not init!" with the
+ *      request's name: EnableAGC, EnableANS, SetANSParam, StartRecord, CompleteRecord,
+ *      CancelRecord, SetAudioRouteType, StartPlay, StopPlay, StartDecoder, StopDecoder.
+ *   13 the engine refused a request; message "ate error: <engine code>":
+ *      - qep_audio_init: the engine could not be initialised or started;
+ *      - qep_audio_set_ans_param: mode 3 or 4 ("ate error: -10", the suppressor has three
+ *        modes), any mode outside 0..4 ("ate error: -1");
+ *      - qep_audio_enable_agc, qep_audio_enable_ans, qep_audio_set_route_type: a refused switch;
+ *      - qep_audio_complete_record, qep_audio_cancel_record: the engine cannot stop the
+ *        recording ("ate error: 1" while it is already stopping);
+ *      - qep_audio_stop_play: the engine cannot stop the playback.
+ *   14 a step the library took on its own was refused: stopping the player for a new recording
+ *      or file, stopping a playback at its start, starting the file or recording that waited
+ *      for the player, or cancelling at its start a recording completed before it began.
+ *   15 the log file cannot be written (logger error); the message says why.
+ *
+ * Recorder failed codes, with every cause (at once, or after recorder started):
+ *   4  the maximum duration is not in 1..300000 ms (at once); the path has 1018 characters or
+ *      more.
+ *   5  the file cannot be created: its directory is missing, no permission, not a regular file.
+ *   6  no space left on the device.
+ *   7  the platform refused the microphone permission.
+ *   8  writing the file failed (input/output error, file size limit).
+ *   11 no encoder could be made or started.
+ *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
+ *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
+ *      or later: the microphone failed or the system stopped it, it delivered nothing for 4 s,
+ *      nothing was captured before the end, or the container could not be written.
+ *   32 completed before the recording began: it is cancelled instead (recorder cancelled
+ *      follows).
+ *   51 the speaker that runs beside a recording failed or the system stopped it.
+ * Player failed codes, with every cause:
+ *   3  empty path (at once); no such file; not a file that plays: text, empty, truncated or
+ *      corrupt data, a directory, a FIFO or a device.
+ *   12 a file of a codec the library does not decode (only AAC and MP3 are).
+ *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
+ *      could not be made or started, failed, or the system stopped it.
+ *   1  any other read failure of the file.
+ * Decoder failed codes, with every cause:
+ *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
+ *      channel still decoding, an interval that gives no block (0 or less, or too long for
+ *      one block), the engine not started; or a file of a codec the library does not decode.
+ *   3  no such file; not a file that decodes (as for the player).
+ *   1  any other read failure of the file.
+ * Every recording, playback and decode ends with exactly one of its terminal events: recorder
+ * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,
+ * stopped or failed. qep_audio_uninit ends what runs as stopped (a recording that began is
+ * completed with its total, one that had not is cancelled).
  *
  * Texts are NUL-terminated and copied before the functions return. A null path, key or value
  * counts as empty text. The error callback's message is valid only during the call.
@@ -72,7 +110,8 @@ QEP_AUDIO_API const char* qep_audio_get_version(void);
 QEP_AUDIO_API void qep_audio_set_advanced_config(const char* key, const char* value);
 /* Accepted and logged; the value is not used. */
 QEP_AUDIO_API void qep_audio_set_android_context(uint64_t context);
-/* Creates and starts the engine. The text is accepted and never logged. Failure: error 13. */
+/* Creates and starts the engine. The text is accepted and never logged. Failure: error 13.
+ * The switches and the noise-suppression mode set before an uninit apply again. */
 QEP_AUDIO_API void qep_audio_init(const char* text);
 /* Stops and destroys the engine; recorder and player return to idle. Registrations, switches
  * and the noise-suppression mode are kept. */
@@ -81,12 +120,17 @@ QEP_AUDIO_API void qep_audio_uninit(void);
 QEP_AUDIO_API void qep_audio_enable_agc(bool enable);
 /* Noise suppression on or off; error 2 before init, 13 when the engine refuses. */
 QEP_AUDIO_API void qep_audio_enable_ans(bool enable);
-/* Noise suppression mode 0..4; other modes: error 13. */
+/* Noise-suppression mode: 0 the strongest (noise down to -20 dB), 1 (-15 dB), 2 the mildest
+ * (-10 dB); kept across qep_audio_uninit/qep_audio_init. 3 and 4: error 13 "ate error: -10";
+ * any other value: error 13 "ate error: -1"; before init: error 2. A refused mode leaves the
+ * mode as it was. */
 QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 
-/* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000).
- * Events: recorder started, progress every 500 ms, completed(total ms) / cancelled / failed.
- * A playing file is stopped first (player interrupted). Ignored while a recording starts or
+/* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
+ * file holds at most that much audio (short of it by less than one codec frame when the
+ * maximum ends the recording). Events: recorder started, progress every 500 ms (the audio that
+ * plays), completed(total ms, what the file holds) / cancelled / failed (codes above). A
+ * playing file is stopped first (player interrupted). Ignored while a recording starts or
  * runs. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
@@ -113,7 +157,8 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
 
 /* Decodes path on decode channel `channel` into 16 kHz mono blocks of interval_ms, handed to
  * the decoder-frame callback on the decode thread. Events: decoder started(channel, total
- * ms), ended(channel) at the end of the file, stopped(channel), failed(channel, code). */
+ * ms), ended(channel) at the end of the file, stopped(channel), failed(channel, code). A file
+ * of a codec the engine does not decode (only AAC and MP3) fails with code 12 and no start. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 QEP_AUDIO_API void qep_audio_stop_decode(int32_t channel);
 

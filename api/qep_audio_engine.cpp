@@ -9,6 +9,7 @@
 #include "api/engine_log.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
+#include "base/base_thread.h"
 
 namespace {
 
@@ -96,6 +97,7 @@ void QEPAudioEngine::InitTask()
     if (engine_ != nullptr) ShutdownEngine();
     SetAveLogCallback(&QEPAudioEngine::AveLogHook);
     const EngineFactory factory = CurrentEngineFactory();
+    decode_start_gate_.Lower();
     engine_ = factory.create();
     if (engine_ == nullptr) {
         ENGINE_LOG(kLogError, "ve init error because of returning null object");
@@ -138,6 +140,8 @@ void QEPAudioEngine::ShutdownEngine()
 {
     ENGINE_LOG(kLogInfo, "%s, destroy ve engine: %llu", "UninitEngine",
                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(engine_)));
+    // The engine's stop waits for the decode threads: none may wait for this thread then.
+    decode_start_gate_.Lift();
     engine_->Stop();
     engine_->Uninit();
     engine_->SetNotify(nullptr);
@@ -173,6 +177,13 @@ void QEPAudioEngine::ShutdownEngineNow()
             player_state_.exchange(0);
         },
         task_, -1);
+}
+
+void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)
+{
+    Post([this, report = std::move(report)] {
+        report(recorder_state_.load() != 0 || player_state_.load() != 0);
+    });
 }
 
 int32_t QEPAudioEngine::CurrentANSMode()
@@ -334,7 +345,18 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, total_duration: %d", "AVE_OnDecodeBegin", channel,
            total_duration);
-    PostEvent([this, channel, total_duration] { table_->OnDecoderStarted(channel, total_duration); });
+    const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
+    // The last copy of the closure going, run or dropped unrun, marks the event delivered.
+    const std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
+    PostEvent([this, channel, total_duration, pass, delivered] {
+        table_->OnDecoderStarted(channel, total_duration);
+        pass->Delivered();
+    });
+    // An engine that reports on "qep_audio_mt" itself cannot wait for it.
+    if (ThreadSelfId() == task_->ThreadId()) return 0;
+    decode_start_gate_.Wait(*pass, [channel] {
+        VE_LOG(kLogInfo, "decoder frames of channel %d wait for the decoder started event", channel);
+    });
     return 0;
 }
 

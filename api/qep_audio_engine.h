@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "api/callback_table.h"
+#include "api/decode_start_gate.h"
 #include "ave/engine/audio_tool_box.h"
 #include "base/queue_runner.h"
 
@@ -45,6 +47,9 @@ public:
     std::shared_ptr<CallbackTable> GetCallbackTable() { return table_; }
     // Runs the shut-down steps on "qep_audio_mt" and waits, when an engine is present.
     void ShutdownEngineNow();
+    // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
+    // while a recording or a playback is under way (its events are still to come).
+    void ReportActivity(std::function<void(bool active)> report);
 
     // Engine events: log, then queue a closure on "qep_audio_mt".
     int32_t OnRecordBegin() override;
@@ -55,6 +60,7 @@ public:
     int32_t OnPlayEnd(bool is_auto_end) override;
     int32_t OnPlayError(int32_t error) override;
     int32_t OnPlayProgress(int32_t current_duration) override;
+    // Returns once the decoder-started event has been delivered: no frame goes before it.
     int32_t OnDecodeBegin(int32_t channel, int32_t total_duration) override;
     int32_t OnDecodeEnd(int32_t channel, bool is_auto_end) override;
     int32_t OnDecodeError(int32_t channel, int32_t error) override;
@@ -119,6 +125,7 @@ private:
     int32_t decode_sample_rate_ = 16000;
     int32_t decode_channels_ = 1;
     std::shared_ptr<CallbackTable> table_;
+    DecodeStartGate decode_start_gate_;
     std::shared_ptr<TaskGuardCell> guard_;
     CVOSTTaskIO* task_ = nullptr;
     VAV::CAudioToolBox* engine_ = nullptr;

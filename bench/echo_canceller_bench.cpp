@@ -8,12 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <random>
 #include <vector>
 
 #include "ave/dsp/speech/echo_canceller.h"
 #include "ave/dsp/speech/speech_enhance.h"
 #include "ave/framework/ave_log.h"
+#include "tests/support/echo_path.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 
@@ -22,31 +22,6 @@ using namespace qeptest;
 namespace {
 
 void Quiet(unsigned, const char*) {}
-
-// A decaying room response of `taps` taps at the given gain.
-Pcm EchoOf(const Pcm& far, int taps, double gainDb, uint32_t seed)
-{
-    std::mt19937 rng(seed);
-    std::normal_distribution<double> g(0.0, 1.0);
-    std::vector<double> h(taps);
-    double energy = 0.0;
-    for (int k = 0; k < taps; ++k) {
-        h[k] = g(rng) * std::exp(-k / (taps / 5.0));
-        energy += h[k] * h[k];
-    }
-    for (double& v : h) {
-        v *= std::pow(10.0, gainDb / 20.0) / std::sqrt(energy);
-    }
-    Pcm y(far.size(), 0);
-    for (size_t i = 0; i < far.size(); ++i) {
-        double acc = 0.0;
-        for (size_t k = 0; k < h.size() && k <= i; ++k) {
-            acc += h[k] * far[i - k];
-        }
-        y[i] = static_cast<int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
-    }
-    return y;
-}
 
 struct Scene {
     const char* name;
@@ -63,9 +38,12 @@ std::vector<Scene> Scenes(int rate)
     const Pcm speech = SpeechLike(rate, seconds, o);
     const Pcm white = WhiteNoise(rate, seconds, -20.0, 2);
     const Pcm floorNoise = WhiteNoise(rate, seconds, -70.0, 3);
-    s.push_back({"speech, 64-tap path", speech, Mix(EchoOf(speech, 64, -6.0, 4), floorNoise)});
-    s.push_back({"speech, 256-tap path", speech, Mix(EchoOf(speech, 256, -6.0, 5), floorNoise)});
-    s.push_back({"white noise, 256-tap path", white, Mix(EchoOf(white, 256, -6.0, 6), floorNoise)});
+    s.push_back(
+        {"speech, 64-tap path", speech, Mix(Convolve(speech, RoomResponse(64, -6.0, 4)), floorNoise)});
+    s.push_back(
+        {"speech, 256-tap path", speech, Mix(Convolve(speech, RoomResponse(256, -6.0, 5)), floorNoise)});
+    s.push_back(
+        {"white noise, 256-tap path", white, Mix(Convolve(white, RoomResponse(256, -6.0, 6)), floorNoise)});
     return s;
 }
 
@@ -141,7 +119,7 @@ void BM_EchoCanceller(benchmark::State& state)
     EchoCanceller_Create(&ec);
     EchoCanceller_Init(ec, n, 6, rate);
     const Pcm far = WhiteNoise(rate, 2.0, -20.0, 2);
-    const Pcm near = EchoOf(far, n, -6.0, 4);
+    const Pcm near = Convolve(far, RoomResponse(n, -6.0, 4));
     float o[128];
     float e[128];
     size_t pos = 0;
@@ -161,7 +139,7 @@ void BM_SpeexEcho(benchmark::State& state)
     SpeexEchoState* st = speex_echo_state_init(n, 6 * n);
     speex_echo_ctl(st, SPEEX_ECHO_SET_SAMPLING_RATE, const_cast<int*>(&rate));
     const Pcm far = WhiteNoise(rate, 2.0, -20.0, 2);
-    const Pcm near = EchoOf(far, n, -6.0, 4);
+    const Pcm near = Convolve(far, RoomResponse(n, -6.0, 4));
     Pcm out(n);
     size_t pos = 0;
     for (auto _ : state) {
@@ -188,7 +166,7 @@ void BM_SpeechEnhance(benchmark::State& state)
     SpeechLikeOptions o;
     o.dbfs = -20.0;
     const Pcm far = SpeechLike(rate, 4.0, o);
-    const Pcm near = Mix(EchoOf(far, 64, -6.0, 4), WhiteNoise(rate, 4.0, -50.0, 5));
+    const Pcm near = Mix(Convolve(far, RoomResponse(64, -6.0, 4)), WhiteNoise(rate, 4.0, -50.0, 5));
     Pcm out(block);
     size_t pos = 0;
     for (auto _ : state) {

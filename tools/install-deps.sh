@@ -9,6 +9,11 @@ PKGS=(
   libavformat-dev libavcodec-dev libavutil-dev
   libfdk-aac-dev libmp3lame-dev libfmt-dev libwebrtc-audio-processing-dev libspeexdsp-dev libsoundtouch-dev
   sox espeak-ng ffmpeg
+  # The aarch64 stage of tools/run-tests.sh: Debian's cross compiler, user-mode emulation for
+  # its test programs, and the arm64 builds of the libraries it links (multiarch).
+  g++-aarch64-linux-gnu qemu-user
+  libavformat-dev:arm64 libavcodec-dev:arm64 libavutil-dev:arm64 libfdk-aac-dev:arm64 libmp3lame-dev:arm64
+  libfmt-dev:arm64 libwebrtc-audio-processing-dev:arm64 libgtest-dev:arm64 libgmock-dev:arm64
 )
 # The ArkTS module is built and tested against Node-API: Debian's Node, npm and headers, unless a
 # Node with its headers is already installed (from another source).
@@ -39,6 +44,11 @@ if [ -f /etc/apt/sources.list ] && grep -qE '^deb .*debian' /etc/apt/sources.lis
     sed -i -E '/^deb .*debian/ s/ main( |$)/ main contrib non-free non-free-firmware\1/' /etc/apt/sources.list
 fi
 
+# arm64 packages install beside the native ones (multiarch).
+dpkg --print-foreign-architectures | grep -qx arm64 || dpkg --add-architecture arm64
+
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Wait for another apt or dpkg run to finish rather than fail on its lock.
+lock=(-o DPkg::Lock::Timeout=900)
+apt-get "${lock[@]}" update -qq
+apt-get "${lock[@]}" install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test twice: a normal build (which also
 # builds the benchmarks, untimed) and an AddressSanitizer + UndefinedBehaviorSanitizer build;
-# then the thread-heavy tests a third time under ThreadSanitizer, and a bounded fuzz run.
+# then the thread-heavy tests a third time under ThreadSanitizer, a bounded fuzz run, and the
+# tests of an aarch64 cross build under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
@@ -61,5 +62,16 @@ done
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build-fuzz/tests/fuzz/demux_decode_fuzzer -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
   -artifact_prefix=build-fuzz/ "$corpus" || status=1
+
+# aarch64, the processors the library ships on: a cross build with Debian's cross compiler and
+# the libraries' arm64 packages (tools/aarch64-linux-gnu.cmake); CTest runs the test programs
+# under qemu-user. Optimised without debug info, no benchmarks, and without the engine's soak
+# cycles (label "soak": minutes under emulation, nothing processor-specific).
+echo "== aarch64: cross build, tests under qemu-user =="
+cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=None \
+  "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_WERROR=ON -DQEP_BUILD_BENCH=OFF \
+  -DQEP_TEST_PER_CASE=OFF >/dev/null
+cmake --build build-aarch64 -j "$jobs"
+(cd build-aarch64 && ctest -j "$jobs" -LE soak --output-on-failure --timeout 900) || status=1
 
 exit $status

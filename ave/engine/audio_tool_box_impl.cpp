@@ -125,6 +125,7 @@ bool CAudioToolBoxImpl::Create()
     recorder_.endMuxDelegate = CRecorder::EndMuxDelegate::Bind(this, &CAudioToolBoxImpl::OnEndMux);
     recorder_.Muxer().progressDelegate =
         CMuxer::ProgressDelegate::Bind(this, &CAudioToolBoxImpl::OnMuxProgress);
+    recorder_.Muxer().limitDelegate = CMuxer::LimitDelegate::Bind(this, &CAudioToolBoxImpl::OnMuxLimit);
     AppendModule(&recorder_);
 
     playChannel_.SetChannelIndex(-1);

@@ -91,6 +91,7 @@ public:
     int OnBeginMux(const char* path);
     int OnEndMux(const char* path, int reason);
     int OnMuxProgress(int muxerId, int ms);
+    int OnMuxLimit(int muxerId, int ms);
     int OnTraceReport(int kind, int code, int channel);
 
     // Tasks run on "main_work_thread".

@@ -111,6 +111,8 @@ int32_t CAudioToolBoxImpl::StartRecord(const char* path, const RecordFormat* for
     recordState_ = kRecordStarting;
 
     const std::string pathCopy(path);
+    // The muxer keeps the file within the maximum: packets past it are not written.
+    recorder_.Muxer().SetDurationLimit(maxDurationMs);
     recorder_.StartRecord(pathCopy.c_str(), MUX_STREAM_AUDIO, type->muxType, 0, 0, 1,
                           static_cast<int32_t>(format->declaredBitrate));
     enc_.SetCodecId(type->codecId, static_cast<int>(format->channels));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ave/engine/audio_tool_box_impl.h"
+#include "ave/engine/device/device.h"
 #include "ave/framework/ave_log.h"
 
 namespace VAV {
@@ -82,15 +83,19 @@ int CAudioToolBoxImpl::OnPublishTrace(int a, int b, int /*c*/)
     return 0;
 }
 
-int CAudioToolBoxImpl::OnDeviceInit(int /*index*/, CDevice* /*device*/, int /*source*/)
+int CAudioToolBoxImpl::OnDeviceInit(int /*index*/, CDevice* device, int /*source*/)
 {
     AveLog("[INFO] engine -- audio device init\n");
+    // With "audio_loopback_after_prep" the in-ear monitor hears the processed voice: the
+    // pre-processing module feeds the device's loopback.
+    prep_.SetLoopback(device != nullptr ? device->GetLoopback() : nullptr);
     return 0;
 }
 
 int CAudioToolBoxImpl::OnDeviceUninit(int /*index*/)
 {
     AveLog("[INFO] engine -- audio device uninit");
+    prep_.SetLoopback(nullptr);  // before the device, and its loopback, goes
     return 0;
 }
 
@@ -150,6 +155,15 @@ int CAudioToolBoxImpl::OnMuxProgress(int /*muxerId*/, int msSigned)
     if (ms >= max && !maxStopPosted_.exchange(true)) {
         Post({PostedTask::kStopRecord, 0, 0, recordSerial_.load()});
     }
+    return 0;
+}
+
+int CAudioToolBoxImpl::OnMuxLimit(int /*muxerId*/, int ms)
+{
+    // The file holds the maximum duration, as near as whole codec frames go: stop here, as at
+    // a progress that reached it.
+    AveLog("[INFO] engine -- max duration reached:%d\n", ms);
+    if (!maxStopPosted_.exchange(true)) Post({PostedTask::kStopRecord, 0, 0, recordSerial_.load()});
     return 0;
 }
 

@@ -30,6 +30,8 @@
 #pragma weak napi_call_threadsafe_function
 #pragma weak napi_release_threadsafe_function
 #pragma weak napi_unref_threadsafe_function
+#pragma weak napi_ref_threadsafe_function
+#pragma weak napi_get_value_double
 #pragma weak napi_call_function
 #pragma weak napi_is_exception_pending
 #pragma weak napi_get_and_clear_last_exception
@@ -39,4 +41,15 @@
 inline bool NodeApiPresent()
 {
     return &napi_module_register != nullptr;
+}
+
+// Drops an exception left pending by a Node-API call (a throwing getter or listener), so that
+// it neither reaches the caller as a throw nor fails the calls that follow.
+inline void ClearPendingException(napi_env env)
+{
+    bool pending = false;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_value ignored;
+        napi_get_and_clear_last_exception(env, &ignored);
+    }
 }

@@ -1,17 +1,22 @@
 // The ArkTS module "QEPAudio": fifteen methods over the C interface. Every argument is one
-// plain object whose properties are read by name; a missing, null or mistyped property rejects
+// plain object whose properties are read by name; a property that is missing, null, of the
+// wrong type, not a whole 32-bit number, a text with a NUL in it, or whose getter throws rejects
 // the promise with {code: -1, message: ""} before any C call. Promises resolve once the request
 // is queued; outcomes arrive as events at the listener that initAudio was given.
+#include "platform/napi/qep_ohos_bridge.h"
+
 #include <hilog/log.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
-#include <memory>
+#include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "api/qep_audio.h"
-#include "platform/napi/node_api_weak.h"
 #include "platform/napi/tsfn_manager.h"
 
 namespace {
@@ -22,22 +27,6 @@ bool g_methods_defined = false;
 napi_value g_argument = nullptr;
 napi_ref g_empty_object = nullptr;
 
-class QEPOHOSBridge {
-public:
-    static std::shared_ptr<QEPOHOSBridge> Get()
-    {
-        static std::once_flag once;
-        static std::shared_ptr<QEPOHOSBridge>* holder = nullptr;
-        std::call_once(once, [] {
-            holder = new std::shared_ptr<QEPOHOSBridge>(new QEPOHOSBridge());
-            std::atexit([] { holder->reset(); });
-        });
-        return *holder;
-    }
-    static void Log(const char* text) { OH_LOG_Print(LOG_APP, LOG_DEBUG, 1, kTag, "%{public}s", text); }
-    static napi_value Init(napi_env env, napi_value exports);
-};
-
 napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
 {
     size_t argc = 1;
@@ -46,7 +35,12 @@ napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
         QEPOHOSBridge::Log("GetCallBackInfo failed!");
         argc = 0;
     }
-    if (argc >= 1 && g_argument != nullptr) return g_argument;
+    napi_valuetype type = napi_undefined;
+    // An explicit undefined is no argument either.
+    if (argc >= 1 && g_argument != nullptr && napi_typeof(env, g_argument, &type) == napi_ok &&
+        type != napi_undefined) {
+        return g_argument;
+    }
     napi_value empty = nullptr;
     if (g_empty_object != nullptr) {
         QEPOHOSBridge::Log("GetCallBackInfo. reuse empty object");
@@ -59,11 +53,17 @@ napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
     return empty;
 }
 
-// 0 read; 1 absent, undefined or null; -1 another type.
+// 0 read; 1 absent, undefined or null; -1 another type, or a getter that threw.
 int ReadProperty(napi_env env, napi_value object, const char* name, napi_valuetype want, napi_value* value)
 {
-    if (napi_get_named_property(env, object, name, value) != napi_ok) return 1;
     napi_valuetype type;
+    // null, or a number or text given in place of the object, has none of the properties.
+    if (napi_typeof(env, object, &type) != napi_ok || (type != napi_object && type != napi_function))
+        return 1;
+    if (napi_get_named_property(env, object, name, value) != napi_ok) {
+        ClearPendingException(env);
+        return -1;
+    }
     if (napi_typeof(env, *value, &type) != napi_ok) return -1;
     if (type == napi_undefined || type == napi_null) return 1;
     return type == want ? 0 : -1;
@@ -78,6 +78,8 @@ int ReadString(napi_env env, napi_value object, const char* name, std::string* o
     napi_get_value_string_utf8(env, value, nullptr, 0, &length);
     std::vector<char> buffer(length + 1, '\0');
     napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &length);
+    // The C interface would see only the text before a NUL: "a.m4a\0.txt" would write "a.m4a".
+    if (std::memchr(buffer.data(), '\0', length) != nullptr) return -1;
     out->assign(buffer.data(), length);
     return 0;
 }
@@ -90,12 +92,27 @@ int ReadBool(napi_env env, napi_value object, const char* name, bool* out)
     return rc;
 }
 
+// Whole numbers in the 32-bit range only: no truncation of 1.9, no wrap-around of 2**32 + 800,
+// no NaN read as 0.
 int ReadInt32(napi_env env, napi_value object, const char* name, int32_t* out)
 {
     napi_value value;
     int rc = ReadProperty(env, object, name, napi_number, &value);
-    if (rc == 0) napi_get_value_int32(env, value, out);
-    return rc;
+    if (rc != 0) return rc;
+    double number = 0;
+    if (napi_get_value_double(env, value, &number) != napi_ok) return -1;
+    if (!(number >= std::numeric_limits<int32_t>::min() && number <= std::numeric_limits<int32_t>::max()) ||
+        std::trunc(number) != number) {
+        return -1;
+    }
+    *out = static_cast<int32_t>(number);
+    return 0;
+}
+
+// A request is queued on "qep_audio_mt": its events are to come.
+void Queued(napi_env env)
+{
+    TsfnManager::Instance().HoldUntilIdle(env);
 }
 
 struct Promise {
@@ -156,6 +173,7 @@ napi_value InitAudio(napi_env env, napi_callback_info info)
     qep_audio_init(config.c_str());
     TsfnManager::Instance().SetEnv(env);
     TsfnManager::Instance().CreateTsfn("Resource", listener);
+    Queued(env);
     return p.Resolve();
 }
 
@@ -164,6 +182,7 @@ napi_value UninitAudio(napi_env env, napi_callback_info info)
     Promise p(env);
     GetCallBackInfo(env, info);
     qep_audio_uninit();
+    Queued(env);
     return p.Resolve();
 }
 
@@ -174,6 +193,7 @@ napi_value EnableAgc(napi_env env, napi_callback_info info)
     bool enable = false;
     if (ReadBool(env, arg, "enable", &enable) != 0) return p.Reject();
     qep_audio_enable_agc(enable);
+    Queued(env);
     return p.Resolve();
 }
 
@@ -184,6 +204,7 @@ napi_value EnableAns(napi_env env, napi_callback_info info)
     bool enable = false;
     if (ReadBool(env, arg, "enable", &enable) != 0) return p.Reject();
     qep_audio_enable_ans(enable);
+    Queued(env);
     return p.Resolve();
 }
 
@@ -194,6 +215,7 @@ napi_value SetAnsParam(napi_env env, napi_callback_info info)
     int32_t mode = 0;
     if (ReadInt32(env, arg, "mode", &mode) != 0) return p.Reject();
     qep_audio_set_ans_param(mode);
+    Queued(env);
     return p.Resolve();
 }
 
@@ -201,7 +223,10 @@ napi_value SetAudioRouteType(napi_env env, napi_callback_info info)
 {
     napi_value arg = GetCallBackInfo(env, info);
     int32_t route = 0;
-    if (ReadInt32(env, arg, "routeType", &route) == 0) qep_audio_set_route_type(route);
+    if (ReadInt32(env, arg, "routeType", &route) == 0) {
+        qep_audio_set_route_type(route);
+        Queued(env);
+    }
     napi_value undefined;
     napi_get_undefined(env, &undefined);
     return undefined;
@@ -217,6 +242,7 @@ napi_value StartRecord(napi_env env, napi_callback_info info)
         return p.Reject();
     }
     qep_audio_start_record(path.c_str(), max);
+    Queued(env);
     return p.Resolve();
 }
 
@@ -225,6 +251,7 @@ napi_value CompleteRecord(napi_env env, napi_callback_info info)
     Promise p(env);
     GetCallBackInfo(env, info);
     qep_audio_complete_record();
+    Queued(env);
     return p.Resolve();
 }
 
@@ -233,6 +260,7 @@ napi_value CancelRecord(napi_env env, napi_callback_info info)
     Promise p(env);
     GetCallBackInfo(env, info);
     qep_audio_cancel_record();
+    Queued(env);
     return p.Resolve();
 }
 
@@ -254,6 +282,7 @@ napi_value StartPlay(napi_env env, napi_callback_info info)
         return p.Reject();
     }
     qep_audio_start_play(path.c_str(), route);
+    Queued(env);
     return p.Resolve();
 }
 
@@ -262,6 +291,7 @@ napi_value StopPlay(napi_env env, napi_callback_info info)
     Promise p(env);
     GetCallBackInfo(env, info);
     qep_audio_stop_play();
+    Queued(env);
     return p.Resolve();
 }
 
@@ -271,6 +301,24 @@ napi_value IsPlaying(napi_env env, napi_callback_info info)
     napi_value result;
     napi_create_int32(env, qep_audio_is_playing() ? 1 : 0, &result);
     return result;
+}
+
+}  // namespace
+
+std::shared_ptr<QEPOHOSBridge> QEPOHOSBridge::Get()
+{
+    static std::once_flag once;
+    static std::shared_ptr<QEPOHOSBridge>* holder = nullptr;
+    std::call_once(once, [] {
+        holder = new std::shared_ptr<QEPOHOSBridge>(new QEPOHOSBridge());
+        std::atexit([] { holder->reset(); });
+    });
+    return *holder;
+}
+
+void QEPOHOSBridge::Log(const char* text)
+{
+    OH_LOG_Print(LOG_APP, LOG_DEBUG, 1, kTag, "%{public}s", text);
 }
 
 napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
@@ -299,15 +347,3 @@ napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
     g_methods_defined = true;
     return exports;
 }
-
-napi_module g_module = {
-    1, 0, nullptr, &QEPOHOSBridge::Init, "QEPAudio", nullptr, {nullptr, nullptr, nullptr, nullptr}};
-
-// Registered when the library is loaded, as on the device; a native application has no
-// Node-API and registers nothing.
-__attribute__((constructor)) void RegisterModule()
-{
-    if (NodeApiPresent()) napi_module_register(&g_module);
-}
-
-}  // namespace

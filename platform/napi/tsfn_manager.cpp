@@ -5,18 +5,16 @@
 #include <cstdlib>
 #include <thread>
 
+#include "api/audio_context.h"
 #include "api/qep_audio.h"
+#include "api/qep_audio_engine.h"
 
 namespace {
 
+constexpr const char* kResourceName = "Resource";
+
 TsfnManager* g_manager = nullptr;
 std::once_flag g_manager_once;
-
-void ReleaseManager()
-{
-    delete g_manager;
-    g_manager = nullptr;
-}
 
 // The thread-safe function's ArkTS-thread callback.
 void CallJs(napi_env env, napi_value listener, void* /*context*/, void* data)
@@ -25,12 +23,7 @@ void CallJs(napi_env env, napi_value listener, void* /*context*/, void* data)
     if (event == nullptr) return;
     if (env != nullptr && listener != nullptr) {
         (*event)(env, listener);
-        // A throwing listener must not take the next events (or the process) with it.
-        bool pending = false;
-        if (napi_is_exception_pending(env, &pending) == napi_ok && pending) {
-            napi_value ignored;
-            napi_get_and_clear_last_exception(env, &ignored);
-        }
+        ClearPendingException(env);
     }
     delete event;
 }
@@ -44,11 +37,14 @@ void CallListener(napi_env env, napi_value listener, const char* name, napi_valu
     args[1] = data;
     napi_value result;
     napi_call_function(env, receiver, listener, 2, args, &result);
+    // A throwing listener must not take the next events (or the process) with it.
+    ClearPendingException(env);
+    TsfnManager::Instance().AfterEvent(env);
 }
 
 void PostToJs(JsEvent event)
 {
-    TsfnManager::Instance().Post("Resource", std::move(event));
+    TsfnManager::Instance().Post(kResourceName, std::move(event));
 }
 
 void PostEmpty(const char* name)
@@ -204,38 +200,51 @@ void TsfnWorker::Drain()
 
 TsfnManager::TsfnManager() : worker_(std::make_shared<TsfnWorker>()) {}
 
-TsfnManager::~TsfnManager()
-{
-    ReleaseAll();
-    worker_->Stop();
-}
-
 TsfnManager& TsfnManager::Instance()
 {
     std::call_once(g_manager_once, [] {
         g_manager = new TsfnManager();
-        std::atexit(ReleaseManager);
+        std::atexit(&TsfnManager::CloseAtExit);
     });
     return *g_manager;
+}
+
+// The engine's own shut-down at exit still raises events, on other threads and after this
+// handler as often as before it: they are dropped here, never posted to a manager that is gone.
+// Node is not called either. After a normal end the environment's clean-up already released
+// the function; after process.exit() Node abandons the environment without clean-up and its
+// loop never runs again, so releasing there would only touch what Node is tearing down.
+void TsfnManager::CloseAtExit()
+{
+    TsfnManager& manager = *g_manager;
+    manager.closed_.store(true);
+    {
+        // Waits for a call in progress on the worker.
+        std::lock_guard<std::mutex> lock(manager.mutex_);
+        manager.functions_.clear();
+        manager.env_ = nullptr;
+    }
+    manager.worker_->Stop();
 }
 
 void TsfnManager::SetEnv(napi_env env)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (env_ != env && env != nullptr) napi_add_env_cleanup_hook(env, &TsfnManager::CleanupHook, this);
     env_ = env;
 }
 
-// Node frees the environment's functions after its cleanup hooks: release ours before that.
+// Node frees the environment's functions after its clean-up hooks: release ours before that.
 void TsfnManager::CleanupHook(void* arg)
 {
-    static_cast<TsfnManager*>(arg)->ReleaseAll();
+    auto* manager = static_cast<TsfnManager*>(arg);
+    manager->ReleaseAll();
+    manager->held_ = false;
 }
 
 bool TsfnManager::CreateTsfn(const std::string& name, napi_value listener)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (env_ == nullptr) return false;
+    if (env_ == nullptr || closed_.load()) return false;
     napi_value resource_name;
     napi_create_string_utf8(env_, name.c_str(), name.size(), &resource_name);
     napi_threadsafe_function tsfn = nullptr;
@@ -244,7 +253,7 @@ bool TsfnManager::CreateTsfn(const std::string& name, napi_value listener)
         tsfn == nullptr) {
         return false;
     }
-    // Events must not keep the application's event loop alive.
+    // Held only while events are to come (HoldUntilIdle).
     napi_unref_threadsafe_function(env_, tsfn);
     if (functions_.count(name) != 0) {
         // The first listener stays; the new function is never used.
@@ -252,11 +261,14 @@ bool TsfnManager::CreateTsfn(const std::string& name, napi_value listener)
         return true;
     }
     functions_[name] = std::make_unique<napi_threadsafe_function>(tsfn);
+    // Added after the function was made, so it runs before the function's own clean-up.
+    napi_add_env_cleanup_hook(env_, &TsfnManager::CleanupHook, this);
     return true;
 }
 
 int32_t TsfnManager::Post(const std::string& name, JsEvent event)
 {
+    if (closed_.load()) return 0;
     worker_->Push(std::unique_ptr<TsfnTask>(new TsfnTask{this, name, std::move(event)}), worker_);
     return 0;
 }
@@ -285,4 +297,66 @@ void TsfnManager::ReleaseAll()
     }
     functions_.clear();
     env_ = nullptr;
+}
+
+void TsfnManager::HoldUntilIdle(napi_env env)
+{
+    SetHeld(env, true);
+    if (held_) CheckActivity(env, false);
+}
+
+void TsfnManager::AfterEvent(napi_env env)
+{
+    if (held_) CheckActivity(env, false);
+}
+
+// Asks "qep_audio_mt" whether a recording or playback runs, behind every request queued so
+// far; the answer comes back through the worker and the function, behind every event raised
+// before it. Only the answer to the latest question counts: a request or an event since then
+// asked again.
+void TsfnManager::CheckActivity(napi_env env, bool confirming)
+{
+    const uint64_t question = ++question_;
+    if (!confirming) idle_answers_ = 0;
+    std::shared_ptr<QEPAudioEngine> engine = PeekEngine();
+    if (!engine) {
+        SetHeld(env, false);
+        return;
+    }
+    engine->ReportActivity([this, question](bool active) {
+        Post(kResourceName, [this, question, active](napi_env e, napi_value /*listener*/) {
+            OnActivity(e, question, active);
+        });
+    });
+}
+
+void TsfnManager::OnActivity(napi_env env, uint64_t question, bool active)
+{
+    if (!held_ || question != question_) return;
+    // A running activity ends with an event, which asks again.
+    if (active) return;
+    // Idle: asked once more, so that events the engine queued on "qep_audio_mt" while it went
+    // idle (a shut-down reports the activity it ended) reach the listener before the loop may end.
+    if (++idle_answers_ < 2) {
+        CheckActivity(env, true);
+        return;
+    }
+    SetHeld(env, false);
+}
+
+void TsfnManager::SetHeld(napi_env env, bool held)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = functions_.find(kResourceName);
+    if (it == functions_.end() || env == nullptr || env != env_) {
+        held_ = false;
+        return;
+    }
+    if (held == held_) return;
+    if (held) {
+        napi_ref_threadsafe_function(env, *it->second);
+    } else {
+        napi_unref_threadsafe_function(env, *it->second);
+    }
+    held_ = held;
 }

@@ -1,10 +1,13 @@
 // Carries the C events over to the ArkTS thread: an unnamed worker thread takes each event off
 // the thread that raised it and calls the thread-safe function "Resource", which runs the
 // listener given to initAudio with the event's name and data, in the order raised.
+// While events are still to come the function holds the application's event loop, so that a
+// program awaiting an event stays alive for it; an idle module never keeps a process open.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -47,6 +50,8 @@ private:
 
 class TsfnManager {
 public:
+    // Made on first use and never destroyed: engine threads may raise events until the process
+    // is gone. At exit it stops taking events and stops calling Node.
     static TsfnManager& Instance();
 
     void SetEnv(napi_env env);
@@ -58,16 +63,33 @@ public:
     // Releases every stored function and forgets the environment.
     void ReleaseAll();
 
-    ~TsfnManager();
+    // ArkTS thread only. A request was just queued: hold the event loop until "qep_audio_mt"
+    // has handled it and no recording or playback runs. Nothing is held without a listener.
+    void HoldUntilIdle(napi_env env);
+    // ArkTS thread only, after the listener got an event: look again whether the engine is idle.
+    void AfterEvent(napi_env env);
+
+    TsfnManager(const TsfnManager&) = delete;
+    TsfnManager& operator=(const TsfnManager&) = delete;
 
 private:
     TsfnManager();
     static void CleanupHook(void* arg);
+    static void CloseAtExit();
+    void CheckActivity(napi_env env, bool confirming);
+    void OnActivity(napi_env env, uint64_t question, bool active);
+    void SetHeld(napi_env env, bool held);
 
     std::shared_ptr<TsfnWorker> worker_;
     napi_env env_ = nullptr;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<napi_threadsafe_function>> functions_;
+    std::atomic<bool> closed_{false};
+    // ArkTS thread only: whether the loop is held, the latest question asked of the engine,
+    // and how many idle answers in a row it has given.
+    bool held_ = false;
+    uint64_t question_ = 0;
+    int idle_answers_ = 0;
 };
 
 // The twelve C callbacks that turn events into listener calls.

@@ -46,6 +46,24 @@ bool StepPlayedTo(int ms)
     return false;
 }
 
+// The terminal events of the C interface, in order.
+std::vector<std::string> TerminalEvents()
+{
+    static const char* const kTerminal[] = {
+        "recorderCompleted", "recorderCancelled", "recorderFailed", "playerEnded",    "playerStopped",
+        "playerInterrupted", "playerFailed",      "decoderEnded",   "decoderStopped", "decoderFailed"};
+    std::vector<std::string> out;
+    for (const std::string& name : ApiEvents::Get().Names()) {
+        for (const char* t : kTerminal) {
+            if (name == t) out.push_back(name);
+        }
+    }
+    return out;
+}
+
+// The number of streams an injection reached is not checked where the fault releases the
+// stream: the release may beat the simulator's count of the delivery.
+
 // A stream error while recording (on the microphone, or on the speaker the recording mode runs
 // beside it) fails the recording, keeps what was written, and the next recording completes.
 TEST_F(ActivityFaultTest, AStreamErrorWhileRecordingFailsItAndTheNextRecordingWorks)
@@ -59,7 +77,7 @@ TEST_F(ActivityFaultTest, AStreamErrorWhileRecordingFailsItAndTheNextRecordingWo
         qep_audio_start_record(path.c_str(), 60000);
         ASSERT_TRUE(WaitEvent("recorderStarted"));
         ASSERT_TRUE(WaitRecorded(500));
-        EXPECT_EQ(qepsim_inject_error(stream, 3), 1);
+        qepsim_inject_error(stream, 3);
         ASSERT_TRUE(WaitEvent("recorderFailed"));
         EXPECT_FALSE(qep_audio_is_recording());
         EXPECT_TRUE(ApiEvents::Get().Named("recorderCompleted").empty());
@@ -84,7 +102,7 @@ TEST_F(ActivityFaultTest, ASpeakerErrorWhilePlayingFailsItAndTheNextPlaybackWork
     qep_audio_start_play(path.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerStarted"));
     ASSERT_TRUE(StepPlayedTo(500));
-    EXPECT_EQ(qepsim_inject_error(QEPSIM_RENDERER, 3), 1);
+    qepsim_inject_error(QEPSIM_RENDERER, 3);
     ASSERT_TRUE(WaitEvent("playerFailed"));
     EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
     EXPECT_FALSE(qep_audio_is_playing());
@@ -133,19 +151,72 @@ TEST_F(ActivityFaultTest, ASpeakerThatCannotStartFailsThePlayback)
     }
 }
 
-// The terminal events of the C interface, in order.
-std::vector<std::string> TerminalEvents()
+// A forced stop from the system sends no resume: the activity ends with its failure, a
+// recording keeps what it captured, and the next activity works.
+TEST_F(ActivityFaultTest, AForcedStopEndsTheActivityWithItsFailure)
 {
-    static const char* const kTerminal[] = {
-        "recorderCompleted", "recorderCancelled", "recorderFailed", "playerEnded",    "playerStopped",
-        "playerInterrupted", "playerFailed",      "decoderEnded",   "decoderStopped", "decoderFailed"};
-    std::vector<std::string> out;
-    for (const std::string& name : ApiEvents::Get().Names()) {
-        for (const char* t : kTerminal) {
-            if (name == t) out.push_back(name);
-        }
+    for (const int stream : {QEPSIM_CAPTURER, QEPSIM_RENDERER}) {
+        SCOPED_TRACE(stream == QEPSIM_CAPTURER ? "recording, capturer" : "recording, renderer");
+        VoiceSource();
+        qepsim_set_pacing(8.0);
+        ApiEvents::Get().Clear();
+        const std::string path = TestHome() + "/forced_stop.m4a";
+        qep_audio_start_record(path.c_str(), 60000);
+        ASSERT_TRUE(WaitEvent("recorderStarted"));
+        ASSERT_TRUE(WaitRecorded(500));
+        qepsim_inject_interrupt(stream, 0, 3);
+        ASSERT_TRUE(WaitEvent("recorderFailed"));
+        EXPECT_FALSE(qep_audio_is_recording());
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderFailed"});
+        EXPECT_GE(FileSeconds(path), 0.4);
+
+        ApiEvents::Get().Clear();
+        qep_audio_start_record(path.c_str(), 1000);
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderCompleted"});
     }
-    return out;
+
+    ToneSource();
+    const std::string message = TestHome() + "/forced_stop_play.m4a";
+    RecordMessage(message, 2000);
+    qepsim_set_manual(1);
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerStarted"));
+    ASSERT_TRUE(StepPlayedTo(500));
+    qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 3);
+    ASSERT_TRUE(WaitEvent("playerFailed"));
+    EXPECT_FALSE(qep_audio_is_playing());
+    qepsim_set_manual(0);
+    qepsim_set_pacing(8.0);
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_EQ(TerminalEvents(), (std::vector<std::string>{"playerFailed", "playerEnded"}));
+}
+
+// The system pauses only the microphone and resumes it there: the recording goes on and
+// completes at its maximum.
+TEST_F(ActivityFaultTest, APauseAndResumeOfTheMicrophoneAloneLetsTheRecordingGoOn)
+{
+    VoiceSource();
+    qepsim_set_pacing(8.0);
+    const std::string path = TestHome() + "/mic_paused.m4a";
+    const LogMark paused("[Info] device -- Pause reason 0, working status:0.");
+    const LogMark resumed("[Info] device -- Resume reason 0, working status:2.");
+    qep_audio_start_record(path.c_str(), 3000);
+    ASSERT_TRUE(WaitEvent("recorderStarted"));
+    ASSERT_TRUE(WaitRecorded(1000));
+    EXPECT_EQ(qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2), 1);
+    ASSERT_TRUE(paused.WaitNext());
+    qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 1);  // to the paused microphone
+    ASSERT_TRUE(resumed.WaitNext());
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderCompleted"});
+    const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    EXPECT_GE(total, 2900);
+    EXPECT_NEAR(FileSeconds(path) * 1000.0, total, 100.0);
+    // No stream is left open once the recording is over.
+    Barrier();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
 }
 
 // Uninit in the middle of each activity ends it with exactly one event that says it was
@@ -219,6 +290,28 @@ TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
     qep_audio_start_play(played.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerEnded"));
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+}
+
+// A recording with a maximum duration ends by itself holding at most that much audio, and its
+// total is what the file holds.
+TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
+{
+    VoiceSource();
+    for (const char* extension : {".m4a", ".aac", ".mp3"}) {
+        for (const int maxMs : {1000, 1500}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(maxMs));
+            const std::string path = TestHome() + "/max" + extension;
+            RecordMessage(path, maxMs);
+            const DecodedAudio decoded = DecodeFile(path);
+            ASSERT_TRUE(decoded.ok);
+            const double fileMs = decoded.Seconds() * 1000.0;
+            std::printf("%s max %d: total %d ms, file %.1f ms\n", extension, maxMs, recordedMs_, fileMs);
+            EXPECT_LE(recordedMs_, maxMs);
+            EXPECT_LE(fileMs, maxMs + 1.0);
+            EXPECT_GE(recordedMs_, maxMs - 80);  // less by at most one codec frame
+            EXPECT_NEAR(fileMs, recordedMs_, 10.0);
+        }
+    }
 }
 
 // Level (dBFS) of the last second of a recording of the simulated microphone.

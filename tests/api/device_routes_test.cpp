@@ -116,7 +116,9 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     EXPECT_EQ(anyPause.Added(), 1u);  // the shared pause did nothing
     const qepsim_stream_info paused = LastStream(QEPSIM_CAPTURER);
     EXPECT_LE(paused.bytes - bytesAtPause.load(), 320);  // within one frame
-    ASSERT_TRUE(WaitUntil([] { return qepsim_live_streams(QEPSIM_CAPTURER) == 0; }));
+    // The paused microphone is kept, held by the system, so that a resume sent to it is heard.
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 1);
+    EXPECT_EQ(paused.state, 5);  // PAUSED
     const size_t progressAtPause = ApiEvents::Get().Named("recorderProgress").size();
 
     // Two seconds of the kept renderer later (the simulator's time), the system resumes.

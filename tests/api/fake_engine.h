@@ -54,7 +54,11 @@ public:
     }
     int32_t SetNSMode(uint32_t mode) override
     {
-        return Answer("SetNSMode(" + std::to_string(mode) + ")", "SetNSMode", mode > 4 ? -1 : 0);
+        // As the engine: above 4 out of range, 3 and 4 refused by the noise suppressor.
+        return Answer("SetNSMode(" + std::to_string(mode) + ")", "SetNSMode",
+                      mode > 4   ? -1
+                      : mode > 2 ? -10
+                                 : 0);
     }
     int32_t EnableAGC(int32_t on) override
     {

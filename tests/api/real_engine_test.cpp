@@ -14,6 +14,7 @@
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
+#include "tests/support/signals.h"
 #include "tests/support/wav.h"
 #include "qepsim/qepsim.h"
 
@@ -232,6 +233,82 @@ TEST_F(RealEngineTest, RecordedMessagePlaysThroughTheSimulatedSpeaker)
     EXPECT_NEAR(onSpeaker.seconds, inFile.seconds, 0.050);
     EXPECT_NEAR(onSpeaker.dbfs, inFile.dbfs, 1.0);
     qepsim_reset();
+}
+
+// Records the simulated microphone (`mic`, 16 kHz mono; the platform grants `grantedRate`) into an ".m4a" until `ms` of progress,
+// with gain control and noise suppression on or off, and returns the decoded first channel.
+Pcm RecordMicrophone(const Pcm& mic, bool processing, int ms, const std::string& path, int* rate,
+                     int grantedRate = 0)
+{
+    qepsim_reset();
+    if (grantedRate != 0) qepsim_set_granted_format(QEPSIM_CAPTURER, grantedRate, 1);
+    EXPECT_EQ(qepsim_set_capture_pcm(mic.data(), static_cast<int>(mic.size()), 16000, 1), 0);
+    qepsim_set_capture_end(QEPSIM_END_SILENCE);
+    qepsim_set_pacing(4.0);
+    qep_audio_enable_agc(processing);
+    qep_audio_enable_ans(processing);
+    ApiEvents::Get().Clear();
+    std::remove(path.c_str());
+    qep_audio_start_record(path.c_str(), 60000);
+    EXPECT_TRUE(ApiEvents::Get().WaitFor("recorderStarted"));
+    for (size_t n = 1;; ++n) {
+        if (!ApiEvents::Get().WaitFor("recorderProgress", n)) break;
+        if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= ms) break;
+    }
+    qep_audio_complete_record();
+    EXPECT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
+    qep_audio_enable_agc(false);
+    qep_audio_enable_ans(false);
+    qepsim_reset();
+    const DecodedAudio file = DecodeFile(path);
+    EXPECT_TRUE(file.ok);
+    *rate = file.rate;
+    return FirstChannel(file.samples, file.channels);
+}
+
+// People press record and talk at once: a voice that starts 100 ms into the capture keeps its
+// first words, through gain control and noise suppression, in the recorded message.
+TEST_F(RealEngineTest, TheFirstWordOfAMessageIsKept)
+{
+    Wav voice;
+    ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+    const Pcm speech = Scale(Pcm(voice.samples.begin() + 480, voice.samples.begin() + 480 + 32000), -10.0);
+    Pcm mic = Concat(Silence(16000, 0.1), speech);
+    mic = Mix(mic, PinkNoise(16000, static_cast<double>(mic.size()) / 16000.0, -55.0, 4));
+
+    int rate = 0;
+    const Pcm plain = RecordMicrophone(mic, false, 1500, TestHome() + "/plain.m4a", &rate);
+    const Pcm processed = RecordMicrophone(mic, true, 1500, TestHome() + "/processed.m4a", &rate);
+    const long onset = FirstLoudSample(plain, rate, -45.0);
+    ASSERT_GE(onset, 0);
+    const long lag = CrossCorrelationLag(plain, processed, rate / 20);
+    const size_t r = static_cast<size_t>(rate) / 1000;
+    const size_t a = static_cast<size_t>(onset), b = static_cast<size_t>(onset + lag);
+    ASSERT_GE(processed.size(), b + 900 * r);
+    ASSERT_GE(plain.size(), a + 900 * r);
+    const double first = RmsDbfs(processed, b, b + 300 * r) - RmsDbfs(plain, a, a + 300 * r);
+    const double next =
+        RmsDbfs(processed, b + 300 * r, b + 900 * r) - RmsDbfs(plain, a + 300 * r, a + 900 * r);
+    std::printf("first 300 ms %+.2f dB, next 600 ms %+.2f dB against the unprocessed message (lag %ld)\n",
+                first, next, lag);
+    EXPECT_GT(first - next, -3.0) << "the first 300 ms are held down against the rest";
+}
+
+// A platform that grants 11025, 22050 or 24000 Hz for the microphone still gets its noise
+// suppressed (before, the processing refused those rates and passed the noise unchanged).
+TEST_F(RealEngineTest, NoiseIsSuppressedAtEveryGrantedCaptureRate)
+{
+    const Pcm noise = WhiteNoise(16000, 3.0, -40.0, 8);
+    for (int granted : {11025, 22050, 24000}) {
+        SCOPED_TRACE(granted);
+        int rate = 0;
+        const Pcm plain = RecordMicrophone(noise, false, 1500, TestHome() + "/noise.m4a", &rate, granted);
+        const Pcm processed = RecordMicrophone(noise, true, 1500, TestHome() + "/quiet.m4a", &rate, granted);
+        const size_t from = static_cast<size_t>(rate) / 2, to = static_cast<size_t>(rate) * 14 / 10;
+        ASSERT_GE(plain.size(), to);
+        ASSERT_GE(processed.size(), to);
+        EXPECT_LT(RmsDbfs(processed, from, to), RmsDbfs(plain, from, to) - 10.0);
+    }
 }
 
 }  // namespace

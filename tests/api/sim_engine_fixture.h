@@ -112,6 +112,7 @@ protected:
     void RecordMessage(const std::string& path, int ms)
     {
         qepsim_set_pacing(20.0);
+        ApiEvents::Get().Clear();
         qep_audio_start_record(path.c_str(), ms);
         ASSERT_TRUE(WaitEvent("recorderCompleted"));
         recordedMs_ = ApiEvents::Get().Named("recorderCompleted")[0].args[0];

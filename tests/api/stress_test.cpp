@@ -99,7 +99,7 @@ public:
         return 0;
     }
     int32_t EnableNS(int32_t) override { return 0; }
-    int32_t SetNSMode(uint32_t mode) override { return mode > 4 ? -1 : 0; }
+    int32_t SetNSMode(uint32_t mode) override { return mode > 4 ? -1 : mode > 2 ? -10 : 0; }
     int32_t EnableAGC(int32_t) override { return 0; }
     int32_t SetSpeakerphoneOn(bool) override { return 0; }
     int32_t StartDecode(const char*, const VAV::DecodeFormat*, uint32_t channel) override

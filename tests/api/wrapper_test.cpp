@@ -16,6 +16,7 @@
 #include "api/engine_code_map.h"
 #include "ave/framework/ave_log.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/emulation.h"
 
 QEP_TEST_DEFINE_PASSWORD_LOOKUP()
 
@@ -76,7 +77,14 @@ TEST_F(WrapperTest, NoiseSuppressionModesMapToTheEngine)
     EXPECT_EQ(engine->CallsOf("SetNSMode"),
               (std::vector<std::string>{"SetNSMode(2)", "SetNSMode(1)", "SetNSMode(0)", "SetNSMode(3)",
                                         "SetNSMode(4)"}));
-    EXPECT_TRUE(ApiEvents::Get().All().empty());
+    // The engine refuses 3 and 4 (the noise suppressor has three modes).
+    const std::vector<ApiEvent> refused = ApiEvents::Get().Named("error");
+    ASSERT_EQ(refused.size(), 2u);
+    for (const ApiEvent& e : refused) {
+        EXPECT_EQ(e.args, std::vector<int32_t>{13});
+        EXPECT_EQ(e.message, "ate error: -10");
+    }
+    ApiEvents::Get().Clear();
 
     qep_audio_set_ans_param(1);
     qep_audio_set_ans_param(7);
@@ -326,7 +334,13 @@ TEST(LogDirectoryTest, HomeOrPrivateFallback)
 // Fresh processes: the version query creates nothing; an unusable log directory is reported.
 class FreshProcessTest : public ::testing::Test {
 protected:
-    void SetUp() override { ::testing::FLAGS_gtest_death_test_style = "threadsafe"; }
+    void SetUp() override
+    {
+        // The fresh process is this program started again, which user-mode emulation cannot do
+        // without binfmt registration.
+        if (!Emulator().empty()) GTEST_SKIP() << "a fresh process cannot be started under " << Emulator();
+        ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    }
 };
 
 TEST_F(FreshProcessTest, VersionCreatesNothing)

@@ -243,6 +243,25 @@ struct FnCall {
     int Run() { return fn(); }
 };
 
+// Runs `call` on the proxy's thread, after everything posted before it; its result.
+inline int RunOnProxyThread(VAV::CAudioDeviceProxy& proxy, VAV::Delegate<> call)
+{
+    sem_t done;
+    sem_init(&done, 0, 0);
+    int result = -1;
+    proxy.TaskThread().PostCall(call, &done, nullptr, &result);
+    while (sem_wait(&done) != 0) {}
+    sem_destroy(&done);
+    return result;
+}
+
+// Returns once every device operation posted to the proxy before it has run.
+inline void SyncProxy(VAV::CAudioDeviceProxy& proxy)
+{
+    static NoOp noop;
+    RunOnProxyThread(proxy, VAV::Delegate<>::Bind(&noop, &NoOp::Run));
+}
+
 class DeviceHarness {
 public:
     DeviceHarness()
@@ -309,16 +328,7 @@ public:
     }
     // Returns once every operation posted before it has run on the proxy thread.
     void Sync() { RunOnProxy(VAV::Delegate<>::Bind(&noop_, &NoOp::Run)); }
-    int RunOnProxy(VAV::Delegate<> call)
-    {
-        sem_t done;
-        sem_init(&done, 0, 0);
-        int result = -1;
-        proxy.TaskThread().PostCall(call, &done, nullptr, &result);
-        while (sem_wait(&done) != 0) {}
-        sem_destroy(&done);
-        return result;
-    }
+    int RunOnProxy(VAV::Delegate<> call) { return RunOnProxyThread(proxy, call); }
     // Runs `fn` on the proxy thread, in order with the control operations; its result.
     int Run(std::function<int()> fn)
     {

@@ -67,4 +67,10 @@ Pcm DriftedEcho(const Pcm& far, const std::vector<double>& h, double delaySample
     return y;
 }
 
+std::string EchoCaseName(const EchoCase& c)
+{
+    const char* drift = c.ppm < 0 ? "slower" : c.ppm > 0 ? "faster" : "locked";
+    return "type" + std::to_string(c.type) + "_" + std::to_string(c.rate) + "Hz_" + drift;
+}
+
 }  // namespace qeptest

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qeptest {
@@ -25,5 +26,14 @@ Pcm DriftedEcho(const Pcm& far, const std::vector<double>& h, double delaySample
 
 // Far-end samples rendered by the end of near sample `nearSamples` at that drift.
 size_t FarSamplesBy(size_t nearSamples, double ppm);
+
+// A delay-estimation case: estimator type, rate and render/capture drift in ppm.
+struct EchoCase {
+    int type;
+    int rate;
+    double ppm;
+};
+// Its test name, such as "type2_16000Hz_slower" ("locked" in step, "faster" for a faster far end).
+std::string EchoCaseName(const EchoCase& c);
 
 }  // namespace qeptest

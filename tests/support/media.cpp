@@ -210,4 +210,38 @@ std::vector<uint8_t> ReadFileBytes(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+Mp3InfoTag ReadMp3InfoTag(const std::string& path)
+{
+    Mp3InfoTag tag;
+    const std::vector<uint8_t> b = ReadFileBytes(path);
+    size_t at = 0;
+    if (b.size() >= 10 && b[0] == 'I' && b[1] == 'D' && b[2] == '3') {
+        at = 10 + ((size_t{b[6]} << 21) | (size_t{b[7]} << 14) | (size_t{b[8]} << 7) | b[9]);
+    }
+    while (at + 4 <= b.size() && !(b[at] == 0xFF && (b[at + 1] & 0xE0) == 0xE0)) ++at;
+    if (at + 4 > b.size()) return tag;
+    // The tag follows the side information, whose size depends on the version and the mode.
+    const bool mpeg1 = ((b[at + 1] >> 3) & 3) == 3;
+    const bool mono = (b[at + 3] >> 6) == 3;
+    size_t p = at + 4 + (mpeg1 ? (mono ? 17 : 32) : (mono ? 9 : 17));
+    if (p + 8 > b.size()) return tag;
+    const std::string id(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p) + 4);
+    if (id != "Xing" && id != "Info") return tag;
+    const uint32_t flags = (uint32_t{b[p + 4]} << 24) | (b[p + 5] << 16) | (b[p + 6] << 8) | b[p + 7];
+    p += 8;
+    if ((flags & 1) != 0 && p + 4 <= b.size()) {
+        tag.frames = (int64_t{b[p]} << 24) | (b[p + 1] << 16) | (b[p + 2] << 8) | b[p + 3];
+        p += 4;
+    }
+    if ((flags & 2) != 0) p += 4;
+    if ((flags & 4) != 0) p += 100;
+    if ((flags & 8) != 0) p += 4;
+    // LAME extension: 9 bytes of encoder name, 12 of settings, then 12 bits delay, 12 padding.
+    if (p + 24 > b.size()) return tag;
+    tag.delay = (b[p + 21] << 4) | (b[p + 22] >> 4);
+    tag.padding = ((b[p + 22] & 0x0F) << 8) | b[p + 23];
+    tag.found = true;
+    return tag;
+}
+
 }  // namespace qeptest

@@ -44,4 +44,14 @@ long LastLoudSample(const std::vector<int16_t>& mono, int rate, double threshold
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
+// The Xing/Info frame of an MP3 file and its LAME extension: the frame count and the gapless
+// encoder delay and padding (in samples) that players trim.
+struct Mp3InfoTag {
+    bool found = false;
+    int64_t frames = -1;  // -1 when the tag has no frame count
+    int delay = 0;
+    int padding = 0;
+};
+Mp3InfoTag ReadMp3InfoTag(const std::string& path);
+
 }  // namespace qeptest

@@ -30,6 +30,94 @@ bool EncodeWithFfmpeg(const std::vector<int16_t>& pcm, int rate, int channels, c
     return ok && f.good();
 }
 
+bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs)
+{
+    std::string inputs;
+    std::string outputs;
+    std::vector<std::string> sources;
+    bool ok = true;
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        const EncodeJob& job = jobs[i];
+        sources.push_back(job.out + ".src.wav");
+        ok = ok && WriteWav(sources.back(), job.pcm, job.rate, job.channels);
+        inputs += "-i '" + sources.back() + "' ";
+        outputs += "-map " + std::to_string(i) + ":a " + job.encodeArgs + " '" + job.out + "' ";
+    }
+    ok = ok && !jobs.empty() && RunFfmpeg(inputs + outputs);
+    for (const std::string& source : sources) std::remove(source.c_str());
+    for (const EncodeJob& job : jobs) ok = ok && std::ifstream(job.out, std::ios::binary).good();
+    return ok;
+}
+
+namespace {
+
+// The stream's rate and channel count as FFmpeg's decoder delivers them.
+void ProbeDecodedFormat(const std::string& path, DecodedAudio* d)
+{
+    AVFormatContext* fmt = nullptr;
+    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return;
+    if (avformat_find_stream_info(fmt, nullptr) >= 0) {
+        const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (idx >= 0) {
+            const AVCodecParameters* par = fmt->streams[idx]->codecpar;
+            d->codec = avcodec_get_name(par->codec_id);
+            d->rate = par->sample_rate;
+            d->channels = par->ch_layout.nb_channels;
+        }
+    }
+    avformat_close_input(&fmt);
+}
+
+void ReadRawPcm(const std::string& raw, DecodedAudio* d)
+{
+    const std::vector<uint8_t> bytes = ReadFileBytes(raw);
+    std::remove(raw.c_str());
+    d->samples.resize(bytes.size() / 2);
+    for (size_t i = 0; i < d->samples.size(); ++i)
+        d->samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+    d->ok = true;
+}
+
+std::string RawOutput(const std::string& path, const DecodedAudio& d)
+{
+    return "-f s16le -ar " + std::to_string(d.rate) + " -ac " + std::to_string(d.channels) + " '" + path +
+           ".ffmpeg.s16' ";
+}
+
+}  // namespace
+
+DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate, int channels)
+{
+    DecodedAudio d;
+    ProbeDecodedFormat(path, &d);
+    if (rate != 0) d.rate = rate;
+    if (channels != 0) d.channels = channels;
+    if (d.rate <= 0 || d.channels <= 0) return d;
+    if (RunFfmpeg("-i '" + path + "' " + RawOutput(path, d))) ReadRawPcm(path + ".ffmpeg.s16", &d);
+    return d;
+}
+
+std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate, int channels)
+{
+    std::vector<DecodedAudio> out(paths.size());
+    std::string inputs;
+    std::string outputs;
+    int n = 0;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ProbeDecodedFormat(paths[i], &out[i]);
+        if (rate != 0) out[i].rate = rate;
+        if (channels != 0) out[i].channels = channels;
+        if (out[i].rate <= 0 || out[i].channels <= 0) continue;
+        inputs += "-i '" + paths[i] + "' ";
+        outputs += "-map " + std::to_string(n++) + ":a:0 " + RawOutput(paths[i], out[i]);
+    }
+    if (n == 0 || !RunFfmpeg(inputs + outputs)) return out;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (out[i].rate > 0 && out[i].channels > 0) ReadRawPcm(paths[i] + ".ffmpeg.s16", &out[i]);
+    }
+    return out;
+}
+
 bool TruncateCopy(const std::string& from, const std::string& to, size_t bytes)
 {
     std::ifstream in(from, std::ios::binary);

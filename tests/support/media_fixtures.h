@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/media.h"
+
 namespace qeptest {
 
 // Runs `ffmpeg -nostdin -v error -y <args>`; true when it exits with 0.
@@ -16,6 +18,25 @@ bool RunFfmpeg(const std::string& args);
 // `ffmpeg -i that.wav <encodeArgs> out`. True when the file exists afterwards.
 bool EncodeWithFfmpeg(const std::vector<int16_t>& pcm, int rate, int channels, const std::string& encodeArgs,
                       const std::string& out);
+
+// Many encodes in one ffmpeg command (a process start costs more than a short encode).
+struct EncodeJob {
+    std::vector<int16_t> pcm;  // interleaved
+    int rate = 0;
+    int channels = 0;
+    std::string encodeArgs;
+    std::string out;
+};
+// True when every output exists afterwards.
+bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs);
+
+// FFmpeg's own decode of `path`, made by the ffmpeg command: 16-bit PCM at the stream's rate and
+// channel count, or converted by FFmpeg to `rate` / `channels` when they are not 0. `ok` false
+// when the command fails.
+DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
+// The same for many files, in one ffmpeg command.
+std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate = 0,
+                                           int channels = 0);
 
 // A copy of `from` cut to `bytes` (fewer when the file is shorter).
 bool TruncateCopy(const std::string& from, const std::string& to, size_t bytes);

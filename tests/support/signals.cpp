@@ -56,6 +56,18 @@ Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase)
     return out;
 }
 
+Pcm Sweep(int rate, double seconds, double f0, double f1, double dbfs)
+{
+    const double amp = DbToAmp(dbfs) * std::sqrt(2.0);
+    Pcm out(Count(rate, seconds));
+    const double k = std::log(f1 / f0) / seconds;
+    for (size_t i = 0; i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / rate;
+        out[i] = Sat(amp * std::sin(2 * kPi * f0 * (std::exp(k * t) - 1) / k));
+    }
+    return out;
+}
+
 Pcm HarmonicTone(int rate, double seconds, double f0, double dbfs, int harmonics)
 {
     const size_t n = static_cast<size_t>(rate * seconds);

@@ -13,6 +13,9 @@ using Pcm = std::vector<int16_t>;
 Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase = 0.0);
 // Harmonic tone: `harmonics` partials of f0 with amplitudes 1/k, scaled to `dbfs` RMS.
 Pcm HarmonicTone(int rate, double seconds, double f0, double dbfs, int harmonics = 5);
+// Exponential sweep from f0 to f1 Hz at `dbfs` RMS: one tone at a time, so a codec keeps it
+// closely, and no two instants alike, so cross-correlation finds a unique lag.
+Pcm Sweep(int rate, double seconds, double f0, double f1, double dbfs);
 Pcm WhiteNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
 Pcm PinkNoise(int rate, double seconds, double dbfs, uint32_t seed = 1);
 Pcm Silence(int rate, double seconds);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tests/support/alloc_counter.h"
+#include "tests/support/emulation.h"
 #include "tests/support/log_file_reader.h"
 #include "tests/support/wav.h"
 #include "vlogger/src/log_descrambler.h"
@@ -26,6 +27,11 @@ std::string QeplogPath()
     return (fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "tools" / "qeplog").string();
 }
 
+std::string QeplogCommand()
+{
+    return qeptest::BuiltProgramCommand(QeplogPath());
+}
+
 struct RunResult {
     int status;
     std::string out;
@@ -33,7 +39,7 @@ struct RunResult {
 
 RunResult RunQeplog(const std::string& args)
 {
-    const std::string cmd = QeplogPath() + " " + args + " 2>/dev/null";
+    const std::string cmd = QeplogCommand() + " " + args + " 2>/dev/null";
     RunResult r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -194,7 +200,7 @@ TEST(Qeplog, WriteErrorsSayWriting)
 {
     qeptest::TempDir dir;
     WriteLog(dir.File("qepaudiolog.txt"), vlogger::kLogScrambleKey, 3, 1 << 20);
-    const std::string cmd = QeplogPath() + " " + dir.File("qepaudiolog1.txt") + " 2>&1 >/dev/full";
+    const std::string cmd = QeplogCommand() + " " + dir.File("qepaudiolog1.txt") + " 2>&1 >/dev/full";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
     std::string err;

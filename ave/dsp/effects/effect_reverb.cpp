@@ -53,12 +53,21 @@ inline int16_t Saturate(double y)
     return y > 32767.0 ? 32767 : (y < -32768.0 ? -32768 : static_cast<int16_t>(y));
 }
 
-EffectReverbParams Clamped(EffectReverbParams p)
+// Every parameter finite and within its range (WetOnly is a plain flag).
+bool Valid(const EffectReverbParams& p)
 {
-    p.RoomSize = std::clamp(p.RoomSize, 0.0f, 100.0f);
-    p.StereoWidth = std::clamp(p.StereoWidth, 0.0f, 100.0f);
-    p.PreDelay = std::clamp(p.PreDelay, 0.0f, 500.0f);
-    return p;
+    struct Range {
+        float value, low, high;
+    };
+    const Range ranges[] = {
+        {p.RoomSize, 0.0f, 100.0f},  {p.PreDelay, 0.0f, 500.0f}, {p.Reverberance, 0.0f, 100.0f},
+        {p.HfDamping, 0.0f, 100.0f}, {p.ToneLow, 0.0f, 100.0f},  {p.Tonehigh, 0.0f, 100.0f},
+        {p.WetGain, -20.0f, 10.0f},  {p.DryGain, -20.0f, 10.0f}, {p.StereoWidth, 0.0f, 100.0f}};
+    for (const Range& r : ranges) {
+        // Written so that NaN fails too.
+        if (!(r.value >= r.low && r.value <= r.high)) return false;
+    }
+    return true;
 }
 
 bool Same(const EffectReverbParams& a, const EffectReverbParams& b)
@@ -150,11 +159,20 @@ int EffectReverb::Init(int rate)
     return 0;
 }
 
-void EffectReverb::SetParameters(const EffectReverbParams& params)
+int EffectReverb::SetParameters(const EffectReverbParams& params)
 {
+    if (!Valid(params)) {
+        AveLogLevel(0,
+                    "[ERROR] EffectReverb -- parameters refused: RoomSize:%f, PreDelay:%f, Reverberance:%f, "
+                    "HfDamping:%f, ToneLow:%f, Tonehigh:%f, WetGain:%f, DryGain:%f, StereoWidth:%f\n",
+                    params.RoomSize, params.PreDelay, params.Reverberance, params.HfDamping, params.ToneLow,
+                    params.Tonehigh, params.WetGain, params.DryGain, params.StereoWidth);
+        return -1;
+    }
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    requested_ = Clamped(params);
+    requested_ = params;
     changeMark_ = true;
+    return 0;
 }
 
 int EffectReverb::Process(const int16_t* in, int totalSamples, int channels, int16_t* out)

@@ -13,15 +13,16 @@
 
 namespace VAV {
 
+// Ranges as in the reverb of common sound editors that this design comes from.
 struct EffectReverbParams {
     float RoomSize = 100.0f;     // %, 0..100
     float PreDelay = 0.0f;       // ms, 0..500
-    float Reverberance = 50.0f;  // %
-    float HfDamping = 50.0f;     // %
-    float ToneLow = 100.0f;      // %
-    float Tonehigh = 100.0f;     // %
-    float WetGain = 0.0f;        // dB
-    float DryGain = 0.0f;        // dB, attenuates the wet part
+    float Reverberance = 50.0f;  // %, 0..100
+    float HfDamping = 50.0f;     // %, 0..100
+    float ToneLow = 100.0f;      // %, 0..100
+    float Tonehigh = 100.0f;     // %, 0..100
+    float WetGain = 0.0f;        // dB, -20..10
+    float DryGain = 0.0f;        // dB, -20..10; attenuates the wet part
     float StereoWidth = 100.0f;  // %, 0..100
     bool WetOnly = false;        // wet part off (dry only)
 };
@@ -70,8 +71,9 @@ public:
     int Init(int rate);
     // Planar in/out (channel c at c x totalSamples / channels); out may equal in. 0, -1 for nulls.
     int Process(const int16_t* in, int totalSamples, int channels, int16_t* out);
-    // Records the set (clamped to its limits) for the next Process.
-    void SetParameters(const EffectReverbParams& params);
+    // Records the set for the next Process: 0, or -1 (with one log line, nothing recorded) when
+    // any value is not finite or outside its range.
+    int SetParameters(const EffectReverbParams& params);
 
     const EffectReverbParams& Applied() const { return applied_; }
     int latency = 0;

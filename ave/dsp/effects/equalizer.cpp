@@ -16,6 +16,9 @@ namespace {
 constexpr unsigned kLogError = 0;
 constexpr unsigned kLogInfo = 2;
 constexpr float kGainEpsilon = 1e-6f;
+// The design floors every magnitude at 1e-5 (-100 dB); gains beyond +-100 dB cannot be realised
+// (from about +770 dB the magnitude no longer fits a float and the filter turns non-finite).
+constexpr float kMaxGainDb = 100.0f;
 
 // 20-band centres (10 bands take every other one, from the first) and 30-band centres, Hz.
 constexpr float kCentres20[Equalizer::kMaxBands] = {
@@ -244,6 +247,7 @@ int Equalizer::Init(int channels, float rate)
     }
     filterPending_.store(false);
     initialised_ = true;
+    bypassed_ = false;
     AveLogLevel(kLogInfo, "[INFO] EQ -- Init Success!! filter len:%d, FFT block:%d, SR:%d, ch:%d\n", taps_,
                 kBlock, rate_, channels_);
     return 0;
@@ -261,6 +265,7 @@ int Equalizer::SetBandGain(int index, int count, float gainDb)
         bandCount_ = count;
         std::fill(gains_, gains_ + kMaxBands, 0.0f);
     }
+    gainDb = std::clamp(gainDb, -kMaxGainDb, kMaxGainDb);
     const float old = gains_[index];
     gains_[index] = gainDb;
 
@@ -282,6 +287,16 @@ int Equalizer::SetBandGain(int index, int count, float gainDb)
     AveLogLevel(kLogInfo, "[INFO] EQ -- Set [%d]band index:%d, eq gain:%f, enable_:%d\n", bandCount_, index,
                 static_cast<double>(gainDb), enabled ? 1 : 0);
     return 0;
+}
+
+void Equalizer::ClearFiltering()
+{
+    for (int j = 0; j < kMaxChannels; ++j) {
+        FftConvolver_ClearHistory(&convolvers_[j]);
+        Limiter_ResetState(&limiters_[j]);
+        pendingIn_[j] = 0;
+        pendingOut_[j] = 0;
+    }
 }
 
 void Equalizer::AdoptPendingFilter()
@@ -359,9 +374,16 @@ int Equalizer::Process(int16_t* out, const int16_t* in, int n)
     }
     if (convolvers_ == nullptr || !created_ || !enabled_.load() || !initialised_) {
         if (out != in) std::memmove(out, in, sizeof(int16_t) * static_cast<size_t>(n) * channels);
+        bypassed_ = true;
         return 0;
     }
     if (n == 0) return 0;
+    if (bypassed_) {
+        // Filtering resumes after frames that only were copied: audio from before the bypass
+        // must not come back, so the history, the block queues and the limiters start clean.
+        ClearFiltering();
+        bypassed_ = false;
+    }
     if (filterPending_.load()) AdoptPendingFilter();
     for (int j = 0; j < channels; ++j) FilterChannel(j, out + j * n, in + j * n, n);
     return 0;

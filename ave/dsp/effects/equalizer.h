@@ -6,7 +6,8 @@
 // With every gain within 1e-6 of 0 dB the equaliser is off and Process only copies. Once on, the
 // output is the filtered input delayed by 128 samples (plus the filter's own minimum-phase
 // delay) for any frame size; the first filtering call of a frame size that is not a multiple of
-// 128 inserts the 128 zeros once.
+// 128 inserts the 128 zeros once. Switched on again after copying, it starts from a clean state,
+// as after Init.
 //
 // Gains may be set from another thread while Process runs: a new filter is designed at once,
 // under the lock, into a staging convolver, and the next Process adopts it while keeping the
@@ -42,8 +43,9 @@ public:
     // gains and loads the channel convolvers. 0, or -1 (nothing changed) for bad arguments or
     // when Create failed.
     int Init(int channels, float rate);
-    // Band index in 0..count-1 of a count of 10, 20 or 30 bands; a finite gain in dB. A new count
-    // first resets every gain to 0 dB. 0, or -1 and one log line for bad arguments.
+    // Band index in 0..count-1 of a count of 10, 20 or 30 bands; a finite gain in dB, held within
+    // +-100 dB (what the design can realise). A new count first resets every gain to 0 dB. 0, or
+    // -1 and one log line for bad arguments.
     int SetBandGain(int index, int count, float gainDb);
     // Planar frames: channel j at j x n in both buffers; out may equal in. n at most 960.
     // 0; -1 (the frame copied through) for null buffers or n outside 0..960.
@@ -64,6 +66,7 @@ private:
     BandList BuildBandList() const;
     int DesignFilter();
     void AdoptPendingFilter();
+    void ClearFiltering();
     void FilterChannel(int channel, int16_t* out, const int16_t* in, int n);
 
     int32_t taps_ = kMaxTaps;
@@ -86,4 +89,5 @@ private:
     bool initialised_ = false;
     bool created_ = false;
     bool convolversCreated_ = false;
+    bool bypassed_ = false;  // the last frame was copied, not filtered (Process thread only)
 };

@@ -141,12 +141,7 @@ int FftConvolver_LoadFilter(FftConvolver* conv, const float* h, int length, int 
     conv->stepBounds[stepCount] = partitions;
 
     conv->ringSize = partitions + 1;
-    const size_t binBytes = sizeof(float) * static_cast<size_t>(block + 1);
-    for (int s = 0; s < conv->ringSize; ++s) {
-        std::memset(conv->accRe[s], 0, binBytes);
-        std::memset(conv->accIm[s], 0, binBytes);
-    }
-    std::memset(conv->overlap, 0, sizeof(float) * static_cast<size_t>(block));
+    FftConvolver_ClearHistory(conv);
 
     std::memset(conv->time, 0, sizeof(float) * 2 * static_cast<size_t>(block));
     const float scale = static_cast<float>(block);
@@ -159,6 +154,19 @@ int FftConvolver_LoadFilter(FftConvolver* conv, const float* h, int length, int 
         Split(conv->spectrum, block, conv->filterRe[i], conv->filterIm[i]);
     }
     return 0;
+}
+
+void FftConvolver_ClearHistory(FftConvolver* conv)
+{
+    if (conv == nullptr || conv->accRe == nullptr || conv->overlap == nullptr) return;
+    conv->stepIndex = 0;
+    conv->ringIndex = 0;
+    const size_t binBytes = sizeof(float) * static_cast<size_t>(conv->block + 1);
+    for (int s = 0; s < conv->ringSize; ++s) {
+        std::memset(conv->accRe[s], 0, binBytes);
+        std::memset(conv->accIm[s], 0, binBytes);
+    }
+    std::memset(conv->overlap, 0, sizeof(float) * static_cast<size_t>(conv->block));
 }
 
 void FftConvolver_TransformBlock(FftConvolver* conv, const float* x)

@@ -52,6 +52,8 @@ int FftConvolver_Create(FftConvolver* conv, const float* filter, int length, int
 // outside 1..16B, or B or stepCount differ from the created geometry (more steps than created
 // would not fit); -1 also when the 2B-point transform cannot be set up.
 int FftConvolver_LoadFilter(FftConvolver* conv, const float* h, int length, int block, int stepCount);
+// Forgets all input so far (the ring and the overlap), keeping the filter. Null is ignored.
+void FftConvolver_ClearHistory(FftConvolver* conv);
 // Transforms B input samples into the block spectrum.
 void FftConvolver_TransformBlock(FftConvolver* conv, const float* x);
 // Adds this step's partition products into the ring and moves to the next step.

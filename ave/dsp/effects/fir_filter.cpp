@@ -1,18 +1,31 @@
-// Plain and SSE FIR engines; see the header for the contract.
+// Plain and 4-lane FIR engines; see the header for the contract.
 #include "ave/dsp/effects/fir_filter.h"
-
-#include <emmintrin.h>
 
 #include <cstdlib>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace VAV {
 
 uint32_t detectCPUextensions()
 {
+#if defined(__SSE2__)
     // Every x86-64 processor has MMX, SSE and SSE2; no query is needed.
     return 0x19;
+#else
+    return 0;
+#endif
+}
+
+bool useFourLaneEngines()
+{
+#if defined(QEP_FLOAT4_SSE)
+    return (detectCPUextensions() & 0x08) != 0;
+#else
+    // NEON or plain lanes: the same engine, and so the same frame counts, as on x86.
+    return true;
+#endif
 }
 
 float* AllocAlignedFloats(uint32_t count, float** raw)
@@ -27,7 +40,7 @@ float* AllocAlignedFloats(uint32_t count, float** raw)
 
 VC_FIRFilter* VC_FIRFilter::newInstance()
 {
-    if (detectCPUextensions() & 0x08) {
+    if (useFourLaneEngines()) {
         return new FIRFilterSSE();
     }
     return new VC_FIRFilter();
@@ -152,22 +165,22 @@ uint32_t FIRFilterSSE::evaluateFilterStereo(float* dest, const float* src, uint3
     for (int j = 0; j < count; j += 2) {
         const float* p = src + 2 * j;
         const float* c = filterCoeffsAlign;
-        __m128 sum1 = _mm_setzero_ps();  // frame j: L R L R lanes
-        __m128 sum2 = _mm_setzero_ps();  // frame j + 1
+        f4::Vec sum1 = f4::Zero();  // frame j: L R L R lanes
+        f4::Vec sum2 = f4::Zero();  // frame j + 1
         for (uint32_t k = 0; k < lengthDiv8; ++k) {
             // 8 taps = 16 floats of signal and 16 doubled coefficients.
             for (int q = 0; q < 4; ++q) {
-                const __m128 cf = _mm_load_ps(c + 4 * q);
-                sum1 = _mm_add_ps(sum1, _mm_mul_ps(_mm_loadu_ps(p + 4 * q), cf));
-                sum2 = _mm_add_ps(sum2, _mm_mul_ps(_mm_loadu_ps(p + 4 * q + 2), cf));
+                const f4::Vec cf = f4::Load(c + 4 * q);
+                sum1 = f4::Add(sum1, f4::Mul(f4::LoadU(p + 4 * q), cf));
+                sum2 = f4::Add(sum2, f4::Mul(f4::LoadU(p + 4 * q + 2), cf));
             }
             p += 16;
             c += 16;
         }
         float a[4];
         float b[4];
-        _mm_storeu_ps(a, sum1);
-        _mm_storeu_ps(b, sum2);
+        f4::StoreU(a, sum1);
+        f4::StoreU(b, sum2);
         dest[2 * j] = a[0] + a[2];
         dest[2 * j + 1] = a[1] + a[3];
         dest[2 * j + 2] = b[0] + b[2];
@@ -184,13 +197,12 @@ uint32_t FIRFilterSSE::evaluateFilterMono(float* dest, const float* src, uint32_
     }
     const uint32_t blocks = (length + 3) / 4;
     for (int j = 0; j < end; ++j) {
-        __m128 sum = _mm_setzero_ps();
+        f4::Vec sum = f4::Zero();
         for (uint32_t k = 0; k < blocks; ++k) {
-            sum =
-                _mm_add_ps(sum, _mm_mul_ps(_mm_loadu_ps(src + j + 4 * k), _mm_load_ps(filterCoeffs + 4 * k)));
+            sum = f4::Add(sum, f4::Mul(f4::LoadU(src + j + 4 * k), f4::Load(filterCoeffs + 4 * k)));
         }
         float a[4];
-        _mm_storeu_ps(a, sum);
+        f4::StoreU(a, sum);
         dest[j] = ((a[0] + a[1]) + a[2]) + a[3];
     }
     return static_cast<uint32_t>(end);

@@ -1,14 +1,18 @@
-// FIR engines of the voice changer: a plain float engine and an SSE one (chosen by the
-// processor probe). Outputs y[j] = sum_i x[j+i] * coeff[i]; `length` frames stay behind as history.
-// The SSE stereo engine emits an even count of frames; the plain one emits numSamples - length.
+// FIR engines of the voice changer: a plain float engine and a 4-lane one, FIRFilterSSE, whose
+// lanes are SSE on x86, NEON on ARM and plain arrays elsewhere (ave/framework/float4.h).
+// Outputs y[j] = sum_i x[j+i] * coeff[i]; `length` frames stay behind as history.
+// The 4-lane stereo engine emits an even count of frames; the plain one emits numSamples - length.
 #pragma once
 
 #include <cstdint>
 
 namespace VAV {
 
-// Bit set of instruction-set extensions: 0x01 MMX, 0x08 SSE, 0x10 SSE2.
+// Bit set of x86 instruction-set extensions: 0x01 MMX, 0x08 SSE, 0x10 SSE2; 0 on other processors.
 uint32_t detectCPUextensions();
+// Whether the factories pick the 4-lane engines: where the probe reports SSE on x86, and always
+// elsewhere, so that every processor runs the same engines.
+bool useFourLaneEngines();
 
 class VC_FIRFilter {
 public:
@@ -27,7 +31,7 @@ public:
     uint32_t getLength() const { return length; }
     const float* coefficients() const { return filterCoeffs; }
 
-    // SSE engine when the probe reports SSE, else the plain one.
+    // The 4-lane engine where useFourLaneEngines() says so, else the plain one.
     static VC_FIRFilter* newInstance();
 
 protected:

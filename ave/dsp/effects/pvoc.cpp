@@ -416,7 +416,16 @@ void CPvoc::putSamples(const float* samples, uint32_t n)
         inputBuffer.putSamples(prime);
         primePending = false;
     }
-    inputBuffer.putSamples(samples, n);
+    // The stream carries 16-bit samples as floats. Anything else is held to that range and a
+    // non-finite value counts as silence: one bad sample must not reach the spectra, whose
+    // phases would carry it into every later frame.
+    float* dst = inputBuffer.ptrEnd(n);
+    const size_t values = static_cast<size_t>(n) * static_cast<size_t>(channels);
+    for (size_t i = 0; i < values; ++i) {
+        const float v = samples[i];
+        dst[i] = std::isfinite(v) ? std::min(32767.0f, std::max(-32768.0f, v)) : 0.0f;
+    }
+    inputBuffer.putSamples(n);
     processFrames();
 }
 

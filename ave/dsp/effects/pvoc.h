@@ -7,8 +7,9 @@
 // phase reset at onsets. An onset detector per channel works on the 16-bit input in 5 ms blocks
 // (detectTransients, fed by the caller before putSamples).
 // `tempo` is input frames consumed per output frame (kept within 0.25..4). Settings may come from
-// any thread and apply at the next putSamples. Before a successful Init (8..192 kHz, 1 or 2
-// channels), putSamples passes samples through. After clear, the first two steps output nothing,
+// any thread and apply at the next putSamples. Input samples are held to the 16-bit range and a
+// non-finite one counts as 0, so a bad sample costs no more than itself. Before a successful Init
+// (8..192 kHz, 1 or 2 channels), putSamples passes samples through. After clear, the first two steps output nothing,
 // so the output starts aligned with the input. DC and Nyquist are carried as real bins through
 // every step. The onset list keeps the newest 80 marks per channel.
 #pragma once

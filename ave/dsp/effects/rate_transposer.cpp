@@ -7,6 +7,15 @@
 
 namespace VAV {
 
+namespace {
+
+// At 0 the interpolators never advance and the output reserve n / rate is unbounded; beyond
+// 1/16..16 a call's reserve or its steps through the input run out of proportion.
+constexpr double kMinRate = 1.0 / 16.0;
+constexpr double kMaxRate = 16.0;
+
+}  // namespace
+
 RateTransposer::RateTransposer() : RateTransposer(1) {}
 
 RateTransposer::RateTransposer(int interpolation)
@@ -29,6 +38,10 @@ RateTransposer::~RateTransposer()
 void RateTransposer::setRate(double newRate)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!(newRate >= kMinRate && newRate <= kMaxRate)) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- RateTransposer rate refused:%f\n", newRate);
+        return;
+    }
     pendingRate = newRate;
     if (std::fabs(pTransposer->rate - newRate) > 1e-6) {
         changed = true;
@@ -50,6 +63,15 @@ int RateTransposer::SetInit(int on)
 void RateTransposer::SetSampleRateAndChannels(int sr, int ch)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (ch != 1 && ch != 2) {
+        // The sample buffers hold one or two channels only.
+        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        return;
+    }
+    if (sr < 0) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- RateTransposer sample rate refused:%d\n", sr);
+        return;
+    }
     if (sr != sampleRate || ch != channels) {
         sampleRate = sr;
         channels = ch;

@@ -1,6 +1,8 @@
 // Rate transposer: resamples the voice changer's float stream by interpolation, so pitch and
 // duration change together. Settings may come from any thread; they are stored under the mutex
-// and applied at the next putSamples. The anti-alias filter exists but stays switched off.
+// and applied at the next putSamples. Rates outside 1/16..16 (and non-finite ones) and channel
+// counts other than 1 and 2 are refused with a log line and change nothing. The anti-alias
+// filter exists but stays switched off.
 #pragma once
 
 #include <atomic>

@@ -1,8 +1,6 @@
 // WSOLA time stretcher; see the header for the contract.
 #include "ave/dsp/effects/td_stretch.h"
 
-#include <emmintrin.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -12,6 +10,7 @@
 
 #include "ave/dsp/effects/fir_filter.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace VAV {
 
@@ -19,6 +18,11 @@ namespace {
 
 // A correlation of 1 reads as a full-scale 16-bit amplitude in the forcing rules' units.
 constexpr double kFullScale = 32768.0;
+// Above 3 a skip passes over more frames than the reference can be completed from; below 1/4
+// every input frame makes more than four output frames (at 0 a step never advances).
+constexpr double kMinTempo = 0.25;
+constexpr double kMaxTempo = 3.0;
+constexpr int kMaxRate = 192000;
 
 }  // namespace
 
@@ -37,7 +41,7 @@ TDStretch::~TDStretch()
 
 TDStretch* TDStretch::newInstance()
 {
-    if (detectCPUextensions() & 0x08) {
+    if (useFourLaneEngines()) {
         return new TDStretchSSE();
     }
     return new TDStretch();
@@ -46,6 +50,10 @@ TDStretch* TDStretch::newInstance()
 void TDStretch::setTempo(double t)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (!(t >= kMinTempo && t <= kMaxTempo)) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- TDStretch tempo refused:%f\n", t);
+        return;
+    }
     pendingTempo = t;
     if (std::fabs(tempo - t) > 1e-6) {
         AveLogLevel(2, "[INFO] VoiceChanger -- TDStretch setTempo:%f!\n", t);
@@ -76,6 +84,14 @@ void TDStretch::SetMode(int m)
 void TDStretch::SetSampleRateAndChannels(int sr, int ch)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
+    if (ch != 1 && ch != 2) {
+        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        return;
+    }
+    if (sr < 0 || sr > kMaxRate) {
+        AveLogLevel(0, "[ERROR] VoiceChanger -- wsola sample rate refused:%d\n", sr);
+        return;
+    }
     if (sr != pendingSampleRate || ch != pendingChannels) {
         pendingSampleRate = sr;
         pendingChannels = ch;
@@ -419,20 +435,20 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 double TDStretchSSE::calcCrossCorr(const float* mixingPos, const float* compare, double& norm)
 {
     const int L = windowFrames() * channels;
-    __m128 corr = _mm_setzero_ps();
-    __m128 nrm = _mm_setzero_ps();
+    f4::Vec corr = f4::Zero();
+    f4::Vec nrm = f4::Zero();
     for (int g = 0; g < L / 16; ++g) {
         for (int q = 0; q < 4; ++q) {
-            const __m128 x = _mm_loadu_ps(mixingPos + 16 * g + 4 * q);
-            const __m128 r = _mm_load_ps(compare + 16 * g + 4 * q);
-            corr = _mm_add_ps(corr, _mm_mul_ps(x, r));
-            nrm = _mm_add_ps(nrm, _mm_mul_ps(x, x));
+            const f4::Vec x = f4::LoadU(mixingPos + 16 * g + 4 * q);
+            const f4::Vec r = f4::Load(compare + 16 * g + 4 * q);
+            corr = f4::Add(corr, f4::Mul(x, r));
+            nrm = f4::Add(nrm, f4::Mul(x, x));
         }
     }
     float c[4];
     float n[4];
-    _mm_storeu_ps(c, corr);
-    _mm_storeu_ps(n, nrm);
+    f4::StoreU(c, corr);
+    f4::StoreU(n, nrm);
     const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
     const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
     norm = normSum;

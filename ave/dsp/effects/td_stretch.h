@@ -1,10 +1,10 @@
 // WSOLA time stretcher: changes the duration of an interleaved float stream without changing its
 // pitch. Hann-windowed segments of 2a frames (a = 10 ms rounded down to 16 frames) are placed where
 // they best continue the previous output and overlap-added with a fixed output hop of a frames.
-// `tempo` is input frames consumed per output frame. Settings may come from any thread and apply
-// at the next putSamples. The reference buffer holds W = 2a frames; tempo above 3 would need
-// more, so the frames a skip passes over are saved only up to W (the voice changer keeps tempo
-// within 2^(12/12) anyway).
+// `tempo` is input frames consumed per output frame, 0.25..3 (the reference buffer holds W = 2a
+// frames, which a skip at a tempo above 3 would outrun); other tempos, channel counts other than
+// 1 and 2 and rates outside 0..192000 Hz are refused with a log line and change nothing. Settings
+// may come from any thread and apply at the next putSamples.
 #pragma once
 
 #include <atomic>
@@ -22,7 +22,7 @@ public:
     TDStretch(const TDStretch&) = delete;
     TDStretch& operator=(const TDStretch&) = delete;
 
-    // The SSE stretcher when the processor probe reports SSE, else the plain one.
+    // The 4-lane stretcher where useFourLaneEngines() says so (always, in practice), else the plain one.
     static TDStretch* newInstance();
 
     void putSamples(const float* samples, uint32_t n) override;
@@ -101,6 +101,7 @@ private:
     FIFOSampleBuffer inputBuffer{1};
 };
 
+// Cross-correlation on 4-lane vectors (ave/framework/float4.h): SSE on x86, NEON on ARM.
 class TDStretchSSE : public TDStretch {
 public:
     double calcCrossCorr(const float* mixingPos, const float* compare, double& norm) override;

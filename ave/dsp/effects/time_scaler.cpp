@@ -100,8 +100,9 @@ Search BestOverlap(TimeScaler* s, const int16_t* x, int X, int g, int h, int t, 
             }
         }
         if (u < 6) break;
-        const int g2 = std::max(g, lag - h / 4);
-        u /= 2;
+        // The refinement stays on whole frames as the first pass does.
+        const int g2 = std::max(g, lag - (h / 4) / ch * ch);
+        u = std::max(ch, u / 2 / ch * ch);
         h = (g + h < h / 2 + g2) ? g + h - g2 : h / 2;
         g = g2;
     }
@@ -170,7 +171,8 @@ int Shorten(TimeScaler* s, const int16_t* x, int maxChange, int16_t* out)
     Search r{};
     if (IsSilent(x, seg)) {
         r.peak = 5.0f;
-        r.lag = (maxChange != 0 && hi > maxChange + 1) ? maxChange : hi - ch;
+        // Cut whole frames: an odd maxChange in stereo would swap left and right from here on.
+        r.lag = (maxChange != 0 && hi > maxChange + 1) ? maxChange - maxChange % ch : hi - ch;
     } else {
         r = BestOverlap(s, x, block, lo, hi - lo, 0, seg, 0);
     }

@@ -1,9 +1,10 @@
 // Block time scaler for 16-bit interleaved PCM (one or two channels, 1000..48000 Hz): shortens
 // (speed 50..99 %) by cutting one waveform period of 2.5-10 ms per 20 ms block, or lengthens
 // (101..150 %) by repeating one period of the previous output, always with a raised-cosine
-// cross-fade, so the pitch is kept. A carry keeps the long-run length at the requested speed; an
-// adaptive threshold decides which blocks are changed. One allocation, no logs, one thread at a
-// time. Results: 0 ok, 1 null handle or value out of range, 2 no memory or not initialised.
+// cross-fade, so the pitch is kept; what is cut or repeated is always whole frames. A carry keeps
+// the long-run length at the requested speed; an adaptive threshold decides which blocks are
+// changed. One allocation, no logs, one thread at a time. Results: 0 ok, 1 null handle or value
+// out of range, 2 no memory or not initialised.
 #pragma once
 
 #include <cstdint>

@@ -113,8 +113,14 @@ void NoiseSuppressor_EstimateNoise(NoiseSuppressor* ns, const float* power)
         }
         if (total < 60000.0f) {
             std::memcpy(ns->noise, power, sizeof(float) * static_cast<size_t>(bins));
+            for (int k = 0; k < bins; ++k) ns->quietPowerSum[k] += power[k];
+            ++ns->quietBlocks;
             return;
         }
+        // A loud block this early is most likely the talker who pressed record and spoke at
+        // once: taken as the noise, it would hold the first words down for a whole minimum
+        // window (300 ms, 6-20 dB). The quiet blocks before it say what the room sounds like.
+        ns->seededStart = ns->quietBlocks > 0 ? 1 : 0;
         ns->startedCounter = 1;
         ns->subWindowCounter = static_cast<int16_t>(ns->subWindowCounter + 1);
     } else {
@@ -129,11 +135,20 @@ void NoiseSuppressor_EstimateNoise(NoiseSuppressor* ns, const float* power)
     float sf[kNsMaxBins];
     NsSmooth3(power, sf, bins, kNoiseKernel);
     if (ns->startedCounter < 5) {
+        // Warm-up: everything starts from the current block, or from the quiet blocks' mean.
+        float quiet[kNsMaxBins] = {};
+        const float* start = power;
+        if (ns->seededStart != 0) {
+            const float scale = 1.0f / static_cast<float>(ns->quietBlocks);
+            for (int k = 0; k < bins; ++k) quiet[k] = ns->quietPowerSum[k] * scale;
+            NsSmooth3(quiet, sf, bins, kNoiseKernel);
+            start = quiet;
+        }
         for (int k = 0; k < bins; ++k) {
-            ns->noise[k] = power[k];
+            ns->noise[k] = start[k];
             ns->smoothed[k] = sf[k];
             ns->smoothed2[k] = sf[k];
-            ns->noiseAverage[k] = power[k];
+            ns->noiseAverage[k] = start[k];
             ns->minimum[k] = sf[k];
             ns->tempMinimum[k] = sf[k];
             ns->minimum2[k] = sf[k];

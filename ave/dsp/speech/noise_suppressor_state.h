@@ -39,6 +39,11 @@ struct NoiseSuppressor {
     float minimum2[kNsMaxBins];
     float tempMinimum2[kNsMaxBins];
     int16_t subWindowCounter;
+    // Quiet blocks seen before the estimator started: their summed power and count. When a
+    // loud block starts it early, the warm-up takes their mean as the noise, not that block.
+    float quietPowerSum[kNsMaxBins];
+    int32_t quietBlocks;
+    int32_t seededStart;
 
     // Gain rule.
     float bandPresence[kNsBands];

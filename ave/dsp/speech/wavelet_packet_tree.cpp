@@ -1,13 +1,13 @@
 // Wavelet-packet tree of the transient detector and its aligned FIR filter.
 #include "ave/dsp/speech/wavelet_packet_tree.h"
 
-#include <emmintrin.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "ave/framework/float4.h"
 
 namespace VAV {
 
@@ -88,15 +88,15 @@ void FIRFilterSSE2::Filter(const float* in, size_t length, float* out)
     std::memcpy(state_ + stateLength_, in, sizeof(float) * length);
     for (size_t i = 0; i < length; ++i) {
         const float* x = state_ + i;
-        __m128 acc = _mm_setzero_ps();
+        f4::Vec acc = f4::Zero();
         const bool aligned = (reinterpret_cast<uintptr_t>(x) & 15) == 0;
         for (size_t j = 0; j < paddedLength_; j += 4) {
-            const __m128 c = _mm_load_ps(coefficients_ + j);
-            const __m128 v = aligned ? _mm_load_ps(x + j) : _mm_loadu_ps(x + j);
-            acc = _mm_add_ps(acc, _mm_mul_ps(v, c));
+            const f4::Vec c = f4::Load(coefficients_ + j);
+            const f4::Vec v = aligned ? f4::Load(x + j) : f4::LoadU(x + j);
+            acc = f4::Add(acc, f4::Mul(v, c));
         }
         float lanes[4];
-        _mm_storeu_ps(lanes, acc);
+        f4::StoreU(lanes, acc);
         out[i] = (lanes[0] + lanes[2]) + (lanes[1] + lanes[3]);
     }
     std::memmove(state_, state_ + length, sizeof(float) * stateLength_);

@@ -1,4 +1,5 @@
-// Wavelet-packet analysis for the transient detector: an aligned FIR filter (SSE2 kernel), the
+// Wavelet-packet analysis for the transient detector: an aligned FIR filter (a 4-lane kernel: SSE2
+// on x86, NEON on ARM, plain lanes elsewhere; ave/framework/float4.h), the
 // node that filters its parent, keeps the odd samples and takes their magnitude, and the
 // binary tree of such nodes (node 1 the root, children 2j low-pass and 2j + 1 high-pass).
 // All storage is taken at construction; Update allocates nothing.

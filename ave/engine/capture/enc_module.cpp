@@ -360,6 +360,19 @@ void CEnc::DetectPseudoStereo(const int16_t* samples, int bytes)
     stereoCounter_ = 0;
 }
 
+void CEnc::EnableLoopback(bool on)
+{
+    if (on == loopback_.Enabled()) return;
+    if (on) {
+        loopback_.Reset();
+        loopback_.SetEnabled(true);
+    } else {
+        loopback_.SetEnabled(false);
+        loopback_.Reset();
+    }
+    AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", on ? 1 : 0);
+}
+
 void CEnc::ProcessFrame(CDataBufferImpl* frame)
 {
     const int index = channelIndex_.load();
@@ -391,6 +404,8 @@ void CEnc::ProcessFrame(CDataBufferImpl* frame)
         samples = resampled_;
         bytes = outBytes;
     }
+    if (bytes > 0 && loopback_.Enabled())
+        loopback_.Pop(samples, bytes / 2 / encChannels, encRate, encChannels);
     CDataBufferImpl pcm;
     frame->CopyPropertiesTo(&pcm);
     pcm.plane[0] = reinterpret_cast<uint8_t*>(samples);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "ave/engine/capture/audio_encoder.h"
+#include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/module_base.h"
@@ -46,6 +47,11 @@ public:
     int OnEvent(EventRecord* event, intptr_t arg);
 
     void SetChannelIndex(int index) { channelIndex_ = index; }
+    // The encoder's own loopback (off in the shipped configuration, where nothing feeds it):
+    // while on, what is pushed into it is mixed into the PCM about to be encoded, at the
+    // encoder's format. Switching resets it.
+    void EnableLoopback(bool on);
+    CAudioLoopback& Loopback() { return loopback_; }
     EncodeFailedDelegate encodeFailedDelegate;
 
     // State for tests and statistics.
@@ -107,6 +113,7 @@ private:
     int bandwidth_ = 0;
     int lastTakenOver_ = 0;
 
+    CAudioLoopback loopback_{100, 0, 100, false};
     FramePool pool_;
     PcmResampler resampler_{};
     int16_t resampled_[1920] = {};  // 10 ms of 48 kHz stereo

@@ -37,6 +37,7 @@ class CMuxer {
 public:
     using EventDelegate = Delegate<int, int>;     // (muxer id, event code)
     using ProgressDelegate = Delegate<int, int>;  // (muxer id, milliseconds written)
+    using LimitDelegate = Delegate<int, int>;     // (muxer id, milliseconds written)
 
     // Queue limits of the packet tasks: beyond them packets are dropped, never waited for.
     static constexpr int kMaxPendingTasks = 10000;
@@ -54,6 +55,9 @@ public:
     void SetOutType(int type);
     void SetMediaSideInfo(bool on);
     void SetDeclaredBitrate(int bitrate) { declaredBitrate_ = bitrate; }
+    // The most audio the next recording's file may hold, in ms (0: no limit). A packet that would
+    // take the file past it is not written; the limit delegate says once that it was reached.
+    void SetDurationLimit(uint32_t ms) { durationLimitMs_ = ms; }
 
     // 0, or -1 for a refused path (event 1), no free buffer, or a thread that cannot start
     // (event 2).
@@ -69,7 +73,10 @@ public:
     int InputVideo(IDataBuffer* packet);
 
     EventDelegate eventDelegate;
+    // Milliseconds of audio that play: the packets written, less the encoder's priming and the
+    // end padding the last packet declared.
     ProgressDelegate progressDelegate;
+    LimitDelegate limitDelegate;
 
     // The path of the last recording's file, empty when its open failed.
     std::string OpenedPath();
@@ -91,6 +98,12 @@ private:
     int RunPacketTask(CRefDataBuffer* packet);
     void InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, const char* path);
     int WriteAudioPacket(IDataBuffer* packet);
+    // Samples that play once `extra` more are written, and their milliseconds.
+    int64_t PlayedSamples(int64_t extra) const;
+    int64_t PlayedMs() const;
+    // Whether `samples` more keep the file within the maximum duration.
+    bool Fits(int samples) const;
+    void ReportLimit();
     int OpenOutput();
     int WriteHeader();
     void DoStopMuxer();
@@ -151,6 +164,9 @@ private:
     int packetCount_ = 0;
     int64_t byteCount_ = 0;
     int64_t writtenSamples_ = 0;
+    int64_t endPaddingWritten_ = 0;
+    int64_t limitMs_ = 0;  // of the running recording (0: none)
+    bool limitReported_ = false;
     bool beginSent_ = false;
     bool finalEventSent_ = false;
     bool errorFlag_ = false;
@@ -162,6 +178,7 @@ private:
     // Caller side ("audio_encode" and the engine's command context).
     std::atomic<int> outType_{1};
     std::atomic<int> declaredBitrate_{0};
+    std::atomic<uint32_t> durationLimitMs_{0};
     std::atomic<bool> mediaSideInfo_{false};
     std::atomic<int> acceptStream_{0};  // the stream of the last start, so early packets queue behind it
     std::atomic<int> queuedBytes_{0};

@@ -32,6 +32,8 @@ int CMuxer::RunStartCommand(CRefDataBuffer* command)
         reinterpret_cast<const char*>(p + 5),
         strnlen(reinterpret_cast<const char*>(p + 5), static_cast<size_t>(command->planeLength[0] - 5)));
     fragmentSeconds_ = fragment;
+    limitMs_ = durationLimitMs_.load();
+    limitReported_ = false;
     InnerStartMuxer(stream, type, tsAudioFormat, path.c_str());
     return 0;
 }
@@ -143,6 +145,12 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         sideDataLength = streamConfigLength_;
     }
 
+    if (packetCount_ > 0 && !Fits(samplesPerFrame_)) {
+        // Past the maximum duration: the recording ends without it (the stop follows). The
+        // first packet is always written: no file is shorter than one codec frame.
+        ReportLimit();
+        return 0;
+    }
     const AVRational tb{output_.TimeBaseNum(), output_.TimeBaseDen()};
     if (firstTimePending_) {
         timeOrigin_ = packet->pts;
@@ -158,20 +166,53 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     // FFmpeg no longer reports the duration back: it is one codec frame per packet.
     const int64_t duration =
         sampleRate_ > 0 ? av_rescale_q(samplesPerFrame_, AVRational{1, sampleRate_}, tb) : 0;
-    int r =
-        output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData, sideDataLength,
-                            (packet->flags & kFrameFlagEndPadding) != 0 ? f.endPadding : 0);
+    const int endPadding = (packet->flags & kFrameFlagEndPadding) != 0 ? f.endPadding : 0;
+    int r = output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData,
+                                sideDataLength, endPadding);
     if (r == 0) configChanged_ = false;
-    // Progress counts samples, so a millisecond time base does not round each packet down.
+    // Progress counts samples, so a millisecond time base does not round each packet down. It
+    // counts the audio that plays: the priming the file declares for players to skip (MP3) and
+    // the padding after the last frame's audio are not part of the message.
     writtenSamples_ += samplesPerFrame_;
-    const int64_t ms = sampleRate_ > 0 ? writtenSamples_ * 1000 / sampleRate_ : 0;
-    progressDelegate(id, static_cast<int>(ms));
+    if (endPadding > 0) endPaddingWritten_ = endPadding;
+    // Nothing is reported while only the encoder's priming was written: the first report is
+    // the first audio that plays.
+    const int64_t playedMs = PlayedMs();
+    if (playedMs > 0) progressDelegate(id, static_cast<int>(playedMs));
+    // A recording that reached its maximum stops now rather than one packet later.
+    if (!Fits(samplesPerFrame_)) ReportLimit();
     if (output_.HasError()) {
         errorFlag_ = true;
         errorReason_ = output_.ErrorReason();
         DoStopMuxer();
     }
     return r;
+}
+
+int64_t CMuxer::PlayedSamples(int64_t extra) const
+{
+    const int64_t played = writtenSamples_ + extra - initialPadding_ - endPaddingWritten_;
+    return played > 0 ? played : 0;
+}
+
+int64_t CMuxer::PlayedMs() const
+{
+    return sampleRate_ > 0 ? PlayedSamples(0) * 1000 / sampleRate_ : 0;
+}
+
+bool CMuxer::Fits(int samples) const
+{
+    if (limitMs_ <= 0 || sampleRate_ <= 0) return true;
+    return PlayedSamples(samples) * 1000 <= limitMs_ * sampleRate_;
+}
+
+void CMuxer::ReportLimit()
+{
+    if (limitReported_) return;
+    limitReported_ = true;
+    AveLog("[Info] Muxer -- %d reached the maximum duration: %d ms.\n", static_cast<int>(id_),
+           static_cast<int>(PlayedMs()));
+    limitDelegate(static_cast<int>(id_), static_cast<int>(PlayedMs()));
 }
 
 int CMuxer::OpenOutput()
@@ -211,6 +252,7 @@ void CMuxer::RestoreRecordingState()
     firstWrittenTime_ = 0;
     lastWrittenTime_ = 0;
     writtenSamples_ = 0;
+    endPaddingWritten_ = 0;
     statusPackets_ = 0;
     lastStatusMs_ = 0;
     timeBaseDen_ = 1000;

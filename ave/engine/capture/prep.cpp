@@ -262,6 +262,12 @@ void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
     voiceChangerChanged_.store(true, std::memory_order_release);
 }
 
+void CPrep::SetCaptureCompressionGain(int gainDb)
+{
+    pendingCompressionGain_.store(gainDb, std::memory_order_relaxed);
+    compressionGainChanged_.store(true, std::memory_order_release);
+}
+
 void CPrep::SetAecMode(int mode)
 {
     aecMode_.store(mode, std::memory_order_relaxed);
@@ -316,10 +322,11 @@ void CPrep::SetRoomReverb(bool enable, int mode)
     roomReverbOn_.store(enable, std::memory_order_relaxed);
 }
 
-void CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
+int CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
 {
-    effectReverb_.SetParameters(params);
+    if (effectReverb_.SetParameters(params) != 0) return -1;
     effectReverbOn_.store(enable, std::memory_order_relaxed);
+    return 0;
 }
 
 void CPrep::SetPitchCorrection(bool enable, int tonal, int mode)

@@ -83,6 +83,11 @@ public:
     // A device latency (ms) for speech enhancement to use when the native configuration has
     // none; applied at the next frame.
     void SetDeviceLatencyFallback(int ms);
+    // Capture volume in Q13 (8192 = unity, the shipped value, which leaves the samples alone):
+    // below unity the samples are scaled; above it the fixed digital gain raises them by the
+    // compression gain last set (dB, applied at the next frame).
+    void SetCaptureVolumeLevel(int q13) { captureVolume_.store(q13, std::memory_order_relaxed); }
+    void SetCaptureCompressionGain(int gainDb);
     // The next frame reports its echo delay even when it did not change.
     void ResetDelayReport() { delayReportReset_.store(true, std::memory_order_release); }
 
@@ -159,7 +164,8 @@ public:
     // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
     // stages at the next frame; their latencies join the latency report.
     void SetRoomReverb(bool enable, int mode);
-    void SetEffectReverb(bool enable, const EffectReverbParams& params);
+    // -1 when the reverb refuses the parameters (nothing changes then).
+    int SetEffectReverb(bool enable, const EffectReverbParams& params);
     void SetPitchCorrection(bool enable, int tonal, int mode);
     const RoomReverb& RoomReverbStage() const { return roomReverb_; }
     const EffectReverb& EffectReverbStage() const { return effectReverb_; }
@@ -370,7 +376,9 @@ private:
     float maxPeak_[2] = {0.0f, 0.0f};
 
     DeEsser deEsser_;
-    int32_t captureVolume_ = 8192;
+    std::atomic<int> captureVolume_{8192};
+    std::atomic<int> pendingCompressionGain_{0};
+    std::atomic<bool> compressionGainChanged_{false};
 
     // Native configuration.
     int32_t deviceLatency_ = -1;

@@ -117,7 +117,7 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     }
     if (levelClassRunning_) UpdateLevelClass(peak);
 
-    SetCaptureVolume(work, total, c, captureVolume_);
+    SetCaptureVolume(work, total, c, captureVolume_.load(std::memory_order_relaxed));
 
     const bool skip = skipEffects_.load(std::memory_order_relaxed);
     const int cleanChannels = c;  // the spatial stages may make the output stereo
@@ -242,7 +242,8 @@ void CPrep::RunHarmonicEnhancer(int16_t* work, int n, int c)
 int CPrep::RunPlanarEffects(int16_t* work, int total, int channels)
 {
     int latency = 0;
-    if (roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
+    if (roomReverbModeChanged_.load(std::memory_order_relaxed) &&
+        roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
         roomReverb_.mode = roomReverbMode_.load(std::memory_order_relaxed);
         roomReverb_.changeMark = 1;
     }
@@ -445,7 +446,18 @@ void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volu
     }
     AgcConfig config = FixedAgc::DefaultConfig();
     const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &config) == 0;
-    // A pending compression gain is raised by nothing in this system.
+    if (compressionGainChanged_.load(std::memory_order_relaxed) &&
+        compressionGainChanged_.exchange(false, std::memory_order_acquire)) {
+        config.compressionGaindB =
+            static_cast<int16_t>(pendingCompressionGain_.load(std::memory_order_relaxed));
+        if (Agc_SetConfig(agcB_.m_pFixedAgc, config) < 0) {
+            AveLog("[WARNING] SetCaptureVolume: prep -- SetFixedAgcConfig ERROR!\n");
+            Agc_GetConfig(agcB_.m_pFixedAgc, &config);
+        } else {
+            AveLog("[Info] prep -- SetCaptureVolume: set agc config actually compressionGaindB [%d]\n",
+                   config.compressionGaindB);
+        }
+    }
     // Compared with the rate last tried, not with frame size x 100: at 11025 or 22050 Hz those
     // never match, and the instance would be set up again (and logged) on every frame.
     if (fixedAgcRate_ != rate_) {

@@ -37,6 +37,7 @@ CAudioDeviceProxy::~CAudioDeviceProxy()
         // The engine skipped UninitModule: tear the device down here, on this thread.
         device_->StopModule();
         device_->UninitModule();
+        std::lock_guard<std::mutex> lock(destroyMutex_);
         delete device_;
         device_ = nullptr;
     }
@@ -252,6 +253,15 @@ int CAudioDeviceProxy::SetSpeakerphoneOn(bool on)
     return 0;
 }
 
+int CAudioDeviceProxy::EnableLoopback(bool on)
+{
+    loopbackEnable_ = on;
+    if (device_ != nullptr) {
+        thread_.PostCall(Delegate<bool>::Bind(this, &CAudioDeviceProxy::TaskEnableLoopback), on);
+    }
+    return 0;
+}
+
 void CAudioDeviceProxy::SetAudioSource(int source)
 {
     if (source == audioSource_) {
@@ -304,14 +314,20 @@ int CAudioDeviceProxy::CheckRenderFps(FpsStats* out)
 
 void CAudioDeviceProxy::WaitQueuedRenderPlayed()
 {
-    if (device_ == nullptr) return;
+    // Called on "main_work_thread" while a stop may destroy the device on another thread: the
+    // device is read only under destroyMutex_, and the wait ends as soon as the proxy stops.
+    std::unique_lock<std::mutex> lock(destroyMutex_);
+    if (device_ == nullptr || !started_) return;
     // Queued first: a pull between the two reads makes the target one block late, never early.
     const int queued = device_->QueuedRenderBlocks();
     uint64_t played = device_->PlayedRenderBlocks();
     const uint64_t target = played + static_cast<uint64_t>(std::max(queued, 0));
     int idleMs = 0;
     while (played < target && idleMs < 100) {
+        lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        lock.lock();
+        if (device_ == nullptr || !started_) return;
         const uint64_t now = device_->PlayedRenderBlocks();
         idleMs = now == played ? idleMs + 5 : 0;
         played = now;
@@ -386,12 +402,18 @@ int CAudioDeviceProxy::TaskSetSpeakerphone(bool on)
     return device_ != nullptr ? device_->SetSpeakerphoneOn(on) : -1;
 }
 
+int CAudioDeviceProxy::TaskEnableLoopback(bool on)
+{
+    return device_ != nullptr ? device_->EnableLoopback(on) : -1;
+}
+
 int CAudioDeviceProxy::TaskDestroyDevice()
 {
     if (device_ == nullptr) {
         return 0;
     }
     device_->UninitModule();
+    std::lock_guard<std::mutex> lock(destroyMutex_);
     delete device_;
     device_ = nullptr;
     return 0;

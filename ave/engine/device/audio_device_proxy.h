@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ave/engine/device/device_callbacks.h"
 #include "ave/framework/engine_timer.h"
@@ -55,6 +56,9 @@ public:
     int Pause();  // waits
     int DeactivateCapture();
     int SetSpeakerphoneOn(bool on);
+    // The in-ear monitor on or off: kept for the next device and handed to the current one
+    // (which turns it on only on a route other than the built-in speaker).
+    int EnableLoopback(bool on);
     void SetAudioSource(int source);  // -1 none, 0 the built-in OHAudio device
     // Rate monitors (engine thread, run on the device; what they find is relayed to the proxy
     // thread): 0, with {frames counted, frames per second}.
@@ -113,6 +117,7 @@ private:
     int TaskDeactivateCapture();
     int TaskSetMode(int mode);
     int TaskSetSpeakerphone(bool on);
+    int TaskEnableLoopback(bool on);
     int TaskDestroyDevice();
     int TaskDeviceEvent(int type, int value);
     int TaskUnbindInput();
@@ -125,6 +130,7 @@ private:
     SinkRecord deviceInput_;
     EngineContext* context_ = nullptr;
     CDeviceImpl* device_ = nullptr;
+    std::mutex destroyMutex_;           // held to delete device_ and by readers on other threads
     std::atomic<bool> started_{false};  // read by the timer and by relaying native threads
     int audioSource_ = -1;
     int mode_ = kDeviceModePlay;

@@ -68,6 +68,7 @@ public:
                    ? static_cast<int64_t>(apaInFill_ + apaOutFill_) / 2 / apaChannels_ * 1000000 / apaRate_
                    : 0;
     }
+    int TargetMs() const { return targetMs_; }
     int CheckIntervalMs() const { return checkIntervalMs_; }
     bool AutoCheckInterval() const { return autoCheckInterval_; }
     int LogIntervalMs() const { return logIntervalMs_; }

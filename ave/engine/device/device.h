@@ -11,6 +11,7 @@
 
 namespace VAV {
 
+class CAudioLoopback;
 class CCaptureClock;
 
 class CDevice : public CModuleBase {
@@ -52,6 +53,8 @@ public:
         (void)volume;
         return -1;
     }
+    // The in-ear monitor loopback the device drains, or null.
+    virtual CAudioLoopback* GetLoopback() { return nullptr; }
     virtual int SetCapDev(const char* name)
     {
         (void)name;

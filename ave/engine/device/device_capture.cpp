@@ -1,5 +1,6 @@
 // Device capture path: exact 10 ms frames from the OHAudio device are converted (above
-// 32000 Hz or to the wanted channel count), stamped by the capture clock, equalised in
+// 32000 Hz, to the wanted channel count, or from a rate the speech processing cannot run at),
+// stamped by the capture clock, equalised in
 // RECORD mode and handed to output port 0 on the platform's capture thread, after the
 // render reference queued since the last frame has gone out on port 1.
 #include <cstring>
@@ -18,6 +19,16 @@ namespace {
 constexpr int kMaxConvertedBytes = 1280;
 constexpr int kMaxReferenceBytes = 1920;
 constexpr int kCodecPcm16 = 4097;
+
+// The speech processing runs at 8000, 16000 and 32000 Hz. Captures above 32000 Hz, or with
+// other channels than wanted, are converted to 32000 Hz; other rates (11025, 22050, 24000 Hz)
+// to 16000 Hz, so that gain control and noise suppression always run. 0: no conversion.
+int ConvertedRate(int rate, int channels, int wantedChannels)
+{
+    if (rate > 32000 || channels != wantedChannels) return 32000;
+    if (rate == 8000 || rate == 16000 || rate == 32000) return 0;
+    return 16000;
+}
 }  // namespace
 
 void CDeviceImpl::SendCaptureFormat()
@@ -45,21 +56,36 @@ int CDeviceImpl::OnCapFrame(const uint8_t* data, int bytes)
         rate = captureUse_->CaptureRate();
         channels = captureUse_->CaptureChannels();
     }
-    const uint8_t* pcm = data;
-    int length = bytes;
-    if (rate > 32000 || channels != captureChannels_) {
-        int outBytes = kMaxConvertedBytes;
-        if (PcmResampler::Process(&captureResampler_, reinterpret_cast<const int16_t*>(data), bytes, rate,
-                                  channels, convertBuffer_, &outBytes, 32000, captureChannels_) != 0) {
-            outBytes = 0;  // the frame is still sent, empty
-        }
-        pcm = reinterpret_cast<const uint8_t*>(convertBuffer_);
-        length = outBytes;
-        captureRate_ = 32000;
-    } else {
+    const int target = ConvertedRate(rate, channels, captureChannels_);
+    if (target == 0) {
         captureRate_ = rate;
         captureChannels_ = channels;
+        return SendCaptureFrame(data, bytes, pts);
     }
+    int outBytes = kMaxConvertedBytes;
+    if (PcmResampler::Process(&captureResampler_, reinterpret_cast<const int16_t*>(data), bytes, rate,
+                              channels, convertBuffer_, &outBytes, target, captureChannels_) != 0) {
+        outBytes = 0;  // the frame is still sent, empty
+    }
+    captureRate_ = target;
+    if (rate % 100 == 0) {
+        return SendCaptureFrame(reinterpret_cast<const uint8_t*>(convertBuffer_), outBytes, pts);
+    }
+    // The platform's frames are not whole 10 ms: converted, they vary by a sample.
+    const int frameSamples = target / 100 * captureChannels_;
+    if (reframerSamples_ != frameSamples) {
+        reframer_.Reset(frameSamples);
+        reframerSamples_ = frameSamples;
+    }
+    reframer_.Push(convertBuffer_, outBytes / 2);
+    while (reframer_.Pop(convertBuffer_)) {
+        SendCaptureFrame(reinterpret_cast<const uint8_t*>(convertBuffer_), frameSamples * 2, pts);
+    }
+    return 0;
+}
+
+int CDeviceImpl::SendCaptureFrame(const uint8_t* pcm, int length, int64_t pts)
+{
     ++captureTrace_[2];
 
     // The frame record: built in place, pointing at the PCM (no copy, no allocation).
@@ -151,6 +177,7 @@ int CDeviceImpl::StartNativeDevCap()
         presetEq_.Reset();
         PcmResampler::Reset(&captureResampler_);
         PcmResampler::Reset(&referenceResampler_);
+        reframerSamples_ = 0;
         result = captureUse_->InitCapture(captureChannels_, captureRate_);
         if (result != 0) {
             AveLog("[ERROR] device -- init cap: error [%d]", result);

@@ -256,11 +256,11 @@ void CDeviceImpl::ApplyWorkMode()
 COHAudioDev* CDeviceImpl::GetNativeDevice()
 {
     if (native_ == nullptr) {
-        native_ = new (std::nothrow)
-            COHAudioDev(Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
-                        Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
-                        Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
-                        Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), loopbackAfterPrep_);
+        native_ = new (std::nothrow) COHAudioDev(
+            Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
+            Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
+            Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
+            Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), &loopback_, loopbackAfterPrep_);
         if (native_ == nullptr) {
             AveLog("[ERROR] device -- create native device error");
             return nullptr;
@@ -427,7 +427,8 @@ int CDeviceImpl::StartModule()
     if (initialRoute >= 0) {
         SetRoute(initialRoute, false);
     }
-    routeCallback_(ReportedRoute(route_), route_ == 6 ? 2 : route_);
+    const int route = route_;
+    routeCallback_(ReportedRoute(route), route == 6 ? 2 : route);
     if (appState_ != nullptr) {
         inBackground_ = appState_->GetState() == 1;
     }
@@ -445,9 +446,9 @@ int CDeviceImpl::StartModule()
     return 0;
 }
 
-void CDeviceImpl::StopCaptureSide()
+void CDeviceImpl::StopCaptureSide(bool uninitNative)
 {
-    if (native_ != nullptr && captureUse_ != nullptr) {
+    if (uninitNative && native_ != nullptr && captureUse_ != nullptr) {
         native_->StopCapture();
         native_->UninitCapture();
     }
@@ -544,7 +545,7 @@ int CDeviceImpl::Restart()
     }
     reportCaptureEvents_ = true;
     ApplyWorkMode();
-    // The in-ear monitor loopback is switched off here (it stays off in this system).
+    LoopbackOff();
     int result = 0;
     if (rebuild) {
         AveLog("[INFO] device -- init rnd");
@@ -569,18 +570,34 @@ int CDeviceImpl::Restart()
     return result;
 }
 
-int CDeviceImpl::PauseFor(int reason, bool keepRender)
+void CDeviceImpl::ReleaseKeptStreams()
+{
+    StopCaptureSide();
+    StopRenderSide(true);
+    AveLog("[INFO] device -- uninit cap");
+    ReleaseUse(&captureUse_);
+    AveLog("[INFO] device -- uninit rnd");
+    ReleaseUse(&renderUse_);
+}
+
+int CDeviceImpl::PauseFor(int reason, bool keepRender, bool keepCapture)
 {
     AveLog("[Info] device -- Pause reason %d, working status:%d.", reason, workingStatus_.load());
     if (workingStatus_ != kWorkingActive) {
         if (reason == 2) {
+            // The engine's own pause while the system holds the device: the streams kept for
+            // the system's resume are let go, since nothing is to resume now.
+            const bool keptStreams = workingStatus_ == kWorkingPausedBySystem;
             workingStatus_ = kWorkingPausedByUser;
+            if (keptStreams && started_) {
+                ReleaseKeptStreams();
+            }
         }
         return 0;
     }
     workingStatus_ = reason == 2 ? kWorkingPausedByUser : kWorkingPausedBySystem;
     if (started_) {
-        StopCaptureSide();
+        StopCaptureSide(!keepCapture);
         // Blocks already queued are played after the system's resume, not thrown away.
         StopRenderSide(!keepRender, reason != 2);
         if (!keepRender) {

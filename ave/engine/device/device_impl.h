@@ -19,6 +19,7 @@
 #include "ave/engine/device/audio_device_event_notify.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/capture_preset_eq.h"
+#include "ave/engine/device/capture_reframer.h"
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
 #include "ave/engine/device/js_helper.h"
@@ -61,6 +62,8 @@ constexpr int kDeviceEventCallState = 10;
 constexpr int kDeviceEventInitialRoute = 100;  // the helper's route at start
 constexpr int kDeviceEventNotify = 101;        // a rate monitor's finding (0 stalled, 2 fine)
 constexpr int kDeviceEventNativeError = 102;   // the platform's error callback (value: direction)
+constexpr int kDeviceEventSystemPause = 103;   // a forced pause (value: direction)
+constexpr int kDeviceEventSystemStop = 104;    // a forced stop (value: direction)
 
 // Route names as the log lines give them ("Unknown" outside 0 to 7).
 const char* RouteName(int route);
@@ -84,6 +87,7 @@ public:
     int ResumeModule() override;
     int EnableLoopback(bool on) override;
     int SetLoopbackVolume(int volume) override;
+    CAudioLoopback* GetLoopback() override { return &loopback_; }
     const CAudioLoopback& Loopback() const { return loopback_; }
     int SetCapDev(const char* name) override;
     int SetRndDev(const char* name) override;
@@ -113,7 +117,9 @@ public:
     using MsClock = int64_t (*)();
     void SetClock(MsClock clock) { clock_ = clock != nullptr ? clock : &MonotonicMs; }
 
-    int PauseFor(int reason, bool keepRender);
+    // keepCapture: the platform paused the capturer itself; it is kept so that its resume is
+    // heard (a released capturer never gets one).
+    int PauseFor(int reason, bool keepRender, bool keepCapture = false);
     // The stall check: called periodically on the proxy thread while the device is started.
     // Reports microphone -4 once per capture start when no frame came for kCaptureStallMs.
     int CheckCaptureStall();
@@ -156,7 +162,8 @@ private:
     bool UpdateMode(int route);
     void ApplyWorkMode();
     int Restart();
-    void StopCaptureSide();
+    void StopCaptureSide(bool uninitNative = true);
+    void ReleaseKeptStreams();
     void StopRenderSide(bool uninitNative, bool keepQueue = false);
     int InitNativeDevRnd();
     int InitNativeDevCap();
@@ -172,6 +179,7 @@ private:
     void ReportCaptureError();
     void DrainReference();
     void SendCaptureFormat();
+    int SendCaptureFrame(const uint8_t* pcm, int length, int64_t pts);
     int DummyCapLoop();
     int StartDummyCap();
     int StopDummyCap();
@@ -184,6 +192,10 @@ private:
     int StartDummyRnd();
     int StopDummyRnd();
     void StopRenderLoop();
+    // Resets the loopback and turns it on (pre-filled to its target latency) or off.
+    void SwitchLoopback(bool on);
+    // Off for a route change or a restart; the next pull turns it on again while requested.
+    void LoopbackOff();
 
     int NoOp() { return 0; }
     int OnCaptureStateChanged(int native, int module);
@@ -226,6 +238,8 @@ private:
     PcmResampler renderInputResampler_ = {};
     PcmResampler referenceResampler_ = {};
     PcmResampler captureResampler_ = {};
+    CaptureReframer reframer_;
+    int reframerSamples_ = 0;
     DirectionState captureState_;
     DirectionState renderState_;
     int workMode_ = -1;
@@ -247,8 +261,8 @@ private:
     int adjustCounter_ = 0;
     std::atomic<bool> renderRunning_{false};
     sem_t renderTickSem_;
-    bool loopbackRequested_ = false;
-    CAudioLoopback loopback_{30, 0, 80, true};  // in-ear monitor; stays disabled here
+    std::atomic<bool> loopbackRequested_{false};
+    CAudioLoopback loopback_{30, 0, 80, true};  // in-ear monitor; off until requested
     int pullCount_ = 0;
     int captureRateStartIndex_ = 1;
     std::atomic<bool> dummyCapRunning_{false};
@@ -258,7 +272,7 @@ private:
     std::atomic<bool> inBackground_{false};
     bool micPermission_ = true;
     int renderUsageClass_ = 0;
-    int route_ = 0;
+    std::atomic<int> route_{0};  // written on the proxy thread, read by the stream threads too
     AppStateService* appState_ = nullptr;
     bool presetEqOff_ = false;
     CapturePresetEq presetEq_;

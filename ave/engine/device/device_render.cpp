@@ -159,7 +159,21 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
             }
         }
     }
-    // The in-ear monitor loopback is switched and drained here (disabled in this system).
+    // The in-ear monitor: switched on here once the route allows what was requested, and drained
+    // into the block when the processed voice feeds it.
+    const bool requested = loopbackRequested_.load(std::memory_order_relaxed);
+    if (requested != loopback_.Enabled()) {
+        const bool enable = requested && route_ != 0;
+        if (enable != loopback_.Enabled()) {
+            SwitchLoopback(enable);
+            AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
+        }
+    }
+    if (loopbackAfterPrep_ && loopback_.Enabled()) {
+        loopback_.Pop(reinterpret_cast<int16_t*>(buffer),
+                      std::min(renderRate_ / 100, length / renderChannels_ / 2), renderRate_,
+                      renderChannels_);
+    }
     ++slesTrace_[3];
     adjustCounter_ = queued < 2 ? 0 : adjustCounter_ + 1;
     const int limit = inBackground_ ? 1500 : (target < 9 ? 1000 : 500);
@@ -298,10 +312,39 @@ int CDeviceImpl::StartRnd()
 
 int CDeviceImpl::EnableLoopback(bool on)
 {
-    loopbackRequested_ = on;
-    // The device's loopback is never enabled on the built-in speaker route, and the route
-    // logic that would enable it elsewhere comes later; the request is kept.
+    loopbackRequested_.store(on, std::memory_order_relaxed);
+    // Never on the built-in speaker: the monitor would feed back into the microphone.
+    const bool enable = on && route_ != 0;
+    if (enable == loopback_.Enabled()) {
+        return 0;
+    }
+    AveLog("[INFO] device -- enable loop back:%d", enable ? 1 : 0);
+    SwitchLoopback(enable);
+    AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
     return 0;
+}
+
+void CDeviceImpl::SwitchLoopback(bool on)
+{
+    if (!on) {
+        loopback_.SetEnabled(false);
+        loopback_.Reset();
+        return;
+    }
+    loopback_.Reset();
+    loopback_.SetEnabled(true);
+    int16_t silence[441] = {};
+    for (int i = 0; i < loopback_.TargetMs() / 10; ++i) {
+        loopback_.PushFrame(silence, 441, 44100, 1, true);
+    }
+}
+
+void CDeviceImpl::LoopbackOff()
+{
+    if (loopback_.Enabled()) {
+        SwitchLoopback(false);
+        AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", 0);
+    }
 }
 
 int CDeviceImpl::SetLoopbackVolume(int volume)

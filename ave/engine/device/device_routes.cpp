@@ -22,7 +22,8 @@ constexpr int kNotifyAfterStartMs = 500;
 constexpr int kNotifyCaptureStalled = 0;
 constexpr int kNotifyRenderStalled = 1;
 constexpr int kNotifyCaptureFine = 2;
-constexpr int kDirectionRender = 1;  // as the OHAudio device names it
+constexpr int kDirectionCapture = 0;  // as the OHAudio device names them
+constexpr int kDirectionRender = 1;
 
 bool VoiceMode(int workMode)
 {
@@ -78,10 +79,7 @@ int CDeviceImpl::SetRoute(int route, bool forced)
         return -1;
     }
     AveLog("[Info] device -- set audio route: %s", RouteName(route));
-    if (loopback_.Enabled()) {
-        loopback_.SetEnabled(false);
-        AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", 0);
-    }
+    LoopbackOff();
     route_ = route;
     UpdateMode(route);
     if (started_) {
@@ -155,6 +153,13 @@ int CDeviceImpl::OnAudioEvent(int type, int value)
             return route >= 0 ? SetRoute(route, false) : 0;
         }
         case kDeviceEventNotify: return OnNotify(value);
+        case kDeviceEventSystemPause: return PauseFor(0, true, value == kDirectionCapture);
+        case kDeviceEventSystemStop:
+            // The system ended the stream and sends no resume: the activity ends with a
+            // failure of that direction (a recording keeps what it captured).
+            PauseFor(0, false);
+            errorCallback_(value == kDirectionRender ? kDeviceErrorSpeaker : kDeviceErrorMicrophone, 0, 0);
+            return 0;
         case kDeviceEventNativeError:
             renderState_.SetNativeState(DirectionState::kNativeError);
             captureState_.SetNativeState(DirectionState::kNativeError);
@@ -164,9 +169,10 @@ int CDeviceImpl::OnAudioEvent(int type, int value)
     }
 }
 
-int CDeviceImpl::OnNativeEvent(int /*direction*/, int forced, int hint)
+int CDeviceImpl::OnNativeEvent(int direction, int forced, int hint)
 {
-    // The platform's thread: interruptions are relayed while the device is started.
+    // The platform's thread: interruptions are relayed while the device is started, with the
+    // stream they hit.
     if (!started_) {
         return 0;
     }
@@ -174,10 +180,10 @@ int CDeviceImpl::OnNativeEvent(int /*direction*/, int forced, int hint)
         return eventRelay_(kDeviceEventResume, 0);
     }
     if (forced != 0 && hint == 2) {
-        return eventRelay_(kDeviceEventPauseKeepRender, 0);
+        return eventRelay_(kDeviceEventSystemPause, direction);
     }
     if (forced != 0 && hint == 3) {
-        return eventRelay_(kDeviceEventPause, 0);
+        return eventRelay_(kDeviceEventSystemStop, direction);
     }
     return 0;  // duck, unduck and shared hints
 }

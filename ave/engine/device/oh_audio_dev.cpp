@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 
@@ -167,8 +168,13 @@ int32_t CaptureError(OH_AudioCapturer* /*c*/, void* user, OH_AudioStream_Result 
 }  // namespace
 
 COHAudioDev::COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
-                         NativeErrorDelegate error, bool loopbackAfterPrep)
-    : pull_(pull), capture_(capture), event_(event), error_(error), loopbackAfterPrep_(loopbackAfterPrep)
+                         NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep)
+    : pull_(pull),
+      capture_(capture),
+      event_(event),
+      error_(error),
+      loopback_(loopback),
+      loopbackAfterPrep_(loopbackAfterPrep)
 {}
 
 COHAudioDev::~COHAudioDev()
@@ -522,8 +528,11 @@ void COHAudioDev::OnCaptureData(const uint8_t* data, int length)
     if (data == nullptr || length <= 0 || captureFrameBytes_ <= 0) {
         return;
     }
-    // The in-ear monitor loopback is fed here when it is not taken after pre-processing; the
-    // device's loopback stays disabled in this system.
+    // The in-ear monitor hears the microphone as delivered, before any processing.
+    if (!loopbackAfterPrep_ && loopback_ != nullptr && loopback_->Enabled()) {
+        loopback_->PushFrame(reinterpret_cast<const int16_t*>(data), length / captureChannels_ / 2,
+                             captureRate_, captureChannels_, false);
+    }
     const size_t needed = static_cast<size_t>(captureLength_) + static_cast<size_t>(length);
     if (captureBuffer_.size() < needed) {
         captureBuffer_.resize(needed);  // keeps its largest size
@@ -564,7 +573,10 @@ void COHAudioDev::OnRenderRequest(uint8_t* buffer, int length)
             std::memset(block + std::max(bytes, 0), 0,
                         static_cast<size_t>(renderFrameBytes_ - std::max(bytes, 0)));
         }
-        // The in-ear monitor loopback would be mixed into the block here (disabled).
+        if (!loopbackAfterPrep_ && loopback_ != nullptr && loopback_->Enabled()) {
+            loopback_->Pop(reinterpret_cast<int16_t*>(block), renderFrameBytes_ / renderChannels_ / 2,
+                           renderRate_, renderChannels_);
+        }
         renderLength_ += renderFrameBytes_;
     }
     std::memcpy(buffer, renderBuffer_.data(), static_cast<size_t>(length));

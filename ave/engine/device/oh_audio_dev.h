@@ -3,6 +3,8 @@
 // exact 10 ms blocks at the granted format: captured bytes are collected and cut into 10 ms
 // frames (the capture delegate), and render requests are filled by pulling 10 ms blocks (the
 // render pull delegate) and keeping the remainder for the next request.
+// Unless the loopback is taken after pre-processing, the in-ear monitor loopback is fed with
+// every capture delivery and mixed into every pulled block here.
 // Control operations run on the device proxy's thread; OnCaptureData and OnRenderRequest on
 // the platform's stream threads. Each buffer is touched by one platform thread, and by control
 // operations only while its stream is stopped.
@@ -25,6 +27,8 @@
 
 namespace VAV {
 
+class CAudioLoopback;
+
 class COHAudioDev {
 public:
     using RenderPullDelegate = Delegate<uint8_t*, int*>;    // (block, bytes in and out)
@@ -41,8 +45,9 @@ public:
     static constexpr int kStateReleased = 4;
     static constexpr int kStatePaused = 5;
 
+    // loopback may be null (no in-ear monitor).
     COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
-                NativeErrorDelegate error, bool loopbackAfterPrep);
+                NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep);
     ~COHAudioDev();
     COHAudioDev(const COHAudioDev&) = delete;
     COHAudioDev& operator=(const COHAudioDev&) = delete;
@@ -91,6 +96,7 @@ private:
     CaptureDelegate capture_;
     NativeEventDelegate event_;
     NativeErrorDelegate error_;
+    CAudioLoopback* loopback_ = nullptr;
     bool loopbackAfterPrep_ = false;
 
     int renderRate_ = 48000;

@@ -58,7 +58,22 @@ int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length
 
 CAacDecoder::CAacDecoder(int32_t sampleRate, int32_t channels) : sampleRate_(sampleRate), channels_(channels)
 {
+    Open();
+}
+
+void CAacDecoder::Open()
+{
     handle_ = aacDecoder_Open(TT_MP4_RAW, 1);
+    if (handle_ != nullptr) {
+        // fdk-aac's defaults delay the output beyond the codec's own delay: its limiter looks
+        // 15 ms ahead and its energy-interpolating concealment holds one frame back. The file's
+        // priming (edit list, gapless side data) is declared against the codec's own delay, as
+        // every other decoder has it, so neither stage is wanted: the first and last samples of
+        // the file come out where the file says they are, and nothing stays behind in the
+        // decoder at the end. Decoded AAC that exceeds full scale saturates, as elsewhere.
+        aacDecoder_SetParam(handle_, AAC_PCM_LIMITER_ENABLE, 0);
+        aacDecoder_SetParam(handle_, AAC_CONCEAL_METHOD, 1);
+    }
 }
 
 CAacDecoder::~CAacDecoder()
@@ -72,6 +87,21 @@ int CAacDecoder::Reset()
     return 0;
 }
 
+// fdk-aac's clear-history flag still leaves the first frame unlike a new decoder's: a new one
+// decodes the stream exactly as it would have from the start.
+int CAacDecoder::Restart()
+{
+    if (handle_ != nullptr) aacDecoder_Close(handle_);
+    Open();
+    flags_ = 0;
+    info_ = DecodeInfo();
+    if (handle_ == nullptr) return -1;
+    if (config_.empty()) return 0;
+    UCHAR* conf[1] = {config_.data()};
+    UINT size[1] = {static_cast<UINT>(config_.size())};
+    return aacDecoder_ConfigRaw(handle_, conf, size) == AAC_DEC_OK ? 0 : -1;
+}
+
 int CAacDecoder::SetConfig(const uint8_t* config, int32_t length)
 {
     if (handle_ == nullptr || config == nullptr || length <= 0) return -1;
@@ -81,6 +111,7 @@ int CAacDecoder::SetConfig(const uint8_t* config, int32_t length)
     // A configuration fdk-aac refuses is reported, not hidden; the channel count comes from
     // the parsed configuration (escape object types and explicit rates move the bits).
     if (err != AAC_DEC_OK) return -1;
+    config_.assign(config, config + length);
     const CStreamInfo* si = aacDecoder_GetStreamInfo(handle_);
     if (si != nullptr && si->channelConfig > 0) channels_ = si->channelConfig == 1 ? 1 : 2;
     return 0;
@@ -159,6 +190,16 @@ CMp3Decoder::CMp3Decoder(int32_t sampleRate, int32_t channels) : sampleRate_(sam
 CMp3Decoder::~CMp3Decoder()
 {
     mp3dec_close(handle_);
+}
+
+int CMp3Decoder::Restart()
+{
+    mp3dec_close(handle_);
+    handle_ = mp3dec_open();
+    kept_.clear();
+    keptValid_ = false;
+    info_ = DecodeInfo();
+    return 0;
 }
 
 int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)

@@ -28,6 +28,10 @@ class CAudioDecoder {
 public:
     virtual ~CAudioDecoder() = default;
     virtual int Reset() = 0;
+    // A new stream: the decoder's state is as if it had just been made (its configuration
+    // stays until the stream brings its own), so nothing of the last stream comes out with
+    // the next one. 0 or -1.
+    virtual int Restart() = 0;
     // *bytes: capacity of out on entry, decoded bytes on return. 0 or an error (then *bytes
     // is 0).
     virtual int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
@@ -57,6 +61,7 @@ public:
     ~CAacDecoder() override;
 
     int Reset() override;
+    int Restart() override;
     int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int SetConfig(const uint8_t* config, int32_t length) override;
@@ -70,12 +75,14 @@ public:
 
 private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
+    void Open();
 
     DecodeInfo info_;
     int32_t sampleRate_ = 0;
     int32_t channels_ = 0;
     AAC_DECODER_INSTANCE* handle_ = nullptr;
     int32_t flags_ = 0;
+    std::vector<uint8_t> config_;  // the last configuration fdk-aac took
 };
 
 class CMp3Decoder : public CAudioDecoder {
@@ -84,6 +91,9 @@ public:
     ~CMp3Decoder() override;
 
     int Reset() override { return 0; }
+    // hip keeps the frames it holds back and the stream's header across calls and has no
+    // reset of its own: a fresh hip decoder starts the next stream.
+    int Restart() override;
     int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int SetConfig(const uint8_t*, int32_t) override { return -1; }

@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cstring>
 
+#include "ave/engine/playback/adts_duration.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
 
@@ -128,7 +129,8 @@ int CAudioDemuxer::Open(const char* path)
     const int stream = av_find_best_stream(context_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0) return FailOpen(kOpenFailed);
     configLength_ = 0;
-    if (DescribeStream(stream) != 0) return FailOpen(kOpenFailed);
+    err = DescribeStream(stream);
+    if (err != 0) return FailOpen(err);
     if (configLength_ == 0 && format_.codecId == kCodecAac) {
         err = SetUpFilter();
         if (err != 0) return FailOpen(err);
@@ -136,6 +138,12 @@ int CAudioDemuxer::Open(const char* path)
     // A duration FFmpeg cannot tell reads as 0: the file plays from its start.
     durationMs_ =
         context_->duration == AV_NOPTS_VALUE || context_->duration < 0 ? 0 : context_->duration / 1000;
+    // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
+    AdtsLength adts;
+    if (context_->iformat != nullptr && std::strcmp(context_->iformat->name, "aac") == 0 &&
+        MeasureAdtsLength(path_.c_str(), &adts) == 0) {
+        durationMs_ = adts.samples * 1000 / adts.sampleRate;
+    }
     AveLog("[INFO] demuxer -- %p duration:%ld\n", static_cast<void*>(this), static_cast<long>(durationMs_));
     endOfFile_ = false;
     firstPacketPending_ = true;
@@ -163,7 +171,6 @@ int CAudioDemuxer::DescribeStream(int streamIndex)
         case AV_CODEC_ID_MP3:
             format_.SetAudio(kCodecMp3, rate, channels, codec->frame_size, nullptr, 0, 0);
             break;
-        case AV_CODEC_ID_OPUS: format_.SetAudio(kCodecOpus, rate, channels, rate / 50, nullptr, 0, 0); break;
         case AV_CODEC_ID_AAC: {
             // Codec data from a file is clamped to the record's 64-byte area.
             const int n = codec->extradata != nullptr && codec->extradata_size > 0
@@ -175,7 +182,14 @@ int CAudioDemuxer::DescribeStream(int streamIndex)
             configLength_ = n;
             break;
         }
-        default: break;
+        default:
+            // The engine decodes AAC and MP3 only. Anything else (PCM in WAV, FLAC, Opus...) is
+            // refused here, at the open: described with the record's defaults it would reach
+            // the AAC decoder, fail every packet and end as if it had played.
+            AveLog("[ERROR] demuxer -- %p %s: no decoder for codec %s\n", static_cast<void*>(this),
+                   path_.c_str(), avcodec_get_name(codec->codec_id));
+            avcodec_free_context(&codec);
+            return kNoCodecParameters;
     }
     avcodec_free_context(&codec);
     streamIndex_ = streamIndex;

@@ -123,10 +123,13 @@ int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
     int32_t type = 0;
     if (event != nullptr) std::memcpy(&type, static_cast<const void*>(event), sizeof(type));
     if (type == kDemuxerEventBegin) {
-        // A new stream: no trim or flush carries over from the last one.
+        // A new stream: nothing of the last one carries over, neither trim nor flush nor what
+        // the decoder and the converter still hold of its end.
         skipPending_ = 0;
         discardPending_ = 0;
         flushed_ = false;
+        if (decoder_ != nullptr) decoder_->Restart();
+        PcmResampler::Reset(&resampler_);
     }
     return output_.event(event, arg);
 }

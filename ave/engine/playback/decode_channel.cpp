@@ -195,6 +195,8 @@ void CDecodeChannel::BeginRun()
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     bufferBytes_ = 0;
     pending_ = 0;
+    // A converter that carried the last run's history would start this one with it.
+    PcmResampler::Reset(&resampler_);
     reader_.SetOutputChannels(requestedChannels_);
     reader_.SetOutputSampleRate(requestedRate_);
     path_ = requestedPath_;

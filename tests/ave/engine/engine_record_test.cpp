@@ -18,10 +18,13 @@
 #include "ave/framework/config_store.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
+#include "tests/support/config_key.h"
+#include "tests/support/device_harness.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/speaker_tap.h"
 #include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 
@@ -189,6 +192,56 @@ TEST_F(EngineSim, CaptureLevelQueryAnswersFromPreProcessing)
     EXPECT_LT(level, 20000 * 0.00305f);
     EXPECT_EQ(0.0f, query());
     EXPECT_EQ(e->Stop(), 0);
+}
+
+// With "audio_loopback_after_prep" the in-ear monitor plays the voice as pre-processing leaves it:
+// the module feeds the device's loopback and the device mixes it into what it plays (the
+// platform device then leaves the loopback alone, so the voice is heard once). Switched off
+// during the recording, the speaker falls silent.
+TEST_F(EngineSim, InEarMonitorAfterPreProcessingPlaysTheProcessedVoice)
+{
+    qeptest::ConfigKey after("audio_loopback_after_prep", "true", "false");
+    const Pcm voice = Voice();
+    SimulateMicrophone(voice, QEPSIM_END_LOOP, 0);
+    qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+    qeptest::SpeakerTap speaker;
+    speaker.Install();
+    {
+        Listener listener;
+        EnginePtr e = StartedEngine(&listener);
+        e->EnableNS(0);  // the chain leaves the voice as it is, but for the high-pass
+        e->EnableAGC(0);
+        EXPECT_EQ(e->SetSpeakerphoneOn(false), 0);  // the receiver: the monitor may run
+        VAV::CAudioDeviceProxy& proxy = Impl(e).DeviceProxy();
+        proxy.EnableLoopback(true);
+        qeptest::TempDir dir;
+        ASSERT_EQ(e->StartRecord(dir.File("monitor.m4a").c_str(), &kFormat, 60000, 500), 0);
+        devtest::SyncProxy(proxy);
+        auto steps = [&](int n) {
+            for (int i = 0; i < n; ++i) {
+                ASSERT_EQ(qepsim_step(QEPSIM_CAPTURER, 1), 1);
+                ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+            }
+        };
+        steps(300);
+        ASSERT_EQ(speaker.rate, 16000);
+        // Steps 100..300: the speaker against the microphone of the same steps.
+        const Pcm played = speaker.Take(100 * 160, 300 * 160);
+        const Pcm spoken(voice.begin() + 100 * 160, voice.begin() + 300 * 160);
+        const long lag = qeptest::CrossCorrelationLag(spoken, played, 1600);
+        EXPECT_GE(lag, 0);
+        EXPECT_LE(lag, 160) << "heard within one 10 ms step";
+        EXPECT_NEAR(qeptest::RmsDbfs(spoken) - 12.0, qeptest::RmsDbfs(played), 1.5)
+            << "once, at the monitor's volume";
+
+        proxy.EnableLoopback(false);
+        devtest::SyncProxy(proxy);
+        steps(20);
+        EXPECT_EQ(0, qeptest::PeakAbs(speaker.Take(300 * 160, 320 * 160))) << "silent once off";
+        EXPECT_EQ(e->StopRecord(true), 0);
+        EXPECT_EQ(e->Stop(), 0);
+    }
+    qeptest::SpeakerTap::Remove();
 }
 
 TEST_F(EngineSim, MaxChannelsFromConfiguration)
@@ -374,9 +427,8 @@ TEST_F(EngineSim, VoiceMessageInEachFileType)
         const qeptest::DecodedAudio decoded = qeptest::DecodeFile(path);
         ASSERT_TRUE(decoded.ok);
         EXPECT_NEAR(decoded.Seconds(), fedSeconds, 0.05);
-        // The total is what the muxer counted written; for MP3 that includes the encoder's
-        // priming frame, which players skip.
-        EXPECT_NEAR(ends[0].b / 1000.0, fedSeconds, 0.12);
+        // The total is the audio that plays (for MP3 without the priming players skip).
+        EXPECT_NEAR(ends[0].b / 1000.0, decoded.Seconds(), 0.002);
         const Pcm mono = qeptest::Channel(decoded.samples, decoded.channels, 0);
         EXPECT_NEAR(qeptest::RmsDbfs(mono), qeptest::RmsDbfs(voice), 1.0);
         // No lost head or tail: speech starts and ends where it does in the fed voice.
@@ -393,7 +445,7 @@ TEST_F(EngineSim, VoiceMessageInEachFileType)
 TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
 {
     // 1.4 s of voice, then the microphone stalls: only the maximum can end the recording, and
-    // however late its stop lands on a busy machine, the total stays below what was fed.
+    // however late its stop lands on a busy machine, the file holds at most the maximum.
     const Pcm& voice = Voice();
     SimulateMicrophone(Pcm(voice.begin(), voice.begin() + 22400), QEPSIM_END_STALL, 10.0);
     qeptest::TempDir dir;
@@ -405,8 +457,8 @@ TEST_F(EngineSim, MaximumDurationEndsTheRecordingByItself)
     const std::vector<Event> ends = listener.Named("end");
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].a, 0);
-    EXPECT_GE(ends[0].b, 1000);
-    EXPECT_LE(ends[0].b, 1400 + 50);  // what was fed, plus the codec's last frames
+    EXPECT_LE(ends[0].b, 1000);
+    EXPECT_GT(ends[0].b, 1000 - 24);  // short of it by less than one codec frame
     EXPECT_EQ(ends[0].thread, "main_work_threa");
     const std::vector<Event> progress = listener.Named("progress");
     ASSERT_GE(progress.size(), 2u);

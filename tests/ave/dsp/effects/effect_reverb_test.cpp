@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "tests/support/decay.h"
@@ -187,16 +189,13 @@ TEST(EffectReverbTest, ParameterChangeIsAppliedAndLogged)
     EffectReverb rv;
     ASSERT_EQ(rv.Init(32000), 0);
     EffectReverbParams p;
-    // Clamped to the limits these equal the defaults: nothing to apply.
-    p.RoomSize = 250;
-    p.StereoWidth = 140;
-    p.PreDelay = -5;
-    rv.SetParameters(p);
+    // The defaults again: nothing to apply.
+    ASSERT_EQ(rv.SetParameters(p), 0);
     Pcm x(320, 0), y(320);
     rv.Process(x.data(), 320, 1, y.data());
     EXPECT_EQ(log.Count("[INFO] Reverb Process Config:"), 0);
     p.Reverberance = 30;
-    rv.SetParameters(p);
+    ASSERT_EQ(rv.SetParameters(p), 0);
     rv.Process(x.data(), 320, 1, y.data());
     EXPECT_EQ(
         log.Count("[INFO] Reverb Process Config: RoomSize:100.000000, PreDelay:0.000000, "
@@ -204,6 +203,64 @@ TEST(EffectReverbTest, ParameterChangeIsAppliedAndLogged)
                   "WetGain:0.000000, DryGain:0.000000, StereoWidth:100.000000, WetOnly:0"),
         1);
     EXPECT_EQ(rv.Applied().Reverberance, 30.0f);
+}
+
+// Every parameter refuses values that are not finite or lie outside its range: the whole set is
+// refused with one log line and the reverb goes on exactly as before. The ends of each range are
+// taken and give a sound reverb.
+TEST(EffectReverbTest, EveryParameterRefusesInvalidValues)
+{
+    struct Case {
+        const char* name;
+        float EffectReverbParams::*field;
+        float low, high;
+    };
+    const Case cases[] = {{"RoomSize", &EffectReverbParams::RoomSize, 0, 100},
+                          {"PreDelay", &EffectReverbParams::PreDelay, 0, 500},
+                          {"Reverberance", &EffectReverbParams::Reverberance, 0, 100},
+                          {"HfDamping", &EffectReverbParams::HfDamping, 0, 100},
+                          {"ToneLow", &EffectReverbParams::ToneLow, 0, 100},
+                          {"Tonehigh", &EffectReverbParams::Tonehigh, 0, 100},
+                          {"WetGain", &EffectReverbParams::WetGain, -20, 10},
+                          {"DryGain", &EffectReverbParams::DryGain, -20, 10},
+                          {"StereoWidth", &EffectReverbParams::StereoWidth, 0, 100}};
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const int rate = 16000;
+    const Pcm in = qeptest::Concat(qeptest::WhiteNoise(rate, 0.1, -10.0, 5), qeptest::Silence(rate, 0.6));
+    EffectReverb reference;
+    ASSERT_EQ(reference.Init(rate), 0);
+    const Pcm expected = RunMono(reference, in, rate);
+    for (const Case& c : cases) {
+        for (float bad : {nan, inf, -inf, c.low - 0.5f, c.high + 0.5f, c.low - 1e6f, c.high + 1e30f}) {
+            qeptest::LogCapture log;
+            EffectReverb rv;
+            ASSERT_EQ(rv.Init(rate), 0);
+            EffectReverbParams p;
+            p.*c.field = bad;
+            EXPECT_EQ(-1, rv.SetParameters(p)) << c.name << " " << bad;
+            EXPECT_EQ(1u, log.Count("[ERROR] EffectReverb -- parameters refused:")) << c.name;
+            EXPECT_EQ(expected, RunMono(rv, in, rate)) << c.name << " " << bad;
+        }
+        for (float good : {c.low, c.high}) {
+            EffectReverb rv;
+            ASSERT_EQ(rv.Init(rate), 0);
+            EffectReverbParams p;
+            p.*c.field = good;
+            EXPECT_EQ(0, rv.SetParameters(p)) << c.name << " " << good;
+            const Pcm out = RunMono(rv, in, rate);
+            EXPECT_EQ(p.*c.field, rv.Applied().*c.field);
+            // The dry burst passes and the tail after it swings both ways, not stuck on a rail.
+            EXPECT_NEAR(qeptest::RmsDbfs(in, 0, rate / 10), qeptest::RmsDbfs(out, 0, rate / 10), 6.0)
+                << c.name;
+            const Pcm tail(out.begin() + rate / 10, out.end());
+            EXPECT_LT(std::count(tail.begin(), tail.end(), int16_t{-32768}),
+                      static_cast<long>(tail.size() / 10))
+                << c.name << " " << good;
+            EXPECT_GT(*std::max_element(tail.begin(), tail.end()), 0) << c.name << " " << good;
+            EXPECT_LT(*std::min_element(tail.begin(), tail.end()), 0) << c.name << " " << good;
+        }
+    }
 }
 
 }  // namespace

@@ -273,6 +273,70 @@ TEST(Equalizer, BadArgumentsAreRefused)
     EXPECT_EQ(eq.Process(out.data(), big.data(), -5), -1);
 }
 
+// Gains going flat and coming back: the first frames after the re-enable carry nothing from
+// before the bypass, and from there the output is what a freshly initialised equaliser makes of
+// the same input, for frame sizes that leave samples queued and for whole blocks alike.
+TEST(Equalizer, ReenablingStartsFromACleanState)
+{
+    const int rate = 16000;
+    for (int n : {160, 77, 256}) {
+        Equalizer eq;
+        ASSERT_EQ(eq.Init(1, static_cast<float>(rate)), 0);
+        ASSERT_EQ(eq.SetBandGain(12, 30, 6.0f), 0);
+        const Pcm tone = qeptest::Sine(rate, 1.0, 500.0, -6.0);
+        RunEq(eq, tone, n);
+        ASSERT_EQ(eq.SetBandGain(12, 30, 0.0f), 0);
+        ASSERT_FALSE(eq.Enabled());
+        const Pcm silence = qeptest::Silence(rate, 0.5);
+        EXPECT_EQ(RunEq(eq, silence, n), silence);
+        ASSERT_EQ(eq.SetBandGain(12, 30, 6.0f), 0);
+        EXPECT_EQ(0, qeptest::PeakAbs(RunEq(eq, silence, n))) << n;
+
+        // Re-enabled after copying frames: bit for bit what a fresh equaliser gives.
+        ASSERT_EQ(eq.SetBandGain(12, 30, 0.0f), 0);
+        RunEq(eq, tone, n);
+        ASSERT_EQ(eq.SetBandGain(12, 30, 6.0f), 0);
+        Equalizer fresh;
+        ASSERT_EQ(fresh.SetBandGain(12, 30, 6.0f), 0);
+        ASSERT_EQ(fresh.Init(1, static_cast<float>(rate)), 0);
+        const Pcm voice = qeptest::WhiteNoise(rate, 0.3, -12.0, 9);
+        EXPECT_EQ(RunEq(fresh, voice, n), RunEq(eq, voice, n)) << n;
+    }
+}
+
+// Gains far beyond what the design can realise (the enhancer's mode scales its preset without
+// bound) are held to +-100 dB: the filter stays finite, silence stays silent and the boosted band
+// drives the output to the limiter's ceiling instead of pinning it at -32768.
+TEST(Equalizer, GainsAreHeldToWhatTheDesignRealises)
+{
+    const int rate = 16000;
+    Equalizer eq;
+    ASSERT_EQ(eq.SetBandGain(20, 30, 6000.0f), 0);
+    ASSERT_EQ(eq.SetBandGain(3, 30, -6000.0f), 0);
+    EXPECT_FLOAT_EQ(100.0f, eq.BandGain(20));
+    EXPECT_FLOAT_EQ(-100.0f, eq.BandGain(3));
+    ASSERT_EQ(eq.Init(1, static_cast<float>(rate)), 0);
+    std::vector<float> taps(static_cast<size_t>(eq.Taps()));
+    eq.CopyFilter(taps.data());
+    EXPECT_TRUE(std::all_of(taps.begin(), taps.end(), [](float t) { return std::isfinite(t); }));
+
+    const Pcm silence = qeptest::Silence(rate, 0.3);
+    EXPECT_EQ(0, qeptest::PeakAbs(RunEq(eq, silence, 160)));
+    // A quiet tone in the boosted band comes out loud and undistorted by a stuck rail.
+    const Pcm tone = qeptest::Sine(rate, 1.0, 3200.0, -90.0);
+    const Pcm out = RunEq(eq, tone, 160);
+    EXPECT_GT(qeptest::ToneDbfs(out, rate, 3200.0, rate / 2), -30.0);
+    const int low = *std::min_element(out.begin() + rate / 2, out.end());
+    const int high = *std::max_element(out.begin() + rate / 2, out.end());
+    EXPECT_GT(low, -32768);
+    EXPECT_GT(high, 0);
+    EXPECT_LT(low, 0);
+    // Changes beyond the limit that stay beyond it design nothing new.
+    qeptest::LogCapture log;
+    ASSERT_EQ(eq.SetBandGain(20, 30, 7000.0f), 0);
+    EXPECT_EQ(1u, log.Count("eq gain:100.000000, enable_:1"));
+}
+
 TEST(Equalizer, FilteringAllocatesNothing)
 {
     Equalizer eq;

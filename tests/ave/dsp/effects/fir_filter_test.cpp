@@ -36,9 +36,15 @@ std::vector<float> Taps(uint32_t n, uint32_t seed)
     return v;
 }
 
-TEST(FirFilter, ProbeChoosesTheSseEngine)
+// Every processor runs the 4-lane engine: SSE on x86, NEON or plain lanes elsewhere.
+TEST(FirFilter, ProbeChoosesTheFourLaneEngine)
 {
+#if defined(__x86_64__)
     EXPECT_EQ(0x19u, VAV::detectCPUextensions());
+#else
+    EXPECT_EQ(0u, VAV::detectCPUextensions());
+#endif
+    EXPECT_TRUE(VAV::useFourLaneEngines());
     VAV::VC_FIRFilter* f = VAV::VC_FIRFilter::newInstance();
     EXPECT_NE(nullptr, dynamic_cast<VAV::FIRFilterSSE*>(f));
     delete f;

@@ -103,6 +103,25 @@ TEST(HarmonicEnhancer, ModeScalesThePresencePreset)
     EXPECT_FALSE(e->equalizer.Enabled());
 }
 
+// A huge mode scales the preset far past what the equaliser can realise; its gains are held to
+// +-100 dB, so a tone comes out (its harmonics boosted up to the limiter) instead of a signal
+// pinned to the negative rail.
+TEST(HarmonicEnhancer, HugeModeKeepsTheOutputSound)
+{
+    const int rate = 16000;
+    EnhancerPtr e = MakeEnhancer(rate, 1, 10000);
+    EXPECT_FLOAT_EQ(100.0f, e->equalizer.BandGain(20));
+    const Pcm low = qeptest::Sine(rate, 1.0, 250.0, -40.0);
+    const Pcm out = RunEnhancer(e.get(), low, rate);
+    const size_t half = low.size() / 2;
+    EXPECT_LT(std::count(out.begin() + half, out.end(), int16_t{-32768}), 10);
+    EXPECT_GT(qeptest::ToneDbfs(out, rate, 250.0, half), -80.0);
+    EXPECT_GT(qeptest::RmsDbfs(out, half), -40.0);
+    EXPECT_LT(std::abs(qeptest::RmsDbfs(out, half, half + rate / 10) -
+                       qeptest::RmsDbfs(out, out.size() - rate / 10)),
+              3.0);
+}
+
 TEST(HarmonicEnhancer, SilenceStaysSilent)
 {
     for (int rate : {8000, 16000, 32000}) {

@@ -11,6 +11,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/wav.h"
 
 namespace {
 
@@ -231,6 +232,64 @@ TEST(PitchCorrect, ExtremeRatiosStayBounded)
         EXPECT_GT(qeptest::RmsDbfs(out, 48000), -25.0) << hz;
     }
     EXPECT_EQ(log.Count("dropped"), 0u);
+}
+
+// Semitones from `hz` to the nearest note of the equal-tempered chromatic scale (A = 440 Hz).
+double OffNote(double hz)
+{
+    const double st = 12.0 * std::log2(hz / 440.0);
+    return std::fabs(st - std::round(st));
+}
+
+// Recorded speech, chromatic mode: the voiced frames that come out sit on notes (the input's
+// are spread over the whole semitone), the voice keeps its level and its length, and the
+// correction never leaves a hole where the talker spoke.
+TEST(PitchCorrect, RecordedSpeechLandsOnNotes)
+{
+    qeptest::Wav wav;
+    ASSERT_TRUE(qeptest::ReadWav(qeptest::SourceDir() + "/tests/data/voice_16k.wav", wav));
+    ASSERT_EQ(kRate, wav.rate);
+    auto pc = Make(kRate, 1, 0, 2.0f);
+    const Pcm& in = wav.samples;
+    const Pcm out = RunMono(*pc, in);
+    ASSERT_EQ(in.size(), out.size());
+    // Constant delay of the correction, measured on the whole message.
+    const long lag = qeptest::CrossCorrelationLag(in, out, 2000);
+    ASSERT_GT(lag, 0);
+    double inOff = 0;
+    double outOff = 0;
+    int voiced = 0;
+    int holes = 0;
+    int inNear = 0;
+    int outNear = 0;
+    const size_t frame = kFrame;
+    for (size_t at = 0; at + frame + static_cast<size_t>(lag) <= in.size(); at += frame) {
+        const size_t o = at + static_cast<size_t>(lag);
+        if (qeptest::RmsDbfs(in, at, at + frame) < -40.0) continue;
+        // A hole: nothing around where the input spoke (the grains may move an onset by up to
+        // a frame, so the neighbouring frames count too).
+        if (qeptest::RmsDbfs(out, o - std::min(o, frame), o + 2 * frame) < -60.0) ++holes;
+        const double fin = qeptest::PitchHz(in, kRate, 70.0, 500.0, at, at + frame);
+        const double fout = qeptest::PitchHz(out, kRate, 70.0, 500.0, o, o + frame);
+        if (fin <= 0 || fout <= 0) continue;
+        inOff += OffNote(fin);
+        outOff += OffNote(fout);
+        inNear += OffNote(fin) < 0.15;
+        outNear += OffNote(fout) < 0.15;
+        ++voiced;
+    }
+    ASSERT_GT(voiced, 50);
+    inOff /= voiced;
+    outOff /= voiced;
+    // A natural voice sits about a quarter of a semitone off a note on average, and within 0.15
+    // of one in about a third of its frames; corrected, most frames are within 0.15 (the rest is
+    // the pitch moving inside a 30 ms frame).
+    EXPECT_GT(inOff, 0.2);
+    EXPECT_LT(outOff, 0.7 * inOff);
+    EXPECT_GT(outNear, voiced / 2);
+    EXPECT_GT(outNear, 3 * inNear / 2);
+    EXPECT_EQ(0, holes);
+    EXPECT_NEAR(qeptest::RmsDbfs(in), qeptest::RmsDbfs(out), 1.5);
 }
 
 }  // namespace

@@ -248,6 +248,54 @@ TEST(CPvoc, StereoChannelsStayCoherent)
 }
 
 // Full-scale square waves never leave the 16-bit range in the output.
+// A NaN or an infinity in one block costs at most that block: the output matches (within a
+// rounding step) a run where the bad sample was silent, except over at most one block's worth of
+// frames. A finite value far outside the 16-bit range counts as the rail it lies beyond.
+TEST(CPvoc, BadSampleCostsAtMostItsBlock)
+{
+    const int rate = 32000;
+    const size_t block = static_cast<size_t>(rate / 100);
+    const Pcm tone = qeptest::HarmonicTone(rate, 1.5, 200.0, -20.0);
+    const size_t at = 50 * block + 100;
+    struct Case {
+        float bad;
+        int16_t standIn;
+    };
+    for (const Case& c : {Case{std::nanf(""), 0}, Case{HUGE_VALF, 0}, Case{-HUGE_VALF, 0}, Case{1e30f, 32767},
+                          Case{-1e30f, -32768}}) {
+        Pcm reference = tone;
+        reference[at] = c.standIn;
+        auto run = [&](bool withBad) {
+            auto p = Make(rate, 1, 0.8f);
+            std::vector<float> out;
+            for (size_t pos = 0; pos + block <= reference.size(); pos += block) {
+                p->detectTransients(reference.data() + pos, static_cast<int>(block), 0);
+                auto frame = qeptest::ToFloat(Pcm(reference.begin() + pos, reference.begin() + pos + block));
+                if (withBad && at >= pos && at < pos + block) {
+                    frame[at - pos] = c.bad;
+                }
+                p->putSamples(frame.data(), static_cast<uint32_t>(block));
+                const uint32_t ready = p->numSamples();
+                out.insert(out.end(), p->ptrBegin(), p->ptrBegin() + ready);
+                p->receiveSamples(ready);
+            }
+            return out;
+        };
+        const auto clean = run(false);
+        const auto hit = run(true);
+        ASSERT_EQ(clean.size(), hit.size()) << c.bad;
+        long first = -1;
+        long last = -1;
+        for (size_t i = 0; i < clean.size(); ++i) {
+            if (!(std::fabs(clean[i] - hit[i]) <= 1.0f)) {
+                if (first < 0) first = static_cast<long>(i);
+                last = static_cast<long>(i);
+            }
+        }
+        EXPECT_LT(last - first, static_cast<long>(block)) << c.bad;
+    }
+}
+
 TEST(CPvoc, OutputStaysWithinSixteenBits)
 {
     Pcm square(32000);

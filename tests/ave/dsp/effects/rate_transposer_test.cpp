@@ -143,6 +143,47 @@ TEST(RateTransposer, ToneFollowsTheRateForEveryInterpolator)
     }
 }
 
+// Rates the interpolators cannot run at (0 never advances, tiny rates ask for unbounded output,
+// huge ones overrun the step count) and channel counts the buffers cannot hold are refused; the
+// transposer keeps its settings and goes on working. The ends of the range are taken.
+TEST(RateTransposer, UnprocessableSettingsAreRefused)
+{
+    const int rate = 16000;
+    const auto tone = qeptest::ToFloat(qeptest::Sine(rate, 0.5, 440.0, -10.0));
+    const double nan = std::nan("");
+    for (double bad : {0.0, -1.0, nan, HUGE_VAL, -HUGE_VAL, 1e-9, 1.0 / 32.0, 32.0, 1e12}) {
+        qeptest::LogCapture log;
+        VAV::RateTransposer rt;
+        rt.SetSampleRateAndChannels(rate, 1);
+        rt.SetInit(1);
+        rt.setRate(bad);
+        EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger -- RateTransposer rate refused:")) << bad;
+        const auto out = RunBlocks(rt, tone, rate, 1);
+        EXPECT_DOUBLE_EQ(1.0, rt.transposer().rate) << bad;
+        EXPECT_NEAR(static_cast<double>(tone.size()), out.size(), 8.0) << bad;
+    }
+    for (double good : {1.0 / 16.0, 16.0}) {
+        VAV::RateTransposer rt;
+        rt.SetSampleRateAndChannels(rate, 1);
+        rt.SetInit(1);
+        rt.setRate(good);
+        const auto out = RunBlocks(rt, tone, rate, 1);
+        EXPECT_DOUBLE_EQ(good, rt.transposer().rate);
+        EXPECT_NEAR(tone.size() / good, out.size(), 8.0 / good) << good;
+    }
+    qeptest::LogCapture log;
+    VAV::RateTransposer rt;
+    rt.SetSampleRateAndChannels(rate, 1);
+    rt.SetInit(1);
+    rt.SetSampleRateAndChannels(rate, 3);
+    EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger: Error: Illegal number of channels\n"));
+    rt.setRate(2.0);
+    const auto out = RunBlocks(rt, tone, rate, 1);
+    EXPECT_EQ(1, rt.transposer().numChannels);
+    const auto pcm = qeptest::ToPcm(out);
+    EXPECT_NEAR(880.0, qeptest::ZeroCrossingHz(pcm, rate, 100, pcm.size() - 100), 0.005 * 880.0);
+}
+
 TEST(RateTransposer, FifthUpOnAKilohertzToneAt32k)
 {
     const int rate = 32000;

@@ -184,6 +184,46 @@ TEST(TDStretch, StretchingDoesNotDependOnLevel)
     }
 }
 
+// Settings the stretcher cannot process are refused and leave it working as before: a third
+// channel (its buffers hold two), tempo 0 (a step would never advance), tempos whose skip outruns
+// the reference or that make unbounded output. The ends of the tempo range are taken.
+TEST(TDStretch, UnprocessableSettingsAreRefused)
+{
+    const int rate = 16000;
+    const auto tone = qeptest::Sine(rate, 1.0, 200.0, -10.0);
+    {
+        qeptest::LogCapture log;
+        auto s = Make(false, rate, 1, 0.75);
+        s->SetSampleRateAndChannels(rate, 3);
+        EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger: Error: Illegal number of channels\n"));
+        s->SetSampleRateAndChannels(-8000, 1);
+        s->SetSampleRateAndChannels(1000000, 1);
+        EXPECT_EQ(2u, log.Count("[ERROR] VoiceChanger -- wsola sample rate refused:"));
+        s->SetInit(1);
+        const auto r = Stretch(*s, tone, rate, 1);
+        EXPECT_NEAR(r.consumed / 0.75, r.left.size(), 0.01 * r.consumed / 0.75);
+        EXPECT_LT(qeptest::ThdPlusNoiseDb(r.left, rate, rate / 4, r.left.size(), rate / 20, 200.0), -60.0);
+    }
+    const double nan = std::nan("");
+    for (double bad : {0.0, -1.0, nan, HUGE_VAL, 1e-9, 0.2, 3.5, 1e12}) {
+        qeptest::LogCapture log;
+        auto s = Make(true, rate, 1, bad);
+        EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger -- TDStretch tempo refused:")) << bad;
+        const auto r = Stretch(*s, tone, rate, 1);
+        EXPECT_DOUBLE_EQ(1.0, s->appliedTempo()) << bad;
+        EXPECT_NEAR(r.consumed, r.left.size(), 0.01 * r.consumed) << bad;
+    }
+    for (double good : {0.25, 3.0}) {
+        auto s = Make(true, rate, 1, good);
+        const auto r = Stretch(*s, tone, rate, 1);
+        EXPECT_DOUBLE_EQ(good, s->appliedTempo());
+        EXPECT_NEAR(r.consumed / good, r.left.size(), 0.02 * r.consumed / good) << good;
+        EXPECT_NEAR(200.0,
+                    qeptest::PitchHz(r.left, rate, 60.0, 1000.0, 2 * s->overlapFrames(), r.left.size()), 2.0)
+            << good;
+    }
+}
+
 // With tempo 2 a step that takes the natural position 0 leaves nextRefPos = -a and keeps the
 // frames the skip passes over as the start of the next reference.
 TEST(TDStretch, NegativeReferencePositionSavesSkippedFrames)

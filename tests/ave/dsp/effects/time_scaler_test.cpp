@@ -217,4 +217,40 @@ TEST(TimeScalerTest, StereoAt48kHz)
     EXPECT_LE(MaxStep(left), 1.2 * MaxStep(mono));
 }
 
+// In stereo every cut is a whole number of frames, so left and right never swap: with an odd
+// maxChange on blocks that start silent (cut by maxChange), and with lag steps whose refinement
+// halves to an odd step. The right channel is silent in, so it must be silent out.
+TEST(TimeScalerTest, StereoCutsWholeFrames)
+{
+    const int rate = 16000;
+    Pcm left(static_cast<size_t>(rate) * 2);
+    for (size_t i = 0; i < left.size(); ++i) {
+        // 20 ms blocks whose first 10 ms are silent.
+        const bool sound = (i % (rate / 50)) >= static_cast<size_t>(rate / 100);
+        left[i] = sound ? static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 300.0 * i / rate))) : 0;
+    }
+    const Pcm voiced = HarmonicTone(rate, 2.0, 180.0);
+    struct Case {
+        const Pcm* source;
+        int lagStep;
+        int maxChange;
+    };
+    for (const Case& c :
+         {Case{&left, 1, 101}, Case{&left, 1, 333}, Case{&voiced, 3, 0}, Case{&voiced, 5, 0}}) {
+        Scaler s;
+        s.Monitor(rate, 2, 80);
+        ASSERT_EQ(TimeScaler_SetDecimation(s.h, 1, c.lagStep), 0);
+        const Pcm in = qeptest::Interleave(*c.source, Pcm(c.source->size(), 0));
+        std::vector<int> counts;
+        const Pcm out = s.Run(in, 2 * rate / 50, c.maxChange, &counts);
+        int cuts = 0;
+        for (int n : counts) {
+            EXPECT_EQ(0, n % 2) << c.lagStep << " " << c.maxChange;
+            cuts += n < 2 * rate / 50;
+        }
+        EXPECT_GT(cuts, 10) << c.lagStep << " " << c.maxChange;
+        EXPECT_EQ(0, qeptest::PeakAbs(qeptest::Channel(out, 2, 1))) << c.lagStep << " " << c.maxChange;
+    }
+}
+
 }  // namespace

@@ -151,4 +151,87 @@ TEST(ChannelSwitch, UnsupportedAnalyserRateIsLogged)
     ChannelSwitch_Free(s);
 }
 
+class EchoPreference : public ::testing::TestWithParam<int> {};
+
+// Both cancellers report echo and one channel carries a tenth of the other's echo. Each block
+// votes for the channel with less echo: after 300 blocks that channel is selected, after 1000 the
+// preference is settled (not locked while the channel is not known to be valid). When the other
+// microphone then falls quiet for 100 blocks it is ruled out for good and the selection locks;
+// from then on nothing moves it.
+TEST_P(EchoPreference, SelectsTheChannelWithLessEchoAndLocks)
+{
+    const int preferred = GetParam();
+    const int other = 1 - preferred;
+    const int rate = 16000;
+    const int n = rate / 100;
+    ChannelSwitch* s = ChannelSwitch_Create();
+    ChannelSwitch_SetRate(s, rate);
+    LogCapture logs;
+    const Pcm faint = WhiteNoise(rate, 20.0, -60.0, 3);  // peaks well under 200: no level rules
+    const Pcm loud = WhiteNoise(rate, 20.0, -20.0, 4);
+    const Pcm dead(faint.size(), 0);
+    std::vector<float> echo[2] = {std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)};
+    std::vector<float> residual(n, 0.0f);
+    size_t at = 0;
+    // One block of each channel; the decision runs after channel 1's.
+    auto block = [&](const Pcm* in[2], float peakEcho[2]) {
+        for (int c = 0; c < 2; ++c) {
+            echo[c][n / 2] = peakEcho[c];
+            const ChannelBlockInfo info{1, c, &(*in[c])[at], &(*in[c])[at], echo[c].data(), residual.data(),
+                                        n};
+            ASSERT_EQ(0, ChannelSwitch_Process(s, &info));
+        }
+        at += n;
+    };
+    float echoPeaks[2];
+    echoPeaks[preferred] = 300.0f;
+    echoPeaks[other] = 3000.0f;
+    const Pcm* quiet[2] = {&faint, &faint};
+    for (int b = 1; b <= 1001; ++b) {
+        block(quiet, echoPeaks);
+        const int selected = ChannelSwitch_GetSelected(s);
+        EXPECT_EQ(b < 300 ? -1 : preferred, selected) << "block " << b;
+        if (b == 300) {
+            const std::string line =
+                "[Info] ChannelSwitch -- echo preferred channel:" + std::to_string(preferred) +
+                ", selected:" + std::to_string(preferred) + " prob:";
+            EXPECT_EQ(1u, logs.Count(line));
+        }
+        ASSERT_EQ(0, ChannelSwitch_GetState(s)) << "block " << b;
+    }
+    const std::string settled =
+        "[Info] ChannelSwitch -- [stable] echo preferred channel:" + std::to_string(preferred) +
+        ", selected:" + std::to_string(preferred) + ", prob:";
+    EXPECT_EQ(1u, logs.Count(settled));
+    EXPECT_TRUE(logs.Contains(", cnt:1001\n"));
+    // The other microphone goes dead while the preferred one picks up sound.
+    const Pcm* oneDead[2];
+    oneDead[preferred] = &loud;
+    oneDead[other] = &dead;
+    float noEcho[2] = {0.0f, 0.0f};
+    int lockedAt = 0;
+    for (int b = 1; b <= 150 && lockedAt == 0; ++b) {
+        block(oneDead, noEcho);
+        if (ChannelSwitch_GetState(s) == 1) {
+            lockedAt = b;
+        }
+    }
+    EXPECT_EQ(101, lockedAt);
+    EXPECT_EQ(preferred, ChannelSwitch_GetSelected(s));
+    EXPECT_EQ(1u, logs.Count("[Info] ChannelSwitch -- [stable] select channel " + std::to_string(preferred)));
+    // Locked: the preferred microphone going dead changes nothing.
+    const Pcm* swapped[2];
+    swapped[preferred] = &dead;
+    swapped[other] = &loud;
+    for (int b = 0; b < 300; ++b) {
+        block(swapped, noEcho);
+    }
+    EXPECT_EQ(preferred, ChannelSwitch_GetSelected(s));
+    EXPECT_EQ(1, ChannelSwitch_GetState(s));
+    ChannelSwitch_Free(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, EchoPreference, ::testing::Values(0, 1),
+                         [](const auto& info) { return "channel" + std::to_string(info.param); });
+
 }  // namespace

@@ -467,13 +467,7 @@ TEST(DelayEstimatorFrontEnd, HandsBackTheFarBlockAlignedWithTheNearEnd)
     EXPECT_EQ(1, DelayEstimator_IsStable(fe.de));
 }
 
-struct AlignmentCase {
-    int type;
-    int rate;
-    double ppm;
-};
-
-class AlignedFarBlock : public ::testing::TestWithParam<AlignmentCase> {};
+class AlignedFarBlock : public ::testing::TestWithParam<EchoCase> {};
 
 // An echo 4 ms behind the far end, played slightly faster or slower than it is captured, run
 // well past the first periodic offset check (block 2001): every far block handed to the
@@ -482,7 +476,7 @@ class AlignedFarBlock : public ::testing::TestWithParam<AlignmentCase> {};
 // both halves of the canceller's block.
 TEST_P(AlignedFarBlock, IsAlwaysARecentStoredBlock)
 {
-    const AlignmentCase ac = GetParam();
+    const EchoCase ac = GetParam();
     const int rate = ac.rate;
     const int sub = rate == 32000 ? 160 : 80;
     const int a = rate == 32000 ? 128 : 64;
@@ -537,21 +531,13 @@ TEST_P(AlignedFarBlock, IsAlwaysARecentStoredBlock)
 }
 
 INSTANTIATE_TEST_SUITE_P(TypesRatesDrift, AlignedFarBlock,
-                         ::testing::Values(AlignmentCase{1, 8000, 0}, AlignmentCase{1, 16000, 0},
-                                           AlignmentCase{1, 16000, 500}, AlignmentCase{1, 16000, -500},
-                                           AlignmentCase{1, 32000, 0}, AlignmentCase{2, 8000, 0},
-                                           AlignmentCase{2, 16000, 0}, AlignmentCase{2, 16000, 500},
-                                           AlignmentCase{2, 16000, -500}, AlignmentCase{2, 32000, 0},
-                                           AlignmentCase{3, 8000, 0}, AlignmentCase{3, 16000, 0},
-                                           AlignmentCase{3, 16000, 500}, AlignmentCase{3, 16000, -500},
-                                           AlignmentCase{3, 32000, 0}),
-                         [](const auto& info) {
-                             const double ppm = info.param.ppm;
-                             return "type" + std::to_string(info.param.type) + "_" +
-                                    std::to_string(info.param.rate) + "Hz_" +
-                                    (ppm < 0   ? "slower"
-                                     : ppm > 0 ? "faster"
-                                               : "locked");
-                         });
+                         ::testing::Values(EchoCase{1, 8000, 0}, EchoCase{1, 16000, 0},
+                                           EchoCase{1, 16000, 500}, EchoCase{1, 16000, -500},
+                                           EchoCase{1, 32000, 0}, EchoCase{2, 8000, 0}, EchoCase{2, 16000, 0},
+                                           EchoCase{2, 16000, 500}, EchoCase{2, 16000, -500},
+                                           EchoCase{2, 32000, 0}, EchoCase{3, 8000, 0}, EchoCase{3, 16000, 0},
+                                           EchoCase{3, 16000, 500}, EchoCase{3, 16000, -500},
+                                           EchoCase{3, 32000, 0}),
+                         [](const auto& info) { return EchoCaseName(info.param); });
 
 }  // namespace

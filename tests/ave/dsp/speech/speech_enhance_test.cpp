@@ -430,20 +430,14 @@ INSTANTIATE_TEST_SUITE_P(Types, EchoEveryTypeAndRate,
                                     std::to_string(info.param.rate) + "Hz";
                          });
 
-struct ShortDelayCase {
-    int type;
-    int rate;
-    double ppm;
-};
-
-class ShortEchoDelay : public ::testing::TestWithParam<ShortDelayCase> {};
+class ShortEchoDelay : public ::testing::TestWithParam<EchoCase> {};
 
 // An echo only 4 ms behind the far end, the far end played in step with the capture, faster or
 // slower: the cancellation holds past the periodic offset check (block 2001, at 8 s with 4 ms
 // blocks, 16 s with 8 ms blocks) to the end of the run.
 TEST_P(ShortEchoDelay, StaysCancelledPastThePeriodicOffsetCheck)
 {
-    const ShortDelayCase sc = GetParam();
+    const EchoCase sc = GetParam();
     const int rate = sc.rate;
     const double check = rate == 8000 && sc.type != 2 ? 16.0 : 8.0;
     const double seconds = check + 8.0;
@@ -466,20 +460,12 @@ TEST_P(ShortEchoDelay, StaysCancelledPastThePeriodicOffsetCheck)
 }
 
 INSTANTIATE_TEST_SUITE_P(TypesRatesDrift, ShortEchoDelay,
-                         ::testing::Values(ShortDelayCase{1, 16000, 0}, ShortDelayCase{1, 8000, 0},
-                                           ShortDelayCase{1, 16000, 300}, ShortDelayCase{1, 16000, -300},
-                                           ShortDelayCase{2, 16000, 0}, ShortDelayCase{2, 8000, 0},
-                                           ShortDelayCase{2, 32000, 0}, ShortDelayCase{2, 16000, -300},
-                                           ShortDelayCase{3, 16000, 0}, ShortDelayCase{3, 16000, 300},
-                                           ShortDelayCase{3, 16000, -300}),
-                         [](const auto& info) {
-                             const double ppm = info.param.ppm;
-                             return "type" + std::to_string(info.param.type) + "_" +
-                                    std::to_string(info.param.rate) + "Hz_" +
-                                    (ppm < 0   ? "slower"
-                                     : ppm > 0 ? "faster"
-                                               : "locked");
-                         });
+                         ::testing::Values(EchoCase{1, 16000, 0}, EchoCase{1, 8000, 0},
+                                           EchoCase{1, 16000, 300}, EchoCase{1, 16000, -300},
+                                           EchoCase{2, 16000, 0}, EchoCase{2, 8000, 0}, EchoCase{2, 32000, 0},
+                                           EchoCase{2, 16000, -300}, EchoCase{3, 16000, 0},
+                                           EchoCase{3, 16000, 300}, EchoCase{3, 16000, -300}),
+                         [](const auto& info) { return EchoCaseName(info.param); });
 
 class EchoAfterDoubleTalkAndJump : public ::testing::TestWithParam<int> {};
 

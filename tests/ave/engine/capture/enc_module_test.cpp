@@ -475,3 +475,46 @@ TEST_F(EncModuleTest, VoiceMarksTravelWithThePackets)
 }
 
 }  // namespace
+
+// The encoder's own loopback is off in the shipped configuration (pushes are ignored); switched
+// on, what is pushed into it is mixed into the PCM being encoded, converted to the encoder's
+// rate at full volume.
+TEST_F(EncModuleTest, LoopbackIsMixedIntoTheEncodedPcmOnlyWhenOn)
+{
+    const Pcm second = qeptest::Sine(16000, 1.0, 2000.0, -12.0);
+    auto pushSecond = [&](VAV::CEnc& enc) {
+        for (size_t off = 0; off + 160 <= second.size(); off += 160) {
+            enc.Loopback().PushFrame(second.data() + off, 160, 16000, 1, false);
+        }
+    };
+    auto toneLevels = [](const ToneRun& r) {
+        const Pcm& x = r.decoded.samples;
+        const long first = qeptest::FirstLoudSample(x, 44100, -40),
+                   last = qeptest::LastLoudSample(x, 44100, -40);
+        const size_t a = static_cast<size_t>(first + 4410), b = static_cast<size_t>(last - 4410);
+        return std::make_pair(qeptest::ToneDbfs(x, 44100, 1000, a, b),
+                              qeptest::ToneDbfs(x, 44100, 2000, a, b));
+    };
+    {
+        VAV::CEnc enc;
+        PinSink sink;
+        pushSecond(enc);
+        EXPECT_EQ(0, enc.Loopback().QueuedFrames()) << "off: nothing is taken";
+        const ToneRun r = RunTone(enc, sink, 1, 32000, 1, 1.0, 1000, -12);
+        ASSERT_TRUE(r.decoded.ok);
+        EXPECT_LT(toneLevels(r).second, -50.0);
+    }
+    VAV::CEnc enc;
+    PinSink sink;
+    enc.EnableLoopback(true);
+    pushSecond(enc);
+    EXPECT_EQ(100, enc.Loopback().QueuedFrames());
+    const ToneRun r = RunTone(enc, sink, 1, 32000, 1, 1.0, 1000, -12);
+    ASSERT_TRUE(r.decoded.ok);
+    const auto levels = toneLevels(r);
+    EXPECT_NEAR(-12.0, levels.first, 1.0) << "the voice";
+    EXPECT_NEAR(-12.0, levels.second, 1.5) << "the loopback, mixed in at 100 %";
+    EXPECT_EQ(0, enc.Loopback().QueuedFrames());
+    enc.EnableLoopback(false);
+    EXPECT_FALSE(enc.Loopback().Enabled());
+}

@@ -15,6 +15,7 @@
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
+#include "ave/framework/pcm/pcm_resampler.h"
 #include "ave/framework/ve_native_config.h"
 #include "tests/support/config_key.h"
 #include "tests/support/filters.h"
@@ -798,6 +799,52 @@ TEST(Prep, SpatialStepsRunOnlyWhenSwitchedOn)
     EXPECT_EQ((std::vector<int>{20, 4, 0}), latencies);
 }
 
+// A talker who starts 100 ms after the capture keeps the first words: the noise suppressor's
+// start-up does not take them for noise (before, the first 300 ms lost 5-20 dB).
+TEST(Prep, SpeechThatStartsAtOnceKeepsItsFirstWords)
+{
+    Wav voice;
+    ASSERT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", voice));
+    const Pcm voice16(voice.samples.begin() + 480, voice.samples.begin() + 480 + 3 * 16000);
+    for (int rate : {16000, 32000}) {
+        Pcm speech = voice16;
+        if (rate != 16000) {
+            PcmResampler resampler = {};
+            speech.assign(voice16.size() * 2 + 64, 0);
+            int bytes = static_cast<int>(speech.size() * 2);
+            ASSERT_EQ(0,
+                      PcmResampler::Process(&resampler, voice16.data(), static_cast<int>(voice16.size() * 2),
+                                            16000, 1, speech.data(), &bytes, rate, 1));
+            speech.resize(static_cast<size_t>(bytes / 2));
+        }
+        for (double gainDb : {0.0, -10.0, -20.0}) {
+            Pcm in = Concat(Silence(rate, 0.1), Scale(speech, gainDb));
+            in = Mix(in, PinkNoise(rate, static_cast<double>(in.size()) / rate, -55.0, 3));
+            for (int mode : {0, 1, 2}) {
+                for (bool agc : {false, true}) {
+                    SCOPED_TRACE(testing::Message() << rate << " Hz, voice " << gainDb << " dB, mode " << mode
+                                                    << (agc ? ", gain control" : ""));
+                    ForgetMicLevel();
+                    Harness h(rate, 1, true, agc);
+                    ASSERT_EQ(0, h.prep->SetNsMode(static_cast<unsigned>(mode)));
+                    const Pcm out = h.Run(in);
+                    const size_t ms = static_cast<size_t>(rate) / 1000, on = 100 * ms, d = 6 * ms;
+                    const double first =
+                        RmsDbfs(out, on + d, on + d + 300 * ms) - RmsDbfs(in, on, on + 300 * ms);
+                    const double next = RmsDbfs(out, on + d + 300 * ms, on + d + 900 * ms) -
+                                        RmsDbfs(in, on + 300 * ms, on + 900 * ms);
+                    if (agc) {
+                        EXPECT_GT(first - next, -3.0) << "first 300 ms against the next 600";
+                    } else {
+                        EXPECT_GT(first, -3.0);
+                        EXPECT_GT(next, -3.0);
+                    }
+                }
+            }
+        }
+    }
+}
+
 namespace {
 
 // A noise burst and then silence: what follows the burst is the reverberation alone.
@@ -863,7 +910,11 @@ TEST(Prep, EffectReverbRunsOnlyWhenSwitchedOn)
         const Pcm in = channels == 1 ? mono : Interleave(mono, mono);
         Harness h(32000, channels);
         EXPECT_EQ(in, h.Run(in)) << "off means skipped";
-        h.prep->SetEffectReverb(true, VAV::EffectReverbParams{});
+        VAV::EffectReverbParams bad;
+        bad.RoomSize = 150.0f;
+        EXPECT_EQ(-1, h.prep->SetEffectReverb(true, bad)) << "refused whole";
+        EXPECT_EQ(in, h.Run(in)) << "still off";
+        EXPECT_EQ(0, h.prep->SetEffectReverb(true, VAV::EffectReverbParams{}));
         const Pcm out = h.Run(in);
         ASSERT_EQ(in.size(), out.size());
         const Pcm left = channels == 1 ? out : Channel(out, 2, 0);
@@ -1205,4 +1256,29 @@ TEST(Prep, AudioDumpWritesWhatTheChainTookAndGave)
     EXPECT_EQ(Concat(far, far), farEnd.samples);
     EXPECT_EQ(out, output.samples);
     EXPECT_NE(raw.samples, output.samples);
+}
+
+// The capture volume is unity in the shipped configuration (the samples pass untouched); below
+// unity it scales the samples, above it the fixed digital gain raises them by the compression
+// gain last set, which reaches the gain at the next frame.
+TEST(Prep, CaptureVolumeScalesBelowUnityAndRaisesAboveIt)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    LogCapture log;
+    const Pcm tone = Sine(16000, 1.0, 1000.0, -30.0);
+    Harness h(16000);
+    EXPECT_EQ(tone, h.Run(tone)) << "unity";
+    h.prep->SetCaptureVolumeLevel(4096);
+    const Pcm half = h.Run(tone);
+    ASSERT_EQ(tone.size(), half.size());
+    for (size_t i = 0; i < tone.size(); ++i) ASSERT_EQ((tone[i] * 4096) >> 13, half[i]) << i;
+
+    h.prep->SetCaptureVolumeLevel(16384);
+    const double plain = ToneDbfs(h.Run(tone), 16000, 1000.0, 8000);
+    h.prep->SetCaptureCompressionGain(12);
+    const double raised = ToneDbfs(h.Run(tone), 16000, 1000.0, 8000);
+    EXPECT_EQ(1u,
+              log.Count("[Info] prep -- SetCaptureVolume: set agc config actually compressionGaindB [12]\n"));
+    EXPECT_NEAR(-30.0, plain, 1.0);
+    EXPECT_NEAR(12.0, raised - plain, 2.0);
 }

@@ -190,7 +190,8 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
     const double seconds = std::get<1>(GetParam());
     const std::string ext = c.ext;
     const std::string path = dir_.File("voice" + ext);
-    double fileSeconds = 0;  // the file's length as a reader takes it
+    double fileSeconds = 0;   // the file's length as a reader takes it
+    double totalSeconds = 0;  // the total the recording reports
     {
         Chain chain;
         ASSERT_EQ(chain.Start(path, MuxTypeFor(c.ext), c.codec), 0);
@@ -208,6 +209,7 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
         EXPECT_TRUE(std::is_sorted(ev.progress.begin(), ev.progress.end()));
         // Progress counts every packet written, in whole milliseconds.
         const double total = ev.progress.back() / 1000.0;
+        totalSeconds = total;
         ::testing::Test::RecordProperty("total_ms", ev.progress.back());
 
         auto probe = qeptest::Probe(path);
@@ -259,13 +261,19 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
             ASSERT_GE(b.size(), 3u);
             EXPECT_EQ(std::string(b.begin(), b.begin() + 3), "ID3");
             EXPECT_EQ(probe["stream.bit_rate"], "48000");
-            EXPECT_NEAR(total, t.size() * 576 / 16000.0, 0.002);
-            // Its Info frame declares LAME's priming and the decoder's delay (1105 samples):
-            // the stream starts after them, and the container's duration still counts them.
+            // Its Info frame declares LAME's priming and padding: with the decoder's delay the
+            // stream starts 1105 samples in, and its end padding is trimmed too. FFmpeg's
+            // container duration still counts every frame; the total counts what plays.
+            const qeptest::Mp3InfoTag tag = qeptest::ReadMp3InfoTag(path);
+            ASSERT_TRUE(tag.found);
+            EXPECT_EQ(tag.frames, static_cast<int64_t>(t.size()));
+            EXPECT_EQ(tag.delay, 576);
+            EXPECT_GT(tag.padding, 0);
             const double start = std::atof(probe["format.start_time"].c_str());
-            EXPECT_NEAR(start, 1105 / 16000.0, 0.001);
-            EXPECT_NEAR(total, std::atof(probe["format.duration"].c_str()), 0.002);
-            fileSeconds = std::atof(probe["format.duration"].c_str()) - start;
+            EXPECT_NEAR(start, (tag.delay + 529) / 16000.0, 0.001);
+            EXPECT_NEAR(std::atof(probe["format.duration"].c_str()), t.size() * 576 / 16000.0, 0.002);
+            fileSeconds = (static_cast<double>(t.size()) * 576 - tag.delay - tag.padding) / 16000.0;
+            EXPECT_NEAR(total, fileSeconds, 0.001);
         }
         EXPECT_GE(fileSeconds, seconds) << "the file holds all the audio fed";
         EXPECT_LE(fileSeconds, seconds + 0.050) << "and is at most 50 ms longer";
@@ -280,6 +288,8 @@ TEST_P(RecordedFile, ProbesDecodesAndReportsInOrder)
         // The Info frame declares the padding after the audio too: players play what was fed.
         EXPECT_NEAR(d.Seconds(), seconds, 0.002);
     }
+    // The reported total is the audio that plays, to the millisecond.
+    EXPECT_NEAR(totalSeconds, d.Seconds(), 0.001);
     // The tone's edges to the sample: where it first and last rises above an eighth of full
     // scale (about a third of its peak, far above codec noise and pre-echo).
     const Pcm& x = d.samples;

@@ -53,5 +53,57 @@ TEST(DevicePrepTest, RecordedVoiceReachesPreProcessingAsTenMillisecondFrames)
     qepsim_reset();
 }
 
+// Rates the speech processing cannot run at reach it converted to 16000 Hz, in whole 10 ms
+// frames, so that noise suppression (and gain control) run on them.
+TEST(DevicePrepTest, CaptureRatesThePreProcessingCannotRunAtBecomeSixteenKilohertz)
+{
+    for (int rate : {11025, 22050, 24000}) {
+        for (bool ns : {false, true}) {
+            SCOPED_TRACE(testing::Message() << rate << " Hz, noise suppression " << ns);
+            qepsim_reset();
+            qepsim_set_manual(1);
+            qepsim_set_granted_format(QEPSIM_CAPTURER, rate, 1);
+            qepsim_capture_signal_clear(0);
+            if (ns) {
+                qepsim_capture_add_noise(QEPSIM_NOISE_WHITE, -40.0, 7);
+            } else {
+                qepsim_capture_add_sine(1000.0, -20.0);
+            }
+            VAV::CPrep prep;
+            PortCollector out;
+            prep.EnableAec(0);
+            prep.EnableNs(ns);
+            prep.SetSink(2, out.Sink());
+            prep.InitModule();
+            {
+                DeviceHarness h;
+                h.proxy.SetSink(0, prep.GetSink(0));
+                h.proxy.SetSink(1, prep.GetSink(1));
+                h.Start();
+                h.StartRecord();
+                while (out.Frames() < 300) {
+                    ASSERT_GE(qepsim_step(QEPSIM_CAPTURER, 1), 1);
+                    ASSERT_GE(qepsim_step(QEPSIM_RENDERER, 1), 1);
+                }
+                h.StopRecord();
+                h.Stop();
+            }
+            prep.UninitModule();
+            std::lock_guard<std::mutex> lock(out.m);
+            EXPECT_EQ(out.formatRate, 16000);
+            EXPECT_EQ(prep.CaptureRate(), 16000);
+            for (size_t i = 0; i < out.sizes.size(); ++i) ASSERT_EQ(out.sizes[i], 320) << "frame " << i;
+            const qeptest::Pcm tail(out.samples.end() - 100 * 160, out.samples.end());
+            if (ns) {
+                EXPECT_LT(qeptest::RmsDbfs(tail), -40.0 - 10.0) << "the noise is suppressed";
+            } else {
+                EXPECT_NEAR(qeptest::DominantHz(tail, 16000, 200, 4000, 10), 1000.0, 15.0);
+                EXPECT_NEAR(qeptest::RmsDbfs(tail), -20.0, 1.0);
+            }
+        }
+    }
+    qepsim_reset();
+}
+
 }  // namespace
 }  // namespace devtest

@@ -2,6 +2,9 @@
 // simulated OHAudio layer (manual pacing: the test makes every delivery and pull happen).
 #include <dirent.h>
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "ave/framework/config_store.h"
@@ -285,6 +288,31 @@ void Tap(void* user, int, const void* data, int bytes, int rate, int channels)
     t->samples.insert(t->samples.end(), s, s + bytes / 2);
     t->rate = rate;
     t->channels = channels;
+}
+
+// The engine waits on "main_work_thread" for the blocks still queued at the end of a playback
+// while an uninit may stop and destroy the device on another thread: the wait ends with the
+// stop and never reads a destroyed device.
+TEST_F(DeviceProxyTest, AWaitForQueuedRenderBlocksEndsWhenTheDeviceStops)
+{
+    DeviceHarness h;
+    h.feeder.feed = true;
+    h.Start();
+    h.StartPlay();
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);  // the render side runs
+    ASSERT_TRUE(h.feeder.WaitPushed(1));
+    for (int i = 0; i < 5; ++i) h.feeder.OnTick();  // blocks queued ahead of the speaker
+    h.Sync();
+    ASSERT_GT(h.Device()->QueuedRenderBlocks(), 0) << "nothing queued: the wait would not wait";
+    // The speaker pulls no more: the wait would last until it gives up on an idle speaker.
+    std::atomic<bool> waiting{false};
+    std::thread waiter([&] {
+        waiting = true;
+        h.proxy.WaitQueuedRenderPlayed();
+    });
+    while (!waiting) std::this_thread::yield();
+    h.Stop();
+    waiter.join();
 }
 
 TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndTheFileIsIntact)

@@ -252,12 +252,13 @@ TEST_F(DeviceRoutesTest, ForcedPauseWhileRecordingStopsCaptureAndTheResumeHintRe
     CaptureFrames(h, 21);
 
     const size_t frames = h.capture.Frames();
-    qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2);  // the pause may release it first
+    EXPECT_EQ(qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2), 1);
     h.Sync();
     EXPECT_TRUE(log.Contains("[Info] device -- Pause reason 0, working status:0."));
     EXPECT_EQ(h.Device()->WorkingStatus(), VAV::kWorkingPausedBySystem);
-    EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
-    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 1);  // kept
+    // Both kept: the microphone the system paused (its resume may come to it) and the renderer.
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 1);
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 1);
     EXPECT_EQ(qepsim_step(QEPSIM_CAPTURER, 5), 0);
     EXPECT_EQ(h.capture.Frames(), frames);
 

@@ -58,7 +58,8 @@ protected:
                                          : COHAudioDev::RenderPullDelegate::Bind(&r, &Recorder::OnPull),
                                COHAudioDev::CaptureDelegate::Bind(&r, &Recorder::OnCapture),
                                COHAudioDev::NativeEventDelegate::Bind(&r, &Recorder::OnEvent),
-                               COHAudioDev::NativeErrorDelegate::Bind(&r, &Recorder::OnError), false);
+                               COHAudioDev::NativeErrorDelegate::Bind(&r, &Recorder::OnError), nullptr,
+                               false);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -9,11 +10,14 @@
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
 
 namespace {
+
+using qeptest::Pcm;
 
 // Both output ports of a demuxer, recorded.
 struct Ports {
@@ -215,10 +219,47 @@ TEST_F(AudioDemuxerTest, ClosedBeforeAnyPacketStillEndsTheStream)
     EXPECT_EQ(ports.port1.back(), std::make_pair(VAV::kDemuxerEventEnd, int64_t{0}));
 }
 
+// Raw ADTS has no duration field and FFmpeg only estimates one from the bit rate of the first
+// frames; the demuxer counts the frames instead, so the duration is what decodes.
+TEST_F(AudioDemuxerTest, AdtsDurationIsWhatDecodes)
+{
+    // Quiet first seconds make small first frames: a bit-rate estimate then runs long.
+    const Pcm quietThenLoud =
+        qeptest::Concat(qeptest::Silence(44100, 5.0), qeptest::PinkNoise(44100, 55.07, -20.0));
+    const std::vector<qeptest::EncodeJob> jobs = {
+        {qeptest::Sweep(16000, 3.158, 200, 3000, -16), 16000, 1, "-c:a aac -b:a 24k -f adts",
+         dir_.File("short16k.aac")},
+        {qeptest::PinkNoise(44100, 60.07, -20.0), 44100, 1, "-c:a aac -b:a 48k -f adts",
+         dir_.File("long.aac")},
+        {quietThenLoud, 44100, 1, "-c:a aac -q:a 1.0 -f adts", dir_.File("vbr.aac")},
+        {qeptest::Sweep(48000, 2.0, 200, 3000, -16), 48000, 1,
+         "-c:a aac -b:a 64k -f adts -write_id3v2 1 -metadata title=Tagged", dir_.File("id3.aac")},
+    };
+    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(jobs));
+    // Cut inside a frame: the part frame does not play.
+    qeptest::TruncateCopy(dir_.File("short16k.aac"), dir_.File("cut.aac"),
+                          qeptest::ReadFileBytes(dir_.File("short16k.aac")).size() * 2 / 3);
+    const std::vector<std::string> names = {"short16k.aac", "long.aac", "vbr.aac", "id3.aac", "cut.aac"};
+    std::vector<std::string> paths;
+    for (const auto& n : names) paths.push_back(dir_.File(n));
+    const std::vector<qeptest::DecodedAudio> decoded = qeptest::DecodeWithFfmpeg(paths);
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(decoded[i].ok) << names[i];
+        Ports ports;  // outlives the demuxer, which reports its close
+        VAV::CAudioDemuxer d;
+        ports.Wire(d);
+        ASSERT_EQ(d.Open(paths[i].c_str()), 0) << names[i];
+        const double decodedMs = decoded[i].Seconds() * 1000.0;
+        std::printf("%-13s duration %lld ms, FFmpeg decodes %.1f ms\n", names[i].c_str(),
+                    static_cast<long long>(d.GetDuration()), decodedMs);
+        EXPECT_NEAR(static_cast<double>(d.GetDuration()), decodedMs, 1.0) << names[i];
+    }
+}
+
 TEST_F(AudioDemuxerTest, DurationIsNeverNegative)
 {
-    // Raw ADTS has no duration field: FFmpeg estimates it or cannot tell (then 0, and the
-    // file plays from its start); never the negative "no value" mark.
+    // FFmpeg may not tell a duration (then 0, and the file plays from its start); never the
+    // negative "no value" mark.
     Ports ports;  // outlives the demuxer, which reports its close
     VAV::CAudioDemuxer d;
     ports.Wire(d);

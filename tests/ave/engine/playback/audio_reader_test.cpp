@@ -130,11 +130,27 @@ TEST_F(AudioReaderTest, SameStreamShapeKeepsTheDecoder)
 
 TEST_F(AudioReaderTest, OpusHasNoDecoderAndSaysSoForEveryPacket)
 {
+    // The demuxer refuses such a stream at its open; a reader handed one anyway says so for
+    // every packet.
     qeptest::LogCapture log;
     VAV::CAudioReader reader;
     Out out;
     out.Wire(reader);
-    Play(reader, dir_.File("o.ogg"));
+    const qeptest::RawPackets raw = qeptest::ReadPackets(dir_.File("o.ogg"));
+    ASSERT_TRUE(raw.ok);
+    VAV::AudioFormatRecord format;
+    format.Init();
+    format.SetAudio(4106, 48000, 1, 960, nullptr, 0, 0);
+    reader.OnInputFormat(&format);
+    for (const auto& p : raw.packets) {
+        VAV::CDataBufferImpl frame;
+        frame.plane[0] = const_cast<uint8_t*>(p.data());
+        frame.planeLength[0] = static_cast<int32_t>(p.size());
+        frame.flags = VAV::kPacketFlagPlain;
+        frame.externalMemory = 1;
+        EXPECT_EQ(reader.OnPacket(&frame, 0), -1);
+        frame.plane[0] = nullptr;
+    }
     ASSERT_GT(out.errors.size(), 10u);
     for (int kind : out.errors) EXPECT_EQ(kind, VAV::CAudioReader::kErrorNoDecoder);
     EXPECT_EQ(log.Count("[INFO] adec -- failed to create decoder[8]"), out.errors.size());

@@ -22,6 +22,7 @@
 #include "tests/support/frame_feed.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/own_recording.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -81,34 +82,6 @@ Decoded DecodeToMono16k(const std::string& path, int periodMs = 20, int index = 
     return d;
 }
 
-// The project's own recorder: encode module into recorder, as the capture graph's tail.
-bool RecordOwnFile(const Pcm& pcm32k, const std::string& path, int muxType, int codec)
-{
-    for (const char* kv : {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0",
-                           "save_stream=false", "audio_profile=medium", "record_drop_mute_audio=false"}) {
-        VAV::ConfigStore::Instance().SetConfig(kv);
-    }
-    VAV::CEnc enc;
-    VAV::CRecorder rec;
-    qeptest::PcmFeed feed;
-    rec.Muxer().SetId(0);
-    enc.SetSink(0, rec.GetSink(0));
-    rec.InitModule();
-    if (rec.StartRecord(path.c_str(), 1, static_cast<uint8_t>(muxType), 0, 0, 1, 48000) != 0) return false;
-    enc.SetCodecId(codec, 1);
-    enc.ActiveStream(true);
-    feed.SendFormat(enc.GetSink(0));
-    const size_t step = static_cast<size_t>(feed.rate / 100);
-    for (size_t i = 0; i < pcm32k.size(); i += step) {
-        feed.Send(enc.GetSink(0),
-                  Pcm(pcm32k.begin() + i, pcm32k.begin() + std::min(pcm32k.size(), i + step)));
-        while (enc.QueuedFrames() > 64) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    enc.ActiveStream(false);
-    rec.StopRecord();
-    return true;
-}
-
 struct FileCase {
     const char* name;
     int rate;
@@ -139,7 +112,7 @@ TEST_P(DecodesToMono16k, DurationLevelBlocksAndThread)
     const std::string path = dir_.File(std::string("f.") + ext);
     Pcm mono = qeptest::Sine(fc.rate, fc.seconds, kToneHz, kToneDbfs);
     if (fc.ffmpegArgs[0] == '\0') {
-        ASSERT_TRUE(RecordOwnFile(mono, path, fc.ownMux, fc.ownCodec));
+        ASSERT_TRUE(qeptest::RecordOwnFile(mono, path, fc.ownMux, fc.ownCodec));
     } else {
         Pcm src = fc.channels == 2 ? qeptest::Interleave(mono, mono) : mono;
         ASSERT_TRUE(qeptest::EncodeWithFfmpeg(src, fc.rate, fc.channels, fc.ffmpegArgs, path));
@@ -203,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Files, DecodesToMono16k, ::testing::ValuesIn(kFiles), P
 
 namespace {
 
-// Files that are not playable: the Part's error codes, never a crash or hang. A file that
+// Files that are not playable: the channel's error codes, never a crash or hang. A file that
 // opens reports its begin and, after the error, its end; one that does not open reports
 // only the error.
 struct BadCase {
@@ -224,6 +197,10 @@ protected:
         qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a libmp3lame -b:a 64k", dir_->File("ok.mp3"));
         qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k -f adts", dir_->File("ok.aac"));
         qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a libopus -b:a 32k", dir_->File("voice.ogg"));
+        qeptest::WriteWav(dir_->File("tone.wav"), tone, 44100, 1);
+        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a flac", dir_->File("tone.flac"));
+        // A WAV behind a name the engine records to.
+        qeptest::WriteWav(dir_->File("wav_inside.m4a"), tone, 44100, 1);
         qeptest::RunFfmpeg("-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4 '" +
                            dir_->File("video.mp4") + "'");
         const auto size = [](const std::string& p) { return qeptest::ReadFileBytes(p).size(); };
@@ -281,7 +258,11 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCase{"video.mp4", {VAV::kDecodeErrorOpen}, false},
                       BadCase{
                           "truncated_end.m4a", {VAV::kDecodeErrorOpen, VAV::kDecodeErrorNoDecoder}, false},
-                      BadCase{"voice.ogg", {VAV::kDecodeErrorNoDecoder}, true},
+                      BadCase{"voice.ogg", {VAV::kDecodeErrorNoDecoder}, false},
+                      // Codecs the engine does not decode are refused at the open.
+                      BadCase{"tone.wav", {VAV::kDecodeErrorNoDecoder}, false},
+                      BadCase{"tone.flac", {VAV::kDecodeErrorNoDecoder}, false},
+                      BadCase{"wav_inside.m4a", {VAV::kDecodeErrorNoDecoder}, false},
                       BadCase{"truncated_start.m4a", {}, true}, BadCase{"truncated.mp3", {}, true},
                       BadCase{"corrupt.mp3", {}, true}, BadCase{"corrupt.aac", {}, true},
                       BadCase{"corrupt.m4a", {}, true}),

@@ -88,6 +88,14 @@ export async function refused(): Promise<void> {
   await qep.enableAgc({ enable: 1 });
   // @ts-expect-error the mode is a number
   await qep.setAnsParam({ mode: '1' });
+  // @ts-expect-error the modes are 0 to 4
+  await qep.setAnsParam({ mode: 5 });
+  // @ts-expect-error the routes are 0 and 1
+  await qep.startPlay({ routeType: 2, filePath: 'a.m4a' });
+  // @ts-expect-error the routes are 0 and 1
+  qep.setAudioRouteType({ routeType: -1 });
+  // @ts-expect-error the queries answer 0 or 1
+  const two: 2 = qep.isPlaying();
   // @ts-expect-error the value is required
   await qep.setAdvancedConfig({ key: 'k' });
   // @ts-expect-error the route is not a promise
@@ -98,5 +106,5 @@ export async function refused(): Promise<void> {
   qep.startDecode({ filePath: 'a.mp3' });
   // @ts-expect-error not an event of the module
   seen.decoderEnded = 1;
-  return flag ? undefined : undefined;
+  return flag || two ? undefined : undefined;
 }

@@ -1,0 +1,119 @@
+// Four float lanes for the filter and correlation kernels: SSE on x86, NEON on ARM, and a plain
+// array elsewhere (or with QEP_FLOAT4_PORTABLE defined, to check that path on any machine).
+// Only what the kernels use; Load wants 16-byte aligned data, LoadU any. Each operation rounds lane by lane like its scalar counterpart, so
+// the paths differ at most where a compiler fuses a multiply and an add (ARM).
+#pragma once
+
+#if !defined(QEP_FLOAT4_PORTABLE) && defined(__SSE2__)
+#include <emmintrin.h>
+#define QEP_FLOAT4_SSE 1
+#elif !defined(QEP_FLOAT4_PORTABLE) && defined(__ARM_NEON)
+#include <arm_neon.h>
+#define QEP_FLOAT4_NEON 1
+#endif
+
+namespace VAV {
+namespace f4 {
+// Each path in a namespace of its own, so objects built with different paths never share a definition.
+#if defined(QEP_FLOAT4_SSE)
+inline namespace sse {
+
+using Vec = __m128;
+constexpr const char* kKind = "sse";
+
+inline Vec Zero()
+{
+    return _mm_setzero_ps();
+}
+inline Vec Load(const float* p)
+{
+    return _mm_load_ps(p);
+}
+inline Vec LoadU(const float* p)
+{
+    return _mm_loadu_ps(p);
+}
+inline void StoreU(float* p, Vec v)
+{
+    _mm_storeu_ps(p, v);
+}
+inline Vec Add(Vec a, Vec b)
+{
+    return _mm_add_ps(a, b);
+}
+inline Vec Mul(Vec a, Vec b)
+{
+    return _mm_mul_ps(a, b);
+}
+
+}  // namespace sse
+#elif defined(QEP_FLOAT4_NEON)
+inline namespace neon {
+
+using Vec = float32x4_t;
+constexpr const char* kKind = "neon";
+
+inline Vec Zero()
+{
+    return vdupq_n_f32(0.0f);
+}
+inline Vec Load(const float* p)
+{
+    return vld1q_f32(p);
+}
+inline Vec LoadU(const float* p)
+{
+    return vld1q_f32(p);
+}
+inline void StoreU(float* p, Vec v)
+{
+    vst1q_f32(p, v);
+}
+inline Vec Add(Vec a, Vec b)
+{
+    return vaddq_f32(a, b);
+}
+inline Vec Mul(Vec a, Vec b)
+{
+    return vmulq_f32(a, b);
+}
+
+}  // namespace neon
+#else
+inline namespace portable {
+
+struct Vec {
+    float v[4];
+};
+constexpr const char* kKind = "portable";
+
+inline Vec Zero()
+{
+    return Vec{{0.0f, 0.0f, 0.0f, 0.0f}};
+}
+inline Vec LoadU(const float* p)
+{
+    return Vec{{p[0], p[1], p[2], p[3]}};
+}
+inline Vec Load(const float* p)
+{
+    return LoadU(p);
+}
+inline void StoreU(float* p, Vec a)
+{
+    for (int i = 0; i < 4; ++i) p[i] = a.v[i];
+}
+inline Vec Add(Vec a, Vec b)
+{
+    return Vec{{a.v[0] + b.v[0], a.v[1] + b.v[1], a.v[2] + b.v[2], a.v[3] + b.v[3]}};
+}
+inline Vec Mul(Vec a, Vec b)
+{
+    return Vec{{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}};
+}
+
+}  // namespace portable
+#endif
+
+}  // namespace f4
+}  // namespace VAV

@@ -1,0 +1,44 @@
+#include "ave/framework/float4.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace VAV;
+
+// The build takes the processor's own vector unit; plain lanes only where it has none.
+TEST(Float4, LanesComeFromTheProcessorsVectorUnit)
+{
+#if defined(QEP_FLOAT4_PORTABLE)
+    EXPECT_STREQ("portable", f4::kKind);
+#elif defined(__x86_64__)
+    EXPECT_STREQ("sse", f4::kKind);
+#elif defined(__aarch64__)
+    EXPECT_STREQ("neon", f4::kKind);
+#endif
+}
+
+// Every lane rounds like the scalar operation, and loads and stores keep the lane order, from
+// aligned and unaligned addresses alike.
+TEST(Float4, LanesAddAndMultiplyLikeScalars)
+{
+    alignas(16) float x[12];
+    for (int i = 0; i < 12; ++i) {
+        x[i] = 1.0f / static_cast<float>(3 + 7 * i) - 0.05f * static_cast<float>(i);
+    }
+    const f4::Vec a = f4::LoadU(x + 1);
+    const f4::Vec b = f4::Load(x + 8);
+    float sum[4];
+    float product[4];
+    float zero[4];
+    f4::StoreU(sum, f4::Add(a, b));
+    f4::StoreU(product, f4::Mul(a, b));
+    f4::StoreU(zero, f4::Zero());
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(x[1 + i] + x[8 + i], sum[i]) << i;
+        EXPECT_EQ(x[1 + i] * x[8 + i], product[i]) << i;
+        EXPECT_EQ(0.0f, zero[i]) << i;
+    }
+}
+
+}  // namespace
