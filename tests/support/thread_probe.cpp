@@ -1,6 +1,8 @@
 #include "tests/support/thread_probe.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -40,6 +42,26 @@ int CountEntries(const char* path)
 int OpenFdCount()
 {
     return CountEntries("/proc/self/fd");
+}
+
+std::vector<std::string> OpenFdTargets()
+{
+    std::vector<std::string> targets;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return targets;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t n =
+            readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target) - 1);
+        targets.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
+    }
+    closedir(dir);
+    return targets;
 }
 
 int ProcessThreadCount()

@@ -15,6 +15,8 @@ std::string CurrentThreadComm();
 int ProcessThreadCount();
 // Entries of /proc/self/fd: the process's open descriptors (one of them the listing's own).
 int OpenFdCount();
+// What each open descriptor refers to (the targets of /proc/self/fd).
+std::vector<std::string> OpenFdTargets();
 // Waits up to 5 s for the count to reach `expected` (a joined thread can stay listed in /proc
 // for a moment after the join returns); the last count seen.
 int ProcessThreadCountSettlingTo(int expected);

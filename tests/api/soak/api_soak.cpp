@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ave/engine/audio_tool_box_impl.h"
@@ -52,6 +53,35 @@ long HeapInUseKiB()
 {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
+}
+
+// Threads of the process but the device's trace timers: each device starts each of its two at
+// most once, when a direction stalls, and keeps its thread until the device goes.
+const char kTraceTimer[] = "CTimerTrace";
+
+int ThreadsButTraceTimers()
+{
+    return qeptest::ProcessThreadCount() - qeptest::ThreadCountNamed(kTraceTimer);
+}
+
+// Waits up to 5 s for that count to reach `expected` (a joined thread can stay listed for a
+// moment); the last count seen.
+int ThreadsButTraceTimersSettlingTo(int expected)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    int n = ThreadsButTraceTimers();
+    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        n = ThreadsButTraceTimers();
+    }
+    return n;
+}
+
+void PrintList(const char* title, const std::vector<std::string>& items)
+{
+    std::printf("%s:", title);
+    for (const std::string& item : items) std::printf(" %s", item.c_str());
+    std::printf("\n");
 }
 
 void Barrier()
@@ -143,10 +173,11 @@ bool RunCycle(Kind kind, int i, const std::string& dir, const std::string& messa
 int main(int argc, char** argv)
 {
     const int cycles = argc > 1 ? std::atoi(argv[1]) : 5000;
-    const int warmup = cycles / 10 < 200 ? cycles / 10 : 200;
+    const int warmup = cycles < 400 ? cycles / 2 : 200;  // the allocator and the logger settle
     qeptest::TempDir dir;
     const int threads0 = qeptest::ProcessThreadCount();
     const int fds0 = qeptest::OpenFdCount();
+    const std::vector<std::string> fdTargets0 = qeptest::OpenFdTargets();
 
     SetEngineFactoryForTest(EngineFactory{&CreateReal, &DestroyReal});
     qeptest::RegisterAllCallbacks();
@@ -179,7 +210,7 @@ int main(int argc, char** argv)
             // Idle after the warm-up: the device's trace timers (each started once) run by now.
             rss0 = ResidentKiB();
             heap0 = HeapInUseKiB();
-            threadsIdle = qeptest::ProcessThreadCount();
+            threadsIdle = ThreadsButTraceTimers();
             namesIdle = qeptest::ProcessThreadNames();
             fdsIdle = qeptest::OpenFdCount();
         }
@@ -205,13 +236,11 @@ int main(int argc, char** argv)
     }
     const long rss1 = ResidentKiB();
     const long heap1 = HeapInUseKiB();
-    const int threadsIdle1 = qeptest::ProcessThreadCountSettlingTo(threadsIdle);
+    const int threadsIdle1 = ThreadsButTraceTimersSettlingTo(threadsIdle);
+    const int traceTimers = qeptest::ThreadCountNamed(kTraceTimer);
     if (threadsIdle1 != threadsIdle) {
-        std::printf("threads before:");
-        for (const std::string& n : namesIdle) std::printf(" %s", n.c_str());
-        std::printf("\nthreads after:");
-        for (const std::string& n : qeptest::ProcessThreadNames()) std::printf(" %s", n.c_str());
-        std::printf("\n");
+        PrintList("threads before", namesIdle);
+        PrintList("threads after", qeptest::ProcessThreadNames());
     }
     const int fdsIdle1 = qeptest::OpenFdCount();
     qep_audio_uninit();
@@ -227,18 +256,27 @@ int main(int argc, char** argv)
     // stay until the process exits.
     const int threads1 = qeptest::ProcessThreadCountSettlingTo(threads0 + 2);
     const int fds1 = qeptest::OpenFdCount();
+    // Kept as those threads are: the log file and the main thread's wake-up descriptor.
+    if (fds1 > fds0 + 2) {
+        PrintList("descriptors before", fdTargets0);
+        PrintList("descriptors after", qeptest::OpenFdTargets());
+    }
     const long rssGrowth = rss1 - rss0;
     const long heapGrowth = heap1 - heap0;
     std::printf("error events: %d\n", errors);
     std::printf("resident %ld -> %ld KiB (%+ld), heap in use %ld -> %ld KiB (%+ld) over %d cycles after %d\n",
                 rss0, rss1, rssGrowth, heap0, heap1, heapGrowth, cycles - warmup, warmup);
-    std::printf("idle engine: threads %d -> %d, descriptors %d -> %d\n", threadsIdle, threadsIdle1, fdsIdle,
-                fdsIdle1);
-    std::printf("after uninit: threads %d -> %d (+2 kept: qep_audio_mt, logger), descriptors %d -> %d\n",
-                threads0, threads1, fds0, fds1);
-    // Flat: less than 0.1 KiB per cycle, whatever the allocator keeps around (2 MiB at most).
-    const long bound = (cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048;
+    std::printf("idle engine: threads %d -> %d (and %d trace timers), descriptors %d -> %d\n", threadsIdle,
+                threadsIdle1, traceTimers, fdsIdle, fdsIdle1);
+    std::printf(
+        "after uninit: threads %d -> %d, descriptors %d -> %d (+2 kept: qep_audio_mt and its "
+        "wake-up, the logger and its file)\n",
+        threads0, threads1, fds0, fds1);
+    // Flat: 256 KiB for buffers that still settle after the warm-up (the allocator's, the
+    // log's), then less than 0.1 KiB per cycle (2 MiB at most); the resident set 1 MiB more.
+    const long bound = 256 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
     const bool flat = heapGrowth <= bound && rssGrowth <= bound + 1024;
-    const bool settled = threadsIdle1 == threadsIdle && fdsIdle1 <= fdsIdle && threads1 == threads0 + 2;
+    const bool settled = threadsIdle1 == threadsIdle && traceTimers <= 2 && fdsIdle1 <= fdsIdle &&
+                         threads1 == threads0 + 2 && fds1 <= fds0 + 2;
     return failures == 0 && flat && settled ? 0 : 1;
 }
