@@ -41,6 +41,9 @@ void ReleaseContext()
         context.released = true;
         engine = std::atomic_exchange(&context.engine, std::shared_ptr<QEPAudioEngine>());
     }
+    // "qep_audio_mt" stuck (in a callback or a platform call): the wrapper stays for it instead
+    // of being destroyed under it, and the process exits without joining it.
+    if (engine && !engine->ShutdownForExit()) context.stuck_engine = std::move(engine);
     engine.reset();
     {
         std::lock_guard<std::mutex> lock(context.pending_mutex);

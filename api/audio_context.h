@@ -47,6 +47,8 @@ struct AudioContext {
     std::mutex logger_mutex;
     std::shared_ptr<QEPAudioEngine> engine;  // written under engine_mutex, read atomically
     bool released = false;                   // under engine_mutex
+    // A wrapper whose "qep_audio_mt" did not answer at exit: kept for that thread, never destroyed.
+    std::shared_ptr<QEPAudioEngine> stuck_engine;
 };
 
 // The process's context, made on the first call.

@@ -17,9 +17,13 @@ namespace {
 // answer from the state without waiting, because "qep_audio_mt" may be joining that thread.
 thread_local bool t_in_frame_callback = false;
 
+// How long the exit waits for "qep_audio_mt" at most: far longer than a shut-down takes, and
+// short enough that a thread stuck in a callback or a platform call never holds the process.
+constexpr int64_t kExitWaitMs = 5000;
+
 void ShutdownEngineAtExit()
 {
-    if (std::shared_ptr<QEPAudioEngine> engine = PeekEngine()) engine->ShutdownEngineNow();
+    if (std::shared_ptr<QEPAudioEngine> engine = PeekEngine()) engine->ShutdownForExit();
 }
 
 }  // namespace
@@ -37,9 +41,11 @@ QEPAudioEngine::~QEPAudioEngine()
 {
     ENGINE_LOG(kLogInfo, "QEPAudioEngine deconstructor");
     // The engine still calls this object as its listener: end it while "qep_audio_mt" runs.
-    ShutdownEngineNow();
-    task_->Stop();
-    task_->Release();
+    // The wrapper goes only at exit, where no wait is without a limit.
+    if (ShutdownForExit()) {
+        task_->Stop();
+        task_->Release();
+    }  // else the stuck thread is never joined: its task object is left to it
     task_ = nullptr;
     guard_.reset();
     table_.reset();
@@ -165,20 +171,6 @@ void QEPAudioEngine::UninitTask()
     player_state_.exchange(0);
 }
 
-void QEPAudioEngine::ShutdownEngineNow()
-{
-    if (task_ == nullptr) return;
-    SyncRun(
-        guard_->cell(),
-        [this] {
-            if (engine_ == nullptr) return;
-            ShutdownEngine();
-            SetRecorderIdle();
-            player_state_.exchange(0);
-        },
-        task_, -1);
-}
-
 void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)
 {
     Post([this, report = std::move(report)] {
@@ -190,6 +182,27 @@ int32_t QEPAudioEngine::CurrentANSMode()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return ans_mode_;
+}
+
+bool QEPAudioEngine::ShutdownForExit()
+{
+    if (task_ == nullptr) return true;
+    if (exit_stuck_.load()) return false;
+    const bool ran = SyncRun(
+        guard_->cell(),
+        [this] {
+            if (engine_ == nullptr) return;
+            ShutdownEngine();
+            SetRecorderIdle();
+            player_state_.exchange(0);
+        },
+        task_, kExitWaitMs);
+    // A task thread that has stopped has nothing left to shut down.
+    if (ran || !task_->IsRunning()) return true;
+    exit_stuck_.store(true);
+    ENGINE_LOG(kLogError, "%s, qep_audio_mt did not answer within %d ms: exit goes on without it",
+               "ShutdownForExit", static_cast<int>(kExitWaitMs));
+    return false;
 }
 
 uint32_t QEPAudioEngine::EngineNSMode(int32_t public_mode)

@@ -45,8 +45,11 @@ public:
     // Runs on the caller's thread.
     void SetAdvancedConfig(const char* key, const char* value);
     std::shared_ptr<CallbackTable> GetCallbackTable() { return table_; }
-    // Runs the shut-down steps on "qep_audio_mt" and waits, when an engine is present.
-    void ShutdownEngineNow();
+    // At exit: runs the shut-down steps on "qep_audio_mt" when an engine is present, and waits
+    // a limited time. False when "qep_audio_mt" did not answer (a
+    // callback or a platform call that never returns); the wrapper must then not be destroyed
+    // under that thread.
+    bool ShutdownForExit();
     // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
     // while a recording or a playback is under way (its events are still to come).
     void ReportActivity(std::function<void(bool active)> report);
@@ -132,4 +135,5 @@ private:
     std::atomic<bool> initialised_{false};
     bool pending_complete_ = false;
     bool pending_cancel_ = false;
+    std::atomic<bool> exit_stuck_{false};  // "qep_audio_mt" did not answer at exit
 };

@@ -35,21 +35,29 @@ Stream::Stream(int id, const StreamSettings& settings, int grantedRate, int gran
 
 Stream::~Stream()
 {
-    if (!thread_.joinable()) return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         quit_ = true;
     }
     cv_.notify_all();
-    if (OnOwnThread())
-        thread_.detach();
-    else
-        thread_.join();
+    if (OnOwnThread()) {
+        std::lock_guard<std::mutex> join(joinMutex_);
+        if (thread_.joinable()) thread_.detach();
+        return;
+    }
+    JoinThread();
 }
 
 void Stream::Launch()
 {
     thread_ = std::thread(&Stream::Run, this);
+    threadId_ = thread_.get_id();
+}
+
+void Stream::JoinThread()
+{
+    std::lock_guard<std::mutex> join(joinMutex_);
+    if (thread_.joinable()) thread_.join();
 }
 
 int Stream::State()
@@ -124,7 +132,7 @@ OH_AudioStream_Result Stream::Shutdown()
         SetState(AUDIOSTREAM_STATE_RELEASED);
         WaitIdle(lock);
     }
-    if (thread_.joinable()) thread_.join();
+    JoinThread();
     return AUDIOSTREAM_SUCCESS;
 }
 

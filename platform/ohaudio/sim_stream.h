@@ -54,7 +54,10 @@ private:
     using Clock = std::chrono::steady_clock;
     bool Post(std::function<void()> fn);
     void Run();
-    bool OnOwnThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool OnOwnThread() const { return std::this_thread::get_id() == threadId_; }
+    // Joins the stream's thread once, whoever asks first: a release and the simulator's exit
+    // clean-up may ask at the same time.
+    void JoinThread();
     void WaitIdle(std::unique_lock<std::mutex>& lock);
     void SetState(int state);
     int ChunkFrames(const Config& config);
@@ -94,6 +97,8 @@ private:
     std::vector<int16_t> buffer_;
 
     std::thread thread_;
+    std::thread::id threadId_;  // set by Launch, before any other thread sees the stream
+    std::mutex joinMutex_;
 };
 
 }  // namespace ohsim

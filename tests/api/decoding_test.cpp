@@ -92,6 +92,10 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
     return out;
 }
 
+// The files decoded against FFmpeg: AAC-LC from FFmpeg's encoder, HE-AAC from the project's own
+// (ADTS and MP4), MP3, and a message shorter than one AAC frame.
+const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a", "vbr22k.mp3", "30ms.m4a"};
+
 class DecodingTest : public SimEngineApiTest {
 protected:
     // The files of the selected tests, and FFmpeg's decodes of them.
@@ -108,6 +112,11 @@ protected:
         if (frames || order) {
             jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
                             44100, 2, "-c:a aac -b:a 96k", File("stereo44k.m4a")});
+        }
+        if (frames) {
+            // A message shorter than one AAC frame.
+            jobs.push_back(
+                {Sweep(48000, 0.030, 300, 3000, -16), 48000, 1, "-c:a aac -b:a 64k", File("30ms.m4a")});
         }
         if (frames || clean) {
             jobs.push_back(
@@ -136,8 +145,11 @@ protected:
         if (frames) {
             RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0,
                           16000);
-            *references_ = DecodeWithFfmpeg(
-                {File("stereo44k.m4a"), File("own_he16k.aac"), File("vbr22k.mp3")}, 16000, 1);
+            RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he48k.m4a"), VAV::MUX_TYPE_MP4, 0,
+                          48000);
+            std::vector<std::string> paths;
+            for (const char* name : kLinedUp) paths.push_back(File(name));
+            *references_ = DecodeWithFfmpeg(paths, 16000, 1);
         }
         if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
     }
@@ -183,14 +195,15 @@ double DecodingTest::vbrAacSeconds_ = 0;
 // 16 kHz mono frames against FFmpeg's decode of the same file converted to 16 kHz mono.
 TEST_F(DecodingTest, FramesLineUpWithFfmpegsDecode)
 {
-    const char* names[] = {"stereo44k.m4a", "own_he16k.aac", "vbr22k.mp3"};
-    for (size_t i = 0; i < 3; ++i) {
+    const char* const* names = kLinedUp;
+    for (size_t i = 0; i < sizeof(kLinedUp) / sizeof(kLinedUp[0]); ++i) {
         const DecodedAudio& reference = (*references_)[i];
         ASSERT_TRUE(reference.ok) << names[i];
         const Pcm frames = DecodeToEnd(File(names[i]), 0);
         const DecodeComparison c = CompareDecodes(reference, frames);
         std::printf("%-14s %s\n", names[i], c.Describe().c_str());
         EXPECT_NEAR(c.lagMs, 0.0, 1.0) << names[i] << ": " << c.Describe();
+        EXPECT_NEAR(c.endLagMs, 0.0, 1.0) << names[i] << ": " << c.Describe();
         // Two resamplers: the project's and FFmpeg's, each rounding its own last sample.
         EXPECT_NEAR(c.lengthDiffMs, 0.0, 1.0) << names[i] << ": " << c.Describe();
         EXPECT_NEAR(c.levelDiffDb, 0.0, 0.5) << names[i] << ": " << c.Describe();
@@ -323,6 +336,18 @@ TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
         // One MP3 frame at the recording's 16 kHz is 36 ms.
         EXPECT_NEAR(total, plays.Seconds() * 1000.0, 36.0);
     }
+    // Ended at its maximum: the file holds the whole frames within it, and the total says so.
+    ApiEvents::Get().Clear();
+    const std::string capped = File("capped.mp3");
+    qep_audio_start_record(capped.c_str(), 900);
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    const int32_t total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    const DecodedAudio plays = DecodeWithFfmpeg(capped);
+    ASSERT_TRUE(plays.ok);
+    std::printf("mp3 message at its maximum: total %d ms, FFmpeg decodes %.1f ms\n", total,
+                plays.Seconds() * 1000.0);
+    EXPECT_LE(total, 900);
+    EXPECT_NEAR(total, plays.Seconds() * 1000.0, 36.0);
 }
 
 }  // namespace

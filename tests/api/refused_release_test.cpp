@@ -18,6 +18,11 @@ struct RefusalCase {
     bool stopRefused;  // the stream also keeps running
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class RefusedReleaseTest : public SimEngineApiTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 int64_t CallbacksOf(int id)

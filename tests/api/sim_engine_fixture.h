@@ -50,7 +50,9 @@ bool WaitUntil(F done)
     const auto until = std::chrono::steady_clock::now() + kHangGuard;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::yield();
+        // A pause between polls leaves the cores to the engine's threads: a yield loop spins at
+        // full CPU, which starves them on a small machine and most of all under emulation.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
 }

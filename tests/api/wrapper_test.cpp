@@ -14,6 +14,7 @@
 
 #include "api/audio_context.h"
 #include "api/engine_code_map.h"
+#include "ave/framework/config_store.h"
 #include "ave/framework/ave_log.h"
 #include "tests/api/api_fixture.h"
 #include "tests/support/emulation.h"
@@ -295,12 +296,22 @@ TEST_F(WrapperTest, ErrorMessageIsValidDuringTheCall)
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].message, "EnableAGC, ate not init!");
 }
 
+// A missing key or value is an empty text: the pair is stored at once, and a number read
+// from an empty value is the reader's default.
 TEST_F(WrapperTest, AdvancedConfigTakesNullAsEmpty)
 {
-    qep_audio_set_advanced_config(nullptr, nullptr);
-    qep_audio_set_advanced_config("max_channels", nullptr);
+    VAV::ConfigStore& store = VAV::ConfigStore::Instance();
     qep_audio_set_advanced_config("k", "v");
-    SUCCEED();
+    EXPECT_EQ(store.GetString("k", "unset"), "v");
+    qep_audio_set_advanced_config("k", nullptr);
+    EXPECT_EQ(store.GetString("k", "unset"), "");
+    qep_audio_set_advanced_config(nullptr, "w");
+    EXPECT_EQ(store.GetString("", "unset"), "w");
+    qep_audio_set_advanced_config(nullptr, nullptr);
+    EXPECT_EQ(store.GetString("", "unset"), "");
+    qep_audio_set_advanced_config("max_channels", nullptr);
+    EXPECT_EQ(store.GetString("max_channels", "unset"), "");
+    EXPECT_EQ(store.GetWholeNumber("max_channels", 1), 1);
 }
 
 TEST(EngineCodeMapTest, Table)

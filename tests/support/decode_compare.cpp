@@ -22,13 +22,15 @@ double EdgeDiff(const Pcm& ref, const Pcm& test, size_t refBegin, size_t refEnd,
     return b - a;
 }
 
-// The lag at which `test` best matches a window of `ref` from its middle.
-long BestLag(const Pcm& ref, const Pcm& test, int rate, long maxLag)
+// The lag at which `test` best matches a window of `ref` starting at `at` (of the shorter's
+// length).
+long BestLag(const Pcm& ref, const Pcm& test, int rate, long maxLag, double at)
 {
     const size_t n = std::min(ref.size(), test.size());
     if (n < 8) return 0;
-    const size_t w0 = n / 4;
-    const size_t w1 = w0 + std::min<size_t>(static_cast<size_t>(rate / 10), n / 2);
+    const size_t window = std::min<size_t>(static_cast<size_t>(rate / 10), n / 2);
+    const size_t w0 = std::min(static_cast<size_t>(static_cast<double>(n) * at), n - window);
+    const size_t w1 = w0 + window;
     maxLag = std::min<long>(maxLag, static_cast<long>(n / 4));
     long best = 0;
     double bestSum = -1e300;
@@ -57,7 +59,9 @@ DecodeComparison CompareDecodes(const DecodedAudio& reference, const std::vector
     if (rate <= 0 || channels <= 0) return c;
     const Pcm ref = Channel(reference.samples, channels, 0);
     const Pcm got = Channel(test, channels, 0);
-    c.lagMs = BestLag(ref, got, rate, static_cast<long>(maxLagMs * rate / 1000)) * 1000.0 / rate;
+    const long maxLag = static_cast<long>(maxLagMs * rate / 1000);
+    c.lagMs = BestLag(ref, got, rate, maxLag, 0.25) * 1000.0 / rate;
+    c.endLagMs = BestLag(ref, got, rate, maxLag, 0.75) * 1000.0 / rate;
     c.lengthDiffMs = (static_cast<double>(got.size()) - static_cast<double>(ref.size())) * 1000.0 / rate;
     c.levelDiffDb = RmsDbfs(got) - RmsDbfs(ref);
     const size_t edge = static_cast<size_t>(kEdgeMs * rate / 1000);
@@ -72,10 +76,11 @@ DecodeComparison CompareDecodes(const DecodedAudio& reference, const std::vector
 std::string DecodeComparison::Describe() const
 {
     char text[200];
-    std::snprintf(text, sizeof(text),
-                  "lag %+.2f ms, length %+.2f ms, level %+.2f dB, first 50 ms %+.2f dB, last 50 ms %+.2f dB, "
-                  "SNR %.1f dB",
-                  lagMs, lengthDiffMs, levelDiffDb, headDiffDb, tailDiffDb, snrDb);
+    std::snprintf(
+        text, sizeof(text),
+        "lag %+.2f/%+.2f ms, length %+.2f ms, level %+.2f dB, first 50 ms %+.2f dB, last 50 ms %+.2f dB, "
+        "SNR %.1f dB",
+        lagMs, endLagMs, lengthDiffMs, levelDiffDb, headDiffDb, tailDiffDb, snrDb);
     return text;
 }
 

@@ -11,7 +11,8 @@
 namespace qeptest {
 
 struct DecodeComparison {
-    double lagMs = 0;         // how late the test runs behind the reference (first channel)
+    double lagMs = 0;         // how late the test runs behind the reference (first channel), a quarter in
+    double endLagMs = 0;      // the same three quarters in: a long file that drifts or drops a frame differs
     double lengthDiffMs = 0;  // test minus reference
     double levelDiffDb = 0;   // whole decode, test minus reference
     double headDiffDb = 0;    // first 50 ms (0 when both are silent)

@@ -1,6 +1,7 @@
 #include "tests/support/echo_path.h"
 
 #include <algorithm>
+#include <ostream>
 #include <cmath>
 #include <random>
 
@@ -71,6 +72,11 @@ std::string EchoCaseName(const EchoCase& c)
 {
     const char* drift = c.ppm < 0 ? "slower" : c.ppm > 0 ? "faster" : "locked";
     return "type" + std::to_string(c.type) + "_" + std::to_string(c.rate) + "Hz_" + drift;
+}
+
+void PrintTo(const EchoCase& c, std::ostream* os)
+{
+    *os << EchoCaseName(c);
 }
 
 }  // namespace qeptest

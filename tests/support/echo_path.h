@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <string>
 #include <vector>
 
@@ -35,5 +36,7 @@ struct EchoCase {
 };
 // Its test name, such as "type2_16000Hz_slower" ("locked" in step, "faster" for a faster far end).
 std::string EchoCaseName(const EchoCase& c);
+// GoogleTest prints a case by its name.
+void PrintTo(const EchoCase& c, std::ostream* os);
 
 }  // namespace qeptest

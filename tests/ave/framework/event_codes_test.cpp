@@ -1,5 +1,6 @@
-// The shared event and codec codes keep their wire values, and the type accessor reads the
-// first word of any event record layout.
+// Device state events keep their wire values and record layout, and the type accessor reads
+// the first word of any event record layout. (Mux types, mux events and codec ids are names
+// within the engine; the recorder, muxer and demuxer tests use them by name.)
 #include "ave/framework/event_codes.h"
 
 #include <gtest/gtest.h>
@@ -8,27 +9,6 @@
 #include <cstring>
 
 namespace {
-
-TEST(EventCodes, ValuesAreFixed)
-{
-    EXPECT_EQ(VAV::kEventCaptureRunning, 9);
-    EXPECT_EQ(VAV::kEventCaptureStopped, 10);
-    EXPECT_EQ(VAV::kEventRenderRunning, 11);
-    EXPECT_EQ(VAV::kEventRenderStopped, 12);
-    EXPECT_EQ(VAV::kMuxEventStarted, 0);
-    EXPECT_EQ(VAV::kMuxEventBegin, 5);
-    EXPECT_EQ(VAV::kMuxEventEnd, 6);
-    EXPECT_EQ(VAV::kMuxEventIoError, 9);
-    EXPECT_EQ(VAV::MUX_TYPE_MP4, 2);
-    EXPECT_EQ(VAV::MUX_TYPE_MP3, 3);
-    EXPECT_EQ(VAV::MUX_TYPE_AAC, 4);
-    EXPECT_EQ(VAV::MUX_TYPE_OGG, 8);
-    EXPECT_EQ(VAV::kAudioCodecHeAac, 0);
-    EXPECT_EQ(VAV::kAudioCodecAacLc, 1);
-    EXPECT_EQ(VAV::kAudioCodecMp3, 5);
-    EXPECT_EQ(VAV::kCodecAac, 4099);
-    EXPECT_EQ(VAV::kCodecMp3, 4107);
-}
 
 TEST(EventCodes, DeviceStateRange)
 {
@@ -45,10 +25,21 @@ TEST(EventCodes, DeviceStateRange)
 TEST(EventCodes, TypeOfARecord)
 {
     EXPECT_EQ(VAV::EventType(nullptr), -1);
+    // A device state record carries its code's wire value in the type word, and reads back as
+    // a device state event.
+    struct Wire {
+        int32_t code;
+        int32_t value;
+    };
+    for (const Wire& w : {Wire{VAV::kEventCaptureRunning, 9}, Wire{VAV::kEventCaptureStopped, 10},
+                          Wire{VAV::kEventRenderRunning, 11}, Wire{VAV::kEventRenderStopped, 12}}) {
+        VAV::DeviceStateEvent s;
+        s.code = w.code;
+        s.value = -3;
+        EXPECT_EQ(VAV::EventType(s.AsRecord()), w.value);
+        EXPECT_TRUE(VAV::IsDeviceStateEvent(VAV::EventType(s.AsRecord()))) << w.value;
+    }
     VAV::DeviceStateEvent e;
-    e.code = VAV::kEventCaptureStopped;
-    e.value = -3;
-    EXPECT_EQ(VAV::EventType(e.AsRecord()), 10);
     // The record keeps the {int32 code, int64 value, int32 0} layout peers read.
     EXPECT_EQ(offsetof(VAV::DeviceStateEvent, code), 0u);
     EXPECT_EQ(offsetof(VAV::DeviceStateEvent, value), 8u);

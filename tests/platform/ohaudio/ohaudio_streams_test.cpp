@@ -2,9 +2,16 @@
 // of the simulated OHAudio device.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ohaudio/native_audio_routing_manager.h"
+#include "platform/ohaudio/sim_state.h"
+#include "platform/ohaudio/sim_stream.h"
 #include "tests/platform/ohaudio/sim_client.h"
 
 using simtest::LastStream;
@@ -449,6 +456,37 @@ TEST_F(OhAudioStreams, RoutingManagerListsConfiguredDevices)
     EXPECT_TRUE(rates(true, &result).empty());
     EXPECT_EQ(AUDIOCOMMON_RESULT_ERROR_SYSTEM, result);
     EXPECT_EQ(AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM, OH_AudioManager_GetAudioRoutingManager(nullptr));
+}
+
+// A release racing the simulator's clean-up at exit (which ends every live stream) joins the
+// stream's thread once: neither waits for a thread the other already joined.
+TEST_F(OhAudioStreams, AReleaseRacingTheExitCleanUpReturns)
+{
+    std::atomic<bool> done{false};
+    std::thread races([&] {
+        for (int i = 0; i < 300; ++i) {
+            SimClient client(QEPSIM_RENDERER);
+            if (client.Build(16000, 1) != AUDIOSTREAM_SUCCESS || client.Start() != AUDIOSTREAM_SUCCESS)
+                continue;
+            // What the simulator does at exit: end every live stream.
+            std::thread cleanUp([] {
+                for (const auto& stream : ohsim::Sim::Get().LiveStreams(0)) stream->Shutdown();
+            });
+            client.Release();
+            cleanUp.join();
+        }
+        done.store(true);
+    });
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+    while (!done.load()) {
+        if (std::chrono::steady_clock::now() > guard) {
+            std::fprintf(stderr, "a release and the exit clean-up wait for each other\n");
+            std::_Exit(1);
+        }
+        std::this_thread::yield();
+    }
+    races.join();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
 }
 
 }  // namespace

@@ -55,6 +55,11 @@ struct BandCase {
     double above;   // centre two bands up
 };
 
+void PrintTo(const BandCase& c, std::ostream* os)
+{
+    *os << c.count << " bands, band " << c.band << " raised";
+}
+
 class EqualizerBands : public ::testing::TestWithParam<BandCase> {};
 
 TEST_P(EqualizerBands, FlatGainsPassThroughExactly)
@@ -92,12 +97,14 @@ TEST_P(EqualizerBands, SixDecibelsOnOneBand)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, EqualizerBands,
-                         ::testing::Values(BandCase{10, 5, 1000, 250, 4000}, BandCase{10, 3, 250, 63, 1000},
-                                           BandCase{20, 10, 1000, 500, 2000},
-                                           BandCase{20, 14, 4000, 2000, 8000 - 1},
-                                           BandCase{30, 15, 1000, 630, 1600},
-                                           BandCase{30, 21, 4000, 2500, 6300}));
+INSTANTIATE_TEST_SUITE_P(
+    Counts, EqualizerBands,
+    ::testing::Values(BandCase{10, 5, 1000, 250, 4000}, BandCase{10, 3, 250, 63, 1000},
+                      BandCase{20, 10, 1000, 500, 2000}, BandCase{20, 14, 4000, 2000, 8000 - 1},
+                      BandCase{30, 15, 1000, 630, 1600}, BandCase{30, 21, 4000, 2500, 6300}),
+    [](const ::testing::TestParamInfo<BandCase>& i) {
+        return std::to_string(i.param.count) + "bands_band" + std::to_string(i.param.band);
+    });
 
 TEST(Equalizer, CutOnOneBand)
 {

@@ -67,6 +67,11 @@ struct Case {
     int steps;
 };
 
+void PrintTo(const Case& c, std::ostream* os)
+{
+    *os << c.taps << " taps, block " << c.block << ", " << c.steps << " step(s)";
+}
+
 class ConvolverMatchesDirect : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ConvolverMatchesDirect, WithinFloatTolerance)
@@ -95,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(Lengths, ConvolverMatchesDirect,
                                            Case{129, 128, 1}, Case{1024, 128, 1}, Case{2000, 128, 1},
                                            Case{2048, 128, 1}, Case{300, 64, 1}, Case{1024, 64, 1},
                                            Case{37, 16, 1}, Case{4096, 256, 1}, Case{5000, 512, 1},
-                                           Case{2048, 128, 3}, Case{2048, 128, 16}, Case{300, 128, 5}));
+                                           Case{2048, 128, 3}, Case{2048, 128, 16}, Case{300, 128, 5}),
+                         [](const ::testing::TestParamInfo<Case>& i) {
+                             return std::to_string(i.param.taps) + "taps_block" +
+                                    std::to_string(i.param.block) + "_steps" + std::to_string(i.param.steps);
+                         });
 
 TEST(FftConvolver, UnitTapIsIdentityWithoutDelay)
 {

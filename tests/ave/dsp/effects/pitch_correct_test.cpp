@@ -118,6 +118,12 @@ struct NoteCase {
     double targetHz;
 };
 
+void PrintTo(const NoteCase& c, std::ostream* os)
+{
+    *os << c.inHz << " Hz at " << c.rate << " Hz, mode " << c.mode << ", key " << c.tonal << " -> "
+        << c.targetHz << " Hz";
+}
+
 class PitchCorrectNotes : public ::testing::TestWithParam<NoteCase> {};
 
 // A slightly detuned note is pulled to the nearest entry of the chosen table (first 300 ms,
@@ -131,20 +137,24 @@ TEST_P(PitchCorrectNotes, PulledToScaleNote)
     EXPECT_NEAR(hz, c.targetHz, 0.01 * c.targetHz) << "in " << c.inHz;
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, PitchCorrectNotes,
-                         ::testing::Values(NoteCase{16000, 2.0f, 0, 225.0, 220.0},  // chromatic
-                                           NoteCase{16000, 2.0f, 0, 270.0, 277.2},  // chromatic, upward
-                                           NoteCase{16000, 2.0f, 0, 262.0,
-                                                    261.6},  // chromatic, nearly in tune
-                                           NoteCase{16000, 2.0f, 0, 364.0, 367.0},  // the table's F sharp
-                                           NoteCase{16000, 0.0f, 0, 270.0, 261.6},  // C major skips C sharp
-                                           NoteCase{16000, 0.0f, 0, 225.0, 220.0},  // C major
-                                           NoteCase{16000, 1.0f, 0, 160.0, 155.6},  // C minor: E flat
-                                           NoteCase{16000, 0.0f, 2, 225.0, 220.0},  // D major
-                                           NoteCase{16000, 1.0f, 9, 250.0, 246.9},  // A minor
-                                           NoteCase{16000, 0.0f, 1, 225.0, 233.1},  // C sharp major has no A
-                                           NoteCase{48000, 2.0f, 0, 225.0, 220.0},  // 48 kHz
-                                           NoteCase{48000, 1.0f, 0, 160.0, 155.6}));  // 48 kHz, C minor
+INSTANTIATE_TEST_SUITE_P(
+    Tables, PitchCorrectNotes,
+    ::testing::Values(NoteCase{16000, 2.0f, 0, 225.0, 220.0},   // chromatic
+                      NoteCase{16000, 2.0f, 0, 270.0, 277.2},   // chromatic, upward
+                      NoteCase{16000, 2.0f, 0, 262.0, 261.6},   // chromatic, nearly in tune
+                      NoteCase{16000, 2.0f, 0, 364.0, 367.0},   // the table's F sharp
+                      NoteCase{16000, 0.0f, 0, 270.0, 261.6},   // C major skips C sharp
+                      NoteCase{16000, 0.0f, 0, 225.0, 220.0},   // C major
+                      NoteCase{16000, 1.0f, 0, 160.0, 155.6},   // C minor: E flat
+                      NoteCase{16000, 0.0f, 2, 225.0, 220.0},   // D major
+                      NoteCase{16000, 1.0f, 9, 250.0, 246.9},   // A minor
+                      NoteCase{16000, 0.0f, 1, 225.0, 233.1},   // C sharp major has no A
+                      NoteCase{48000, 2.0f, 0, 225.0, 220.0},   // 48 kHz
+                      NoteCase{48000, 1.0f, 0, 160.0, 155.6}),  // 48 kHz, C minor
+    [](const ::testing::TestParamInfo<NoteCase>& i) {
+        return std::to_string(i.param.rate) + "Hz_mode" + std::to_string(std::lround(i.param.mode)) + "_key" +
+               std::to_string(i.param.tonal) + "_" + std::to_string(std::lround(i.param.inHz)) + "Hz";
+    });
 
 // A held note: 11 frames on its entry, then 10 frames on the entry above, and back.
 TEST(PitchCorrect, HeldNoteAlternatesEvery300ms)

@@ -60,6 +60,11 @@ struct ToneCase {
     bool voice;
 };
 
+void PrintTo(const ToneCase& c, std::ostream* os)
+{
+    *os << c.hz << " Hz " << (c.voice ? "voice" : "tone") << " at " << c.rate << " Hz";
+}
+
 class YinTones : public ::testing::TestWithParam<ToneCase> {};
 
 // Fresh detector per case: the selected lag is the true period within one lag sample.
@@ -97,7 +102,12 @@ std::vector<ToneCase> ToneCases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, YinTones, ::testing::ValuesIn(ToneCases()));
+INSTANTIATE_TEST_SUITE_P(Rates, YinTones, ::testing::ValuesIn(ToneCases()),
+                         [](const ::testing::TestParamInfo<ToneCase>& i) {
+                             return std::to_string(i.param.rate) + "Hz_" +
+                                    std::to_string(std::lround(i.param.hz)) + "Hz_" +
+                                    (i.param.voice ? "voice" : "tone");
+                         });
 
 // Integer-lag resolution: at 8 kHz the nearest lags give 216.2 or 222.2 Hz (still within one lag).
 TEST(Yin, Sine220WithinOneHz)
@@ -113,6 +123,11 @@ struct SilenceCase {
     int rate;
     double hz;
 };
+
+void PrintTo(const SilenceCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz";
+}
 
 class YinSilence : public ::testing::TestWithParam<SilenceCase> {};
 
@@ -130,7 +145,10 @@ TEST_P(YinSilence, FreshDetector)
 
 INSTANTIATE_TEST_SUITE_P(Rates, YinSilence,
                          ::testing::Values(SilenceCase{16000, 4000.0}, SilenceCase{44100, 11025.0},
-                                           SilenceCase{48000, 12000.0}, SilenceCase{8000, 8000.0 / 24}));
+                                           SilenceCase{48000, 12000.0}, SilenceCase{8000, 8000.0 / 24}),
+                         [](const ::testing::TestParamInfo<SilenceCase>& i) {
+                             return std::to_string(i.param.rate) + "Hz";
+                         });
 
 // Noise never dips below the threshold: no pitch.
 TEST(Yin, NoiseIsUnvoiced)

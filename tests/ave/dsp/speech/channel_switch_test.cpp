@@ -71,6 +71,11 @@ struct SelectCase {
     double weakDb;    // level of the other channel relative to the live one (or absolute noise)
 };
 
+void PrintTo(const SelectCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class ChannelSelection : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(ChannelSelection, PicksTheLiveMicrophone)

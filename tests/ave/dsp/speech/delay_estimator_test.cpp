@@ -77,6 +77,11 @@ struct DelayCase {
     int delayMs;
 };
 
+void PrintTo(const DelayCase& c, std::ostream* os)
+{
+    *os << "type " << c.type << ", " << c.rate << " Hz, " << c.delayMs << " ms";
+}
+
 class KnownDelay : public ::testing::TestWithParam<DelayCase> {};
 
 // The value reported for the longest time within [from, to) of a per-10 ms trace (-1 ignored).

@@ -72,6 +72,11 @@ struct RateCase {
     int channels;
 };
 
+void PrintTo(const RateCase& c, std::ostream* os)
+{
+    *os << c.rate << " Hz, " << c.channels << " channel(s)";
+}
+
 class ContainerRates : public ::testing::TestWithParam<RateCase> {};
 
 TEST_P(ContainerRates, AllSwitchesOffPassesInputThrough)
@@ -397,6 +402,11 @@ struct TypeRate {
     int type;
     int rate;
 };
+
+void PrintTo(const TypeRate& c, std::ostream* os)
+{
+    *os << "type " << c.type << ", " << c.rate << " Hz";
+}
 
 class EchoEveryTypeAndRate : public ::testing::TestWithParam<TypeRate> {};
 

@@ -315,6 +315,11 @@ struct RoundTrip {
     const char* profile;
 };
 
+void PrintTo(const RoundTrip& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class EncoderRoundTrip : public ::testing::TestWithParam<RoundTrip> {};
 
 // A tone goes in, FFmpeg's decoder gets it back at the right frequency, level and length:

@@ -180,6 +180,11 @@ struct FileCase {
     double toneStart;
 };
 
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.ext;
+}
+
 // Containers, each with a few fed lengths that end on different codec-frame remainders.
 class RecordedFile : public RecorderTest,
                      public ::testing::WithParamInterface<std::tuple<FileCase, double>> {};

@@ -125,6 +125,11 @@ struct ChunkCase {
     bool voice;
 };
 
+void PrintTo(const ChunkCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class DeviceFramingTest : public DeviceProxyTest, public ::testing::WithParamInterface<ChunkCase> {};
 
 TEST_P(DeviceFramingTest, OddChunksBecomeExact10msFramesSampleIdentical)
@@ -188,6 +193,11 @@ struct GrantCase {
     int channels;
 };
 
+void PrintTo(const GrantCase& g, std::ostream* os)
+{
+    *os << g.rate << " Hz, " << g.channels << " channel(s)";
+}
+
 class DeviceGrantTest : public DeviceProxyTest, public ::testing::WithParamInterface<GrantCase> {};
 
 TEST_P(DeviceGrantTest, GrantedFormatsAbove32kOrWithOtherChannelsBecome32kMono)
@@ -231,6 +241,11 @@ struct EqCase {
     double minDrop;
     double maxDrop;
 };
+
+void PrintTo(const EqCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DevicePresetEqTest : public DeviceProxyTest, public ::testing::WithParamInterface<EqCase> {};
 
@@ -431,6 +446,11 @@ struct FailCase {
     const char* kind;  // expected report, or null for none
     int code;
 };
+
+void PrintTo(const FailCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 class DeviceFailureTest : public DeviceProxyTest, public ::testing::WithParamInterface<FailCase> {};
 
@@ -658,6 +678,11 @@ struct ModeCase {
     int work;
 };
 
+void PrintTo(const ModeCase& c, std::ostream* os)
+{
+    *os << "flags " << c.flags << ", mode " << c.config << " -> work mode " << c.work;
+}
+
 class DeviceModeTest : public DeviceProxyTest, public ::testing::WithParamInterface<ModeCase> {};
 
 TEST_P(DeviceModeTest, ConfigModeBecomesTheWorkModeOnTheSpeakerRoute)
@@ -672,7 +697,10 @@ INSTANTIATE_TEST_SUITE_P(
     Modes, DeviceModeTest,
     ::testing::Values(ModeCase{3, 0, VAV::kWorkModeVoip}, ModeCase{3, 1, VAV::kWorkModeMusic},
                       ModeCase{3, 2, VAV::kWorkModeRecord}, ModeCase{3, 3, VAV::kWorkModeVoipPlay},
-                      ModeCase{2, 0, VAV::kWorkModeVoipPlay}, ModeCase{2, 2, VAV::kWorkModeMusic}));
+                      ModeCase{2, 0, VAV::kWorkModeVoipPlay}, ModeCase{2, 2, VAV::kWorkModeMusic}),
+    [](const ::testing::TestParamInfo<ModeCase>& i) {
+        return "flags" + std::to_string(i.param.flags) + "_mode" + std::to_string(i.param.config);
+    });
 
 TEST_F(DeviceProxyTest, StereoCaptureInRecordModeOpensATwoChannelCapturer)
 {

@@ -125,6 +125,11 @@ struct UsageCase {
     int latency;
 };
 
+void PrintTo(const UsageCase& c, std::ostream* os)
+{
+    *os << "stream type " << c.streamType << " -> usage " << c.usage << ", latency " << c.latency;
+}
+
 class OhAudioUsageTest : public OhAudioDevTest, public ::testing::WithParamInterface<UsageCase> {};
 
 TEST_P(OhAudioUsageTest, StreamTypeChoosesUsageAndLatency)
@@ -141,7 +146,10 @@ TEST_P(OhAudioUsageTest, StreamTypeChoosesUsageAndLatency)
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, OhAudioUsageTest,
-                         ::testing::Values(UsageCase{2, 2, 0}, UsageCase{1, 1, 1}, UsageCase{0, 1, 1}));
+                         ::testing::Values(UsageCase{2, 2, 0}, UsageCase{1, 1, 1}, UsageCase{0, 1, 1}),
+                         [](const ::testing::TestParamInfo<UsageCase>& i) {
+                             return "streamType" + std::to_string(i.param.streamType);
+                         });
 
 TEST_F(OhAudioDevTest, CaptureSourceKeepsOnlyVoiceCommunication)
 {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ave/engine/capture/enc_module.h"
@@ -94,6 +95,11 @@ struct FileCase {
     // (ADTS carries no gapless information; the project's AAC files keep one frame of it).
     double undeclaredPriming = 0;
 };
+
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string PrintName(const ::testing::TestParamInfo<FileCase>& info)
 {
@@ -185,20 +191,30 @@ struct BadCase {
     bool opens;
 };
 
+void PrintTo(const BadCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 class BadFiles : public ::testing::TestWithParam<BadCase> {
 protected:
     static void SetUpTestSuite()
     {
         dir_ = new qeptest::TempDir();
         const Pcm tone = qeptest::Sine(44100, 2.0, kToneHz, kToneDbfs);
-        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k", dir_->File("end.m4a"));
-        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k -movflags +faststart",
-                                  dir_->File("start.m4a"));
-        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a libmp3lame -b:a 64k", dir_->File("ok.mp3"));
-        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a aac -b:a 64k -f adts", dir_->File("ok.aac"));
-        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a libopus -b:a 32k", dir_->File("voice.ogg"));
+        // One ffmpeg command for every coded fixture.
+        std::vector<qeptest::EncodeJob> jobs;
+        for (const auto& [args, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"-c:a aac -b:a 64k", "end.m4a"},
+                 {"-c:a aac -b:a 64k -movflags +faststart", "start.m4a"},
+                 {"-c:a libmp3lame -b:a 64k", "ok.mp3"},
+                 {"-c:a aac -b:a 64k -f adts", "ok.aac"},
+                 {"-c:a libopus -b:a 32k", "voice.ogg"},
+                 {"-c:a flac", "tone.flac"}}) {
+            jobs.push_back({tone, 44100, 1, args, dir_->File(name)});
+        }
+        qeptest::EncodeWithFfmpeg(jobs);
         qeptest::WriteWav(dir_->File("tone.wav"), tone, 44100, 1);
-        qeptest::EncodeWithFfmpeg(tone, 44100, 1, "-c:a flac", dir_->File("tone.flac"));
         // A WAV behind a name the engine records to.
         qeptest::WriteWav(dir_->File("wav_inside.m4a"), tone, 44100, 1);
         qeptest::RunFfmpeg("-f lavfi -i testsrc=size=64x64:rate=10:duration=1 -c:v mpeg4 '" +

@@ -73,6 +73,11 @@ struct FileCase {
     int ownRate = 0;         // encoder rate; 0 the encoder's own choice
 };
 
+void PrintTo(const FileCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
 int MuxTypeOf(const std::string& name)
 {
     const std::string ext = name.substr(name.rfind('.'));
@@ -81,13 +86,21 @@ int MuxTypeOf(const std::string& name)
     return VAV::MUX_TYPE_MP3;
 }
 
-// A sweep from first to last sample, each channel its own.
+// A sweep from first to last sample, each channel its own; a longer file repeats a 1 s sweep, so
+// every stretch of it matches the reference at one lag only.
 Pcm Source(int rate, int channels, double seconds)
 {
     const double top = std::min(3000.0, rate * 0.35);
-    const Pcm left = qeptest::Sweep(rate, seconds, 150.0, top, -16.0);
+    const double sweep = std::min(seconds, 1.0);
+    Pcm left;
+    Pcm right;
+    for (double done = 0; done < seconds - 1e-9; done += sweep) {
+        const double part = std::min(sweep, seconds - done);
+        left = qeptest::Concat(left, qeptest::Sweep(rate, part, 150.0, top, -16.0));
+        if (channels == 2) right = qeptest::Concat(right, qeptest::Sweep(rate, part, top, 150.0, -19.0));
+    }
     if (channels == 1) return left;
-    return qeptest::Interleave(left, qeptest::Sweep(rate, seconds, top, 150.0, -19.0));
+    return qeptest::Interleave(left, right);
 }
 
 const FileCase kFiles[] = {
@@ -119,6 +132,11 @@ const FileCase kFiles[] = {
     {"lame_stereo44k_cbr.mp3", 44100, 2, 1.0, "-c:a libmp3lame -b:a 128k"},
     {"lame_mono48k_vbr.mp3", 48000, 1, 1.0, "-c:a libmp3lame -q:a 2"},
     {"own_16k.mp3", 32000, 1, 1.0, nullptr, 5},
+    // Half a minute of each kind: no frame dropped or doubled on the way, the end where FFmpeg has it.
+    // (Low rates: a decode channel paces every packet it reads.)
+    {"ff_mono8k_vbr_30s.aac", 8000, 1, 30.0, "-c:a aac -q:a 1.0 -f adts"},
+    {"own_he16k_30s.m4a", 32000, 1, 30.0, nullptr, 0, 16000},
+    {"lame_mono8k_vbr_30s.mp3", 8000, 1, 30.0, "-c:a libmp3lame -q:a 4"},
 };
 
 std::string CaseName(const FileCase& fc)
@@ -184,6 +202,7 @@ TEST_P(DecodeFidelity, LinesUpWithFfmpegsDecode)
     std::printf("%-24s %s\n", fc.name, c.Describe().c_str());
     ::testing::Test::RecordProperty("comparison", c.Describe());
     EXPECT_NEAR(c.lagMs, 0.0, 1.0) << c.Describe();
+    EXPECT_NEAR(c.endLagMs, 0.0, 1.0) << c.Describe();
     EXPECT_NEAR(c.lengthDiffMs, 0.0, 1.0) << c.Describe();
     EXPECT_NEAR(c.levelDiffDb, 0.0, 0.5) << c.Describe();
     EXPECT_NEAR(c.headDiffDb, 0.0, 1.0) << c.Describe();
