@@ -49,11 +49,26 @@ long ResidentKiB()
     return -1;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// From the sanitizer's runtime (its header is not installed with the compiler here).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+
+// The sanitizer's allocator serves the heap and keeps freed blocks in quarantine, so the
+// resident set says nothing here: its count of the bytes in use is shown, the memory is judged
+// in the plain build, and here the leak checker looks at the exit.
+constexpr bool kMemoryMeasured = false;
+long HeapInUseKiB()
+{
+    return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+}
+#else
+constexpr bool kMemoryMeasured = true;
 long HeapInUseKiB()
 {
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
+#endif
 
 // Threads of the process but the device's trace timers: each device starts each of its two at
 // most once, when a direction stalls, and keeps its thread until the device goes.
@@ -275,7 +290,7 @@ int main(int argc, char** argv)
     // Flat: 256 KiB for buffers that still settle after the warm-up (the allocator's, the
     // log's), then less than 0.1 KiB per cycle (2 MiB at most); the resident set 1 MiB more.
     const long bound = 256 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
-    const bool flat = heapGrowth <= bound && rssGrowth <= bound + 1024;
+    const bool flat = !kMemoryMeasured || (heapGrowth <= bound && rssGrowth <= bound + 1024);
     const bool settled = threadsIdle1 == threadsIdle && traceTimers <= 2 && fdsIdle1 <= fdsIdle &&
                          threads1 == threads0 + 2 && fds1 <= fds0 + 2;
     return failures == 0 && flat && settled ? 0 : 1;
