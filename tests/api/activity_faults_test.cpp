@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -312,6 +313,51 @@ TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
             EXPECT_NEAR(fileMs, recordedMs_, 10.0);
         }
     }
+}
+
+// A microphone the system held up for a while (paused, then resumed): the capture clock steps
+// over the wall-clock time it lost, but the file declares only the audio it holds, so its
+// length, the total and a player's length agree.
+TEST_F(ActivityFaultTest, AHeldUpMicrophoneLeavesNoGapInTheFilesTimeline)
+{
+    VoiceSource();
+    qepsim_set_pacing(8.0);
+    const std::string path = TestHome() + "/held_up.m4a";
+    const LogMark paused("[Info] device -- Pause reason 0, working status:0.");
+    const LogMark stepped("[Info] CaptureClock -- Adjust the clock[A]");
+    qep_audio_start_record(path.c_str(), 60000);
+    ASSERT_TRUE(WaitEvent("recorderStarted"));
+    ASSERT_TRUE(WaitRecorded(1000));
+    ASSERT_EQ(qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2), 1);
+    ASSERT_TRUE(paused.WaitNext());
+    // Held up for at least 300 ms of real time: the speaker the recording runs beside pulls
+    // 300 ms at real-time pacing meanwhile.
+    qepsim_set_pacing(1.0);
+    const qepsim_stream_info speaker = LastStream(QEPSIM_RENDERER);
+    const int64_t held = int64_t(speaker.granted_rate) * speaker.granted_channels * 2 * 300 / 1000;
+    ASSERT_GT(held, 0);
+    while (LastStream(QEPSIM_RENDERER).bytes - speaker.bytes < held) std::this_thread::yield();
+    qepsim_set_pacing(8.0);
+    qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 1);
+    ASSERT_TRUE(stepped.WaitNext());  // the capture clock stepped over the lost time
+    const int before = ApiEvents::Get().Named("recorderProgress").back().args[0];
+    ASSERT_TRUE(WaitRecorded(before + 1000));
+    qep_audio_complete_record();
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    const double decodedMs = FileSeconds(path) * 1000.0;
+    const double declaredMs = std::stod(Probe(path)["format.duration"]) * 1000.0;
+    std::printf("held-up microphone: total %d ms, decoded %.1f ms, declared %.1f ms\n", total, decodedMs,
+                declaredMs);
+    EXPECT_NEAR(decodedMs, total, 50.0);
+    EXPECT_NEAR(declaredMs, decodedMs, 50.0);
+
+    // A player reports that length too.
+    ApiEvents::Get().Clear();
+    qepsim_set_pacing(20.0);
+    qep_audio_start_play(path.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_NEAR(ApiEvents::Get().Named("playerStarted")[0].args[0], total, 60.0);
 }
 
 // Level (dBFS) of the last second of a recording of the simulated microphone.

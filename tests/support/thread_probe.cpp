@@ -73,7 +73,7 @@ int ProcessThreadCountSettlingTo(int expected)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int n = ProcessThreadCount();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    while (n > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         n = ProcessThreadCount();
     }
@@ -117,7 +117,7 @@ int ThreadCountNamedSettlingTo(const std::string& name, int expected)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     int n = ThreadCountNamed(name);
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
+    while (n > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         n = ThreadCountNamed(name);
     }

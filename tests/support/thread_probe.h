@@ -17,8 +17,9 @@ int ProcessThreadCount();
 int OpenFdCount();
 // What each open descriptor refers to (the targets of /proc/self/fd).
 std::vector<std::string> OpenFdTargets();
-// Waits up to 5 s for the count to reach `expected` (a joined thread can stay listed in /proc
-// for a moment after the join returns); the last count seen.
+// Waits up to 5 s for the count to come down to `expected` or below (a joined thread can stay
+// listed in /proc for a moment after the join returns; a thread that was already ending when
+// `expected` was counted may be gone too); the last count seen.
 int ProcessThreadCountSettlingTo(int expected);
 // The names (comm) of every thread of the process.
 std::vector<std::string> ProcessThreadNames();

@@ -16,6 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "ave/engine/capture/dormant/mux_stream_containers.h"
 #include "ave/framework/ave_log.h"
 
 namespace VAV {
@@ -35,7 +36,56 @@ const char* FormatName(int muxType)
     }
 }
 
+// An open descriptor until it is handed to stdio.
+class FdOwner {
+public:
+    explicit FdOwner(int fd) : fd_(fd) {}
+    ~FdOwner()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    FdOwner(const FdOwner&) = delete;
+    FdOwner& operator=(const FdOwner&) = delete;
+    int Get() const { return fd_; }
+    int Release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+struct AvFree {
+    void operator()(unsigned char* p) const { av_free(p); }
+};
+
 }  // namespace
+
+void CMuxOutput::FileClose::operator()(FILE* file) const
+{
+    fclose(file);
+}
+
+void CMuxOutput::FormatContextFree::operator()(AVFormatContext* fmt) const
+{
+    fmt->pb = nullptr;  // custom I/O: owned and freed apart
+    avformat_free_context(fmt);
+}
+
+void CMuxOutput::IoContextFree::operator()(AVIOContext* io) const
+{
+    // FFmpeg may have replaced the buffer it was given; free the one it holds now.
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+
+void CMuxOutput::PacketFree::operator()(AVPacket* packet) const
+{
+    av_packet_free(&packet);
+}
 
 int MuxReasonForErrno(int err)
 {
@@ -48,13 +98,9 @@ int MuxReasonForErrno(int err)
 
 int MuxTimeBaseDen(int muxType, int sampleRate)
 {
-    switch (muxType) {
-        case MUX_TYPE_MP4: return sampleRate > 0 ? sampleRate : 1000;
-        case MUX_TYPE_TS:
-        case MUX_TYPE_HLS: return 90000;
-        case MUX_TYPE_OGG: return 48000;
-        default: return 1000;
-    }
+    if (muxType == MUX_TYPE_MP4) return sampleRate > 0 ? sampleRate : 1000;
+    const int streaming = StreamContainerTimeBaseDen(muxType);
+    return streaming != 0 ? streaming : 1000;
 }
 
 CMuxOutput::~CMuxOutput()
@@ -69,35 +115,31 @@ int CMuxOutput::OpenFile(const char* path, const char* mode, bool regularOnly)
     if (path == nullptr) return EINVAL;
     // Non-blocking, so that a FIFO without a reader fails at once instead of hanging here; not
     // truncated before we know what it is.
-    const int fd = open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
-    if (fd < 0) return errno != 0 ? errno : EIO;
+    FdOwner fd(open(path, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666));
+    if (fd.Get() < 0) return errno != 0 ? errno : EIO;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) {
+    if (fstat(fd.Get(), &st) != 0 || (regularOnly && !S_ISREG(st.st_mode))) {
         AveLog("[ERROR] Muxer -- %d not a regular file:%s\n", id_, path);
-        close(fd);
         return EINVAL;
     }
-    const int flags = fcntl(fd, F_GETFL);
-    if ((S_ISREG(st.st_mode) && ftruncate(fd, 0) != 0) || flags < 0 ||
-        fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        const int err = errno != 0 ? errno : EIO;
-        close(fd);
-        return err;
+    const int flags = fcntl(fd.Get(), F_GETFL);
+    if ((S_ISREG(st.st_mode) && ftruncate(fd.Get(), 0) != 0) || flags < 0 ||
+        fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno != 0 ? errno : EIO;
     }
-    return AttachFile(fd);
+    return AttachFile(fd.Release());
 }
 
 int CMuxOutput::AttachFile(int fd)
 {
+    FdOwner owned(fd);
     closedEmpty_ = false;
-    file_ = fdopen(fd, "wb");
-    if (file_ == nullptr) {
-        const int err = errno != 0 ? errno : EIO;
-        close(fd);
-        return err;
-    }
+    FILE* file = fdopen(owned.Get(), "wb");
+    if (file == nullptr) return errno != 0 ? errno : EIO;
+    owned.Release();
+    file_.reset(file);
     // FFmpeg's I/O context already buffers; unbuffered stdio makes every failing write show at once.
-    setvbuf(file_, nullptr, _IONBF, 0);
+    setvbuf(file_.get(), nullptr, _IONBF, 0);
     written_ = 0;
     return 0;
 }
@@ -113,7 +155,7 @@ int CMuxOutput::IoWrite(void* opaque, uint8_t* data, int length)
     auto* self = static_cast<CMuxOutput*>(opaque);
     if (length <= 0 || self->file_ == nullptr) return 0;
     errno = 0;
-    size_t n = fwrite(data, 1, static_cast<size_t>(length), self->file_);
+    size_t n = fwrite(data, 1, static_cast<size_t>(length), self->file_.get());
     if (n == static_cast<size_t>(length)) {
         self->written_ += length;
         return 0;
@@ -132,8 +174,8 @@ int64_t CMuxOutput::IoSeek(void* opaque, int64_t offset, int whence)
     if (whence & AVSEEK_SIZE) return AVERROR(ENOSYS);  // size unknown; not an error of the file
     if (self->file_ == nullptr) return AVERROR(EBADF);
     errno = 0;
-    int r = fseeko(self->file_, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-    if (r == 0) return ftello(self->file_);
+    int r = fseeko(self->file_.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    if (r == 0) return ftello(self->file_.get());
     int err = errno != 0 ? errno : EIO;
     if (err == ENOSPC) self->SetError(kMuxEventNoSpace);
     return AVERROR(err);
@@ -141,49 +183,44 @@ int64_t CMuxOutput::IoSeek(void* opaque, int64_t offset, int whence)
 
 int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
 {
-    AVFormatContext* fmt = nullptr;
+    std::unique_ptr<AVFormatContext, FormatContextFree> fmt;
     const char* name = FormatName(muxType);
-    int r = name != nullptr ? avformat_alloc_output_context2(&fmt, nullptr, name, nullptr)
+    AVFormatContext* newFmt = nullptr;
+    int r = name != nullptr ? avformat_alloc_output_context2(&newFmt, nullptr, name, nullptr)
                             : AVERROR_MUXER_NOT_FOUND;
+    fmt.reset(newFmt);
     if (r < 0 || fmt == nullptr) {
         AveLog("[ERROR] Muxer -- %d alloc format context failed:%d.\n", id_, r);
         return -1;
     }
-    auto* buffer = static_cast<unsigned char*>(av_mallocz(kIoBufferSize));
+    std::unique_ptr<unsigned char, AvFree> buffer(static_cast<unsigned char*>(av_mallocz(kIoBufferSize)));
     if (buffer == nullptr) {
         AveLog("[ERROR] Muxer -- %d avio_open1 failed.\n", id_);
-        avformat_free_context(fmt);
         return -1;
     }
-    AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &CMuxOutput::IoWrite,
-                                         &CMuxOutput::IoSeek);
+    std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
+        buffer.get(), kIoBufferSize, 1, this, nullptr, &CMuxOutput::IoWrite, &CMuxOutput::IoSeek));
     if (io == nullptr) {
         AveLog("[ERROR] Muxer -- %d avio_open2 failed2.\n", id_);
-        av_free(buffer);
-        avformat_free_context(fmt);
         return -1;
     }
-    fmt->pb = io;
+    buffer.release();  // the I/O context holds it now
+    fmt->pb = io.get();
     fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
 
-    AVPacket* pkt = packet_ != nullptr ? packet_ : av_packet_alloc();
-    AVStream* st = pkt != nullptr ? avformat_new_stream(fmt, nullptr) : nullptr;
+    if (packet_ == nullptr) packet_.reset(av_packet_alloc());
+    AVStream* st = packet_ != nullptr ? avformat_new_stream(fmt.get(), nullptr) : nullptr;
     if (st == nullptr) {
         AveLog("[ERROR] Muxer -- %d construct audio stream failed.\n", id_);
-        av_packet_free(&pkt);
-        packet_ = nullptr;
-        av_freep(&io->buffer);
-        avio_context_free(&io);
-        avformat_free_context(fmt);
+        packet_.reset();
         return -1;
     }
-    packet_ = pkt;
     st->time_base = AVRational{1, p.timeBaseDen};
     AVCodecParameters* par = st->codecpar;
     par->codec_type = AVMEDIA_TYPE_AUDIO;
     if (muxType == MUX_TYPE_MP3) {
         par->codec_id = AV_CODEC_ID_MP3;
-    } else if (muxType == MUX_TYPE_MKV || muxType == MUX_TYPE_OGG || p.codec == kCodecOpus) {
+    } else if (ContainerTakesOpus(muxType) || p.codec == kCodecOpus) {
         par->codec_id = AV_CODEC_ID_OPUS;
     } else {
         par->codec_id = AV_CODEC_ID_AAC;
@@ -198,8 +235,8 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
     par->bits_per_coded_sample = 16;
     par->initial_padding = p.initialPadding;
 
-    fmt_ = fmt;
-    io_ = io;
+    fmt_ = std::move(fmt);
+    io_ = std::move(io);
     headerWritten_ = false;
     firstPacket_ = true;
     return 0;
@@ -229,7 +266,7 @@ int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool /*mp4*
     AVDictionary* options = nullptr;
     av_dict_set(&options, "use_editlist", "0", 0);
     av_dict_set(&fmt_->metadata, "creation_time", "now", 0);
-    int r = avformat_write_header(fmt_, &options);
+    int r = avformat_write_header(fmt_.get(), &options);
     av_dict_free(&options);
     if (r < 0) {
         AveLog("[ERROR] Muxer -- %d write header failed:%d.\n", id_, r);
@@ -257,7 +294,7 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
                             const uint8_t* newExtradata, int newExtradataLength, int endPadding)
 {
     if (fmt_ == nullptr || packet_ == nullptr) return AVERROR(EINVAL);
-    AVPacket* pkt = packet_;
+    AVPacket* pkt = packet_.get();
     pkt->stream_index = 0;
     pkt->data = const_cast<uint8_t*>(data);
     pkt->size = size;
@@ -282,7 +319,7 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
         }
     }
     firstPacket_ = false;
-    int r = av_write_frame(fmt_, pkt);
+    int r = av_write_frame(fmt_.get(), pkt);
     av_packet_free_side_data(pkt);
     pkt->data = nullptr;
     pkt->size = 0;
@@ -301,49 +338,45 @@ int CMuxOutput::TimeBaseDen() const
 
 void CMuxOutput::FreeContexts()
 {
-    if (io_ != nullptr) {
-        // FFmpeg may have replaced the buffer it was given; free the one it holds now.
-        av_freep(&io_->buffer);
-        avio_context_free(&io_);
-    }
-    if (fmt_ != nullptr) {
-        fmt_->pb = nullptr;
-        avformat_free_context(fmt_);
-        fmt_ = nullptr;
-    }
+    io_.reset();
+    fmt_.reset();
 }
 
 void CMuxOutput::Close()
 {
     if (headerWritten_) {
         headerWritten_ = false;
-        int r = av_write_trailer(fmt_);
+        int r = av_write_trailer(fmt_.get());
         if (r < 0 && !errorFlag_) SetError(kMuxEventIoError);
     }
     if (io_ != nullptr && !errorFlag_) {
-        avio_flush(io_);
+        avio_flush(io_.get());
         if (io_->error < 0 && !errorFlag_) SetError(kMuxEventIoError);
     }
     FreeContexts();
-    av_packet_free(&packet_);
-    if (file_ != nullptr) {
-        errno = 0;
-        int r = fflush(file_);
-        int err = r != 0 ? errno : 0;
-        struct stat st {};
-        if (fstat(fileno(file_), &st) == 0) {
-            closedEmpty_ = S_ISREG(st.st_mode) && st.st_size == 0;
-            if (st.st_nlink == 0) {
-                // Removed while it was written (the file or its directory): nothing is kept.
-                AveLog("[ERROR] Muxer -- %d file removed while recording.\n", id_);
-                SetError(kMuxEventBadFile);
-                closedEmpty_ = false;
-            }
+    packet_.reset();
+    CloseFile();
+}
+
+void CMuxOutput::CloseFile()
+{
+    if (file_ == nullptr) return;
+    errno = 0;
+    int r = fflush(file_.get());
+    int err = r != 0 ? errno : 0;
+    struct stat st {};
+    if (fstat(fileno(file_.get()), &st) == 0) {
+        closedEmpty_ = S_ISREG(st.st_mode) && st.st_size == 0;
+        if (st.st_nlink == 0) {
+            // Removed while it was written (the file or its directory): nothing is kept.
+            AveLog("[ERROR] Muxer -- %d file removed while recording.\n", id_);
+            SetError(kMuxEventBadFile);
+            closedEmpty_ = false;
         }
-        if (fclose(file_) != 0 && err == 0) err = errno != 0 ? errno : EIO;
-        file_ = nullptr;
-        if (err != 0) SetError(MuxReasonForErrno(err));
     }
+    // The close's own result counts: it may be the first to see a failed write.
+    if (fclose(file_.release()) != 0 && err == 0) err = errno != 0 ? errno : EIO;
+    if (err != 0) SetError(MuxReasonForErrno(err));
 }
 
 }  // namespace VAV

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "ave/framework/event_codes.h"
 
@@ -92,12 +93,28 @@ private:
     static int64_t IoSeek(void* opaque, int64_t offset, int whence);
     void SetError(int reason);
     void FreeContexts();
+    // Flushes and closes the file, recording what went wrong.
+    void CloseFile();
+
+    // Each one frees its handle the one way FFmpeg or stdio wants it freed.
+    struct FileClose {
+        void operator()(FILE* file) const;
+    };
+    struct FormatContextFree {
+        void operator()(AVFormatContext* fmt) const;
+    };
+    struct IoContextFree {
+        void operator()(AVIOContext* io) const;  // with the buffer it holds now
+    };
+    struct PacketFree {
+        void operator()(AVPacket* packet) const;
+    };
 
     int id_;
-    FILE* file_ = nullptr;
-    AVFormatContext* fmt_ = nullptr;
-    AVIOContext* io_ = nullptr;
-    AVPacket* packet_ = nullptr;
+    std::unique_ptr<FILE, FileClose> file_;
+    std::unique_ptr<AVFormatContext, FormatContextFree> fmt_;
+    std::unique_ptr<AVIOContext, IoContextFree> io_;  // freed before fmt_, which points to it
+    std::unique_ptr<AVPacket, PacketFree> packet_;
     bool headerWritten_ = false;
     bool firstPacket_ = true;
     bool errorFlag_ = false;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "ave/engine/capture/dormant/mux_stream_containers.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
@@ -40,6 +41,9 @@ int CMuxer::Reset()
         muxStream_ = 0;
         formatPending_ = true;
         firstTimePending_ = true;
+        timeOffset_ = 0;
+        timeSamples_ = 0;
+        timeRate_ = 0;
         streamConfigLength_ = 0;
         configChanged_ = false;
     }
@@ -97,12 +101,8 @@ int CMuxer::StartMuxer(int muxStream, int muxType, const char* path, int fragmen
         AveLog("[WARNING] Muxer -- %d audio file, nMuxStream must be MUX_STREAM_AUDIO.\n", id);
         muxStream = MUX_STREAM_AUDIO;
     }
-    if (muxType == MUX_TYPE_HLS) {
-        fragmentSeconds = fragmentSeconds < 2 ? 2 : (fragmentSeconds > 60 ? 60 : fragmentSeconds);
-    } else {
-        fragmentSeconds = fragmentSeconds < 0 ? 0 : (fragmentSeconds > 10 ? 10 : fragmentSeconds);
-    }
-    if (tsAudioFormat < 0 || tsAudioFormat >= 3) tsAudioFormat = 0;
+    fragmentSeconds = ClampFragmentSeconds(muxType, fragmentSeconds);
+    tsAudioFormat = ClampTsAudioFormat(tsAudioFormat);
 
     CRefDataBuffer* command = GetBuffer();
     if (command == nullptr || command->Reserve(static_cast<int>(pathLength) + 6) != 0) {

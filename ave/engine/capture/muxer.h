@@ -98,6 +98,9 @@ private:
     int RunPacketTask(CRefDataBuffer* packet);
     void InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, const char* path);
     int WriteAudioPacket(IDataBuffer* packet);
+    // The time of the audio packet written now, in the output's time base: right after the
+    // last one.
+    int64_t NextAudioTime(int tbNum, int tbDen);
     // Samples that play once `extra` more are written, and their milliseconds.
     int64_t PlayedSamples(int64_t extra) const;
     int64_t PlayedMs() const;
@@ -159,6 +162,10 @@ private:
     bool formatPending_ = true;
     bool firstTimePending_ = true;
     int64_t timeOrigin_ = INT64_MAX;
+    // The next audio packet's time: the samples written at timeRate_ after timeOffset_.
+    int64_t timeOffset_ = 0;
+    int64_t timeSamples_ = 0;
+    int timeRate_ = 0;
     int64_t firstWrittenTime_ = 0;
     int64_t lastWrittenTime_ = 0;
     int packetCount_ = 0;

@@ -5,6 +5,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
+#include "ave/engine/capture/dormant/mux_stream_containers.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
@@ -26,7 +27,7 @@ int CMuxer::RunStartCommand(CRefDataBuffer* command)
     const uint8_t* p = command->plane[0];
     const int stream = p[0];
     const int type = p[1];
-    const int fragment = (type == MUX_TYPE_MP4 || type == MUX_TYPE_HLS) ? ((p[2] << 8) | p[3]) : 0;
+    const int fragment = CarriesFragmentSeconds(type) ? ((p[2] << 8) | p[3]) : 0;
     const int tsAudioFormat = p[4];
     std::string path(
         reinterpret_cast<const char*>(p + 5),
@@ -156,7 +157,12 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         timeOrigin_ = packet->pts;
         firstTimePending_ = false;
     }
-    int64_t t = av_rescale_rnd(packet->pts - timeOrigin_, tb.den, 10000000LL * tb.num, AV_ROUND_NEAR_INF);
+    // The file's timeline is the audio it holds: each packet follows the last. The capture
+    // clock jumps over wall-clock gaps (a capture restarted or starved for a while), which the
+    // file would otherwise declare as duration it does not hold (no format here fills them).
+    int64_t t = sampleRate_ > 0 ? NextAudioTime(tb.num, tb.den)
+                                : av_rescale_rnd(packet->pts - timeOrigin_, tb.den, 10000000LL * tb.num,
+                                                 AV_ROUND_NEAR_INF);
     if (t < 0) t = 0;
     if (packetCount_ == 0) firstWrittenTime_ = t;
     lastWrittenTime_ = t;
@@ -187,6 +193,21 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         DoStopMuxer();
     }
     return r;
+}
+
+int64_t CMuxer::NextAudioTime(int tbNum, int tbDen)
+{
+    const AVRational tb{tbNum, tbDen};
+    // Counted in samples at the running rate, so a millisecond time base does not round each
+    // packet; a new rate (a configuration change) continues from where the last one ended.
+    if (timeRate_ != sampleRate_) {
+        if (timeRate_ > 0) timeOffset_ += av_rescale_q(timeSamples_, AVRational{1, timeRate_}, tb);
+        timeSamples_ = 0;
+        timeRate_ = sampleRate_;
+    }
+    const int64_t t = timeOffset_ + av_rescale_q(timeSamples_, AVRational{1, timeRate_}, tb);
+    timeSamples_ += samplesPerFrame_;
+    return t;
 }
 
 int64_t CMuxer::PlayedSamples(int64_t extra) const
@@ -243,6 +264,9 @@ void CMuxer::RestoreRecordingState()
     formatPending_ = true;
     firstTimePending_ = true;
     timeOrigin_ = INT64_MAX;
+    timeOffset_ = 0;
+    timeSamples_ = 0;
+    timeRate_ = 0;
     streamConfigLength_ = 0;
     configChanged_ = false;
     muxType_ = MUX_TYPE_FLV;

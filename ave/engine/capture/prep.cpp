@@ -12,16 +12,6 @@
 
 namespace VAV {
 
-namespace {
-
-// Second-order Butterworth high-pass at 50 Hz: {g, a1, a2}.
-constexpr float kHp8000[3] = {0.97261387f, -1.94447768f, 0.94597793f};
-constexpr float kHp16000[3] = {0.98621190f, -1.97223377f, 0.97261399f};
-constexpr float kHp32000[3] = {0.99308205f, -1.98611617f, 0.98621196f};
-constexpr float kHp44100[3] = {0.99497539f, -1.98992550f, 0.98997599f};
-
-}  // namespace
-
 CPrep::CPrep() : CModuleBase("prep")
 {
     if (outFrame_.ReserveMemory(kWorkBytes) != 0 || cleanFrame_.ReserveMemory(kWorkBytes) != 0) {
@@ -29,12 +19,8 @@ CPrep::CPrep() : CModuleBase("prep")
     } else {
         workBufferOk_ = true;
     }
-    // Without them the spatial stages stay pass-throughs.
-    if (virtualStereo_.Create() != 0 || stereo3d_.Create() != 0) {
-        AveLog("[ERROR] CPrep -- spatial effects cannot be created.\n");
-    }
-    highPassOn_ = ConfigStore::Instance().GetBool("prep_high_pass_filter", true);
-    AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPassOn_ ? 1 : 0);
+    highPass_.SetEnabled(ConfigStore::Instance().GetBool("prep_high_pass_filter", true));
+    AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPass_.Enabled() ? 1 : 0);
     aecOn_ = true;
     nsOn_ = true;
     routeType_ = 0;
@@ -43,20 +29,10 @@ CPrep::CPrep() : CModuleBase("prep")
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
-    pitch_ = std::make_unique<PitchCorrect>();
-    // Without its blocks the room reverb stays uninitialised and passes frames through.
-    if (RoomReverb_Setup(&roomReverb_) != 0) AveLog("[ERROR] CPrep -- room reverb cannot be created.\n");
-    enhancer_ = std::make_unique<HarmonicEnhancer>();
-    if (HarmonicEnhancer_Setup(enhancer_.get()) != 0)
-        AveLog("[ERROR] CPrep -- harmonic enhancer FFT create failed\n");
 }
 
 CPrep::~CPrep()
 {
-    HarmonicEnhancer_Teardown(enhancer_.get());
-    RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[0]);
-    RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[1]);
-    SpeechEnhance_Free(se_);
     outFrame_.FreeMemory();
     cleanFrame_.FreeMemory();
 }
@@ -127,14 +103,22 @@ void CPrep::ReadNativeConfig()
            auxSkipMuteMic_ ? 1 : 0, routeAdaptive_, mdMode_);
 }
 
+PrepSpeechEnhance::Settings CPrep::SpeechEnhanceSettings() const
+{
+    PrepSpeechEnhance::Settings settings;
+    settings.deviceLatency = deviceLatency_;
+    settings.rate = rate_;
+    settings.channels = channels_;
+    settings.aecMode = aecMode_.load(std::memory_order_relaxed);
+    settings.nsMode = nsMode_.load(std::memory_order_relaxed);
+    settings.routeFlag = RouteFlag();
+    settings.routeAdaptive = routeAdaptive_;
+    return settings;
+}
+
 void CPrep::ConfigureSpeechEnhance()
 {
-    std::lock_guard<std::mutex> lock(seLock_);
-    SpeechEnhance_SetDeviceLatency(se_, deviceLatency_);
-    SpeechEnhance_Init(se_, rate_, rate_, rate_, channels_);
-    SpeechEnhance_SetAecMode(se_, aecMode_.load(std::memory_order_relaxed));
-    SpeechEnhance_SetNsMode(se_, nsMode_.load(std::memory_order_relaxed));
-    SpeechEnhance_SetAudioRoute(se_, RouteFlag(), routeAdaptive_);
+    speechEnhance_.Configure(SpeechEnhanceSettings());
 }
 
 int CPrep::InitModule()
@@ -142,16 +126,9 @@ int CPrep::InitModule()
     ReadNativeConfig();
     captureStarted_ = false;
     int32_t error = 0;
-    SpeechEnhance* se = SpeechEnhance_Create(&error, delayEstimatorType_);
-    {
-        std::lock_guard<std::mutex> lock(seLock_);
-        SpeechEnhance_Free(se_);
-        se_ = se;
-    }
-    if (se == nullptr) {
+    if (!speechEnhance_.Create(delayEstimatorType_, &error)) {
         AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", error);
     } else {
-        SpeechEnhance_SetVerbose(se, 0);
         ConfigureSpeechEnhance();
     }
     if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
@@ -165,12 +142,11 @@ int CPrep::InitModule()
         AveLog("[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
     }
     ReinitEffects(rate_, effectChannelMode_ != 0 ? channels_ : 1);
-    decayedPeak_ = 0.0f;
-    maxPeak_[0] = 0.0f;
+    levels_.Reset();
     vadBResult_ = 0;
     vadB_.Reset();
     vadC_.Reset();
-    ResetHighPass();
+    highPass_.Reset(rate_);
     if (prepExternalDelegate_.IsBound()) {
         prepExternal_ = std::make_unique<CExternalProcessor>(0, prepExternalDelegate_, prepExternalConfig_,
                                                              "CPrepExternal");
@@ -189,9 +165,7 @@ int CPrep::UninitModule()
 {
     dump_.Stop();
     prepExternal_.reset();
-    std::lock_guard<std::mutex> lock(seLock_);
-    SpeechEnhance_Free(se_);
-    se_ = nullptr;
+    speechEnhance_.Destroy();
     return 0;
 }
 
@@ -209,7 +183,7 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     rate_ = rate;
     channels_ = channels;
     samplesPerFrame_ = spf;
-    if (se_ != nullptr) ConfigureSpeechEnhance();
+    if (speechEnhance_.Exists()) ConfigureSpeechEnhance();
 
     nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
     if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) {
@@ -225,41 +199,16 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) {
         AveLog("[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
     }
-    ResetHighPass();
+    highPass_.Reset(rate);
     ReinitEffects(rate, effectChannelMode_ != 0 ? channels : 1);
     return 0;
 }
 
 int CPrep::ReinitEffects(int rate, int channels)
 {
-    voiceChanger_.Init(rate, channels);
-    pitch_->Init(rate, channels);
-    stereo3d_.Init(rate);
-    virtualStereo_.Init(rate);
-    RoomReverb_Init(&roomReverb_, rate);
-    effectReverb_.Init(rate);
-    delay_.Reinit(rate);
-    equalizer_.Init(channels, static_cast<float>(rate));
-    deEsser_.Init();
-    HarmonicEnhancer_Init(enhancer_.get(), rate, channels);
+    effects_.Reinit(rate, channels);
     tns_.Init(rate, channels);
     return 0;
-}
-
-void CPrep::SetHarmonicEnhance(bool on, int eqMode)
-{
-    harmonicEqMode_.store(eqMode, std::memory_order_relaxed);
-    harmonicEqModeChanged_.store(true, std::memory_order_release);
-    harmonicEnhanceOn_.store(on, std::memory_order_relaxed);
-}
-
-void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
-{
-    std::lock_guard<std::mutex> lock(voiceChangerMutex_);
-    voiceChangerOn_ = enable;
-    voiceChangerShift_ = shift;
-    voiceChangerMode_ = mode;
-    voiceChangerChanged_.store(true, std::memory_order_release);
 }
 
 void CPrep::SetCaptureCompressionGain(int gainDb)
@@ -315,56 +264,6 @@ void CPrep::ApplyTargetOverride(const char* line)
     agcA_.InitDigital(rate_, AgcHolder::kOverrideMaxLevel, config);
 }
 
-void CPrep::SetRoomReverb(bool enable, int mode)
-{
-    roomReverbMode_.store(mode, std::memory_order_relaxed);
-    roomReverbModeChanged_.store(true, std::memory_order_release);
-    roomReverbOn_.store(enable, std::memory_order_relaxed);
-}
-
-int CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
-{
-    if (effectReverb_.SetParameters(params) != 0) return -1;
-    effectReverbOn_.store(enable, std::memory_order_relaxed);
-    return 0;
-}
-
-void CPrep::SetPitchCorrection(bool enable, int tonal, int mode)
-{
-    std::lock_guard<std::mutex> lock(pitchMutex_);
-    pitchOn_ = enable;
-    pitchTonal_ = tonal;
-    pitchMode_ = mode;
-    pitchChanged_.store(true, std::memory_order_release);
-}
-
-int CPrep::SetStereo3D(bool enable, int angleFrom, int angleTo)
-{
-    if (angleFrom < 0 || angleFrom > 180 || angleTo < 0 || angleTo > 180) return -1;
-    std::lock_guard<std::mutex> lock(stereo3dMutex_);
-    stereo3dOn_ = enable;
-    stereo3dFrom_ = angleFrom;
-    stereo3dTo_ = angleTo;
-    stereo3dChanged_.store(true, std::memory_order_release);
-    return 0;
-}
-
-void CPrep::ResetHighPass()
-{
-    for (auto& state : hpState_) {
-        for (float& v : state) v = 0.0f;
-    }
-    switch (rate_) {
-        case 8000: hpCoef_ = kHp8000; break;
-        case 16000: hpCoef_ = kHp16000; break;
-        case 32000: hpCoef_ = kHp32000; break;
-        case 44100: hpCoef_ = kHp44100; break;
-        // No coefficients for another rate: a 50 Hz corner designed for one rate would sit
-        // elsewhere at another, so the filter stays out of the way.
-        default: hpCoef_ = nullptr; break;
-    }
-}
-
 int CPrep::EnableAec(int on)
 {
     const bool was = aecOn_.load(std::memory_order_relaxed);
@@ -414,7 +313,7 @@ void CPrep::SetRenderApi(int api)
 
 float CPrep::TakeCaptureLevel()
 {
-    return captureLevel_.exchange(0.0f, std::memory_order_relaxed) * 0.00305f;
+    return levels_.TakeCaptureLevel();
 }
 
 }  // namespace VAV

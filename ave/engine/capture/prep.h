@@ -17,28 +17,20 @@
 #include <memory>
 #include <mutex>
 
-#include "ave/dsp/effects/effect_reverb.h"
-#include "ave/dsp/effects/equalizer.h"
-#include "ave/dsp/effects/harmonic_enhancer.h"
-#include "ave/dsp/effects/pitch_correct.h"
-#include "ave/dsp/effects/room_reverb.h"
-#include "ave/dsp/effects/stereo3d.h"
-#include "ave/dsp/effects/virtual_stereo.h"
-#include "ave/dsp/effects/voice_changer.h"
-#include "ave/engine/capture/agc_holder.h"
-#include "ave/engine/capture/audio_dump.h"
-#include "ave/engine/capture/de_esser.h"
-#include "ave/engine/capture/delay_line.h"
-#include "ave/engine/capture/external_processor.h"
-#include "ave/engine/capture/vad_gate.h"
-#include "ave/engine/capture/voice_changer_external.h"
 #include "ave/dsp/speech/tns.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
+#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/capture/dormant/audio_dump.h"
+#include "ave/engine/capture/dormant/external_processor.h"
+#include "ave/engine/capture/dormant/voice_changer_external.h"
+#include "ave/engine/capture/prep_effects.h"
+#include "ave/engine/capture/prep_high_pass.h"
+#include "ave/engine/capture/prep_levels.h"
+#include "ave/engine/capture/prep_speech_enhance.h"
+#include "ave/engine/capture/vad_gate.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/pcm/pcm_resampler.h"
-
-struct SpeechEnhance;
 
 namespace VAV {
 
@@ -102,14 +94,14 @@ public:
     bool AgcOn() const { return agcOn_.load(std::memory_order_relaxed); }
     bool NsOn() const { return nsOn_.load(std::memory_order_relaxed); }
     int NsMode() const { return nsMode_.load(std::memory_order_relaxed); }
-    bool HighPassOn() const { return highPassOn_; }
+    bool HighPassOn() const { return highPass_.Enabled(); }
     int RouteFlag() const;
     int CaptureRate() const { return rate_; }
     int CaptureChannels() const { return channels_; }
     int MicLevel() const { return agcA_.micLevel; }
-    float DecayedPeak() const { return decayedPeak_; }
+    float DecayedPeak() const { return levels_.DecayedPeak(); }
     const AgcHolder& GainControl() const { return agcA_; }
-    int FarEndFrames() const { return farEndFrames_.load(std::memory_order_relaxed); }
+    int FarEndFrames() const { return speechEnhance_.FarEndFrames(); }
     // Report delegates, bound by nothing in the shipped configuration: the echo delay when it
     // changes (delay ms, 0), and the level class of the 200 frames after a request (0 loud
     // enough, 1 quiet, 2 digital silence).
@@ -140,12 +132,12 @@ public:
     // frame, which fades from the old setting's result to the new one's; switching it off goes
     // back to the configured targets the same way.
     void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget);
-    void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
+    void RequestLevelClass() { levels_.RequestLevelClass(); }
     // Speech-presence gate on the processed frames (off in the shipped configuration).
     void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
     int VoiceGateResult() const { return vadBResult_.load(std::memory_order_relaxed); }
     // The multi-tap delay (off, copy-through, in the shipped configuration).
-    DelayLine& Delay() { return delay_; }
+    DelayLine& Delay() { return effects_.Delay(); }
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
     void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
@@ -156,35 +148,47 @@ public:
 
     // Voice changer stage (off in the shipped configuration, and then skipped): the settings
     // reach the changer at the next frame.
-    void SetVoiceChanger(bool enable, float shift, int mode);
-    const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
+    void SetVoiceChanger(bool enable, float shift, int mode)
+    {
+        effects_.SetVoiceChanger(enable, shift, mode);
+    }
+    const VAV::VoiceChanger& VoiceChangerStage() const { return effects_.VoiceChangerStage(); }
     // Effects on the planar frame before the voice changer (off in the shipped configuration, and
     // then skipped), in chain order: room reverb with its preset (mode 1..3; another value is
     // the default room), the parametric effect reverb, then pitch correction to the notes of a
     // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
     // stages at the next frame; their latencies join the latency report.
-    void SetRoomReverb(bool enable, int mode);
+    void SetRoomReverb(bool enable, int mode) { effects_.SetRoomReverb(enable, mode); }
     // -1 when the reverb refuses the parameters (nothing changes then).
-    int SetEffectReverb(bool enable, const EffectReverbParams& params);
-    void SetPitchCorrection(bool enable, int tonal, int mode);
-    const RoomReverb& RoomReverbStage() const { return roomReverb_; }
-    const EffectReverb& EffectReverbStage() const { return effectReverb_; }
+    int SetEffectReverb(bool enable, const EffectReverbParams& params)
+    {
+        return effects_.SetEffectReverb(enable, params);
+    }
+    void SetPitchCorrection(bool enable, int tonal, int mode)
+    {
+        effects_.SetPitchCorrection(enable, tonal, mode);
+    }
+    const RoomReverb& RoomReverbStage() const { return effects_.RoomReverbStage(); }
+    const EffectReverb& EffectReverbStage() const { return effects_.EffectReverbStage(); }
 
     // Spatial stages after the voice changer (off in the shipped configuration, and then
     // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
     // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
     // frame; while either runs, the module's output is stereo.
-    void EnableVirtualStereo(bool on) { virtualStereoOn_.store(on, std::memory_order_relaxed); }
-    int SetStereo3D(bool enable, int angleFrom, int angleTo);
-    const VirtualStereo& VirtualStereoStage() const { return virtualStereo_; }
-    const Stereo3D& Stereo3DStage() const { return stereo3d_; }
+    void EnableVirtualStereo(bool on) { effects_.EnableVirtualStereo(on); }
+    int SetStereo3D(bool enable, int angleFrom, int angleTo)
+    {
+        return effects_.SetStereo3D(enable, angleFrom, angleTo);
+    }
+    const VirtualStereo& VirtualStereoStage() const { return effects_.VirtualStereoStage(); }
+    const Stereo3D& Stereo3DStage() const { return effects_.Stereo3DStage(); }
 
     // Harmonic enhancer (off in the shipped configuration, and then skipped): it runs on the
     // loudspeaker-type route only; a new EQ mode reaches it at the next frame.
-    void SetHarmonicEnhance(bool on, int eqMode);
-    const HarmonicEnhancer& HarmonicEnhancerStage() const { return *enhancer_; }
+    void SetHarmonicEnhance(bool on, int eqMode) { effects_.SetHarmonicEnhance(on, eqMode); }
+    const HarmonicEnhancer& HarmonicEnhancerStage() const { return effects_.HarmonicEnhancerStage(); }
     // Graphic equaliser, run on every frame; without band gains it passes the frame through.
-    Equalizer& GraphicEqualizer() { return equalizer_; }
+    Equalizer& GraphicEqualizer() { return effects_.GraphicEqualizer(); }
 
     // Hand-offs (bind before capture starts; nothing binds them in the shipped configuration).
     // Capture side: a bound delegate makes InitModule create the "CPrepExternal" processor,
@@ -225,23 +229,31 @@ private:
 
     void ReadNativeConfig();
     int ReinitEffects(int rate, int channels);
-    void ResetHighPass();
-    void HighPass(int16_t* plane, int n, int channel);
-    void RunHarmonicEnhancer(int16_t* work, int n, int c);
+    // The stages of OnCapBuffer, in chain order.
+    // Checks a captured frame and hands its raw form out; its sample count per channel, or 0.
+    int AcceptFrame(const IDataBuffer* frame);
+    // Planar copy of the captured (interleaved) frame.
+    void Deinterleave(const IDataBuffer* frame, int16_t* planar, int n, int c);
+    // Speech enhancement from `planar` into `work`; n and c become the result's.
+    int RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c);
+    void RunTransientSuppression(int16_t* work, int n, int c);
+    // Copies the frame before the effects, sent instead of the processed one with skip effects.
+    void KeepCleanFrame(const int16_t* work, int n, int c);
+    // Effects from planar to interleaved; total and c may grow. Their latency.
+    int RunEffects(int16_t* work, int n, int& total, int& c);
+    void ReportLatency(int latency);
+
+    PrepSpeechEnhance::Settings SpeechEnhanceSettings() const;
     void SpeechEnhanceReset();
     void ReportDelay(int channel);
     void DeliverRawCapture(const IDataBuffer* frame);
     // Changed flags raised by the setters, applied before speech enhancement runs.
     void ApplyPendingChanges();
-    void UpdateLevelClass(int peak);
     void ProcessAgc(int16_t* work, int n, int channels);
     // Re-initialises holder A's digital instance with the override targets; `line` is the
     // caller's log text (old digital, new digital, old analog, new analog).
     void ApplyTargetOverride(const char* line);
     void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
-    void RunSpatialEffects(int16_t* work, int& total, int& channels, int& latency);
-    // Room reverb, effect reverb and pitch correction on the planar work buffer; their latency.
-    int RunPlanarEffects(int16_t* work, int total, int channels);
     // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
@@ -258,9 +270,11 @@ private:
     void ConfigureSpeechEnhance();
 
     SinkRecord out_;
-    SpeechEnhance* se_ = nullptr;  // null until InitModule, and after a failed creation
-    std::mutex seLock_;            // far end (render side) and processing (capture side)
-    std::atomic<int> farEndFrames_{0};
+    // The stages; the gain-control instances, capture volume and hand-offs follow below.
+    PrepHighPass highPass_;
+    PrepSpeechEnhance speechEnhance_;
+    PrepLevels levels_;
+    PrepEffects effects_;
 
     AgcHolder agcA_;
     AgcHolder agcB_;
@@ -273,12 +287,6 @@ private:
     std::atomic<int> digitalTargetOverride_{9};
     std::atomic<int> analogTargetOverride_{5};
 
-    // High-pass filter: x1, x2, y1, y2 per channel.
-    float hpState_[2][4] = {};
-    float hpGain_ = 0.0f;
-    const float* hpCoef_ = nullptr;  // {g, a1, a2}
-
-    bool highPassOn_ = true;
     std::atomic<bool> aecOn_{true};
     std::atomic<bool> nsOn_{true};
     std::atomic<int> nsMode_{1};
@@ -311,56 +319,10 @@ private:
     VadGate vadC_;
     std::atomic<bool> vadBOn_{false};
     std::atomic<int> vadBResult_{0};
-    DelayLine delay_;
-    // Voice changer stage: enable, shift (semitones), mode, changed mark.
-    std::mutex voiceChangerMutex_;
-    bool voiceChangerOn_ = false;
-    float voiceChangerShift_ = 0.0f;
-    int32_t voiceChangerMode_ = 1;
-    std::atomic<bool> voiceChangerChanged_{false};
-    VAV::VoiceChanger voiceChanger_;
-    // Pitch correction stage: enable, key, scale mode and changed mark; its two Yin detectors
-    // live inside it.
-    std::mutex pitchMutex_;
-    bool pitchOn_ = false;
-    int32_t pitchTonal_ = 0;
-    int32_t pitchMode_ = 0;
-    std::atomic<bool> pitchChanged_{false};
-    bool pitchEnabled_ = false;  // what the chain last applied (capture thread)
-    std::unique_ptr<PitchCorrect> pitch_;
-    // Room reverb stage: enable and the preset asked for (applied on the capture thread).
-    std::atomic<bool> roomReverbOn_{false};
-    std::atomic<int> roomReverbMode_{0};
-    std::atomic<bool> roomReverbModeChanged_{false};
-    RoomReverb roomReverb_{};
-    // Effect reverb stage: enable; its parameters are recorded under its own lock.
-    std::atomic<bool> effectReverbOn_{false};
-    EffectReverb effectReverb_;
-    std::atomic<bool> virtualStereoOn_{false};
-    VirtualStereo virtualStereo_;
-    // Stereo 3D stage: enable and angles, changed mark.
-    std::mutex stereo3dMutex_;
-    bool stereo3dOn_ = false;
-    int32_t stereo3dFrom_ = 90;
-    int32_t stereo3dTo_ = 90;
-    std::atomic<bool> stereo3dChanged_{false};
-    Stereo3D stereo3d_;
     int32_t lastReportedLatency_ = 0;
     int32_t lastReportedDelay_ = -100;
-    std::atomic<bool> levelClassRequest_{false};
-    bool levelClassRunning_ = false;
-    int32_t levelClassCount_ = 0;
-    int32_t levelClassMax_ = 0;
     std::atomic<bool> tnsOn_{false};
     Tns tns_;
-    Equalizer equalizer_;
-    // Harmonic enhancer: switch, EQ mode and its changed mark, and what the chain last applied.
-    std::unique_ptr<HarmonicEnhancer> enhancer_;
-    std::atomic<bool> harmonicEnhanceOn_{false};
-    std::atomic<int> harmonicEqMode_{0};
-    std::atomic<bool> harmonicEqModeChanged_{false};
-    bool harmonicActive_ = false;
-    int32_t harmonicChannels_ = 0;
 
     // Capture format.
     std::atomic<bool> captureStarted_{false};
@@ -370,12 +332,6 @@ private:
     int32_t formatCode_ = 4097;
     std::atomic<int> effectChannelMode_{1};
 
-    // Levels.
-    std::atomic<float> captureLevel_{0.0f};
-    float decayedPeak_ = 0.0f;
-    float maxPeak_[2] = {0.0f, 0.0f};
-
-    DeEsser deEsser_;
     std::atomic<int> captureVolume_{8192};
     std::atomic<int> pendingCompressionGain_{0};
     std::atomic<bool> compressionGainChanged_{false};

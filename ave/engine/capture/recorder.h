@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "ave/engine/capture/media_side_info.h"
+#include "ave/engine/capture/dormant/media_side_info.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/null_module.h"

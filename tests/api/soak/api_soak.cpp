@@ -292,6 +292,6 @@ int main(int argc, char** argv)
     const long bound = 256 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
     const bool flat = !kMemoryMeasured || (heapGrowth <= bound && rssGrowth <= bound + 1024);
     const bool settled = threadsIdle1 == threadsIdle && traceTimers <= 2 && fdsIdle1 <= fdsIdle &&
-                         threads1 == threads0 + 2 && fds1 <= fds0 + 2;
+                         threads1 <= threads0 + 2 && fds1 <= fds0 + 2;
     return failures == 0 && flat && settled ? 0 : 1;
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -12,6 +14,7 @@
 #include "ave/engine/audio_tool_box_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
+#include "tests/support/media.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
 
@@ -53,6 +56,10 @@ protected:
         ASSERT_EQ(engine_->StartRecord(message_.c_str(), &format, 3000, 500), 0);
         ASSERT_TRUE(listener_.WaitFor("end"));
         recordedMs_ = listener_.Named("end")[0].b;
+        // A loaded machine may drop packets at the muxer's input, which the file keeps as a gap
+        // in time: the player and the decoder report the file's own length.
+        fileMs_ = std::lround(std::atof(qeptest::Probe(message_)["format.duration"].c_str()) * 1000.0);
+        EXPECT_GE(fileMs_, recordedMs_ - 60);
         listener_.Clear();
     }
     void TearDown() override
@@ -66,6 +73,7 @@ protected:
     EnginePtr engine_;
     std::string message_;
     int64_t recordedMs_ = 0;  // the message's length as the recording reported it
+    int64_t fileMs_ = 0;      // the message's length as its container gives it
 };
 
 TEST_F(EnginePlay, PlaysARecordedMessageToItsEnd)
@@ -78,7 +86,7 @@ TEST_F(EnginePlay, PlaysARecordedMessageToItsEnd)
     ASSERT_TRUE(listener_.WaitFor("play_end"));
     const std::vector<Event> begins = listener_.Named("play_begin");
     ASSERT_EQ(begins.size(), 1u);
-    EXPECT_NEAR(begins[0].a, recordedMs_, 60);
+    EXPECT_NEAR(begins[0].a, fileMs_, 60);
     EXPECT_EQ(begins[0].thread, "decode_driver-1");
     const std::vector<Event> progress = listener_.Named("play_progress");
     ASSERT_GE(progress.size(), 4u);
@@ -145,7 +153,7 @@ TEST_F(EnginePlay, DecodesARecordedMessageInBlocksOfThePeriod)
         lastPos = pos;
         EXPECT_EQ(frames[i].thread, "decode_driver0");
     }
-    EXPECT_NEAR(lastPos, recordedMs_, 60);
+    EXPECT_NEAR(lastPos, fileMs_, 60);
     const std::vector<Event> ends = listener_.Named("decode_end");
     EXPECT_EQ(ends[0].a, 0);
     EXPECT_EQ(ends[0].b, 1);

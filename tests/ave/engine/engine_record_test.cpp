@@ -282,7 +282,7 @@ TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
         ASSERT_EQ(e->Stop(), 0);
         ASSERT_EQ(e->Uninit(), 0);
     }
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
     EXPECT_EQ(qeptest::OpenFdCount(), fds);
     DestroyInstance(nullptr);  // only logs
 }
@@ -684,7 +684,7 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     }
     EXPECT_EQ(bad, 0);
     e.reset();
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
     EXPECT_EQ(qeptest::OpenFdCount(), fds);
 }
 

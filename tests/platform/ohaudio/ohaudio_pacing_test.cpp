@@ -128,14 +128,23 @@ TEST_F(OhAudioPacing, CpuAccountingCountsOnlyTheClientsCallbacks)
     EXPECT_EQ(0, cpuOf(QEPSIM_CAPTURER));
 
     qepsim_set_cpu_accounting(1);
+    const int64_t capBefore = cap.CallbackCpuNs();
+    const int64_t rndBefore = rnd.CallbackCpuNs();
     EXPECT_EQ(5, qepsim_step(QEPSIM_CAPTURER, 5));
     EXPECT_EQ(4, qepsim_step(QEPSIM_RENDERER, 4));
     const int64_t capNs = cpuOf(QEPSIM_CAPTURER);
     const int64_t rndNs = cpuOf(QEPSIM_RENDERER);
-    EXPECT_GE(capNs, 5 * 2000000);
-    EXPECT_LT(capNs, 5 * 3000000);
-    EXPECT_GE(rndNs, 4 * 2000000);
-    EXPECT_LT(rndNs, 4 * 3000000);
+    // What the client measured inside its own callbacks. The simulator's figure spans it and
+    // adds only the call itself: an interrupt charged to the thread within the client's work
+    // (a busy machine) shows in both, so the comparison holds however loaded the machine is.
+    const int64_t capOwn = cap.CallbackCpuNs() - capBefore;
+    const int64_t rndOwn = rnd.CallbackCpuNs() - rndBefore;
+    EXPECT_GE(capOwn, 5 * 2000000);
+    EXPECT_GE(rndOwn, 4 * 2000000);
+    EXPECT_GE(capNs, capOwn);
+    EXPECT_GE(rndNs, rndOwn);
+    EXPECT_LT(capNs - capOwn, 5 * 200000);
+    EXPECT_LT(rndNs - rndOwn, 4 * 200000);
 
     qepsim_set_cpu_accounting(0);
     EXPECT_EQ(2, qepsim_step(QEPSIM_CAPTURER, 2));

@@ -160,6 +160,9 @@ public:
     int64_t Calls() const { return calls_.load(); }
     // CPU time each data callback burns on the stream's thread (a client that does work).
     std::atomic<int64_t> busyCpuNs{0};
+    // Thread CPU time the data callbacks took, measured by the client from their entry to
+    // their return.
+    int64_t CallbackCpuNs() const { return callbackCpuNs_.load(); }
     int Violations() const { return violations_.load(); }
     bool OnCallerThread() const { return onCallerThread_.load(); }
     // Waits until the callbacks have delivered or pulled at least `bytes`.
@@ -221,12 +224,18 @@ private:
 
     static int32_t OnWrite(OH_AudioRenderer*, void* ud, void* buffer, int32_t length)
     {
-        static_cast<SimClient*>(ud)->Data(buffer, length, true);
+        const int64_t t0 = ThreadCpuNs();
+        auto* self = static_cast<SimClient*>(ud);
+        self->Data(buffer, length, true);
+        self->callbackCpuNs_ += ThreadCpuNs() - t0;
         return 0;
     }
     static int32_t OnRead(OH_AudioCapturer*, void* ud, void* buffer, int32_t length)
     {
-        static_cast<SimClient*>(ud)->Data(buffer, length, false);
+        const int64_t t0 = ThreadCpuNs();
+        auto* self = static_cast<SimClient*>(ud);
+        self->Data(buffer, length, false);
+        self->callbackCpuNs_ += ThreadCpuNs() - t0;
         return 0;
     }
     static int32_t OnRendererStreamEvent(OH_AudioRenderer*, void* ud, OH_AudioStream_Event e)
@@ -272,6 +281,7 @@ private:
     std::atomic<int> violations_{0};
     std::atomic<bool> onCallerThread_{false};
     std::atomic<int64_t> calls_{0};
+    std::atomic<int64_t> callbackCpuNs_{0};
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<uint8_t> bytes_;

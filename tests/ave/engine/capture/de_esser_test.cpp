@@ -1,6 +1,6 @@
 // De-esser: pass-through while disabled, re-initialisation on stream changes, the crossover
 // and compressor of mode 0, clamping, and mode 1's limiter.
-#include "ave/engine/capture/de_esser.h"
+#include "ave/engine/capture/dormant/de_esser.h"
 
 #include <gtest/gtest.h>
 

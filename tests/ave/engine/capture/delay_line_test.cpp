@@ -1,6 +1,6 @@
 // Multi-tap delay: copy-through while off, echoes at the tap delays once enabled, staged
 // settings, and the refusals that keep it off.
-#include "ave/engine/capture/delay_line.h"
+#include "ave/engine/capture/dormant/delay_line.h"
 
 #include <gtest/gtest.h>
 

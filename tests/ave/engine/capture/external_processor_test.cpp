@@ -1,6 +1,6 @@
 // External audio processor: re-framing and its timestamps, synchronous and asynchronous
 // results, and the validation of what the callback returns.
-#include "ave/engine/capture/external_processor.h"
+#include "ave/engine/capture/dormant/external_processor.h"
 
 #include <gtest/gtest.h>
 

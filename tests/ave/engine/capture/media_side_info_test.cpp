@@ -1,4 +1,4 @@
-#include "ave/engine/capture/media_side_info.h"
+#include "ave/engine/capture/dormant/media_side_info.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Voice-changer worker: ordered delivery, work-queue admission, pass-through, input-queue
 // reset and performance events. A fake processor stands in for the voice changer.
-#include "ave/engine/capture/voice_changer_external.h"
+#include "ave/engine/capture/dormant/voice_changer_external.h"
 
 #include <gtest/gtest.h>
 

@@ -662,7 +662,7 @@ TEST_F(DeviceProxyTest, TwoHundredStartStopCyclesLeakNoThreadStreamOrDescriptor)
     EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
     EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
     EXPECT_EQ(qepsim_live_builders(), 0);
-    EXPECT_EQ(qeptest::ProcessThreadCountSettlingTo(threads), threads);
+    EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
     EXPECT_EQ(OpenFds(), fds);
 }
 

@@ -111,5 +111,5 @@ int main(int argc, char** argv)
     }
     std::printf("stuck states: %d; threads %d -> %d; descriptors %d -> %d\n", stuck, threads0, threads1, fds0,
                 fds1);
-    return failures == 0 && threads1 == threads0 && fds1 == fds0 ? 0 : 1;
+    return failures == 0 && threads1 <= threads0 && fds1 == fds0 ? 0 : 1;
 }

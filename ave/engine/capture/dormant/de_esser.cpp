@@ -1,6 +1,6 @@
 // De-esser: crossover + high-band compressor (mode 0) or one-pole split + envelope limiter
 // (mode 1), re-initialised whenever the stream's rate or channel count changes.
-#include "ave/engine/capture/de_esser.h"
+#include "ave/engine/capture/dormant/de_esser.h"
 
 #include <algorithm>
 #include <cmath>

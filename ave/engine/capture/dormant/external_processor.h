@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ave/engine/capture/ntp_offset_tracker.h"
+#include "ave/engine/capture/dormant/ntp_offset_tracker.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/pcm/pcm_resampler.h"

@@ -1,6 +1,6 @@
 // External audio processor: format conversion, same-duration and re-framing paths, output
 // validation and delivery.
-#include "ave/engine/capture/external_processor.h"
+#include "ave/engine/capture/dormant/external_processor.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Voice-changer worker: admission to the work queue, performance events, pass-through of
 // unprocessed frames and ordered delivery.
-#include "ave/engine/capture/voice_changer_external.h"
+#include "ave/engine/capture/dormant/voice_changer_external.h"
 
 #include <cstring>
 

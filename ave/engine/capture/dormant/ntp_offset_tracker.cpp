@@ -1,5 +1,5 @@
 // NTP offset tracker: first-call offset and drift re-measured at most once a second of stream.
-#include "ave/engine/capture/ntp_offset_tracker.h"
+#include "ave/engine/capture/dormant/ntp_offset_tracker.h"
 
 #include <chrono>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 // Audio dump: three frame pools filled on the capture thread, written to WAV files by the
 // dump's own thread.
-#include "ave/engine/capture/audio_dump.h"
+#include "ave/engine/capture/dormant/audio_dump.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,5 +1,5 @@
 // Multi-tap delay of the capture chain.
-#include "ave/engine/capture/delay_line.h"
+#include "ave/engine/capture/dormant/delay_line.h"
 
 #include <algorithm>
 #include <cstring>
