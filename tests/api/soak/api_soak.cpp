@@ -287,9 +287,10 @@ int main(int argc, char** argv)
         "after uninit: threads %d -> %d, descriptors %d -> %d (+2 kept: qep_audio_mt and its "
         "wake-up, the logger and its file)\n",
         threads0, threads1, fds0, fds1);
-    // Flat: 256 KiB for buffers that still settle after the warm-up (the allocator's, the
-    // log's), then less than 0.1 KiB per cycle (2 MiB at most); the resident set 1 MiB more.
-    const long bound = 256 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
+    // Flat: 1 MiB for what is in flight at the moment of a measure (the log's queue, the
+    // allocator's free lists swing by a few hundred KiB), then less than 0.1 KiB per cycle
+    // (2 MiB at most); the resident set 1 MiB more.
+    const long bound = 1024 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
     const bool flat = !kMemoryMeasured || (heapGrowth <= bound && rssGrowth <= bound + 1024);
     const bool settled = threadsIdle1 == threadsIdle && traceTimers <= 2 && fdsIdle1 <= fdsIdle &&
                          threads1 <= threads0 + 2 && fds1 <= fds0 + 2;
