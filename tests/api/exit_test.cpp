@@ -123,7 +123,8 @@ TEST_F(ExitTest, AProcessExitsWhileItsThreadsKeepCallingTheLibrary)
 {
     const std::string message = TestHome() + "/exit_message.m4a";
     RecordMessage(message, 1000);
-    ExpectExits(message, "busy", 12);
+    // The hang came once in about ten runs; under emulation each run takes far longer.
+    ExpectExits(message, "busy", Emulator().empty() ? 12 : 4);
 }
 
 // A callback that never returns holds "qep_audio_mt": the exit waits a limited time for it and

@@ -154,7 +154,7 @@ void CPvoc::setTempo(float t)
     pendingTempo = t;
     if (std::fabs(tempo - t) > 1e-6f) {
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- pvoc setTempo:%f!\n", static_cast<double>(t));
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- pvoc setTempo:%f!\n", static_cast<double>(t));
     }
 }
 
@@ -165,7 +165,7 @@ void CPvoc::SetSampleRateAndChannels(int sr, int ch)
         pendingSampleRate = sr;
         pendingChannels = ch;
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- pvoc set SR:%d, channel:%d!\n", sr, ch);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- pvoc set SR:%d, channel:%d!\n", sr, ch);
     }
 }
 
@@ -176,7 +176,7 @@ void CPvoc::SetInit(int on)
     if (init) {
         changed = true;
     }
-    AveLogLevel(2, "[INFO] VoiceChanger -- pvoc set Init:%d!\n", on & 0xff);
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- pvoc set Init:%d!\n", on & 0xff);
 }
 
 void CPvoc::resetChannels()
@@ -241,7 +241,7 @@ int CPvoc::Init(int sr, int ch, float newTempo)
 {
     ready = false;
     if ((ch != 1 && ch != 2) || sr < 8000 || sr > 192000) {
-        AveLogLevel(0, "[ERROR] VoiceChanger -- pvoc Init refused SR:%d, ch:%d\n", sr, ch);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- pvoc Init refused SR:%d, ch:%d\n", sr, ch);
         return -1;
     }
     if (ch != channels || sr != sampleRate) {
@@ -288,8 +288,8 @@ int CPvoc::Init(int sr, int ch, float newTempo)
     decim = sr == 16000 ? 2 : ((sr == 32000 || sr == 44100 || sr == 48000) ? 4 : 1);
     clear();
     ready = true;
-    AveLogLevel(2, "[INFO] VoiceChanger: pvoc Init with SR:%d, ch:%d, m_pitchShift:%f \n", sampleRate,
-                channels, static_cast<double>(tempo));
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: pvoc Init with SR:%d, ch:%d, m_pitchShift:%f \n",
+                sampleRate, channels, static_cast<double>(tempo));
     return 0;
 }
 
@@ -402,7 +402,7 @@ void CPvoc::putSamples(const float* samples, uint32_t n)
             }
             init = false;
         }
-        AveLogLevel(2, "[INFO] VoiceChanger: Pvoc set ch:%d, RS:%d, tempo:%f\n", pendingChannels,
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: Pvoc set ch:%d, RS:%d, tempo:%f\n", pendingChannels,
                     pendingSampleRate, static_cast<double>(tempo));
         changed = false;
     }
@@ -597,204 +597,227 @@ void CPvoc::processFrames()
     if (!buffersAllocated) {
         freeWork();
         if (!allocateWork()) {
-            AveLogLevel(0, "[ERROR] VoiceChanger -- Pvoc Memory alloc Failure!\n");
+            AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- Pvoc Memory alloc Failure!\n");
             return;
         }
-        AveLogLevel(2, "[INFO] VoiceChanger -- Pvoc Memory alloc Success!\n");
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- Pvoc Memory alloc Success!\n");
         buffersAllocated = true;
     }
     const uint32_t need = static_cast<uint32_t>(requiredFrames());
-    const int n = fftN;
-    const int half = n / 2;
     while (inputBuffer.numSamples() >= need) {
         // 1. Planar span; the analysis frame of each channel starts at frame H.
-        const float* in = inputBuffer.ptrBegin();
-        bool nearMono = false;
-        if (channels == 2) {
-            float* l = spanBuf;
-            float* r = spanBuf + span;
-            for (int i = 0; i < span; ++i) {
-                l[i] = in[2 * i];
-                r[i] = in[2 * i + 1];
-            }
-            float sp[4] = {0, 0, 0, 0};
-            float sm[4] = {0, 0, 0, 0};
-            for (int i = 0; i < n; ++i) {
-                const float a = l[hop + i];
-                const float b = r[hop + i];
-                sp[i & 3] += std::fabs(a + b);
-                sm[i & 3] += std::fabs(a - b);
-            }
-            const float sumP = (sp[0] + sp[1]) + (sp[2] + sp[3]);
-            const float sumM = (sm[0] + sm[1]) + (sm[2] + sm[3]);
-            nearMono = sumP > 409600.0f && sumP > 200.0f * sumM;
-        } else {
-            std::memcpy(spanBuf, in, sizeof(float) * span);
-        }
-
+        const bool nearMono = readSpan();
         // 2. Analysis and phase propagation.
         for (int c = 0; c < channels; ++c) {
             analyseAndAdvance(c, spanBuf + static_cast<size_t>(c) * span + hop);
         }
-        if (!firstFrame) {
-            if (channels == 2) {
-                // Phase coherence between the channels where both track the same peak.
-                Channel& c0 = chan[0];
-                Channel& c1 = chan[1];
-                const int limit = nearMono ? half : std::min(lowBins, half);
-                for (int b = 0; b < limit; ++b) {
-                    const int p0 = c0.peakMap[b];
-                    const int p1 = c1.peakMap[b];
-                    if (c0.prevPeakMap[p0] == c1.prevPeakMap[p1]) {
-                        const float r = c0.power[p0] >= c1.power[p1] ? c0.rotation[b] : c1.rotation[b];
-                        c0.rotation[b] = r;
-                        c1.rotation[b] = r;
-                    }
-                }
-            }
-            // Identity phase locking: every bin turns with its peak. DC and Nyquist stay real.
-            for (int c = 0; c < channels; ++c) {
-                Channel& ch = chan[c];
-                if (!ch.peaksFound) {
-                    std::memcpy(ch.synthPhase, ch.phase, sizeof(float) * (half + 1));
-                    continue;
-                }
-                int lastPeak = -1;
-                float s = 0.0f;
-                float co = 1.0f;
-                float theta = 0.0f;
-                for (int b = 0; b <= half; ++b) {
-                    const int pk = ch.peakMap[b];
-                    if (pk != lastPeak) {
-                        lastPeak = pk;
-                        theta = ch.rotation[pk];
-                        FastSinCos(theta, &s, &co);
-                    }
-                    if (b == 0 || b == half) {
-                        ch.synthPhase[b] = ch.phase[b];
-                        continue;
-                    }
-                    Rotate(ch.spectrum + 2 * b, s, co);
-                    ch.synthPhase[b] = ch.phase[b] + theta;
-                }
-            }
-        }
+        if (!firstFrame) lockPhases(nearMono);
         for (int c = 0; c < channels; ++c) {
-            std::memcpy(chan[c].prevPeakMap, chan[c].peakMap, sizeof(int16_t) * (half + 1));
+            std::memcpy(chan[c].prevPeakMap, chan[c].peakMap, sizeof(int16_t) * (fftN / 2 + 1));
         }
         firstFrame = false;
-
         // 3. Synchronisation with the best matching input segment.
         bool transient[kMaxChannels] = {false, false};
         if (synchronised) {
-            for (int c = 0; c < channels; ++c) {
-                Channel& ch = chan[c];
-                const float* x = spanBuf + static_cast<size_t>(c) * span;
-                packInto(ch.spectrum, windowed);
-                FFT_Inverse(windowed, predicted, n, fftMain);
-                float score = 0.0f;
-                const int lag = searchLag(x, predicted, &score);
-                const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
-                const int lastBlock = static_cast<int>((static_cast<float>(lag + n) + markRemainder) / step5);
-                transient[c] = hasMark(c, firstBlock, lastBlock);
-                float e[4];
-                for (int q = 0; q < 4; ++q) {
-                    float a[4] = {0, 0, 0, 0};
-                    const float* blk = x + q * quarter;
-                    for (int i = 0; i < quarter; ++i) {
-                        a[i & 3] += blk[i] * blk[i];
-                    }
-                    e[q] = (a[0] + a[1]) + (a[2] + a[3]);
-                }
-                const float eMax = std::max(std::max(e[0], e[1]), std::max(e[2], e[3]));
-                const float eMin = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
-                const bool onsetStep = eMax > 10.0f * eMin;
-                const float sign = score < 0.0f ? -1.0f : 1.0f;
-                score = std::fabs(score);
-                for (int i = 0; i < n; ++i) {
-                    windowed[i] = sign * window[i] * x[lag + i];
-                }
-                FFT_Forward(windowed, aligned, n, fftMain);
-                aligned[n] = aligned[1];
-                aligned[1] = 0.0f;
-                aligned[n + 1] = 0.0f;
-                for (int b = 0; b <= half; ++b) {
-                    alignedPhase[b] = FastPhase(aligned[2 * b], aligned[2 * b + 1]);
-                }
-                if (onsetStep && score > 0.6f) {
-                    std::memcpy(ch.spectrum, aligned, sizeof(float) * (n + 2));
-                    std::memcpy(ch.synthPhase, alignedPhase, sizeof(float) * (half + 1));
-                } else {
-                    for (int b = 0; b <= half; ++b) {
-                        const float theta = 0.25f * Wrap(alignedPhase[b] - ch.synthPhase[b]);
-                        ch.synthPhase[b] += theta;
-                        if (b > 0 && b < half) {
-                            float s;
-                            float co;
-                            FastSinCos(theta, &s, &co);
-                            Rotate(ch.spectrum + 2 * b, s, co);
-                        }
-                    }
-                }
+            for (int c = 0; c < channels; ++c) synchroniseChannel(c, transient);
+        }
+        // 4. Overlap-add; 5, 6. output H frames and shift the accumulators; 7. advance the input.
+        overlapAdd(transient);
+        emitHop();
+        advanceInput();
+        ++steps;
+    }
+}
+
+bool CPvoc::readSpan()
+{
+    const int n = fftN;
+    const float* in = inputBuffer.ptrBegin();
+    if (channels != 2) {
+        std::memcpy(spanBuf, in, sizeof(float) * span);
+        return false;
+    }
+    float* l = spanBuf;
+    float* r = spanBuf + span;
+    for (int i = 0; i < span; ++i) {
+        l[i] = in[2 * i];
+        r[i] = in[2 * i + 1];
+    }
+    float sp[4] = {0, 0, 0, 0};
+    float sm[4] = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const float a = l[hop + i];
+        const float b = r[hop + i];
+        sp[i & 3] += std::fabs(a + b);
+        sm[i & 3] += std::fabs(a - b);
+    }
+    const float sumP = (sp[0] + sp[1]) + (sp[2] + sp[3]);
+    const float sumM = (sm[0] + sm[1]) + (sm[2] + sm[3]);
+    return sumP > 409600.0f && sumP > 200.0f * sumM;
+}
+
+void CPvoc::lockPhases(bool nearMono)
+{
+    const int half = fftN / 2;
+    if (channels == 2) {
+        // Phase coherence between the channels where both track the same peak.
+        Channel& c0 = chan[0];
+        Channel& c1 = chan[1];
+        const int limit = nearMono ? half : std::min(lowBins, half);
+        for (int b = 0; b < limit; ++b) {
+            const int p0 = c0.peakMap[b];
+            const int p1 = c1.peakMap[b];
+            if (c0.prevPeakMap[p0] == c1.prevPeakMap[p1]) {
+                const float r = c0.power[p0] >= c1.power[p1] ? c0.rotation[b] : c1.rotation[b];
+                c0.rotation[b] = r;
+                c1.rotation[b] = r;
             }
         }
-
-        // 4. Overlap-add; a transient is not laid down twice while stretching.
-        for (int c = 0; c < channels; ++c) {
-            Channel& ch = chan[c];
-            if (transient[c] && steps >= 2 && tempo < 1.0f && !ch.transientHold) {
-                ch.transientHold = true;
+    }
+    // Identity phase locking: every bin turns with its peak. DC and Nyquist stay real.
+    for (int c = 0; c < channels; ++c) {
+        Channel& ch = chan[c];
+        if (!ch.peaksFound) {
+            std::memcpy(ch.synthPhase, ch.phase, sizeof(float) * (half + 1));
+            continue;
+        }
+        int lastPeak = -1;
+        float s = 0.0f;
+        float co = 1.0f;
+        float theta = 0.0f;
+        for (int b = 0; b <= half; ++b) {
+            const int pk = ch.peakMap[b];
+            if (pk != lastPeak) {
+                lastPeak = pk;
+                theta = ch.rotation[pk];
+                FastSinCos(theta, &s, &co);
+            }
+            if (b == 0 || b == half) {
+                ch.synthPhase[b] = ch.phase[b];
                 continue;
             }
-            ch.transientHold = false;
-            packInto(ch.spectrum, windowed);
-            FFT_Inverse(windowed, predicted, n, fftMain);
-            for (int i = 0; i < n; ++i) {
-                ch.acc[i] += predicted[i] * window[i];
-                ch.winPower[i] += window2[i];
-            }
+            Rotate(ch.spectrum + 2 * b, s, co);
+            ch.synthPhase[b] = ch.phase[b] + theta;
         }
+    }
+}
 
-        // 5. Output H frames once the first two steps have filled the overlap.
-        if (steps > 1) {
-            float* out = outputBuffer.ptrEnd(static_cast<uint32_t>(hop));
-            for (int c = 0; c < channels; ++c) {
-                const Channel& ch = chan[c];
-                for (int i = 0; i < hop; ++i) {
-                    const float p = ch.winPower[i] < 0.001f ? 1.0f : ch.winPower[i];
-                    float v = ch.acc[i] / p;
-                    v = std::min(32767.0f, std::max(-32768.0f, v));
-                    out[i * channels + c] = std::trunc(v);
-                }
-            }
-            outputBuffer.putSamples(static_cast<uint32_t>(hop));
+void CPvoc::synchroniseChannel(int c, bool* transient)
+{
+    const int n = fftN;
+    const int half = n / 2;
+    Channel& ch = chan[c];
+    const float* x = spanBuf + static_cast<size_t>(c) * span;
+    packInto(ch.spectrum, windowed);
+    FFT_Inverse(windowed, predicted, n, fftMain);
+    float score = 0.0f;
+    const int lag = searchLag(x, predicted, &score);
+    const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
+    const int lastBlock = static_cast<int>((static_cast<float>(lag + n) + markRemainder) / step5);
+    transient[c] = hasMark(c, firstBlock, lastBlock);
+    float e[4];
+    for (int q = 0; q < 4; ++q) {
+        float a[4] = {0, 0, 0, 0};
+        const float* blk = x + q * quarter;
+        for (int i = 0; i < quarter; ++i) {
+            a[i & 3] += blk[i] * blk[i];
         }
+        e[q] = (a[0] + a[1]) + (a[2] + a[3]);
+    }
+    const float eMax = std::max(std::max(e[0], e[1]), std::max(e[2], e[3]));
+    const float eMin = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
+    const bool onsetStep = eMax > 10.0f * eMin;
+    const float sign = score < 0.0f ? -1.0f : 1.0f;
+    score = std::fabs(score);
+    for (int i = 0; i < n; ++i) {
+        windowed[i] = sign * window[i] * x[lag + i];
+    }
+    FFT_Forward(windowed, aligned, n, fftMain);
+    aligned[n] = aligned[1];
+    aligned[1] = 0.0f;
+    aligned[n + 1] = 0.0f;
+    for (int b = 0; b <= half; ++b) {
+        alignedPhase[b] = FastPhase(aligned[2 * b], aligned[2 * b + 1]);
+    }
+    if (onsetStep && score > 0.6f) {
+        std::memcpy(ch.spectrum, aligned, sizeof(float) * (n + 2));
+        std::memcpy(ch.synthPhase, alignedPhase, sizeof(float) * (half + 1));
+        return;
+    }
+    for (int b = 0; b <= half; ++b) {
+        const float theta = 0.25f * Wrap(alignedPhase[b] - ch.synthPhase[b]);
+        ch.synthPhase[b] += theta;
+        if (b > 0 && b < half) {
+            float s;
+            float co;
+            FastSinCos(theta, &s, &co);
+            Rotate(ch.spectrum + 2 * b, s, co);
+        }
+    }
+}
 
-        // 6. Shift the accumulators by H.
+void CPvoc::overlapAdd(const bool* transient)
+{
+    // A transient is not laid down twice while stretching.
+    for (int c = 0; c < channels; ++c) {
+        Channel& ch = chan[c];
+        if (transient[c] && steps >= 2 && tempo < 1.0f && !ch.transientHold) {
+            ch.transientHold = true;
+            continue;
+        }
+        ch.transientHold = false;
+        packInto(ch.spectrum, windowed);
+        FFT_Inverse(windowed, predicted, fftN, fftMain);
+        for (int i = 0; i < fftN; ++i) {
+            ch.acc[i] += predicted[i] * window[i];
+            ch.winPower[i] += window2[i];
+        }
+    }
+}
+
+void CPvoc::emitHop()
+{
+    const int n = fftN;
+    // Output H frames once the first two steps have filled the overlap.
+    if (steps > 1) {
+        float* out = outputBuffer.ptrEnd(static_cast<uint32_t>(hop));
         for (int c = 0; c < channels; ++c) {
-            Channel& ch = chan[c];
-            std::memmove(ch.acc, ch.acc + hop, sizeof(float) * (n - hop));
-            std::memset(ch.acc + (n - hop), 0, sizeof(float) * hop);
-            std::memmove(ch.winPower, ch.winPower + hop, sizeof(float) * (n - hop));
-            std::memset(ch.winPower + (n - hop), 0, sizeof(float) * hop);
-        }
-
-        // 7. Advance the input by the analysis hop, carrying its fraction.
-        const float x = analysisHop + hopFraction;
-        skip = static_cast<int>(x);
-        hopFraction = x - static_cast<float>(skip);
-        inputBuffer.receiveSamples(static_cast<uint32_t>(skip));
-        consumed += skip;
-        const int64_t lead = hop + n / 2;
-        if (!synchronised) {
-            if (consumed > lead) {
-                synchronised = true;
-                dropMarks(static_cast<int>(consumed - lead));
+            const Channel& ch = chan[c];
+            for (int i = 0; i < hop; ++i) {
+                const float p = ch.winPower[i] < 0.001f ? 1.0f : ch.winPower[i];
+                float v = ch.acc[i] / p;
+                v = std::min(32767.0f, std::max(-32768.0f, v));
+                out[i * channels + c] = std::trunc(v);
             }
-        } else {
-            dropMarks(skip);
         }
-        ++steps;
+        outputBuffer.putSamples(static_cast<uint32_t>(hop));
+    }
+    // Shift the accumulators by H.
+    for (int c = 0; c < channels; ++c) {
+        Channel& ch = chan[c];
+        std::memmove(ch.acc, ch.acc + hop, sizeof(float) * (n - hop));
+        std::memset(ch.acc + (n - hop), 0, sizeof(float) * hop);
+        std::memmove(ch.winPower, ch.winPower + hop, sizeof(float) * (n - hop));
+        std::memset(ch.winPower + (n - hop), 0, sizeof(float) * hop);
+    }
+}
+
+void CPvoc::advanceInput()
+{
+    // The analysis hop, carrying its fraction.
+    const float x = analysisHop + hopFraction;
+    skip = static_cast<int>(x);
+    hopFraction = x - static_cast<float>(skip);
+    inputBuffer.receiveSamples(static_cast<uint32_t>(skip));
+    consumed += skip;
+    const int64_t lead = hop + fftN / 2;
+    if (!synchronised) {
+        if (consumed > lead) {
+            synchronised = true;
+            dropMarks(static_cast<int>(consumed - lead));
+        }
+    } else {
+        dropMarks(skip);
     }
 }
 

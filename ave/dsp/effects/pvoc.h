@@ -93,6 +93,13 @@ private:
 
     int Init(int sr, int ch, float newTempo);
     void processFrames();
+    // The steps of one frame of processFrames, in order.
+    bool readSpan();  // planar span; true when the stereo frame is nearly mono
+    void lockPhases(bool nearMono);
+    void synchroniseChannel(int c, bool* transient);
+    void overlapAdd(const bool* transient);
+    void emitHop();
+    void advanceInput();
     bool allocateWork();
     void freeWork();
     void analyseAndAdvance(int c, const float* frame);

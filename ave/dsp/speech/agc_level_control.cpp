@@ -64,11 +64,10 @@ bool Saturated(AgcState* s)
     return saturated;
 }
 
-// Level adaptation for one frame; -1 when the caller's level is out of range.
-int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t logRatio, int16_t echo,
-               uint8_t* saturationWarning, int16_t musicFlag)
+// The level this frame starts from: the caller's, unless the first call lifts it to the initial
+// level, or the caller reports a level the adaptation did not set. Tracks the caller's drops.
+int32_t TakeCallerLevel(AgcState* s, int32_t inMicLevel, int32_t* lastVol)
 {
-    if (inMicLevel > s->maxAnalog || inMicLevel < s->minLevel) return -1;
     int32_t level = inMicLevel;
     const bool first = s->firstCall == 0;
     if (first) {
@@ -85,7 +84,7 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
         }
     }
     level = s->micVol;
-    const int32_t lastVol = level;
+    *lastVol = level;
     if (s->maxLevel < s->micVol) s->maxLevel = s->micVol;
 
     if (s->lastInMicLevel > inMicLevel) {
@@ -95,31 +94,31 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
     } else if (s->lastInMicLevel < inMicLevel) {
         s->levelDropCount = 0;
     }
-    s->lastInMicLevel = first ? lastVol : inMicLevel;
+    s->lastInMicLevel = first ? *lastVol : inMicLevel;
+    return level;
+}
 
-    int hold = 0;
-    if (s->agcWithMusic == 0 && musicFlag != 0) {
-        if (s->agcMode == 2) return 0;
-        hold = 1;
-    }
+// A saturated frame lowers the level at once and restarts the speech tracking.
+void LowerOnSaturation(AgcState* s, int32_t& level, int32_t lastVol, uint8_t* saturationWarning)
+{
+    s->frameEnergyLp = (s->frameEnergyLp / 25) * 23;
+    s->micVol = std::min(Lowered(s, level, 31129), lastVol - 2);
+    level = s->micVol;
+    if (s->micVol < s->minOutput) *saturationWarning = 1;
+    s->subframeEnergyLpMax = 0;
+    s->saturatedFlag = 1;
+    s->msTooHigh = -100;
+    s->changeToSlowMode = 0;
+    s->msecSpeechOuterChange = 340;
+    s->msecSpeechInnerChange = 520;
+    s->activeSpeech = 0;
+    s->upperLimit = s->startUpperLimit;
+    s->lowerLimit = s->startLowerLimit;
+}
 
-    if (Saturated(s)) {
-        s->frameEnergyLp = (s->frameEnergyLp / 25) * 23;
-        s->micVol = std::min(Lowered(s, level, 31129), lastVol - 2);
-        level = s->micVol;
-        if (s->micVol < s->minOutput) *saturationWarning = 1;
-        s->subframeEnergyLpMax = 0;
-        s->saturatedFlag = 1;
-        s->msTooHigh = -100;
-        s->changeToSlowMode = 0;
-        s->msecSpeechOuterChange = 340;
-        s->msecSpeechInnerChange = 520;
-        s->activeSpeech = 0;
-        s->upperLimit = s->startUpperLimit;
-        s->lowerLimit = s->startLowerLimit;
-    }
-
-    // Speaker inactivity: a steady level (low deviation) needs stronger evidence of speech.
+// Speaker inactivity: a steady level (low deviation) needs stronger evidence of speech.
+void UpdateVadThreshold(AgcState* s)
+{
     const int16_t std = s->levelVad.stdLongTerm;
     if (std < 2500) {
         s->vadThreshold = 1500;
@@ -128,96 +127,129 @@ int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t lo
         if (std < 4500) t += (4500 - std) / 2;
         s->vadThreshold = static_cast<int16_t>((t + 31 * s->vadThreshold) >> 5);
     }
+}
+
+// One subframe's energy into the frame energy ring and the slow subframe average.
+void AddSubframeEnergy(AgcState* s, int32_t e)
+{
+    int64_t fe = s->frameEnergy + ((static_cast<int64_t>(e) - s->energyRing[s->ringPos]) >> 3);
+    s->frameEnergy = fe > 0 ? Clamp32(fe) : 0;
+    s->energyRing[s->ringPos] = e;
+    s->ringPos = static_cast<int16_t>((s->ringPos + 1) % 10);
+    s->subframeEnergyLp =
+        Clamp32(s->subframeEnergyLp + ((static_cast<int64_t>(e) - s->subframeEnergyLp) >> 6));
+}
+
+// A speech subframe moves the long-term speech energy, fast after the caller lowered the level
+// on a quiet talker, slowly otherwise.
+void TrackSpeechEnergy(AgcState* s, int64_t fourLower)
+{
+    if (s->activeSpeech < 250) {
+        s->activeSpeech = static_cast<int16_t>(s->activeSpeech + 2);
+        if (s->subframeEnergyLp > s->subframeEnergyLpMax) s->subframeEnergyLpMax = s->subframeEnergyLp;
+    } else if (s->activeSpeech == 250) {
+        s->activeSpeech = 252;
+        const int32_t E = Clamp32(static_cast<int64_t>(s->subframeEnergyLpMax >> 3) * 10);
+        if (s->saturatedFlag == 0 || E < s->frameEnergyLp) s->frameEnergyLp = E;
+        s->saturatedFlag = 0;
+    }
+
+    const int64_t diff = static_cast<int64_t>(s->frameEnergy) - s->frameEnergyLp;
+    if (s->levelDropCount >= 6 && s->energySnapshot > fourLower &&
+        s->frameEnergyLp<s->upperLimit&& static_cast<double>(s->frameEnergyLp) * 0.001> static_cast<double>(
+            s->frameEnergy) &&
+        s->analyserLevel < s->lowerLimit) {
+        s->frameEnergyLp = Clamp32(s->frameEnergyLp + (diff >> 6));
+    } else {
+        s->frameEnergyLp = Clamp32(s->frameEnergyLp + (diff >> 10));
+        s->energySnapshot = 0;
+    }
+
+    if (s->levelDropCount > 10 && s->analyserSnapshot > fourLower) s->analyserHold = 1;
+    if (s->analyserLevel < fourLower) {
+        s->analyserHold = 0;
+        s->analyserSnapshot = 0;
+    }
+}
+
+// The speech energy against the target band: too high for long enough lowers the level, too low
+// raises it (unless music holds it), inside the band slows the adaptation down.
+void StepLevel(AgcState* s, int32_t& level, int32_t lastVol, int hold)
+{
+    const int32_t G = s->frameEnergyLp;
+    const int32_t A = s->analyserLevel;
+    if (G > s->upperSecondaryLimit || G > s->upperLimit) {
+        const bool outer = G > s->upperSecondaryLimit;
+        s->msTooHigh = static_cast<int16_t>(s->msTooHigh + 2);
+        s->msTooLow = 0;
+        s->changeToSlowMode = 0;
+        if (s->msTooHigh > (outer ? s->msecSpeechOuterChange : s->msecSpeechInnerChange)) {
+            s->msTooHigh = 0;
+            s->frameEnergyLp = outer ? (G >> 6) * 53 : (G / 64) * 53;
+            s->maxLevel = std::max((15 * s->maxLevel + s->micVol) / 16, s->maxAnalog);
+            s->micVol = std::min(Lowered(s, level, outer ? 31130 : 31621), lastVol - 1);
+            level = s->micVol;
+            if (outer) {
+                s->activeSpeech = 0;
+                s->subframeEnergyLpMax = 0;
+            }
+        }
+    } else if ((G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit) ||
+               (G < s->lowerLimit && A < s->lowerLimit)) {
+        const bool outer = G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit;
+        s->msTooHigh = 0;
+        s->changeToSlowMode = 0;
+        if (hold == 1 && s->agcMode == 1) {
+            s->activeSpeech = 0;
+            s->subframeEnergyLpMax = 0;
+            s->msTooLow = 0;
+            s->micVol = level;
+        } else {
+            s->msTooLow = static_cast<int16_t>(s->msTooLow + 2);
+            if (s->msTooLow > (outer ? s->msecSpeechOuterChange : s->msecSpeechInnerChange)) {
+                s->msTooLow = 0;
+                s->frameEnergyLp = (G / 64) * 67;
+                s->micVol = std::max(Raised(s, level, outer), lastVol + (outer ? 2 : 1));
+                level = s->micVol;
+            }
+        }
+    } else {
+        if (s->changeToSlowMode > 4000) {
+            s->msecSpeechInnerChange = 1000;
+            s->msecSpeechOuterChange = 500;
+            s->upperLimit = s->upperPrimaryLimit;
+            s->lowerLimit = s->lowerPrimaryLimit;
+        } else {
+            s->changeToSlowMode = static_cast<int16_t>(s->changeToSlowMode + 2);
+        }
+        s->msTooLow = 0;
+        s->msTooHigh = 0;
+        s->micVol = level;
+    }
+}
+
+// Level adaptation for one frame; -1 when the caller's level is out of range.
+int AdaptLevel(AgcState* s, int32_t inMicLevel, int32_t* outMicLevel, int16_t logRatio, int16_t echo,
+               uint8_t* saturationWarning, int16_t musicFlag)
+{
+    if (inMicLevel > s->maxAnalog || inMicLevel < s->minLevel) return -1;
+    int32_t lastVol = 0;
+    int32_t level = TakeCallerLevel(s, inMicLevel, &lastVol);
+
+    int hold = 0;
+    if (s->agcWithMusic == 0 && musicFlag != 0) {
+        if (s->agcMode == 2) return 0;
+        hold = 1;
+    }
+    if (Saturated(s)) LowerOnSaturation(s, level, lastVol, saturationWarning);
+    UpdateVadThreshold(s);
 
     const int64_t fourLower = 4 * static_cast<int64_t>(s->lowerLimit);
     for (int i = 0; i < 5; ++i) {
-        const int32_t e = s->blockEnergy[0][i];
-        int64_t fe = s->frameEnergy + ((static_cast<int64_t>(e) - s->energyRing[s->ringPos]) >> 3);
-        s->frameEnergy = fe > 0 ? Clamp32(fe) : 0;
-        s->energyRing[s->ringPos] = e;
-        s->ringPos = static_cast<int16_t>((s->ringPos + 1) % 10);
-        s->subframeEnergyLp =
-            Clamp32(s->subframeEnergyLp + ((static_cast<int64_t>(e) - s->subframeEnergyLp) >> 6));
-
+        AddSubframeEnergy(s, s->blockEnergy[0][i]);
         if (logRatio <= s->vadThreshold) continue;
-
-        if (s->activeSpeech < 250) {
-            s->activeSpeech = static_cast<int16_t>(s->activeSpeech + 2);
-            if (s->subframeEnergyLp > s->subframeEnergyLpMax) s->subframeEnergyLpMax = s->subframeEnergyLp;
-        } else if (s->activeSpeech == 250) {
-            s->activeSpeech = 252;
-            const int32_t E = Clamp32(static_cast<int64_t>(s->subframeEnergyLpMax >> 3) * 10);
-            if (s->saturatedFlag == 0 || E < s->frameEnergyLp) s->frameEnergyLp = E;
-            s->saturatedFlag = 0;
-        }
-
-        const int64_t diff = static_cast<int64_t>(s->frameEnergy) - s->frameEnergyLp;
-        if (s->levelDropCount >= 6 && s->energySnapshot > fourLower &&
-            s->frameEnergyLp<s->upperLimit&& static_cast<double>(s->frameEnergyLp) *
-                             0.001> static_cast<double>(s->frameEnergy) &&
-            s->analyserLevel < s->lowerLimit) {
-            s->frameEnergyLp = Clamp32(s->frameEnergyLp + (diff >> 6));
-        } else {
-            s->frameEnergyLp = Clamp32(s->frameEnergyLp + (diff >> 10));
-            s->energySnapshot = 0;
-        }
-
-        if (s->levelDropCount > 10 && s->analyserSnapshot > fourLower) s->analyserHold = 1;
-        if (s->analyserLevel < fourLower) {
-            s->analyserHold = 0;
-            s->analyserSnapshot = 0;
-        }
-
-        const int32_t G = s->frameEnergyLp;
-        const int32_t A = s->analyserLevel;
-        if (G > s->upperSecondaryLimit || G > s->upperLimit) {
-            const bool outer = G > s->upperSecondaryLimit;
-            s->msTooHigh = static_cast<int16_t>(s->msTooHigh + 2);
-            s->msTooLow = 0;
-            s->changeToSlowMode = 0;
-            if (s->msTooHigh > (outer ? s->msecSpeechOuterChange : s->msecSpeechInnerChange)) {
-                s->msTooHigh = 0;
-                s->frameEnergyLp = outer ? (G >> 6) * 53 : (G / 64) * 53;
-                s->maxLevel = std::max((15 * s->maxLevel + s->micVol) / 16, s->maxAnalog);
-                s->micVol = std::min(Lowered(s, level, outer ? 31130 : 31621), lastVol - 1);
-                level = s->micVol;
-                if (outer) {
-                    s->activeSpeech = 0;
-                    s->subframeEnergyLpMax = 0;
-                }
-            }
-        } else if ((G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit) ||
-                   (G < s->lowerLimit && A < s->lowerLimit)) {
-            const bool outer = G < s->lowerSecondaryLimit && A < s->lowerSecondaryLimit;
-            s->msTooHigh = 0;
-            s->changeToSlowMode = 0;
-            if (hold == 1 && s->agcMode == 1) {
-                s->activeSpeech = 0;
-                s->subframeEnergyLpMax = 0;
-                s->msTooLow = 0;
-                s->micVol = level;
-            } else {
-                s->msTooLow = static_cast<int16_t>(s->msTooLow + 2);
-                if (s->msTooLow > (outer ? s->msecSpeechOuterChange : s->msecSpeechInnerChange)) {
-                    s->msTooLow = 0;
-                    s->frameEnergyLp = (G / 64) * 67;
-                    s->micVol = std::max(Raised(s, level, outer), lastVol + (outer ? 2 : 1));
-                    level = s->micVol;
-                }
-            }
-        } else {
-            if (s->changeToSlowMode > 4000) {
-                s->msecSpeechInnerChange = 1000;
-                s->msecSpeechOuterChange = 500;
-                s->upperLimit = s->upperPrimaryLimit;
-                s->lowerLimit = s->lowerPrimaryLimit;
-            } else {
-                s->changeToSlowMode = static_cast<int16_t>(s->changeToSlowMode + 2);
-            }
-            s->msTooLow = 0;
-            s->msTooHigh = 0;
-            s->micVol = level;
-        }
+        TrackSpeechEnergy(s, fourLower);
+        StepLevel(s, level, lastVol, hold);
     }
 
     if (echo == 1) s->micVol = std::min(s->micVol, lastVol);

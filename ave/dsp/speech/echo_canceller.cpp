@@ -230,7 +230,7 @@ void EchoStateUpdate(EchoCanceller* s, float sdd, float see, float syy, float sx
                 s->attenuationScore = std::max(0, s->attenuationScore - 1);
             }
             if (s->ratioP1 > 0.0001f) {
-                if (s->ratioP1 > 0.001f && s->attenuationScore / 500.0f > 0.9f) {
+                if (s->ratioP1 > 0.001f && static_cast<float>(s->attenuationScore) / 500.0f > 0.9f) {
                     s->echoScore = std::min(1000, s->echoScore + 1);
                     s->echoLevel = std::min(1000, s->echoLevel + 1);
                 } else {
@@ -240,7 +240,7 @@ void EchoStateUpdate(EchoCanceller* s, float sdd, float see, float syy, float sx
             }
         }
     }
-    s->echoDetected = (s->echoLevel / 1000.0f > 0.1f && s->adapted) ? 1 : 0;
+    s->echoDetected = (static_cast<float>(s->echoLevel) / 1000.0f > 0.1f && s->adapted) ? 1 : 0;
 }
 
 // Returns true when the block is bypassed (earphone route without echo).
@@ -255,7 +255,7 @@ bool EarphoneDecision(EchoCanceller* s, int delayFound)
             s->echoStable = 1;
             EC_VERBOSE("[AEC] Earphone EchoState DelayStabled! Echo. cnt:%d\n", s->stateCount);
         } else {
-            const float score = s->echoScore / 1000.0f;
+            const float score = static_cast<float>(s->echoScore) / 1000.0f;
             if (s->echoPresent && score < 0.05f && s->checkCount >= 501) {
                 s->echoPresent = 0;
                 EC_VERBOSE("[AEC] Earphone EchoState changed! no Echo. cnt:%d\n", s->stateCount);
@@ -384,6 +384,265 @@ int EchoCanceller_Reset(EchoCanceller* s)
     return 0;
 }
 
+namespace {
+
+// Sums over one block that the filter choice and the adaptation read.
+struct BlockEnergies {
+    float see = 0.0f;  // adaptive filter's error
+    float sdd = 0.0f;  // near end
+    float sed = 0.0f;  // error x near end
+    float sff = 0.0f;  // kept filter's error
+};
+
+struct BlockStatistics {
+    float sey = 0.0f;
+    float syy = 0.0f;
+    float sxx = 0.0f;
+    float rf[kMaxN + 1];  // error power spectrum
+    float yf[kMaxN + 1];  // echo estimate power spectrum
+};
+
+// Steps 1 and 2: pre-emphasis of both ends and the far spectra, newest first.
+void Preemphasis(EchoCanceller* s, const int16_t* near, const int16_t* const* far, int K)
+{
+    const int n = s->blockLen;
+    for (int i = 0; i < n; ++i) {
+        const float v = near[i];
+        s->d[i] = v - kPreemph * s->memD;
+        s->memD = v;
+    }
+    for (int k = 0; k < K; ++k) {
+        for (int i = 0; i < n; ++i) {
+            const float v = far[k][i];
+            s->x[k][i] = s->x[k][n + i];
+            s->x[k][n + i] = v - kPreemph * s->memX[k];
+            s->memX[k] = v;
+        }
+        std::memmove(s->X[k][1], s->X[k][0], sizeof(float) * kMaxWin * static_cast<size_t>(s->partitions));
+        FFT_Forward(s->x[k], s->X[k][0], s->windowLen, s->fft);
+    }
+}
+
+// The echo estimate of a filter (time domain, the block in its second half).
+void FilterEstimate(EchoCanceller* s, float (*filter)[kMaxM][kMaxWin], int K, float* y)
+{
+    float spectrum[kMaxWin];
+    std::memset(spectrum, 0, sizeof(spectrum));
+    for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < s->partitions; ++j) {
+            SpectralMulAccum(s->X[k][j], filter[k][j], spectrum, s->windowLen);
+        }
+    }
+    FFT_Inverse(spectrum, y, s->windowLen, s->fft);
+}
+
+// Steps 5 and 6: gradient step with the previous block's error, then alternately one partition
+// (and always the first) back to a causal filter.
+void AdaptFilter(EchoCanceller* s, int K)
+{
+    const int n = s->blockLen;
+    const int win = s->windowLen;
+    const int m = s->partitions;
+    for (int k = 0; k < K; ++k) {
+        for (int j = m - 1; j >= 0; --j) {
+            WeightedConjMulAccum(s->power_1, s->prop[j], s->X[k][j + 1], s->E, s->W[k][j], win);
+        }
+    }
+    for (int k = 0; k < K; ++k) {
+        for (int j = 0; j < m; ++j) {
+            if (j != 0 && (m < 2 || (s->blockCount % (m - 1)) != j - 1)) {
+                continue;
+            }
+            float t[kMaxWin];
+            FFT_Inverse(s->W[k][j], t, win, s->fft);
+            std::fill(t + n, t + win, 0.0f);
+            FFT_Forward(t, s->W[k][j], win, s->fft);
+        }
+    }
+}
+
+// Step 8: keeps the adaptive filter, takes it as the kept one, or falls back to the kept one
+// (cross-fading the estimates). The estimate used, in yOut the one subtracted; err and e.see
+// follow the choice.
+const float* ChooseFilter(EchoCanceller* s, const float* yAdapt, const float* yKept, float* yOut, float* err,
+                          BlockEnergies& e)
+{
+    const int n = s->blockLen;
+    if (e.see > 1.5f * e.sdd) {
+        s->errS = e.see;
+        s->nearS = e.sdd;
+        s->keptS = e.sff;
+    } else {
+        s->errS = 0.9f * s->errS + 0.1f * e.see;
+        s->nearS = 0.9f * s->nearS + 0.1f * e.sdd;
+        s->keptS = 0.9f * s->keptS + 0.1f * e.sff;
+    }
+    s->minAdaptive = std::min(e.see, e.sdd);
+    s->minKept = std::min(e.sff, e.sdd);
+    const float* yUsed = yAdapt;
+    std::memcpy(yOut + n, yAdapt + n, sizeof(float) * static_cast<size_t>(n));
+    if ((s->nearS > 0.0f && s->errS < 0.5f * s->nearS && e.sdd > e.see) ||
+        e.sed > 0.99f * std::sqrt(e.sdd * e.see)) {
+        std::memcpy(s->F, s->W, sizeof(s->F));
+        s->keptS = s->errS;
+        s->minKept = s->minAdaptive;
+    } else if (e.sdd > 0.0f && (s->minAdaptive > s->minKept || (e.see > e.sff && s->spreadRatio > 0.2f))) {
+        std::memcpy(s->W, s->F, sizeof(s->W));
+        for (int i = 0; i < n; ++i) {
+            yOut[n + i] = yAdapt[n + i] * s->window[i] + yKept[n + i] * s->window[n + i];
+            err[n + i] = s->d[i] - yKept[n + i];
+        }
+        yUsed = yKept;
+        s->errS = s->keptS;
+        s->minAdaptive = s->minKept;
+        e.see = e.sff;
+    }
+    return yUsed;
+}
+
+// Step 10: the error's spectrum for the next gradient step, and the block's statistics.
+void Statistics(EchoCanceller* s, const float* err, const float* yUsed, int K, BlockStatistics& st)
+{
+    const int n = s->blockLen;
+    const int win = s->windowLen;
+    float t[kMaxWin];
+    float Y[kMaxWin];
+    std::fill(t, t + n, 0.0f);
+    std::memcpy(t + n, err + n, sizeof(float) * static_cast<size_t>(n));
+    FFT_Forward(t, s->E, win, s->fft);
+    std::memcpy(t + n, yUsed + n, sizeof(float) * static_cast<size_t>(n));
+    FFT_Forward(t, Y, win, s->fft);
+    PowerSpectrum(s->E, st.rf, win);
+    PowerSpectrum(Y, st.yf, win);
+    for (int i = 0; i < n; ++i) {
+        st.sey += err[n + i] * yUsed[n + i];
+        st.syy += yUsed[n + i] * yUsed[n + i];
+    }
+    for (int k = 0; k < K; ++k) {
+        for (int i = 0; i < n; ++i) {
+            st.sxx += s->x[k][n + i] * s->x[k][n + i];
+        }
+    }
+}
+
+// Step 11: true when the filter diverged and was reset (the block then passes through when
+// anything was not finite).
+bool Diverged(EchoCanceller* s, const int16_t* near, float* out, float* echo, const BlockStatistics& st,
+              float see, float sdd)
+{
+    const int n = s->blockLen;
+    const float w = static_cast<float>(s->windowLen);
+    const bool finite = std::isfinite(st.syy) && std::isfinite(st.sxx) && std::isfinite(see) &&
+                        std::isfinite(st.sey) && AllFinite(out, n) && AllFinite(s->E, s->windowLen);
+    if (!finite) {
+        for (int i = 0; i < n; ++i) {
+            out[i] = near[i];
+            echo[i] = 0.0f;
+        }
+        EC_VERBOSE("[AEC] The echo canceller reset.\n");
+        EchoCanceller_Reset(s);
+        return true;
+    }
+    if (st.syy < 0.0f || st.sxx < 0.0f || see < 0.0f || (see > w * 1e9f && see > 10.0f * (w + sdd))) {
+        s->failCount += 2;
+    } else if (see > w * 10000.0f + sdd && see > 100.0f * (w + sdd)) {
+        s->failCount += 1;
+    } else {
+        s->failCount = 0;
+    }
+    if (s->failCount >= 50) {
+        EC_VERBOSE("[AEC] The echo canceller reset.\n");
+        EchoCanceller_Reset(s);
+        return true;
+    }
+    return false;
+}
+
+// Step 12: far power and the leak estimate; `see` comes back floored.
+void EstimateLeak(EchoCanceller* s, int K, const BlockStatistics& st, float& see)
+{
+    const int n = s->blockLen;
+    const int win = s->windowLen;
+    const float w = static_cast<float>(win);
+    float xf[kMaxN + 1];
+    float xk[kMaxN + 1];
+    std::fill(xf, xf + n + 1, 0.0f);
+    for (int k = 0; k < K; ++k) {
+        PowerSpectrum(s->X[k][0], xk, win);
+        for (int i = 0; i <= n; ++i) {
+            xf[i] += xk[i];
+        }
+    }
+    see = std::max(see, w * 100.0f);
+    const float ss = 0.35f / static_cast<float>(s->partitions);
+    for (int i = 0; i <= n; ++i) {
+        s->power[i] = (1.0f - ss) * s->power[i] + ss * xf[i] + 1.0f;
+    }
+    float pey = 0.0f;
+    float pyy = 0.0f;
+    for (int j = n; j >= 0; --j) {
+        const float ehd = st.rf[j] - s->Eh[j];
+        const float yhd = st.yf[j] - s->Yh[j];
+        pey += ehd * yhd;
+        pyy += yhd * yhd;
+        s->Eh[j] = (1.0f - s->specAverage) * s->Eh[j] + s->specAverage * st.rf[j];
+        s->Yh[j] = (1.0f - s->specAverage) * s->Yh[j] + s->specAverage * st.yf[j];
+    }
+    pyy = std::sqrt(pyy);
+    pey = pyy > 0.0f ? pey / pyy : 0.0f;
+    float rate = s->beta0 * st.syy;
+    if (rate > s->betaMax * see) {
+        rate = s->betaMax * see;
+    }
+    const float alpha = rate / see;
+    s->Pey = (1.0f - alpha) * s->Pey + alpha * pey;
+    s->Pyy = (1.0f - alpha) * s->Pyy + alpha * pyy;
+    s->Pyy = std::max(s->Pyy, 1.0f);
+    s->Pey = std::clamp(s->Pey, kMinLeak * s->Pyy, s->Pyy);
+    s->leakEstimate = s->Pey / s->Pyy;
+}
+
+// Step 13: the per-bin step size of the next gradient step.
+void AdaptationRate(EchoCanceller* s, const BlockStatistics& st, float see)
+{
+    const int n = s->blockLen;
+    const float* rf = st.rf;
+    const float* yf = st.yf;
+    if (s->blockCount < 250) {
+        s->adapted = 0;
+    } else if (!s->adapted && s->sumAdapt > static_cast<float>(s->partitions) &&
+               s->leakEstimate * st.syy > 0.03f * st.syy) {
+        s->adapted = 1;
+    }
+    if (!s->adapted) {
+        for (int i = 0; i <= n; ++i) {
+            s->power_1[i] = 0.5f / (s->power[i] + 10.0f);
+        }
+        s->sumAdapt += 0.5f;
+        return;
+    }
+    float rer = std::max((0.0002f * st.sxx + 3.0f * s->leakEstimate * st.syy) / see,
+                         st.sey * st.sey / (see * st.syy + 1.0f));
+    rer = std::min(rer, 0.3f);
+    if (s->route != 0) {
+        for (int i = 0; i <= n; ++i) {
+            const float e1 = rf[i] + 1.0f;
+            const float r = std::min(s->leakEstimate * yf[i], 0.3f * e1);
+            s->power_1[i] = (0.7f * r + 0.3f * rer * e1) / ((s->power[i] + 10.0f) * e1);
+        }
+    } else {
+        rer *= 0.3f;
+        for (int i = 0; i <= n; ++i) {
+            const float e1 = rf[i] + 1.0f;
+            const float r = std::min(s->leakEstimate * yf[i], 0.3f * e1);
+            s->power_1[i] =
+                rer / (0.25f * rf[i] + s->power[i] + 10.0f) + 0.7f * r / ((s->power[i] + 10.0f) * e1);
+        }
+    }
+}
+
+}  // namespace
+
 int EchoCanceller_Process(EchoCanceller* s, const int16_t* near, const int16_t* far0, const int16_t* far1,
                           float* out, float* echo, int delayFound, int farChannels)
 {
@@ -402,122 +661,40 @@ int EchoCanceller_Process(EchoCanceller* s, const int16_t* near, const int16_t* 
         s->farChannels = farChannels;
     }
     const int n = s->blockLen;
-    const int win = s->windowLen;
-    const int m = s->partitions;
     const int K = farChannels;
     const int16_t* far[2] = {far0, far1};
     s->blockCount += 1;
 
-    // 1. Pre-emphasis.
-    for (int i = 0; i < n; ++i) {
-        const float v = near[i];
-        s->d[i] = v - kPreemph * s->memD;
-        s->memD = v;
-    }
-    for (int k = 0; k < K; ++k) {
-        for (int i = 0; i < n; ++i) {
-            const float v = far[k][i];
-            s->x[k][i] = s->x[k][n + i];
-            s->x[k][n + i] = v - kPreemph * s->memX[k];
-            s->memX[k] = v;
-        }
-        // 2. Far spectra, newest first.
-        std::memmove(s->X[k][1], s->X[k][0], sizeof(float) * kMaxWin * static_cast<size_t>(m));
-        FFT_Forward(s->x[k], s->X[k][0], win, s->fft);
-    }
-
+    // 1, 2. Pre-emphasis and far spectra.
+    Preemphasis(s, near, far, K);
     // 3. Kept-filter estimate.
-    float spectrum[kMaxWin];
+    BlockEnergies e;
     float yKept[kMaxWin];
-    float yAdapt[kMaxWin];
-    std::memset(spectrum, 0, sizeof(spectrum));
-    for (int k = 0; k < K; ++k) {
-        for (int j = 0; j < m; ++j) {
-            SpectralMulAccum(s->X[k][j], s->F[k][j], spectrum, win);
-        }
-    }
-    FFT_Inverse(spectrum, yKept, win, s->fft);
-    float sff = 0.0f;
+    FilterEstimate(s, s->F, K, yKept);
     for (int i = 0; i < n; ++i) {
-        const float e = s->d[i] - yKept[n + i];
-        sff += e * e;
+        const float d = s->d[i] - yKept[n + i];
+        e.sff += d * d;
     }
-
     // 4. Tail metrics of the adapted filter.
     if (s->adapted) {
         TailMetrics(s);
     }
-
-    // 5. Gradient step with the previous block's error.
-    for (int k = 0; k < K; ++k) {
-        for (int j = m - 1; j >= 0; --j) {
-            WeightedConjMulAccum(s->power_1, s->prop[j], s->X[k][j + 1], s->E, s->W[k][j], win);
-        }
-    }
-    // 6. Constraint: alternately one partition (and always the first) back to a causal filter.
-    for (int k = 0; k < K; ++k) {
-        for (int j = 0; j < m; ++j) {
-            if (j != 0 && (m < 2 || (s->blockCount % (m - 1)) != j - 1)) {
-                continue;
-            }
-            float t[kMaxWin];
-            FFT_Inverse(s->W[k][j], t, win, s->fft);
-            std::fill(t + n, t + win, 0.0f);
-            FFT_Forward(t, s->W[k][j], win, s->fft);
-        }
-    }
-
+    // 5, 6. Gradient step and constraint.
+    AdaptFilter(s, K);
     // 7. Adaptive-filter estimate.
-    std::memset(spectrum, 0, sizeof(spectrum));
-    for (int k = 0; k < K; ++k) {
-        for (int j = 0; j < m; ++j) {
-            SpectralMulAccum(s->X[k][j], s->W[k][j], spectrum, win);
-        }
-    }
-    FFT_Inverse(spectrum, yAdapt, win, s->fft);
-    float see = 0.0f;
-    float sdd = 0.0f;
-    float sed = 0.0f;
+    float yAdapt[kMaxWin];
+    FilterEstimate(s, s->W, K, yAdapt);
     float err[kMaxWin];
     for (int i = 0; i < n; ++i) {
-        const float e = s->d[i] - yAdapt[n + i];
-        err[n + i] = e;
-        see += e * e;
-        sdd += s->d[i] * s->d[i];
-        sed += e * s->d[i];
+        const float d = s->d[i] - yAdapt[n + i];
+        err[n + i] = d;
+        e.see += d * d;
+        e.sdd += s->d[i] * s->d[i];
+        e.sed += d * s->d[i];
     }
-
     // 8. Filter choice.
-    if (see > 1.5f * sdd) {
-        s->errS = see;
-        s->nearS = sdd;
-        s->keptS = sff;
-    } else {
-        s->errS = 0.9f * s->errS + 0.1f * see;
-        s->nearS = 0.9f * s->nearS + 0.1f * sdd;
-        s->keptS = 0.9f * s->keptS + 0.1f * sff;
-    }
-    s->minAdaptive = std::min(see, sdd);
-    s->minKept = std::min(sff, sdd);
     float yOut[kMaxWin];
-    const float* yUsed = yAdapt;
-    std::memcpy(yOut + n, yAdapt + n, sizeof(float) * static_cast<size_t>(n));
-    if ((s->nearS > 0.0f && s->errS < 0.5f * s->nearS && sdd > see) || sed > 0.99f * std::sqrt(sdd * see)) {
-        std::memcpy(s->F, s->W, sizeof(s->F));
-        s->keptS = s->errS;
-        s->minKept = s->minAdaptive;
-    } else if (sdd > 0.0f && (s->minAdaptive > s->minKept || (see > sff && s->spreadRatio > 0.2f))) {
-        std::memcpy(s->W, s->F, sizeof(s->W));
-        for (int i = 0; i < n; ++i) {
-            yOut[n + i] = yAdapt[n + i] * s->window[i] + yKept[n + i] * s->window[n + i];
-            err[n + i] = s->d[i] - yKept[n + i];
-        }
-        yUsed = yKept;
-        s->errS = s->keptS;
-        s->minAdaptive = s->minKept;
-        see = sff;
-    }
-
+    const float* yUsed = ChooseFilter(s, yAdapt, yKept, yOut, err, e);
     // 9. Output with de-emphasis.
     for (int i = 0; i < n; ++i) {
         const float r = s->d[i] - yOut[n + i];
@@ -525,131 +702,18 @@ int EchoCanceller_Process(EchoCanceller* s, const int16_t* near, const int16_t* 
         s->memE = out[i];
         echo[i] = static_cast<float>(near[i]) - out[i];
     }
-
     // 10. Statistics.
-    float t[kMaxWin];
-    float Y[kMaxWin];
-    std::fill(t, t + n, 0.0f);
-    std::memcpy(t + n, err + n, sizeof(float) * static_cast<size_t>(n));
-    FFT_Forward(t, s->E, win, s->fft);
-    std::memcpy(t + n, yUsed + n, sizeof(float) * static_cast<size_t>(n));
-    FFT_Forward(t, Y, win, s->fft);
-    float rf[kMaxN + 1];
-    float yf[kMaxN + 1];
-    PowerSpectrum(s->E, rf, win);
-    PowerSpectrum(Y, yf, win);
-    float sey = 0.0f;
-    float syy = 0.0f;
-    float sxx = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        sey += err[n + i] * yUsed[n + i];
-        syy += yUsed[n + i] * yUsed[n + i];
-    }
-    for (int k = 0; k < K; ++k) {
-        for (int i = 0; i < n; ++i) {
-            sxx += s->x[k][n + i] * s->x[k][n + i];
-        }
-    }
-
+    BlockStatistics st;
+    Statistics(s, err, yUsed, K, st);
     // 11. Divergence. Anything not finite resets at once and the block passes through.
-    const float w = static_cast<float>(win);
-    const bool finite = std::isfinite(syy) && std::isfinite(sxx) && std::isfinite(see) &&
-                        std::isfinite(sey) && AllFinite(out, n) && AllFinite(s->E, win);
-    if (!finite) {
-        for (int i = 0; i < n; ++i) {
-            out[i] = near[i];
-            echo[i] = 0.0f;
-        }
-        EC_VERBOSE("[AEC] The echo canceller reset.\n");
-        EchoCanceller_Reset(s);
-        return 0;
-    }
-    if (syy < 0.0f || sxx < 0.0f || see < 0.0f || (see > w * 1e9f && see > 10.0f * (w + sdd))) {
-        s->failCount += 2;
-    } else if (see > w * 10000.0f + sdd && see > 100.0f * (w + sdd)) {
-        s->failCount += 1;
-    } else {
-        s->failCount = 0;
-    }
-    if (s->failCount >= 50) {
-        EC_VERBOSE("[AEC] The echo canceller reset.\n");
-        EchoCanceller_Reset(s);
-        return 0;
-    }
-
-    // 12. Far power, leak estimate.
-    const float seeRaw = see;
-    float xf[kMaxN + 1];
-    float xk[kMaxN + 1];
-    std::fill(xf, xf + n + 1, 0.0f);
-    for (int k = 0; k < K; ++k) {
-        PowerSpectrum(s->X[k][0], xk, win);
-        for (int i = 0; i <= n; ++i) {
-            xf[i] += xk[i];
-        }
-    }
-    see = std::max(see, w * 100.0f);
-    const float ss = 0.35f / static_cast<float>(m);
-    for (int i = 0; i <= n; ++i) {
-        s->power[i] = (1.0f - ss) * s->power[i] + ss * xf[i] + 1.0f;
-    }
-    float pey = 0.0f;
-    float pyy = 0.0f;
-    for (int j = n; j >= 0; --j) {
-        const float ehd = rf[j] - s->Eh[j];
-        const float yhd = yf[j] - s->Yh[j];
-        pey += ehd * yhd;
-        pyy += yhd * yhd;
-        s->Eh[j] = (1.0f - s->specAverage) * s->Eh[j] + s->specAverage * rf[j];
-        s->Yh[j] = (1.0f - s->specAverage) * s->Yh[j] + s->specAverage * yf[j];
-    }
-    pyy = std::sqrt(pyy);
-    pey = pyy > 0.0f ? pey / pyy : 0.0f;
-    float rate = s->beta0 * syy;
-    if (rate > s->betaMax * see) {
-        rate = s->betaMax * see;
-    }
-    const float alpha = rate / see;
-    s->Pey = (1.0f - alpha) * s->Pey + alpha * pey;
-    s->Pyy = (1.0f - alpha) * s->Pyy + alpha * pyy;
-    s->Pyy = std::max(s->Pyy, 1.0f);
-    s->Pey = std::clamp(s->Pey, kMinLeak * s->Pyy, s->Pyy);
-    s->leakEstimate = s->Pey / s->Pyy;
-
-    // 13. Adaptation rate.
-    if (s->blockCount < 250) {
-        s->adapted = 0;
-    } else if (!s->adapted && s->sumAdapt > static_cast<float>(m) && s->leakEstimate * syy > 0.03f * syy) {
-        s->adapted = 1;
-    }
-    if (!s->adapted) {
-        for (int i = 0; i <= n; ++i) {
-            s->power_1[i] = 0.5f / (s->power[i] + 10.0f);
-        }
-        s->sumAdapt += 0.5f;
-    } else {
-        float rer =
-            std::max((0.0002f * sxx + 3.0f * s->leakEstimate * syy) / see, sey * sey / (see * syy + 1.0f));
-        rer = std::min(rer, 0.3f);
-        if (s->route != 0) {
-            for (int i = 0; i <= n; ++i) {
-                const float e1 = rf[i] + 1.0f;
-                const float r = std::min(s->leakEstimate * yf[i], 0.3f * e1);
-                s->power_1[i] = (0.7f * r + 0.3f * rer * e1) / ((s->power[i] + 10.0f) * e1);
-            }
-        } else {
-            rer *= 0.3f;
-            for (int i = 0; i <= n; ++i) {
-                const float e1 = rf[i] + 1.0f;
-                const float r = std::min(s->leakEstimate * yf[i], 0.3f * e1);
-                s->power_1[i] =
-                    rer / (0.25f * rf[i] + s->power[i] + 10.0f) + 0.7f * r / ((s->power[i] + 10.0f) * e1);
-            }
-        }
-    }
-
+    if (Diverged(s, near, out, echo, st, e.see, e.sdd)) return 0;
+    // 12, 13. Far power, leak estimate, adaptation rate.
+    const float seeRaw = e.see;
+    float see = e.see;
+    EstimateLeak(s, K, st, see);
+    AdaptationRate(s, st, see);
     // 14, 15. Earphone echo state.
-    EchoStateUpdate(s, sdd, seeRaw, syy, sxx, delayFound);
+    EchoStateUpdate(s, e.sdd, seeRaw, st.syy, st.sxx, delayFound);
     if (EarphoneDecision(s, delayFound)) {
         for (int i = 0; i < n; ++i) {
             out[i] = near[i];

@@ -3,7 +3,7 @@
 #include "ave/engine/capture/prep.h"
 
 #include "ave/dsp/speech/speech_enhance.h"
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
@@ -23,8 +23,8 @@ CPrep::CPrep() : CModuleBase("prep")
     AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPass_.Enabled() ? 1 : 0);
     aecOn_ = true;
     nsOn_ = true;
-    routeType_ = 0;
-    routeTypeApplied_ = 0;
+    routeType_ = kRouteSpeaker;
+    routeTypeApplied_ = kRouteSpeaker;
     formatCode_ = kCodecPcmS16;
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
@@ -46,11 +46,11 @@ int CPrep::SetContext(EngineContext* context)
 SinkRecord CPrep::GetSink(int inputPort)
 {
     SinkRecord r;
-    if (inputPort == 0) {
+    if (inputPort == kInCapture) {
         r.data = DataDelegate::Bind(this, &CPrep::OnCapBuffer);
         r.format = FormatDelegate::Bind(this, &CPrep::OnCapFormat);
         r.event = EventDelegate::Bind(this, &CPrep::OnCapEvent);
-    } else if (inputPort == 1) {
+    } else if (inputPort == kInRenderReference) {
         r.data = DataDelegate::Bind(this, &CPrep::OnRenderBuffer);
         r.format = FormatDelegate::Bind(this, &CPrep::OnIgnoredFormat);
         r.event = EventDelegate::Bind(this, &CPrep::OnIgnoredEvent);
@@ -60,7 +60,7 @@ SinkRecord CPrep::GetSink(int inputPort)
 
 int CPrep::SetSink(int outputPort, SinkRecord record)
 {
-    if (outputPort == 0 || outputPort == 2) out_ = record;
+    if (outputPort == kOutProcessedAlias || outputPort == kOutProcessed) out_ = record;
     return 0;
 }
 
@@ -83,7 +83,7 @@ int CPrep::OnCapEvent(EventRecord* event, intptr_t arg)
 int CPrep::RouteFlag() const
 {
     const int route = routeType_.load(std::memory_order_relaxed);
-    return (route == 1 || route == 3 || route == 7) ? 0 : 1;
+    return IsNearEarRoute(route) ? 0 : 1;
 }
 
 void CPrep::ReadNativeConfig()
@@ -260,7 +260,7 @@ void CPrep::ApplyTargetOverride(const char* line)
     AveLog(line, config.targetLevelDbfs, digital, config.analogTargetLevel, analog);
     config.targetLevelDbfs = static_cast<int16_t>(digital);
     config.analogTargetLevel = static_cast<int16_t>(analog);
-    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : 127);
+    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : kAgcNeutralMicLevel);
     agcA_.InitDigital(rate_, AgcHolder::kOverrideMaxLevel, config);
 }
 
