@@ -62,8 +62,7 @@ CAudioToolBoxImpl::~CAudioToolBoxImpl()
     maxChannels_ = 0;
     delete[] decodeChannels_;
     decodeChannels_ = nullptr;
-    std::lock_guard<std::mutex> lock(postedMutex_);
-    posted_.clear();
+    posted_.DropAll();
 }
 
 bool CAudioToolBoxImpl::Create()
@@ -143,11 +142,11 @@ bool CAudioToolBoxImpl::Create()
         decodeChannels_[i].SetNotify(&decodeNotify_);
     }
 
-    Connect(&proxy_, 1, &prep_, 1);
-    Connect(&proxy_, 0, &prep_, 0);
-    Connect(&prep_, 2, &enc_, 0);
-    Connect(&enc_, 0, &recorder_, 0);
-    Connect(&playChannel_, 0, &proxy_, 0);
+    Connect(&proxy_, kDevicePortRenderReference, &prep_, CPrep::kInRenderReference);
+    Connect(&proxy_, kDevicePortCapture, &prep_, CPrep::kInCapture);
+    Connect(&prep_, CPrep::kOutProcessed, &enc_, CEnc::kInPcm);
+    Connect(&enc_, CEnc::kOutPackets, &recorder_, CRecorder::kInAudio);
+    Connect(&playChannel_, CDecodeChannel::kOutPcm, &proxy_, CAudioDeviceProxy::kInRender);
 
     if (taskThread_.GetState() == TaskQueueThread::kStopped) {
         taskThread_.Start("main_work_thread");
@@ -285,40 +284,7 @@ void CAudioToolBoxImpl::EndActivities()
     }
 }
 
-void CAudioToolBoxImpl::Post(PostedTask task)
-{
-    {
-        std::lock_guard<std::mutex> lock(postedMutex_);
-        posted_.push_back(task);
-        if (drainPosted_) return;
-        drainPosted_ = true;
-    }
-    if (taskThread_.PostTask(Delegate<>::Bind(this, &CAudioToolBoxImpl::RunPostedTasks)) != 0) {
-        // The thread is stopping or gone: the event is lost, as any post to a stopped thread.
-        std::lock_guard<std::mutex> lock(postedMutex_);
-        posted_.clear();
-        drainPosted_ = false;
-    }
-}
-
-int CAudioToolBoxImpl::RunPostedTasks()
-{
-    for (;;) {
-        PostedTask task;
-        {
-            std::lock_guard<std::mutex> lock(postedMutex_);
-            if (posted_.empty()) {
-                drainPosted_ = false;
-                return 0;
-            }
-            task = posted_.front();
-            posted_.pop_front();
-        }
-        RunPosted(task);
-    }
-}
-
-void CAudioToolBoxImpl::RunPosted(const PostedTask& task)
+void CAudioToolBoxImpl::RunPosted(PostedTask& task)
 {
     switch (task.kind) {
         case PostedTask::kStopRecord: StopRecordTask(task.serial); break;

@@ -26,7 +26,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +37,7 @@
 #include "ave/engine/device/capture_clock.h"
 #include "ave/engine/playback/decode_channel.h"
 #include "ave/framework/engine_context.h"
+#include "ave/framework/posted_task_list.h"
 #include "ave/framework/task_queue_thread.h"
 
 namespace VAV {
@@ -134,9 +134,8 @@ private:
         uint32_t serial;  // recording or playback the task belongs to (record and play errors)
     };
     // Never blocks: at most one drain call waits in the task thread's queue.
-    void Post(PostedTask task);
-    int RunPostedTasks();
-    void RunPosted(const PostedTask& task);
+    void Post(PostedTask task) { posted_.Post(task); }
+    void RunPosted(PostedTask& task);
 
     static int MuxerReasonToError(int reason);
     void AppendModule(CModuleBase* module);
@@ -186,9 +185,10 @@ private:
     int32_t playFailure_ = 0;  // failure reported with the play channel's end (main_work_thread)
 
     TaskQueueThread taskThread_;
-    std::mutex postedMutex_;
-    std::deque<PostedTask> posted_;
-    bool drainPosted_ = false;
+    // A task whose post fails is lost, as any post to a stopped thread.
+    PostedTaskList<CAudioToolBoxImpl, PostedTask> posted_{
+        &taskThread_, this, &CAudioToolBoxImpl::RunPosted, nullptr,
+        PostedTaskList<CAudioToolBoxImpl, PostedTask>::Admission::kAlways};
 
     EngineContext context_;
     std::atomic<IStreamNotify*> listener_{nullptr};

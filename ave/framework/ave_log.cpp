@@ -22,7 +22,7 @@ void AveLog(const char* format, ...)
 {
     va_list args;
     va_start(args, format);
-    Dispatch(3, format, args);
+    Dispatch(kAveLogDebug, format, args);
     va_end(args);
 }
 

@@ -1,8 +1,13 @@
 // Engine log entry points. Texts carry their own tag and component, e.g. "[INFO] engine -- init\n".
-// Levels: 0 error, 1 warning, 2 info, 3 debug.
 #pragma once
 
 #include <cstdarg>
+
+// Levels of engine lines; AveLog writes at the debug level.
+constexpr unsigned kAveLogError = 0;
+constexpr unsigned kAveLogWarning = 1;
+constexpr unsigned kAveLogInfo = 2;
+constexpr unsigned kAveLogDebug = 3;
 
 using AveLogOutputFn = void (*)(unsigned level, const char* format, va_list args);
 using AveLogUserCallbackFn = void (*)(unsigned level, const char* text);

@@ -33,7 +33,7 @@ void ConfigStore::SetConfig(const char* text)
     if (text == nullptr) {
         return;
     }
-    AveLogLevel(2, "[INFO] engine -- SetConfig  %s\n", text);
+    AveLogLevel(kAveLogInfo, "[INFO] engine -- SetConfig  %s\n", text);
     const std::string all(text);
     const size_t eq = all.find('=');
     std::string key = eq == std::string::npos ? all : all.substr(0, eq);

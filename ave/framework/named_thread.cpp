@@ -62,7 +62,7 @@ void* NamedThreadEntry(void* record)
     // Set from inside: the creator may not have stored the handle yet. Names longer than the
     // platform allows would be refused, so they are cut.
     tCurrentThread = thread;
-    AveLogLevel(3, "[DEBUG] pthread_setname_np thread->name=[%s]", thread->name_.c_str());
+    AveLogLevel(kAveLogDebug, "[DEBUG] pthread_setname_np thread->name=[%s]", thread->name_.c_str());
     const std::string cut = thread->name_.substr(0, kMaxThreadNameBytes);
     pthread_setname_np(pthread_self(), cut.c_str());
     if (thread->entry_ != nullptr) {

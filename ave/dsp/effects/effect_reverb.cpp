@@ -50,7 +50,7 @@ inline void Back(ReverbLine& line)
 
 inline int16_t Saturate(double y)
 {
-    return y > 32767.0 ? 32767 : (y < -32768.0 ? -32768 : static_cast<int16_t>(y));
+    return y > 32767.0 ? int16_t{32767} : (y < -32768.0 ? int16_t{-32768} : static_cast<int16_t>(y));
 }
 
 // Every parameter finite and within its range (WetOnly is a plain flag).
@@ -92,7 +92,7 @@ int EffectReverb::Create()
     stateCount_ = 2;
     createFailed_ = true;
     states_.reset(new (std::nothrow) ReverbChannelState[2]);
-    AveLogLevel(2, "[INFO] EffectReverb -- Create. mp:%p\n", static_cast<void*>(states_.get()));
+    AveLogLevel(kAveLogInfo, "[INFO] EffectReverb -- Create. mp:%p\n", static_cast<void*>(states_.get()));
     if (!states_) return -1;
     bool ok = true;
     try {
@@ -133,7 +133,7 @@ int EffectReverb::Init(int rate)
         st.feedback = static_cast<float>(1.0 - std::exp((p.Reverberance + 10.0320654) / -28.1266308));
         st.hfDamping = p.HfDamping / 100.0f * 0.3f + 0.2f;
         st.gain = static_cast<float>(std::exp(p.WetGain * std::log(10.0) * 0.05) * 0.015);
-        AveLogLevel(2, "[INFO] reverb -- init feedback: %f, gain: %f\n", st.feedback, st.gain);
+        AveLogLevel(kAveLogInfo, "[INFO] reverb -- init feedback: %f, gain: %f\n", st.feedback, st.gain);
         st.inputQueue.assign(delay, 0.0f);
         st.queueBegin = 0;
         const double r = rate / 44100.0;
@@ -145,7 +145,7 @@ int EffectReverb::Init(int rate)
             ReverbArray& a = st.arrays[k];
             const double off = 12.0 * k * spread;
             for (int m = 0; m < 8; ++m) {
-                Dimension(a.combs[m], (kCombBase[m] + ((m & 1) ? -off : off)) * scale);
+                Dimension(a.combs[m], (static_cast<double>(kCombBase[m]) + ((m & 1) ? -off : off)) * scale);
             }
             for (int m = 0; m < 4; ++m)
                 Dimension(a.allpasses[m], (kAllpassBase[m] + ((m & 1) ? -off : off)) * r);
@@ -162,7 +162,7 @@ int EffectReverb::Init(int rate)
 int EffectReverb::SetParameters(const EffectReverbParams& params)
 {
     if (!Valid(params)) {
-        AveLogLevel(0,
+        AveLogLevel(kAveLogError,
                     "[ERROR] EffectReverb -- parameters refused: RoomSize:%f, PreDelay:%f, Reverberance:%f, "
                     "HfDamping:%f, ToneLow:%f, Tonehigh:%f, WetGain:%f, DryGain:%f, StereoWidth:%f\n",
                     params.RoomSize, params.PreDelay, params.Reverberance, params.HfDamping, params.ToneLow,
@@ -185,7 +185,7 @@ int EffectReverb::Process(const int16_t* in, int totalSamples, int channels, int
             Init(rate_);
             const EffectReverbParams& a = applied_;
             AveLogLevel(
-                2,
+                kAveLogInfo,
                 "[INFO] Reverb Process Config: RoomSize:%f, PreDelay:%f, Reverberance:%f, HfDamping:%f, "
                 "ToneLow:%f, Tonehigh:%f, WetGain:%f, DryGain:%f, StereoWidth:%f, WetOnly:%d\n",
                 a.RoomSize, a.PreDelay, a.Reverberance, a.HfDamping, a.ToneLow, a.Tonehigh, a.WetGain,

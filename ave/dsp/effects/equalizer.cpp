@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr unsigned kLogError = 0;
-constexpr unsigned kLogInfo = 2;
 constexpr float kGainEpsilon = 1e-6f;
 // The design floors every magnitude at 1e-5 (-100 dB); gains beyond +-100 dB cannot be realised
 // (from about +770 dB the magnitude no longer fits a float and the filter turns non-finite).
@@ -84,7 +82,7 @@ int Equalizer::Create()
         }
     }
     if (code != 0) {
-        AveLogLevel(kLogError, "[ERROR] EQ -- Create Fail! ret:%d\n", code);
+        AveLogLevel(kAveLogError, "[ERROR] EQ -- Create Fail! ret:%d\n", code);
         created_ = false;
         return code;
     }
@@ -164,7 +162,7 @@ int Equalizer::DesignFilter()
     FftWorkspace* fft = nullptr;
     if (FFT_Create(&fft) != 0 || fft == nullptr) return -1;
     if (FFT_InitLarge(fft, floats) != 0) {
-        AveLogLevel(kLogError, "[ERROR] EQ -- FFT complex Init ERROR!!\n");
+        AveLogLevel(kAveLogError, "[ERROR] EQ -- FFT complex Init ERROR!!\n");
         FFT_Free(&fft);
         return -1;
     }
@@ -231,7 +229,8 @@ int Equalizer::Init(int channels, float rate)
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!created_ || channels < 1 || channels > kMaxChannels || !std::isfinite(rate) || rate < 1.0f ||
         rate > 192000.0f) {
-        AveLogLevel(kLogError, "[ERROR] EQ -- Init refused! ch:%d, created:%d\n", channels, created_ ? 1 : 0);
+        AveLogLevel(kAveLogError, "[ERROR] EQ -- Init refused! ch:%d, created:%d\n", channels,
+                    created_ ? 1 : 0);
         return -1;
     }
     rate_ = static_cast<int32_t>(rate);
@@ -248,7 +247,7 @@ int Equalizer::Init(int channels, float rate)
     filterPending_.store(false);
     initialised_ = true;
     bypassed_ = false;
-    AveLogLevel(kLogInfo, "[INFO] EQ -- Init Success!! filter len:%d, FFT block:%d, SR:%d, ch:%d\n", taps_,
+    AveLogLevel(kAveLogInfo, "[INFO] EQ -- Init Success!! filter len:%d, FFT block:%d, SR:%d, ch:%d\n", taps_,
                 kBlock, rate_, channels_);
     return 0;
 }
@@ -257,11 +256,11 @@ int Equalizer::SetBandGain(int index, int count, float gainDb)
 {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     if (!ValidBandCount(count) || index < 0 || index >= count || !std::isfinite(gainDb)) {
-        AveLogLevel(kLogError, "[ERROR] EQ -- Set gain refused! bands:%d, index:%d\n", count, index);
+        AveLogLevel(kAveLogError, "[ERROR] EQ -- Set gain refused! bands:%d, index:%d\n", count, index);
         return -1;
     }
     if (count != bandCount_) {
-        AveLogLevel(kLogInfo, "[INFO] EQ -- EQ bands change from %d to %d!\n", bandCount_, count);
+        AveLogLevel(kAveLogInfo, "[INFO] EQ -- EQ bands change from %d to %d!\n", bandCount_, count);
         bandCount_ = count;
         std::fill(gains_, gains_ + kMaxBands, 0.0f);
     }
@@ -281,11 +280,11 @@ int Equalizer::SetBandGain(int index, int count, float gainDb)
             FftConvolver_LoadFilter(staging_, filter_, taps_, kBlock, 1);
             filterPending_.store(true);
         } else {
-            AveLogLevel(kLogInfo, "[INFO] EQ -- Set gain stopped! EQ unInit!\n");
+            AveLogLevel(kAveLogInfo, "[INFO] EQ -- Set gain stopped! EQ unInit!\n");
         }
     }
-    AveLogLevel(kLogInfo, "[INFO] EQ -- Set [%d]band index:%d, eq gain:%f, enable_:%d\n", bandCount_, index,
-                static_cast<double>(gainDb), enabled ? 1 : 0);
+    AveLogLevel(kAveLogInfo, "[INFO] EQ -- Set [%d]band index:%d, eq gain:%f, enable_:%d\n", bandCount_,
+                index, static_cast<double>(gainDb), enabled ? 1 : 0);
     return 0;
 }
 
@@ -343,8 +342,9 @@ void Equalizer::FilterChannel(int channel, int16_t* out, const int16_t* in, int 
     if (reserved + produced < n) {
         std::memset(reserve + reserved, 0, sizeof(float) * kBlock);
         reserved += kBlock;
-        AveLogLevel(kLogInfo, "[INFO] prep: EQ: No enough output data! frameLen:%d, resLen:%d, outLen:%d\n",
-                    n, reserved, produced);
+        AveLogLevel(kAveLogInfo,
+                    "[INFO] prep: EQ: No enough output data! frameLen:%d, resLen:%d, outLen:%d\n", n,
+                    reserved, produced);
     }
     if (reserved > n) {
         std::memcpy(frame, reserve, sizeof(float) * n);
@@ -368,7 +368,7 @@ int Equalizer::Process(int16_t* out, const int16_t* in, int n)
     if (out == nullptr || in == nullptr) return -1;
     const int channels = channels_;
     if (n < 0 || n > kMaxFrame) {
-        AveLogLevel(kLogError, "[ERROR] EQ -- Process refused! frameLen:%d\n", n);
+        AveLogLevel(kAveLogError, "[ERROR] EQ -- Process refused! frameLen:%d\n", n);
         if (n > 0 && out != in) std::memmove(out, in, sizeof(int16_t) * static_cast<size_t>(n) * channels);
         return -1;
     }

@@ -90,7 +90,7 @@ uint32_t FIFOSampleBuffer::adjustAmountOfSamples(uint32_t n)
 void FIFOSampleBuffer::setChannels(int n)
 {
     if (n != 1 && n != 2) {
-        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
         return;
     }
     samplesInBuffer = samplesInBuffer * channels / static_cast<uint32_t>(n);

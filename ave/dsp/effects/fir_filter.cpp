@@ -54,7 +54,7 @@ VC_FIRFilter::~VC_FIRFilter()
 void VC_FIRFilter::setCoefficients(const float* coeffs, uint32_t newLength, uint32_t divFactor)
 {
     if (newLength % 8 != 0) {
-        AveLogLevel(2, "[INFO] VoiceChanger: FIR filter length not divisible by 8\n");
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: FIR filter length not divisible by 8\n");
     }
     lengthDiv8 = newLength / 8;
     length = lengthDiv8 * 8;

@@ -77,7 +77,7 @@ int PitchCorrect::Init(int rate, int numChannels)
     }
     // The fixed channel state holds 30 ms at up to 48 kHz.
     if (rate < 8000 || rate > 48000) {
-        AveLogLevel(0, "[ERROR] Pitch Correct -- unsupported SR:%d\n", rate);
+        AveLogLevel(kAveLogError, "[ERROR] Pitch Correct -- unsupported SR:%d\n", rate);
         return -1;
     }
     channels = numChannels;
@@ -92,8 +92,8 @@ int PitchCorrect::Init(int rate, int numChannels)
     maxRatio = 2.0f;
     minRatio = 0.5f;
     resetPending = true;
-    AveLogLevel(2, "[INFO] Pitch Correct Init!-- framesize:%d, SR:%d, ch:%d\n", frameSize, sampleRate,
-                channels);
+    AveLogLevel(kAveLogInfo, "[INFO] Pitch Correct Init!-- framesize:%d, SR:%d, ch:%d\n", frameSize,
+                sampleRate, channels);
     return 0;
 }
 
@@ -110,7 +110,8 @@ void PitchCorrect::SetMode(bool enable, int newTonal, float newMode)
         modeChanged = true;
     }
     enabled = true;
-    AveLogLevel(2, "[INFO] Pitch Correct -- set mode[%d], tonal:%d\n", requestedMode, requestedTonal);
+    AveLogLevel(kAveLogInfo, "[INFO] Pitch Correct -- set mode[%d], tonal:%d\n", requestedMode,
+                requestedTonal);
 }
 
 void PitchCorrect::Process(const int16_t* in, int count, int numChannels, int16_t* out)
@@ -352,9 +353,9 @@ int PitchCorrect::Synthesize(PitchChannel& s, int total, float period, float rat
     }
     // Long periods: close the frame with a mark on its last sample.
     const int hz80 = sampleRate / 80;
-    const bool wantFinal =
-        s.phase <= 1.0f && (period == static_cast<float>(2 * hz80) ||
-                            (period > 1.6f * static_cast<float>(hz80) && 0.9f * static_cast<float>(end) > m));
+    const bool wantFinal = s.phase <= 1.0f && (period == static_cast<float>(2 * hz80) ||
+                                               (period > 1.6f * static_cast<float>(hz80) &&
+                                                0.9f * static_cast<float>(end) > static_cast<float>(m)));
     if (wantFinal && m != end - 1) {
         interval(m, end - 1);
         secondLast = m;
@@ -397,13 +398,14 @@ void PitchCorrect::Deliver(PitchChannel& s, int made, int n, int16_t* out)
                     static_cast<size_t>(std::max(take, 0)) * sizeof(int16_t));
         s.outQueueCount += std::max(take, 0);
         if (take < count) {
-            AveLogLevel(0, "[ERROR] Pitch Correct : output queue full, dropped:%d\n", count - take);
+            AveLogLevel(kAveLogError, "[ERROR] Pitch Correct : output queue full, dropped:%d\n",
+                        count - take);
         }
     };
     if (s.outQueueCount + made < n) {
         enqueue(produced, made);
         std::memset(out, 0, static_cast<size_t>(n) * sizeof(int16_t));
-        AveLogLevel(2, "[INFO] Pitch Correct : Not enough output data! resLen:%d, outLen:%d\n",
+        AveLogLevel(kAveLogInfo, "[INFO] Pitch Correct : Not enough output data! resLen:%d, outLen:%d\n",
                     s.outQueueCount, made);
     } else if (s.outQueueCount > n) {
         std::memcpy(out, s.outQueue, static_cast<size_t>(n) * sizeof(int16_t));

@@ -154,7 +154,7 @@ void CPvoc::setTempo(float t)
     pendingTempo = t;
     if (std::fabs(tempo - t) > 1e-6f) {
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- pvoc setTempo:%f!\n", static_cast<double>(t));
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- pvoc setTempo:%f!\n", static_cast<double>(t));
     }
 }
 
@@ -165,7 +165,7 @@ void CPvoc::SetSampleRateAndChannels(int sr, int ch)
         pendingSampleRate = sr;
         pendingChannels = ch;
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- pvoc set SR:%d, channel:%d!\n", sr, ch);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- pvoc set SR:%d, channel:%d!\n", sr, ch);
     }
 }
 
@@ -176,7 +176,7 @@ void CPvoc::SetInit(int on)
     if (init) {
         changed = true;
     }
-    AveLogLevel(2, "[INFO] VoiceChanger -- pvoc set Init:%d!\n", on & 0xff);
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- pvoc set Init:%d!\n", on & 0xff);
 }
 
 void CPvoc::resetChannels()
@@ -241,7 +241,7 @@ int CPvoc::Init(int sr, int ch, float newTempo)
 {
     ready = false;
     if ((ch != 1 && ch != 2) || sr < 8000 || sr > 192000) {
-        AveLogLevel(0, "[ERROR] VoiceChanger -- pvoc Init refused SR:%d, ch:%d\n", sr, ch);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- pvoc Init refused SR:%d, ch:%d\n", sr, ch);
         return -1;
     }
     if (ch != channels || sr != sampleRate) {
@@ -288,8 +288,8 @@ int CPvoc::Init(int sr, int ch, float newTempo)
     decim = sr == 16000 ? 2 : ((sr == 32000 || sr == 44100 || sr == 48000) ? 4 : 1);
     clear();
     ready = true;
-    AveLogLevel(2, "[INFO] VoiceChanger: pvoc Init with SR:%d, ch:%d, m_pitchShift:%f \n", sampleRate,
-                channels, static_cast<double>(tempo));
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: pvoc Init with SR:%d, ch:%d, m_pitchShift:%f \n",
+                sampleRate, channels, static_cast<double>(tempo));
     return 0;
 }
 
@@ -402,7 +402,7 @@ void CPvoc::putSamples(const float* samples, uint32_t n)
             }
             init = false;
         }
-        AveLogLevel(2, "[INFO] VoiceChanger: Pvoc set ch:%d, RS:%d, tempo:%f\n", pendingChannels,
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: Pvoc set ch:%d, RS:%d, tempo:%f\n", pendingChannels,
                     pendingSampleRate, static_cast<double>(tempo));
         changed = false;
     }
@@ -597,10 +597,10 @@ void CPvoc::processFrames()
     if (!buffersAllocated) {
         freeWork();
         if (!allocateWork()) {
-            AveLogLevel(0, "[ERROR] VoiceChanger -- Pvoc Memory alloc Failure!\n");
+            AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- Pvoc Memory alloc Failure!\n");
             return;
         }
-        AveLogLevel(2, "[INFO] VoiceChanger -- Pvoc Memory alloc Success!\n");
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- Pvoc Memory alloc Success!\n");
         buffersAllocated = true;
     }
     const uint32_t need = static_cast<uint32_t>(requiredFrames());

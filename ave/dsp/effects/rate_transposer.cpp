@@ -39,13 +39,13 @@ void RateTransposer::setRate(double newRate)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!(newRate >= kMinRate && newRate <= kMaxRate)) {
-        AveLogLevel(0, "[ERROR] VoiceChanger -- RateTransposer rate refused:%f\n", newRate);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- RateTransposer rate refused:%f\n", newRate);
         return;
     }
     pendingRate = newRate;
     if (std::fabs(pTransposer->rate - newRate) > 1e-6) {
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- RateTransposer setRate:%f!\n", newRate);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- RateTransposer setRate:%f!\n", newRate);
     }
 }
 
@@ -56,7 +56,7 @@ int RateTransposer::SetInit(int on)
     if (on != 0) {
         changed = true;
     }
-    AveLogLevel(2, "[INFO] VoiceChanger -- RateTransposer set Init:%d!\n", on & 0xff);
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- RateTransposer set Init:%d!\n", on & 0xff);
     return 0;
 }
 
@@ -65,18 +65,18 @@ void RateTransposer::SetSampleRateAndChannels(int sr, int ch)
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (ch != 1 && ch != 2) {
         // The sample buffers hold one or two channels only.
-        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
         return;
     }
     if (sr < 0) {
-        AveLogLevel(0, "[ERROR] VoiceChanger -- RateTransposer sample rate refused:%d\n", sr);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- RateTransposer sample rate refused:%d\n", sr);
         return;
     }
     if (sr != sampleRate || ch != channels) {
         sampleRate = sr;
         channels = ch;
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- RateTransposer set SR:%d, ch:%d!\n", sr, ch);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- RateTransposer set SR:%d, ch:%d!\n", sr, ch);
     }
 }
 
@@ -87,7 +87,7 @@ void RateTransposer::SetDynShift(bool on)
     if (on != pTransposer->dynShift) {
         changed = true;
     }
-    AveLogLevel(2, "[INFO] VoiceChanger -- Transposer set dyn Pitch Shift:%d!\n", on ? 1 : 0);
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- Transposer set dyn Pitch Shift:%d!\n", on ? 1 : 0);
 }
 
 void RateTransposer::putSamples(const float* samples, uint32_t n)
@@ -99,7 +99,7 @@ void RateTransposer::putSamples(const float* samples, uint32_t n)
             if (bUseAAFilter) {
                 pAAFilter->setCutoffFreq(pendingRate > 1.0 ? 0.5 / pendingRate : 0.5 * pendingRate);
             }
-            AveLogLevel(2, "[INFO] VoiceChanger: RateTransposer set rate:%f\n", pTransposer->rate);
+            AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: RateTransposer set rate:%f\n", pTransposer->rate);
         }
         if (init || pTransposer->numChannels != channels || pTransposer->sampleRate != sampleRate) {
             pTransposer->setChannels(channels);
@@ -109,7 +109,7 @@ void RateTransposer::putSamples(const float* samples, uint32_t n)
             pTransposer->sampleRate = sampleRate;
             clear();
             init = false;
-            AveLogLevel(2, "[INFO] VoiceChanger: RateTransposer set channel:%d, SR:%d\n", channels,
+            AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: RateTransposer set channel:%d, SR:%d\n", channels,
                         sampleRate);
         }
         if (dynShift != pTransposer->dynShift) {
@@ -119,7 +119,8 @@ void RateTransposer::putSamples(const float* samples, uint32_t n)
             pTransposer->outCount = 0;
             pTransposer->inCount = 0;
             bUseAAFilter = false;
-            AveLogLevel(2, "[INFO] VoiceChanger: RateTransposer set dynShift_:%d, bUseAAFilter:%d, rate:%f\n",
+            AveLogLevel(kAveLogInfo,
+                        "[INFO] VoiceChanger: RateTransposer set dynShift_:%d, bUseAAFilter:%d, rate:%f\n",
                         dynShift ? 1 : 0, 0, pTransposer->rate);
         }
         changed = false;

@@ -162,7 +162,8 @@ void RoomReverb_Run(RoomReverb* reverb, int16_t* plane, int count, int channel)
     }
     for (int i = 0; i < count; ++i) {
         const float y = acc[i] * reverb->wetGain + static_cast<float>(plane[i]) * reverb->dryGain;
-        plane[i] = y > 32767.0f ? 32767 : (y < -32768.0f ? -32768 : static_cast<int16_t>(y));
+        plane[i] =
+            y > 32767.0f ? int16_t{32767} : (y < -32768.0f ? int16_t{-32768} : static_cast<int16_t>(y));
     }
 }
 

@@ -84,7 +84,7 @@ int Stereo3D::Init(int rate)
     blocksPerStep_ = kBlocksPerStep;
     if (rate < 2000 || rate > 192000) return -1;
     resample_ = rate != kInternalRate;
-    if (resample_) AveLogLevel(2, "[INFO] Stereo 3D -- Init set Resample [%d] to 44.1k\n", rate);
+    if (resample_) AveLogLevel(kAveLogInfo, "[INFO] Stereo 3D -- Init set Resample [%d] to 44.1k\n", rate);
     rate_ = rate;
     if (buf_) {
         if (FFT_Init(fft_, kFft, 1) != 0) return -1;
@@ -100,7 +100,7 @@ int Stereo3D::Init(int rate)
         PcmResampler::Reset(&toCaller_);
     }
     initialised_ = true;
-    AveLogLevel(2, "[INFO] stereo 3D --  Init Doned!\n");
+    AveLogLevel(kAveLogInfo, "[INFO] stereo 3D --  Init Doned!\n");
     return 0;
 }
 
@@ -224,7 +224,7 @@ int Stereo3D::Deliver44k(int needed, int produced, int16_t* dst)
         std::memset(b.outFifo + b.fifoCount, 0, sizeof(int16_t) * 2 * kBlock);
         b.fifoCount += 2 * kBlock;
         if (b.fifoCount - 2 * kBlock + produced < needed) {
-            AveLogLevel(2,
+            AveLogLevel(kAveLogInfo,
                         "[INFO] Stereo3D: No enough output data! fill FRAMELEN! frameLen:%d, resLen:%d, "
                         "outLen:%d\n",
                         needed, b.fifoCount, produced);
@@ -267,8 +267,8 @@ bool Stereo3D::Refuse(const int16_t* in, int32_t totalSamples, int16_t* out, int
     if (!bad) return false;
     if (!refusalLogged_) {
         refusalLogged_ = true;
-        AveLogLevel(0, "[ERROR] Stereo 3D -- frame refused: %d samples, %d channels, rate %d\n", totalSamples,
-                    channels, rate_);
+        AveLogLevel(kAveLogError, "[ERROR] Stereo 3D -- frame refused: %d samples, %d channels, rate %d\n",
+                    totalSamples, channels, rate_);
     }
     PassThrough(in, totalSamples, out, outSamples);
     return true;
@@ -333,7 +333,7 @@ int Stereo3D::Process(const int16_t* in, int32_t totalSamples, int16_t* out, int
         int queued = b.rateQueueFrames;
         if (queued + got < frames) {
             // Not expected with the cushion; the shortfall is filled with silence.
-            AveLogLevel(2,
+            AveLogLevel(kAveLogInfo,
                         "[INFO] Stereo3D: No enough output data! fill FRAMELEN! frameLen:%d, resLen:%d, "
                         "outLen:%d\n",
                         2 * frames, 2 * queued, 2 * got);

@@ -51,12 +51,12 @@ void TDStretch::setTempo(double t)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (!(t >= kMinTempo && t <= kMaxTempo)) {
-        AveLogLevel(0, "[ERROR] VoiceChanger -- TDStretch tempo refused:%f\n", t);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- TDStretch tempo refused:%f\n", t);
         return;
     }
     pendingTempo = t;
     if (std::fabs(tempo - t) > 1e-6) {
-        AveLogLevel(2, "[INFO] VoiceChanger -- TDStretch setTempo:%f!\n", t);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- TDStretch setTempo:%f!\n", t);
         changed = true;
     }
 }
@@ -68,7 +68,7 @@ void TDStretch::SetInit(int on)
     if (on != 0) {
         changed = true;
     }
-    AveLogLevel(2, "[INFO] VoiceChanger -- wsola set Init:%d!\n", on & 0xff);
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- wsola set Init:%d!\n", on & 0xff);
 }
 
 void TDStretch::SetMode(int m)
@@ -78,25 +78,25 @@ void TDStretch::SetMode(int m)
     if (pendingMode != mode) {
         changed = true;
     }
-    AveLogLevel(2, "[INFO] VoiceChanger -- wsola set Mode:%d!\n", m);
+    AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- wsola set Mode:%d!\n", m);
 }
 
 void TDStretch::SetSampleRateAndChannels(int sr, int ch)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex);
     if (ch != 1 && ch != 2) {
-        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
         return;
     }
     if (sr < 0 || sr > kMaxRate) {
-        AveLogLevel(0, "[ERROR] VoiceChanger -- wsola sample rate refused:%d\n", sr);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger -- wsola sample rate refused:%d\n", sr);
         return;
     }
     if (sr != pendingSampleRate || ch != pendingChannels) {
         pendingSampleRate = sr;
         pendingChannels = ch;
         changed = true;
-        AveLogLevel(2, "[INFO] VoiceChanger -- wsola set SR:%d, channel:%d!\n", sr, ch);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- wsola set SR:%d, channel:%d!\n", sr, ch);
     }
 }
 
@@ -146,7 +146,7 @@ void TDStretch::InitWindows(int rate, int ch, int m)
     }
     clear();
     AveLogLevel(
-        2,
+        kAveLogInfo,
         "[INFO] VoiceChanger: TDStretch Init: win Len :%d, seekWindow Len: %d, overlap Len: %d,%d,%d,  "
         "req=%d\n",
         windowLength, seekWindowLength, overlapLength, overlapLengthTempo, overlapLengthWide, sampleReq);
@@ -160,8 +160,8 @@ void TDStretch::putSamples(const float* samples, uint32_t n)
             init = false;
             InitWindows(pendingSampleRate, pendingChannels, pendingMode);
         }
-        AveLogLevel(2, "[INFO] VoiceChanger: wsola set ch:%d, RS:%d, mode:%d, tempo:%f\n", pendingChannels,
-                    pendingSampleRate, pendingMode, pendingTempo);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: wsola set ch:%d, RS:%d, mode:%d, tempo:%f\n",
+                    pendingChannels, pendingSampleRate, pendingMode, pendingTempo);
         changed = false;
     }
     if (overlapLength <= 0) {

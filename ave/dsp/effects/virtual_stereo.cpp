@@ -89,7 +89,7 @@ int VirtualStereo::Init(int rate)
         rate_ = rate;
     }
     initialised_ = true;
-    AveLogLevel(2, "[INFO] virtual Stereo all round -- Init sucess! samplerate:%d\n", rate_);
+    AveLogLevel(kAveLogInfo, "[INFO] virtual Stereo all round -- Init sucess! samplerate:%d\n", rate_);
     return 0;
 }
 
@@ -218,7 +218,8 @@ int VirtualStereo::Process(const int16_t* in, int32_t totalSamples, int16_t* out
         totalSamples / c > kMaxFrames) {
         if (!refusalLogged_) {
             refusalLogged_ = true;
-            AveLogLevel(0, "[ERROR] virtual Stereo all round -- frame refused: %d samples, %d channels\n",
+            AveLogLevel(kAveLogError,
+                        "[ERROR] virtual Stereo all round -- frame refused: %d samples, %d channels\n",
                         totalSamples, c);
         }
         PassThrough(in, totalSamples, out, outSamples);
@@ -256,7 +257,7 @@ int VirtualStereo::Process(const int16_t* in, int32_t totalSamples, int16_t* out
     if (!primed_ || produced + fifoCount_ < needed) {
         if (produced + fifoCount_ < needed) {
             AveLogLevel(
-                2,
+                kAveLogInfo,
                 "[INFO] virtual Stereo all round-- No enough output data! fill frame len! expect len:%d, "
                 "resLen:%d, outLen:%d\n",
                 needed, fifoCount_, produced);

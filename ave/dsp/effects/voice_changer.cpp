@@ -68,12 +68,12 @@ void VoiceChanger::Init(int r, int ch)
 void VoiceChanger::InitLocked(int r, int ch)
 {
     if (ch != 1 && ch != 2) {
-        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: Error: Illegal number of channels\n");
         return;
     }
     if (r < 8000 || r > 64000) {
         // The sine table and the stages' windows cover 8..64 kHz.
-        AveLogLevel(0, "[ERROR] VoiceChanger: Error: Illegal sample rate %d\n", r);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: Error: Illegal sample rate %d\n", r);
         return;
     }
     channels = ch;
@@ -81,7 +81,8 @@ void VoiceChanger::InitLocked(int r, int ch)
     if (r == 48000 || r == 44100) {
         resampling = true;
         processRate = 32000;
-        AveLogLevel(2, "[INFO] VoiceChanger -- Init set dowmSamplerate [%d] to samplerate_:[%d]\n", r, 32000);
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger -- Init set dowmSamplerate [%d] to samplerate_:[%d]\n",
+                    r, 32000);
     } else {
         resampling = false;
         processRate = r;
@@ -134,7 +135,7 @@ void VoiceChanger::SetShift(int enable, unsigned newMode, float shiftSemitones)
         reinitPending = true;
     }
     enabled = true;
-    AveLogLevel(2,
+    AveLogLevel(kAveLogInfo,
                 "[INFO] VoiceChanger -- set Shift[%f], voice changer mode:%d, dynshift:%d, modulateSig:%d\n",
                 static_cast<double>(shift), static_cast<int>(newMode), dynshift ? 1 : 0, modulateSig ? 1 : 0);
 }
@@ -211,14 +212,15 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         if (in != out) {
             std::memmove(out, in, sizeof(int16_t) * count);
         }
-        AveLogLevel(2, "[INFO] VoiceChanger : Sample rate not defined\n");
+        AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger : Sample rate not defined\n");
         return -1;
     }
     if (count > kMaxSamplesPerCall || (ch != 1 && ch != 2) || count % ch != 0) {
         if (in != out) {
             std::memmove(out, in, sizeof(int16_t) * count);
         }
-        AveLogLevel(0, "[ERROR] VoiceChanger: Process refused %d samples of %d channels\n", count, ch);
+        AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: Process refused %d samples of %d channels\n", count,
+                    ch);
         return -1;
     }
     // Settings that SetShift writes on a control thread, read once under the lock for this call.
@@ -230,7 +232,7 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         shiftNow = shift;
         if (ch != channels) {
             InitLocked(inputRate, ch);
-            AveLogLevel(2, "[INFO] VoiceChanger : channel changed! Init!\n");
+            AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger : channel changed! Init!\n");
         }
         if (reinitPending) {
             if (pendingMode != mode) {
@@ -247,7 +249,7 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         int bytes = kResamplerBytes;
         if (PcmResampler::Process(&downResampler, in, count * 2, inputRate, channels, work16, &bytes, 32000,
                                   channels) != 0) {
-            AveLogLevel(0, "[ERROR] VoiceChanger: down-sampling refused %d samples\n", count);
+            AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: down-sampling refused %d samples\n", count);
             bytes = 0;
         }
         n = bytes / (2 * channels);
@@ -269,11 +271,12 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         if (outputStarted) {
             // Never expected once started; fill the chain again from here rather than leave
             // one short call after another.
-            AveLogLevel(0, "[ERROR] VoiceChanger: chain ran short! samples=%d, wanted:%d\n",
+            AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: chain ran short! samples=%d, wanted:%d\n",
                         static_cast<int>(held), take);
             outputStarted = false;
         } else {
-            AveLogLevel(2, "[INFO] VoiceChanger: no enough data! samples=%d\n", static_cast<int>(held));
+            AveLogLevel(kAveLogInfo, "[INFO] VoiceChanger: no enough data! samples=%d\n",
+                        static_cast<int>(held));
         }
         std::memset(out, 0, sizeof(int16_t) * count);
         latency = LatencyMs(mode, shiftNow);
@@ -303,7 +306,7 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         int bytes = static_cast<int>(sizeof(upBuffer) - sizeof(int16_t) * tailFrames * channels);
         if (PcmResampler::Process(&upResampler, work16, take * channels * 2, 32000, channels, up, &bytes,
                                   inputRate, channels) != 0) {
-            AveLogLevel(0, "[ERROR] VoiceChanger: up-sampling refused %d frames\n", take);
+            AveLogLevel(kAveLogError, "[ERROR] VoiceChanger: up-sampling refused %d frames\n", take);
             bytes = 0;
         }
         const int have = tailFrames + bytes / (2 * channels);

@@ -49,7 +49,8 @@ int Yin::Configure(int newFrameSize, int newSampleRate, float newThreshold)
 {
     // The scan starts at lag 4 and reads v[4], so fewer than 5 lags cannot be examined.
     if (newFrameSize < 10 || newSampleRate <= 0) {
-        AveLogLevel(0, "[ERROR] Yin -- bad config framesize:%d, SR:%d\n", newFrameSize, newSampleRate);
+        AveLogLevel(kAveLogError, "[ERROR] Yin -- bad config framesize:%d, SR:%d\n", newFrameSize,
+                    newSampleRate);
         return -1;
     }
     const int32_t w = newFrameSize / 2;

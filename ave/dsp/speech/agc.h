@@ -23,6 +23,16 @@ struct AgcConfig {
     int16_t agcWithMusic;       // nonzero: keep adapting on frames flagged as music
 };
 
+enum AgcMode : int16_t {
+    kAgcModeUnchanged = 0,
+    kAgcModeAdaptiveAnalog = 1,
+    kAgcModeAdaptiveDigital = 2,
+    kAgcModeFixedDigital = 3,
+};
+
+// Initial microphone level that leaves the levels as they are.
+constexpr int16_t kAgcNeutralMicLevel = 127;
+
 enum AgcError : int16_t {
     kAgcUnspecifiedError = 18000,
     kAgcUninitialized = 18002,

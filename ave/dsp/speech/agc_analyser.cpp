@@ -382,7 +382,7 @@ int32_t AgcAnalyser_Process(AgcAnalyser* a, const int16_t* const* channels, int 
         }
         a->frameEnergySum = 0.0f;
     }
-    const float level = a->speechLevel / (16.0f * N) * 10.0f;
+    const float level = a->speechLevel / (16.0f * static_cast<float>(N)) * 10.0f;
     if (!(level < 2147483647.0f)) return INT32_MAX;
     return static_cast<int32_t>(level);
 }

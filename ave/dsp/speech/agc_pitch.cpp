@@ -46,7 +46,8 @@ void Whiten(float* x, int n)
         ac[k] = s;
     }
     ac[0] *= 1.0001f;  // noise floor at -40 dB
-    for (int k = 1; k <= 4; ++k) ac[k] -= ac[k] * (0.008f * k) * (0.008f * k);
+    for (int k = 1; k <= 4; ++k)
+        ac[k] -= ac[k] * (0.008f * static_cast<float>(k)) * (0.008f * static_cast<float>(k));
     float lpc[4];
     Lpc(lpc, ac, 4);
     float g = 1.0f;

@@ -286,8 +286,10 @@ void PrintStats(ChannelSwitch* s, int forced)
         AveLog(
             "[Info] ChannelSwitch -- Stat [%d]: snr:[%0.3f,%0.3f,%0.3f,%0.3f,%0.3f] peak:[%0.3f] valid:[%d] "
             "invalid:[%d] invalid2:[%d], frame:%d, f[%d]\n",
-            c, k[0] / frames, k[1] / frames, k[2] / frames, k[3] / frames, k[4] / frames, k[5] / frames,
-            s->stats.valid[c], s->stats.invalid[c], s->stats.invalid2[c], s->stats.frames, forced);
+            c, static_cast<float>(k[0]) / frames, static_cast<float>(k[1]) / frames,
+            static_cast<float>(k[2]) / frames, static_cast<float>(k[3]) / frames,
+            static_cast<float>(k[4]) / frames, static_cast<float>(k[5]) / frames, s->stats.valid[c],
+            s->stats.invalid[c], s->stats.invalid2[c], s->stats.frames, forced);
     }
     s->stats.lastPrint = s->stats.frames;
 }

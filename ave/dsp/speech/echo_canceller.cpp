@@ -230,7 +230,7 @@ void EchoStateUpdate(EchoCanceller* s, float sdd, float see, float syy, float sx
                 s->attenuationScore = std::max(0, s->attenuationScore - 1);
             }
             if (s->ratioP1 > 0.0001f) {
-                if (s->ratioP1 > 0.001f && s->attenuationScore / 500.0f > 0.9f) {
+                if (s->ratioP1 > 0.001f && static_cast<float>(s->attenuationScore) / 500.0f > 0.9f) {
                     s->echoScore = std::min(1000, s->echoScore + 1);
                     s->echoLevel = std::min(1000, s->echoLevel + 1);
                 } else {
@@ -240,7 +240,7 @@ void EchoStateUpdate(EchoCanceller* s, float sdd, float see, float syy, float sx
             }
         }
     }
-    s->echoDetected = (s->echoLevel / 1000.0f > 0.1f && s->adapted) ? 1 : 0;
+    s->echoDetected = (static_cast<float>(s->echoLevel) / 1000.0f > 0.1f && s->adapted) ? 1 : 0;
 }
 
 // Returns true when the block is bypassed (earphone route without echo).
@@ -255,7 +255,7 @@ bool EarphoneDecision(EchoCanceller* s, int delayFound)
             s->echoStable = 1;
             EC_VERBOSE("[AEC] Earphone EchoState DelayStabled! Echo. cnt:%d\n", s->stateCount);
         } else {
-            const float score = s->echoScore / 1000.0f;
+            const float score = static_cast<float>(s->echoScore) / 1000.0f;
             if (s->echoPresent && score < 0.05f && s->checkCount >= 501) {
                 s->echoPresent = 0;
                 EC_VERBOSE("[AEC] Earphone EchoState changed! no Echo. cnt:%d\n", s->stateCount);

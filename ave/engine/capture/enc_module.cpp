@@ -49,8 +49,8 @@ SinkRecord CEnc::GetSink(int /*inputPort*/)
 
 int CEnc::SetSink(int outputPort, SinkRecord record)
 {
-    if (outputPort == 0) out0_ = record;
-    if (outputPort == 1) out1_ = record;
+    if (outputPort == kOutPackets) out0_ = record;
+    if (outputPort == kOutPcmCopy) out1_ = record;
     return 0;
 }
 
@@ -370,7 +370,7 @@ void CEnc::EnableLoopback(bool on)
         loopback_.SetEnabled(false);
         loopback_.Reset();
     }
-    AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", on ? 1 : 0);
+    AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", on ? 1 : 0);
 }
 
 void CEnc::ProcessFrame(CDataBufferImpl* frame)

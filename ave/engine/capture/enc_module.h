@@ -28,6 +28,11 @@ public:
 
     static constexpr int kMaxQueuedFrames = 256;
 
+    // Ports: processed PCM in; encoded packets out, and a copy of the PCM it encodes.
+    static constexpr int kInPcm = 0;
+    static constexpr int kOutPackets = 0;
+    static constexpr int kOutPcmCopy = 1;
+
     CEnc();
     ~CEnc() override;
 

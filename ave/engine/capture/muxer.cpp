@@ -242,55 +242,20 @@ int CMuxer::InputAudio(IDataBuffer* packet)
 
 bool CMuxer::PostMuxTask(int (CMuxer::*fn)(CRefDataBuffer*), CRefDataBuffer* buffer, sem_t* done)
 {
-    bool post = false;
-    {
-        std::lock_guard<std::mutex> lock(tasksMutex_);
-        if (thread_.GetState() != TaskQueueThread::kRunning) {
-            if (buffer != nullptr) buffer->Release();
-            return false;
-        }
-        tasks_.push_back(MuxTask{fn, buffer, done});
-        pendingTasks_.fetch_add(1, std::memory_order_relaxed);
-        if (!pumpPosted_) pumpPosted_ = post = true;
-    }
-    if (post && thread_.PostTask(Delegate<>::Bind(this, &CMuxer::Pump)) != 0) {
-        // The thread is stopping: nothing will run these any more.
-        DropQueuedTasks();
-        return false;
-    }
-    return true;
+    return tasks_.Post(MuxTask{fn, buffer, done});
 }
 
-int CMuxer::Pump()
+void CMuxer::RunMuxTask(MuxTask& task)
 {
-    for (;;) {
-        MuxTask task;
-        {
-            std::lock_guard<std::mutex> lock(tasksMutex_);
-            if (tasks_.empty()) {
-                pumpPosted_ = false;
-                return 0;
-            }
-            task = tasks_.front();
-            tasks_.pop_front();
-            pendingTasks_.fetch_sub(1, std::memory_order_relaxed);
-        }
-        (this->*task.fn)(task.buffer);
-        if (task.buffer != nullptr) task.buffer->Release();
-        if (task.done != nullptr) sem_post(task.done);
-    }
+    (this->*task.fn)(task.buffer);
+    if (task.buffer != nullptr) task.buffer->Release();
+    if (task.done != nullptr) sem_post(task.done);
 }
 
-void CMuxer::DropQueuedTasks()
+void CMuxer::DropMuxTask(MuxTask& task)
 {
-    std::lock_guard<std::mutex> lock(tasksMutex_);
-    for (const MuxTask& t : tasks_) {
-        if (t.buffer != nullptr) t.buffer->Release();
-        if (t.done != nullptr) sem_post(t.done);
-    }
-    tasks_.clear();
-    pendingTasks_ = 0;
-    pumpPosted_ = false;
+    if (task.buffer != nullptr) task.buffer->Release();
+    if (task.done != nullptr) sem_post(task.done);
 }
 
 std::string CMuxer::OpenedPath()

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <string>
 
@@ -16,6 +15,7 @@
 #include "ave/framework/delegate.h"
 #include "ave/framework/ref_data_buffer.h"
 #include "ave/framework/data_block_pool_holder.h"
+#include "ave/framework/posted_task_list.h"
 #include "ave/framework/task_queue_thread.h"
 
 namespace VAV {
@@ -74,7 +74,7 @@ public:
     std::string TakeOpenedPath();
 
     // For tests and statistics.
-    int PendingTasks() const { return pendingTasks_.load(std::memory_order_relaxed); }
+    int PendingTasks() const { return tasks_.Size(); }
     int QueuedBytes() const { return queuedBytes_.load(std::memory_order_relaxed); }
     bool ThreadRunning();
 
@@ -110,16 +110,16 @@ private:
     };
     CRefDataBuffer* GetBuffer();
     bool PostMuxTask(int (CMuxer::*fn)(CRefDataBuffer*), CRefDataBuffer* buffer, sem_t* done = nullptr);
-    int Pump();
-    void DropQueuedTasks();
+    void RunMuxTask(MuxTask& task);
+    // A task that never runs still gives its buffer back and wakes its waiter.
+    void DropMuxTask(MuxTask& task);
+    void DropQueuedTasks() { tasks_.DropAll(); }
     int RunStopTask(CRefDataBuffer* unused);
 
     std::atomic<int> id_{-2};
     TaskQueueThread thread_;
-    std::mutex tasksMutex_;
-    std::deque<MuxTask> tasks_;
-    std::atomic<int> pendingTasks_{0};
-    bool pumpPosted_ = false;
+    PostedTaskList<CMuxer, MuxTask> tasks_{&thread_, this, &CMuxer::RunMuxTask, &CMuxer::DropMuxTask,
+                                           PostedTaskList<CMuxer, MuxTask>::Admission::kWhileRunning};
     std::mutex openedMutex_;
     std::string openedPath_;  // the file the last recording created
     DataBlockPoolHolder blockPool_;

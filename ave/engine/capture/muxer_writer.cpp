@@ -319,7 +319,7 @@ void CMuxer::LogStatus()
 {
     const int64_t now = MonotonicMs();
     if (lastStatusMs_ != 0 && now - lastStatusMs_ < 10000) return;
-    const double seconds = lastStatusMs_ != 0 ? (now - lastStatusMs_) / 1000.0 : 0.0;
+    const double seconds = lastStatusMs_ != 0 ? static_cast<double>(now - lastStatusMs_) / 1000.0 : 0.0;
     const double afps = seconds > 0 ? statusPackets_ / seconds : 0.0;
     const int aduration =
         timeBaseDen_ > 0

@@ -22,8 +22,8 @@ CPrep::CPrep() : CModuleBase("prep")
     AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPass_.Enabled() ? 1 : 0);
     aecOn_ = true;
     nsOn_ = true;
-    routeType_ = 0;
-    routeTypeApplied_ = 0;
+    routeType_ = kRouteSpeaker;
+    routeTypeApplied_ = kRouteSpeaker;
     formatCode_ = kCodecPcmS16;
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
@@ -45,11 +45,11 @@ int CPrep::SetContext(EngineContext* context)
 SinkRecord CPrep::GetSink(int inputPort)
 {
     SinkRecord r;
-    if (inputPort == 0) {
+    if (inputPort == kInCapture) {
         r.data = DataDelegate::Bind(this, &CPrep::OnCapBuffer);
         r.format = FormatDelegate::Bind(this, &CPrep::OnCapFormat);
         r.event = EventDelegate::Bind(this, &CPrep::OnCapEvent);
-    } else if (inputPort == 1) {
+    } else if (inputPort == kInRenderReference) {
         r.data = DataDelegate::Bind(this, &CPrep::OnRenderBuffer);
         r.format = FormatDelegate::Bind(this, &CPrep::OnIgnoredFormat);
         r.event = EventDelegate::Bind(this, &CPrep::OnIgnoredEvent);
@@ -59,7 +59,7 @@ SinkRecord CPrep::GetSink(int inputPort)
 
 int CPrep::SetSink(int outputPort, SinkRecord record)
 {
-    if (outputPort == 0 || outputPort == 2) out_ = record;
+    if (outputPort == kOutProcessedAlias || outputPort == kOutProcessed) out_ = record;
     return 0;
 }
 
@@ -82,7 +82,7 @@ int CPrep::OnCapEvent(EventRecord* event, intptr_t arg)
 int CPrep::RouteFlag() const
 {
     const int route = routeType_.load(std::memory_order_relaxed);
-    return (route == 1 || route == 3 || route == 7) ? 0 : 1;
+    return IsNearEarRoute(route) ? 0 : 1;
 }
 
 void CPrep::ReadNativeConfig()

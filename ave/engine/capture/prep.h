@@ -19,7 +19,6 @@
 
 #include "ave/dsp/speech/tns.h"
 #include "ave/dsp/speech/voice_activity_detector.h"
-#include "ave/engine/capture/agc_holder.h"
 #include "ave/engine/capture/dormant/audio_dump.h"
 #include "ave/engine/capture/dormant/external_processor.h"
 #include "ave/engine/capture/dormant/voice_changer_external.h"
@@ -29,6 +28,9 @@
 #include "ave/engine/capture/prep_levels.h"
 #include "ave/engine/capture/prep_speech_enhance.h"
 #include "ave/engine/capture/vad_gate.h"
+#include "ave/engine/gain/agc_holder.h"
+#include "ave/framework/audio_route.h"
+#include "ave/framework/codec_ids.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/pcm/pcm_resampler.h"
@@ -39,6 +41,12 @@ class CAudioLoopback;
 
 class CPrep : public CModuleBase {
 public:
+    // Ports: captured frames and the played reference in; processed frames out.
+    static constexpr int kInCapture = 0;
+    static constexpr int kInRenderReference = 1;
+    static constexpr int kOutProcessed = 2;
+    static constexpr int kOutProcessedAlias = 0;  // accepted as the same output
+
     static constexpr int kWorkBytes = 3840;
     static constexpr int kMaxFrameSamples = 1920;  // all channels of one frame
 
@@ -48,7 +56,7 @@ public:
     int OnCreate() override { return 0; }
     int SetContext(EngineContext* context) override;
     SinkRecord GetSink(int inputPort) override;
-    // Port 0 or 2 sets the output sink; other ports are ignored. Always 0.
+    // Either output port sets the output sink; other ports are ignored. Always 0.
     int SetSink(int outputPort, SinkRecord record) override;
     int InitModule() override;
     int StartModule() override { return 0; }
@@ -291,8 +299,8 @@ private:
     int32_t delayEstimatorType_ = 3;
     std::atomic<bool> agcOn_{false};
     std::atomic<int> delayEstMode_{0};
-    std::atomic<int> routeType_{0};
-    int32_t routeTypeApplied_ = 0;
+    std::atomic<int> routeType_{kRouteSpeaker};
+    int32_t routeTypeApplied_ = kRouteSpeaker;
     std::atomic<bool> seReset_{false};
 
     CDataBufferImpl outFrame_;
@@ -318,7 +326,7 @@ private:
     int32_t rate_ = 16000;
     int32_t channels_ = 1;
     int32_t samplesPerFrame_ = 320;
-    int32_t formatCode_ = 4097;
+    int32_t formatCode_ = kCodecPcmS16;
     std::atomic<int> effectChannelMode_{1};
 
     std::atomic<int> captureVolume_{8192};

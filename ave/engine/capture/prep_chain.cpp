@@ -30,8 +30,9 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     ApplyPendingChanges();
     int16_t* work = reinterpret_cast<int16_t*>(outFrame_.plane[0]);
     const int seError = RunSpeechEnhance(planar, work, &n, &c);
-    outFrame_.planeLength[0] = n << c;
-    effects_.RunHarmonicEnhancer(work, n, c, rate_, routeType_.load(std::memory_order_relaxed) == 0);
+    outFrame_.planeLength[0] = PcmBytes(n, c);
+    effects_.RunHarmonicEnhancer(work, n, c, rate_,
+                                 routeType_.load(std::memory_order_relaxed) == kRouteSpeaker);
     if (seError != 0) AveLog("[Error] prep -- speech enhance process error.\n");
     ReportDelay(0);
     gain_.Process(work, n, c, agcOn_.load(std::memory_order_relaxed), rate_);
@@ -62,7 +63,7 @@ int CPrep::AcceptFrame(const IDataBuffer* frame)
     if (dump_.Enabled()) {
         dump_.Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate_, c);
     }
-    const int n = bytes >> c;
+    const int n = PcmFrames(bytes, c);
     if (n <= 0) return 0;
     if (n * c > kMaxFrameSamples) {
         // Longer than one frame of the device's largest format: never overrun the buffers.
@@ -92,7 +93,7 @@ int CPrep::RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c
 {
     PrepSpeechEnhance::Switches switches;
     if (aecMode_.load(std::memory_order_relaxed) == 3) {
-        switches.echoShape = routeType_.load(std::memory_order_relaxed) == 0 ? 1 : 0;
+        switches.echoShape = routeType_.load(std::memory_order_relaxed) == kRouteSpeaker ? 1 : 0;
         if (switches.echoShape != echoShape_) {
             AveLog("prep -- echo_shape changed. [%d -> %d].!\n", echoShape_, switches.echoShape);
             echoShape_ = switches.echoShape;
@@ -285,8 +286,8 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     }
     // Unknown (-2) unless the render-level query answers.
     const float level = renderLevelDelegate.IsBound() ? renderLevelDelegate.Invoke(-2.0f) : -2.0f;
-    speechEnhance_.FarEnd(reinterpret_cast<const int16_t*>(frame->plane[0]), bytes >> channels, channels,
-                          level);
+    speechEnhance_.FarEnd(reinterpret_cast<const int16_t*>(frame->plane[0]), PcmFrames(bytes, channels),
+                          channels, level);
     return 0;
 }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/ve_native_config.h"
 
@@ -50,7 +50,7 @@ void PrepGainControl::ApplyTargetOverride(const char* line, int rate)
     AveLog(line, config.targetLevelDbfs, digital, config.analogTargetLevel, analog);
     config.targetLevelDbfs = static_cast<int16_t>(digital);
     config.analogTargetLevel = static_cast<int16_t>(analog);
-    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : 127);
+    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : kAgcNeutralMicLevel);
     agcA_.InitDigital(rate, AgcHolder::kOverrideMaxLevel, config);
 }
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 
 namespace VAV {
 

@@ -9,6 +9,7 @@
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/codec_ids.h"
+#include "ave/framework/pcm/pcm_helpers.h"
 
 namespace VAV {
 
@@ -67,7 +68,7 @@ int CPrep::OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, i
     outFrame_.CopyPropertiesTo(&frame);
     frame.pts = timestamp;
     Borrow(&frame, handBackBuffer_, bytes);
-    return SendOutput(&frame, rate, channels, bytes >> channels, false);
+    return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false);
 }
 
 void CPrep::MuteFrame(IDataBuffer* frame, bool mute)
@@ -143,7 +144,7 @@ int CPrep::OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
             FeedLoopback(&frame, rate, channels);
             return 0;
         }
-        return SendOutput(&frame, rate, channels, bytes >> channels, false);
+        return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false);
     }
     if (!skip) {
         DeliverFormat(&frame, code, rate, channels, samples, config, configLength);
@@ -183,7 +184,7 @@ void CPrep::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n)
         if (outChannels >= 1 && outChannels <= 2 && outRate > 0) {
             *rate = outRate;
             *channels = outChannels;
-            *n = outLength >> outChannels;
+            *n = PcmFrames(outLength, outChannels);
         }
         return;
     }

@@ -48,7 +48,9 @@ void PrepHighPass::ProcessPlane(int16_t* plane, int n, int channel)
         x1 = x;
         y2 = y1;
         y1 = y;
-        plane[i] = y >= 32767.0f ? 32767 : y <= -32768.0f ? -32768 : static_cast<int16_t>(y);
+        plane[i] = y >= 32767.0f    ? int16_t{32767}
+                   : y <= -32768.0f ? int16_t{-32768}
+                                    : static_cast<int16_t>(y);
     }
     s[0] = x1;
     s[1] = x2;

@@ -33,12 +33,12 @@ int CRecorder::SetContext(EngineContext* context)
 SinkRecord CRecorder::GetSink(int inputPort)
 {
     SinkRecord r;
-    if (inputPort == 0) {
+    if (inputPort == kInAudio) {
         r.data = DataDelegate::Bind(this, &CRecorder::OnAudioPacket);
         r.format = FormatDelegate::Bind(this, &CRecorder::OnAudioFormat);
         r.event = EventDelegate::Bind(this, &CRecorder::OnAudioEvent);
     }
-    return r;  // no video source exists, so port 1 stays unbound
+    return r;  // no video source exists, so kInVideo stays unbound
 }
 
 int CRecorder::SetSink(int /*outputPort*/, SinkRecord /*record*/)

@@ -24,6 +24,10 @@ public:
     ~CRecorder() override;
 
     int SetContext(EngineContext* context) override;
+    // Ports: encoded audio in; the video input stays unbound (no video source exists).
+    static constexpr int kInAudio = 0;
+    static constexpr int kInVideo = 1;
+
     SinkRecord GetSink(int inputPort) override;
     int SetSink(int outputPort, SinkRecord record) override;
     int InitModule() override;

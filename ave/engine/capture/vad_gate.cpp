@@ -23,9 +23,10 @@ int VadGate::Process(const int16_t* pcm, int bytes, int rate, int channels)
 {
     if (pcm == nullptr || bytes <= 0 || rate <= 0 || channels < 1 || channels > 2) return 1;
     if (bytes != lastFrameBytes_) {
-        const int ms = static_cast<int>(static_cast<int64_t>(bytes >> channels) * 1000 / rate);
+        const int ms = static_cast<int>(static_cast<int64_t>(PcmFrames(bytes, channels)) * 1000 / rate);
         if (ms > 0 && ms != frameMs_) {
-            const int length = static_cast<int>(static_cast<double>(frameMs_) / ms * history_.size());
+            const int length =
+                static_cast<int>(static_cast<double>(frameMs_) / ms * static_cast<double>(history_.size()));
             history_.assign(static_cast<size_t>(length > 0 ? length : 0), 100);
             threshold_ = static_cast<int>(static_cast<float>(history_.size()) * silentFraction_);
             index_ = 0;

@@ -111,7 +111,7 @@ int CAudioDeviceProxy::CreateDevice()
         }
         return -1;
     }
-    AveLogLevel(3, "[DEBUG] device -- Create");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- Create");
     CDeviceImpl* device = new (std::nothrow) CDeviceImpl();
     if (device == nullptr) {
         return -1;

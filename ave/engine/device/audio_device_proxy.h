@@ -38,6 +38,9 @@ public:
     explicit CAudioDeviceProxy(int deviceIndex = 0);
     ~CAudioDeviceProxy() override;
 
+    // Ports: PCM to play in (any port number gives it); outputs as the device's (kDevicePort*).
+    static constexpr int kInRender = 0;
+
     // Module operations.
     int OnCreate() override { return 0; }
     int SetContext(EngineContext* context) override;

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "ave/dsp/effects/time_scaler.h"
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/pcm/pcm_helpers.h"
@@ -30,6 +30,12 @@ inline int16_t Saturate(int32_t v)
 int64_t FrameDurationUs(int samples, int rate)
 {
     return static_cast<int64_t>(std::ceil(static_cast<double>(samples) * 1000.0 / rate * 1000.0));
+}
+
+// Microsecond counters are logged as milliseconds.
+double UsToMs(int64_t us)
+{
+    return static_cast<double>(us) / 1000.0;
 }
 
 }  // namespace
@@ -212,12 +218,11 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
             if (droppedTime_.load(std::memory_order_relaxed) == 0) dropStartMs_ = now;
             droppedTime_.fetch_add(frameUs, std::memory_order_relaxed);
             droppedBytes_ += bytes;
-            AveLogLevel(1,
+            AveLogLevel(kAveLogWarning,
                         "[WARNING]  audio loopback[%p] -- drop push frame %dbytes|%dsamples(%.2fms), queue "
                         "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, duration:%.2fms, %d|%d.\n",
-                        static_cast<void*>(this), bytes, samples, frameUs / 1000.0, queuedSamples, queuedMs,
-                        windowMin_ / 1000.0, pool_.GetQueuedCount(), dropBudget_ / 1000.0,
-                        windowAcc_ / 1000.0,
+                        static_cast<void*>(this), bytes, samples, UsToMs(frameUs), queuedSamples, queuedMs,
+                        UsToMs(windowMin_), pool_.GetQueuedCount(), UsToMs(dropBudget_), UsToMs(windowAcc_),
                         static_cast<int>(minPopInterval_.load(std::memory_order_relaxed)),
                         static_cast<int>(maxPopInterval_.load(std::memory_order_relaxed)));
             return 0;
@@ -225,16 +230,16 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
         if (logAcc_ > static_cast<int64_t>(logIntervalMs_) * 1000) {
             logAcc_ = 0;
             AveLogLevel(
-                2,
+                kAveLogInfo,
                 "[INFO] audio loopback[%p] -- push frame %dbytes|%dsamples(%.2fms), samplerate:%d|%d, queue "
                 "%dsamples(%.2fms) min:%.2fms size:%d, drop_us:%.2fms, %d|%d, "
                 "%d|%d/%.2f|%d/%.2f|%.2f/%d|%.2f/%d %d|%d.\n",
-                static_cast<void*>(this), bytes, samples, frameUs / 1000.0, rate, channels, queuedSamples,
-                queuedMs, windowMin_ / 1000.0, pool_.GetQueuedCount(), dropBudget_ / 1000.0,
+                static_cast<void*>(this), bytes, samples, UsToMs(frameUs), rate, channels, queuedSamples,
+                queuedMs, UsToMs(windowMin_), pool_.GetQueuedCount(), UsToMs(dropBudget_),
                 static_cast<int>(droppedBytes_), static_cast<int>(silenceBytesTotal_),
                 static_cast<int>(lastPopMs_ != 0 ? sincePop : -1), static_cast<int>(minPopToPush_),
-                minPopToPushDur_ / 1000.0, static_cast<int>(maxPopToPush_), maxPopToPushDur_ / 1000.0,
-                minDur_ / 1000.0, static_cast<int>(minDurPopToPush_), maxDur_ / 1000.0,
+                UsToMs(minPopToPushDur_), static_cast<int>(maxPopToPush_), UsToMs(maxPopToPushDur_),
+                UsToMs(minDur_), static_cast<int>(minDurPopToPush_), UsToMs(maxDur_),
                 static_cast<int>(maxDurPopToPush_),
                 static_cast<int>(minPopInterval_.load(std::memory_order_relaxed)),
                 static_cast<int>(maxPopInterval_.load(std::memory_order_relaxed)));
@@ -242,7 +247,8 @@ int CAudioLoopback::PushFrame(const int16_t* pcm, int samples, int rate, int cha
     }
 
     if (pool_.GetQueuedCount() >= maxFrames_) {
-        AveLogLevel(0, "[ERROR] audio loopback[%p] -- drop push frame %dsamples queue size:%d max:%d\n",
+        AveLogLevel(kAveLogError,
+                    "[ERROR] audio loopback[%p] -- drop push frame %dsamples queue size:%d max:%d\n",
                     static_cast<void*>(this), samples, pool_.GetQueuedCount(), maxFrames_);
         return 0;
     }
@@ -331,7 +337,7 @@ bool CAudioLoopback::ApaPush(const int16_t* pcm, int samples, int rate, int chan
         // Only frames far longer than 10 ms can overflow the input; they are dropped.
         if (!apaOverflowLogged_) {
             apaOverflowLogged_ = true;
-            AveLogLevel(1, "[WARNING]  audio loopback[%p] -- apa input full, drop %dbytes.\n",
+            AveLogLevel(kAveLogWarning, "[WARNING]  audio loopback[%p] -- apa input full, drop %dbytes.\n",
                         static_cast<void*>(this), bytes);
         }
         return true;
@@ -375,7 +381,7 @@ int CAudioLoopback::PushFrame32(const int32_t* pcm, int samples, int rate, int c
     if (pcm == nullptr || samples <= 0 || rate <= 0 || channels < 1 || channels > 2) return 0;
     // One frame more than PushFrame accepts: owners rely on this margin.
     if (pool_.GetQueuedCount() > maxFrames_) {
-        AveLogLevel(0, "[ERROR] audio loopback[%p] -- push drop queue size:%d max:%d\n",
+        AveLogLevel(kAveLogError, "[ERROR] audio loopback[%p] -- push drop queue size:%d max:%d\n",
                     static_cast<void*>(this), pool_.GetQueuedCount(), maxFrames_);
         return 0;
     }
@@ -412,7 +418,7 @@ void CAudioLoopback::ApplyGain(int16_t* source, int bytes, int rate, int channel
             AveLog("[INFO] prep -- SetLoopbackVolume: set agc config actually compressionGaindB [%d]\n",
                    config.compressionGaindB);
         } else {
-            AveLogLevel(1, "[WARNING]  SetLoopbackVolume -- SetFixedAgcConfig ERROR!\n");
+            AveLogLevel(kAveLogWarning, "[WARNING]  SetLoopbackVolume -- SetFixedAgcConfig ERROR!\n");
             Agc_GetConfig(gain_.m_pFixedAgc, &config);
         }
         appliedCompressionGaindB_ = config.compressionGaindB;
@@ -420,7 +426,7 @@ void CAudioLoopback::ApplyGain(int16_t* source, int bytes, int rate, int channel
     }
     if (!gain_.initialised || 100 * gain_.frameSize != rate) FixedAgc::Init(&gain_, rate, &config);
     if (scale_ == 8192) return;
-    const int perChannel = bytes >> channels;
+    const int perChannel = PcmFrames(bytes, channels);
     if (channels == 1) {
         FixedAgc::Process(&gain_, source, perChannel, 1);
         return;
@@ -497,13 +503,13 @@ int CAudioLoopback::Pop(int16_t* out, int samples, int outRate, int outChannels)
             silenceCountSinceWarn_ += 1;
             if (now - lastPopWarnMs_ >= 1001) {
                 AveLogLevel(
-                    1,
+                    kAveLogWarning,
                     "[WARNING]  audio loopback[%p] -- pop fill %dbytes(%.2fms)/%d silence frame, %d|%d, "
                     "%dms ago begin drop frame:%.2fms, drop_us:%.2fms, new check interval:%dms.\n",
                     static_cast<void*>(this), gap, gap / 2.0 / channels * 1000.0 / rate, needed,
                     static_cast<int>(silenceBytesSinceWarn_), silenceCountSinceWarn_.load(),
                     static_cast<int>(dropStartMs_ != 0 ? now - dropStartMs_ : 0),
-                    droppedTime_.load(std::memory_order_relaxed) / 1000.0, dropBudget_ / 1000.0,
+                    UsToMs(droppedTime_.load(std::memory_order_relaxed)), UsToMs(dropBudget_),
                     checkIntervalMs_.load());
                 lastPopWarnMs_ = now;
                 silenceBytesSinceWarn_ = 0;
@@ -544,7 +550,7 @@ int CAudioLoopback::Pop(int16_t* out, int samples, int outRate, int outChannels)
     const int counted = queuedBytes_.load(std::memory_order_relaxed);
     if (counted < 0) {
         const int actual = ActualQueuedBytes();
-        AveLogLevel(1, "[WARNING]  audio loopback[%p] -- queue_buffer_len:%d|%d error, reset\n",
+        AveLogLevel(kAveLogWarning, "[WARNING]  audio loopback[%p] -- queue_buffer_len:%d|%d error, reset\n",
                     static_cast<void*>(this), counted, actual);
         queuedBytes_.store(actual, std::memory_order_relaxed);
     }

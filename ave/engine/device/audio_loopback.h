@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/pcm/pcm_resampler.h"

@@ -10,6 +10,7 @@
 #include "ave/engine/device/oh_audio_dev.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/wait_semaphore.h"
 
@@ -18,7 +19,6 @@ namespace VAV {
 namespace {
 constexpr int kMaxConvertedBytes = 1280;
 constexpr int kMaxReferenceBytes = 1920;
-constexpr int kCodecPcm16 = 4097;
 
 // The speech processing runs at 8000, 16000 and 32000 Hz. Captures above 32000 Hz, or with
 // other channels than wanted, are converted to 32000 Hz; other rates (11025, 22050, 24000 Hz)
@@ -35,7 +35,7 @@ void CDeviceImpl::SendCaptureFormat()
 {
     AudioFormatRecord format;
     format.Init();
-    format.SetAudio(kCodecPcm16, captureRate_, captureChannels_, captureRate_ / 100, nullptr, 0, 1);
+    format.SetAudio(kCodecPcmS16, captureRate_, captureChannels_, captureRate_ / 100, nullptr, 0, 1);
     outputs_[kDevicePortCapture].format(&format);
 }
 
@@ -105,7 +105,7 @@ int CDeviceImpl::SendCaptureFrame(const uint8_t* pcm, int length, int64_t pts)
             presetEqOff_ = true;
         }
     }
-    if (!presetEqOff_ && route_ != 4) {
+    if (!presetEqOff_ && route_ != kRouteUsbAudio) {
         // The platform's buffer is not ours to change: equalise a private copy.
         if (pcm != reinterpret_cast<const uint8_t*>(convertBuffer_)) {
             const int n = length < kMaxConvertedBytes ? length : kMaxConvertedBytes;
@@ -118,7 +118,7 @@ int CDeviceImpl::SendCaptureFrame(const uint8_t* pcm, int length, int64_t pts)
     }
     ++captureTrace_[3];
     if (captureFrameCount_ % 1000 == 0) {
-        AveLogLevel(3, "[DEBUG] device -- audio cap cnt:%d, framesize:%d",
+        AveLogLevel(kAveLogDebug, "[DEBUG] device -- audio cap cnt:%d, framesize:%d",
                     static_cast<int>(captureFrameCount_), length);
     }
     ++captureFrameCount_;
@@ -155,7 +155,7 @@ void CDeviceImpl::DrainReference()
 
 int CDeviceImpl::StartNativeDevCap()
 {
-    AveLogLevel(3, "[DEBUG] device -- StartNativeDevCap");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevCap");
     captureStartTimeMs_ = NowMs();
     lastCaptureFrameMs_.store(captureStartTimeMs_);
     stallReported_ = false;
@@ -170,9 +170,9 @@ int CDeviceImpl::StartNativeDevCap()
     captureFormatPending_ = true;
     int result = -1;
     if (captureUse_ == nullptr) {
-        AveLogLevel(0, "[ERROR] device -- StartNativeDevCap native_cap_dev_ is NULL");
+        AveLogLevel(kAveLogError, "[ERROR] device -- StartNativeDevCap native_cap_dev_ is NULL");
     } else {
-        AveLogLevel(3, "[DEBUG] device -- StartNativeDevCap InitRecorder[%p] ",
+        AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevCap InitRecorder[%p] ",
                     static_cast<void*>(captureUse_));
         presetEq_.Reset();
         PcmResampler::Reset(&captureResampler_);
@@ -192,13 +192,13 @@ int CDeviceImpl::StartNativeDevCap()
             }
         }
     }
-    AveLogLevel(3, "[DEBUG] device -- StartNativeDevCap finish[%d] ", result);
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevCap finish[%d] ", result);
     return result;
 }
 
 int CDeviceImpl::StartCap()
 {
-    AveLogLevel(3, "[DEBUG] device -- start cap");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- start cap");
     presetEqOff_ = workMode_ != kWorkModeRecord ||
                    ConfigStore::Instance().GetBool("bypass_audio_capture_preset_eq", false);
     captureStatCount_ = 0;
@@ -208,11 +208,11 @@ int CDeviceImpl::StartCap()
         AveLog("[DEBUG] device -- start cap finish[%d]", result);
         return 0;
     }
-    AveLogLevel(0, "[ERROR] device -- StartCap StartNativeDevCap failed");
+    AveLogLevel(kAveLogError, "[ERROR] device -- StartCap StartNativeDevCap failed");
     StopCaptureSide();
     AveLog("[INFO] device -- uninit cap");
     ReleaseUse(&captureUse_);
-    AveLogLevel(0, "[ERROR] device -- start cap failed[%d]", result);
+    AveLogLevel(kAveLogError, "[ERROR] device -- start cap failed[%d]", result);
     captureState_.SetNativeState(DirectionState::kNativeError);
     if (helper_.initialised) {
         bool granted = false;

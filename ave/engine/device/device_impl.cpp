@@ -25,11 +25,6 @@ bool CapturesIn(int workMode)
     return workMode == kWorkModeVoip || workMode == kWorkModeRecord;
 }
 
-int ReportedRoute(int route)
-{
-    return route == 7 ? 1 : (route == 6 ? 2 : route);
-}
-
 }  // namespace
 
 CDeviceImpl::CDeviceImpl()
@@ -64,12 +59,12 @@ CDeviceImpl::CDeviceImpl()
     }
     AveLog("[Info] device -- loopback after_prep:%d, aec:%d,%d", loopbackAfterPrep_ ? 1 : 0,
            loopbackAec_ ? 1 : 0, (aecA || aecB) ? 1 : 0);
-    AveLogLevel(3, "[DEBUG] device -- CDeviceImpl finish.");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- CDeviceImpl finish.");
 }
 
 CDeviceImpl::~CDeviceImpl()
 {
-    AveLogLevel(3, "[DEBUG] device -- ~CDeviceImpl finish.");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- ~CDeviceImpl finish.");
     // The trace ticks read this object: end them before anything of it goes.
     captureTraceTimer_.Stop();
     renderTraceTimer_.Stop();
@@ -125,7 +120,7 @@ int CDeviceImpl::SetContext(EngineContext* context)
         }
         AveLog("[DEBUG] auto_lock 3");
     }
-    AveLogLevel(3, "[DEBUG] device -- SetContext");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- SetContext");
     return 0;
 }
 
@@ -148,7 +143,9 @@ int CDeviceImpl::AdjustMode(int route, int mode, int* wantedChannels)
     ConfigStore& config = ConfigStore::Instance();
     const bool karaoke = config.GetBool("adapt_to_system_karaoke", false);
     const bool detectHeadset = config.GetBool("audio_device_detect_headset", true);
-    const bool wired = ((route == 1 || route == 7) && (detectHeadset || karaoke)) || route == 4 || karaoke;
+    const bool wired =
+        ((route == kRouteHeadSet || route == kRouteUsbHeadSet) && (detectHeadset || karaoke)) ||
+        route == kRouteUsbAudio || karaoke;
     if (wired) {
         if (mode == kWorkModeVoip) {
             mode = kWorkModeRecord;
@@ -157,11 +154,12 @@ int CDeviceImpl::AdjustMode(int route, int mode, int* wantedChannels)
         }
     }
     bool forcedVoip = false;
-    if (!config.GetBool("bluetooth_capture_only_voip", false) && route == 2 && mode == kWorkModeRecord) {
+    if (!config.GetBool("bluetooth_capture_only_voip", false) && route == kRouteBluetooth &&
+        mode == kWorkModeRecord) {
         mode = kWorkModeVoip;
         forcedVoip = true;
         AveLog("[INFO] device -- alert mode to VOIP for AUDIO_ROUTE_BLUETOOTH");
-    } else if (route == 3) {
+    } else if (route == kRouteReceiver) {
         if (mode == kWorkModeRecord) {
             mode = kWorkModeVoip;
         } else if (mode == kWorkModeMusic) {
@@ -170,7 +168,7 @@ int CDeviceImpl::AdjustMode(int route, int mode, int* wantedChannels)
     }
     int channels = 1;
     if (!forcedVoip && mode == kWorkModeRecord && stereoCapture_ != 0 &&
-        (route == 0 || route == 4 || route == 7)) {
+        (route == kRouteSpeaker || route == kRouteUsbAudio || route == kRouteUsbHeadSet)) {
         channels = 2;
     }
     if (wantedChannels != nullptr) {
@@ -328,11 +326,11 @@ int CDeviceImpl::InitNativeDevCap()
     }
     AveLog("[INFO] device -- preferred cap sample rate:%d", captureRate_);
     if (GetNativeDevice() == nullptr) {
-        AveLogLevel(0, "[ERROR] device -- InitNativeDevCap failed");
+        AveLogLevel(kAveLogError, "[ERROR] device -- InitNativeDevCap failed");
         return -1;
     }
     TakeUse(&captureUse_);
-    AveLogLevel(2, "[INFO] device -- InitNativeDevCap succ");
+    AveLogLevel(kAveLogInfo, "[INFO] device -- InitNativeDevCap succ");
     native_->SetCaptureSource(audioSource_);
     return 0;
 }
@@ -381,7 +379,7 @@ void CDeviceImpl::UninitJsHelper()
 
 int CDeviceImpl::InitModule()
 {
-    AveLogLevel(2, "[INFO] device -- InitModule start.");
+    AveLogLevel(kAveLogInfo, "[INFO] device -- InitModule start.");
     initialised_ = false;
     ConfigStore& config = ConfigStore::Instance();
     renderChannels_ = config.GetBool("audio_device_render_in_mono", false) ? 1 : 2;
@@ -401,21 +399,21 @@ int CDeviceImpl::InitModule()
         AveLog("[INFO] device -- init rnd");
         InitNativeDevRnd();
         if (CapturesIn(workMode_)) {
-            AveLogLevel(2, "[INFO] device -- InitCap");
+            AveLogLevel(kAveLogInfo, "[INFO] device -- InitCap");
             captureChannels_ = wantedCaptureChannels_;
             InitNativeDevCap();
         }
     }
     initialised_ = true;
-    AveLogLevel(3, "[DEBUG] device -- InitModule[mode=%d].", workMode_);
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- InitModule[mode=%d].", workMode_);
     return 0;
 }
 
 int CDeviceImpl::StartModule()
 {
-    AveLogLevel(3, "[DEBUG] device -- StartModule .");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartModule .");
     if (!initialised_) {
-        AveLogLevel(1, "[WARNING] device -- Module init failed, can't start module.");
+        AveLogLevel(kAveLogWarning, "[WARNING] device -- Module init failed, can't start module.");
         return -1;
     }
     reportCaptureEvents_ = true;
@@ -428,7 +426,7 @@ int CDeviceImpl::StartModule()
         SetRoute(initialRoute, false);
     }
     const int route = route_;
-    routeCallback_(ReportedRoute(route), route == 6 ? 2 : route);
+    routeCallback_(ReportedRoute(route), RawRoute(route));
     if (appState_ != nullptr) {
         inBackground_ = appState_->GetState() == 1;
     }
@@ -505,7 +503,7 @@ int CDeviceImpl::StopModule()
 
 int CDeviceImpl::UninitModule()
 {
-    AveLogLevel(3, "[DEBUG] device -- UninitModule");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- UninitModule");
     initialised_ = false;
     if (appState_ != nullptr) {
         std::lock_guard<std::recursive_mutex> lock(appState_->Mutex());
@@ -553,14 +551,14 @@ int CDeviceImpl::Restart()
         result = StartRnd();
     }
     if (renderUse_ != nullptr && (workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay)) {
-        if (route_ == 0) {
+        if (route_ == kRouteSpeaker) {
             native_->SetDefaultOutputDevice(true);
-        } else if (route_ == 3) {
+        } else if (route_ == kRouteReceiver) {
             native_->SetDefaultOutputDevice(false);
         }
     }
     if (CapturesIn(workMode_)) {
-        AveLogLevel(2, "[INFO] device -- InitCap");
+        AveLogLevel(kAveLogInfo, "[INFO] device -- InitCap");
         captureChannels_ = wantedCaptureChannels_;
         InitNativeDevCap();
         result |= StartCap();

@@ -23,6 +23,7 @@
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
 #include "ave/engine/device/js_helper.h"
+#include "ave/framework/audio_route.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/engine_timer.h"
@@ -63,9 +64,6 @@ constexpr int kDeviceEventNotify = 101;        // a rate monitor's finding (0 st
 constexpr int kDeviceEventNativeError = 102;   // the platform's error callback (value: direction)
 constexpr int kDeviceEventSystemPause = 103;   // a forced pause (value: direction)
 constexpr int kDeviceEventSystemStop = 104;    // a forced stop (value: direction)
-
-// Route names as the log lines give them ("Unknown" outside 0 to 7).
-const char* RouteName(int route);
 
 class CDeviceImpl : public CDevice, public IAudioDeviceEventNotify {
 public:

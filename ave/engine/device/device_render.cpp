@@ -9,13 +9,13 @@
 #include "ave/engine/device/oh_audio_dev.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/wait_semaphore.h"
 
 namespace VAV {
 
 namespace {
-constexpr int kCodecPcm16 = 4097;
 constexpr int kMaxReferenceQueued = 255;
 }  // namespace
 
@@ -95,7 +95,7 @@ int CDeviceImpl::OnRenderInput(IDataBuffer* input, intptr_t /*arg*/)
 int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
 {
     if (buffer == nullptr || bytes == nullptr) {
-        AveLogLevel(0, "[ERROR] device --OnPullAudioFrame input buffer is null");
+        AveLogLevel(kAveLogError, "[ERROR] device --OnPullAudioFrame input buffer is null");
         return -1;
     }
     const int length = *bytes;
@@ -121,7 +121,7 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
     if (block != nullptr) {
         int n = block->planeLength[0];
         if (n != length) {
-            AveLogLevel(0, "[ERROR] device -- buffer len error[%d|%d]", length, n);
+            AveLogLevel(kAveLogError, "[ERROR] device -- buffer len error[%d|%d]", length, n);
             n = std::min(n, length);
         }
         std::memcpy(buffer, block->plane[0], static_cast<size_t>(n));
@@ -138,7 +138,7 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
         AveLog("[Info] device -- rnd queue empty[%d]", target);
     }
     if (renderPullCount_ % 1000 == 0) {
-        AveLogLevel(3, "[DEBUG] device -- audio rnd cnt: %d, frame_size:%d",
+        AveLogLevel(kAveLogDebug, "[DEBUG] device -- audio rnd cnt: %d, frame_size:%d",
                     static_cast<int>(renderPullCount_.load()), length);
     }
     ++renderPullCount_;
@@ -163,10 +163,10 @@ int CDeviceImpl::OnPullAudioFrame(uint8_t* buffer, int* bytes)
     // into the block when the processed voice feeds it.
     const bool requested = loopbackRequested_.load(std::memory_order_relaxed);
     if (requested != loopback_.Enabled()) {
-        const bool enable = requested && route_ != 0;
+        const bool enable = requested && route_ != kRouteSpeaker;
         if (enable != loopback_.Enabled()) {
             SwitchLoopback(enable);
-            AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
+            AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
         }
     }
     if (loopbackAfterPrep_ && loopback_.Enabled()) {
@@ -192,7 +192,7 @@ int CDeviceImpl::RenderLoop()
     if (outputs_[kDevicePortRenderMonitor].format.IsBound()) {
         AudioFormatRecord format;
         format.Init();
-        format.SetAudio(kCodecPcm16, renderRate_, renderChannels_, renderRate_ / 100, nullptr, 0, 0);
+        format.SetAudio(kCodecPcmS16, renderRate_, renderChannels_, renderRate_ / 100, nullptr, 0, 0);
         outputs_[kDevicePortRenderMonitor].format(&format);
     }
     for (;;) {
@@ -252,7 +252,7 @@ int CDeviceImpl::StopDummyRnd()
 
 int CDeviceImpl::StartNativeDevRnd()
 {
-    AveLogLevel(3, "[DEBUG] device -- StartNativeDevRnd");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevRnd");
     if (renderState_.nativeStatus != DirectionState::kNativeStarting) {
         renderState_.SetNativeState(DirectionState::kNativeStarting);
     }
@@ -276,18 +276,18 @@ int CDeviceImpl::StartNativeDevRnd()
             renderQueue_.RecycleAll();  // blocks kept across a pause no longer fit
         }
         PcmResampler::Reset(&renderInputResampler_);
-        if (route_ == 0 && (workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay)) {
+        if (route_ == kRouteSpeaker && (workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay)) {
             renderUse_->SetDefaultOutputDevice(true);
         }
         result = renderUse_->StartRender();
     }
-    AveLogLevel(3, "[DEBUG] device -- StartNativeDevRnd done[%d]", result);
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevRnd done[%d]", result);
     return result;
 }
 
 int CDeviceImpl::StartRnd()
 {
-    AveLogLevel(3, "[DEBUG] device -- start rnd");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- start rnd");
     renderTickCount_ = 0;
     const int result = StartNativeDevRnd();
     if (result == 0) {
@@ -306,7 +306,7 @@ int CDeviceImpl::StartRnd()
             }
         }
     }
-    AveLogLevel(3, "[DEBUG] device -- start rnd done.");
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- start rnd done.");
     return result;
 }
 
@@ -314,13 +314,13 @@ int CDeviceImpl::EnableLoopback(bool on)
 {
     loopbackRequested_.store(on, std::memory_order_relaxed);
     // Never on the built-in speaker: the monitor would feed back into the microphone.
-    const bool enable = on && route_ != 0;
+    const bool enable = on && route_ != kRouteSpeaker;
     if (enable == loopback_.Enabled()) {
         return 0;
     }
     AveLog("[INFO] device -- enable loop back:%d", enable ? 1 : 0);
     SwitchLoopback(enable);
-    AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
+    AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
     return 0;
 }
 
@@ -343,7 +343,7 @@ void CDeviceImpl::LoopbackOff()
 {
     if (loopback_.Enabled()) {
         SwitchLoopback(false);
-        AveLogLevel(2, "[INFO] audio loopback -- enable:%d.", 0);
+        AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", 0);
     }
 }
 

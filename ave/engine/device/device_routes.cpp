@@ -54,13 +54,6 @@ FpsStats Evaluate(int64_t count, int64_t now, int64_t* lastCount, int64_t* lastT
 
 }  // namespace
 
-const char* RouteName(int route)
-{
-    static const char* const kNames[] = {"Speaker",  "HeadSet", "Bluetooth",      "Receiver",
-                                         "UsbAudio", "AirPlay", "Bluetooth_A2DP", "UsbHeadSet"};
-    return route >= 0 && route <= 7 ? kNames[route] : "Unknown";
-}
-
 // ---- Routes ---------------------------------------------------------------------------------
 
 int CDeviceImpl::SetSpeakerphoneOn(bool on)
@@ -72,8 +65,8 @@ int CDeviceImpl::SetSpeakerphoneOn(bool on)
 
 int CDeviceImpl::SetRoute(int route, bool forced)
 {
-    if (route == 0 || route == 3) {
-        route = speakerphone_ ? 0 : 3;  // the built-in pair follows the speakerphone
+    if (route == kRouteSpeaker || route == kRouteReceiver) {
+        route = speakerphone_ ? kRouteSpeaker : kRouteReceiver;  // the built-in pair follows the speakerphone
     }
     if (route == route_ && !forced) {
         return -1;
@@ -84,14 +77,13 @@ int CDeviceImpl::SetRoute(int route, bool forced)
     UpdateMode(route);
     if (started_) {
         if (native_ != nullptr && renderUse_ != nullptr && VoiceMode(workMode_)) {
-            if (route == 0) {
+            if (route == kRouteSpeaker) {
                 native_->SetDefaultOutputDevice(true);
-            } else if (route == 3) {
+            } else if (route == kRouteReceiver) {
                 native_->SetDefaultOutputDevice(false);
             }
         }
-        const int reported = route == 7 ? 1 : (route == 6 ? 2 : route);
-        routeCallback_(reported, route == 6 ? 2 : route);
+        routeCallback_(ReportedRoute(route), RawRoute(route));
     }
     return 0;
 }

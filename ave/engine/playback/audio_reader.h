@@ -8,6 +8,7 @@
 
 #include "ave/engine/playback/audio_decoder.h"
 #include "ave/framework/audio_format_record.h"
+#include "ave/framework/codec_ids.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/pcm/pcm_resampler.h"
@@ -65,7 +66,7 @@ private:
     int32_t kind_ = kDecoderKindAac;
     int32_t inRate_ = 16000;
     int32_t inChannels_ = 1;
-    int32_t inCodec_ = 4099;
+    int32_t inCodec_ = kCodecAac;
     int32_t inFrameSamples_ = 1024;
     int32_t outRate_ = 0;
     int32_t outChannels_ = 0;

@@ -67,6 +67,9 @@ public:
     CDecodeChannel();
     ~CDecodeChannel() override;
 
+    // Port: decoded PCM out (any port number sets it).
+    static constexpr int kOutPcm = 0;
+
     int OnCreate() override;
     int SetSink(int outputPort, SinkRecord record) override;
     int InitModule() override;

@@ -6,6 +6,21 @@
 
 struct Limiter;
 
+// Frames in a byte count of 16-bit PCM with one or two channels, and back: for those counts a
+// frame is (2 << (channels - 1)) bytes, so the shift by the channel count is exact.
+constexpr int PcmFrames(int bytes, int channels)
+{
+    return bytes >> channels;
+}
+constexpr int64_t PcmBytes(int64_t frames, int channels)
+{
+    return frames << channels;
+}
+constexpr int PcmBytes(int frames, int channels)
+{
+    return frames << channels;
+}
+
 // Interleaved stereo to mono, (L + R) >> 1. *outBytes is the capacity in, the bytes written
 // out. out may equal in. 0, or -1 when the capacity is below inBytes / 2 (nothing changed).
 int StereoToMonoS16(const int16_t* in, int inBytes, int16_t* out, int* outBytes);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ave/framework/pcm/pcm_helpers.h"
+
 namespace {
 
 constexpr int kChunkFrames = 1920;
@@ -166,7 +168,7 @@ int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inC
         !ValidChannels(inChannels) || !ValidChannels(outChannels) || inBytes < 0) {
         return -1;
     }
-    const int frames = inBytes >> inChannels;
+    const int frames = PcmFrames(inBytes, inChannels);
     if (inChannels == 2 && outChannels == 1 &&
         (planar ? frames > kMaxPlanarStereoToMonoFrames : inBytes > kMaxStereoToMonoBytes)) {
         return -1;
@@ -178,7 +180,7 @@ int Convert(PcmResampler* r, const int16_t* in, int inBytes, int inRate, int inC
     // The count is the one the cores give once set up for this pair (a fresh core when the
     // pair is new).
     const int64_t outFrames = PcmResampler::OutputFrames(r, frames, inRate, outRate);
-    const int64_t needed = outFrames << outChannels;
+    const int64_t needed = PcmBytes(outFrames, outChannels);
     // The capacity is checked before anything moves the stream (EnsurePair above only builds
     // the filters when the rate pair changed or after a reset), so a caller refused for a small
     // output can retry with a larger one and gets the same samples as if the first call had

@@ -239,19 +239,23 @@ TEST_F(EngineSim, InEarMonitorAfterPreProcessingPlaysTheProcessedVoice)
         ASSERT_EQ(speaker.rate, 16000);
         // Steps 100..300: the speaker against the microphone of the same steps.
         const Pcm played = speaker.Take(100 * 160, 300 * 160);
+
+        proxy.EnableLoopback(false);
+        devtest::SyncProxy(proxy);
+        steps(20);
+        const Pcm afterOff = speaker.Take(300 * 160, 320 * 160);
+        EXPECT_EQ(e->StopRecord(true), 0);
+        EXPECT_EQ(e->Stop(), 0);
+
+        // Measured once the recording is over: a slow analysis between steps (under emulation)
+        // would leave the microphone silent long enough for the capture stall check.
         const Pcm spoken(voice.begin() + 100 * 160, voice.begin() + 300 * 160);
         const long lag = qeptest::CrossCorrelationLag(spoken, played, 1600);
         EXPECT_GE(lag, 0);
         EXPECT_LE(lag, 160) << "heard within one 10 ms step";
         EXPECT_NEAR(qeptest::RmsDbfs(spoken) - 12.0, qeptest::RmsDbfs(played), 1.5)
             << "once, at the monitor's volume";
-
-        proxy.EnableLoopback(false);
-        devtest::SyncProxy(proxy);
-        steps(20);
-        EXPECT_EQ(0, qeptest::PeakAbs(speaker.Take(300 * 160, 320 * 160))) << "silent once off";
-        EXPECT_EQ(e->StopRecord(true), 0);
-        EXPECT_EQ(e->Stop(), 0);
+        EXPECT_EQ(0, qeptest::PeakAbs(afterOff)) << "silent once off";
     }
     qeptest::SpeakerTap::Remove();
 }

@@ -84,7 +84,9 @@ int DelayLine::Process(const int16_t* in, int total, int16_t* out, int channels)
                 acc += ring[(pos + len - d) % len] * tapGain_[k];
             }
             const float v = outputGain_ * acc;
-            y[i] = v >= 32767.0f ? 32767 : v <= -32768.0f ? -32768 : static_cast<int16_t>(v);
+            y[i] = v >= 32767.0f    ? int16_t{32767}
+                   : v <= -32768.0f ? int16_t{-32768}
+                                    : static_cast<int16_t>(v);
             ring[pos] = s;
             pos = (pos + 1) % len;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/pcm/pcm_helpers.h"
 
 namespace VAV {
 
@@ -93,31 +94,31 @@ int CExternalProcessor::Validate(const ExternalFrame& in, const ExternalFrame& o
 {
     const char* name = name_.c_str();
     if (out.format != kExternalFramePcm && out.format != kExternalFrameAac) {
-        AveLogLevel(0, "[ERROR] %s -- outframe type %d.\n", name, out.format);
+        AveLogLevel(kAveLogError, "[ERROR] %s -- outframe type %d.\n", name, out.format);
         return -1;
     }
     if (out.format == kExternalFrameAac && !result_.IsBound()) {
-        AveLogLevel(0, "[ERROR] %s -- cannot deal with processed frame in sync.\n", name);
+        AveLogLevel(kAveLogError, "[ERROR] %s -- cannot deal with processed frame in sync.\n", name);
         return -1;
     }
     if (out.channels != 1 && out.channels != 2) {
-        AveLogLevel(0, "[ERROR] %s -- outframe channel %d.\n", name, out.channels);
+        AveLogLevel(kAveLogError, "[ERROR] %s -- outframe channel %d.\n", name, out.channels);
         return -1;
     }
     if (out.rate == 24000) {
-        AveLogLevel(0, "[ERROR] %s -- outframe sample rate %d.\n", name, out.rate);
+        AveLogLevel(kAveLogError, "[ERROR] %s -- outframe sample rate %d.\n", name, out.rate);
         return -1;
     }
     if (out.format == kExternalFramePcm &&
         static_cast<int64_t>(in.rate) * out.samples != static_cast<int64_t>(out.rate) * in.samples) {
-        AveLogLevel(0, "[ERROR] %s -- outframe samples error[%d|%d|%d|%d].\n", name, in.rate, in.samples,
-                    out.rate, out.samples);
+        AveLogLevel(kAveLogError, "[ERROR] %s -- outframe samples error[%d|%d|%d|%d].\n", name, in.rate,
+                    in.samples, out.rate, out.samples);
         return -1;
     }
     // What the callback claims to have written must fit what it was given.
     if (out.payload == nullptr || out.length < 0 || out.configLength < 0 || out.configLength > out.length) {
-        AveLogLevel(0, "[ERROR] %s -- outframe samples error[%d|%d|%d|%d].\n", name, in.rate, in.samples,
-                    out.rate, out.samples);
+        AveLogLevel(kAveLogError, "[ERROR] %s -- outframe samples error[%d|%d|%d|%d].\n", name, in.rate,
+                    in.samples, out.rate, out.samples);
         return -1;
     }
     return 0;
@@ -155,7 +156,7 @@ int CExternalProcessor::SameDuration(const uint8_t* payload, int bytes, int64_t 
 {
     ExternalFrame in;
     in.format = kExternalFramePcm;
-    in.samples = bytes >> targetChannels_;
+    in.samples = PcmFrames(bytes, targetChannels_);
     in.bytesPerSample = targetChannels_ * 2;
     in.channels = targetChannels_;
     in.rate = targetRate_;
@@ -172,14 +173,14 @@ int CExternalProcessor::SameDuration(const uint8_t* payload, int bytes, int64_t 
     if (process_.IsBound()) process_.Invoke(id_, &in, &result);
 
     if (Validate(in, result) != 0 || result.length > capacity ||
-        (result.format == kExternalFramePcm && (result.samples << result.channels) > capacity)) {
+        (result.format == kExternalFramePcm && PcmBytes(result.samples, result.channels) > capacity)) {
         if (result_.IsBound()) return -1;
         Silence(out, outLength, outTimestamp, outFormat, timestamp);
         return -1;
     }
     if (!result_.IsBound()) {
         if (outLength != nullptr)
-            *outLength = result.format == kExternalFramePcm ? result.samples << result.channels
+            *outLength = result.format == kExternalFramePcm ? PcmBytes(result.samples, result.channels)
                                                             : result.length - result.configLength;
         if (outTimestamp != nullptr) *outTimestamp = timestamp;
         if (outFormat != nullptr) {
@@ -198,7 +199,7 @@ int CExternalProcessor::SameDuration(const uint8_t* payload, int bytes, int64_t 
     AudioFormatRecord format;
     format.Init();
     format.SetAudio(result.format, result.rate, result.channels, result.samples, nullptr, 0, 0);
-    result_(result.payload, result.samples << result.channels, timestamp, &format);
+    result_(result.payload, PcmBytes(result.samples, result.channels), timestamp, &format);
     return 0;
 }
 
@@ -227,7 +228,7 @@ int CExternalProcessor::Reframe(const uint8_t* payload, int bytes, int64_t times
         if (process_.IsBound()) process_.Invoke(id_, &in, &result);
         if (Validate(in, result) == 0 && result.length <= kReframeOutBytes) {
             if (result.format == kExternalFramePcm) {
-                const int pcmBytes = result.samples << result.channels;
+                const int pcmBytes = PcmBytes(result.samples, result.channels);
                 if (pcmBytes <= kReframeOutBytes) {
                     if (result.rate != outRate_ || result.channels != outChannels_) {
                         output_.clear();

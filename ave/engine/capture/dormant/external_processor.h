@@ -13,13 +13,14 @@
 
 #include "ave/engine/capture/dormant/ntp_offset_tracker.h"
 #include "ave/framework/audio_format_record.h"
+#include "ave/framework/codec_ids.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/pcm/pcm_resampler.h"
 
 namespace VAV {
 
-constexpr int32_t kExternalFramePcm = 4097;
-constexpr int32_t kExternalFrameAac = 4099;
+constexpr int32_t kExternalFramePcm = kCodecPcmS16;
+constexpr int32_t kExternalFrameAac = kCodecAac;
 
 // One frame as the callback sees it (input) and fills it (output).
 struct ExternalFrame {

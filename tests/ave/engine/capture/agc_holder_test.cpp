@@ -1,6 +1,6 @@
 // Gain-control holder of the capture chain: start values, the 10 ms block split, and the
 // raised-cosine cross-fade.
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 
 #include <gtest/gtest.h>
 

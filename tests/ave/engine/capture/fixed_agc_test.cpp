@@ -1,11 +1,11 @@
 // Fixed digital gain wrapper: how buffers are cut into blocks, refused inputs, and the gain.
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"

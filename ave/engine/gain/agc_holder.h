@@ -37,6 +37,8 @@ struct AgcHolder {
     int Init(int rate, int analyserLevel, int nativeLevel);
     // Re-initialises the digital instance alone with a given configuration and ceiling.
     int InitDigital(int rate, int maxLevel, AgcConfig config);
+    // Rates the digital and fixed instances run at.
+    static bool DigitalRate(int rate);
     // Planar samples, n per channel, in whole 10 ms blocks; a remainder stays untouched.
     // 0 (also when uninitialised), -1 for more than 2 channels or a failed mix-down.
     int Process(int16_t* samples, int n, int channels, int musicFlag);

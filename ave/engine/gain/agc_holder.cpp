@@ -1,6 +1,6 @@
 // Gain-control holder: set-up of the analyser and the adaptive digital instance, and the
 // per-frame virtual microphone + digital stage in 10 ms blocks.
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 
 #include <cmath>
 
@@ -44,13 +44,27 @@ int AgcHolder::Init(int rate, int analyserLevel, int nativeLevel)
 
     if (m_pAgcAnalyzer == nullptr) return -1;
     const int16_t music = agcWithMusic ? 1 : 0;
-    const AgcConfig analyser = {
-        3, 20, 0, 0, 1, static_cast<int16_t>(analyserLevel >= 0 ? analyserLevel : 127), 0, music};
-    if (Agc_Init(m_pAgcAnalyzer, 0, 255, 1, static_cast<uint32_t>(rate), &analyser) != 0) return -1;
+    AgcConfig analyser{};
+    analyser.targetLevelDbfs = 3;
+    analyser.analogTargetLevel = 20;
+    analyser.compressionGaindB = 0;
+    analyser.limiterEnable = 0;
+    analyser.levelLimitMode = 1;
+    analyser.initialMicVol = static_cast<int16_t>(analyserLevel >= 0 ? analyserLevel : kAgcNeutralMicLevel);
+    analyser.thresholdMode = 0;
+    analyser.agcWithMusic = music;
+    if (Agc_Init(m_pAgcAnalyzer, 0, 255, kAgcModeAdaptiveAnalog, static_cast<uint32_t>(rate), &analyser) !=
+        0) {
+        return -1;
+    }
     if (m_pAgc == nullptr) return -1;
-    const AgcConfig digital = {3, static_cast<int16_t>(target == -1 ? 14 : target),          0, 1,
-                               1, static_cast<int16_t>(nativeLevel > 0 ? nativeLevel : 127), 0, music};
-    if (Agc_Init(m_pAgc, 0, kMaxLevel, 2, static_cast<uint32_t>(rate), &digital) != 0) return -1;
+    AgcConfig digital = analyser;
+    digital.analogTargetLevel = static_cast<int16_t>(target == -1 ? 14 : target);
+    digital.limiterEnable = 1;
+    digital.initialMicVol = static_cast<int16_t>(nativeLevel > 0 ? nativeLevel : kAgcNeutralMicLevel);
+    if (Agc_Init(m_pAgc, 0, kMaxLevel, kAgcModeAdaptiveDigital, static_cast<uint32_t>(rate), &digital) != 0) {
+        return -1;
+    }
     AveLog(
         "[INFO] AGC inited Successful! Set mic_level -- m_pAgcAnalyzer[%p]:%d, m_pAgc[%p]:%d! maxLevel:%d\n",
         static_cast<void*>(m_pAgcAnalyzer), analyserLevel, static_cast<void*>(m_pAgc), nativeLevel,
@@ -60,9 +74,8 @@ int AgcHolder::Init(int rate, int analyserLevel, int nativeLevel)
     return 0;
 }
 
-int AgcHolder::InitDigital(int rate, int maxLevel, AgcConfig config)
+bool AgcHolder::DigitalRate(int rate)
 {
-    initialised = false;
     switch (rate) {
         case 8000:
         case 11025:
@@ -70,12 +83,19 @@ int AgcHolder::InitDigital(int rate, int maxLevel, AgcConfig config)
         case 22050:
         case 32000:
         case 44100:
-        case 48000: break;
-        default: return -1;
+        case 48000: return true;
+        default: return false;
     }
+}
+
+int AgcHolder::InitDigital(int rate, int maxLevel, AgcConfig config)
+{
+    initialised = false;
+    if (!DigitalRate(rate)) return -1;
     if (m_pAgc == nullptr) return -1;
     config.agcWithMusic = agcWithMusic ? 1 : 0;
-    if (Agc_Init(m_pAgc, 0, maxLevel, 2, static_cast<uint32_t>(rate), &config) != 0) return -1;
+    if (Agc_Init(m_pAgc, 0, maxLevel, kAgcModeAdaptiveDigital, static_cast<uint32_t>(rate), &config) != 0)
+        return -1;
     AveLog(
         "[INFO] AGC Digital inited Successful! Set mic_level -- m_pAgc[%p]:%d, maxLevel:%d, "
         "targetLevelDbfs:%d,%d\n",

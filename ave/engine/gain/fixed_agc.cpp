@@ -1,8 +1,8 @@
 // Fixed digital gain wrapper: initialises the holder's fixed instance and cuts any buffer into
 // 10 ms blocks plus a remainder for the fixed-gain routine.
-#include "ave/engine/capture/fixed_agc.h"
+#include "ave/engine/gain/fixed_agc.h"
 
-#include "ave/engine/capture/agc_holder.h"
+#include "ave/engine/gain/agc_holder.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/pcm/pcm_helpers.h"
 
@@ -12,26 +12,27 @@ FixedAgc::BlockFn FixedAgc::blockFn = &Agc_ProcessFixed;
 
 AgcConfig FixedAgc::DefaultConfig()
 {
-    return AgcConfig{3, 14, 0, 1, 0, 127, 0, 0};
+    AgcConfig config{};
+    config.targetLevelDbfs = 3;
+    config.analogTargetLevel = 14;
+    config.compressionGaindB = 0;
+    config.limiterEnable = 1;
+    config.levelLimitMode = 0;
+    config.initialMicVol = kAgcNeutralMicLevel;
+    config.thresholdMode = 0;
+    config.agcWithMusic = 0;
+    return config;
 }
 
 int FixedAgc::Init(AgcHolder* holder, int rate, const AgcConfig* config)
 {
     if (holder == nullptr) return -1;
     holder->initialised = false;
-    switch (rate) {
-        case 8000:
-        case 11025:
-        case 16000:
-        case 22050:
-        case 32000:
-        case 44100:
-        case 48000: break;
-        default: return -1;
-    }
+    if (!AgcHolder::DigitalRate(rate)) return -1;
     if (holder->m_pFixedAgc == nullptr) return -1;
     const AgcConfig used = config != nullptr ? *config : DefaultConfig();
-    if (Agc_Init(holder->m_pFixedAgc, 0, 255, 3, static_cast<uint32_t>(rate), &used) != 0) return -1;
+    if (Agc_Init(holder->m_pFixedAgc, 0, 255, kAgcModeFixedDigital, static_cast<uint32_t>(rate), &used) != 0)
+        return -1;
     AveLog("[INFO] m_pFixedAgc:[%p] -- Init Fixed AGC! SR:%d, initialMicVol:%d, compressionGaindB:%d!\n",
            static_cast<void*>(holder->m_pFixedAgc), rate, used.initialMicVol, used.compressionGaindB);
     holder->frameSize = rate / 100;
