@@ -25,15 +25,22 @@ status=0
 echo "== clang-format check =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
+# Optimised as released, with line tables only: enough for every backtrace and sanitizer report,
+# and a third less compile time than full debug information. The test programs add their own
+# lighter flags (QEP_TEST_CXX_FLAGS, -O1 -g1).
+ci_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_WERROR=ON "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests in $dir =="
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 }
 
-run_suite build
+# One CTest entry per test program: each program makes its fixtures once (per case, every
+# process made them again).
+run_suite build -DQEP_TEST_PER_CASE=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 
@@ -48,7 +55,7 @@ echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 
 # The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
 echo "== fuzz: demux_decode_fuzzer, 60 s =="
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEP_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_FUZZ=ON \
   -DQEP_BUILD_TESTS=OFF -DQEP_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
 corpus=build-fuzz/corpus
@@ -64,14 +71,16 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   -artifact_prefix=build-fuzz/ "$corpus" || status=1
 
 # aarch64, the processors the library ships on: a cross build with Debian's cross compiler and
-# the libraries' arm64 packages (tools/aarch64-linux-gnu.cmake); CTest runs the test programs
-# under qemu-user. Optimised without debug info, no benchmarks, and without the engine's soak
-# cycles (label "soak": minutes under emulation, nothing processor-specific).
-echo "== aarch64: cross build, tests under qemu-user =="
+# the libraries' arm64 packages (tools/aarch64-linux-gnu.cmake); CTest runs the tests whose
+# results can depend on the processor (label "processor": signal processing, PCM, codecs,
+# containers, decoding) under qemu-user. Optimised without debug info, the test programs too
+# (their bit-exact references must fuse multiply-adds as the library does), no benchmarks; only
+# the programs those tests need are built.
+echo "== aarch64: cross build, tests labelled processor under qemu-user =="
 cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=None \
-  "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_WERROR=ON -DQEP_BUILD_BENCH=OFF \
-  -DQEP_TEST_PER_CASE=OFF >/dev/null
-cmake --build build-aarch64 -j "$jobs"
-(cd build-aarch64 && ctest -j "$jobs" -LE soak --output-on-failure --timeout 900) || status=1
+  "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_TEST_CXX_FLAGS= -DQEP_WERROR=ON \
+  -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
+cmake --build build-aarch64 -j "$jobs" --target processor_tests
+(cd build-aarch64 && ctest -j "$jobs" -L processor --output-on-failure --timeout 900) || status=1
 
 exit $status
