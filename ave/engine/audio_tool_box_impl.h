@@ -19,9 +19,11 @@
 //
 // Record ends are reported after the muxer thread was joined: the end-mux event only keeps its
 // reason, and whoever stopped the recording reports the end (or the error) once the recorder's
-// stop returned. Cancel deletes exactly the file this recording created, before "cancelled"
-// is reported; an error stop keeps the file written so far, and a file that never got a coded
-// packet is removed.
+// stop returned. A recording is written under a temporary name beside its path: a normal end
+// puts it at the path (on disk before "completed" is reported); a cancel removes exactly the
+// file this recording wrote, before "cancelled" is reported, or fails when it cannot; an error
+// stop keeps what was written only where no file is; a file that never got a coded packet is
+// removed. A file already at the path is never touched unless a completed recording replaces it.
 #pragma once
 
 #include <atomic>

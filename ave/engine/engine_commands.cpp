@@ -172,21 +172,25 @@ void CAudioToolBoxImpl::StopRecording(bool isCancel, int error, bool began)
     proxy_.Pause();  // waits for the device
     proxy_.DeactivateCapture();
     enc_.ActiveStream(false);
-    recorder_.StopRecord();  // the muxer thread is joined when this returns
+    // The file was written under a temporary name: a cancel, or a recording that had not begun
+    // (packets may reach the file while the stop drains the encoder), removes exactly it; an
+    // error keeps what was written only where no file is; a normal end puts it at its path.
+    const std::string path = recorder_.Muxer().OpenedPath();
+    const FileDisposition disposition = (isCancel || !began) ? FileDisposition::kDiscard
+                                        : error != 0         ? FileDisposition::kKeepIfFree
+                                                             : FileDisposition::kAuto;
+    if (isCancel) AveLog("[INFO] engine -- cancel recording and delete file:%s", path.c_str());
+    const int settled = recorder_.StopRecord(disposition);  // the muxer thread is joined before
 
     // The muxer's own failure wins over a normal end; an error handed in wins over both.
     const int reason = endReason_.load();
     // A recording cancelled before it began keeps nothing: the muxer's complaint about the file
     // it never wrote (an empty file) is no failure of the recording.
     if (error == 0 && reason > 0 && !(isCancel && !began)) error = MuxerReasonToError(reason);
-    if (isCancel || !began) {
-        // A cancel, or a recording that had not begun: remove the file this recording
-        // created (none when its open failed), before anything is reported.
-        const std::string created = recorder_.Muxer().OpenedPath();
-        if (isCancel) AveLog("[INFO] engine -- cancel recording and delete file:%s", created.c_str());
-        if (!created.empty() && recorder_.DeleteRecordedFile() != 0) {
-            AveLog("[WARNING] engine -- could not delete file:%s\n", created.c_str());
-        }
+    if (settled != 0 && (isCancel || (began && error == 0))) {
+        // A cancel whose file stays, or a message that did not reach its path: not a success.
+        AveLog("[WARNING] engine -- could not %s file:%s\n", isCancel ? "delete" : "keep", path.c_str());
+        if (error == 0) error = kEventErrorIo;
     }
     IStreamNotify* listener = Listener();
     const uint32_t total = currentDurationMs_.load();

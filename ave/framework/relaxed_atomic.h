@@ -35,6 +35,11 @@ public:
         v_.fetch_sub(d, std::memory_order_relaxed);
         return *this;
     }
+    Relaxed& operator++()
+    {
+        v_.fetch_add(1, std::memory_order_relaxed);
+        return *this;
+    }
 
 private:
     std::atomic<T> v_;

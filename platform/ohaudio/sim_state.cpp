@@ -345,6 +345,21 @@ void Sim::SetFault(int op, int type, int n, int error)
     faults_[{op, type}] = Fault{n, error};
 }
 
+namespace {
+
+// The inspection history (call log, builder and stream records) keeps the newest entries only,
+// so a process that runs the simulator for hours does not grow with it: between kHistory and
+// twice that many, trimmed in one go.
+constexpr size_t kHistory = 256;
+
+template <typename T>
+void KeepNewest(std::vector<T>& history)
+{
+    if (history.size() > 2 * kHistory) history.erase(history.begin(), history.end() - kHistory);
+}
+
+}  // namespace
+
 void Sim::Log(const char* op, int type, int id, int result)
 {
     char line[96];
@@ -353,6 +368,7 @@ void Sim::Log(const char* op, int type, int id, int result)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         calls_.push_back(line);
+        KeepNewest(calls_);
         trace = config_->trace;
     }
     if (trace) std::fprintf(stderr, "qepsim: %s\n", line);
@@ -371,6 +387,7 @@ void Sim::AddBuilder(const std::shared_ptr<Record>& record)
     liveBuilders_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     builders_.push_back(record);
+    KeepNewest(builders_);
 }
 
 std::vector<std::shared_ptr<Record>> Sim::Builders() const
@@ -383,6 +400,7 @@ void Sim::AddStream(const std::shared_ptr<Record>& record, const std::shared_ptr
 {
     std::lock_guard<std::mutex> lock(mutex_);
     streams_.push_back(record);
+    KeepNewest(streams_);
     live_.push_back(stream);
 }
 

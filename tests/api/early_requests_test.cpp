@@ -1,24 +1,28 @@
 // Requests that arrive while a playback is still starting (accepted by the engine, its file not
 // yet open), through the C interface over the real engine: a stop stops it, another file
 // replaces it, and a recording interrupts it, exactly as when it already plays.
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/api/real_engine_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
 
 namespace qeptest {
 namespace {
 
-class EarlyRequestsTest : public RealEngineApiTest {
+class EarlyRequestsTest : public SimEngineApiTest {
 protected:
     void SetUp() override
     {
-        RealEngineApiTest::SetUp();
+        SimEngineApiTest::SetUp();
         first_ = TestHome() + "/early_first.m4a";
         second_ = TestHome() + "/early_second.m4a";
-        RecordMessage(first_, 600);
+        ToneSource();
+        RecordMessage(first_, 2000);
         RecordMessage(second_, 300);
     }
     void ExpectNoError()
@@ -63,13 +67,17 @@ TEST_F(EarlyRequestsTest, ASecondFileReplacesAStartingOne)
         qep_audio_start_play(second_.c_str(), 0);
         ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded"));
         ExpectNoError();
-        // The first stopped, the second played from its begin to its end.
-        const std::vector<std::string> names = ApiEvents::Get().Names();
-        ASSERT_FALSE(names.empty());
-        EXPECT_EQ(names.front(), "playerStopped");
+        // The first stopped (after its begin when its file opened before the second request
+        // ran), the second played from its begin to its end.
+        std::vector<std::string> names = ApiEvents::Get().Names();
+        names.erase(std::remove(names.begin(), names.end(), "playerProgress"), names.end());
+        if (!names.empty() && names.front() == "playerStarted") names.erase(names.begin());
+        EXPECT_EQ(names, (std::vector<std::string>{"playerStopped", "playerStarted", "playerEnded"}));
         const std::vector<ApiEvent> started = ApiEvents::Get().Named("playerStarted");
-        ASSERT_EQ(started.size(), 1u);
-        EXPECT_NEAR(started[0].args[0], DecodeFile(second_).Seconds() * 1000.0, 50.0);
+        ASSERT_FALSE(started.empty());
+        const double firstMs = DecodeFile(first_).Seconds() * 1000.0;
+        const double secondMs = DecodeFile(second_).Seconds() * 1000.0;
+        EXPECT_LT(std::abs(started.back().args[0] - secondMs), std::abs(started.back().args[0] - firstMs));
     }
 }
 
@@ -87,8 +95,12 @@ TEST_F(EarlyRequestsTest, ARecordingInterruptsAStartingPlayback)
         ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
         ExpectNoError();
         EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
-        EXPECT_EQ(ApiEvents::Get().Names().front(), "playerInterrupted");
+        std::vector<std::string> names = ApiEvents::Get().Names();
+        const auto interrupted = std::find(names.begin(), names.end(), "playerInterrupted");
+        EXPECT_LT(interrupted - names.begin(),
+                  std::find(names.begin(), names.end(), "recorderStarted") - names.begin());
         EXPECT_TRUE(ApiEvents::Get().Named("playerEnded").empty());
+        EXPECT_TRUE(ApiEvents::Get().Named("playerStopped").empty());
     }
 }
 

@@ -11,23 +11,24 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/api/real_engine_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 
 namespace qeptest {
 namespace {
 
-class InputChecksTest : public RealEngineApiTest {
+class InputChecksTest : public SimEngineApiTest {
 protected:
     void SetUp() override
     {
-        RealEngineApiTest::SetUp();
+        SimEngineApiTest::SetUp();
         message_ = TestHome() + "/input_checks.m4a";
+        ToneSource();
         RecordMessage(message_, 600);
     }
     void TearDown() override
     {
         qep_audio_set_advanced_config("max_channels", "1");
-        RealEngineApiTest::TearDown();
+        SimEngineApiTest::TearDown();
     }
     // A new engine made with the configuration as it is now.
     void Reinit()

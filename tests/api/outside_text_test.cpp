@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/api/real_engine_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 
 namespace qeptest {
 namespace {
@@ -16,13 +16,14 @@ namespace {
 // What a forged line would look like: a complete prefix of the log's line format.
 const std::string kForgedPrefix = "[0101 00:00:00.000][1][E][:1][engine:1][ve]:";
 
-TEST_F(RealEngineApiTest, ControlCharactersInPathsAndConfigurationAreEscapedInTheLog)
+TEST_F(SimEngineApiTest, ControlCharactersInPathsAndConfigurationAreEscapedInTheLog)
 {
     const std::string dir = TestHome() + "/escapes";
     mkdir(dir.c_str(), 0700);
     const std::string path = dir + "/a\n" + kForgedPrefix + "PATH\r.m4a";
     qep_audio_set_advanced_config(("key\n" + kForgedPrefix + "KEY").c_str(),
                                   ("value\t\x1b[2J\n" + kForgedPrefix + "VALUE").c_str());
+    ToneSource();
     RecordMessage(path, 300);
     qep_audio_start_decode(("/missing\n" + kForgedPrefix + "DECODE.mp3").c_str(), 20, 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("decoderFailed"));

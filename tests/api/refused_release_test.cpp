@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/api/real_engine_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
 
 namespace qeptest {
@@ -23,7 +23,7 @@ void PrintTo(const RefusalCase& c, std::ostream* os)
     *os << c.name;
 }
 
-class RefusedReleaseTest : public RealEngineApiTest, public ::testing::WithParamInterface<RefusalCase> {};
+class RefusedReleaseTest : public SimEngineApiTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 int64_t CallbacksOf(int id)
 {
@@ -44,6 +44,7 @@ TEST_P(RefusedReleaseTest, CallbacksOfAKeptStreamReachNothingAndItIsReleasedLate
     if (c.stopRefused) {
         ASSERT_EQ(qepsim_fail_next(QEPSIM_OP_STOP, c.type, 2, 0), 0);
     }
+    ToneSource();
     RecordMessage(first, 300);
     const qepsim_stream_info kept = LastStream(c.type);
     ASSERT_GT(kept.id, 0);

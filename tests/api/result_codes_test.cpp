@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/api/real_engine_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/wav.h"
 
 namespace qeptest {
@@ -25,12 +25,13 @@ struct CodeRow {
     const char* message = "";   // error events: the message
 };
 
-class ResultCodesTest : public RealEngineApiTest {
+class ResultCodesTest : public SimEngineApiTest {
 protected:
     void SetUp() override
     {
-        RealEngineApiTest::SetUp();
+        SimEngineApiTest::SetUp();
         message_ = TestHome() + "/codes.m4a";
+        ToneSource();
         RecordMessage(message_, 600);
     }
     // Runs each request on its own and checks the one answer it gets.

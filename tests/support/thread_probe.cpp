@@ -1,6 +1,8 @@
 #include "tests/support/thread_probe.h"
 
 #include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -16,9 +18,12 @@ std::string CurrentThreadComm()
     return name;
 }
 
-int ProcessThreadCount()
+namespace {
+
+// Entries of a /proc directory, "." and ".." left out; -1 when it cannot be read.
+int CountEntries(const char* path)
 {
-    DIR* dir = opendir("/proc/self/task");
+    DIR* dir = opendir(path);
     if (dir == nullptr) {
         return -1;
     }
@@ -30,6 +35,38 @@ int ProcessThreadCount()
     }
     closedir(dir);
     return n;
+}
+
+}  // namespace
+
+int OpenFdCount()
+{
+    return CountEntries("/proc/self/fd");
+}
+
+std::vector<std::string> OpenFdTargets()
+{
+    std::vector<std::string> targets;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr) {
+        return targets;
+    }
+    while (dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') {
+            continue;
+        }
+        char target[PATH_MAX];
+        const ssize_t n =
+            readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), target, sizeof(target) - 1);
+        targets.push_back(n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string("?"));
+    }
+    closedir(dir);
+    return targets;
+}
+
+int ProcessThreadCount()
+{
+    return CountEntries("/proc/self/task");
 }
 
 int ProcessThreadCountSettlingTo(int expected)

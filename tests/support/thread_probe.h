@@ -13,6 +13,10 @@ namespace qeptest {
 std::string CurrentThreadComm();
 // Entries of /proc/self/task.
 int ProcessThreadCount();
+// Entries of /proc/self/fd: the process's open descriptors (one of them the listing's own).
+int OpenFdCount();
+// What each open descriptor refers to (the targets of /proc/self/fd).
+std::vector<std::string> OpenFdTargets();
 // Waits up to 5 s for the count to come down to `expected` or below (a joined thread can stay
 // listed in /proc for a moment after the join returns; a thread that was already ending when
 // `expected` was counted may be gone too); the last count seen.

@@ -145,7 +145,7 @@ void CEnc::UpdateMute(const IDataBuffer* frame)
     }
     float level = level_.load(std::memory_order_relaxed) * 0.94f;
     if (static_cast<float>(peak) > level) level = static_cast<float>(peak);
-    accumulator_ += level * 0.00305f;
+    accumulator_ = accumulator_ + level * 0.00305f;
     ++levelFrames_;
     if (!muted_.load(std::memory_order_relaxed)) {
         if (levelFrames_ >= 100) {

@@ -17,6 +17,7 @@
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/module_base.h"
+#include "ave/framework/relaxed_atomic.h"
 #include "ave/framework/pcm/pcm_resampler.h"
 
 namespace VAV {
@@ -105,8 +106,9 @@ private:
     std::atomic<bool> active_{false};
     // Mute detection (capture thread).
     std::atomic<float> level_{0.0f};
-    float accumulator_ = 0.0f;
-    int levelFrames_ = 0;
+    // The capture thread's, which may be the platform's or the dummy capture's in turn.
+    Relaxed<float> accumulator_{0.0f};
+    Relaxed<int> levelFrames_{0};
     std::atomic<bool> muted_{false};
     // Pseudo-stereo detection (encode thread).
     int stereoCounter_ = 0;

@@ -127,12 +127,17 @@ int CMuxOutput::OpenFile(const char* path, const char* mode, bool regularOnly)
         fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
         return errno != 0 ? errno : EIO;
     }
-    FILE* file = fdopen(fd.Get(), "wb");
+    return AttachFile(fd.Release());
+}
+
+int CMuxOutput::AttachFile(int fd)
+{
+    FdOwner owned(fd);
+    closedEmpty_ = false;
+    FILE* file = fdopen(owned.Get(), "wb");
     if (file == nullptr) return errno != 0 ? errno : EIO;
-    fd.Release();
+    owned.Release();
     file_.reset(file);
-    device_ = st.st_dev;
-    inode_ = st.st_ino;
     // FFmpeg's I/O context already buffers; unbuffered stdio makes every failing write show at once.
     setvbuf(file_.get(), nullptr, _IONBF, 0);
     written_ = 0;
@@ -319,14 +324,6 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     pkt->data = nullptr;
     pkt->size = 0;
     return r;
-}
-
-int CMuxOutput::RemoveClosedFile(const char* path)
-{
-    if (file_ != nullptr || path == nullptr || path[0] == 0) return -1;
-    struct stat st {};
-    if (stat(path, &st) != 0 || st.st_dev != device_ || st.st_ino != inode_) return -1;
-    return unlink(path) == 0 ? 0 : -1;
 }
 
 int CMuxOutput::TimeBaseNum() const

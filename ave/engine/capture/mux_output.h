@@ -2,8 +2,6 @@
 // the error state its I/O callbacks record. Used by the muxer on its own thread only.
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -48,11 +46,12 @@ public:
     // device would block the muxer or swallow the recording. `regularOnly` false lets tests
     // drive the write path into a device such as /dev/full.
     int OpenFile(const char* path, const char* mode, bool regularOnly = true);
+    // Writes into `fd`, a file opened for writing by the caller (taken over: Close closes it).
+    // 0, or an errno.
+    int AttachFile(int fd);
     bool HasFile() const { return file_ != nullptr; }
     // After Close: the file was regular and held no byte.
     bool ClosedEmpty() const { return closedEmpty_; }
-    // Removes the closed file when `path` still names it: 0, or -1.
-    int RemoveClosedFile(const char* path);
 
     // Format context, I/O context and the audio stream; 0 or -1 (with the log line).
     int OpenOutput(int muxType, const MuxAudioParams& params);
@@ -122,8 +121,6 @@ private:
     int errorReason_ = 0;
     int64_t written_ = 0;
     bool closedEmpty_ = false;
-    dev_t device_ = 0;
-    ino_t inode_ = 0;
 };
 
 }  // namespace VAV

@@ -23,6 +23,8 @@ CMuxer::~CMuxer()
 {
     StopMuxer();
     thread_.Destroy();
+    // Nobody settled the last recording: it never replaces a file that is there.
+    SettleRecordedFile(FileDisposition::kKeepIfFree);
     if (pool_ != nullptr) ClearRef(pool_);
 }
 
@@ -70,11 +72,12 @@ int CMuxer::StartMuxer(int muxStream, int muxType, const char* path, int fragmen
                        int tsAudioFormat)
 {
     const int id = id_;
+    // Whatever happens to this start, the previous recording's file is settled (by how it
+    // ended, if its owner did not) and no longer the one a cancel may delete.
+    SettleRecordedFile(FileDisposition::kAuto);
     {
-        // Whatever happens to this start, the previous recording's file is no longer the one a
-        // cancel may delete.
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        openedPath_.clear();
+        std::lock_guard<std::mutex> lock(recordedMutex_);
+        recorded_.Forget();
     }
     if (path == nullptr) {
         // Treated as empty text: the open fails and reports it.
@@ -260,16 +263,46 @@ void CMuxer::DropMuxTask(MuxTask& task)
 
 std::string CMuxer::OpenedPath()
 {
-    std::lock_guard<std::mutex> lock(openedMutex_);
-    return openedPath_;
+    std::lock_guard<std::mutex> lock(recordedMutex_);
+    return recorded_.Pending() || recorded_.Kept() ? recorded_.Path() : std::string();
 }
 
-std::string CMuxer::TakeOpenedPath()
+int CMuxer::SettleRecordedFile(FileDisposition disposition)
 {
-    std::lock_guard<std::mutex> lock(openedMutex_);
-    std::string path;
-    path.swap(openedPath_);
-    return path;
+    std::lock_guard<std::mutex> lock(recordedMutex_);
+    if (!recorded_.Pending()) return 0;
+    const int id = id_;
+    const std::string path = recorded_.Path();
+    if (!recordedHasAudio_) {
+        // No player opens an empty file: it is not a recording, so it is neither kept nor
+        // reported as one.
+        disposition = FileDisposition::kDiscard;
+    } else if (disposition == FileDisposition::kAuto) {
+        disposition = recordedFailed_ ? FileDisposition::kKeepIfFree : FileDisposition::kKeep;
+    }
+    if (disposition == FileDisposition::kDiscard) {
+        const int err = recorded_.Discard();
+        if (err == 0 && !recordedHasAudio_)
+            AveLog("[ERROR] Muxer -- %d empty file removed:%s\n", id, path.c_str());
+        if (err != 0)
+            AveLog("[ERROR] Muxer -- %d could not remove the file of:%s, reason:%d\n", id, path.c_str(), err);
+        return err;
+    }
+    const bool replace = disposition == FileDisposition::kKeep;
+    const int err = recorded_.Keep(replace);
+    if (err == EEXIST && !replace) {
+        AveLog("[Info] Muxer -- %d unfinished recording dropped, a file is at:%s\n", id, path.c_str());
+        return 0;
+    }
+    if (err != 0) AveLog("[ERROR] Muxer -- %d could not keep file:%s, reason:%d\n", id, path.c_str(), err);
+    return err;
+}
+
+int CMuxer::DeleteRecordedFile()
+{
+    std::lock_guard<std::mutex> lock(recordedMutex_);
+    if (!recorded_.Pending() && !recorded_.Kept()) return -1;
+    return recorded_.Discard() == 0 ? 0 : -1;
 }
 
 int CMuxer::InputVideo(IDataBuffer* /*packet*/)

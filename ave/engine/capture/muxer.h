@@ -12,6 +12,7 @@
 #include <string>
 
 #include "ave/engine/capture/mux_output.h"
+#include "ave/engine/capture/recorded_file.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/ref_data_buffer.h"
 #include "ave/framework/data_block_pool_holder.h"
@@ -22,6 +23,15 @@ namespace VAV {
 
 struct AudioFormatRecord;
 class IDataBuffer;
+
+// What becomes of a recording's file once its muxer has stopped (see CRecordedFile).
+enum class FileDisposition {
+    kAuto,        // by how the muxer ended: kept at a normal end, kept where the path is free
+                  // after a failure, removed when it holds no audio
+    kKeep,        // put at the path, replacing what is there
+    kKeepIfFree,  // put at the path only when nothing is there; removed otherwise
+    kDiscard,     // removed
+};
 
 class CMuxer {
 public:
@@ -68,10 +78,14 @@ public:
     ProgressDelegate progressDelegate;
     LimitDelegate limitDelegate;
 
-    // The file the last recording opened, empty when its open failed: what a cancel may delete.
+    // The path of the last recording's file, empty when its open failed.
     std::string OpenedPath();
-    // The same, forgotten at once: a second cancel deletes nothing.
-    std::string TakeOpenedPath();
+    // Once the muxer has stopped: settles the last recording's file. 0, or the errno of a keep
+    // or removal that failed (a kept file that was in the way of kKeepIfFree is no failure).
+    int SettleRecordedFile(FileDisposition disposition);
+    // Removes the last recording's file, pending or kept, by its identity: 0, or -1 when there
+    // was none (its open failed, or it was removed already) or it could not be removed.
+    int DeleteRecordedFile();
 
     // For tests and statistics.
     int PendingTasks() const { return tasks_.Size(); }
@@ -120,8 +134,10 @@ private:
     TaskQueueThread thread_;
     PostedTaskList<CMuxer, MuxTask> tasks_{&thread_, this, &CMuxer::RunMuxTask, &CMuxer::DropMuxTask,
                                            PostedTaskList<CMuxer, MuxTask>::Admission::kWhileRunning};
-    std::mutex openedMutex_;
-    std::string openedPath_;  // the file the last recording created
+    std::mutex recordedMutex_;
+    CRecordedFile recorded_;         // the last recording's file
+    bool recordedHasAudio_ = false;  // how its muxer ended, for kAuto
+    bool recordedFailed_ = false;
     DataBlockPoolHolder blockPool_;
     DataBufferAllocator* pool_ = nullptr;
 

@@ -23,10 +23,6 @@ int CMuxer::RunStartCommand(CRefDataBuffer* command)
 {
     errorReason_ = -1;
     errorFlag_ = false;
-    {
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        openedPath_.clear();
-    }
     if (command == nullptr || command->plane[0] == nullptr || command->planeLength[0] < 6) return -1;
     const uint8_t* p = command->plane[0];
     const int stream = p[0];
@@ -47,7 +43,17 @@ void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, cons
 {
     DoStopMuxer();  // silent: the reason is -1
     const int id = id_;
-    int err = output_.OpenFile(path, muxType == MUX_TYPE_HLS ? "w" : "wb");
+    int err = 0;
+    {
+        // Written under a temporary name beside the path; settled once the recording stops.
+        std::lock_guard<std::mutex> lock(recordedMutex_);
+        int fd = -1;
+        err = recorded_.Create(path, &fd);
+        if (err == 0) err = output_.AttachFile(fd);
+        if (err != 0) recorded_.Discard();
+        recordedHasAudio_ = false;
+        recordedFailed_ = false;
+    }
     if (err != 0) {
         AveLog("[ERROR] Muxer -- %d open file failed:%s, reason:%d\n", id, path, err);
         errorFlag_ = true;
@@ -55,10 +61,6 @@ void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, cons
         finalEventSent_ = false;
         DoStopMuxer();
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(openedMutex_);
-        openedPath_ = path;
     }
     path_ = path;
     muxStream_ = muxStream;
@@ -293,18 +295,17 @@ void CMuxer::DoStopMuxer()
         errorFlag_ = true;
     }
     output_.ClearError();
-    if (hadFile && output_.ClosedEmpty()) {
-        // No player opens an empty file: it is not a recording, so it is neither kept nor
-        // reported as one.
-        if (output_.RemoveClosedFile(path_.c_str()) == 0) {
-            AveLog("[ERROR] Muxer -- %d empty file removed:%s\n", static_cast<int>(id_), path_.c_str());
-            std::lock_guard<std::mutex> lock(openedMutex_);
-            openedPath_.clear();
-        }
-        if (!wrotePackets && (!errorFlag_ || errorReason_ <= 0)) {
-            errorFlag_ = true;
-            errorReason_ = kMuxEventHeaderFailed;
-        }
+    const bool empty = hadFile && output_.ClosedEmpty();
+    if (empty && !wrotePackets && (!errorFlag_ || errorReason_ <= 0)) {
+        // No player opens an empty file: it is not a recording, so it is not reported as one
+        // (and it is removed when settled).
+        errorFlag_ = true;
+        errorReason_ = kMuxEventHeaderFailed;
+    }
+    if (hadFile) {
+        std::lock_guard<std::mutex> lock(recordedMutex_);
+        recordedHasAudio_ = !empty;
+        recordedFailed_ = errorFlag_ && errorReason_ > 0;
     }
     path_.clear();
     if (errorReason_ == -1 || finalEventSent_) return;

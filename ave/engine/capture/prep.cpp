@@ -3,7 +3,6 @@
 #include "ave/engine/capture/prep.h"
 
 #include "ave/dsp/speech/speech_enhance.h"
-#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
@@ -91,7 +90,8 @@ void CPrep::ReadNativeConfig()
     routeAdaptive_ = 0;
     mdMode_ = 0;
     VENativeConfig& native = VENativeConfig::Instance();
-    nativeMicLevel_ = native.GetAgcDigitalMicLevel(captureApi_, extCapture_);
+    gain_.SetNativeKey(captureApi_, extCapture_);
+    gain_.ReadNativeMicLevel();
     deviceLatency_ = native.GetDeviceDelay(renderApi_.load(std::memory_order_relaxed), extCapture_);
     ConfigStore& store = ConfigStore::Instance();
     auxSkipCompensation_ = !store.GetBool("aux_callback_skip_compensation", false);
@@ -131,16 +131,9 @@ int CPrep::InitModule()
     } else {
         ConfigureSpeechEnhance();
     }
-    if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
-        AveLog("[Info] prep -- InitMudule: AgcInit ERROR!\n");
-    }
-    if (targetOverrideOn_.load(std::memory_order_relaxed)) {
-        ApplyTargetOverride("[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-    }
-    fixedAgcRate_ = rate_;
-    if (FixedAgc::Init(&agcB_, rate_, nullptr) != 0) {
-        AveLog("[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
-    }
+    gain_.InitAdaptive(rate_, "[Info] prep -- InitMudule: AgcInit ERROR!\n",
+                       "[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+    gain_.InitFixed(rate_, false, "[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
     ReinitEffects(rate_, effectChannelMode_ != 0 ? channels_ : 1);
     levels_.Reset();
     vadBResult_ = 0;
@@ -175,6 +168,7 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     int code = 0, rate = 0, channels = 0, spf = 0, api = 0;
     format->GetAudio(&code, &rate, &channels, &spf, nullptr, nullptr, &api);
     captureApi_ = api;
+    gain_.SetNativeKey(captureApi_, extCapture_);
     formatCode_ = code;
     if (code != kCodecPcmS16) {
         out_.format(format);
@@ -185,20 +179,10 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     samplesPerFrame_ = spf;
     if (speechEnhance_.Exists()) ConfigureSpeechEnhance();
 
-    nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
-    if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) {
-        AveLog("[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n", rate);
-    }
-    if (targetOverrideOn_.load(std::memory_order_relaxed)) {
-        ApplyTargetOverride(
-            "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-    }
-    AgcConfig fixed = FixedAgc::DefaultConfig();
-    const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
-    fixedAgcRate_ = rate;
-    if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) {
-        AveLog("[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
-    }
+    gain_.ReadNativeMicLevel();
+    gain_.InitAdaptive(rate, "[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n",
+                       "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+    gain_.InitFixed(rate, true, "[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
     highPass_.Reset(rate);
     ReinitEffects(rate, effectChannelMode_ != 0 ? channels : 1);
     return 0;
@@ -209,12 +193,6 @@ int CPrep::ReinitEffects(int rate, int channels)
     effects_.Reinit(rate, channels);
     tns_.Init(rate, channels);
     return 0;
-}
-
-void CPrep::SetCaptureCompressionGain(int gainDb)
-{
-    pendingCompressionGain_.store(gainDb, std::memory_order_relaxed);
-    compressionGainChanged_.store(true, std::memory_order_release);
 }
 
 void CPrep::SetAecMode(int mode)
@@ -241,27 +219,6 @@ void CPrep::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int want
     rawWantedChannels_ = wantedChannels;
     PcmResampler::Reset(&rawResampler_);
     rawCapture_ = d;
-}
-
-void CPrep::SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
-{
-    digitalTargetOverride_.store(digitalTarget, std::memory_order_relaxed);
-    analogTargetOverride_.store(analogTarget, std::memory_order_relaxed);
-    targetOverrideOn_.store(on, std::memory_order_relaxed);
-    targetOverridePending_.store(true, std::memory_order_release);
-}
-
-void CPrep::ApplyTargetOverride(const char* line)
-{
-    AgcConfig config{};
-    if (agcA_.m_pAgc == nullptr || Agc_GetConfig(agcA_.m_pAgc, &config) != 0) return;
-    const int digital = digitalTargetOverride_.load(std::memory_order_relaxed);
-    const int analog = analogTargetOverride_.load(std::memory_order_relaxed);
-    AveLog(line, config.targetLevelDbfs, digital, config.analogTargetLevel, analog);
-    config.targetLevelDbfs = static_cast<int16_t>(digital);
-    config.analogTargetLevel = static_cast<int16_t>(analog);
-    config.initialMicVol = static_cast<int16_t>(nativeMicLevel_ > 0 ? nativeMicLevel_ : kAgcNeutralMicLevel);
-    agcA_.InitDigital(rate_, AgcHolder::kOverrideMaxLevel, config);
 }
 
 int CPrep::EnableAec(int on)

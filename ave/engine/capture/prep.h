@@ -23,6 +23,7 @@
 #include "ave/engine/capture/dormant/external_processor.h"
 #include "ave/engine/capture/dormant/voice_changer_external.h"
 #include "ave/engine/capture/prep_effects.h"
+#include "ave/engine/capture/prep_gain_control.h"
 #include "ave/engine/capture/prep_high_pass.h"
 #include "ave/engine/capture/prep_levels.h"
 #include "ave/engine/capture/prep_speech_enhance.h"
@@ -87,7 +88,7 @@ public:
     // below unity the samples are scaled; above it the fixed digital gain raises them by the
     // compression gain last set (dB, applied at the next frame).
     void SetCaptureVolumeLevel(int q13) { captureVolume_.store(q13, std::memory_order_relaxed); }
-    void SetCaptureCompressionGain(int gainDb);
+    void SetCaptureCompressionGain(int gainDb) { gain_.SetCompressionGain(gainDb); }
     // The next frame reports its echo delay even when it did not change.
     void ResetDelayReport() { delayReportReset_.store(true, std::memory_order_release); }
 
@@ -106,9 +107,9 @@ public:
     int RouteFlag() const;
     int CaptureRate() const { return rate_; }
     int CaptureChannels() const { return channels_; }
-    int MicLevel() const { return agcA_.micLevel; }
+    int MicLevel() const { return gain_.Adaptive().micLevel; }
     float DecayedPeak() const { return levels_.DecayedPeak(); }
-    const AgcHolder& GainControl() const { return agcA_; }
+    const AgcHolder& GainControl() const { return gain_.Adaptive(); }
     int FarEndFrames() const { return speechEnhance_.FarEndFrames(); }
     // Report delegates, bound by nothing in the shipped configuration: the echo delay when it
     // changes (delay ms, 0), and the level class of the 200 frames after a request (0 loud
@@ -139,7 +140,10 @@ public:
     // gain control (format or route change, InitModule). A change reaches the chain at the next
     // frame, which fades from the old setting's result to the new one's; switching it off goes
     // back to the configured targets the same way.
-    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget);
+    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
+    {
+        gain_.SetTargetOverride(on, digitalTarget, analogTarget);
+    }
     void RequestLevelClass() { levels_.RequestLevelClass(); }
     // Speech-presence gate on the processed frames (off in the shipped configuration).
     void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
@@ -257,11 +261,6 @@ private:
     void DeliverRawCapture(const IDataBuffer* frame);
     // Changed flags raised by the setters, applied before speech enhancement runs.
     void ApplyPendingChanges();
-    void ProcessAgc(int16_t* work, int n, int channels);
-    // Re-initialises holder A's digital instance with the override targets; `line` is the
-    // caller's log text (old digital, new digital, old analog, new analog).
-    void ApplyTargetOverride(const char* line);
-    void SetCaptureVolume(int16_t* samples, int total, int channels, int volume);
     // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
     int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
     int Deliver(IDataBuffer* frame, int rate, int channels, int n);
@@ -282,18 +281,8 @@ private:
     PrepHighPass highPass_;
     PrepSpeechEnhance speechEnhance_;
     PrepLevels levels_;
+    PrepGainControl gain_;  // holders A and B
     PrepEffects effects_;
-
-    AgcHolder agcA_;
-    AgcHolder agcB_;
-    int32_t nativeMicLevel_ = -1;
-    int32_t analyserStartLevel_ = -1;
-    int32_t lastStoredMicLevel_ = -1;
-    int32_t fixedAgcRate_ = 0;  // rate holder B was last set up for (or tried)
-    std::atomic<bool> targetOverrideOn_{false};
-    std::atomic<bool> targetOverridePending_{false};
-    std::atomic<int> digitalTargetOverride_{9};
-    std::atomic<int> analogTargetOverride_{5};
 
     std::atomic<bool> aecOn_{true};
     std::atomic<bool> nsOn_{true};
@@ -341,8 +330,6 @@ private:
     std::atomic<int> effectChannelMode_{1};
 
     std::atomic<int> captureVolume_{8192};
-    std::atomic<int> pendingCompressionGain_{0};
-    std::atomic<bool> compressionGainChanged_{false};
 
     // Native configuration.
     int32_t deviceLatency_ = -1;

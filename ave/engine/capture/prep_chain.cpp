@@ -6,9 +6,7 @@
 
 #include "ave/engine/capture/prep.h"
 #include "ave/framework/audio_format_record.h"
-#include "ave/engine/gain/fixed_agc.h"
 #include "ave/framework/ave_log.h"
-#include "ave/framework/pcm/pcm_helpers.h"
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/pcm/pcm_helpers.h"
 #include "ave/framework/ve_native_config.h"
@@ -37,11 +35,11 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
                                  routeType_.load(std::memory_order_relaxed) == kRouteSpeaker);
     if (seError != 0) AveLog("[Error] prep -- speech enhance process error.\n");
     ReportDelay(0);
-    ProcessAgc(work, n, c);
+    gain_.Process(work, n, c, agcOn_.load(std::memory_order_relaxed), rate_);
     RunTransientSuppression(work, n, c);
     int total = n * c;
     levels_.Measure(work, total, levelClassDelegate);
-    SetCaptureVolume(work, total, c, captureVolume_.load(std::memory_order_relaxed));
+    gain_.ApplyCaptureVolume(work, total, c, captureVolume_.load(std::memory_order_relaxed), rate_);
 
     const bool skip = skipEffects_.load(std::memory_order_relaxed);
     const int cleanChannels = c;  // the spatial stages may make the output stereo
@@ -204,20 +202,11 @@ void CPrep::SpeechEnhanceReset()
     const int route = routeType_.load(std::memory_order_relaxed);
     speechEnhance_.Reset(SpeechEnhanceSettings());
     if (route != routeTypeApplied_) {
-        nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
-        if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
-            AveLog("[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n", rate_);
-        }
-        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
-            ApplyTargetOverride(
-                "[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-        }
-        AgcConfig fixed = FixedAgc::DefaultConfig();
-        const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
-        fixedAgcRate_ = rate_;
-        if (FixedAgc::Init(&agcB_, rate_, haveConfig ? &fixed : nullptr) != 0) {
-            AveLog("[Info] prep -- OnCapBuffer: AgcFixedInit ERROR! \n");
-        }
+        gain_.ReadNativeMicLevel();
+        gain_.InitAdaptive(
+            rate_, "[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n",
+            "[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
+        gain_.InitFixed(rate_, true, "[Info] prep -- OnCapBuffer: AgcFixedInit ERROR! \n");
     }
     routeTypeApplied_ = route;
     seReset_.store(false, std::memory_order_relaxed);
@@ -238,84 +227,6 @@ void CPrep::ReportDelay(int channel)
     if (delay != lastReportedDelay_ && delayReportDelegate.IsBound()) {
         lastReportedDelay_ = delay;
         delayReportDelegate.Invoke(delay, 0);
-    }
-}
-
-void CPrep::ProcessAgc(int16_t* work, int n, int channels)
-{
-    const bool agcOn = agcOn_.load(std::memory_order_relaxed);
-    bool crossFade = false;
-    int16_t before[kMaxFrameSamples];
-    if (targetOverridePending_.load(std::memory_order_relaxed) &&
-        targetOverridePending_.exchange(false, std::memory_order_acquire)) {
-        // The old setting's result on a copy, to fade from. With gain control off the frame is
-        // not processed under either setting, so there is nothing to fade.
-        if (agcOn) {
-            std::memcpy(before, work, sizeof(int16_t) * static_cast<size_t>(n * channels));
-            agcA_.Process(before, n, channels, 0);
-            crossFade = true;
-        }
-        nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
-        if (agcA_.Init(rate_, analyserStartLevel_, nativeMicLevel_) != 0) {
-            AveLog("[Info] prep -- agc config changed: AgcInit ERROR!\n");
-        } else {
-            AveLog("[Info] prep -- agc config changed: AgcInit Success! AgcOn:%d, init mic vol: %d,%d\n",
-                   agcOn ? 1 : 0, analyserStartLevel_, nativeMicLevel_);
-        }
-        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
-            ApplyTargetOverride(
-                "[Info] agc config changed -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-        }
-    }
-    if (!agcOn) return;
-    agcA_.Process(work, n, channels, 0);
-    if (agcA_.micLevel != lastStoredMicLevel_) {
-        lastStoredMicLevel_ = agcA_.micLevel;
-        VENativeConfig::Instance().SetAgcDigitalMicLevel(captureApi_, extCapture_, lastStoredMicLevel_);
-    }
-    if (crossFade) RaisedCosineCrossFade(before, work, work, n * channels, channels);
-}
-
-void CPrep::SetCaptureVolume(int16_t* samples, int total, int channels, int volume)
-{
-    if (volume <= 8191) {
-        for (int i = 0; i < total; ++i) {
-            const int32_t product = static_cast<int32_t>(samples[i]) * volume;
-            if (product < -(1 << 28)) {
-                samples[i] = -32768;
-            } else if (product >= (1 << 28)) {
-                samples[i] = 32767;
-            } else {
-                samples[i] = static_cast<int16_t>(product >> 13);
-            }
-        }
-        return;
-    }
-    AgcConfig config = FixedAgc::DefaultConfig();
-    const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &config) == 0;
-    if (compressionGainChanged_.load(std::memory_order_relaxed) &&
-        compressionGainChanged_.exchange(false, std::memory_order_acquire)) {
-        config.compressionGaindB =
-            static_cast<int16_t>(pendingCompressionGain_.load(std::memory_order_relaxed));
-        if (Agc_SetConfig(agcB_.m_pFixedAgc, config) < 0) {
-            AveLog("[WARNING] SetCaptureVolume: prep -- SetFixedAgcConfig ERROR!\n");
-            Agc_GetConfig(agcB_.m_pFixedAgc, &config);
-        } else {
-            AveLog("[Info] prep -- SetCaptureVolume: set agc config actually compressionGaindB [%d]\n",
-                   config.compressionGaindB);
-        }
-    }
-    // Compared with the rate last tried, not with frame size x 100: at 11025 or 22050 Hz those
-    // never match, and the instance would be set up again (and logged) on every frame.
-    if (fixedAgcRate_ != rate_) {
-        fixedAgcRate_ = rate_;
-        if (FixedAgc::Init(&agcB_, rate_, haveConfig ? &config : nullptr) != 0) {
-            AveLog("[Info] prep -- SetCaptureVolume: AgcFixedInit ERROR! \n");
-        }
-    }
-    if (volume != 8192 && channels >= 1 &&
-        FixedAgc::Process(&agcB_, samples, total >> (channels - 1), channels) != 0) {
-        AveLog("[Info] prep -- SetCaptureVolume: FixedProcess ERROR! \n");
     }
 }
 

@@ -1,7 +1,5 @@
 #include "ave/engine/capture/recorder.h"
 
-#include <unistd.h>
-
 #include <cstring>
 
 #include "ave/framework/ave_log.h"
@@ -55,6 +53,8 @@ int CRecorder::InitModule()
 int CRecorder::UninitModule()
 {
     muxer_.StopMuxer();
+    // A recording nobody ended: what it wrote is kept, but never in place of a file.
+    muxer_.SettleRecordedFile(FileDisposition::kKeepIfFree);
     return 0;
 }
 
@@ -78,15 +78,17 @@ int CRecorder::StartRecord(const char* path, uint8_t muxStream, uint8_t muxType,
     return muxer_.StartMuxer(muxStream, muxType, path, fragmentSeconds, nullptr, tsAudioFormat);
 }
 
-int CRecorder::StopRecord()
+int CRecorder::StopRecord(FileDisposition disposition)
 {
     recording_ = false;
     muxer_.StopMuxer();
-    std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
-    noVideoFrameYet_ = true;
-    lastVideoFrameMs_ = MonotonicMs();
-    lastSideInfoTs_ = 0;
-    return 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
+        noVideoFrameYet_ = true;
+        lastVideoFrameMs_ = MonotonicMs();
+        lastSideInfoTs_ = 0;
+    }
+    return muxer_.SettleRecordedFile(disposition);
 }
 
 int CRecorder::OnMuxerEvent(int /*muxerIndex*/, int event)
@@ -109,9 +111,7 @@ int CRecorder::OnMuxerEvent(int /*muxerIndex*/, int event)
 
 int CRecorder::DeleteRecordedFile()
 {
-    const std::string path = muxer_.TakeOpenedPath();
-    if (path.empty()) return -1;
-    return unlink(path.c_str()) == 0 ? 0 : -1;
+    return muxer_.DeleteRecordedFile();
 }
 
 int CRecorder::OnSideInfoFrame(IDataBuffer* frame)

@@ -35,13 +35,15 @@ public:
 
     int StartRecord(const char* path, uint8_t muxStream, uint8_t muxType, int32_t fragmentSeconds,
                     int32_t tsAudioFormat, uint32_t outType, int32_t declaredBitrate);
-    // Returns once the file is closed and the muxer thread joined; the end-mux delegate ran.
-    // From the recorder's own begin, progress or end callback it closes the file there and the
-    // thread is joined by the next start or stop.
-    int StopRecord();
+    // Returns once the file is closed and the muxer thread joined (the end-mux delegate ran)
+    // and the file settled as `disposition` says: 0, or the errno of a keep or removal that
+    // failed. From the recorder's own begin, progress or end callback it closes the file there
+    // and the thread is joined by the next start or stop.
+    int StopRecord(FileDisposition disposition = FileDisposition::kAuto);
     int OnMuxerEvent(int muxerIndex, int event);
-    // Cancel: deletes the file the last recording created, and nothing else (a recording whose
-    // open failed created none). 0, or -1 when there was none or it could not be removed.
+    // Deletes the file the last recording created, and nothing else (a recording whose open
+    // failed created none), found by its identity. 0, or -1 when there was none or it could
+    // not be removed.
     int DeleteRecordedFile();
 
     // Audio input (port 0).

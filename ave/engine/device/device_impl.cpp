@@ -202,7 +202,7 @@ bool CDeviceImpl::UpdateMode(int route)
         return false;
     }
     AveLog("[INFO] device -- update mode, config mode:%d old mode:%d new mode:%d ch:%d/%d", configMode_,
-           workMode_, mode, wanted, captureChannels_);
+           workMode_, mode, wanted, captureChannels_.load());
     workMode_ = mode;
     wantedCaptureChannels_ = wanted;
     if (started_) {
@@ -324,7 +324,7 @@ int CDeviceImpl::InitNativeDevCap()
     } else {
         AveLog("[WARNING] device -- failed to get preferred cap sample rate");
     }
-    AveLog("[INFO] device -- preferred cap sample rate:%d", captureRate_);
+    AveLog("[INFO] device -- preferred cap sample rate:%d", captureRate_.load());
     if (GetNativeDevice() == nullptr) {
         AveLogLevel(kAveLogError, "[ERROR] device -- InitNativeDevCap failed");
         return -1;

@@ -29,6 +29,7 @@
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/pcm/pcm_resampler.h"
+#include "ave/framework/relaxed_atomic.h"
 
 namespace VAV {
 
@@ -223,8 +224,9 @@ private:
         void* routingManager = nullptr;
         int candidateRates[4] = {48000, 32000, 16000, 8000};
     } helper_;
-    int captureRate_ = 16000;
-    int captureChannels_ = 1;
+    // Written by the capture path on the platform's thread, read by control operations.
+    Relaxed<int> captureRate_{16000};
+    Relaxed<int> captureChannels_{1};
     int renderRate_ = 16000;
     int renderChannels_ = 2;
     int wantedCaptureChannels_ = 1;
@@ -272,16 +274,17 @@ private:
     AppStateService* appState_ = nullptr;
     bool presetEqOff_ = false;
     CapturePresetEq presetEq_;
-    uint32_t captureTrace_[5] = {};
-    uint32_t renderTrace_[4] = {};
-    uint32_t slesTrace_[4] = {};
+    // Counted on the media threads, read by the trace log.
+    Relaxed<uint32_t> captureTrace_[5] = {};
+    Relaxed<uint32_t> renderTrace_[4] = {};
+    Relaxed<uint32_t> slesTrace_[4] = {};
     uint32_t captureFrameCount_ = 0;
     std::atomic<uint32_t> renderPullCount_{0};
     std::atomic<uint64_t> renderBlocksPlayed_{0};
     // Rate statistics and the stall check.
     std::atomic<int64_t> lastCaptureFrameMs_{0};
     std::atomic<int> captureStatCount_{0};
-    int renderTickCount_ = 0;
+    Relaxed<int> renderTickCount_{0};
     bool stallReported_ = false;
     MsClock clock_ = &MonotonicMs;
     std::mutex monitorMutex_;

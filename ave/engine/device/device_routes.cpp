@@ -483,12 +483,12 @@ int CDeviceImpl::OnNotify(int event)
 int CDeviceImpl::LogDeviceTrace(int which)
 {
     if (which != 0) {
-        AveLog("[Warning] DeviceTrace -- cap:%u %u %d %u %u.", captureTrace_[0], captureTrace_[1],
-               static_cast<int>(captureTrace_[2]), captureTrace_[3], captureTrace_[4]);
+        AveLog("[Warning] DeviceTrace -- cap:%u %u %d %u %u.", captureTrace_[0].load(), captureTrace_[1].load(),
+               static_cast<int>(captureTrace_[2].load()), captureTrace_[3].load(), captureTrace_[4].load());
     } else {
-        AveLog("[Warning] DeviceTrace -- rnd:%u %u %u %u, sles:%u %u %u %u.", renderTrace_[0],
-               renderTrace_[1], renderTrace_[2], renderTrace_[3], slesTrace_[0], slesTrace_[1], slesTrace_[2],
-               slesTrace_[3]);
+        AveLog("[Warning] DeviceTrace -- rnd:%u %u %u %u, sles:%u %u %u %u.", renderTrace_[0].load(),
+               renderTrace_[1].load(), renderTrace_[2].load(), renderTrace_[3].load(), slesTrace_[0].load(),
+               slesTrace_[1].load(), slesTrace_[2].load(), slesTrace_[3].load());
     }
     return 0;
 }

@@ -17,6 +17,7 @@ void DirectionState::StopDummy()
 
 void DirectionState::SetNativeState(int s)
 {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (s == nativeStatus) {
         return;
     }
@@ -28,11 +29,12 @@ void DirectionState::SetNativeState(int s)
     } else if ((s == kNativeStarting || s == kNativeRunning) && dummyRunning) {
         StopDummy();
     }
-    observer(nativeStatus, moduleState);
+    observer(nativeStatus.load(), moduleState.load());
 }
 
 void DirectionState::SetModuleState(int m)
 {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (m == kModuleStopped && dummyRunning) {
         StopDummy();
     } else if (m == kModuleStarted && !NativeActive() && dummyAllowed && !dummyRunning) {
@@ -40,11 +42,12 @@ void DirectionState::SetModuleState(int m)
         StartDummy();
     }
     moduleState = m;
-    observer(nativeStatus, moduleState);
+    observer(nativeStatus.load(), moduleState.load());
 }
 
 bool DirectionState::SetDummyAllowed(bool allowed, bool apply)
 {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     const bool previous = dummyAllowed;
     dummyAllowed = allowed;
     if (apply) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "ave/framework/delegate.h"
+#include "ave/framework/relaxed_atomic.h"
 #include "ohaudio/native_audiocapturer.h"
 #include "ohaudio/native_audiorenderer.h"
 #include "ohaudio/native_audiostreambuilder.h"
@@ -118,8 +119,9 @@ private:
     int renderUsage_ = 1;
     int captureSource_ = 0;
     int latencyMode_ = 1;
-    int captureState_ = kStateReleased;
-    int renderState_ = kStateReleased;
+    // Read by the stream callbacks too: a stream whose stop the platform refused keeps calling.
+    Relaxed<int> captureState_{kStateReleased};
+    Relaxed<int> renderState_{kStateReleased};
     int outputDeviceLock_ = 0;
 };
 

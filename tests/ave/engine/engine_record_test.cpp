@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <dirent.h>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,17 +65,6 @@ EnginePtr StartedEngine(Listener* listener)
         EXPECT_EQ(e->SetNotify(listener), 0);
     }
     return e;
-}
-
-int OpenFdCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* ent = readdir(d))
-            if (ent->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 size_t FileCount(const std::string& dir)
@@ -289,7 +277,7 @@ TEST_F(EngineSim, MaxChannelsFromConfiguration)
 TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
 {
     const int threads = qeptest::ProcessThreadCount();
-    const int fds = OpenFdCount();
+    const int fds = qeptest::OpenFdCount();
     for (int i = 0; i < 20; ++i) {
         EnginePtr e(CreateInstance());
         ASSERT_NE(e, nullptr);
@@ -299,7 +287,7 @@ TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
         ASSERT_EQ(e->Uninit(), 0);
     }
     EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
-    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(qeptest::OpenFdCount(), fds);
     DestroyInstance(nullptr);  // only logs
 }
 
@@ -668,7 +656,7 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 50.0);
     qeptest::TempDir dir;
     const int threads = qeptest::ProcessThreadCount();
-    const int fds = OpenFdCount();
+    const int fds = qeptest::OpenFdCount();
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
     const char* exts[] = {".m4a", ".aac", ".mp3"};
@@ -676,6 +664,8 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     for (int i = 0; i < completes + cancels; ++i) {
         const bool cancel = i % 6 == 5;
         const std::string path = dir.File("c" + std::to_string(i % 3) + exts[i % 3]);
+        struct stat before {};
+        const bool existed = stat(path.c_str(), &before) == 0;
         listener.Clear();
         ASSERT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0) << i;
         ASSERT_TRUE(listener.WaitFor("begin")) << i;
@@ -683,7 +673,12 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
         ASSERT_EQ(Impl(e).RecordState(), VAV::kRecordIdle) << i;
         ASSERT_EQ(listener.Count("end"), 1u) << i;
         if (cancel) {
-            ASSERT_FALSE(std::filesystem::exists(path)) << i;
+            // The cancelled recording left nothing: what was at the path before is untouched.
+            struct stat after {};
+            ASSERT_EQ(stat(path.c_str(), &after) == 0, existed) << i;
+            if (existed) {
+                ASSERT_TRUE(after.st_ino == before.st_ino && after.st_size == before.st_size) << i;
+            }
         } else if (i % 50 == 0) {
             bad += qeptest::DecodeFile(path).ok ? 0 : 1;
         } else {
@@ -694,7 +689,7 @@ TEST_F(EngineSim, RepeatedRecordAndCancelCycles)
     EXPECT_EQ(bad, 0);
     e.reset();
     EXPECT_LE(qeptest::ProcessThreadCountSettlingTo(threads), threads);
-    EXPECT_EQ(OpenFdCount(), fds);
+    EXPECT_EQ(qeptest::OpenFdCount(), fds);
 }
 
 }  // namespace

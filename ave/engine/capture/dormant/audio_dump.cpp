@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ave/framework/ave_log.h"
@@ -63,7 +64,7 @@ AudioDump::~AudioDump()
 int AudioDump::Start(const char* directory)
 {
     if (directory == nullptr || running_.load()) return -1;
-    convert_ = static_cast<int16_t*>(std::malloc(sizeof(int16_t) * kConvertSamples));
+    convert_.reset(new (std::nothrow) int16_t[kConvertSamples]);
     if (convert_ == nullptr) return -1;
     for (int s = 0; s < kStreams; ++s) {
         File& file = files_[s];
@@ -72,8 +73,7 @@ int AudioDump::Start(const char* directory)
         if (file.fp == nullptr) {
             AveLog("[ERROR] audio dump -- cannot open %s\n", path.c_str());
             for (File& opened : files_) Close(opened);
-            std::free(convert_);
-            convert_ = nullptr;
+            convert_.reset();
             return -1;
         }
         file.rate = file.channels = 0;
@@ -87,8 +87,7 @@ int AudioDump::Start(const char* directory)
     if (StartNamedThread(&thread_, Delegate<>::Bind(this, &AudioDump::WriterLoop), nullptr) != 0) {
         running_ = false;
         for (File& file : files_) Close(file);
-        std::free(convert_);
-        convert_ = nullptr;
+        convert_.reset();
         return -1;
     }
     enabled_.store(true, std::memory_order_release);
@@ -108,8 +107,7 @@ void AudioDump::Stop()
     }
     for (FramePool& pool : pools_) pool.RecycleAll();
     for (File& file : files_) Close(file);
-    std::free(convert_);
-    convert_ = nullptr;
+    convert_.reset();
 }
 
 void AudioDump::Queue(Stream stream, const int16_t* pcm, int bytes, int rate, int channels)
@@ -181,11 +179,11 @@ void AudioDump::Write(Stream stream, CDataBufferImpl* frame)
     int bytes = frame->planeLength[0];
     if (rate != file.rate || channels != file.channels) {
         int outBytes = static_cast<int>(sizeof(int16_t)) * kConvertSamples;
-        if (PcmResampler::Process(&file.resampler, pcm, bytes, rate, channels, convert_, &outBytes, file.rate,
-                                  file.channels) != 0) {
+        if (PcmResampler::Process(&file.resampler, pcm, bytes, rate, channels, convert_.get(), &outBytes,
+                                  file.rate, file.channels) != 0) {
             return;
         }
-        pcm = convert_;
+        pcm = convert_.get();
         bytes = outBytes;
     }
     if (bytes > 0 && std::fwrite(pcm, 1, static_cast<size_t>(bytes), file.fp) == static_cast<size_t>(bytes)) {

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 
 #include "ave/framework/frame_pool.h"
@@ -75,7 +76,7 @@ private:
     File files_[kStreams];
     sem_t wake_;
     NamedThread thread_;
-    int16_t* convert_ = nullptr;  // conversion output, allocated by Start
+    std::unique_ptr<int16_t[]> convert_;  // conversion output, allocated by Start
 };
 
 }  // namespace VAV

@@ -163,7 +163,9 @@ typedef struct qepsim_stream_info {
     int64_t callback_cpu_ns;  // thread CPU spent inside data callbacks while accounting was on
 } qepsim_stream_info;
 
-// Streams generated since the last reset, released ones included, in creation order.
+// Streams generated since the last reset, released ones included, in creation order. The
+// history (streams, builders and the call log) keeps at least the newest 256 entries of each;
+// older ones are dropped, so the simulator does not grow in a long run.
 QEPSIM_API int qepsim_stream_count(void);
 QEPSIM_API int qepsim_get_stream(int index, qepsim_stream_info* info);
 // The newest stream of the type (released or not); -1 when there is none.

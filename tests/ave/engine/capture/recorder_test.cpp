@@ -518,7 +518,11 @@ TEST_F(RecorderTest, RemovedFileEndsWithAnError)
         if (removeDirectory) {
             std::filesystem::remove_all(sub);
         } else {
-            ASSERT_EQ(unlink(path.c_str()), 0);
+            // The file being written (under its temporary name: the directory's only entry).
+            int removed = 0;
+            for (const auto& entry : std::filesystem::directory_iterator(sub))
+                removed += std::filesystem::remove(entry.path()) ? 1 : 0;
+            EXPECT_EQ(removed, 1);
         }
         chain.Feed(qeptest::Sine(32000, 0.5, 440, -20));
         chain.Stop();

@@ -5,7 +5,6 @@
 // a device error during the recording, and a stop before anything began. Prints how each kind
 // ended, the files left and the threads and descriptors before and after; exits 1 on any
 // unexpected outcome.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -25,17 +24,6 @@ namespace {
 
 void Quiet(unsigned, const char*) {}
 
-int OpenFdCount()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
-}
-
 enum Kind { kComplete, kCancel, kMaxDuration, kOpenFails, kDeviceError, kEarlyStop, kKinds };
 const char* kNames[kKinds] = {"complete",   "cancel",       "max duration",
                               "open fails", "device error", "early stop"};
@@ -48,7 +36,7 @@ int main(int argc, char** argv)
     SetAveLogCallback(&Quiet);
     qeptest::TempDir dir;
     const int threads0 = qeptest::ProcessThreadCount();
-    const int fds0 = OpenFdCount();
+    const int fds0 = qeptest::OpenFdCount();
     int done[kKinds] = {}, ok[kKinds] = {}, stuck = 0;
     {
         enginetest::Listener listener;
@@ -115,7 +103,7 @@ int main(int argc, char** argv)
         DestroyInstance(engine);
     }
     const int threads1 = qeptest::ProcessThreadCountSettlingTo(threads0);
-    const int fds1 = OpenFdCount();
+    const int fds1 = qeptest::OpenFdCount();
     int failures = stuck;
     for (int k = 0; k < kKinds; ++k) {
         std::printf("%-13s %6d cycles, %6d as expected\n", kNames[k], done[k], ok[k]);
