@@ -483,8 +483,9 @@ int CDeviceImpl::OnNotify(int event)
 int CDeviceImpl::LogDeviceTrace(int which)
 {
     if (which != 0) {
-        AveLog("[Warning] DeviceTrace -- cap:%u %u %d %u %u.", captureTrace_[0].load(), captureTrace_[1].load(),
-               static_cast<int>(captureTrace_[2].load()), captureTrace_[3].load(), captureTrace_[4].load());
+        AveLog("[Warning] DeviceTrace -- cap:%u %u %d %u %u.", captureTrace_[0].load(),
+               captureTrace_[1].load(), static_cast<int>(captureTrace_[2].load()), captureTrace_[3].load(),
+               captureTrace_[4].load());
     } else {
         AveLog("[Warning] DeviceTrace -- rnd:%u %u %u %u, sles:%u %u %u %u.", renderTrace_[0].load(),
                renderTrace_[1].load(), renderTrace_[2].load(), renderTrace_[3].load(), slesTrace_[0].load(),
