@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace qeptest {
@@ -19,6 +20,18 @@ void Clip(const Pcm& x, size_t& begin, size_t& end)
 {
     end = std::min(end, x.size());
     begin = std::min(begin, end);
+}
+
+// Sum of a[i] * b[i] over n samples in integers: each product fits in 31 bits, so the sum is
+// exact, and equals a sum of the products in doubles for fewer than 2^23 samples. Integer
+// arithmetic costs far less than floating point under emulation.
+int64_t Dot(const int16_t* a, const int16_t* b, size_t n)
+{
+    int64_t s = 0;
+    for (size_t i = 0; i < n; ++i) {
+        s += static_cast<int32_t>(a[i]) * b[i];
+    }
+    return s;
 }
 
 }  // namespace
@@ -137,20 +150,13 @@ double PitchHz(const Pcm& x, int rate, double minHz, double maxHz, size_t begin,
         return 0.0;
     }
     const int16_t* p = x.data() + begin;
-    double energy = 0;
-    for (size_t i = 0; i < n; ++i) {
-        energy += static_cast<double>(p[i]) * p[i];
-    }
+    const double energy = static_cast<double>(Dot(p, p, n));
     if (energy <= 0) {
         return 0.0;
     }
     std::vector<double> r(maxLag + 2, 0.0);
     for (size_t lag = minLag; lag <= maxLag + 1; ++lag) {
-        double s = 0;
-        for (size_t i = 0; i + lag < n; ++i) {
-            s += static_cast<double>(p[i]) * p[i + lag];
-        }
-        r[lag] = s / (n - lag);
+        r[lag] = static_cast<double>(Dot(p, p + lag, n - lag)) / (n - lag);
     }
     const double r0 = energy / n;
     // The first lag whose correlation comes within 90 % of the best avoids octave errors.
@@ -207,15 +213,16 @@ long CrossCorrelationLag(const Pcm& reference, const Pcm& test, long maxLag)
 {
     long bestLag = 0;
     double best = -1e300;
+    const long refSize = static_cast<long>(reference.size());
+    const long testSize = static_cast<long>(test.size());
     for (long lag = -maxLag; lag <= maxLag; ++lag) {
-        double s = 0;
-        for (size_t i = 0; i < reference.size(); ++i) {
-            const long j = static_cast<long>(i) + lag;
-            if (j < 0 || j >= static_cast<long>(test.size())) {
-                continue;
-            }
-            s += static_cast<double>(reference[i]) * test[j];
-        }
+        // The samples i of the reference whose partner i + lag lies in the test.
+        const long first = std::max(0L, -lag);
+        const long end = std::min(refSize, testSize - lag);
+        const double s = end > first
+                             ? static_cast<double>(Dot(reference.data() + first, test.data() + first + lag,
+                                                       static_cast<size_t>(end - first)))
+                             : 0.0;
         if (s > best) {
             best = s;
             bestLag = lag;

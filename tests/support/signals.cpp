@@ -207,6 +207,11 @@ Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& o, std
         if (phase > 2 * kPi) {
             phase -= 2 * kPi;
         }
+        // sin(h * phase) by angle addition: two calls per sample instead of one per harmonic,
+        // which made this generator most of the DSP tests' time (and far more under emulation).
+        const double s1 = std::sin(phase);
+        const double c1 = std::cos(phase);
+        double sh = s1, ch = c1;
         double v = 0.0;
         for (int h = 1; f0 * h < rate * 0.45 && h < 60; ++h) {
             const double fh = f0 * h;
@@ -216,7 +221,10 @@ Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& o, std
                 const double d = (fh - formants[vowel][k]) / bw;
                 a *= 1.0 + 8.0 / (1.0 + d * d) / (k + 1);
             }
-            v += a * std::sin(h * phase);
+            v += a * sh;
+            const double next = sh * c1 + ch * s1;
+            ch = ch * c1 - sh * s1;
+            sh = next;
         }
         x[i] = env * v;
         active[i] = env > 0.05;
