@@ -134,33 +134,42 @@ int DeviceMonitors::CheckCaptureStall()
 
 int DeviceMonitors::OnNotify(int event)
 {
-    DeviceCaptureSide& capture = p_.capture;
-    DirectionState& state = capture.State();
-    CCaptureClock* clock = p_.settings.captureClock;
     const int64_t now = p_.status.NowMs();
-    const int64_t sinceStart = now - capture.StartTimeMs();
+    const int64_t sinceStart = now - p_.capture.StartTimeMs();
     if (sinceStart < kNotifyAfterStartMs) {
         return 0;
     }
     if (event == kNotifyCaptureFine) {
-        DeviceStateEvents& events = p_.events;
-        const float volume = appVolume_.load();
-        if (volume == 0.0f && p_.status.inBackground.load() && !events.BackgroundMute() &&
-            !p_.settings.captureMarker) {
-            AveLog("[INFO] device -- background mute begin");
-            events.SetBackgroundMute(true);
-            events.OnCaptureStateChanged(state.nativeStatus, state.moduleState);
-        } else if (volume != 0.0f && events.BackgroundMute()) {
-            AveLog("[INFO] device -- background mute end");
-            events.SetBackgroundMute(false);
-            events.OnCaptureStateChanged(state.nativeStatus, state.moduleState);
-        }
-        return 0;
+        UpdateBackgroundMute();
+    } else if (event == kNotifyCaptureStalled) {
+        OnCaptureStalled(now, sinceStart);
     }
-    if (event != kNotifyCaptureStalled) {
-        return 0;
+    return 0;
+}
+
+void DeviceMonitors::UpdateBackgroundMute()
+{
+    DeviceStateEvents& events = p_.events;
+    const DirectionState& state = p_.capture.State();
+    const float volume = appVolume_.load();
+    if (volume == 0.0f && p_.status.inBackground.load() && !events.BackgroundMute() &&
+        !p_.settings.captureMarker) {
+        AveLog("[INFO] device -- background mute begin");
+        events.SetBackgroundMute(true);
+        events.OnCaptureStateChanged(state.nativeStatus, state.moduleState);
+    } else if (volume != 0.0f && events.BackgroundMute()) {
+        AveLog("[INFO] device -- background mute end");
+        events.SetBackgroundMute(false);
+        events.OnCaptureStateChanged(state.nativeStatus, state.moduleState);
     }
-    // Stalled capture. Reported once per capture start, after kCaptureStallMs without a frame.
+}
+
+void DeviceMonitors::OnCaptureStalled(int64_t now, int64_t sinceStart)
+{
+    // Reported once per capture start, after kCaptureStallMs without a frame.
+    DeviceCaptureSide& capture = p_.capture;
+    DirectionState& state = capture.State();
+    CCaptureClock* clock = p_.settings.captureClock;
     const int status = state.nativeStatus;
     if (status == DirectionState::kNativeRunning) {
         if (clock != nullptr) {
@@ -191,7 +200,6 @@ int DeviceMonitors::OnNotify(int event)
             p_.control.RestartOnError();
         }
     }
-    return 0;
 }
 
 // ---- Traces -------------------------------------------------------------------------------------

@@ -58,6 +58,8 @@ public:
 
 private:
     int MonitorCapture(FpsStats* out, bool onProxyThread);
+    void UpdateBackgroundMute();
+    void OnCaptureStalled(int64_t now, int64_t sinceStart);
 
     Parts p_;
     bool stallReported_ = false;

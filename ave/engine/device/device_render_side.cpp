@@ -195,6 +195,14 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
     if (captureState_.nativeStatus == DirectionState::kNativeRunning) {
         QueueReference(buffer, length);
     }
+    MixLoopback(buffer, length);
+    ++slesTrace_[3];
+    LowerTarget(queued, target, maxTarget);
+    return 0;
+}
+
+void DeviceRenderSide::MixLoopback(uint8_t* buffer, int length)
+{
     // The in-ear monitor: switched on here once the route allows what was requested, and drained
     // into the block when the processed voice feeds it.
     const bool requested = loopbackRequested_.load(std::memory_order_relaxed);
@@ -209,7 +217,11 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
         loopback_.Pop(reinterpret_cast<int16_t*>(buffer), std::min(rate_ / 100, length / channels_ / 2),
                       rate_, channels_);
     }
-    ++slesTrace_[3];
+}
+
+void DeviceRenderSide::LowerTarget(int queued, int target, int maxTarget)
+{
+    // A queue that stays filled for long lowers the target level (the latency) by a block.
     adjustCounter_ = queued < 2 ? 0 : adjustCounter_ + 1;
     const int limit = status_.inBackground ? 1500 : (target < 9 ? 1000 : 500);
     if (adjustCounter_ > limit) {
@@ -219,7 +231,6 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
         adjustCounter_ = 0;
         AveLog("[Info] device -- rnd queue adj[%d][%d]", target, limit);
     }
-    return 0;
 }
 
 void DeviceRenderSide::QueueReference(const uint8_t* buffer, int length)

@@ -95,7 +95,11 @@ private:
     void StopLoop();
     // Resets the loopback and turns it on (pre-filled to its target latency) or off.
     void SwitchLoopback(bool on);
+    // The pull's steps after the block is taken: the echo reference, the in-ear monitor and the
+    // target level of the queue.
     void QueueReference(const uint8_t* buffer, int length);
+    void MixLoopback(uint8_t* buffer, int length);
+    void LowerTarget(int queued, int target, int maxTarget);
     int NoOp() { return 0; }
 
     const DeviceSettings& settings_;
