@@ -238,7 +238,11 @@ int main(int argc, char** argv)
             ++ok[kind];
         } else if (done[kind] - ok[kind] <= 3) {
             std::printf("cycle %d (%s) did not end as expected:", i, kNames[kind]);
-            for (const auto& e : ApiEvents::Get().All()) std::printf(" %s", e.name.c_str());
+            for (const auto& e : ApiEvents::Get().All()) {
+                std::printf(" %s", e.name.c_str());
+                for (int32_t a : e.args) std::printf(",%d", a);
+                if (!e.message.empty()) std::printf("[%s]", e.message.c_str());
+            }
             std::printf("\n");
         }
         Barrier();
