@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ave/engine/audio_tool_box_impl.h"
@@ -77,19 +76,6 @@ const char kTraceTimer[] = "CTimerTrace";
 int ThreadsButTraceTimers()
 {
     return qeptest::ProcessThreadCount() - qeptest::ThreadCountNamed(kTraceTimer);
-}
-
-// Waits up to 5 s for that count to reach `expected` (a joined thread can stay listed for a
-// moment); the last count seen.
-int ThreadsButTraceTimersSettlingTo(int expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = ThreadsButTraceTimers();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = ThreadsButTraceTimers();
-    }
-    return n;
 }
 
 void PrintList(const char* title, const std::vector<std::string>& items)
@@ -255,7 +241,7 @@ int main(int argc, char** argv)
     }
     const long rss1 = ResidentKiB();
     const long heap1 = HeapInUseKiB();
-    const int threadsIdle1 = ThreadsButTraceTimersSettlingTo(threadsIdle);
+    const int threadsIdle1 = qeptest::ProcessThreadCountSettlingTo(threadsIdle, ThreadsButTraceTimers);
     const int traceTimers = qeptest::ThreadCountNamed(kTraceTimer);
     if (threadsIdle1 != threadsIdle) {
         PrintList("threads before", namesIdle);
