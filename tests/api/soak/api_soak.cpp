@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,18 @@ size_t Count(const char* name)
     return ApiEvents::Get().Named(name).size();
 }
 
+// Waits until the events named in `names` number `count` together.
+bool WaitTotal(std::initializer_list<const char*> names, size_t count)
+{
+    return ApiEvents::Get().WaitUntil([&](const std::vector<qeptest::ApiEvent>& events) {
+        size_t n = 0;
+        for (const qeptest::ApiEvent& e : events) {
+            for (const char* name : names) n += e.name == name ? 1 : 0;
+        }
+        return n >= count;
+    });
+}
+
 enum Kind {
     kComplete,
     kCancel,
@@ -148,20 +161,29 @@ bool RunCycle(Kind kind, int i, const std::string& dir, const std::string& messa
         case kPlayToEnd:
             qep_audio_start_play(message.c_str(), 0);
             return Wait("playerEnded") && Count("playerFailed") == 0;
+        // The message lasts a few milliseconds at this pacing: a request that comes after it
+        // ended by itself meets an idle player, and the end is then the playback's one terminal
+        // event. Either way no error is raised.
         case kStopWhileStarting:
             qep_audio_start_play(message.c_str(), 0);
             qep_audio_stop_play();
-            return Wait("playerStopped") && Count("playerEnded") == 0;
+            if (!WaitTotal({"playerStopped", "playerEnded"}, 1)) return false;
+            Barrier();
+            return Count("playerStopped") + Count("playerEnded") == 1 && Count("error") == 0;
         case kReplaceWhileStarting:
             qep_audio_start_play(message.c_str(), 0);
             qep_audio_start_play(message.c_str(), 0);
-            return Wait("playerEnded") && Count("playerStopped") == 1;
+            if (!WaitTotal({"playerStopped", "playerEnded"}, 2)) return false;
+            Barrier();
+            return Count("playerStopped") + Count("playerEnded") == 2 &&
+                   ApiEvents::Get().Names().back() == "playerEnded" && Count("error") == 0;
         case kRecordInterruptsPlay:
             qep_audio_start_play(message.c_str(), 0);
             qep_audio_start_record(path.c_str(), 60000);
             if (!Wait("recorderStarted")) return false;
             qep_audio_complete_record();
-            return Wait("recorderCompleted") && Count("playerInterrupted") == 1;
+            return Wait("recorderCompleted") && Count("playerInterrupted") + Count("playerEnded") == 1 &&
+                   Count("error") == 0;
         case kDecode:
             qep_audio_start_decode(message.c_str(), 500, 0);  // long blocks: decoded fast
             return Wait("decoderEnded") && Count("decoderFailed") == 0;
