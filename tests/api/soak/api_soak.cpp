@@ -14,7 +14,6 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ave/engine/audio_tool_box_impl.h"
@@ -78,19 +77,6 @@ const char kTraceTimer[] = "CTimerTrace";
 int ThreadsButTraceTimers()
 {
     return qeptest::ProcessThreadCount() - qeptest::ThreadCountNamed(kTraceTimer);
-}
-
-// Waits up to 5 s for that count to reach `expected` (a joined thread can stay listed for a
-// moment); the last count seen.
-int ThreadsButTraceTimersSettlingTo(int expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = ThreadsButTraceTimers();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = ThreadsButTraceTimers();
-    }
-    return n;
 }
 
 void PrintList(const char* title, const std::vector<std::string>& items)
@@ -260,7 +246,11 @@ int main(int argc, char** argv)
             ++ok[kind];
         } else if (done[kind] - ok[kind] <= 3) {
             std::printf("cycle %d (%s) did not end as expected:", i, kNames[kind]);
-            for (const auto& e : ApiEvents::Get().All()) std::printf(" %s", e.name.c_str());
+            for (const auto& e : ApiEvents::Get().All()) {
+                std::printf(" %s", e.name.c_str());
+                for (int32_t a : e.args) std::printf(",%d", a);
+                if (!e.message.empty()) std::printf("[%s]", e.message.c_str());
+            }
             std::printf("\n");
         }
         Barrier();
@@ -273,7 +263,7 @@ int main(int argc, char** argv)
     }
     const long rss1 = ResidentKiB();
     const long heap1 = HeapInUseKiB();
-    const int threadsIdle1 = ThreadsButTraceTimersSettlingTo(threadsIdle);
+    const int threadsIdle1 = qeptest::ProcessThreadCountSettlingTo(threadsIdle, ThreadsButTraceTimers);
     const int traceTimers = qeptest::ThreadCountNamed(kTraceTimer);
     if (threadsIdle1 != threadsIdle) {
         PrintList("threads before", namesIdle);
