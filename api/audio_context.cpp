@@ -9,7 +9,6 @@
 
 #include <hilog/log.h>
 
-#include "api/qep_audio_engine.h"
 #include "api/version.h"
 #include "base/directory.h"
 #include "base/queue_runner.h"
@@ -35,11 +34,11 @@ AudioContext* MakeContext()
 void ReleaseContext()
 {
     AudioContext& context = GetAudioContext();
-    std::shared_ptr<QEPAudioEngine> engine;
+    std::shared_ptr<ContextEngine> engine;
     {
         std::lock_guard<std::mutex> lock(context.engine_mutex);
         context.released = true;
-        engine = std::atomic_exchange(&context.engine, std::shared_ptr<QEPAudioEngine>());
+        engine = std::atomic_exchange(&context.engine, std::shared_ptr<ContextEngine>());
     }
     // "qep_audio_mt" stuck (in a callback or a platform call): the wrapper stays for it instead
     // of being destroyed under it, and the process exits without joining it.
@@ -74,20 +73,20 @@ AudioContext& GetAudioContext()
     return *context;
 }
 
-std::shared_ptr<QEPAudioEngine> GetEngine()
+std::shared_ptr<ContextEngine> GetContextEngine(std::shared_ptr<ContextEngine> (*make)())
 {
     AudioContext& context = GetAudioContext();
     std::lock_guard<std::mutex> lock(context.engine_mutex);
     if (context.released) return nullptr;
-    std::shared_ptr<QEPAudioEngine> engine = std::atomic_load(&context.engine);
+    std::shared_ptr<ContextEngine> engine = std::atomic_load(&context.engine);
     if (!engine) {
-        engine = std::make_shared<QEPAudioEngine>();
+        engine = make();
         std::atomic_store(&context.engine, engine);
     }
     return engine;
 }
 
-std::shared_ptr<QEPAudioEngine> PeekEngine()
+std::shared_ptr<ContextEngine> PeekContextEngine()
 {
     return std::atomic_load(&GetAudioContext().engine);
 }
@@ -127,9 +126,9 @@ void ReportLoggerError(const std::string& text)
     AudioContext& context = GetAudioContext();
     // Read without the engine mutex: this runs under the logger mutex, and the wrapper's
     // construction logs under the engine mutex.
-    std::shared_ptr<QEPAudioEngine> engine = std::atomic_load(&context.engine);
+    std::shared_ptr<ContextEngine> engine = std::atomic_load(&context.engine);
     if (engine) {
-        engine->GetCallbackTable()->OnError(15, text.c_str());
+        engine->RaiseError(15, text);
         return;
     }
     std::lock_guard<std::mutex> lock(context.pending_mutex);
@@ -145,9 +144,9 @@ void FlushLoggerErrors()
         pending.swap(context.pending_errors);
     }
     if (pending.empty()) return;
-    std::shared_ptr<QEPAudioEngine> engine = std::atomic_load(&context.engine);
+    std::shared_ptr<ContextEngine> engine = std::atomic_load(&context.engine);
     if (!engine) return;
-    for (const std::string& text : pending) engine->GetCallbackTable()->OnError(15, text.c_str());
+    for (const std::string& text : pending) engine->RaiseError(15, text);
 }
 
 void InitLogger(LoggerSettings& settings, AudioContext& context, uint64_t size)

@@ -1,7 +1,8 @@
 // The process context: the one engine wrapper and the one logger of the process, both made on
 // first use, the log call of the public interface, and logger errors held back until the
 // wrapper can report them. Released by an at-exit handler; calls arriving after that find no
-// wrapper and no logger and do nothing.
+// wrapper and no logger and do nothing. The wrapper's layer sits above this one: the context
+// knows the wrapper only through ContextEngine.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,15 @@
 #include "vlogger/src/async_logger.h"
 #include "vlogger/src/log_format.h"
 
-class QEPAudioEngine;
+// What the context needs of the engine wrapper it holds.
+class ContextEngine {
+public:
+    virtual ~ContextEngine() = default;
+    // At exit: false when the wrapper's thread did not answer; the wrapper must then be kept.
+    virtual bool ShutdownForExit() = 0;
+    // An error to the application now.
+    virtual void RaiseError(int32_t code, const std::string& message) = 0;
+};
 
 constexpr int32_t kLogInfo = 1;
 constexpr int32_t kLogWarning = 2;
@@ -45,18 +54,18 @@ struct AudioContext {
     std::mutex pending_mutex;
     std::mutex engine_mutex;
     std::mutex logger_mutex;
-    std::shared_ptr<QEPAudioEngine> engine;  // written under engine_mutex, read atomically
-    bool released = false;                   // under engine_mutex
+    std::shared_ptr<ContextEngine> engine;  // written under engine_mutex, read atomically
+    bool released = false;                  // under engine_mutex
     // A wrapper whose "qep_audio_mt" did not answer at exit: kept for that thread, never destroyed.
-    std::shared_ptr<QEPAudioEngine> stuck_engine;
+    std::shared_ptr<ContextEngine> stuck_engine;
 };
 
 // The process's context, made on the first call.
 AudioContext& GetAudioContext();
-// The wrapper, made (with its thread "qep_audio_mt") on first use; null once released at exit.
-std::shared_ptr<QEPAudioEngine> GetEngine();
+// The wrapper, made by `make` on first use; null once released at exit.
+std::shared_ptr<ContextEngine> GetContextEngine(std::shared_ptr<ContextEngine> (*make)());
 // The wrapper if it exists; never makes one.
-std::shared_ptr<QEPAudioEngine> PeekEngine();
+std::shared_ptr<ContextEngine> PeekContextEngine();
 // The logger settings, setting up the logger on first use.
 std::shared_ptr<LoggerSettings> GetLogger();
 // One line through the logger; nothing without a logger.

@@ -26,7 +26,23 @@ void ShutdownEngineAtExit()
     if (std::shared_ptr<QEPAudioEngine> engine = PeekEngine()) engine->ShutdownForExit();
 }
 
+std::shared_ptr<ContextEngine> MakeEngine()
+{
+    return std::make_shared<QEPAudioEngine>();
+}
+
 }  // namespace
+
+// The context holds no other wrapper than the one MakeEngine made.
+std::shared_ptr<QEPAudioEngine> GetEngine()
+{
+    return std::static_pointer_cast<QEPAudioEngine>(GetContextEngine(&MakeEngine));
+}
+
+std::shared_ptr<QEPAudioEngine> PeekEngine()
+{
+    return std::static_pointer_cast<QEPAudioEngine>(PeekContextEngine());
+}
 
 QEPAudioEngine::QEPAudioEngine()
 {

@@ -12,12 +12,13 @@
 #include <mutex>
 #include <string>
 
+#include "api/audio_context.h"
 #include "api/callback_table.h"
 #include "api/decode_start_gate.h"
 #include "ave/engine/audio_tool_box.h"
 #include "base/queue_runner.h"
 
-class QEPAudioEngine final : public VAV::CAudioToolBox::IStreamNotify {
+class QEPAudioEngine final : public VAV::CAudioToolBox::IStreamNotify, public ContextEngine {
 public:
     QEPAudioEngine();
     // At process exit: shuts an engine still present down on "qep_audio_mt", then stops it.
@@ -49,7 +50,9 @@ public:
     // a limited time. False when "qep_audio_mt" did not answer (a
     // callback or a platform call that never returns); the wrapper must then not be destroyed
     // under that thread.
-    bool ShutdownForExit();
+    bool ShutdownForExit() override;
+    // To the application through the callback table.
+    void RaiseError(int32_t code, const std::string& message) override;
     // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
     // while a recording or a playback is under way (its events are still to come).
     void ReportActivity(std::function<void(bool active)> report);
@@ -112,7 +115,6 @@ private:
     void StopDecoderTask(int32_t channel);
 
     bool CheckEngine(const char* name);
-    void RaiseError(int32_t code, const std::string& message);
 
     bool agc_enabled_ = false;
     bool ans_enabled_ = false;
@@ -137,3 +139,9 @@ private:
     bool pending_cancel_ = false;
     std::atomic<bool> exit_stuck_{false};  // "qep_audio_mt" did not answer at exit
 };
+
+// The process's wrapper, made (with its thread "qep_audio_mt") on first use; null once
+// released at exit.
+std::shared_ptr<QEPAudioEngine> GetEngine();
+// The wrapper if it exists; never makes one.
+std::shared_ptr<QEPAudioEngine> PeekEngine();

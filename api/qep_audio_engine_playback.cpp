@@ -107,8 +107,10 @@ void QEPAudioEngine::StopPlayTask(int32_t call_type)
         player_state_.exchange(1);
     } else if (result == 0) {
         player_state_.exchange(call_type != 0 ? 2 : 1);
-    } else {
-        // A refused stop is reported like every other refused request.
+    } else if (result != VAV::kEngineNotPlaying) {
+        // A refused stop is reported like every other refused request. "Not playing" is no
+        // refusal: the message ended (or failed) by itself just before, and that end is on its
+        // way as the playback's one terminal event.
         RaiseError(13, "ate error: " + std::to_string(result));
     }
 }

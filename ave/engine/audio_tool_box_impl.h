@@ -185,6 +185,9 @@ private:
     std::atomic<uint32_t> playSerial_{0};
     std::mutex playMutex_;     // StartPlay and FailPlay
     int32_t playFailure_ = 0;  // failure reported with the play channel's end (main_work_thread)
+    // The playback (by serial) whose speaker failed, set at once on the device's thread: the
+    // posted failure may queue behind the channel's end.
+    std::atomic<uint32_t> speakerFailedSerial_{0};
 
     TaskQueueThread taskThread_;
     // A task whose post fails is lost, as any post to a stopped thread.

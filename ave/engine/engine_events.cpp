@@ -46,7 +46,9 @@ int CAudioToolBoxImpl::OnDeviceError(const char* name, int code, int /*unused*/)
     } else if (error == kEventErrorSpeaker && channelStates_[0].load() != kPlayIdle) {
         // A speaker that failed (or could not be made or started) ends the playback: it would
         // otherwise run on the device's own ticks with nothing heard.
-        Post({PostedTask::kPlayError, error, 0, playSerial_.load()});
+        const uint32_t serial = playSerial_.load();
+        speakerFailedSerial_.store(serial);
+        Post({PostedTask::kPlayError, error, 0, serial});
     }
     return 0;
 }
@@ -257,6 +259,15 @@ int CAudioToolBoxImpl::DecodeEndTask(int channel)
             // take them before the pause so the end of the message is heard.
             proxy_.WaitQueuedRenderPlayed();
             StopPlay();
+            if (speakerFailedSerial_.load() == playSerial_.load()) {
+                // The speaker failed before the end was heard (its report is queued behind this
+                // end): the failure is the playback's terminal event, not a natural end.
+                stoppedByUser_[0] = false;
+                channelStates_[0] = kPlayIdle;
+                AveLog("[INFO] engine -- stop play, error:%d\n", kEventErrorSpeaker);
+                Listener()->OnPlayError(kEventErrorSpeaker);
+                return 0;
+            }
         }
         stoppedByUser_[0] = false;
         channelStates_[0] = kPlayIdle;

@@ -194,6 +194,39 @@ TEST_F(ActivityFaultTest, AForcedStopEndsTheActivityWithItsFailure)
     EXPECT_EQ(TerminalEvents(), (std::vector<std::string>{"playerFailed", "playerEnded"}));
 }
 
+// A stop that reaches the player just after the message ended by itself: the end is the one
+// terminal event, and the stop raises no error (the engine is already idle, its end on the way).
+TEST_F(ActivityFaultTest, AStopThatMeetsTheNaturalEndRaisesNoError)
+{
+    ToneSource();
+    const std::string message = TestHome() + "/stop_meets_end.m4a";
+    RecordMessage(message, 300);
+    qepsim_set_pacing(8.0);
+    const LogMark ended("engine -- stop play, is auto end:1");
+    std::atomic<bool> reached{false};
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "playerStarted") return;
+        // The event thread is held here: the stop, asked from another thread, is queued behind
+        // this event and taken only once the engine has ended the message by itself.
+        std::thread([] { qep_audio_stop_play(); }).join();
+        reached = ended.WaitNext();
+    });
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    Barrier();
+    ASSERT_TRUE(reached.load());
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    EXPECT_FALSE(qep_audio_is_playing());
+
+    // The player takes the next message.
+    ApiEvents::Get().SetHook(nullptr);
+    ApiEvents::Get().Clear();
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+}
+
 // The system pauses only the microphone and resumes it there: the recording goes on and
 // completes at its maximum.
 TEST_F(ActivityFaultTest, APauseAndResumeOfTheMicrophoneAloneLetsTheRecordingGoOn)

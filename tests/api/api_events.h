@@ -84,6 +84,12 @@ public:
             return n >= count;
         });
     }
+    // Waits (hang guard: 20 s) until `done` holds for the events so far.
+    bool WaitUntil(const std::function<bool(const std::vector<ApiEvent>&)>& done)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return done(events_); });
+    }
     // Runs inside every callback, on the callback's thread.
     void SetHook(std::function<void(const ApiEvent&)> hook)
     {

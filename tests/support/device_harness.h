@@ -193,6 +193,13 @@ struct RenderFeeder {
     // Sample k of the fed sequence: never zero, so silence stands out.
     static int16_t Sample(int64_t k) { return static_cast<int16_t>(1 + (k * 37) % 30000); }
 
+    // The threads noted so far; the ticks may still be coming.
+    std::vector<std::string> Threads()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return threads;
+    }
+
     int OnTick()
     {
         std::unique_lock<std::mutex> lock(m);

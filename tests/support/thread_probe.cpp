@@ -69,13 +69,13 @@ int ProcessThreadCount()
     return CountEntries("/proc/self/task");
 }
 
-int ProcessThreadCountSettlingTo(int expected)
+int ProcessThreadCountSettlingTo(int expected, const std::function<int()>& count)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = ProcessThreadCount();
+    int n = count();
     while (n > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = ProcessThreadCount();
+        n = count();
     }
     return n;
 }
@@ -115,13 +115,7 @@ int ThreadCountNamed(const std::string& name)
 
 int ThreadCountNamedSettlingTo(const std::string& name, int expected)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = ThreadCountNamed(name);
-    while (n > expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = ThreadCountNamed(name);
-    }
-    return n;
+    return ProcessThreadCountSettlingTo(expected, [&name] { return ThreadCountNamed(name); });
 }
 
 void Gate::Enter()

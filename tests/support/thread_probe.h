@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -17,10 +18,11 @@ int ProcessThreadCount();
 int OpenFdCount();
 // What each open descriptor refers to (the targets of /proc/self/fd).
 std::vector<std::string> OpenFdTargets();
-// Waits up to 5 s for the count to come down to `expected` or below (a joined thread can stay
-// listed in /proc for a moment after the join returns; a thread that was already ending when
-// `expected` was counted may be gone too); the last count seen.
-int ProcessThreadCountSettlingTo(int expected);
+// Waits up to 5 s for `count` (the process's threads unless given) to come down to `expected`
+// or below (a joined thread can stay listed in /proc for a moment after the join returns; a
+// thread that was already ending when `expected` was counted may be gone too); the last count
+// seen.
+int ProcessThreadCountSettlingTo(int expected, const std::function<int()>& count = ProcessThreadCount);
 // The names (comm) of every thread of the process.
 std::vector<std::string> ProcessThreadNames();
 // Threads of the process named `name` (as the system shows it, cut to 15 bytes). Tests count

@@ -13,7 +13,7 @@ namespace VAV {
 
 CPrep::CPrep() : CModuleBase("prep")
 {
-    if (outFrame_.ReserveMemory(kWorkBytes) != 0 || cleanFrame_.ReserveMemory(kWorkBytes) != 0) {
+    if (outFrame_.ReserveMemory(kWorkBytes) != 0 || handoff_.ReserveMemory() != 0) {
         AveLog("[ERROR] data-buffer: cannot reallocate memory. size:%d\n", kWorkBytes);
     } else {
         workBufferOk_ = true;
@@ -33,7 +33,6 @@ CPrep::CPrep() : CModuleBase("prep")
 CPrep::~CPrep()
 {
     outFrame_.FreeMemory();
-    cleanFrame_.FreeMemory();
 }
 
 int CPrep::SetContext(EngineContext* context)
@@ -59,7 +58,7 @@ SinkRecord CPrep::GetSink(int inputPort)
 
 int CPrep::SetSink(int outputPort, SinkRecord record)
 {
-    if (outputPort == kOutProcessedAlias || outputPort == kOutProcessed) out_ = record;
+    if (outputPort == kOutProcessedAlias || outputPort == kOutProcessed) handoff_.SetSink(record);
     return 0;
 }
 
@@ -75,7 +74,7 @@ int CPrep::OnIgnoredEvent(EventRecord* /*event*/, intptr_t /*arg*/)
 
 int CPrep::OnCapEvent(EventRecord* event, intptr_t arg)
 {
-    out_.event(event, arg);
+    handoff_.Sink().event(event, arg);
     return 0;
 }
 
@@ -96,7 +95,6 @@ void CPrep::ReadNativeConfig()
     ConfigStore& store = ConfigStore::Instance();
     auxSkipCompensation_ = !store.GetBool("aux_callback_skip_compensation", false);
     auxSkipMuteMic_ = store.GetBool("aux_callback_skip_mute_mic", false);
-    loopbackAfterPrep_ = store.GetBool("audio_loopback_after_prep", false);
     delayEstMode_.store(store.GetInt("delay_est_mode", 0), std::memory_order_relaxed);
     AveLog("[INFO] CPrep -- init native config delay:%d, api:%d aux:%d-%d es:%d\xEF\xBC\x8C md_mode:%d\n",
            deviceLatency_, renderApi_.load(std::memory_order_relaxed), auxSkipCompensation_ ? 1 : 0,
@@ -140,24 +138,13 @@ int CPrep::InitModule()
     vadB_.Reset();
     vadC_.Reset();
     highPass_.Reset(rate_);
-    if (prepExternalDelegate_.IsBound()) {
-        prepExternal_ = std::make_unique<CExternalProcessor>(0, prepExternalDelegate_, prepExternalConfig_,
-                                                             "CPrepExternal");
-        prepExternal_->SetResultDelegate(
-            CExternalProcessor::ResultDelegate::Bind(this, &CPrep::OnExternalFrame));
-        prepExternal_->SetNtpTracker(&ntp_);
-    }
-    feedLoopback_ = false;
-    outCode_ = outRate_ = outChannels_ = outSamples_ = 0;
-    outConfigLength_ = 0;
-    prepExternalRate_ = prepExternalChannels_ = 0;
+    handoff_.Init();
     return 0;
 }
 
 int CPrep::UninitModule()
 {
-    dump_.Stop();
-    prepExternal_.reset();
+    handoff_.Uninit();
     speechEnhance_.Destroy();
     return 0;
 }
@@ -171,7 +158,7 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     gain_.SetNativeKey(captureApi_, extCapture_);
     formatCode_ = code;
     if (code != kCodecPcmS16) {
-        out_.format(format);
+        handoff_.Sink().format(format);
         return 0;
     }
     rate_ = rate;
@@ -211,14 +198,6 @@ void CPrep::SetDeviceLatencyFallback(int ms)
 {
     deviceLatencyFallback_.store(ms, std::memory_order_relaxed);
     applyLatencyFallback_.store(true, std::memory_order_release);
-}
-
-void CPrep::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels)
-{
-    rawWantedRate_ = wantedRate;
-    rawWantedChannels_ = wantedChannels;
-    PcmResampler::Reset(&rawResampler_);
-    rawCapture_ = d;
 }
 
 int CPrep::EnableAec(int on)

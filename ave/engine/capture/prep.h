@@ -6,10 +6,10 @@
 // interleave; then one frame (and, before the first and on every change, a format record)
 // goes out on the output sink (port 2, or port 0). Setters run on other threads: they store
 // atomic switches and raise changed flags that the capture thread applies at the next frame.
-// Hand-offs, all off or unbound in the shipped configuration: the background voice-changer
-// worker and the capture-side external processor take the processed frame instead of the
-// output stage; the output stage feeds the in-ear loopback ("audio_loopback_after_prep"),
-// offers each frame to the encoder-side external processor and to the pre-send delegate.
+// The hand-off stage (prep_handoff.h) takes the frame from there: to the output sink, and,
+// all off or unbound in the shipped configuration, to the in-ear loopback, the background
+// voice-changer worker, the external processors and the pre-send delegate; it also hands the
+// raw capture out ahead of the chain.
 #pragma once
 
 #include <atomic>
@@ -18,12 +18,9 @@
 #include <mutex>
 
 #include "ave/dsp/speech/tns.h"
-#include "ave/dsp/speech/voice_activity_detector.h"
-#include "ave/engine/capture/dormant/audio_dump.h"
-#include "ave/engine/capture/dormant/external_processor.h"
-#include "ave/engine/capture/dormant/voice_changer_external.h"
 #include "ave/engine/capture/prep_effects.h"
 #include "ave/engine/capture/prep_gain_control.h"
+#include "ave/engine/capture/prep_handoff.h"
 #include "ave/engine/capture/prep_high_pass.h"
 #include "ave/engine/capture/prep_levels.h"
 #include "ave/engine/capture/prep_speech_enhance.h"
@@ -33,11 +30,8 @@
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
-#include "ave/framework/pcm/pcm_resampler.h"
 
 namespace VAV {
-
-class CAudioLoopback;
 
 class CPrep : public CModuleBase {
 public:
@@ -47,8 +41,8 @@ public:
     static constexpr int kOutProcessed = 2;
     static constexpr int kOutProcessedAlias = 0;  // accepted as the same output
 
-    static constexpr int kWorkBytes = 3840;
-    static constexpr int kMaxFrameSamples = 1920;  // all channels of one frame
+    static constexpr int kWorkBytes = PrepHandoff::kWorkBytes;
+    static constexpr int kMaxFrameSamples = PrepHandoff::kMaxFrameSamples;  // all channels of one frame
 
     CPrep();
     ~CPrep() override;
@@ -71,7 +65,7 @@ public:
     int EnableAgc(bool on);
     int SetAudioRoute(int routeType);
     // The engine's direct writes: skip effects at start, render API on device event 1.
-    void SetSkipEffects(bool on) { skipEffects_.store(on, std::memory_order_relaxed); }
+    void SetSkipEffects(bool on) { handoff_.SetSkipEffects(on); }
     void SetRenderApi(int api);
     // Capture level x 0.00305, then cleared.
     float TakeCaptureLevel();
@@ -127,13 +121,16 @@ public:
     RenderLevelDelegate renderLevelDelegate;
     // The unprocessed capture (payload, bytes, rate, channels) before the chain runs, converted
     // to the wanted rate and channels (0: the capture's). Bind before capture starts.
-    using RawCaptureDelegate = Delegate<const uint8_t*, int, int, int>;
-    void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels);
+    using RawCaptureDelegate = PrepHandoff::RawCaptureDelegate;
+    void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels)
+    {
+        handoff_.SetRawCaptureDelegate(d, wantedRate, wantedChannels);
+    }
     // The audio dump (off in the shipped configuration): raw capture, far end and output as WAV
     // files in `directory` until StopAudioDump or UninitModule. 0, or -1 when it cannot start.
-    int StartAudioDump(const char* directory) { return dump_.Start(directory); }
-    void StopAudioDump() { dump_.Stop(); }
-    const AudioDump& Dump() const { return dump_; }
+    int StartAudioDump(const char* directory) { return handoff_.Dump().Start(directory); }
+    void StopAudioDump() { handoff_.Dump().Stop(); }
+    const AudioDump& Dump() const { return handoff_.Dump(); }
     // Gain-control target override (off in the shipped configuration): while on, the digital
     // instance runs with these targets (digital: dB below full scale; analog: the virtual
     // microphone's target level) instead of the configured ones, also after every later set-up of
@@ -152,7 +149,7 @@ public:
     DelayLine& Delay() { return effects_.Delay(); }
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
-    void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
+    void SetOutputVadGate(bool on) { handoff_.SetOutputVadGate(on); }
     // Key-click suppression after gain control (off in the shipped configuration; off means
     // the step is skipped). Set up for every capture format whether on or not.
     void EnableTransientSuppression(bool on) { tnsOn_.store(on, std::memory_order_relaxed); }
@@ -206,34 +203,48 @@ public:
     // Capture side: a bound delegate makes InitModule create the "CPrepExternal" processor,
     // which then takes every processed frame; its results come back to OnExternalFrame.
     void SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
-                            const ExternalProcessorConfig& config);
-    bool HasCaptureExternal() const { return prepExternal_ != nullptr; }
-    NtpOffsetTracker& NtpTracker() { return ntp_; }
-    int OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
-                        const AudioFormatRecord* format);
+                            const ExternalProcessorConfig& config)
+    {
+        handoff_.SetCaptureExternal(process, config);
+    }
+    bool HasCaptureExternal() const { return handoff_.HasCaptureExternal(); }
+    NtpOffsetTracker& NtpTracker() { return handoff_.NtpTracker(); }
+    int OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp, const AudioFormatRecord* format)
+    {
+        return handoff_.OnExternalFrame(payload, bytes, timestamp, format);
+    }
     // Encoder side: with a bound delegate ("ready") and the request on, each outgoing frame is
     // replaced by the "CEncpExternal" processor's result; the request off tears it down.
     void SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
-                            const ExternalProcessorConfig& config);
-    void RequestEncoderExternal(bool on) { encExternalRequested_.store(on, std::memory_order_relaxed); }
-    bool EncoderExternalActive() const { return encExternalActive_; }
+                            const ExternalProcessorConfig& config)
+    {
+        handoff_.SetEncoderExternal(process, config);
+    }
+    void RequestEncoderExternal(bool on) { handoff_.RequestEncoderExternal(on); }
+    bool EncoderExternalActive() const { return handoff_.EncoderExternalActive(); }
     // The in-ear loopback fed with the processed frames when "audio_loopback_after_prep" is set
     // (read by InitModule) and the loopback is enabled.
-    void SetLoopback(CAudioLoopback* loopback) { loopback_.store(loopback, std::memory_order_release); }
+    void SetLoopback(CAudioLoopback* loopback) { handoff_.SetLoopback(loopback); }
     // (payload, bytes, rate, channels) of each outgoing frame, under its own lock.
-    using PreSendDelegate = Delegate<uint8_t*, int, int, int>;
-    void SetPreSendDelegate(PreSendDelegate d);
+    using PreSendDelegate = PrepHandoff::PreSendDelegate;
+    void SetPreSendDelegate(PreSendDelegate d) { handoff_.SetPreSendDelegate(d); }
     // Microphone mute: outgoing frames are zeroed and marked muted.
-    void SetMicMute(bool on) { micMute_.store(on, std::memory_order_relaxed); }
+    void SetMicMute(bool on) { handoff_.SetMicMute(on); }
     // The background voice-changer worker: while active it takes each processed frame.
     // EnableVoiceChangerWorker binds its processor and events, binds its output back to the
     // output stage (OnWorkerFrame), starts its thread and activates it; Disable switches it off
     // (it stays active until its held frames are out).
-    VoiceChangerExternal& VoiceChangerWorker() { return worker_; }
+    VoiceChangerExternal& VoiceChangerWorker() { return handoff_.VoiceChangerWorker(); }
     int EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
-                                 VoiceChangerExternal::EventDelegate events);
-    void DisableVoiceChangerWorker() { worker_.SetEnabled(false); }
-    int OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, int rate, int channels);
+                                 VoiceChangerExternal::EventDelegate events)
+    {
+        return handoff_.EnableVoiceChangerWorker(process, events);
+    }
+    void DisableVoiceChangerWorker() { handoff_.DisableVoiceChangerWorker(); }
+    int OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, int rate, int channels)
+    {
+        return handoff_.OnWorkerFrame(payload, bytes, timestamp, rate, channels);
+    }
 
 private:
     int OnIgnoredFormat(AudioFormatRecord* format);
@@ -249,8 +260,6 @@ private:
     // Speech enhancement from `planar` into `work`; n and c become the result's.
     int RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c);
     void RunTransientSuppression(int16_t* work, int n, int c);
-    // Copies the frame before the effects, sent instead of the processed one with skip effects.
-    void KeepCleanFrame(const int16_t* work, int n, int c);
     // Effects from planar to interleaved; total and c may grow. Their latency.
     int RunEffects(int16_t* work, int n, int& total, int& c);
     void ReportLatency(int latency);
@@ -258,26 +267,11 @@ private:
     PrepSpeechEnhance::Settings SpeechEnhanceSettings() const;
     void SpeechEnhanceReset();
     void ReportDelay(int channel);
-    void DeliverRawCapture(const IDataBuffer* frame);
     // Changed flags raised by the setters, applied before speech enhancement runs.
     void ApplyPendingChanges();
-    // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
-    int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
-    int Deliver(IDataBuffer* frame, int rate, int channels, int n);
-    int DeliverFormat(IDataBuffer* frame, int code, int rate, int channels, int samples,
-                      const uint8_t* config, int configLength);
-    // Steps after the effects: loopback, clean frame, worker, external processor or output.
-    // c is the channel count after the effects, cleanChannels the clean frame's.
-    int HandOff(bool skip, int n, int c, int cleanChannels);
-    void MuteFrame(IDataBuffer* frame, bool mute);
-    void FeedLoopback(IDataBuffer* frame, int rate, int channels);
-    // The encoder-side processor on the frame copy: may replace payload and format.
-    void EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n);
-    void DestroyEncoderExternal();
     void ConfigureSpeechEnhance();
 
-    SinkRecord out_;
-    // The stages; the gain-control instances, capture volume and hand-offs follow below.
+    // The stages; the hand-off stage, which takes outFrame_, follows it below.
     PrepHighPass highPass_;
     PrepSpeechEnhance speechEnhance_;
     PrepLevels levels_;
@@ -304,14 +298,10 @@ private:
     std::atomic<bool> seReset_{false};
 
     CDataBufferImpl outFrame_;
-    CDataBufferImpl cleanFrame_;  // the frame before effects, sent with skip effects
     bool workBufferOk_ = false;
     bool oversizeLogged_ = false;
-    std::atomic<bool> skipEffects_{false};
     EngineContext* context_ = nullptr;
 
-    VoiceActivityDetector vadA_;
-    std::atomic<bool> vadGateA_{false};
     VadGate vadB_;
     VadGate vadC_;
     std::atomic<bool> vadBOn_{false};
@@ -341,44 +331,8 @@ private:
     bool auxSkipMuteMic_ = false;
     int32_t routeAdaptive_ = 0;
     int32_t mdMode_ = 0;
-    bool loopbackAfterPrep_ = false;
 
-    // Output-format cache.
-    int32_t outCode_ = 0;
-    int32_t outRate_ = 0;
-    int32_t outChannels_ = 0;
-    int32_t outSamples_ = 0;
-    uint8_t outConfig_[kFormatConfigBytes] = {};
-    int32_t outConfigLength_ = 0;
-
-    // Hand-offs.
-    std::atomic<bool> micMute_{false};
-    CExternalProcessor::ProcessDelegate prepExternalDelegate_;
-    ExternalProcessorConfig prepExternalConfig_;
-    std::unique_ptr<CExternalProcessor> prepExternal_;
-    NtpOffsetTracker ntp_{"prep", 0};  // disabled: maps timestamps onto themselves
-    int32_t prepExternalRate_ = 0;
-    int32_t prepExternalChannels_ = 0;
-    VoiceChangerExternal worker_;
-    AudioDump dump_;
-    RawCaptureDelegate rawCapture_;
-    int32_t rawWantedRate_ = 0;
-    int32_t rawWantedChannels_ = 0;
-    PcmResampler rawResampler_{};
-    bool feedLoopback_ = false;
-    std::atomic<CAudioLoopback*> loopback_{nullptr};
-    std::atomic<bool> encExternalRequested_{false};
-    bool encExternalActive_ = false;
-    std::unique_ptr<CExternalProcessor> encExternal_;
-    int32_t encExternalRate_ = 0;
-    int32_t encExternalChannels_ = 0;
-    CExternalProcessor::ProcessDelegate encExternalDelegate_;
-    ExternalProcessorConfig encExternalConfig_;
-    std::atomic<bool> encExternalReady_{false};
-    alignas(16) uint8_t encExternalBuffer_[kWorkBytes] = {};
-    alignas(16) uint8_t handBackBuffer_[kWorkBytes] = {};  // frames the worker or the processor hand back
-    std::recursive_mutex preSendMutex_;
-    PreSendDelegate preSend_;
+    PrepHandoff handoff_{outFrame_};
 };
 
 }  // namespace VAV

@@ -16,7 +16,7 @@ namespace VAV {
 int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
 {
     if (frame == nullptr) return -1;
-    if (formatCode_ != kCodecPcmS16) return out_.data(frame, arg);
+    if (formatCode_ != kCodecPcmS16) return handoff_.Sink().data(frame, arg);
     int n = AcceptFrame(frame);
     if (n <= 0) return -1;
     int c = channels_;
@@ -41,16 +41,21 @@ int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
     levels_.Measure(work, total, levelClassDelegate);
     gain_.ApplyCaptureVolume(work, total, c, captureVolume_.load(std::memory_order_relaxed), rate_);
 
-    const bool skip = skipEffects_.load(std::memory_order_relaxed);
-    const int cleanChannels = c;  // the spatial stages may make the output stereo
-    if (skip) KeepCleanFrame(work, n, c);
+    PrepHandoff::Frame out;
+    out.skipEffects = handoff_.SkipEffects();
+    out.cleanChannels = c;  // the spatial stages may make the output stereo
+    if (out.skipEffects) handoff_.KeepCleanFrame(work, n, c);
     const int latency = RunEffects(work, n, total, c);  // interleaved from here
     outFrame_.planeLength[0] = total * 2;
-    ReportLatency(skip ? 0 : latency);
+    ReportLatency(out.skipEffects ? 0 : latency);
     if (vadBOn_.load(std::memory_order_relaxed)) {
         vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
     }
-    return HandOff(skip, n, c, cleanChannels);
+    out.rate = rate_;
+    out.channels = c;
+    out.samples = n;
+    out.samplesPerFrame = samplesPerFrame_;
+    return handoff_.Run(out);
 }
 
 int CPrep::AcceptFrame(const IDataBuffer* frame)
@@ -59,10 +64,7 @@ int CPrep::AcceptFrame(const IDataBuffer* frame)
     const int c = channels_;
     const int bytes = frame->planeLength[0];
     if (frame->plane[0] == nullptr || bytes <= 0 || c < 1 || c > 2) return 0;
-    if (rawCapture_.IsBound()) DeliverRawCapture(frame);
-    if (dump_.Enabled()) {
-        dump_.Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate_, c);
-    }
+    handoff_.TapRaw(frame, rate_, c);
     const int n = PcmFrames(bytes, c);
     if (n <= 0) return 0;
     if (n * c > kMaxFrameSamples) {
@@ -119,19 +121,12 @@ void CPrep::RunTransientSuppression(int16_t* work, int n, int c)
     }
 }
 
-void CPrep::KeepCleanFrame(const int16_t* work, int n, int c)
-{
-    outFrame_.CopyPropertiesTo(&cleanFrame_);
-    std::memcpy(cleanFrame_.plane[0], work, sizeof(int16_t) * static_cast<size_t>(n * c));
-    cleanFrame_.planeLength[0] = n * c * 2;
-    PlanarToInterleavedS16(reinterpret_cast<int16_t*>(cleanFrame_.plane[0]), n, c);
-}
-
 int CPrep::RunEffects(int16_t* work, int n, int& total, int& c)
 {
     int latency = effects_.RunPlanar(work, n, total, c, rate_);
     PlanarToInterleavedS16(work, n, c);
-    if (dump_.Enabled()) dump_.Queue(AudioDump::kOutput, work, total * 2, rate_, c);
+    AudioDump& dump = handoff_.Dump();
+    if (dump.Enabled()) dump.Queue(AudioDump::kOutput, work, total * 2, rate_, c);
     effects_.RunInterleaved(work, total, c, latency);
     return latency;
 }
@@ -153,7 +148,7 @@ void CPrep::ApplyPendingChanges()
     if (routeType_.load(std::memory_order_relaxed) != routeTypeApplied_ ||
         seReset_.load(std::memory_order_relaxed)) {
         SpeechEnhanceReset();
-        if (dump_.Enabled()) dump_.MarkReset();
+        if (handoff_.Dump().Enabled()) handoff_.Dump().MarkReset();
     }
     if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
         speechEnhance_.SetNsMode(nsMode_.load(std::memory_order_relaxed));
@@ -176,25 +171,6 @@ void CPrep::ApplyPendingChanges()
         const int fallback = deviceLatencyFallback_.load(std::memory_order_relaxed);
         if (deviceLatency_ < 0 && fallback >= 0) speechEnhance_.SetDeviceLatency(fallback);
     }
-}
-
-void CPrep::DeliverRawCapture(const IDataBuffer* frame)
-{
-    const int rate = rawWantedRate_ != 0 ? rawWantedRate_ : rate_;
-    const int channels = rawWantedChannels_ != 0 ? rawWantedChannels_ : channels_;
-    if (rate == rate_ && channels == channels_) {
-        rawCapture_(frame->plane[0], frame->planeLength[0], rate_, channels_);
-        return;
-    }
-    int16_t converted[kWorkBytes / 2];
-    int outBytes = kWorkBytes;
-    if (PcmResampler::Process(&rawResampler_, reinterpret_cast<const int16_t*>(frame->plane[0]),
-                              frame->planeLength[0], rate_, channels_, converted, &outBytes, rate,
-                              channels) != 0 ||
-        outBytes <= 0) {
-        return;  // nothing is delivered for a frame that cannot be converted
-    }
-    rawCapture_(reinterpret_cast<const uint8_t*>(converted), outBytes, rate, channels);
 }
 
 void CPrep::SpeechEnhanceReset()
@@ -230,43 +206,6 @@ void CPrep::ReportDelay(int channel)
     }
 }
 
-int CPrep::SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects)
-{
-    if (vadGateA_.load(std::memory_order_relaxed)) {
-        const int16_t* pcm = reinterpret_cast<const int16_t*>(frame->plane[0]);
-        int bytes = frame->planeLength[0];
-        int16_t mono[kMaxFrameSamples / 2];
-        if (channels == 2) {
-            int monoBytes = static_cast<int>(sizeof(mono));
-            if (StereoToMonoS16(pcm, bytes, mono, &monoBytes) == 0) {
-                pcm = mono;
-                bytes = monoBytes;
-            }
-        }
-        int previous = 100;
-        if (vadA_.Process(pcm, bytes, rate, 1, &previous) == 0) frame->voiceMark = kVoiceMarkNoVoice;
-    }
-    MuteFrame(frame, micMute_.load(std::memory_order_relaxed));
-    if (!afterEffects) FeedLoopback(frame, rate, channels);
-    // The encoder-side processor works on a copy of the record, which may take its result.
-    CDataBufferImpl copy;
-    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(&copy);
-    copy.plane[0] = frame->plane[0];
-    copy.planeLength[0] = frame->planeLength[0];
-    copy.externalMemory = 1;
-    EncoderExternal(&copy, &rate, &channels, &n);
-    {
-        std::lock_guard<std::recursive_mutex> lock(preSendMutex_);
-        preSend_(copy.plane[0], copy.planeLength[0], rate, channels);
-    }
-    return Deliver(&copy, rate, channels, n);
-}
-
-int CPrep::Deliver(IDataBuffer* frame, int rate, int channels, int n)
-{
-    return DeliverFormat(frame, kCodecPcmS16, rate, channels, n, nullptr, 0);
-}
-
 int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
 {
     if (frame == nullptr || !captureStarted_.load(std::memory_order_relaxed)) return 0;
@@ -277,12 +216,13 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     const int channels =
         (frame->flags & kFrameFlagFormat) != 0 && frame->format.channels > 0 ? frame->format.channels : 1;
     if (frame->plane[0] == nullptr || bytes <= 0 || channels > 2) return 0;
-    if (dump_.Enabled()) {
+    AudioDump& dump = handoff_.Dump();
+    if (dump.Enabled()) {
         const int rate = (frame->flags & kFrameFlagFormat) != 0 && frame->format.sampleRate > 0
                              ? frame->format.sampleRate
                              : rate_;
-        dump_.Queue(AudioDump::kFarEnd, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate,
-                    channels);
+        dump.Queue(AudioDump::kFarEnd, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate,
+                   channels);
     }
     // Unknown (-2) unless the render-level query answers.
     const float level = renderLevelDelegate.IsBound() ? renderLevelDelegate.Invoke(-2.0f) : -2.0f;

@@ -1,14 +1,12 @@
-// The hand-offs at the end of the capture chain: the in-ear loopback, the background
-// voice-changer worker, the capture-side and encoder-side external processors, the pre-send
-// delegate, muting, and the output stage's format cache. All run on the capture thread; the
-// binders run before capture starts. Nothing binds or switches them on in the shipped
-// configuration, so the chain ends in the output stage.
+// The hand-off stage of the capture chain (see prep_handoff.h).
+#include "ave/engine/capture/prep_handoff.h"
+
 #include <cstring>
 
-#include "ave/engine/capture/prep.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/codec_ids.h"
+#include "ave/framework/config_store.h"
 #include "ave/framework/pcm/pcm_helpers.h"
 
 namespace VAV {
@@ -25,53 +23,130 @@ void Borrow(CDataBufferImpl* frame, uint8_t* payload, int bytes)
 
 }  // namespace
 
-void CPrep::SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
-                               const ExternalProcessorConfig& config)
+PrepHandoff::PrepHandoff(CDataBufferImpl& processed) : processed_(processed) {}
+
+PrepHandoff::~PrepHandoff()
+{
+    cleanFrame_.FreeMemory();
+}
+
+int PrepHandoff::ReserveMemory()
+{
+    return cleanFrame_.ReserveMemory(kWorkBytes);
+}
+
+void PrepHandoff::Init()
+{
+    loopbackAfterPrep_ = ConfigStore::Instance().GetBool("audio_loopback_after_prep", false);
+    if (prepExternalDelegate_.IsBound()) {
+        prepExternal_ = std::make_unique<CExternalProcessor>(0, prepExternalDelegate_, prepExternalConfig_,
+                                                             "CPrepExternal");
+        prepExternal_->SetResultDelegate(
+            CExternalProcessor::ResultDelegate::Bind(this, &PrepHandoff::OnExternalFrame));
+        prepExternal_->SetNtpTracker(&ntp_);
+    }
+    feedLoopback_ = false;
+    sentFormat_ = FrameFormatBlock{};
+    prepExternalRate_ = prepExternalChannels_ = 0;
+}
+
+void PrepHandoff::Uninit()
+{
+    dump_.Stop();
+    prepExternal_.reset();
+}
+
+void PrepHandoff::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels)
+{
+    rawWantedRate_ = wantedRate;
+    rawWantedChannels_ = wantedChannels;
+    PcmResampler::Reset(&rawResampler_);
+    rawCapture_ = d;
+}
+
+void PrepHandoff::TapRaw(const IDataBuffer* frame, int rate, int channels)
+{
+    if (rawCapture_.IsBound()) DeliverRawCapture(frame, rate, channels);
+    if (dump_.Enabled()) {
+        dump_.Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                    frame->planeLength[0], rate, channels);
+    }
+}
+
+void PrepHandoff::DeliverRawCapture(const IDataBuffer* frame, int captureRate, int captureChannels)
+{
+    const int rate = rawWantedRate_ != 0 ? rawWantedRate_ : captureRate;
+    const int channels = rawWantedChannels_ != 0 ? rawWantedChannels_ : captureChannels;
+    if (rate == captureRate && channels == captureChannels) {
+        rawCapture_(frame->plane[0], frame->planeLength[0], captureRate, captureChannels);
+        return;
+    }
+    int16_t converted[kWorkBytes / 2];
+    int outBytes = kWorkBytes;
+    if (PcmResampler::Process(&rawResampler_, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                              frame->planeLength[0], captureRate, captureChannels, converted, &outBytes, rate,
+                              channels) != 0 ||
+        outBytes <= 0) {
+        return;  // nothing is delivered for a frame that cannot be converted
+    }
+    rawCapture_(reinterpret_cast<const uint8_t*>(converted), outBytes, rate, channels);
+}
+
+void PrepHandoff::KeepCleanFrame(const int16_t* work, int n, int c)
+{
+    processed_.CopyPropertiesTo(&cleanFrame_);
+    std::memcpy(cleanFrame_.plane[0], work, sizeof(int16_t) * static_cast<size_t>(n * c));
+    cleanFrame_.planeLength[0] = n * c * 2;
+    PlanarToInterleavedS16(reinterpret_cast<int16_t*>(cleanFrame_.plane[0]), n, c);
+}
+
+void PrepHandoff::SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
+                                     const ExternalProcessorConfig& config)
 {
     prepExternalDelegate_ = process;
     prepExternalConfig_ = config;
 }
 
-void CPrep::SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
-                               const ExternalProcessorConfig& config)
+void PrepHandoff::SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
+                                     const ExternalProcessorConfig& config)
 {
     encExternalDelegate_ = process;
     encExternalConfig_ = config;
     encExternalReady_.store(process.IsBound(), std::memory_order_relaxed);
 }
 
-void CPrep::SetPreSendDelegate(PreSendDelegate d)
+void PrepHandoff::SetPreSendDelegate(PreSendDelegate d)
 {
     std::lock_guard<std::recursive_mutex> lock(preSendMutex_);
     preSend_ = d;
 }
 
-int CPrep::EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
-                                    VoiceChangerExternal::EventDelegate events)
+int PrepHandoff::EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
+                                          VoiceChangerExternal::EventDelegate events)
 {
     if (!process.IsBound()) return -1;
     worker_.SetProcessDelegate(process);
     worker_.SetEventDelegate(events);
-    worker_.SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(this, &CPrep::OnWorkerFrame));
+    worker_.SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(this, &PrepHandoff::OnWorkerFrame));
     if (worker_.Start(true) != 0) return -1;
     worker_.SetEnabled(true);
     worker_.SetActive(true);
     return 0;
 }
 
-int CPrep::OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, int rate, int channels)
+int PrepHandoff::OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, int rate, int channels)
 {
     if (payload == nullptr || bytes <= 0 || bytes > kWorkBytes || channels < 1 || channels > 2) return 0;
     // The output stage may mute the payload in place: work on a copy of the worker's frame.
     std::memcpy(handBackBuffer_, payload, static_cast<size_t>(bytes));
     CDataBufferImpl frame;
-    outFrame_.CopyPropertiesTo(&frame);
+    processed_.CopyPropertiesTo(&frame);
     frame.pts = timestamp;
     Borrow(&frame, handBackBuffer_, bytes);
     return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false);
 }
 
-void CPrep::MuteFrame(IDataBuffer* frame, bool mute)
+void PrepHandoff::MuteFrame(IDataBuffer* frame, bool mute)
 {
     if (!mute) return;
     if (frame->plane[0] != nullptr && frame->planeLength[0] > 0)
@@ -79,7 +154,7 @@ void CPrep::MuteFrame(IDataBuffer* frame, bool mute)
     frame->voiceMark = kVoiceMarkMuted;
 }
 
-void CPrep::FeedLoopback(IDataBuffer* frame, int rate, int channels)
+void PrepHandoff::FeedLoopback(IDataBuffer* frame, int rate, int channels)
 {
     CAudioLoopback* loopback = loopback_.load(std::memory_order_acquire);
     if (!loopbackAfterPrep_ || loopback == nullptr || !loopback->Enabled()) return;
@@ -88,39 +163,40 @@ void CPrep::FeedLoopback(IDataBuffer* frame, int rate, int channels)
                         frame->planeLength[0] / (2 * channels), rate, channels, false);
 }
 
-int CPrep::HandOff(bool skip, int n, int c, int cleanChannels)
+int PrepHandoff::Run(const Frame& f)
 {
     const bool mute = micMute_.load(std::memory_order_relaxed);
-    const int bytes = outFrame_.planeLength[0];
+    const int bytes = processed_.planeLength[0];
     if (prepExternal_ != nullptr && feedLoopback_) {
-        MuteFrame(&outFrame_, mute);
-        FeedLoopback(&outFrame_, rate_, c);
+        MuteFrame(&processed_, mute);
+        FeedLoopback(&processed_, f.rate, f.channels);
     }
-    if (skip) SendOutput(&cleanFrame_, rate_, cleanChannels, n, true);
-    if (worker_.Active()) return worker_.OnFrame(outFrame_.plane[0], bytes, rate_, c, outFrame_.pts);
+    if (f.skipEffects) SendOutput(&cleanFrame_, f.rate, f.cleanChannels, f.samples, true);
+    if (worker_.Active())
+        return worker_.OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
     if (prepExternal_ != nullptr) {
-        if (rate_ != prepExternalRate_ || c != prepExternalChannels_) {
+        if (f.rate != prepExternalRate_ || f.channels != prepExternalChannels_) {
             AudioFormatRecord format;
             format.Init();
-            format.SetAudio(kCodecPcmS16, rate_, c, samplesPerFrame_, nullptr, 0, 0);
+            format.SetAudio(kCodecPcmS16, f.rate, f.channels, f.samplesPerFrame, nullptr, 0, 0);
             prepExternal_->SetFormat(format);
-            prepExternalRate_ = rate_;
-            prepExternalChannels_ = c;
+            prepExternalRate_ = f.rate;
+            prepExternalChannels_ = f.channels;
         }
-        return prepExternal_->Push(outFrame_.plane[0], bytes, outFrame_.pts);
+        return prepExternal_->Push(processed_.plane[0], bytes, processed_.pts);
     }
-    if (skip) {
+    if (f.skipEffects) {
         // The encoder has the clean frame; the processed one only feeds the loopback.
-        MuteFrame(&outFrame_, mute);
-        FeedLoopback(&outFrame_, rate_, c);
+        MuteFrame(&processed_, mute);
+        FeedLoopback(&processed_, f.rate, f.channels);
         return 0;
     }
-    SendOutput(&outFrame_, rate_, c, n, false);
+    SendOutput(&processed_, f.rate, f.channels, f.samples, false);
     return 0;
 }
 
-int CPrep::OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
-                           const AudioFormatRecord* format)
+int PrepHandoff::OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
+                                 const AudioFormatRecord* format)
 {
     if (payload == nullptr || format == nullptr) return 0;
     int code = 0, rate = 0, channels = 0, samples = 0, configLength = 0;
@@ -154,7 +230,7 @@ int CPrep::OnExternalFrame(const uint8_t* payload, int bytes, int64_t timestamp,
     return 0;
 }
 
-void CPrep::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n)
+void PrepHandoff::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n)
 {
     if (encExternalRequested_.load(std::memory_order_relaxed) &&
         encExternalReady_.load(std::memory_order_relaxed)) {
@@ -191,7 +267,7 @@ void CPrep::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n)
     if (encExternalActive_) DestroyEncoderExternal();
 }
 
-void CPrep::DestroyEncoderExternal()
+void PrepHandoff::DestroyEncoderExternal()
 {
     encExternal_.reset();
     encExternalRate_ = 0;
@@ -199,23 +275,56 @@ void CPrep::DestroyEncoderExternal()
     encExternalActive_ = false;
 }
 
-int CPrep::DeliverFormat(IDataBuffer* frame, int code, int rate, int channels, int samples,
-                         const uint8_t* config, int configLength)
+int PrepHandoff::SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects)
+{
+    if (vadGateA_.load(std::memory_order_relaxed)) {
+        const int16_t* pcm = reinterpret_cast<const int16_t*>(frame->plane[0]);
+        int bytes = frame->planeLength[0];
+        int16_t mono[kMaxFrameSamples / 2];
+        if (channels == 2) {
+            int monoBytes = static_cast<int>(sizeof(mono));
+            if (StereoToMonoS16(pcm, bytes, mono, &monoBytes) == 0) {
+                pcm = mono;
+                bytes = monoBytes;
+            }
+        }
+        int previous = 100;
+        if (vadA_.Process(pcm, bytes, rate, 1, &previous) == 0) frame->voiceMark = kVoiceMarkNoVoice;
+    }
+    MuteFrame(frame, micMute_.load(std::memory_order_relaxed));
+    if (!afterEffects) FeedLoopback(frame, rate, channels);
+    // The encoder-side processor works on a copy of the record, which may take its result.
+    CDataBufferImpl copy;
+    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(&copy);
+    copy.plane[0] = frame->plane[0];
+    copy.planeLength[0] = frame->planeLength[0];
+    copy.externalMemory = 1;
+    EncoderExternal(&copy, &rate, &channels, &n);
+    {
+        std::lock_guard<std::recursive_mutex> lock(preSendMutex_);
+        preSend_(copy.plane[0], copy.planeLength[0], rate, channels);
+    }
+    return DeliverFormat(&copy, kCodecPcmS16, rate, channels, n, nullptr, 0);
+}
+
+int PrepHandoff::DeliverFormat(IDataBuffer* frame, int code, int rate, int channels, int samples,
+                               const uint8_t* config, int configLength)
 {
     if (config == nullptr || configLength < 0) configLength = 0;
     if (configLength > kFormatConfigBytes) configLength = kFormatConfigBytes;
-    if (outCode_ != code || outRate_ != rate || outChannels_ != channels || outSamples_ != samples ||
-        outConfigLength_ != configLength ||
-        (configLength > 0 && std::memcmp(outConfig_, config, static_cast<size_t>(configLength)) != 0)) {
-        outCode_ = code;
-        outRate_ = rate;
-        outChannels_ = channels;
-        outSamples_ = samples;
-        outConfigLength_ = configLength;
-        if (configLength > 0) std::memcpy(outConfig_, config, static_cast<size_t>(configLength));
+    FrameFormatBlock& sent = sentFormat_;
+    if (sent.codecId != code || sent.sampleRate != rate || sent.channels != channels ||
+        sent.samplesPerFrame != samples || sent.configLength != configLength ||
+        (configLength > 0 && std::memcmp(sent.config, config, static_cast<size_t>(configLength)) != 0)) {
+        sent.codecId = code;
+        sent.sampleRate = rate;
+        sent.channels = channels;
+        sent.samplesPerFrame = samples;
+        sent.configLength = configLength;
+        if (configLength > 0) std::memcpy(sent.config, config, static_cast<size_t>(configLength));
         AudioFormatRecord format;
         format.Init();
-        format.SetAudio(code, rate, channels, samples, configLength > 0 ? outConfig_ : nullptr, configLength,
+        format.SetAudio(code, rate, channels, samples, configLength > 0 ? sent.config : nullptr, configLength,
                         1);
         out_.format(&format);
     }

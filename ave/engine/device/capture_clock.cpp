@@ -49,6 +49,8 @@ int64_t CCaptureClock::Stamp(int64_t duration)
 
 void CCaptureClock::Reset()
 {
+    // The proxy thread resets the clock (a stall, a stop) while the capture thread may stamp.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     running_ = false;
     flags_ &= ~kFlagStamped;
 }

@@ -23,7 +23,7 @@ int CDevice::SetSink(int outputPort, SinkRecord record)
     if (outputPort < 0 || outputPort >= kDeviceOutputPorts) {
         return -1;
     }
-    outputs_[outputPort] = record;
+    settings_.outputs[outputPort] = record;
     return 0;
 }
 

@@ -14,6 +14,32 @@ namespace VAV {
 class CAudioLoopback;
 class CCaptureClock;
 
+// What the proxy hands a device: its output ports, the capture clock, the callbacks and the
+// settings. Written by the setters on the proxy thread; the device's parts read it.
+struct DeviceSettings {
+    SinkRecord outputs[kDeviceOutputPorts];
+    CCaptureClock* captureClock = nullptr;
+    DeviceErrorDelegate errorCallback;
+    DeviceEventDelegate eventCallback;
+    RouteChangedDelegate routeCallback;
+    SpareDelegate spare1;
+    SpareDelegate spare2;
+    DeviceThirdDelegate thirdCallback;
+    AgcEnableDelegate agcCallback;
+    PublishTraceDelegate publishTraceCallback;
+    TraceDelegate traceCallback;
+    CaptureLevelDelegate volumeCallback;
+    DeviceEventRelay eventRelay;
+    DeviceCountGetter countGetter;
+    void* owner = nullptr;
+    int stereoCapture = 0;
+    bool captureMarker = false;
+    bool renderMarker = false;
+    bool speakerphone = true;
+    int deviceIndex = 0;
+    int deviceFlags = 3;  // bit 0: can capture
+};
+
 class CDevice : public CModuleBase {
 public:
     CDevice();
@@ -30,7 +56,7 @@ public:
     }
     virtual int SetSpeakerphoneOn(bool on)
     {
-        speakerphone_ = on;
+        settings_.speakerphone = on;
         return 0;
     }
     virtual int ActivateCapture() { return 0; }
@@ -91,61 +117,36 @@ public:
     virtual uint64_t PlayedRenderBlocks() { return 0; }
 
     // Settings handed over by the proxy at creation.
-    void SetDeviceFlags(int flags) { deviceFlags_ = flags; }
-    void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }
-    void SetDeviceIndex(int index) { deviceIndex_ = index; }
-    void SetStereoCapture(int stereo) { stereoCapture_ = stereo; }
-    void SetOwnerPointer(void* owner) { owner_ = owner; }
-    virtual void SetCaptureMarker(bool on) { captureMarker_ = on; }
-    virtual void SetRenderMarker(bool on) { renderMarker_ = on; }
-    void SetAgcCallback(AgcEnableDelegate d) { agcCallback_ = d; }
-    void SetErrorCallback(DeviceErrorDelegate d) { errorCallback_ = d; }
-    void SetEventCallback(DeviceEventDelegate d) { eventCallback_ = d; }
-    void SetThirdCallback(DeviceThirdDelegate d) { thirdCallback_ = d; }
-    void SetRouteCallback(RouteChangedDelegate d) { routeCallback_ = d; }
+    void SetDeviceFlags(int flags) { settings_.deviceFlags = flags; }
+    void SetCaptureClock(CCaptureClock* clock) { settings_.captureClock = clock; }
+    void SetDeviceIndex(int index) { settings_.deviceIndex = index; }
+    void SetStereoCapture(int stereo) { settings_.stereoCapture = stereo; }
+    void SetOwnerPointer(void* owner) { settings_.owner = owner; }
+    virtual void SetCaptureMarker(bool on) { settings_.captureMarker = on; }
+    virtual void SetRenderMarker(bool on) { settings_.renderMarker = on; }
+    void SetAgcCallback(AgcEnableDelegate d) { settings_.agcCallback = d; }
+    void SetErrorCallback(DeviceErrorDelegate d) { settings_.errorCallback = d; }
+    void SetEventCallback(DeviceEventDelegate d) { settings_.eventCallback = d; }
+    void SetThirdCallback(DeviceThirdDelegate d) { settings_.thirdCallback = d; }
+    void SetRouteCallback(RouteChangedDelegate d) { settings_.routeCallback = d; }
     void SetSpareCallbacks(SpareDelegate a, SpareDelegate b)
     {
-        spare1_ = a;
-        spare2_ = b;
+        settings_.spare1 = a;
+        settings_.spare2 = b;
     }
-    void SetPublishTraceCallback(PublishTraceDelegate d) { publishTraceCallback_ = d; }
-    void SetTraceCallback(TraceDelegate d) { traceCallback_ = d; }
-    void SetVolumeCallback(CaptureLevelDelegate d) { volumeCallback_ = d; }
-    void SetEventRelay(DeviceEventRelay d) { eventRelay_ = d; }
-    void SetCountGetter(DeviceCountGetter d) { countGetter_ = d; }
+    void SetPublishTraceCallback(PublishTraceDelegate d) { settings_.publishTraceCallback = d; }
+    void SetTraceCallback(TraceDelegate d) { settings_.traceCallback = d; }
+    void SetVolumeCallback(CaptureLevelDelegate d) { settings_.volumeCallback = d; }
+    void SetEventRelay(DeviceEventRelay d) { settings_.eventRelay = d; }
+    void SetCountGetter(DeviceCountGetter d) { settings_.countGetter = d; }
 
-    int DeviceIndex() const { return deviceIndex_; }
+    int DeviceIndex() const { return settings_.deviceIndex; }
     int TimerNoOp() { return 0; }
 
 protected:
-    SinkRecord outputs_[kDeviceOutputPorts];
-    CCaptureClock* captureClock_ = nullptr;
-    DeviceErrorDelegate errorCallback_;
-    DeviceEventDelegate eventCallback_;
-    RouteChangedDelegate routeCallback_;
-    SpareDelegate spare1_;
-    SpareDelegate spare2_;
-    DeviceThirdDelegate thirdCallback_;
-    bool loopbackAfterPrep_ = false;
-    bool loopbackAec_ = false;
-    bool captureFormatPending_ = true;
-    int stereoCapture_ = 0;
-    AgcEnableDelegate agcCallback_;
+    DeviceSettings settings_;
     EngineTimer captureTraceTimer_;
     EngineTimer renderTraceTimer_;
-    PublishTraceDelegate publishTraceCallback_;
-    TraceDelegate traceCallback_;
-    bool captureMarker_ = false;
-    bool renderMarker_ = false;
-    bool speakerphone_ = true;
-    DeviceEventRelay eventRelay_;
-    DeviceCountGetter countGetter_;
-    void* owner_ = nullptr;
-    CaptureLevelDelegate volumeCallback_;
-    bool reportCaptureEvents_ = true;
-    bool reportRenderEvents_ = true;
-    int deviceIndex_ = 0;
-    int deviceFlags_ = 3;  // bit 0: can capture
 };
 
 }  // namespace VAV

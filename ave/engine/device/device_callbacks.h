@@ -50,6 +50,21 @@ struct FpsStats {
 
 // Device events carried to the proxy thread: (event type, value).
 using DeviceEventRelay = Delegate<int, int>;
+// Their types. 0 to 10 come from the app state service, the helper and the platform's
+// interruptions; the rest keep work that must not run beside the proxy thread off the threads
+// that notice it.
+constexpr int kDeviceEventAppState = 0;
+constexpr int kDeviceEventRoute = 1;
+constexpr int kDeviceEventResume = 4;
+constexpr int kDeviceEventPauseKeepRender = 5;
+constexpr int kDeviceEventPause = 6;
+constexpr int kDeviceEventRestartRender = 9;
+constexpr int kDeviceEventCallState = 10;
+constexpr int kDeviceEventInitialRoute = 100;  // the helper's route at start
+constexpr int kDeviceEventNotify = 101;        // a rate monitor's finding (0 stalled, 2 fine)
+constexpr int kDeviceEventNativeError = 102;   // the platform's error callback (value: direction)
+constexpr int kDeviceEventSystemPause = 103;   // a forced pause (value: direction)
+constexpr int kDeviceEventSystemStop = 104;    // a forced stop (value: direction)
 using DeviceCountGetter = Delegate<>;
 
 }  // namespace VAV

@@ -1,64 +1,47 @@
-// Audio device: construction, modes, life cycle, pause/resume/restart and the native-device
-// uses. The capture path is in device_capture.cpp, the render path in device_render.cpp.
+// Audio device: construction and wiring of its parts, modes, life cycle, and
+// pause/resume/restart of both directions together.
 #include "ave/engine/device/device_impl.h"
 
-#include <cstdint>
-#include <new>
 #include <string>
 
 #include "ave/engine/device/capture_clock.h"
-#include "ave/engine/device/oh_audio_dev.h"
 #include "ave/framework/app_state_service.h"
-#include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/engine_context.h"
 
 namespace VAV {
 
-namespace {
-
-constexpr const char* kHelperClass = "ZuZozuvUvoruz";
-
-bool CapturesIn(int workMode)
-{
-    return workMode == kWorkModeVoip || workMode == kWorkModeRecord;
-}
-
-}  // namespace
-
 CDeviceImpl::CDeviceImpl()
+    : capture_(settings_, status_, routes_, helper_, native_),
+      render_(settings_, status_, routes_, helper_, native_, capture_.State(), capture_.ReferenceQueue()),
+      events_(settings_, status_, capture_),
+      monitors_({settings_, status_, capture_, render_, events_, helper_, *this, captureTraceTimer_,
+                 renderTraceTimer_}),
+      interruptions_({settings_, status_, capture_, render_, routes_, *this})
 {
-    sem_init(&renderTickSem_, 0, 0);
-    sem_init(&dummyCapWake_, 0, 0);
-    referenceQueue_.Configure(640, 1, -1, -1, true);
-    renderQueue_.Configure(640, 1, -1, -1, true);
-    captureState_.startDummy = Delegate<>::Bind(this, &CDeviceImpl::StartDummyCap);
-    captureState_.stopDummy = Delegate<>::Bind(this, &CDeviceImpl::StopDummyCap);
-    captureState_.observer = Delegate<int, int>::Bind(this, &CDeviceImpl::OnCaptureStateChanged);
-    renderState_.startDummy = Delegate<>::Bind(this, &CDeviceImpl::StartDummyRnd);
-    renderState_.stopDummy = Delegate<>::Bind(this, &CDeviceImpl::StopDummyRnd);
-    renderState_.observer = Delegate<int, int>::Bind(this, &CDeviceImpl::OnRenderStateChanged);
-    captureTraceTimer_.tick = Delegate<>::Bind(this, &CDeviceImpl::CaptureTraceTick);
-    renderTraceTimer_.tick = Delegate<>::Bind(this, &CDeviceImpl::RenderTraceTick);
+    capture_.State().observer = Delegate<int, int>::Bind(&events_, &DeviceStateEvents::OnCaptureStateChanged);
+    render_.State().observer = Delegate<int, int>::Bind(&events_, &DeviceStateEvents::OnRenderStateChanged);
+    capture_.onNativeStart = Delegate<>::Bind(&monitors_, &DeviceMonitors::OnCaptureStarted);
+    captureTraceTimer_.tick = Delegate<>::Bind(&monitors_, &DeviceMonitors::CaptureTraceTick);
+    renderTraceTimer_.tick = Delegate<>::Bind(&monitors_, &DeviceMonitors::RenderTraceTick);
     ConfigStore& config = ConfigStore::Instance();
-    loopbackAfterPrep_ = config.GetBool("audio_loopback_after_prep", false);
+    const bool afterPrep = config.GetBool("audio_loopback_after_prep", false);
     const bool aecA = config.GetBool("audio_loopback_enable_aec", false);
     const bool aecB = config.GetBool("audio_loopback_enalbe_aec", false);
-    loopbackAec_ = loopbackAfterPrep_ && (aecA || aecB);
-
-    // The ArkTS helper. Without an ArkTS side the creation fails at once and the device keeps
-    // its defaults (no preferred rates, no routing manager, no permission check).
-    const int err = InternalNewJsObj(&helper_.helper, kHelperClass, "V(V)");
-    if (err != 0) {
-        AveLog("[ERROR] jshelp -- NewJsObj Failed[className=%s, err:%d]", kHelperClass, err);
-        AveLog("[ERROR] device -- failed to new js object, err:%d", -1);
-    } else {
-        helper_.helper.ready = true;
-        // The routing manager would be fetched here (OH_AudioManager_GetAudioRoutingManager).
-    }
-    AveLog("[Info] device -- loopback after_prep:%d, aec:%d,%d", loopbackAfterPrep_ ? 1 : 0,
-           loopbackAec_ ? 1 : 0, (aecA || aecB) ? 1 : 0);
+    render_.SetLoopbackAfterPrep(afterPrep);
+    NativeDeviceUses::Links links;
+    links.pull = COHAudioDev::RenderPullDelegate::Bind(&render_, &DeviceRenderSide::OnPull);
+    links.capture = COHAudioDev::CaptureDelegate::Bind(&capture_, &DeviceCaptureSide::OnFrame);
+    links.event =
+        COHAudioDev::NativeEventDelegate::Bind(&interruptions_, &DeviceInterruptions::OnNativeEvent);
+    links.error =
+        COHAudioDev::NativeErrorDelegate::Bind(&interruptions_, &DeviceInterruptions::OnNativeError);
+    links.loopback = &render_.Loopback();
+    links.loopbackAfterPrep = afterPrep;
+    native_.SetLinks(links);
+    AveLog("[Info] device -- loopback after_prep:%d, aec:%d,%d", afterPrep ? 1 : 0,
+           afterPrep && (aecA || aecB) ? 1 : 0, (aecA || aecB) ? 1 : 0);
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- CDeviceImpl finish.");
 }
 
@@ -68,60 +51,36 @@ CDeviceImpl::~CDeviceImpl()
     // The trace ticks read this object: end them before anything of it goes.
     captureTraceTimer_.Stop();
     renderTraceTimer_.Stop();
-    if (appState_ != nullptr) {
-        {
-            std::lock_guard<std::recursive_mutex> lock(appState_->Mutex());
-            appState_->RemoveObserver(Delegate<uint8_t>::Bind(this, &CDeviceImpl::OnAppState));
-        }
-        appState_->Release();
-        appState_ = nullptr;
-    }
+    interruptions_.Detach();
     // Streams still open (UninitModule not run) are closed before the rings go.
-    StopCaptureSide();
-    StopRenderSide(true);
-    ReleaseUse(&captureUse_);
-    ReleaseUse(&renderUse_);
-    UninitJsHelper();
-    InternalDeleteJsObj(&helper_.helper);
-    capThread_.Destroy();
-    rndThread_.Destroy();
-    captureFrame_.FreeMemory();
-    referenceFrame_.FreeMemory();
-    referenceQueue_.Destroy();
-    renderQueue_.Destroy();
-    sem_destroy(&renderTickSem_);
-    sem_destroy(&dummyCapWake_);
+    capture_.Stop();
+    render_.Stop(true);
+    native_.ReleaseCapture();
+    native_.ReleaseRender();
+    helper_.Delete();
+    capture_.DestroyThread();
+    render_.DestroyThread();
 }
 
 int CDeviceImpl::SetContext(EngineContext* context)
 {
     if (context == nullptr) {
-        renderTick_ = Delegate<>();
+        render_.SetTick(Delegate<>());
         return 0;
     }
-    renderTick_ = context->GetTickDelegate();
-    AppStateService* service = static_cast<AppStateService*>(context->FindService("AppState"));
-    if (service != nullptr) {
-        service->AddRef();
-    }
-    if (appState_ != nullptr) {
-        appState_->Release();
-    }
-    appState_ = service;
-    if (appState_ != nullptr) {
-        AveLog("[DEBUG] auto_lock 1");
-        {
-            std::lock_guard<std::recursive_mutex> lock(appState_->Mutex());
-            AveLog("[DEBUG] auto_lock 2");
-            if (appState_->GetObserverCount() < kMaxAppStateObservers) {
-                appState_->AddObserver(Delegate<uint8_t>::Bind(this, &CDeviceImpl::OnAppState));
-            }
-            inBackground_ = appState_->GetState() == 1;
-        }
-        AveLog("[DEBUG] auto_lock 3");
-    }
+    render_.SetTick(context->GetTickDelegate());
+    interruptions_.Attach(static_cast<AppStateService*>(context->FindService("AppState")));
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- SetContext");
     return 0;
+}
+
+SinkRecord CDeviceImpl::GetSink(int /*inputPort*/)
+{
+    SinkRecord record;
+    record.data = DataDelegate::Bind(&render_, &DeviceRenderSide::OnInput);
+    record.format = FormatDelegate::Bind(&render_, &DeviceRenderSide::OnFormat);
+    record.event = EventDelegate::Bind(&render_, &DeviceRenderSide::OnEvent);
+    return record;
 }
 
 int CDeviceImpl::SetCapDev(const char* /*name*/)
@@ -138,48 +97,9 @@ int CDeviceImpl::SetRndDev(const char* /*name*/)
 
 // ---- Modes ----------------------------------------------------------------------------------
 
-int CDeviceImpl::AdjustMode(int route, int mode, int* wantedChannels)
-{
-    ConfigStore& config = ConfigStore::Instance();
-    const bool karaoke = config.GetBool("adapt_to_system_karaoke", false);
-    const bool detectHeadset = config.GetBool("audio_device_detect_headset", true);
-    const bool wired =
-        ((route == kRouteHeadSet || route == kRouteUsbHeadSet) && (detectHeadset || karaoke)) ||
-        route == kRouteUsbAudio || karaoke;
-    if (wired) {
-        if (mode == kWorkModeVoip) {
-            mode = kWorkModeRecord;
-        } else if (mode == kWorkModeVoipPlay) {
-            mode = kWorkModeMusic;
-        }
-    }
-    bool forcedVoip = false;
-    if (!config.GetBool("bluetooth_capture_only_voip", false) && route == kRouteBluetooth &&
-        mode == kWorkModeRecord) {
-        mode = kWorkModeVoip;
-        forcedVoip = true;
-        AveLog("[INFO] device -- alert mode to VOIP for AUDIO_ROUTE_BLUETOOTH");
-    } else if (route == kRouteReceiver) {
-        if (mode == kWorkModeRecord) {
-            mode = kWorkModeVoip;
-        } else if (mode == kWorkModeMusic) {
-            mode = kWorkModeVoipPlay;
-        }
-    }
-    int channels = 1;
-    if (!forcedVoip && mode == kWorkModeRecord && stereoCapture_ != 0 &&
-        (route == kRouteSpeaker || route == kRouteUsbAudio || route == kRouteUsbHeadSet)) {
-        channels = 2;
-    }
-    if (wantedChannels != nullptr) {
-        *wantedChannels = channels;
-    }
-    return mode;
-}
-
 int CDeviceImpl::SetMode(int configMode)
 {
-    if ((deviceFlags_ & 1) == 0) {
+    if ((settings_.deviceFlags & 1) == 0) {
         if (configMode == 0) {
             configMode = 3;
             AveLog("[Info] device -- set mode, alert mode to VOIP_PLAY for only render device.");
@@ -188,25 +108,25 @@ int CDeviceImpl::SetMode(int configMode)
             AveLog("[Info] device -- set mode, alert mode to MUSIC for only render device.");
         }
     }
-    AveLog("[INFO] device -- set mode, old config: %d  work: %d new config: %d.", configMode_, workMode_,
-           configMode);
-    configMode_ = configMode;
-    return UpdateMode(route_) ? 1 : 0;
+    AveLog("[INFO] device -- set mode, old config: %d  work: %d new config: %d.", status_.configMode,
+           status_.workMode, configMode);
+    status_.configMode = configMode;
+    return UpdateMode(routes_.Current()) ? 1 : 0;
 }
 
 bool CDeviceImpl::UpdateMode(int route)
 {
     int wanted = 1;
-    const int mode = AdjustMode(route, configMode_, &wanted);
-    if (mode == workMode_ && wanted == captureChannels_) {
+    const int mode = DeviceRoutes::AdaptMode(route, status_.configMode, settings_.stereoCapture, &wanted);
+    if (mode == status_.workMode && wanted == capture_.Channels()) {
         return false;
     }
-    AveLog("[INFO] device -- update mode, config mode:%d old mode:%d new mode:%d ch:%d/%d", configMode_,
-           workMode_, mode, wanted, captureChannels_.load());
-    workMode_ = mode;
-    wantedCaptureChannels_ = wanted;
-    if (started_) {
-        if (workingStatus_ != kWorkingActive) {
+    AveLog("[INFO] device -- update mode, config mode:%d old mode:%d new mode:%d ch:%d/%d",
+           status_.configMode, status_.workMode, mode, wanted, capture_.Channels());
+    status_.workMode = mode;
+    status_.wantedCaptureChannels = wanted;
+    if (status_.started) {
+        if (status_.working != kWorkingActive) {
             AveLog("[Info] device -- device is paused, restart device later.");
         } else {
             Restart();
@@ -217,162 +137,19 @@ bool CDeviceImpl::UpdateMode(int route)
 
 void CDeviceImpl::ApplyWorkMode()
 {
-    if (workMode_ < 0 || workMode_ > 3) {
+    const int workMode = status_.workMode;
+    if (workMode < 0 || workMode > 3) {
         return;
     }
-    const bool voice = workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay;
-    if ((deviceFlags_ & 1) != 0) {
+    const bool voice = VoiceMode(workMode);
+    if ((settings_.deviceFlags & 1) != 0) {
         renderUsageClass_ = voice ? 3 : 0;
     }
     audioSource_ = voice ? 7 : 0;
-    helper_.audioSource = audioSource_;
-    if (helper_.initialised) {
-        int32_t ignored = 0;
-        const int err =
-            InternalCallMethodIntI(&helper_.helper, "SetAudioSource", "(I)V", audioSource_, &ignored);
-        if (err != 0) {
-            AveLog("[ERROR] device -- failed to call %s function, err:%d", "SetAudioSource", err);
-        }
-    }
+    helper_.SetAudioSource(audioSource_);
     streamType_ = voice ? 2 : 1;
-    helper_.streamType = streamType_;
-    if (helper_.initialised) {
-        int32_t ignored = 0;
-        const int err =
-            InternalCallMethodIntI(&helper_.helper, "SetStreamType", "(I)I", streamType_, &ignored);
-        if (err != 0) {
-            AveLog("[ERROR] device -- failed to call %s function, err:%d", "SetStreamType", err);
-        }
-    }
-    agcCallback_(1, 1, voice ? 0 : 1);
-}
-
-// ---- Native device uses ---------------------------------------------------------------------
-// A use is a per-direction pointer: taking a use that is held, or releasing one that is not,
-// changes nothing, so the count never leaks or goes negative.
-
-COHAudioDev* CDeviceImpl::GetNativeDevice()
-{
-    if (native_ == nullptr) {
-        native_ = new (std::nothrow) COHAudioDev(
-            Delegate<uint8_t*, int*>::Bind(this, &CDeviceImpl::OnPullAudioFrame),
-            Delegate<const uint8_t*, int>::Bind(this, &CDeviceImpl::OnCapFrame),
-            Delegate<int, int, int>::Bind(this, &CDeviceImpl::OnNativeEvent),
-            Delegate<int, int>::Bind(this, &CDeviceImpl::OnNativeError), &loopback_, loopbackAfterPrep_);
-        if (native_ == nullptr) {
-            AveLog("[ERROR] device -- create native device error");
-            return nullptr;
-        }
-    }
-    native_->SetOutputDeviceLock(deviceType_);
-    return native_;
-}
-
-void CDeviceImpl::TakeUse(COHAudioDev** use)
-{
-    if (*use == nullptr) {
-        *use = native_;
-        ++nativeUsers_;
-    }
-}
-
-void CDeviceImpl::ReleaseUse(COHAudioDev** use)
-{
-    if (*use == nullptr) {
-        return;
-    }
-    *use = nullptr;
-    if (--nativeUsers_ <= 0) {
-        nativeUsers_ = 0;
-        AveLog("[Info] device -- destroy native dev");
-        delete native_;
-        native_ = nullptr;
-    }
-}
-
-int CDeviceImpl::InitNativeDevRnd()
-{
-    // Preferred rates come from the routing manager or the helper; neither exists here.
-    if (helper_.initialised) {
-        const int rate = InternalCallMethodInt(&helper_.helper, "GetPreferredRndSampleRate", "()I");
-        if (rate > 0) {
-            renderRate_ = rate;
-        } else {
-            AveLog("[WARNING] device -- failed to get preferred rnd sample rate");
-        }
-    } else {
-        AveLog("[WARNING] device -- failed to get preferred rnd sample rate");
-    }
-    AveLog("[INFO] device -- preferred rnd sample rate:%d", renderRate_);
-    if (GetNativeDevice() == nullptr) {
-        return -1;
-    }
-    TakeUse(&renderUse_);
-    native_->SetRenderUsage(streamType_);
-    return 0;
-}
-
-int CDeviceImpl::InitNativeDevCap()
-{
-    if (helper_.initialised) {
-        const int rate = InternalCallMethodInt(&helper_.helper, "GetPreferredCapSampleRate", "()I");
-        if (rate > 0) {
-            captureRate_ = rate;
-        } else {
-            AveLog("[WARNING] device -- failed to get preferred cap sample rate");
-        }
-    } else {
-        AveLog("[WARNING] device -- failed to get preferred cap sample rate");
-    }
-    AveLog("[INFO] device -- preferred cap sample rate:%d", captureRate_.load());
-    if (GetNativeDevice() == nullptr) {
-        AveLogLevel(kAveLogError, "[ERROR] device -- InitNativeDevCap failed");
-        return -1;
-    }
-    TakeUse(&captureUse_);
-    AveLogLevel(kAveLogInfo, "[INFO] device -- InitNativeDevCap succ");
-    native_->SetCaptureSource(audioSource_);
-    return 0;
-}
-
-// ---- Helper ---------------------------------------------------------------------------------
-
-void CDeviceImpl::InitJsHelper()
-{
-    AveLog("[INFO] device -- init");
-    if (!helper_.initialised && helper_.helper.ready) {
-        int32_t answer = -1;
-        const int err =
-            InternalCallMethodIntJZ(&helper_.helper, "Init", "(JZ)I",
-                                    static_cast<int64_t>(reinterpret_cast<intptr_t>(&helper_)), 1, &answer);
-        if (err != 0) {
-            AveLog("[ERROR] device -- failed to call Init function, err:%d", err);
-        } else if (answer != 0) {
-            AveLog("[ERROR] device -- failed to Init, err:%d", answer);
-        } else {
-            helper_.initialised = true;
-        }
-    }
-    constexpr int kAbsent = INT32_MIN;
-    int type = ConfigStore::Instance().GetInt("ohos_device_type", kAbsent);
-    if (type == kAbsent) {
-        type = -1;
-    }
-    if (type == -1 && ConfigStore::Instance().GetInt("ohos_device_type", kAbsent) == kAbsent &&
-        helper_.initialised) {
-        type = InternalCallMethodInt(&helper_.helper, "GetDeviceType", "()Z");
-    }
-    deviceType_ = type < 0 ? 0 : type;
-    ApplyWorkMode();
-    AveLog("[INFO] device -- init: done");
-}
-
-void CDeviceImpl::UninitJsHelper()
-{
-    if (helper_.initialised) {
-        InternalCallMethodVoid(&helper_.helper, "UnInit", "()V");
-        helper_.initialised = false;
-    }
+    helper_.SetStreamType(streamType_);
+    settings_.agcCallback(1, 1, voice ? 0 : 1);
 }
 
 // ---- Life cycle -----------------------------------------------------------------------------
@@ -381,31 +158,22 @@ int CDeviceImpl::InitModule()
 {
     AveLogLevel(kAveLogInfo, "[INFO] device -- InitModule start.");
     initialised_ = false;
-    ConfigStore& config = ConfigStore::Instance();
-    renderChannels_ = config.GetBool("audio_device_render_in_mono", false) ? 1 : 2;
-    const std::string profile = config.GetString("audio_profile", "high");
-    if (profile == "low") {
-        captureRateStartIndex_ = 3;
-    } else if (profile == "medium") {
-        captureRateStartIndex_ = 2;
-    } else if (profile == "high") {
-        captureRateStartIndex_ = 1;
-    }
-    referenceQueue_.Configure(640, 1, -1, -1, true);
-    capThread_.Start("cap_thread");
-    rndThread_.Start("rnd_thread");
-    InitJsHelper();
-    if (workingStatus_ != kWorkingPausedByUser) {
+    capture_.Init(ConfigStore::Instance().GetString("audio_profile", "high"));
+    render_.Init();
+    deviceType_ = helper_.Init();
+    ApplyWorkMode();
+    AveLog("[INFO] device -- init: done");
+    if (status_.working != kWorkingPausedByUser) {
         AveLog("[INFO] device -- init rnd");
-        InitNativeDevRnd();
-        if (CapturesIn(workMode_)) {
+        render_.InitNative(streamType_, deviceType_);
+        if (CapturesIn(status_.workMode)) {
             AveLogLevel(kAveLogInfo, "[INFO] device -- InitCap");
-            captureChannels_ = wantedCaptureChannels_;
-            InitNativeDevCap();
+            capture_.UseWantedChannels(status_.wantedCaptureChannels);
+            capture_.InitNative(audioSource_, deviceType_);
         }
     }
     initialised_ = true;
-    AveLogLevel(kAveLogDebug, "[DEBUG] device -- InitModule[mode=%d].", workMode_);
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- InitModule[mode=%d].", status_.workMode);
     return 0;
 }
 
@@ -416,87 +184,42 @@ int CDeviceImpl::StartModule()
         AveLogLevel(kAveLogWarning, "[WARNING] device -- Module init failed, can't start module.");
         return -1;
     }
-    reportCaptureEvents_ = true;
-    reportRenderEvents_ = true;
-    referenceQueue_.RecycleAll();
-    renderState_.SetDummyAllowed(true, false);
-    captureState_.SetDummyAllowed(ConfigStore::Instance().GetBool("audio_capture_dummy", false), false);
-    const int initialRoute = pendingInitialRoute_.exchange(-1);
+    events_.ReportCapture(true);
+    events_.ReportRender(true);
+    capture_.ReferenceQueue().RecycleAll();
+    render_.State().SetDummyAllowed(true, false);
+    capture_.State().SetDummyAllowed(ConfigStore::Instance().GetBool("audio_capture_dummy", false), false);
+    const int initialRoute = routes_.TakePending();
     if (initialRoute >= 0) {
         SetRoute(initialRoute, false);
     }
-    const int route = route_;
-    routeCallback_(ReportedRoute(route), RawRoute(route));
-    if (appState_ != nullptr) {
-        inBackground_ = appState_->GetState() == 1;
-    }
-    if (workingStatus_ != kWorkingPausedByUser) {
-        int result = StartRnd();
-        if (CapturesIn(workMode_)) {
-            result |= StartCap();
+    const int route = routes_.Current();
+    settings_.routeCallback(ReportedRoute(route), RawRoute(route));
+    interruptions_.RefreshBackground();
+    if (status_.working != kWorkingPausedByUser) {
+        int result = render_.Start();
+        if (CapturesIn(status_.workMode)) {
+            result |= capture_.Start();
         }
         if (result == 0) {
-            workingStatus_ = kWorkingActive;
+            status_.working = kWorkingActive;
         }
     }
-    renderState_.SetModuleState(DirectionState::kModuleStarted);
-    started_ = true;
+    render_.State().SetModuleState(DirectionState::kModuleStarted);
+    status_.started = true;
     return 0;
-}
-
-void CDeviceImpl::StopCaptureSide(bool uninitNative)
-{
-    if (uninitNative && native_ != nullptr && captureUse_ != nullptr) {
-        native_->StopCapture();
-        native_->UninitCapture();
-    }
-    if (captureState_.nativeStatus != DirectionState::kNativeStopped) {
-        captureState_.StopRunningDummy();
-        RunOnRing(&capThread_, this, &CDeviceImpl::NoOp);
-        if (captureClock_ != nullptr) {
-            captureClock_->Reset();
-        }
-    }
-    captureState_.SetNativeState(DirectionState::kNativeStopped);
-}
-
-void CDeviceImpl::StopRenderLoop()
-{
-    // The render loop ends first: a dummy started while it still ran (a stream error marks the
-    // render side failed under a live loop) is queued behind it on "rnd_thread", and the wait
-    // for the dummy to end would otherwise wait for a loop that nothing stops.
-    renderRunning_.store(false);
-    sem_post(&renderTickSem_);
-    renderState_.StopRunningDummy();
-    RunOnRing(&rndThread_, this, &CDeviceImpl::NoOp);
-}
-
-void CDeviceImpl::StopRenderSide(bool uninitNative, bool keepQueue)
-{
-    if (uninitNative && native_ != nullptr && renderUse_ != nullptr) {
-        native_->StopRender();
-        native_->UninitRender();
-    }
-    if (renderState_.nativeStatus != DirectionState::kNativeStopped) {
-        StopRenderLoop();
-    }
-    if (!keepQueue) {
-        renderQueue_.RecycleAll();
-    }
-    renderState_.SetNativeState(DirectionState::kNativeStopped);
 }
 
 int CDeviceImpl::StopModule()
 {
     CDevice::StopModule();
-    started_ = false;
-    reportCaptureEvents_ = false;
-    captureState_.SetModuleState(DirectionState::kModuleStopped);
-    renderState_.SetModuleState(DirectionState::kModuleStopped);
-    StopCaptureSide();
-    StopRenderSide(true);
-    if (captureClock_ != nullptr) {
-        captureClock_->Reset();
+    status_.started = false;
+    events_.ReportCapture(false);
+    capture_.State().SetModuleState(DirectionState::kModuleStopped);
+    render_.State().SetModuleState(DirectionState::kModuleStopped);
+    StopBoth();
+    if (settings_.captureClock != nullptr) {
+        settings_.captureClock->Reset();
     }
     return 0;
 }
@@ -505,104 +228,110 @@ int CDeviceImpl::UninitModule()
 {
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- UninitModule");
     initialised_ = false;
-    if (appState_ != nullptr) {
-        std::lock_guard<std::recursive_mutex> lock(appState_->Mutex());
-        appState_->RemoveObserver(Delegate<uint8_t>::Bind(this, &CDeviceImpl::OnAppState));
-    }
-    AveLog("[INFO] device -- uninit cap");
-    ReleaseUse(&captureUse_);
-    AveLog("[INFO] device -- uninit rnd");
-    ReleaseUse(&renderUse_);
+    interruptions_.StopObserving();
+    ReleaseBoth();
     AveLog("[INFO] device -- uninit");
-    UninitJsHelper();
+    helper_.Uninit();
     AveLog("[INFO] device -- uninit: done");
-    capThread_.Stop();
-    rndThread_.Stop();
+    capture_.StopThread();
+    render_.StopThread();
     return 0;
+}
+
+void CDeviceImpl::StopBoth()
+{
+    capture_.Stop();
+    render_.Stop(true);
+}
+
+void CDeviceImpl::ReleaseBoth()
+{
+    capture_.Release();
+    render_.Release();
 }
 
 int CDeviceImpl::Restart()
 {
-    const bool capAllowed = captureState_.SetDummyAllowed(false, false);
-    const bool rndAllowed = renderState_.SetDummyAllowed(false, false);
-    reportCaptureEvents_ = workMode_ == kWorkModeMusic;
-    const int newClass = (workMode_ == kWorkModeMusic || workMode_ == kWorkModeRecord) ? 0 : 3;
-    const bool rebuild =
-        newClass != renderUsageClass_ || (renderState_.nativeStatus != DirectionState::kNativeStarting &&
-                                          renderState_.nativeStatus != DirectionState::kNativeRunning);
-    StopCaptureSide();
+    const bool capAllowed = capture_.State().SetDummyAllowed(false, false);
+    const bool rndAllowed = render_.State().SetDummyAllowed(false, false);
+    events_.ReportCapture(status_.workMode == kWorkModeMusic);
+    const int newClass = (status_.workMode == kWorkModeMusic || status_.workMode == kWorkModeRecord) ? 0 : 3;
+    const bool rebuild = newClass != renderUsageClass_ || !render_.State().NativeActive();
+    capture_.Stop();
     if (rebuild) {
-        StopRenderSide(true, workingStatus_ == kWorkingPausedBySystem);
-        AveLog("[INFO] device -- uninit cap");
-        ReleaseUse(&captureUse_);
-        AveLog("[INFO] device -- uninit rnd");
-        ReleaseUse(&renderUse_);
+        render_.Stop(true, status_.working == kWorkingPausedBySystem);
+        ReleaseBoth();
     } else {
-        AveLog("[INFO] device -- uninit cap");
-        ReleaseUse(&captureUse_);
+        capture_.Release();
     }
-    reportCaptureEvents_ = true;
+    events_.ReportCapture(true);
     ApplyWorkMode();
-    LoopbackOff();
+    render_.LoopbackOff();
     int result = 0;
     if (rebuild) {
         AveLog("[INFO] device -- init rnd");
-        InitNativeDevRnd();
-        result = StartRnd();
+        render_.InitNative(streamType_, deviceType_);
+        result = render_.Start();
     }
-    if (renderUse_ != nullptr && (workMode_ == kWorkModeVoip || workMode_ == kWorkModeVoipPlay)) {
-        if (route_ == kRouteSpeaker) {
-            native_->SetDefaultOutputDevice(true);
-        } else if (route_ == kRouteReceiver) {
-            native_->SetDefaultOutputDevice(false);
-        }
+    if (native_.Render() != nullptr && VoiceMode(status_.workMode)) {
+        routes_.SteerOutput(native_.Device());
     }
-    if (CapturesIn(workMode_)) {
+    if (CapturesIn(status_.workMode)) {
         AveLogLevel(kAveLogInfo, "[INFO] device -- InitCap");
-        captureChannels_ = wantedCaptureChannels_;
-        InitNativeDevCap();
-        result |= StartCap();
+        capture_.UseWantedChannels(status_.wantedCaptureChannels);
+        capture_.InitNative(audioSource_, deviceType_);
+        result |= capture_.Start();
     }
-    captureState_.SetDummyAllowed(capAllowed, true);
-    renderState_.SetDummyAllowed(rndAllowed, true);
+    capture_.State().SetDummyAllowed(capAllowed, true);
+    render_.State().SetDummyAllowed(rndAllowed, true);
     return result;
+}
+
+int CDeviceImpl::RestartRender()
+{
+    render_.Stop(true);
+    return render_.Start();
+}
+
+int CDeviceImpl::RestartOnError()
+{
+    if (status_.started && (capture_.State().nativeStatus == DirectionState::kNativeError ||
+                            render_.State().nativeStatus == DirectionState::kNativeError)) {
+        AveLog("[Info] device -- ReStart for DEVICE_STATE_ERROR");
+        return Restart();
+    }
+    return 0;
 }
 
 void CDeviceImpl::ReleaseKeptStreams()
 {
-    StopCaptureSide();
-    StopRenderSide(true);
-    AveLog("[INFO] device -- uninit cap");
-    ReleaseUse(&captureUse_);
-    AveLog("[INFO] device -- uninit rnd");
-    ReleaseUse(&renderUse_);
+    StopBoth();
+    ReleaseBoth();
 }
 
 int CDeviceImpl::PauseFor(int reason, bool keepRender, bool keepCapture)
 {
-    AveLog("[Info] device -- Pause reason %d, working status:%d.", reason, workingStatus_.load());
-    if (workingStatus_ != kWorkingActive) {
+    std::atomic<int>& working = status_.working;
+    AveLog("[Info] device -- Pause reason %d, working status:%d.", reason, working.load());
+    if (working != kWorkingActive) {
         if (reason == 2) {
             // The engine's own pause while the system holds the device: the streams kept for
             // the system's resume are let go, since nothing is to resume now.
-            const bool keptStreams = workingStatus_ == kWorkingPausedBySystem;
-            workingStatus_ = kWorkingPausedByUser;
-            if (keptStreams && started_) {
+            const bool keptStreams = working == kWorkingPausedBySystem;
+            working = kWorkingPausedByUser;
+            if (keptStreams && status_.started) {
                 ReleaseKeptStreams();
             }
         }
         return 0;
     }
-    workingStatus_ = reason == 2 ? kWorkingPausedByUser : kWorkingPausedBySystem;
-    if (started_) {
-        StopCaptureSide(!keepCapture);
+    working = reason == 2 ? kWorkingPausedByUser : kWorkingPausedBySystem;
+    if (status_.started) {
+        capture_.Stop(!keepCapture);
         // Blocks already queued are played after the system's resume, not thrown away.
-        StopRenderSide(!keepRender, reason != 2);
+        render_.Stop(!keepRender, reason != 2);
         if (!keepRender) {
-            AveLog("[INFO] device -- uninit cap");
-            ReleaseUse(&captureUse_);
-            AveLog("[INFO] device -- uninit rnd");
-            ReleaseUse(&renderUse_);
+            ReleaseBoth();
         }
     }
     return 0;
@@ -611,20 +340,22 @@ int CDeviceImpl::PauseFor(int reason, bool keepRender, bool keepCapture)
 int CDeviceImpl::ResumeModule()
 {
     int wanted = 1;
-    const int mode = AdjustMode(route_, configMode_, &wanted);
-    if (mode != workMode_) {
+    const int mode =
+        DeviceRoutes::AdaptMode(routes_.Current(), status_.configMode, settings_.stereoCapture, &wanted);
+    if (mode != status_.workMode) {
         AveLog("[Info] device -- alert mode in ResumeModule, config_mode:%d old mode:%d new mode:%d.",
-               configMode_, workMode_, mode);
-        workMode_ = mode;
-        wantedCaptureChannels_ = wanted;
+               status_.configMode, status_.workMode, mode);
+        status_.workMode = mode;
+        status_.wantedCaptureChannels = wanted;
     }
-    AveLog("[Info] device -- Resume reason %d, working status:%d.", 2, workingStatus_.load());
-    if ((workingStatus_ == kWorkingActive && renderState_.nativeStatus == DirectionState::kNativeRunning) ||
-        !started_) {
+    AveLog("[Info] device -- Resume reason %d, working status:%d.", 2, status_.working.load());
+    if ((status_.working == kWorkingActive &&
+         render_.State().nativeStatus == DirectionState::kNativeRunning) ||
+        !status_.started) {
         return 0;
     }
     const int result = Restart();
-    workingStatus_ = kWorkingActive;
+    status_.working = kWorkingActive;
     if (result != 0) {
         AveLog("[ERROR] device -- Resume failed. working status:%d", 0);
     }
@@ -633,14 +364,85 @@ int CDeviceImpl::ResumeModule()
 
 int CDeviceImpl::ActivateCapture()
 {
-    captureState_.SetModuleState(DirectionState::kModuleStarted);
+    capture_.State().SetModuleState(DirectionState::kModuleStarted);
     return 0;
 }
 
 int CDeviceImpl::DeactivateCapture()
 {
-    captureState_.SetModuleState(DirectionState::kModuleStopped);
+    capture_.State().SetModuleState(DirectionState::kModuleStopped);
     return 0;
+}
+
+// ---- Routes and markers (proxy thread) ------------------------------------------------------
+
+int CDeviceImpl::SetSpeakerphoneOn(bool on)
+{
+    AveLog("[Info] device -- set speakerphone on: %d", on ? 1 : 0);
+    settings_.speakerphone = on;
+    return SetRoute(routes_.Current(), true);
+}
+
+int CDeviceImpl::SetRoute(int route, bool forced)
+{
+    if (!routes_.Choose(&route, settings_.speakerphone, forced)) {
+        return -1;
+    }
+    AveLog("[Info] device -- set audio route: %s", RouteName(route));
+    render_.LoopbackOff();
+    routes_.Set(route);
+    UpdateMode(route);
+    if (status_.started) {
+        if (native_.Device() != nullptr && native_.Render() != nullptr && VoiceMode(status_.workMode)) {
+            routes_.SteerOutput(native_.Device());
+        }
+        settings_.routeCallback(ReportedRoute(route), RawRoute(route));
+    }
+    return 0;
+}
+
+void CDeviceImpl::SetCaptureMarker(bool on)
+{
+    settings_.captureMarker = on;
+    const DirectionState& state = capture_.State();
+    events_.OnCaptureStateChanged(state.nativeStatus, state.moduleState);
+}
+
+void CDeviceImpl::SetRenderMarker(bool on)
+{
+    settings_.renderMarker = on;
+    const DirectionState& state = render_.State();
+    events_.OnRenderStateChanged(state.nativeStatus, state.moduleState);
+}
+
+// ---- Device events (proxy thread) -----------------------------------------------------------
+
+int CDeviceImpl::OnAudioEvent(int type, int value)
+{
+    switch (type) {
+        case kDeviceEventAppState: return interruptions_.OnAppStateEvent(value != 0);
+        case kDeviceEventRoute:
+            if (value != routes_.Current()) {
+                AveLog("[INFO] device -- route changed! %s -> %s", RouteName(routes_.Current()),
+                       RouteName(value));
+                return SetRoute(value, false);
+            }
+            return 0;
+        case kDeviceEventResume: return interruptions_.Resume(value);
+        case kDeviceEventPauseKeepRender: return PauseFor(value, true);
+        case kDeviceEventPause: return PauseFor(value, false);
+        case kDeviceEventRestartRender: return RestartRender();
+        case kDeviceEventCallState: return interruptions_.OnCallState(value);
+        case kDeviceEventInitialRoute: {
+            const int route = routes_.TakePending();
+            return route >= 0 ? SetRoute(route, false) : 0;
+        }
+        case kDeviceEventNotify: return monitors_.OnNotify(value);
+        case kDeviceEventSystemPause: return PauseFor(0, true, value == kDirectionCapture);
+        case kDeviceEventSystemStop: return interruptions_.OnSystemStop(value);
+        case kDeviceEventNativeError: return interruptions_.OnNativeErrorEvent(value);
+        default: return 0;
+    }
 }
 
 }  // namespace VAV

@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "ave/engine/audio_tool_box_impl.h"
@@ -79,19 +79,6 @@ int ThreadsButTraceTimers()
     return qeptest::ProcessThreadCount() - qeptest::ThreadCountNamed(kTraceTimer);
 }
 
-// Waits up to 5 s for that count to reach `expected` (a joined thread can stay listed for a
-// moment); the last count seen.
-int ThreadsButTraceTimersSettlingTo(int expected)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int n = ThreadsButTraceTimers();
-    while (n != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        n = ThreadsButTraceTimers();
-    }
-    return n;
-}
-
 void PrintList(const char* title, const std::vector<std::string>& items)
 {
     std::printf("%s:", title);
@@ -112,6 +99,18 @@ bool Wait(const char* name, size_t count = 1)
 size_t Count(const char* name)
 {
     return ApiEvents::Get().Named(name).size();
+}
+
+// Waits until the events named in `names` number `count` together.
+bool WaitTotal(std::initializer_list<const char*> names, size_t count)
+{
+    return ApiEvents::Get().WaitUntil([&](const std::vector<qeptest::ApiEvent>& events) {
+        size_t n = 0;
+        for (const qeptest::ApiEvent& e : events) {
+            for (const char* name : names) n += e.name == name ? 1 : 0;
+        }
+        return n >= count;
+    });
 }
 
 enum Kind {
@@ -162,20 +161,29 @@ bool RunCycle(Kind kind, int i, const std::string& dir, const std::string& messa
         case kPlayToEnd:
             qep_audio_start_play(message.c_str(), 0);
             return Wait("playerEnded") && Count("playerFailed") == 0;
+        // The message lasts a few milliseconds at this pacing: a request that comes after it
+        // ended by itself meets an idle player, and the end is then the playback's one terminal
+        // event. Either way no error is raised.
         case kStopWhileStarting:
             qep_audio_start_play(message.c_str(), 0);
             qep_audio_stop_play();
-            return Wait("playerStopped") && Count("playerEnded") == 0;
+            if (!WaitTotal({"playerStopped", "playerEnded"}, 1)) return false;
+            Barrier();
+            return Count("playerStopped") + Count("playerEnded") == 1 && Count("error") == 0;
         case kReplaceWhileStarting:
             qep_audio_start_play(message.c_str(), 0);
             qep_audio_start_play(message.c_str(), 0);
-            return Wait("playerEnded") && Count("playerStopped") == 1;
+            if (!WaitTotal({"playerStopped", "playerEnded"}, 2)) return false;
+            Barrier();
+            return Count("playerStopped") + Count("playerEnded") == 2 &&
+                   ApiEvents::Get().Names().back() == "playerEnded" && Count("error") == 0;
         case kRecordInterruptsPlay:
             qep_audio_start_play(message.c_str(), 0);
             qep_audio_start_record(path.c_str(), 60000);
             if (!Wait("recorderStarted")) return false;
             qep_audio_complete_record();
-            return Wait("recorderCompleted") && Count("playerInterrupted") == 1;
+            return Wait("recorderCompleted") && Count("playerInterrupted") + Count("playerEnded") == 1 &&
+                   Count("error") == 0;
         case kDecode:
             qep_audio_start_decode(message.c_str(), 500, 0);  // long blocks: decoded fast
             return Wait("decoderEnded") && Count("decoderFailed") == 0;
@@ -238,7 +246,11 @@ int main(int argc, char** argv)
             ++ok[kind];
         } else if (done[kind] - ok[kind] <= 3) {
             std::printf("cycle %d (%s) did not end as expected:", i, kNames[kind]);
-            for (const auto& e : ApiEvents::Get().All()) std::printf(" %s", e.name.c_str());
+            for (const auto& e : ApiEvents::Get().All()) {
+                std::printf(" %s", e.name.c_str());
+                for (int32_t a : e.args) std::printf(",%d", a);
+                if (!e.message.empty()) std::printf("[%s]", e.message.c_str());
+            }
             std::printf("\n");
         }
         Barrier();
@@ -251,7 +263,7 @@ int main(int argc, char** argv)
     }
     const long rss1 = ResidentKiB();
     const long heap1 = HeapInUseKiB();
-    const int threadsIdle1 = ThreadsButTraceTimersSettlingTo(threadsIdle);
+    const int threadsIdle1 = qeptest::ProcessThreadCountSettlingTo(threadsIdle, ThreadsButTraceTimers);
     const int traceTimers = qeptest::ThreadCountNamed(kTraceTimer);
     if (threadsIdle1 != threadsIdle) {
         PrintList("threads before", namesIdle);

@@ -67,7 +67,7 @@ TEST_F(DeviceProxyTest, CreatedPausedWithoutStreamsWhileTheDummyRenderTicksOnRnd
     EXPECT_EQ(qepsim_builder_count(), 0);
     ASSERT_TRUE(h.feeder.WaitTicks(3));
     EXPECT_TRUE(h.Device()->DummyRenderRunning());
-    for (const std::string& t : h.feeder.threads) {
+    for (const std::string& t : h.feeder.Threads()) {
         EXPECT_EQ(t, "rnd_thread");
     }
     const std::vector<std::string> names = qeptest::ProcessThreadNames();
@@ -398,7 +398,7 @@ TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndThe
     EXPECT_GE(silent, 1);  // the first pull finds the queue empty
     EXPECT_TRUE(log.Contains("[Info] device -- rnd queue empty[1]"));
     EXPECT_GE(played, kPulls - 10);
-    for (const std::string& t : h.feeder.threads) {
+    for (const std::string& t : h.feeder.Threads()) {
         EXPECT_EQ(t, "rnd_thread");
     }
     qeptest::Wav wav;

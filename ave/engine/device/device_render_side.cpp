@@ -1,0 +1,466 @@
+// The device's render side.
+#include "ave/engine/device/device_render_side.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "ave/engine/device/device_helper.h"
+#include "ave/engine/device/device_routes.h"
+#include "ave/engine/device/device_status.h"
+#include "ave/engine/device/native_device_uses.h"
+#include "ave/framework/audio_format_record.h"
+#include "ave/framework/ave_log.h"
+#include "ave/framework/codec_ids.h"
+#include "ave/framework/config_store.h"
+#include "ave/framework/wait_semaphore.h"
+
+namespace VAV {
+
+namespace {
+constexpr int kMaxReferenceQueued = 255;
+}  // namespace
+
+DeviceRenderSide::DeviceRenderSide(const DeviceSettings& settings, const DeviceStatus& status,
+                                   const DeviceRoutes& routes, DeviceHelper& helper, NativeDeviceUses& native,
+                                   const DirectionState& captureState, FramePool& referenceQueue)
+    : settings_(settings),
+      status_(status),
+      routes_(routes),
+      helper_(helper),
+      native_(native),
+      captureState_(captureState),
+      referenceQueue_(referenceQueue)
+{
+    sem_init(&tickSem_, 0, 0);
+    queue_.Configure(640, 1, -1, -1, true);
+    state_.startDummy = Delegate<>::Bind(this, &DeviceRenderSide::StartDummy);
+    state_.stopDummy = Delegate<>::Bind(this, &DeviceRenderSide::StopDummy);
+}
+
+DeviceRenderSide::~DeviceRenderSide()
+{
+    thread_.Destroy();
+    queue_.Destroy();
+    sem_destroy(&tickSem_);
+}
+
+void DeviceRenderSide::Init()
+{
+    channels_ = ConfigStore::Instance().GetBool("audio_device_render_in_mono", false) ? 1 : 2;
+    thread_.Start("rnd_thread");
+}
+
+int DeviceRenderSide::InitNative(int streamType, int deviceType)
+{
+    const int preferred = helper_.PreferredRate(false);
+    if (preferred > 0) {
+        rate_ = preferred;
+    }
+    AveLog("[INFO] device -- preferred rnd sample rate:%d", rate_);
+    COHAudioDev* device = native_.Get(deviceType);
+    if (device == nullptr) {
+        return -1;
+    }
+    native_.TakeRender();
+    device->SetRenderUsage(streamType);
+    return 0;
+}
+
+void DeviceRenderSide::Release()
+{
+    AveLog("[INFO] device -- uninit rnd");
+    native_.ReleaseRender();
+}
+
+// ---- The render input ("rnd_thread") ------------------------------------------------------------
+
+int DeviceRenderSide::OnFormat(AudioFormatRecord* format)
+{
+    if (format == nullptr) {
+        return -1;
+    }
+    int rate = 0;
+    int channels = 0;
+    int samples = 0;
+    format->GetAudio(nullptr, &rate, &channels, &samples);
+    inputRate_ = rate;
+    inputChannels_ = channels;
+    inputSamples_ = samples;
+    return 0;
+}
+
+int DeviceRenderSide::OnEvent(EventRecord* /*event*/, intptr_t /*arg*/)
+{
+    return 0;
+}
+
+int DeviceRenderSide::OnInput(IDataBuffer* input, intptr_t /*arg*/)
+{
+    // A block that arrives while the system pauses the device (the tick in flight at the pause)
+    // is kept for the resume.
+    if ((!running_.load() && status_.working.load() != kWorkingPausedBySystem) || input == nullptr) {
+        return 0;
+    }
+    CDataBufferImpl* frame = queue_.GetFree();
+    if (frame == nullptr) {
+        return -1;
+    }
+    const int block = rate_ / 100 * channels_ * 2;
+    if (frame->ReserveMemory(block) != 0 || frame->plane[0] == nullptr) {
+        queue_.Recycle(frame);
+        return -1;
+    }
+    int written = 0;
+    const int inBytes = input->plane[0] != nullptr ? input->planeLength[0] : 0;
+    if (inputRate_ == rate_ && inputChannels_ == channels_) {
+        written = std::min(inBytes, block);
+        if (written > 0) {
+            std::memcpy(frame->plane[0], input->plane[0], static_cast<size_t>(written));
+        }
+    } else if (inBytes > 0) {
+        // The capacity is the reserved block: a longer input is clipped, never overrun.
+        int outBytes = block;
+        if (PcmResampler::Process(&inputResampler_, reinterpret_cast<const int16_t*>(input->plane[0]),
+                                  inBytes, inputRate_, inputChannels_,
+                                  reinterpret_cast<int16_t*>(frame->plane[0]), &outBytes, rate_,
+                                  channels_) == 0) {
+            written = outBytes;
+        }
+    }
+    if (written < block) {
+        std::memset(frame->plane[0] + written, 0, static_cast<size_t>(block - written));
+    }
+    frame->planeLength[0] = block;
+    const SinkRecord& monitor = settings_.outputs[kDevicePortRenderMonitor];
+    if (monitor.data.IsBound()) {
+        monitor.data(frame, 0);
+    }
+    queue_.Enqueue(frame);
+    return 0;
+}
+
+// ---- The platform's pulls -----------------------------------------------------------------------
+
+int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
+{
+    if (buffer == nullptr || bytes == nullptr) {
+        AveLogLevel(kAveLogError, "[ERROR] device --OnPullAudioFrame input buffer is null");
+        return -1;
+    }
+    const int length = *bytes;
+    if (length <= 0) {
+        return 0;
+    }
+    // The first pull of a start. A renderer kept across a system pause may be pulled again by
+    // the platform before the device resumes: that leaves the state alone, so the resume still
+    // rebuilds the render side and its loop.
+    if (state_.nativeStatus == DirectionState::kNativeStarting) {
+        state_.SetNativeState(DirectionState::kNativeRunning);
+    }
+    const int maxTarget = pullCount_ < 10 ? 3 : 20;
+    ++pullCount_;
+    ++slesTrace_[0];
+    const int queued = queue_.GetQueuedCount();
+    int target = targetLevel_.load();
+    if (queued <= target) {
+        sem_post(&tickSem_);
+    }
+    ++slesTrace_[1];
+    CDataBufferImpl* block = queue_.Dequeue();
+    if (block != nullptr) {
+        int n = block->planeLength[0];
+        if (n != length) {
+            AveLogLevel(kAveLogError, "[ERROR] device -- buffer len error[%d|%d]", length, n);
+            n = std::min(n, length);
+        }
+        std::memcpy(buffer, block->plane[0], static_cast<size_t>(n));
+        if (n < length) {
+            std::memset(buffer + n, 0, static_cast<size_t>(length - n));  // never stale bytes
+        }
+        queue_.Recycle(block);
+        blocksPlayed_.fetch_add(1);
+    } else {
+        std::memset(buffer, 0, static_cast<size_t>(length));
+        target = target < 0 ? 1 : target + 1;
+        target = std::min(target, maxTarget);
+        targetLevel_.store(target);
+        AveLog("[Info] device -- rnd queue empty[%d]", target);
+    }
+    if (pulls_ % 1000 == 0) {
+        AveLogLevel(kAveLogDebug, "[DEBUG] device -- audio rnd cnt: %d, frame_size:%d",
+                    static_cast<int>(pulls_.load()), length);
+    }
+    ++pulls_;
+    ++slesTrace_[2];
+    if (captureState_.nativeStatus == DirectionState::kNativeRunning) {
+        QueueReference(buffer, length);
+    }
+    MixLoopback(buffer, length);
+    ++slesTrace_[3];
+    LowerTarget(queued, target, maxTarget);
+    return 0;
+}
+
+void DeviceRenderSide::MixLoopback(uint8_t* buffer, int length)
+{
+    // The in-ear monitor: switched on here once the route allows what was requested, and drained
+    // into the block when the processed voice feeds it.
+    const bool requested = loopbackRequested_.load(std::memory_order_relaxed);
+    if (requested != loopback_.Enabled()) {
+        const bool enable = requested && routes_.Current() != kRouteSpeaker;
+        if (enable != loopback_.Enabled()) {
+            SwitchLoopback(enable);
+            AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
+        }
+    }
+    if (loopbackAfterPrep_ && loopback_.Enabled()) {
+        loopback_.Pop(reinterpret_cast<int16_t*>(buffer), std::min(rate_ / 100, length / channels_ / 2),
+                      rate_, channels_);
+    }
+}
+
+void DeviceRenderSide::LowerTarget(int queued, int target, int maxTarget)
+{
+    // A queue that stays filled for long lowers the target level (the latency) by a block.
+    adjustCounter_ = queued < 2 ? 0 : adjustCounter_ + 1;
+    const int limit = status_.inBackground ? 1500 : (target < 9 ? 1000 : 500);
+    if (adjustCounter_ > limit) {
+        target = target < 2 ? 1 : target - 1;
+        target = std::min(target, maxTarget);
+        targetLevel_.store(target);
+        adjustCounter_ = 0;
+        AveLog("[Info] device -- rnd queue adj[%d][%d]", target, limit);
+    }
+}
+
+void DeviceRenderSide::QueueReference(const uint8_t* buffer, int length)
+{
+    if (referenceQueue_.GetQueuedCount() > kMaxReferenceQueued) {
+        return;
+    }
+    CDataBufferImpl* ref = referenceQueue_.GetFree();
+    if (ref == nullptr) {
+        return;
+    }
+    const int refBytes = std::min(rate_ / 100 * channels_ * 2, length);
+    if (ref->ReserveMemory(refBytes) == 0 && ref->plane[0] != nullptr) {
+        std::memcpy(ref->plane[0], buffer, static_cast<size_t>(refBytes));
+        ref->planeLength[0] = refBytes;
+        ref->format.sampleRate = rate_;
+        ref->format.channels = channels_;
+        referenceQueue_.Enqueue(ref);
+    } else {
+        referenceQueue_.Recycle(ref);
+    }
+}
+
+// ---- The render loop and its dummy ("rnd_thread") -----------------------------------------------
+
+int DeviceRenderSide::Loop()
+{
+    const SinkRecord& monitor = settings_.outputs[kDevicePortRenderMonitor];
+    if (monitor.format.IsBound()) {
+        AudioFormatRecord format;
+        format.Init();
+        format.SetAudio(kCodecPcmS16, rate_, channels_, rate_ / 100, nullptr, 0, 0);
+        monitor.format(&format);
+    }
+    for (;;) {
+        ++trace_[0];
+        while (sem_wait(&tickSem_) != 0) {}
+        ++trace_[1];
+        if (!running_.load()) {
+            break;
+        }
+        tick_();
+        ++trace_[2];
+        ++trace_[3];
+        ++tickCount_;
+    }
+    return 0;
+}
+
+int DeviceRenderSide::DummyLoop()
+{
+    int64_t deadline = MonotonicMs();
+    while (dummyRunning_.load()) {
+        ++trace_[0];
+        // While the system holds the device (an interruption), the play channel must not move
+        // on: its blocks would be dropped and the message skipped.
+        if (status_.working.load() != kWorkingPausedBySystem) {
+            tick_();
+        }
+        ++trace_[1];
+        ++tickCount_;
+        deadline += 10;
+        const int64_t remaining = deadline - MonotonicMs();
+        if (remaining > 0) {
+            WaitSemaphoreMs(&tickSem_, static_cast<int>(remaining));
+        }
+    }
+    return 0;
+}
+
+int DeviceRenderSide::StartDummy()
+{
+    AveLog("[Info] device -- start dummy rnd.");
+    dummyRunning_.store(true);
+    if (thread_.IsRunning()) {
+        thread_.Post(Delegate<>::Bind(this, &DeviceRenderSide::DummyLoop));
+    }
+    return 0;
+}
+
+int DeviceRenderSide::StopDummy()
+{
+    AveLog("[Info] device -- stop dummy rnd.");
+    dummyRunning_.store(false);
+    sem_post(&tickSem_);
+    RunOnRing(&thread_, this, &DeviceRenderSide::NoOp);
+    return 0;
+}
+
+void DeviceRenderSide::StopLoop()
+{
+    // The render loop ends first: a dummy started while it still ran (a stream error marks the
+    // render side failed under a live loop) is queued behind it on "rnd_thread", and the wait
+    // for the dummy to end would otherwise wait for a loop that nothing stops.
+    running_.store(false);
+    sem_post(&tickSem_);
+    state_.StopRunningDummy();
+    RunOnRing(&thread_, this, &DeviceRenderSide::NoOp);
+}
+
+// ---- Start and stop (proxy thread) --------------------------------------------------------------
+
+int DeviceRenderSide::StartNative()
+{
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevRnd");
+    if (state_.nativeStatus != DirectionState::kNativeStarting) {
+        state_.SetNativeState(DirectionState::kNativeStarting);
+    }
+    // Wake-ups left over from the dummy loop must not count as pulls.
+    while (sem_trywait(&tickSem_) == 0) {}
+    running_.store(true);
+    if (thread_.IsRunning()) {
+        thread_.Post(Delegate<>::Bind(this, &DeviceRenderSide::Loop));
+    }
+    targetLevel_.store(0);
+    pullCount_ = 0;
+    adjustCounter_ = 0;
+    int result = -1;
+    if (COHAudioDev* use = native_.Render()) {
+        const int queuedRate = rate_;
+        const int queuedChannels = channels_;
+        use->InitRender(channels_, rate_);
+        rate_ = use->RenderRate();
+        channels_ = use->RenderChannels();
+        if (rate_ != queuedRate || channels_ != queuedChannels) {
+            queue_.RecycleAll();  // blocks kept across a pause no longer fit
+        }
+        PcmResampler::Reset(&inputResampler_);
+        if (routes_.Current() == kRouteSpeaker && VoiceMode(status_.workMode)) {
+            use->SetDefaultOutputDevice(true);
+        }
+        result = use->StartRender();
+    }
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevRnd done[%d]", result);
+    return result;
+}
+
+int DeviceRenderSide::Start()
+{
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- start rnd");
+    tickCount_ = 0;
+    const int result = StartNative();
+    if (result == 0) {
+        errorCount_ = 0;
+    } else {
+        Stop(true);
+        Release();
+        state_.SetNativeState(DirectionState::kNativeError);
+        const DeviceErrorDelegate& report = settings_.errorCallback;
+        if (report.IsBound()) {
+            if (errorCount_ <= 0) {
+                ++errorCount_;
+                report(kDeviceErrorSpeaker, 0, 0);
+            } else {
+                report(kDeviceErrorSpeaker, -1, 0);
+            }
+        }
+    }
+    AveLogLevel(kAveLogDebug, "[DEBUG] device -- start rnd done.");
+    return result;
+}
+
+void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
+{
+    COHAudioDev* use = native_.Render();
+    if (uninitNative && native_.Device() != nullptr && use != nullptr) {
+        use->StopRender();
+        use->UninitRender();
+    }
+    if (state_.nativeStatus != DirectionState::kNativeStopped) {
+        StopLoop();
+    }
+    if (!keepQueue) {
+        queue_.RecycleAll();
+    }
+    state_.SetNativeState(DirectionState::kNativeStopped);
+}
+
+void DeviceRenderSide::SetSystemVolume(int volume)
+{
+    const int old = volume_.load();
+    if (volume != old) {
+        AveLog("[INFO] device -- rnd volume changed! %d -> %d", old, volume);
+        volume_.store(volume);
+    }
+}
+
+// ---- The in-ear monitor -------------------------------------------------------------------------
+
+int DeviceRenderSide::EnableLoopback(bool on)
+{
+    loopbackRequested_.store(on, std::memory_order_relaxed);
+    const bool enable = on && routes_.Current() != kRouteSpeaker;
+    if (enable == loopback_.Enabled()) {
+        return 0;
+    }
+    AveLog("[INFO] device -- enable loop back:%d", enable ? 1 : 0);
+    SwitchLoopback(enable);
+    AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", enable ? 1 : 0);
+    return 0;
+}
+
+void DeviceRenderSide::SwitchLoopback(bool on)
+{
+    if (!on) {
+        loopback_.SetEnabled(false);
+        loopback_.Reset();
+        return;
+    }
+    loopback_.Reset();
+    loopback_.SetEnabled(true);
+    int16_t silence[441] = {};
+    for (int i = 0; i < loopback_.TargetMs() / 10; ++i) {
+        loopback_.PushFrame(silence, 441, 44100, 1, true);
+    }
+}
+
+void DeviceRenderSide::LoopbackOff()
+{
+    if (loopback_.Enabled()) {
+        SwitchLoopback(false);
+        AveLogLevel(kAveLogInfo, "[INFO] audio loopback -- enable:%d.", 0);
+    }
+}
+
+int DeviceRenderSide::SetLoopbackVolume(int volume)
+{
+    loopback_.SetVolume(volume);
+    ConfigStore::Instance().GetBool("adapt_to_system_karaoke", false);
+    return 0;
+}
+
+}  // namespace VAV

@@ -1,0 +1,142 @@
+// The device's render side: opens and starts the speaker stream, whose pulls take exact 10 ms
+// blocks from the render queue (silence when it is empty) and wake the render loop on
+// "rnd_thread" when the queue runs low; the loop runs the engine's render tick, in which the play
+// channel pushes one block into the render input, converted here to the render format and
+// queued. Each pull also queues the played block for the capture side (the echo reference) and
+// mixes in the in-ear monitor. While no speaker stream runs, a dummy loop on "rnd_thread" keeps
+// the engine's ticks going.
+//
+// In: the render input (OnInput/OnFormat), the platform's pulls (OnPull). Out: the render
+// monitor port, the reference queue of the capture side, speaker errors.
+// Threads: Start/Stop on the proxy thread; OnPull on the platform's render thread; OnInput on
+// "rnd_thread" (the tick). The state rules run under the direction state's lock.
+#pragma once
+
+#include <semaphore.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "ave/engine/device/audio_loopback.h"
+#include "ave/engine/device/device.h"
+#include "ave/engine/device/direction_state.h"
+#include "ave/framework/command_ring_thread.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/frame_pool.h"
+#include "ave/framework/pcm/pcm_resampler.h"
+#include "ave/framework/relaxed_atomic.h"
+
+namespace VAV {
+
+class DeviceHelper;
+class DeviceRoutes;
+class NativeDeviceUses;
+struct AudioFormatRecord;
+struct DeviceStatus;
+
+class DeviceRenderSide {
+public:
+    // captureState and referenceQueue are the capture side's: played blocks are queued as the
+    // echo reference while a microphone stream runs.
+    DeviceRenderSide(const DeviceSettings& settings, const DeviceStatus& status, const DeviceRoutes& routes,
+                     DeviceHelper& helper, NativeDeviceUses& native, const DirectionState& captureState,
+                     FramePool& referenceQueue);
+    ~DeviceRenderSide();
+    DeviceRenderSide(const DeviceRenderSide&) = delete;
+    DeviceRenderSide& operator=(const DeviceRenderSide&) = delete;
+
+    // Life cycle (proxy thread).
+    void SetTick(Delegate<> tick) { tick_ = tick; }
+    void SetLoopbackAfterPrep(bool on) { loopbackAfterPrep_ = on; }
+    void Init();  // the render channels, "rnd_thread"
+    void StopThread() { thread_.Stop(); }
+    void DestroyThread() { thread_.Destroy(); }
+    int InitNative(int streamType, int deviceType);
+    int Start();
+    void Stop(bool uninitNative, bool keepQueue = false);
+    void Release();  // lets the native device go
+    void CountError() { ++errorCount_; }
+
+    // The render input ("rnd_thread") and the platform's pulls (its render thread).
+    int OnInput(IDataBuffer* frame, intptr_t arg);
+    int OnFormat(AudioFormatRecord* format);
+    int OnEvent(EventRecord* event, intptr_t arg);
+    int OnPull(uint8_t* buffer, int* bytes);
+
+    // The in-ear monitor: never on the built-in speaker (it would feed back into the microphone).
+    int EnableLoopback(bool on);
+    int SetLoopbackVolume(int volume);
+    // Off for a route change or a restart; the next pull turns it on again while requested.
+    void LoopbackOff();
+    CAudioLoopback& Loopback() { return loopback_; }
+    const CAudioLoopback& Loopback() const { return loopback_; }
+
+    DirectionState& State() { return state_; }
+    const DirectionState& State() const { return state_; }
+    int Rate() const { return rate_; }
+    int Channels() const { return channels_; }
+    int TargetLevel() const { return targetLevel_; }
+    int QueuedBlocks() const { return queue_.GetQueuedCount(); }
+    uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
+    bool DummyRunning() const { return dummyRunning_.load(); }
+    uint32_t Pulls() const { return pulls_.load(); }
+    uint32_t LoopTrace(int i) const { return trace_[i].load(); }
+    uint32_t PullTrace(int i) const { return slesTrace_[i].load(); }
+    // The system's render volume, as the helper reports it (-2 until it does).
+    void SetSystemVolume(int volume);
+    int SystemVolume() const { return volume_.load(); }
+
+private:
+    int StartNative();
+    int Loop();
+    int DummyLoop();
+    int StartDummy();
+    int StopDummy();
+    void StopLoop();
+    // Resets the loopback and turns it on (pre-filled to its target latency) or off.
+    void SwitchLoopback(bool on);
+    // The pull's steps after the block is taken: the echo reference, the in-ear monitor and the
+    // target level of the queue.
+    void QueueReference(const uint8_t* buffer, int length);
+    void MixLoopback(uint8_t* buffer, int length);
+    void LowerTarget(int queued, int target, int maxTarget);
+    int NoOp() { return 0; }
+
+    const DeviceSettings& settings_;
+    const DeviceStatus& status_;
+    const DeviceRoutes& routes_;
+    DeviceHelper& helper_;
+    NativeDeviceUses& native_;
+    const DirectionState& captureState_;
+    FramePool& referenceQueue_;
+
+    CommandRingThread thread_;
+    Delegate<> tick_;
+    DirectionState state_;
+    int rate_ = 16000;
+    int channels_ = 2;
+    int inputRate_ = 16000;
+    int inputChannels_ = 1;
+    int inputSamples_ = 160;
+    PcmResampler inputResampler_ = {};
+    int errorCount_ = 0;
+    FramePool queue_;
+    std::atomic<int> targetLevel_{0};
+    int adjustCounter_ = 0;
+    int pullCount_ = 0;
+    std::atomic<bool> running_{false};
+    std::atomic<bool> dummyRunning_{false};
+    sem_t tickSem_;
+    std::atomic<bool> loopbackRequested_{false};
+    bool loopbackAfterPrep_ = false;
+    CAudioLoopback loopback_{30, 0, 80, true};  // in-ear monitor; off until requested
+    std::atomic<int> volume_{-2};
+    // Counted on the media threads, read by the monitors and the trace log.
+    Relaxed<uint32_t> trace_[4] = {};
+    Relaxed<uint32_t> slesTrace_[4] = {};
+    std::atomic<uint32_t> pulls_{0};
+    std::atomic<uint64_t> blocksPlayed_{0};
+    Relaxed<int> tickCount_{0};
+};
+
+}  // namespace VAV
