@@ -84,6 +84,8 @@ cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake
   "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_TEST_CXX_FLAGS= -DQEP_WERROR=ON \
   -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
 cmake --build build-aarch64 -j "$jobs" --target processor_tests
-(cd build-aarch64 && ctest -j "$jobs" -L processor --output-on-failure --timeout 900) || status=1
+# The time-out only guards against a hang: a speech shard takes about 4 minutes under emulation
+# alone, and several times that on a machine busy with other builds.
+(cd build-aarch64 && ctest -j "$jobs" -L processor --output-on-failure --timeout 2400) || status=1
 
 exit $status
