@@ -36,13 +36,16 @@ bool WaitRecorded(int ms)
     }
 }
 
-// Manual pacing: steps the speaker until the playback has reported at least `ms`.
+// Manual pacing: steps the speaker until the playback has reported at least `ms`. After each
+// step the library's event thread delivers what it holds, so a busy machine neither overshoots
+// the position nor runs out of steps before the report arrives.
 bool StepPlayedTo(int ms)
 {
     for (int steps = 0; steps < 100000; ++steps) {
         const std::vector<ApiEvent> progress = ApiEvents::Get().Named("playerProgress");
         if (!progress.empty() && progress.back().args[0] >= ms) return true;
         qepsim_step(QEPSIM_RENDERER, 1);
+        Barrier();
     }
     return false;
 }
