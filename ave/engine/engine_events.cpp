@@ -242,35 +242,27 @@ int CAudioToolBoxImpl::CDecodeNotify::OnProgress(int32_t channel, int64_t positi
 int CAudioToolBoxImpl::DecodeEndTask(int channel)
 {
     if (channel < 0) {
-        if (playFailure_ != 0) {
-            // The end of a playback that failed: the failure is its terminal event.
-            const int error = playFailure_;
-            playFailure_ = 0;
+        int error = playFailure_;
+        playFailure_ = 0;
+        const bool autoEnd = error == 0 && !stoppedByUser_[0].load();
+        if (error != 0) {
             playChannel_.RequestStop();  // the run is over: the channel takes the next file
-            stoppedByUser_[0] = false;
-            channelStates_[0] = kPlayIdle;
-            AveLog("[INFO] engine -- stop play, error:%d\n", error);
-            Listener()->OnPlayError(error);
-            return 0;
-        }
-        const bool autoEnd = !stoppedByUser_[0].load();
-        if (autoEnd) {
+        } else if (autoEnd) {
             // Ran to its end: the last blocks are still queued in the device; let the speaker
             // take them before the pause so the end of the message is heard.
             proxy_.WaitQueuedRenderPlayed();
             StopPlay();
-            if (speakerFailedSerial_.load() == playSerial_.load()) {
-                // The speaker failed before the end was heard (its report is queued behind this
-                // end): the failure is the playback's terminal event, not a natural end.
-                stoppedByUser_[0] = false;
-                channelStates_[0] = kPlayIdle;
-                AveLog("[INFO] engine -- stop play, error:%d\n", kEventErrorSpeaker);
-                Listener()->OnPlayError(kEventErrorSpeaker);
-                return 0;
-            }
+            // A speaker that failed before the end was heard (its report queued behind this end)
+            // makes the failure the terminal event, not a natural end.
+            if (speakerFailedSerial_.load() == playSerial_.load()) error = kEventErrorSpeaker;
         }
         stoppedByUser_[0] = false;
         channelStates_[0] = kPlayIdle;
+        if (error != 0) {
+            AveLog("[INFO] engine -- stop play, error:%d\n", error);
+            Listener()->OnPlayError(error);
+            return 0;
+        }
         AveLog("[INFO] engine -- stop play, is auto end:%d\n", autoEnd ? 1 : 0);
         Listener()->OnPlayEnd(autoEnd);
         return 0;
