@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <random>
 
 namespace qeptest {
@@ -25,11 +27,12 @@ size_t Count(int rate, double seconds)
     return static_cast<size_t>(std::llround(rate * seconds));
 }
 
-Pcm ToPcmAtRms(const std::vector<double>& x, double dbfs, const std::vector<bool>* mask = nullptr)
+// Scales the `size` samples of x to `dbfs` RMS (over the samples where mask is true).
+Pcm ToPcmAtRms(const double* x, size_t size, double dbfs, const std::vector<bool>* mask = nullptr)
 {
     double sum = 0;
     size_t n = 0;
-    for (size_t i = 0; i < x.size(); ++i) {
+    for (size_t i = 0; i < size; ++i) {
         if (mask == nullptr || (*mask)[i]) {
             sum += x[i] * x[i];
             ++n;
@@ -37,11 +40,16 @@ Pcm ToPcmAtRms(const std::vector<double>& x, double dbfs, const std::vector<bool
     }
     const double rms = n ? std::sqrt(sum / n) : 0.0;
     const double g = rms > 0 ? DbToAmp(dbfs) / rms : 0.0;
-    Pcm out(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
+    Pcm out(size);
+    for (size_t i = 0; i < size; ++i) {
         out[i] = Sat(x[i] * g);
     }
     return out;
+}
+
+Pcm ToPcmAtRms(const std::vector<double>& x, double dbfs, const std::vector<bool>* mask = nullptr)
+{
+    return ToPcmAtRms(x.data(), x.size(), dbfs, mask);
 }
 
 }  // namespace
@@ -163,73 +171,122 @@ Pcm KeyClicks(int rate, double seconds, double period, double peakDbfs, std::vec
     return out;
 }
 
+namespace {
+
+// The speech-like source before its scaling to a level: one generator per rate and options (the
+// level aside), resumable, whose samples never depend on how many follow them. Test programs ask
+// for the same voice many times, at other levels and lengths; each sample is made once per
+// program (under emulation the harmonics cost seconds per call).
+class SpeechLikeSource {
+public:
+    SpeechLikeSource(int rate, const SpeechLikeOptions& o) : rate_(rate), o_(o), rng_(o.seed) {}
+
+    bool Matches(int rate, const SpeechLikeOptions& o) const
+    {
+        return rate == rate_ && o.syllableHz == o_.syllableHz && o.pauseEvery == o_.pauseEvery &&
+               o.pauseSeconds == o_.pauseSeconds && o.f0Low == o_.f0Low && o.f0High == o_.f0High &&
+               o.seed == o_.seed;
+    }
+
+    // Makes the first n samples (and their activity) if they are not made yet.
+    void Extend(size_t n)
+    {
+        const size_t from = x_.size();
+        if (n <= from) {
+            return;
+        }
+        x_.resize(n, 0.0);
+        active_.resize(n, false);
+        const double syllableLen = 1.0 / o_.syllableHz;
+        for (size_t i = from; i < n; ++i) {
+            const double t = static_cast<double>(i) / rate_;
+            // Pauses: after every pauseEvery seconds of talk, pauseSeconds of silence.
+            double inCycle = t;
+            if (o_.pauseEvery > 0) {
+                const double cycle = o_.pauseEvery + o_.pauseSeconds;
+                inCycle = std::fmod(t, cycle);
+                if (inCycle >= o_.pauseEvery) {
+                    continue;
+                }
+            }
+            const int s = static_cast<int>(t / syllableLen);
+            if (s != syllable_) {
+                syllable_ = s;
+                f0Start_ = o_.f0Low + (o_.f0High - o_.f0Low) * uni_(rng_);
+                f0End_ = o_.f0Low + (o_.f0High - o_.f0Low) * uni_(rng_);
+                vowel_ = static_cast<int>(uni_(rng_) * 5) % 5;
+                t0Jitter_ = 0.9 + 0.2 * uni_(rng_);
+            }
+            const double u = std::fmod(t, syllableLen) / syllableLen;  // 0..1 within the syllable
+            const double env = std::pow(std::sin(kPi * u), 2.0) * t0Jitter_;
+            const double f0 = f0Start_ + (f0End_ - f0Start_) * u;
+            phase_ += 2 * kPi * f0 / rate_;
+            if (phase_ > 2 * kPi) {
+                phase_ -= 2 * kPi;
+            }
+            // sin(h * phase) by angle addition: two calls per sample instead of one per harmonic,
+            // which made this generator most of the DSP tests' time (and far more under emulation).
+            const double s1 = std::sin(phase_);
+            const double c1 = std::cos(phase_);
+            double sh = s1, ch = c1;
+            double v = 0.0;
+            for (int h = 1; f0 * h < rate_ * 0.45 && h < 60; ++h) {
+                const double fh = f0 * h;
+                double a = 1.0 / h;  // glottal roll-off
+                for (int k = 0; k < 3; ++k) {
+                    const double bw = 80.0 + 40.0 * k;
+                    const double d = (fh - kFormants[vowel_][k]) / bw;
+                    a *= 1.0 + 8.0 / (1.0 + d * d) / (k + 1);
+                }
+                v += a * sh;
+                const double next = sh * c1 + ch * s1;
+                ch = ch * c1 - sh * s1;
+                sh = next;
+            }
+            x_[i] = env * v;
+            active_[i] = env > 0.05;
+        }
+    }
+
+    const std::vector<double>& Samples() const { return x_; }
+    const std::vector<bool>& Active() const { return active_; }
+
+private:
+    // Vowel formant sets (F1, F2, F3) cycled per syllable.
+    static constexpr double kFormants[5][3] = {
+        {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
+
+    const int rate_;
+    const SpeechLikeOptions o_;
+    std::mt19937 rng_;
+    std::uniform_real_distribution<double> uni_{0.0, 1.0};
+    double phase_ = 0.0;
+    double t0Jitter_ = 0.0;
+    int syllable_ = -1;
+    double f0Start_ = 0, f0End_ = 0;
+    int vowel_ = 0;
+    std::vector<double> x_;
+    std::vector<bool> active_;
+};
+
+}  // namespace
+
 Pcm SpeechLikeWithMask(int rate, double seconds, const SpeechLikeOptions& o, std::vector<bool>& active)
 {
+    static std::mutex mutex;
+    static std::vector<std::unique_ptr<SpeechLikeSource>> sources;
     const size_t n = Count(rate, seconds);
-    std::mt19937 rng(o.seed);
-    std::uniform_real_distribution<double> uni(0.0, 1.0);
-    std::vector<double> x(n, 0.0);
-    active.assign(n, false);
-
-    // Vowel formant sets (F1, F2, F3) cycled per syllable.
-    const double formants[5][3] = {
-        {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
-    const double syllableLen = 1.0 / o.syllableHz;
-    double phase = 0.0;
-    double t0Jitter = 0.0;
-    int syllable = -1;
-    double f0Start = 0, f0End = 0;
-    const int vowel0 = 0;
-    int vowel = vowel0;
-    for (size_t i = 0; i < n; ++i) {
-        const double t = static_cast<double>(i) / rate;
-        // Pauses: after every pauseEvery seconds of talk, pauseSeconds of silence.
-        double inCycle = t;
-        if (o.pauseEvery > 0) {
-            const double cycle = o.pauseEvery + o.pauseSeconds;
-            inCycle = std::fmod(t, cycle);
-            if (inCycle >= o.pauseEvery) {
-                continue;
-            }
-        }
-        const int s = static_cast<int>(t / syllableLen);
-        if (s != syllable) {
-            syllable = s;
-            f0Start = o.f0Low + (o.f0High - o.f0Low) * uni(rng);
-            f0End = o.f0Low + (o.f0High - o.f0Low) * uni(rng);
-            vowel = static_cast<int>(uni(rng) * 5) % 5;
-            t0Jitter = 0.9 + 0.2 * uni(rng);
-        }
-        const double u = std::fmod(t, syllableLen) / syllableLen;  // 0..1 within the syllable
-        const double env = std::pow(std::sin(kPi * u), 2.0) * t0Jitter;
-        const double f0 = f0Start + (f0End - f0Start) * u;
-        phase += 2 * kPi * f0 / rate;
-        if (phase > 2 * kPi) {
-            phase -= 2 * kPi;
-        }
-        // sin(h * phase) by angle addition: two calls per sample instead of one per harmonic,
-        // which made this generator most of the DSP tests' time (and far more under emulation).
-        const double s1 = std::sin(phase);
-        const double c1 = std::cos(phase);
-        double sh = s1, ch = c1;
-        double v = 0.0;
-        for (int h = 1; f0 * h < rate * 0.45 && h < 60; ++h) {
-            const double fh = f0 * h;
-            double a = 1.0 / h;  // glottal roll-off
-            for (int k = 0; k < 3; ++k) {
-                const double bw = 80.0 + 40.0 * k;
-                const double d = (fh - formants[vowel][k]) / bw;
-                a *= 1.0 + 8.0 / (1.0 + d * d) / (k + 1);
-            }
-            v += a * sh;
-            const double next = sh * c1 + ch * s1;
-            ch = ch * c1 - sh * s1;
-            sh = next;
-        }
-        x[i] = env * v;
-        active[i] = env > 0.05;
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it =
+        std::find_if(sources.begin(), sources.end(), [&](const auto& s) { return s->Matches(rate, o); });
+    if (it == sources.end()) {
+        sources.push_back(std::make_unique<SpeechLikeSource>(rate, o));
+        it = sources.end() - 1;
     }
-    return ToPcmAtRms(x, o.dbfs, &active);
+    SpeechLikeSource& source = **it;
+    source.Extend(n);
+    active.assign(source.Active().begin(), source.Active().begin() + n);
+    return ToPcmAtRms(source.Samples().data(), n, o.dbfs, &active);
 }
 
 Pcm SpeechLike(int rate, double seconds, const SpeechLikeOptions& options)
