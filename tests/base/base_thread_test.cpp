@@ -16,16 +16,9 @@
 #include "base/base_mutex.h"
 #include "base/base_thread.h"
 #include "base/base_tls.h"
+#include "tests/support/thread_probe.h"
 
 namespace {
-
-std::string CommOf(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
 
 TEST(TlsRegistryTest, SmallTableFillsUpAndKeepsIdsSorted)
 {
@@ -132,7 +125,7 @@ void NameBody(void* arg)
     t->set_rc = ThreadSetName(t->name);
     t->got = ThreadGetName();
     t->tid = ThreadSelfId();
-    t->comm = CommOf(t->tid);
+    t->comm = qeptest::ThreadComm(t->tid);
 }
 
 TEST(ThreadTest, NamesAreSetFromInsideAndCutTo15Bytes)
@@ -170,10 +163,10 @@ TEST(ThreadTest, ForeignThreadOnlyStoresTheName)
     std::string comm_before, comm_after;
     std::thread other([&] {
         before = ThreadGetName();
-        comm_before = CommOf(ThreadSelfId());
+        comm_before = qeptest::ThreadComm(ThreadSelfId());
         rc = ThreadSetName(kName);
         after = ThreadGetName();
-        comm_after = CommOf(ThreadSelfId());
+        comm_after = qeptest::ThreadComm(ThreadSelfId());
     });
     other.join();
     EXPECT_EQ(before, nullptr);

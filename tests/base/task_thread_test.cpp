@@ -14,11 +14,12 @@
 #include "base/base_clock.h"
 #include "base/base_thread.h"
 #include "base/task_thread.h"
+#include "tests/support/thread_probe.h"
 
 namespace {
 
 // Generous: loaded CI machines and sanitizers delay threads.
-constexpr int64_t kSlackMs = 500;
+constexpr int64_t kTaskSlackMs = 500;
 
 // A task argument that records which task ran, in what order and when.
 class Journal : public CRefCountSafe {
@@ -100,8 +101,8 @@ TEST(TaskThreadTest, RunOnceTakesOneImmediateThenOneDueDelayedTask)
     } steps[] = {
         {{"A1", "W"}, 0, 0},
         {{"A2", "X"}, 0, 0},
-        {{"B1", "Y"}, 100000 - 60 - kSlackMs * 4, 100000},
-        {{}, 100000 - 60 - kSlackMs * 4, 100000},
+        {{"B1", "Y"}, 100000 - 60 - kTaskSlackMs * 4, 100000},
+        {{}, 100000 - 60 - kTaskSlackMs * 4, 100000},
     };
     size_t seen = 0;
     for (const Step& step : steps) {
@@ -165,14 +166,6 @@ std::unique_ptr<CVOSTTaskBase> MakeTask(bool io, const char* name)
     return std::make_unique<CVOSTTaskBase>(name, 10, 1, 0);
 }
 
-std::string CommOf(pid_t tid)
-{
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
-}
-
 class TaskKindTest : public ::testing::TestWithParam<bool> {};
 
 class Probe {
@@ -181,7 +174,7 @@ public:
     {
         name = ThreadGetName() != nullptr ? ThreadGetName() : "";
         current = CVOSTTaskBase::Current();
-        comm = CommOf(ThreadSelfId());
+        comm = qeptest::ThreadComm(ThreadSelfId());
         tid = ThreadSelfId();  // last: the test reads the rest once it sees this
         return 0;
     }
@@ -246,7 +239,7 @@ TEST_P(TaskKindTest, DelayedTasksRunAtTheirTime)
     const int64_t sorted[] = {0, 50, 150, 300};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_GE(times[i] - start, sorted[i]);
-        EXPECT_LT(times[i] - start, sorted[i] + kSlackMs);
+        EXPECT_LT(times[i] - start, sorted[i] + kTaskSlackMs);
     }
     task->Stop();
 }

@@ -3,6 +3,7 @@
 // ports, the engine callbacks and the render ticks, and let tests wait on them.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <semaphore.h>
 
 #include <chrono>
@@ -377,6 +378,33 @@ inline int CallLogCount(const std::string& prefix)
         pos = end + 1;
     }
     return count;
+}
+
+// Steps the simulated capturer until the harness has collected `frames` frames.
+inline void CaptureFrames(DeviceHarness& h, size_t frames)
+{
+    for (int i = 0; i < 100000 && h.capture.Frames() < frames; ++i) {
+        ASSERT_GE(qepsim_step(QEPSIM_CAPTURER, 1), 1) << "no running capturer";
+    }
+    ASSERT_GE(h.capture.Frames(), frames);
+}
+
+// What the simulated speaker played, for qepsim_set_render_tap(Tap, &data).
+struct TapData {
+    std::mutex m;
+    std::vector<int16_t> samples;
+    int rate = 0;
+    int channels = 0;
+};
+
+inline void Tap(void* user, int, const void* data, int bytes, int rate, int channels)
+{
+    TapData* t = static_cast<TapData*>(user);
+    std::lock_guard<std::mutex> lock(t->m);
+    const int16_t* s = static_cast<const int16_t*>(data);
+    t->samples.insert(t->samples.end(), s, s + bytes / 2);
+    t->rate = rate;
+    t->channels = channels;
 }
 
 }  // namespace devtest

@@ -5,10 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "tests/support/signals.h"
+
 namespace qeptest {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kFloorDb = -200.0;
 
 double ToDb(double power)

@@ -9,8 +9,6 @@
 namespace qeptest {
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
 int16_t Sat(double v)
 {
     v = std::round(v);

@@ -8,6 +8,8 @@
 
 namespace qeptest {
 
+constexpr double kPi = 3.14159265358979323846;
+
 using Pcm = std::vector<int16_t>;
 
 Pcm Sine(int rate, double seconds, double hz, double dbfs, double phase = 0.0);

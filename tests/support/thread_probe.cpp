@@ -18,6 +18,14 @@ std::string CurrentThreadComm()
     return name;
 }
 
+std::string ThreadComm(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
 namespace {
 
 // Entries of a /proc directory, "." and ".." left out; -1 when it cannot be read.

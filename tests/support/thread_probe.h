@@ -12,6 +12,8 @@ namespace qeptest {
 
 // Contents of /proc/thread-self/comm without the newline.
 std::string CurrentThreadComm();
+// The same for thread `tid` of this process (/proc/self/task/<tid>/comm).
+std::string ThreadComm(int tid);
 // Entries of /proc/self/task.
 int ProcessThreadCount();
 // Entries of /proc/self/fd: the process's open descriptors (one of them the listing's own).

@@ -4,11 +4,10 @@
 #include <cmath>
 
 #include "tests/support/meters.h"
+#include "tests/support/signals.h"
 
 namespace qeptest {
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 template <typename T>
 ToneFitResult Fit(const T* x, size_t n, int rate, double hz)

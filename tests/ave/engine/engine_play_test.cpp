@@ -14,6 +14,7 @@
 #include "ave/engine/audio_tool_box_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
+#include "tests/ave/engine/engine_ptr.h"
 #include "tests/support/media.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -23,15 +24,8 @@ namespace {
 using enginetest::Event;
 using enginetest::Listener;
 
-struct EngineDeleter {
-    void operator()(VAV::CAudioToolBox* e) const { DestroyInstance(e); }
-};
-using EnginePtr = std::unique_ptr<VAV::CAudioToolBox, EngineDeleter>;
-
-VAV::CAudioToolBoxImpl& Impl(const EnginePtr& e)
-{
-    return *static_cast<VAV::CAudioToolBoxImpl*>(e.get());
-}
+using enginetest::EnginePtr;
+using enginetest::Impl;
 
 class EnginePlay : public ::testing::Test {
 protected:

@@ -18,6 +18,7 @@
 #include "ave/framework/config_store.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
+#include "tests/ave/engine/engine_ptr.h"
 #include "tests/support/config_key.h"
 #include "tests/support/device_harness.h"
 #include "tests/support/log_capture.h"
@@ -34,15 +35,8 @@ using enginetest::Event;
 using enginetest::Listener;
 using qeptest::Pcm;
 
-struct EngineDeleter {
-    void operator()(VAV::CAudioToolBox* e) const { DestroyInstance(e); }
-};
-using EnginePtr = std::unique_ptr<VAV::CAudioToolBox, EngineDeleter>;
-
-VAV::CAudioToolBoxImpl& Impl(const EnginePtr& e)
-{
-    return *static_cast<VAV::CAudioToolBoxImpl*>(e.get());
-}
+using enginetest::EnginePtr;
+using enginetest::Impl;
 
 const VAV::RecordFormat kFormat{1, 48000};
 

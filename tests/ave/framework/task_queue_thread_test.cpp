@@ -20,10 +20,10 @@ using VAV::WaitSemaphoreMs;
 
 namespace {
 
-struct Semaphore {
+struct QueueSemaphore {
     sem_t sem;
-    Semaphore() { sem_init(&sem, 0, 0); }
-    ~Semaphore() { sem_destroy(&sem); }
+    QueueSemaphore() { sem_init(&sem, 0, 0); }
+    ~QueueSemaphore() { sem_destroy(&sem); }
     int Value()
     {
         int v = 0;
@@ -150,7 +150,7 @@ TEST(TaskQueueThread, SynchronousCallsHandBackResultsAndArguments)
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Semaphore done;
+        QueueSemaphore done;
         int status = -2;
         int result = -12345;
         EXPECT_EQ(c.post(&done.sem, &status, &result), &done.sem);
@@ -199,7 +199,7 @@ TEST(TaskQueueThread, StopRunsWhatIsPendingAndRefusesLaterPosts)
     rec.gate = &gate;
     queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Hold));
     ASSERT_TRUE(gate.WaitEntered());
-    Semaphore done[5];
+    QueueSemaphore done[5];
     for (auto& d : done) {
         int status = -2;
         queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Count), &d.sem, &status, nullptr);
@@ -221,7 +221,7 @@ TEST(TaskQueueThread, StopRunsWhatIsPendingAndRefusesLaterPosts)
 
     // Stopped: refusals never touch the result and never leave a waiter hanging.
     EXPECT_EQ(queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Count)), -1);
-    Semaphore refused;
+    QueueSemaphore refused;
     int status = 0;
     int result = 555;
     EXPECT_EQ(queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Seven), &refused.sem, &status, &result),
@@ -233,7 +233,7 @@ TEST(TaskQueueThread, StopRunsWhatIsPendingAndRefusesLaterPosts)
 
     // And it starts again.
     ASSERT_EQ(queue.Start("decode_driver0"), 0);
-    Semaphore again;
+    QueueSemaphore again;
     queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Seven), &again.sem, nullptr, &result);
     EXPECT_EQ(WaitSemaphoreMs(&again.sem, 10000), 0);
     EXPECT_EQ(result, 7);
@@ -252,7 +252,7 @@ TEST(TaskQueueThread, PosterBlockedOnAFullQueueIsReleasedByStop)
     for (int i = 0; i < VAV::kMaxPendingTasks; ++i) {
         queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Count));
     }
-    Semaphore sem;
+    QueueSemaphore sem;
     int status = 0;
     std::thread blocked(
         [&] { queue.PostCall(Delegate<>::Bind(&rec, &Recorder::Count), &sem.sem, &status, nullptr); });
@@ -299,7 +299,7 @@ TEST(TaskQueueThread, TaskMayPostToItsOwnQueueButNeverWaitsForItself)
     ASSERT_EQ(queue.Start("self"), 0);
     SelfPoster self;
     self.queue = &queue;
-    Semaphore done;
+    QueueSemaphore done;
     queue.PostCall(Delegate<>::Bind(&self, &SelfPoster::PostToSelf), &done.sem, nullptr, nullptr);
     ASSERT_EQ(WaitSemaphoreMs(&done.sem, 10000), 0);
     EXPECT_EQ(self.stopResult, -1);
@@ -344,7 +344,7 @@ TEST(TaskQueueThread, DestroyedFromItsOwnTask)
         self.queue = queue;
         self.deleteIt = deleteIt;
         Recorder rec;
-        Semaphore first, behind;
+        QueueSemaphore first, behind;
         int result = 0;
         queue->PostCall(Delegate<>::Bind(&self, &SelfDestroyer::Run), &first.sem, nullptr, &result);
         ASSERT_TRUE(self.gate.WaitEntered());
@@ -395,7 +395,7 @@ TEST(TaskQueueThread, RepeatedStartAndStopLeaveNoThreadBehind)
 
 TEST(WaitSemaphoreMs, TakesAtOnceOrTimesOut)
 {
-    Semaphore s;
+    QueueSemaphore s;
     sem_post(&s.sem);
     EXPECT_EQ(WaitSemaphoreMs(&s.sem, 50), 0);
     const auto t0 = std::chrono::steady_clock::now();

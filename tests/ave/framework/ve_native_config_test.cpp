@@ -20,7 +20,7 @@ std::string ReadAll(const std::string& path)
     return ss.str();
 }
 
-struct Counter {
+struct ConfigCounter {
     int calls = 0;
     int last = 0;
     int OnChange(int count)
@@ -54,8 +54,8 @@ TEST(VENativeConfig, UpdatesReadsAndDumpsTheTable)
     }
     EXPECT_EQ(table.GetDeviceDelay(1, 0), -1);
 
-    Counter counter;
-    table.SetChangeDelegate(VAV::Delegate<int>::Bind(&counter, &Counter::OnChange));
+    ConfigCounter counter;
+    table.SetChangeDelegate(VAV::Delegate<int>::Bind(&counter, &ConfigCounter::OnChange));
     const int before = table.ChangeCount();
     log.Clear();
     EXPECT_EQ(table.UpdateKey(37, 5), 0);

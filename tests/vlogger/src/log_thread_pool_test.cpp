@@ -21,7 +21,7 @@ using vlogger::LogLevel;
 using vlogger::LogThreadPool;
 using vlogger::OverflowPolicy;
 
-const vlogger::LogTags kTags{"p"};
+const vlogger::LogTags kPoolTags{"p"};
 
 // A logger whose sink holds the worker on its first record (the banner) until Open().
 struct HeldLogger {
@@ -44,14 +44,14 @@ TEST(LogThreadPool, BlockingQueueHolds8192AndTheNextPosterWaits)
 {
     HeldLogger h(OverflowPolicy::Block);
     auto fill = std::async(std::launch::async, [&] {
-        for (int i = 0; i < 8192; ++i) h.logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i));
+        for (int i = 0; i < 8192; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, std::to_string(i));
     });
     ASSERT_EQ(fill.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(h.pool_view->queued(), 8192u);
 
     std::atomic<bool> returned{false};
     std::thread extra([&] {
-        h.logger->log(kTags, LogLevel::Info, "m", 1, "8192");
+        h.logger->log(kPoolTags, LogLevel::Info, "m", 1, "8192");
         returned = true;
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -69,7 +69,7 @@ TEST(LogThreadPool, OverwriteOldestDropsTheOldestAndCountsIt)
 {
     HeldLogger h(OverflowPolicy::OverwriteOldest);
     auto fill = std::async(std::launch::async, [&] {
-        for (int i = 0; i <= 8192; ++i) h.logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i));
+        for (int i = 0; i <= 8192; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, std::to_string(i));
     });
     ASSERT_EQ(fill.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(h.pool_view->overrun_count(), 1u);

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::vector<float> Random(size_t n, uint32_t seed)
+std::vector<float> RandomFirInput(size_t n, uint32_t seed)
 {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-20000.0f, 20000.0f);
@@ -94,7 +94,7 @@ TEST(FirFilter, FrameCountsPerEngine)
         {true, 2, 15, 0}, {false, 1, 15, 0}, {true, 2, 40, 24}, {false, 2, 40, 24},
     };
     const auto taps = Taps(16, 5);
-    const auto in = Random(100, 9);
+    const auto in = RandomFirInput(100, 9);
     for (const auto& k : cases) {
         VAV::VC_FIRFilter plain;
         VAV::FIRFilterSSE fast;
@@ -111,7 +111,7 @@ TEST(FirFilter, TooFewFramesLeaveBothBuffersAlone)
     VAV::AAFilter aa(16);
     VAV::FIFOSampleBuffer src(1);
     VAV::FIFOSampleBuffer dst(1);
-    const auto in = Random(10, 2);
+    const auto in = RandomFirInput(10, 2);
     src.putSamples(in.data(), 10);
     EXPECT_EQ(0u, aa.evaluate(dst, src));
     EXPECT_EQ(10u, src.numSamples());
@@ -125,7 +125,7 @@ TEST(FirFilter, PlainAndSseAgreeWithDirectSum)
     for (uint32_t length : {16u, 32u, 64u}) {
         const auto taps = Taps(length, length);
         for (uint32_t ch : {1u, 2u}) {
-            const auto in = Random(frames * ch, 11 + ch);
+            const auto in = RandomFirInput(frames * ch, 11 + ch);
             VAV::VC_FIRFilter plain;
             VAV::FIRFilterSSE fast;
             plain.setCoefficients(taps.data(), length, 14);

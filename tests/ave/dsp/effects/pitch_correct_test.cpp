@@ -22,7 +22,7 @@ constexpr int kCall = 160;   // 10 ms
 constexpr int kFrame = 480;  // 30 ms
 
 // Runs mono `input` through in 10 ms calls (in place, as the engine does).
-Pcm RunMono(VAV::PitchCorrect& pc, const Pcm& input, int call = kCall)
+Pcm RunPitchCorrect(VAV::PitchCorrect& pc, const Pcm& input, int call = kCall)
 {
     Pcm out = input;
     for (size_t off = 0; off + static_cast<size_t>(call) <= out.size(); off += static_cast<size_t>(call)) {
@@ -31,7 +31,7 @@ Pcm RunMono(VAV::PitchCorrect& pc, const Pcm& input, int call = kCall)
     return out;
 }
 
-std::unique_ptr<VAV::PitchCorrect> Make(int rate, int channels, int tonal, float mode)
+std::unique_ptr<VAV::PitchCorrect> MakePitchCorrect(int rate, int channels, int tonal, float mode)
 {
     auto pc = std::make_unique<VAV::PitchCorrect>();
     EXPECT_EQ(pc->Init(rate, channels), 0);
@@ -81,7 +81,7 @@ TEST(PitchCorrect, DisabledCopiesAndInitChecks)
 TEST(PitchCorrect, QueueingAndConstantDelay)
 {
     qeptest::LogCapture log;
-    auto pc = Make(kRate, 1, 0, 7.0f);
+    auto pc = MakePitchCorrect(kRate, 1, 0, 7.0f);
     qeptest::SpeechLikeOptions voice;
     voice.pauseEvery = 0.0;
     const Pcm in = qeptest::SpeechLike(kRate, 2.0, voice);
@@ -131,8 +131,8 @@ class PitchCorrectNotes : public ::testing::TestWithParam<NoteCase> {};
 TEST_P(PitchCorrectNotes, PulledToScaleNote)
 {
     const auto c = GetParam();
-    auto pc = Make(c.rate, 1, c.tonal, c.mode);
-    const Pcm out = RunMono(*pc, qeptest::Sine(c.rate, 0.6, c.inHz, -12.0), c.rate / 100);
+    auto pc = MakePitchCorrect(c.rate, 1, c.tonal, c.mode);
+    const Pcm out = RunPitchCorrect(*pc, qeptest::Sine(c.rate, 0.6, c.inHz, -12.0), c.rate / 100);
     const double hz = OutPitch(out, c.rate, 3, 10);
     EXPECT_NEAR(hz, c.targetHz, 0.01 * c.targetHz) << "in " << c.inHz;
 }
@@ -159,8 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
 // A held note: 11 frames on its entry, then 10 frames on the entry above, and back.
 TEST(PitchCorrect, HeldNoteAlternatesEvery300ms)
 {
-    auto pc = Make(kRate, 1, 0, 2.0f);
-    const Pcm out = RunMono(*pc, qeptest::Sine(kRate, 2.0, 270.0, -12.0));
+    auto pc = MakePitchCorrect(kRate, 1, 0, 2.0f);
+    const Pcm out = RunPitchCorrect(*pc, qeptest::Sine(kRate, 2.0, 270.0, -12.0));
     EXPECT_NEAR(OutPitch(out, kRate, 2, 10), 277.2, 2.772);
     EXPECT_NEAR(OutPitch(out, kRate, 14, 20), 293.6, 2.936);
     EXPECT_NEAR(OutPitch(out, kRate, 24, 30), 277.2, 2.772);
@@ -170,7 +170,7 @@ TEST(PitchCorrect, HeldNoteAlternatesEvery300ms)
 // Planar stereo: each channel is corrected on its own.
 TEST(PitchCorrect, StereoChannelsIndependent)
 {
-    auto pc = Make(kRate, 2, 0, 2.0f);
+    auto pc = MakePitchCorrect(kRate, 2, 0, 2.0f);
     const Pcm left = qeptest::Sine(kRate, 0.6, 270.0, -12.0);
     const Pcm right = qeptest::Sine(kRate, 0.6, 160.0, -12.0);
     Pcm outLeft(left.size()), outRight(right.size());
@@ -191,8 +191,8 @@ TEST(PitchCorrect, StereoChannelsIndependent)
 // Unvoiced or silent input keeps its pitch alone; a silent input stays silent.
 TEST(PitchCorrect, SilenceStaysSilent)
 {
-    auto pc = Make(kRate, 1, 0, 2.0f);
-    const Pcm out = RunMono(*pc, qeptest::Silence(kRate, 1.0));
+    auto pc = MakePitchCorrect(kRate, 1, 0, 2.0f);
+    const Pcm out = RunPitchCorrect(*pc, qeptest::Silence(kRate, 1.0));
     EXPECT_EQ(qeptest::PeakAbs(out), 0);
 }
 
@@ -201,7 +201,7 @@ TEST(PitchCorrect, SilenceStaysSilent)
 TEST(PitchCorrect, BoundsAndOddCalls)
 {
     qeptest::LogCapture log;
-    auto pc = Make(48000, 1, 0, 2.0f);
+    auto pc = MakePitchCorrect(48000, 1, 0, 2.0f);
     qeptest::SpeechLikeOptions voice;
     voice.f0Low = 80.0;
     voice.f0High = 700.0;
@@ -237,8 +237,8 @@ TEST(PitchCorrect, ExtremeRatiosStayBounded)
 {
     qeptest::LogCapture log;
     for (double hz : {82.0, 98.0, 690.0}) {
-        auto pc = Make(48000, 1, 0, 0.0f);
-        const Pcm out = RunMono(*pc, qeptest::Sine(48000, 1.5, hz, -12.0), 480);
+        auto pc = MakePitchCorrect(48000, 1, 0, 0.0f);
+        const Pcm out = RunPitchCorrect(*pc, qeptest::Sine(48000, 1.5, hz, -12.0), 480);
         EXPECT_GT(qeptest::RmsDbfs(out, 48000), -25.0) << hz;
     }
     EXPECT_EQ(log.Count("dropped"), 0u);
@@ -259,9 +259,9 @@ TEST(PitchCorrect, RecordedSpeechLandsOnNotes)
     qeptest::Wav wav;
     ASSERT_TRUE(qeptest::ReadWav(qeptest::SourceDir() + "/tests/data/voice_16k.wav", wav));
     ASSERT_EQ(kRate, wav.rate);
-    auto pc = Make(kRate, 1, 0, 2.0f);
+    auto pc = MakePitchCorrect(kRate, 1, 0, 2.0f);
     const Pcm& in = wav.samples;
-    const Pcm out = RunMono(*pc, in);
+    const Pcm out = RunPitchCorrect(*pc, in);
     ASSERT_EQ(in.size(), out.size());
     // Constant delay of the correction, measured on the whole message.
     const long lag = qeptest::CrossCorrelationLag(in, out, 2000);

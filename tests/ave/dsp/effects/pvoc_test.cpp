@@ -20,7 +20,7 @@ namespace {
 using qeptest::Pcm;
 
 // A vocoder initialised for `rate` and `channels` (settings apply at the first putSamples).
-std::unique_ptr<VAV::CPvoc> Make(int rate, int channels, float tempo = 1.0f)
+std::unique_ptr<VAV::CPvoc> MakePvoc(int rate, int channels, float tempo = 1.0f)
 {
     auto p = std::make_unique<VAV::CPvoc>();
     p->SetSampleRateAndChannels(rate, channels);
@@ -32,7 +32,7 @@ std::unique_ptr<VAV::CPvoc> Make(int rate, int channels, float tempo = 1.0f)
 
 // Feeds interleaved 16-bit audio in 10 ms blocks the way the voice changer does (onset detector
 // first, then the data path) and collects everything the vocoder outputs.
-Pcm Stretch(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
+Pcm StretchPvoc(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
 {
     const size_t frames = static_cast<size_t>(rate / 100);
     Pcm out;
@@ -56,7 +56,7 @@ Pcm Stretch(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
     return out;
 }
 
-struct Geometry {
+struct PvocGeometry {
     int rate;
     int n;
     int d;
@@ -66,11 +66,11 @@ struct Geometry {
 
 TEST(CPvoc, GeometryFollowsTheRate)
 {
-    const Geometry cases[] = {{8000, 512, 1, 38, 40.0f},    {16000, 1024, 2, 38, 80.0f},
-                              {32000, 2048, 4, 38, 160.0f}, {44100, 2048, 4, 28, 220.5f},
-                              {48000, 2048, 4, 26, 240.0f}, {22050, 2048, 1, 56, 110.25f}};
+    const PvocGeometry cases[] = {{8000, 512, 1, 38, 40.0f},    {16000, 1024, 2, 38, 80.0f},
+                                  {32000, 2048, 4, 38, 160.0f}, {44100, 2048, 4, 28, 220.5f},
+                                  {48000, 2048, 4, 26, 240.0f}, {22050, 2048, 1, 56, 110.25f}};
     for (const auto& g : cases) {
-        auto p = Make(g.rate, 1);
+        auto p = MakePvoc(g.rate, 1);
         ASSERT_TRUE(p->isReady()) << g.rate;
         EXPECT_EQ(g.n, p->fftSize()) << g.rate;
         EXPECT_EQ(g.n / 4, p->synthesisHop()) << g.rate;
@@ -78,10 +78,10 @@ TEST(CPvoc, GeometryFollowsTheRate)
         EXPECT_EQ(g.lowBins, p->lowBinCount()) << g.rate;
         EXPECT_FLOAT_EQ(g.step5, p->framesPer5ms()) << g.rate;
     }
-    EXPECT_EQ(3392, Make(32000, 1)->requiredFrames());
+    EXPECT_EQ(3392, MakePvoc(32000, 1)->requiredFrames());
 
     qeptest::LogCapture log;
-    auto p = Make(32000, 2, 0.5f);
+    auto p = MakePvoc(32000, 2, 0.5f);
     EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: pvoc Init with SR:32000, ch:2, m_pitchShift:0.500000 \n"));
     EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger: Pvoc set ch:2, RS:32000, tempo:0.500000\n"));
     EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- pvoc setTempo:0.500000!\n"));
@@ -104,7 +104,7 @@ TEST(CPvoc, PassesSamplesThroughBeforeInit)
 // and at tempo 1 every step skips exactly H.
 TEST(CPvoc, FirstTwoStepsOutputNothing)
 {
-    auto p = Make(32000, 1);
+    auto p = MakePvoc(32000, 1);
     const auto in = qeptest::ToFloat(qeptest::HarmonicTone(32000, 0.2, 200.0, -20.0));
     p->putSamples(in.data(), 1855);
     EXPECT_EQ(0, p->stepCount());
@@ -143,8 +143,8 @@ TEST(CPvoc, TempoChangesDurationNotPitch)
             opt.dbfs = -20.0;
             const Pcm in =
                 voice ? qeptest::SpeechLike(c.rate, 3.0, opt) : qeptest::Sine(c.rate, 3.0, 300.0, -20.0);
-            auto p = Make(c.rate, 1, c.tempo);
-            const Pcm out = Stretch(*p, in, c.rate, 1);
+            auto p = MakePvoc(c.rate, 1, c.tempo);
+            const Pcm out = StretchPvoc(*p, in, c.rate, 1);
             const std::string what = std::to_string(c.rate) + " Hz tempo " + std::to_string(c.tempo) +
                                      (voice ? " voice" : " tone");
             // Output so far = input consumed (with the zeros put in front) / tempo, less the two
@@ -171,8 +171,8 @@ TEST(CPvoc, TempoOneReproducesATone)
 {
     for (int rate : {8000, 16000, 32000}) {
         const Pcm in = qeptest::Sine(rate, 1.0, 440.0, -12.0);
-        auto p = Make(rate, 1);
-        const Pcm out = Stretch(*p, in, rate, 1);
+        auto p = MakePvoc(rate, 1);
+        const Pcm out = StretchPvoc(*p, in, rate, 1);
         ASSERT_GT(out.size(), static_cast<size_t>(rate / 2));
         const Pcm ref(in.begin(), in.begin() + out.size());
         const size_t from = static_cast<size_t>(rate / 10);
@@ -188,7 +188,7 @@ TEST(CPvoc, TempoOneReproducesATone)
 TEST(CPvoc, OnsetDetectorMarksABurst)
 {
     for (int rate : {8000, 16000, 32000}) {
-        auto p = Make(rate, 1);
+        auto p = MakePvoc(rate, 1);
         ASSERT_EQ(2, p->onsetMarkCount(0)) << rate;  // Init's 10 ms of zeros
         const Pcm quiet = qeptest::WhiteNoise(rate, 0.1, -70.0, 1);
         const Pcm burst = qeptest::WhiteNoise(rate, 0.005, -10.0, 2);
@@ -209,7 +209,7 @@ TEST(CPvoc, OnsetDetectorMarksABurst)
         EXPECT_LE(marks[0], 25) << rate;
     }
     // Clicks every 30 ms: marks never closer than 10 blocks (50 ms).
-    auto p = Make(16000, 1);
+    auto p = MakePvoc(16000, 1);
     const Pcm clicks = qeptest::Clicks(16000, 0.35, 33.3, -6.0, 8, 4);
     p->detectTransients(clicks.data(), static_cast<int>(clicks.size()), 0);
     int last = -100;
@@ -234,14 +234,14 @@ TEST(CPvoc, StereoChannelsStayCoherent)
 {
     for (float tempo : {0.8f, 1.25f}) {
         const Pcm mono = qeptest::HarmonicTone(32000, 1.0, 200.0, -12.0);
-        auto p = Make(32000, 2, tempo);
-        const Pcm out = Stretch(*p, qeptest::Interleave(mono, mono), 32000, 2);
+        auto p = MakePvoc(32000, 2, tempo);
+        const Pcm out = StretchPvoc(*p, qeptest::Interleave(mono, mono), 32000, 2);
         ASSERT_GT(out.size(), 20000u);
         EXPECT_EQ(qeptest::Channel(out, 2, 0), qeptest::Channel(out, 2, 1)) << tempo;
 
-        auto q = Make(32000, 2, tempo);
+        auto q = MakePvoc(32000, 2, tempo);
         const Pcm silent(mono.size(), 0);
-        const Pcm lr = Stretch(*q, qeptest::Interleave(mono, silent), 32000, 2);
+        const Pcm lr = StretchPvoc(*q, qeptest::Interleave(mono, silent), 32000, 2);
         EXPECT_LE(qeptest::PeakAbs(qeptest::Channel(lr, 2, 1)), 1) << tempo;
         EXPECT_GT(qeptest::RmsDbfs(qeptest::Channel(lr, 2, 0), 8000), -20.0) << tempo;
     }
@@ -266,7 +266,7 @@ TEST(CPvoc, BadSampleCostsAtMostItsBlock)
         Pcm reference = tone;
         reference[at] = c.standIn;
         auto run = [&](bool withBad) {
-            auto p = Make(rate, 1, 0.8f);
+            auto p = MakePvoc(rate, 1, 0.8f);
             std::vector<float> out;
             for (size_t pos = 0; pos + block <= reference.size(); pos += block) {
                 p->detectTransients(reference.data() + pos, static_cast<int>(block), 0);
@@ -302,7 +302,7 @@ TEST(CPvoc, OutputStaysWithinSixteenBits)
     for (size_t i = 0; i < square.size(); ++i) {
         square[i] = (i / 40) % 2 ? 32767 : -32768;
     }
-    auto p = Make(16000, 1, 0.7f);
+    auto p = MakePvoc(16000, 1, 0.7f);
     p->putSamples(nullptr, 0);
     const auto f = qeptest::ToFloat(square);
     p->putSamples(f.data(), static_cast<uint32_t>(f.size()));
@@ -318,7 +318,7 @@ TEST(CPvoc, OutputStaysWithinSixteenBits)
 // A tempo set from another thread is held pending and applied by the next putSamples.
 TEST(CPvoc, TempoFromAnotherThreadAppliesAtTheNextCall)
 {
-    auto p = Make(16000, 1);
+    auto p = MakePvoc(16000, 1);
     std::thread control([&] { p->setTempo(1.5f); });
     control.join();
     EXPECT_FLOAT_EQ(1.0f, p->appliedTempo());
@@ -340,7 +340,7 @@ TEST(CPvoc, TempoFromAnotherThreadAppliesAtTheNextCall)
 // A change of rate or channels re-initialises at the next call; a refused rate passes through.
 TEST(CPvoc, ReinitialisesOnAChangeOfFormat)
 {
-    auto p = Make(16000, 1);
+    auto p = MakePvoc(16000, 1);
     EXPECT_EQ(1024, p->fftSize());
     p->SetSampleRateAndChannels(8000, 2);
     const auto in = qeptest::ToFloat(qeptest::Sine(8000, 0.5, 300.0, -20.0));

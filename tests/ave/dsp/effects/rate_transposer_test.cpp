@@ -15,7 +15,7 @@
 
 namespace {
 
-std::vector<float> Ramp(size_t n)
+std::vector<float> TransposerRamp(size_t n)
 {
     std::vector<float> v(n);
     for (size_t i = 0; i < n; ++i) {
@@ -28,7 +28,7 @@ TEST(Interpolators, CubicAtUnitRateShiftsByOneAndKeepsFour)
 {
     VAV::InterpolateCubic cubic;
     cubic.setChannels(1);
-    const auto in = Ramp(100);
+    const auto in = TransposerRamp(100);
     std::vector<float> out(200);
     int n = 100;
     EXPECT_EQ(96, cubic.transposeMono(out.data(), in.data(), n));
@@ -42,7 +42,7 @@ TEST(Interpolators, LinearAtUnitRateIsIdentity)
 {
     VAV::InterpolateLinearFloat linear;
     linear.setChannels(1);
-    const auto in = Ramp(100);
+    const auto in = TransposerRamp(100);
     std::vector<float> out(200);
     int n = 100;
     EXPECT_EQ(99, linear.transposeMono(out.data(), in.data(), n));
@@ -69,7 +69,7 @@ TEST(Interpolators, HalfRateDoublesARampAndStaysOnIt)
         VAV::TransposerBase* t = VAV::TransposerBase::newInstance(kind);
         t->setChannels(1);
         t->setRate(0.5);
-        const auto in = Ramp(100);
+        const auto in = TransposerRamp(100);
         std::vector<float> out(300);
         int n = 100;
         const int produced = t->transposeMono(out.data(), in.data(), n);

@@ -17,9 +17,9 @@ namespace {
 
 using qeptest::Pcm;
 
-const char kShortfall[] = "[INFO] Stereo3D: No enough output data! fill FRAMELEN!";
+const char kStereo3DShortfall[] = "[INFO] Stereo3D: No enough output data! fill FRAMELEN!";
 
-void Ready(Stereo3D& s, int rate, int from, int to)
+void ReadyStereo3D(Stereo3D& s, int rate, int from, int to)
 {
     ASSERT_EQ(s.Create(), 0);
     ASSERT_EQ(s.Init(rate), 0);
@@ -28,8 +28,8 @@ void Ready(Stereo3D& s, int rate, int from, int to)
 }
 
 // Feeds in blocks (see FeedStereo), noting the source angle after each block when asked.
-Pcm Feed(Stereo3D& s, const Pcm& in, int channels, const std::vector<int>& blocks,
-         std::vector<int>* angles = nullptr)
+Pcm FeedStereo3D(Stereo3D& s, const Pcm& in, int channels, const std::vector<int>& blocks,
+                 std::vector<int>* angles = nullptr)
 {
     return qeptest::FeedStereo(s, in, channels, blocks, [&] {
         if (angles != nullptr) angles->push_back(s.CurrentAngle());
@@ -133,13 +133,13 @@ TEST(Stereo3DTest, MonoInStereoOutBehindOneBlockOfSilence)
 {
     qeptest::LogCapture log;
     Stereo3D s;
-    Ready(s, 44100, 90, 90);
+    ReadyStereo3D(s, 44100, 90, 90);
     const Pcm x = qeptest::WhiteNoise(44100, 1.0, -20, 2);
-    const Pcm y = Feed(s, x, 1, {441});
+    const Pcm y = FeedStereo3D(s, x, 1, {441});
     ASSERT_EQ(y.size(), 2 * x.size());
     EXPECT_EQ(s.Latency(), 4);
     // 441 frames make three blocks: the first frame is short, once.
-    EXPECT_EQ(log.Count(kShortfall), 1u);
+    EXPECT_EQ(log.Count(kStereo3DShortfall), 1u);
     for (int i = 0; i < 2 * 128; ++i) ASSERT_EQ(y[i], 0) << i;
     EXPECT_GT(qeptest::RmsDbfs(y, 2 * 441), -30.0);
     // In front, both channels are the same.
@@ -163,8 +163,8 @@ TEST(Stereo3DTest, PanningMovesTheLevelDifferenceTheRightWay)
         std::vector<Pcm> outputs;
         for (const Row& r : rows) {
             Stereo3D s;
-            Ready(s, rate, r.angle, r.angle);
-            const Pcm y = Feed(s, x, 1, {rate / 100});
+            ReadyStereo3D(s, rate, r.angle, r.angle);
+            const Pcm y = FeedStereo3D(s, x, 1, {rate / 100});
             const Pcm left = qeptest::Channel(y, 2, 0), right = qeptest::Channel(y, 2, 1);
             const size_t begin = rate / 10;  // past the block of silence
             const double d = qeptest::RmsDbfs(right, begin) - qeptest::RmsDbfs(left, begin);
@@ -230,12 +230,12 @@ TEST(Stereo3DTest, MovingSourceSweepsBetweenItsAnglesEvery96Blocks)
     };
     for (const Case& c : cases) {
         Stereo3D s;
-        Ready(s, 44100, c.from, c.to);
+        ReadyStereo3D(s, 44100, c.from, c.to);
         const size_t blocks = 96 * c.turns.size();
         const Pcm x = qeptest::WhiteNoise(44100, 128.0 * blocks / 44100 + 0.001, -30, 4);
         std::vector<int> angles;
         Pcm in(x.begin(), x.begin() + 128 * blocks);
-        Feed(s, in, 1, {128}, &angles);
+        FeedStereo3D(s, in, 1, {128}, &angles);
         ASSERT_EQ(angles.size(), blocks);
         const std::vector<int> expected = SweepAngles(c.from, c.to, blocks);
         EXPECT_EQ(angles, expected) << c.from << " -> " << c.to;
@@ -250,13 +250,13 @@ TEST(Stereo3DTest, MovingSourceSweepsBetweenItsAnglesEvery96Blocks)
 TEST(Stereo3DTest, AngleChangeIsCrossFaded)
 {
     Stereo3D s;
-    Ready(s, 44100, 0, 0);
+    ReadyStereo3D(s, 44100, 0, 0);
     const Pcm x = qeptest::Sine(44100, 1.0, 300, -10);
     int maxStepIn = 0;
     for (size_t i = 1; i < x.size(); ++i) maxStepIn = std::max(maxStepIn, std::abs(x[i] - x[i - 1]));
-    Pcm y = Feed(s, Pcm(x.begin(), x.begin() + 22050), 1, {441});
+    Pcm y = FeedStereo3D(s, Pcm(x.begin(), x.begin() + 22050), 1, {441});
     ASSERT_EQ(s.SetAngles(180, 180, false), 0);
-    const Pcm tail = Feed(s, Pcm(x.begin() + 22050, x.end()), 1, {441});
+    const Pcm tail = FeedStereo3D(s, Pcm(x.begin() + 22050, x.end()), 1, {441});
     y.insert(y.end(), tail.begin(), tail.end());
     EXPECT_EQ(s.CurrentAngle(), 180);
     for (int ch = 0; ch < 2; ++ch) {
@@ -277,13 +277,13 @@ TEST(Stereo3DTest, BinGainsShapeTheSpectrum)
     for (int k = 24; k < 128; ++k) gains[k] = 0.0f;  // nothing above about 4.1 kHz
     for (int hz : {1000, 8000}) {
         Stereo3D plain, shaped;
-        Ready(plain, 44100, 90, 90);
-        Ready(shaped, 44100, 90, 90);
+        ReadyStereo3D(plain, 44100, 90, 90);
+        ReadyStereo3D(shaped, 44100, 90, 90);
         ASSERT_EQ(shaped.SetBinGains(gains.data()), 0);
         ASSERT_EQ(shaped.SetAngles(90, 90, true), 0);
         const Pcm x = qeptest::Sine(44100, 0.5, hz, -10);
-        const Pcm a = qeptest::Channel(Feed(plain, x, 1, {441}), 2, 0);
-        const Pcm b = qeptest::Channel(Feed(shaped, x, 1, {441}), 2, 0);
+        const Pcm a = qeptest::Channel(FeedStereo3D(plain, x, 1, {441}), 2, 0);
+        const Pcm b = qeptest::Channel(FeedStereo3D(shaped, x, 1, {441}), 2, 0);
         const double drop = qeptest::ToneDbfs(a, 44100, hz, 4410) - qeptest::ToneDbfs(b, 44100, hz, 4410);
         if (hz == 1000) {
             EXPECT_NEAR(drop, 0.0, 0.5);
@@ -306,10 +306,10 @@ TEST(Stereo3DTest, NoGapsOrLostSamplesWithOddFrameSizes)
             const Pcm in = channels == 1 ? mono : qeptest::Interleave(mono, qeptest::Scale(mono, -6));
             const std::vector<int>& sizes = odd;
             Stereo3D a, b;
-            Ready(a, rate, 60, to);
-            Ready(b, rate, 60, to);
-            const Pcm ya = Feed(a, in, channels, sizes);
-            const Pcm yb = Feed(b, in, channels, {rate / 100});
+            ReadyStereo3D(a, rate, 60, to);
+            ReadyStereo3D(b, rate, 60, to);
+            const Pcm ya = FeedStereo3D(a, in, channels, sizes);
+            const Pcm yb = FeedStereo3D(b, in, channels, {rate / 100});
             ASSERT_EQ(ya.size(), 2 * mono.size()) << rate << " " << channels;
             ASSERT_EQ(yb.size(), ya.size());
             EXPECT_TRUE(ya == yb) << rate << " " << channels;
@@ -322,7 +322,7 @@ TEST(Stereo3DTest, BadArgumentsAreRefused)
 {
     qeptest::LogCapture log;
     Stereo3D s;
-    Ready(s, 8000, 90, 90);
+    ReadyStereo3D(s, 8000, 90, 90);
     for (auto [from, to] : {std::pair<int, int>{-1, 90}, {90, 181}, {200, 200}}) {
         EXPECT_EQ(s.SetAngles(from, to, false), -1) << from << " " << to;
     }
@@ -339,7 +339,7 @@ TEST(Stereo3DTest, BadArgumentsAreRefused)
 
     // Below 8000 Hz a frame is also bounded by its length at 44100 Hz (5376 frames).
     Stereo3D low;
-    Ready(low, 4000, 90, 90);
+    ReadyStereo3D(low, 4000, 90, 90);
     ch = 1;
     EXPECT_EQ(low.Process(buf.data(), 487, buf.data(), outSamples, ch), 0);
     EXPECT_EQ(outSamples, 974);

@@ -16,7 +16,7 @@
 
 namespace {
 
-std::unique_ptr<VAV::TDStretch> Make(bool sse, int rate, int channels, double tempo = 1.0)
+std::unique_ptr<VAV::TDStretch> MakeTdStretch(bool sse, int rate, int channels, double tempo = 1.0)
 {
     std::unique_ptr<VAV::TDStretch> s(sse ? new VAV::TDStretchSSE() : new VAV::TDStretch());
     s->SetSampleRateAndChannels(rate, channels);
@@ -26,7 +26,7 @@ std::unique_ptr<VAV::TDStretch> Make(bool sse, int rate, int channels, double te
     return s;
 }
 
-struct Geometry {
+struct TdGeometry {
     int rate;
     int a;
     int wide;
@@ -34,16 +34,16 @@ struct Geometry {
 
 TEST(TDStretch, WindowGeometryFollowsTheRate)
 {
-    const Geometry cases[] = {{8000, 80, 112}, {16000, 160, 240}, {32000, 320, 480}, {44100, 432, 640}};
+    const TdGeometry cases[] = {{8000, 80, 112}, {16000, 160, 240}, {32000, 320, 480}, {44100, 432, 640}};
     for (const auto& g : cases) {
-        auto s = Make(true, g.rate, 1);
+        auto s = MakeTdStretch(true, g.rate, 1);
         EXPECT_EQ(g.a, s->overlapFrames()) << g.rate;
         EXPECT_EQ(2 * g.a, s->windowFrames()) << g.rate;
         EXPECT_EQ(g.wide, s->wideOverlapFrames()) << g.rate;
         EXPECT_EQ(5 * g.a, s->requiredFrames()) << g.rate;
     }
     qeptest::LogCapture log;
-    auto s = Make(true, 32000, 1);
+    auto s = MakeTdStretch(true, 32000, 1);
     EXPECT_EQ(
         1u, log.Count("[INFO] VoiceChanger: TDStretch Init: win Len :640, seekWindow Len: 1280, overlap Len: "
                       "320,320,480,  req=1600\n"));
@@ -54,7 +54,7 @@ TEST(TDStretch, WindowGeometryFollowsTheRate)
 TEST(TDStretch, FirstStepFadesInAfterZeroPriming)
 {
     for (int sse : {0, 1}) {
-        auto s = Make(sse, 32000, 1);
+        auto s = MakeTdStretch(sse, 32000, 1);
         const auto in = qeptest::ToFloat(qeptest::WhiteNoise(32000, 0.1, -12.0, 5));
         s->putSamples(in.data(), 1279);
         EXPECT_EQ(0u, s->numSamples());
@@ -74,7 +74,7 @@ struct StretchResult {
     double consumed;
 };
 
-StretchResult Stretch(VAV::TDStretch& s, const std::vector<int16_t>& mono, int rate, int channels)
+StretchResult StretchTd(VAV::TDStretch& s, const std::vector<int16_t>& mono, int rate, int channels)
 {
     StretchResult r;
     const size_t block = static_cast<size_t>(rate / 100);
@@ -109,8 +109,8 @@ TEST(TDStretch, TempoChangesDurationNotPitch)
     for (int sse : {0, 1}) {
         for (int ch : {1, 2}) {
             for (double tempo : {0.5, 0.75, 1.0, 1.25, 1.5, 2.0}) {
-                auto s = Make(sse, rate, ch, tempo);
-                const auto r = Stretch(*s, tone, rate, ch);
+                auto s = MakeTdStretch(sse, rate, ch, tempo);
+                const auto r = StretchTd(*s, tone, rate, ch);
                 const double expected = r.consumed / tempo;
                 const int a = s->overlapFrames();
                 EXPECT_NEAR(expected, r.left.size(), 2.0 * a)
@@ -135,8 +135,8 @@ TEST(TDStretch, HarmonicVoiceKeepsItsPitch)
     o.pauseEvery = 0;
     const auto voice = qeptest::SpeechLike(rate, 2.0, o);
     for (double tempo : {0.5, 0.8, 1.25, 2.0}) {
-        auto s = Make(true, rate, 1, tempo);
-        const auto r = Stretch(*s, voice, rate, 1);
+        auto s = MakeTdStretch(true, rate, 1, tempo);
+        const auto r = StretchTd(*s, voice, rate, 1);
         EXPECT_NEAR(r.consumed / tempo, r.left.size(), 0.01 * r.consumed / tempo) << tempo;
         const double inHz = qeptest::PitchHz(voice, rate, 60.0, 500.0);
         const double outHz = qeptest::PitchHz(r.left, rate, 60.0, 500.0, 320, r.left.size());
@@ -154,7 +154,7 @@ TEST(TDStretch, StretchingDoesNotDependOnLevel)
             double loud = 0.0;
             for (double peak : {-6.0, 0.0, -12.0, -24.0, -30.0, -36.0, -48.0, -60.0}) {
                 const double gain = std::pow(10.0, peak / 20.0);
-                auto s = Make(true, rate, 2, tempo);
+                auto s = MakeTdStretch(true, rate, 2, tempo);
                 const size_t block = static_cast<size_t>(rate / 100);
                 std::vector<float> frame(2 * block);
                 std::vector<float> got(32 * block);
@@ -193,29 +193,29 @@ TEST(TDStretch, UnprocessableSettingsAreRefused)
     const auto tone = qeptest::Sine(rate, 1.0, 200.0, -10.0);
     {
         qeptest::LogCapture log;
-        auto s = Make(false, rate, 1, 0.75);
+        auto s = MakeTdStretch(false, rate, 1, 0.75);
         s->SetSampleRateAndChannels(rate, 3);
         EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger: Error: Illegal number of channels\n"));
         s->SetSampleRateAndChannels(-8000, 1);
         s->SetSampleRateAndChannels(1000000, 1);
         EXPECT_EQ(2u, log.Count("[ERROR] VoiceChanger -- wsola sample rate refused:"));
         s->SetInit(1);
-        const auto r = Stretch(*s, tone, rate, 1);
+        const auto r = StretchTd(*s, tone, rate, 1);
         EXPECT_NEAR(r.consumed / 0.75, r.left.size(), 0.01 * r.consumed / 0.75);
         EXPECT_LT(qeptest::ThdPlusNoiseDb(r.left, rate, rate / 4, r.left.size(), rate / 20, 200.0), -60.0);
     }
     const double nan = std::nan("");
     for (double bad : {0.0, -1.0, nan, HUGE_VAL, 1e-9, 0.2, 3.5, 1e12}) {
         qeptest::LogCapture log;
-        auto s = Make(true, rate, 1, bad);
+        auto s = MakeTdStretch(true, rate, 1, bad);
         EXPECT_EQ(1u, log.Count("[ERROR] VoiceChanger -- TDStretch tempo refused:")) << bad;
-        const auto r = Stretch(*s, tone, rate, 1);
+        const auto r = StretchTd(*s, tone, rate, 1);
         EXPECT_DOUBLE_EQ(1.0, s->appliedTempo()) << bad;
         EXPECT_NEAR(r.consumed, r.left.size(), 0.01 * r.consumed) << bad;
     }
     for (double good : {0.25, 3.0}) {
-        auto s = Make(true, rate, 1, good);
-        const auto r = Stretch(*s, tone, rate, 1);
+        auto s = MakeTdStretch(true, rate, 1, good);
+        const auto r = StretchTd(*s, tone, rate, 1);
         EXPECT_DOUBLE_EQ(good, s->appliedTempo());
         EXPECT_NEAR(r.consumed / good, r.left.size(), 0.02 * r.consumed / good) << good;
         EXPECT_NEAR(200.0,
@@ -229,7 +229,7 @@ TEST(TDStretch, UnprocessableSettingsAreRefused)
 TEST(TDStretch, NegativeReferencePositionSavesSkippedFrames)
 {
     const int rate = 16000;
-    auto s = Make(false, rate, 1, 2.0);
+    auto s = MakeTdStretch(false, rate, 1, 2.0);
     const int a = s->overlapFrames();
     // Quiet noise: the correlation score stays below the forcing threshold, so the natural
     // position is taken at every step.
@@ -250,7 +250,7 @@ TEST(TDStretch, NegativeReferencePositionSavesSkippedFrames)
 TEST(TDStretch, SilentReferenceForcesTheNaturalPosition)
 {
     const int rate = 16000;
-    auto s = Make(true, rate, 1, 1.0);
+    auto s = MakeTdStretch(true, rate, 1, 1.0);
     const int a = s->overlapFrames();
     std::vector<float> in(3 * a, 0.0f);
     const auto noise = qeptest::ToFloat(qeptest::WhiteNoise(rate, 1.0, -6.0, 8));
@@ -264,7 +264,7 @@ TEST(TDStretch, SilentReferenceForcesTheNaturalPosition)
 TEST(TDStretch, MonoAccumulatorStaysIn16Bits)
 {
     const int rate = 16000;
-    auto s = Make(true, rate, 1, 1.3);
+    auto s = MakeTdStretch(true, rate, 1, 1.3);
     std::vector<float> in(rate);
     for (size_t i = 0; i < in.size(); ++i) {
         in[i] = ((i / 20) % 2) ? 32767.0f : -32768.0f;  // full-scale square wave
@@ -287,8 +287,8 @@ TEST(TDStretch, MonoAccumulatorStaysIn16Bits)
 TEST(TDStretch, SseCorrelationMatchesPlain)
 {
     for (int ch : {1, 2}) {
-        auto plain = Make(false, 16000, ch);
-        auto fast = Make(true, 16000, ch);
+        auto plain = MakeTdStretch(false, 16000, ch);
+        auto fast = MakeTdStretch(true, 16000, ch);
         const int L = plain->windowFrames() * ch;
         std::mt19937 rng(ch);
         std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
@@ -322,7 +322,7 @@ TEST(TDStretch, NewInstanceIsTheSseStretcher)
 
 TEST(TDStretch, TempoFromAnotherThreadAppliesAtTheNextCall)
 {
-    auto s = Make(true, 16000, 1);
+    auto s = MakeTdStretch(true, 16000, 1);
     std::vector<float> in(160, 100.0f);
     s->putSamples(in.data(), 160);
     std::thread setter([&] { s->setTempo(1.5); });

@@ -15,14 +15,15 @@ namespace {
 
 using qeptest::Pcm;
 
-const char kShortfall[] = "[INFO] virtual Stereo all round-- No enough output data! fill frame len!";
+const char kVirtualStereoShortfall[] =
+    "[INFO] virtual Stereo all round-- No enough output data! fill frame len!";
 
-Pcm Feed(VirtualStereo& vs, const Pcm& in, int channels, const std::vector<int>& blocks)
+Pcm FeedVirtualStereo(VirtualStereo& vs, const Pcm& in, int channels, const std::vector<int>& blocks)
 {
     return qeptest::FeedStereo(vs, in, channels, blocks);
 }
 
-VirtualStereo* Ready(VirtualStereo& vs, int rate)
+VirtualStereo* ReadyVirtualStereo(VirtualStereo& vs, int rate)
 {
     EXPECT_EQ(vs.Create(), 0);
     EXPECT_EQ(vs.Init(rate), 0);
@@ -76,7 +77,7 @@ TEST(VirtualStereoTest, PassesThroughBeforeASuccessfulInit)
     {
         // A failed Init after a good one does not leave the old filters in use.
         VirtualStereo vs;
-        Ready(vs, 16000);
+        ReadyVirtualStereo(vs, 16000);
         EXPECT_EQ(vs.Init(0), -1);
         Pcm out(2 * x.size());
         int32_t outSamples = 0, ch = 1;
@@ -85,7 +86,7 @@ TEST(VirtualStereoTest, PassesThroughBeforeASuccessfulInit)
         EXPECT_EQ(vs.Init(16000), 0);
         EXPECT_EQ(vs.Process(x.data(), 160, out.data(), outSamples, ch), 0);
     }
-    EXPECT_EQ(log.Count(kShortfall), 1u);
+    EXPECT_EQ(log.Count(kVirtualStereoShortfall), 1u);
 }
 
 TEST(VirtualStereoTest, InitChoosesTheBlockByRateAndRefusesBadRates)
@@ -128,7 +129,7 @@ TEST(VirtualStereoTest, SplitIsComplementaryAndHalfAndHalfOutsideTheVoiceBand)
     const Case cases[] = {{8000, 2, 64}, {16000, 2, 128}, {32000, 2, 256}, {44100, 3, 371}, {48000, 3, 341}};
     for (const Case& c : cases) {
         VirtualStereo vs;
-        Ready(vs, c.rate);
+        ReadyVirtualStereo(vs, c.rate);
         const int n = vs.BlockLength();
         const float* a = vs.FilterA();
         const float* b = vs.FilterB();
@@ -160,14 +161,14 @@ TEST(VirtualStereoTest, MonoInStereoOutWithLeftPlusRightTheScaledInput)
     for (int rate : {8000, 16000, 48000}) {
         qeptest::LogCapture log;
         VirtualStereo vs;
-        Ready(vs, rate);
+        ReadyVirtualStereo(vs, rate);
         const int n = vs.BlockLength();
         Pcm x = qeptest::WhiteNoise(rate, 1.0, -20, 5);
-        Pcm y = Feed(vs, x, 1, {rate / 100});
+        Pcm y = FeedVirtualStereo(vs, x, 1, {rate / 100});
         ASSERT_EQ(y.size(), 2 * x.size());
         EXPECT_EQ(vs.Latency(), rate == 8000 ? 130 : 20);
         // The first 10 ms frame is shorter than a block at these rates: silent, and logged once.
-        EXPECT_EQ(log.Count(kShortfall), 1u) << rate;
+        EXPECT_EQ(log.Count(kVirtualStereoShortfall), 1u) << rate;
         for (int i = 0; i < rate / 100; ++i) ASSERT_EQ(y[i], 0);
         // Left + right is the input times 1.414, one block late.
         int worst = 0;
@@ -193,9 +194,9 @@ TEST(VirtualStereoTest, MonoInStereoOutWithLeftPlusRightTheScaledInput)
 TEST(VirtualStereoTest, StereoInputIsMixedToMono)
 {
     VirtualStereo vs;
-    Ready(vs, 16000);
+    ReadyVirtualStereo(vs, 16000);
     const Pcm mono = qeptest::WhiteNoise(16000, 0.5, -20, 9);
-    const Pcm y = Feed(vs, qeptest::Interleave(mono, mono), 2, {160});
+    const Pcm y = FeedVirtualStereo(vs, qeptest::Interleave(mono, mono), 2, {160});
     ASSERT_EQ(y.size(), 2 * mono.size());
     for (size_t i = 256; i < mono.size(); ++i) {
         const int mixed = (mono[i - 256] >> 1) + (mono[i - 256] >> 1);
@@ -213,11 +214,11 @@ TEST(VirtualStereoTest, NoGapsOrLostSamplesWithOddFrameSizes)
             const Pcm mono = qeptest::SpeechLike(rate, 6.0);
             const Pcm in = channels == 1 ? mono : qeptest::Interleave(mono, qeptest::Scale(mono, -6));
             VirtualStereo a;
-            Ready(a, rate);
-            const Pcm ya = Feed(a, in, channels, odd);
+            ReadyVirtualStereo(a, rate);
+            const Pcm ya = FeedVirtualStereo(a, in, channels, odd);
             // Same split for the reference: copy the filters by re-initialising a at the same rate.
             ASSERT_EQ(a.Init(rate), 0);
-            const Pcm yb = Feed(a, in, channels, {rate / 100});
+            const Pcm yb = FeedVirtualStereo(a, in, channels, {rate / 100});
             ASSERT_EQ(ya.size(), 2 * mono.size()) << rate << " " << channels;
             ASSERT_EQ(yb.size(), ya.size());
             EXPECT_TRUE(ya == yb) << rate << " " << channels;
@@ -230,15 +231,15 @@ TEST(VirtualStereoTest, ReinitAtTheSameRateKeepsTheFiltersAndClearsTheQueues)
 {
     qeptest::LogCapture log;
     VirtualStereo vs;
-    Ready(vs, 16000);
+    ReadyVirtualStereo(vs, 16000);
     const std::vector<float> before(vs.FilterA(), vs.FilterA() + 2 * 256);
     const Pcm x = qeptest::WhiteNoise(16000, 0.2, -20, 3);
-    const Pcm first = Feed(vs, x, 1, {160});
+    const Pcm first = FeedVirtualStereo(vs, x, 1, {160});
     ASSERT_EQ(vs.Init(16000), 0);
     EXPECT_TRUE(std::equal(before.begin(), before.end(), vs.FilterA()));
-    const Pcm second = Feed(vs, x, 1, {160});
+    const Pcm second = FeedVirtualStereo(vs, x, 1, {160});
     EXPECT_TRUE(first == second);
-    EXPECT_EQ(log.Count(kShortfall), 2u);
+    EXPECT_EQ(log.Count(kVirtualStereoShortfall), 2u);
     // A new rate draws a new split.
     ASSERT_EQ(vs.Init(32000), 0);
     ASSERT_EQ(vs.Init(16000), 0);
@@ -249,7 +250,7 @@ TEST(VirtualStereoTest, BadArgumentsPassThroughWithMinusOne)
 {
     qeptest::LogCapture log;
     VirtualStereo vs;
-    Ready(vs, 16000);
+    ReadyVirtualStereo(vs, 16000);
     const Pcm x = qeptest::WhiteNoise(16000, 0.2, -20, 4);
     qeptest::ExpectRefusedFramesPassThrough(vs, x, 160);
     EXPECT_EQ(log.Count("[ERROR] virtual Stereo all round -- frame refused"), 1u);

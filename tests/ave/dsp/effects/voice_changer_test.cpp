@@ -32,7 +32,7 @@ struct RunResult {
 };
 
 // Feeds `in` (interleaved) in calls of `callFrames` frames (10 ms by default), in place.
-RunResult Feed(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch, size_t callFrames = 0)
+RunResult FeedVoiceChanger(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch, size_t callFrames = 0)
 {
     RunResult r;
     const size_t frame = (callFrames != 0 ? callFrames : static_cast<size_t>(rate / 100)) * ch;
@@ -51,7 +51,7 @@ RunResult Feed(VAV::VoiceChanger& vc, const Pcm& in, int rate, int ch, size_t ca
     return r;
 }
 
-std::unique_ptr<VAV::VoiceChanger> Make(int rate, int ch, int mode, float shift)
+std::unique_ptr<VAV::VoiceChanger> MakeVoiceChanger(int rate, int ch, int mode, float shift)
 {
     auto vc = std::make_unique<VAV::VoiceChanger>();
     vc->Init(rate, ch);
@@ -85,9 +85,9 @@ TEST(VoiceChanger, PitchShiftsHitTheTarget)
         for (int s = 0; s < 2; ++s) {
             for (int mode : {1, 0}) {
                 for (float shift : shifts) {
-                    auto vc = Make(setup.rate, setup.ch, mode, shift);
+                    auto vc = MakeVoiceChanger(setup.rate, setup.ch, mode, shift);
                     const Pcm in = setup.ch == 2 ? Stereo(sources[s]) : sources[s];
-                    const auto r = Feed(*vc, in, setup.rate, setup.ch);
+                    const auto r = FeedVoiceChanger(*vc, in, setup.rate, setup.ch);
                     const std::string what = std::to_string(setup.rate) + " Hz ch " +
                                              std::to_string(setup.ch) + (s ? " voice" : " tone") + " mode " +
                                              std::to_string(mode) + " shift " + std::to_string(shift);
@@ -115,11 +115,11 @@ TEST(VoiceChanger, BurstKeepsItsDuration)
     for (int mode : {1, 0}) {
         for (int rate : {16000, 48000}) {
             for (float shift : {12.0f, 5.0f, -5.0f, -12.0f}) {
-                auto vc = Make(rate, 1, mode, shift);
+                auto vc = MakeVoiceChanger(rate, 1, mode, shift);
                 Pcm in = qeptest::Silence(rate, 0.3);
                 in = qeptest::Concat(in, qeptest::HarmonicTone(rate, 1.0, 200.0, -20.0));
                 in = qeptest::Concat(in, qeptest::Silence(rate, 0.7));
-                const auto r = Feed(*vc, in, rate, 1);
+                const auto r = FeedVoiceChanger(*vc, in, rate, 1);
                 // Burst edges from the 5 ms RMS envelope at half the steady level.
                 const size_t win = static_cast<size_t>(rate / 200);
                 const double steady = qeptest::RmsDbfs(r.out, rate * 7 / 10, rate * 9 / 10);
@@ -144,10 +144,10 @@ TEST(VoiceChanger, ModeSelectsTheTempoChanger)
 {
     for (int mode : {1, 0, 2}) {
         qeptest::LogCapture log;
-        auto vc = Make(32000, 1, mode, 5.0f);
+        auto vc = MakeVoiceChanger(32000, 1, mode, 5.0f);
         EXPECT_EQ(1u, log.Count("[INFO] VoiceChanger -- pvoc set Init:1!\n"));
         const auto tone = qeptest::HarmonicTone(32000, 0.5, 200.0, -20.0);
-        Feed(*vc, tone, 32000, 1);
+        FeedVoiceChanger(*vc, tone, 32000, 1);
         EXPECT_EQ(mode, vc->activeMode());
         if (mode == 1) {
             EXPECT_EQ(0, vc->vocoder().stepCount());
@@ -161,12 +161,12 @@ TEST(VoiceChanger, ModeSelectsTheTempoChanger)
     }
     // Switching from WSOLA to the vocoder mid-stream re-initialises the chain at the next call;
     // after a new lead-in the shifted tone comes out of the vocoder.
-    auto vc = Make(16000, 1, 1, -5.0f);
+    auto vc = MakeVoiceChanger(16000, 1, 1, -5.0f);
     const auto tone = qeptest::HarmonicTone(16000, 1.5, 200.0, -20.0);
-    Feed(*vc, Pcm(tone.begin(), tone.begin() + 8000), 16000, 1);
+    FeedVoiceChanger(*vc, Pcm(tone.begin(), tone.begin() + 8000), 16000, 1);
     vc->SetShift(1, 0, 7.0f);
     EXPECT_TRUE(vc->reinitIsPending());
-    const auto r = Feed(*vc, Pcm(tone.begin() + 8000, tone.end()), 16000, 1);
+    const auto r = FeedVoiceChanger(*vc, Pcm(tone.begin() + 8000, tone.end()), 16000, 1);
     EXPECT_EQ(0, vc->activeMode());
     EXPECT_GT(vc->vocoder().stepCount(), 10);
     const double target = 200.0 * std::pow(2.0, 7.0 / 12.0);
@@ -190,7 +190,7 @@ TEST(VoiceChanger, SpecialVoices)
         EXPECT_DOUBLE_EQ(1.0, vc.pitch());
         // The dynamic voice sweeps a 200 Hz tone between 200 * 2^(-2.79/12) and 200 * 2^(3.198/12).
         const auto tone = qeptest::HarmonicTone(32000, 2.0, 200.0, -20.0);
-        const auto r = Feed(vc, tone, 32000, 1);
+        const auto r = FeedVoiceChanger(vc, tone, 32000, 1);
         double lo = 1e9;
         double hi = 0;
         for (size_t at = 16000; at + 640 <= r.out.size(); at += 320) {
@@ -209,7 +209,7 @@ TEST(VoiceChanger, SpecialVoices)
         mod.Init(32000, 1);
         mod.SetShift(1, static_cast<unsigned>(mode), 66.0f);
         EXPECT_NEAR(std::pow(2.0, -8.0 / 12.0), mod.pitch(), 1e-9);
-        const auto m = Feed(mod, tone, 32000, 1);
+        const auto m = FeedVoiceChanger(mod, tone, 32000, 1);
         // The 60 ms sine: nulls every 960 frames (30 ms) in the envelope.
         std::vector<double> env;
         for (size_t at = 16000; at + 64 <= m.out.size(); at += 64) {
@@ -247,7 +247,7 @@ TEST(VoiceChanger, LatencyTable)
     const Case cases[] = {{1, 12.0f, 25},   {1, -12.0f, 50}, {1, 0.0f, 40},   {1, 10.0f, 30}, {0, 0.0f, 90},
                           {0, -12.0f, 120}, {0, 12.0f, 70},  {0, 66.0f, 110}, {1, 66.0f, 50}, {2, 0.0f, 0}};
     for (const auto& c : cases) {
-        auto vc = Make(16000, 1, c.mode, c.shift);
+        auto vc = MakeVoiceChanger(16000, 1, c.mode, c.shift);
         Pcm frame(160, 100);
         vc->Process(frame.data(), 160, 1, frame.data());
         EXPECT_EQ(c.ms, vc->GetLatency()) << c.mode << " " << c.shift;
@@ -298,9 +298,9 @@ TEST(VoiceChanger, StateAndRefusals)
 // THD+N of a 200 Hz tone shifted by `shift` through the WSOLA chain, fed at `peakDbfs`.
 double ShiftedToneThdN(int rate, double peakDbfs, float shift)
 {
-    auto vc = Make(rate, 1, 1, shift);
+    auto vc = MakeVoiceChanger(rate, 1, 1, shift);
     const Pcm tone = qeptest::Sine(rate, 2.0, 200.0, peakDbfs - 3.0103);
-    const auto r = Feed(*vc, tone, rate, 1);
+    const auto r = FeedVoiceChanger(*vc, tone, rate, 1);
     const double hz = 200.0 * std::pow(2.0, shift / 12.0);
     return qeptest::ThdPlusNoiseDb(r.out, rate, rate / 2, r.out.size(), rate / 20, hz);
 }
@@ -334,8 +334,8 @@ TEST(VoiceChanger, EveryCallSizeComesOutWhole)
             for (size_t frames : {static_cast<size_t>(rate / 100), size_t{256}, size_t{160}, size_t{333},
                                   size_t{64}, size_t{7}, static_cast<size_t>(1920 / ch)}) {
                 for (int mode : {1, 0}) {
-                    auto vc = Make(rate, ch, mode, 5.0f);
-                    const auto r = Feed(*vc, in, rate, ch, frames);
+                    auto vc = MakeVoiceChanger(rate, ch, mode, 5.0f);
+                    const auto r = FeedVoiceChanger(*vc, in, rate, ch, frames);
                     const std::string what = std::to_string(rate) + " Hz ch " + std::to_string(ch) +
                                              " frames " + std::to_string(frames) + " mode " +
                                              std::to_string(mode);
@@ -361,7 +361,7 @@ TEST(VoiceChanger, ShiftChangesLeaveNoGap)
     const float shifts[] = {5.0f, -5.0f, 12.0f, -12.0f, 7.0f, 0.0f, 55.0f, -3.0f, 66.0f, 12.0f, -7.0f};
     for (int mode : {1, 0}) {
         for (int rate : {8000, 16000, 32000, 48000}) {
-            auto vc = Make(rate, 1, mode, shifts[0]);
+            auto vc = MakeVoiceChanger(rate, 1, mode, shifts[0]);
             const double amplitude = 4000.0;
             const Pcm tone = qeptest::Sine(rate, 4.0, 200.0, 20.0 * std::log10(amplitude / 32768.0) - 3.0103);
             const size_t call = static_cast<size_t>(rate / 100);
@@ -412,10 +412,10 @@ TEST(VoiceChanger, ShiftChangesLeaveNoGap)
 TEST(VoiceChanger, ShiftIsClampedToAnOctave)
 {
     for (float shift : {-40.0f, -19.5f, 30.0f, NAN}) {
-        auto vc = Make(16000, 1, 1, shift);
+        auto vc = MakeVoiceChanger(16000, 1, 1, shift);
         EXPECT_LE(std::fabs(vc->appliedShift()), 12.0f) << shift;
         const auto tone = qeptest::HarmonicTone(16000, 1.0, 200.0, -20.0);
-        const auto r = Feed(*vc, tone, 16000, 1);
+        const auto r = FeedVoiceChanger(*vc, tone, 16000, 1);
         EXPECT_EQ(tone.size(), r.out.size());
     }
 }
@@ -426,9 +426,9 @@ TEST(VoiceChanger, SettingsFromAnotherThreadApplyAtTheNextCall)
 {
     for (int mode : {1, 0}) {
         SCOPED_TRACE(mode);
-        auto vc = Make(16000, 1, mode, 0.0f);
+        auto vc = MakeVoiceChanger(16000, 1, mode, 0.0f);
         const auto tone = qeptest::HarmonicTone(16000, 0.5, 200.0, -20.0);
-        Feed(*vc, tone, 16000, 1);
+        FeedVoiceChanger(*vc, tone, 16000, 1);
         std::thread control([&] { vc->SetShift(1, static_cast<unsigned>(mode), 12.0f); });
         control.join();
         EXPECT_DOUBLE_EQ(1.0, vc->transposer().transposer().rate);

@@ -61,7 +61,7 @@ struct Stats {
     int32_t lastLevel = 0;
 };
 
-Stats Feed(AgcAnalyser* a, const Pcm& x, int rate, int logRatio, int hold = 0)
+Stats FeedAnalyser(AgcAnalyser* a, const Pcm& x, int rate, int logRatio, int hold = 0)
 {
     Stats s;
     const int n = rate / 100;
@@ -153,11 +153,11 @@ TEST(AgcAnalyser, VoicingSeparatesVowelFromNoise)
     for (int rate : {8000, 16000, 32000}) {
         Pcm vowel = Vowel(rate, 6.0, -26);
         Analyser v(rate);
-        Stats sv = Feed(&v.a, vowel, rate, 1000);
+        Stats sv = FeedAnalyser(&v.a, vowel, rate, 1000);
         Analyser w(rate);
-        Stats sw = Feed(&w.a, WhiteNoise(rate, 6.0, -26, 9), rate, 1000);
+        Stats sw = FeedAnalyser(&w.a, WhiteNoise(rate, 6.0, -26, 9), rate, 1000);
         Analyser p(rate);
-        Stats sp = Feed(&p.a, PinkNoise(rate, 6.0, -26, 9), rate, 1000);
+        Stats sp = FeedAnalyser(&p.a, PinkNoise(rate, 6.0, -26, 9), rate, 1000);
         ASSERT_GT(sv.analyses, 250);
         EXPECT_GE(sv.correlated, sv.analyses * 8 / 10) << rate;
         EXPECT_GE(sv.voiced, sv.analyses * 7 / 10) << rate;
@@ -178,20 +178,20 @@ TEST(AgcAnalyser, LevelTracking)
 
     // Without speech evidence (logRatio <= 400) the level never moves.
     Analyser quiet(rate, 10 * 672681);
-    Stats s = Feed(&quiet.a, vowel, rate, 400);
+    Stats s = FeedAnalyser(&quiet.a, vowel, rate, 400);
     EXPECT_EQ(10 * 672681, s.lastLevel);
 
     Analyser an(rate, 10 * 672681);
-    s = Feed(&an.a, vowel, rate, 1000);
+    s = FeedAnalyser(&an.a, vowel, rate, 1000);
     EXPECT_NEAR(0.0, Db(s.lastLevel, expect), 2.0);
 
     // A 30 dB drop while voiced (or held): the level first falls in 0.8/0.2 steps, about
     // 1 dB per analysis, then settles on the new level.
     Pcm soft = Scale(Vowel(rate, 2.0, -20), -30);
     Analyser held(rate, 10 * 672681);
-    const Stats loud = Feed(&held.a, vowel, rate, 1000);
-    const Stats fast = Feed(&held.a, Pcm(soft.begin(), soft.begin() + rate / 2), rate, 1000, 1);
+    const Stats loud = FeedAnalyser(&held.a, vowel, rate, 1000);
+    const Stats fast = FeedAnalyser(&held.a, Pcm(soft.begin(), soft.begin() + rate / 2), rate, 1000, 1);
     EXPECT_LT(Db(fast.lastLevel, loud.lastLevel), -15.0);
-    const Stats settled = Feed(&held.a, Pcm(soft.begin() + rate / 2, soft.end()), rate, 1000, 1);
+    const Stats settled = FeedAnalyser(&held.a, Pcm(soft.begin() + rate / 2, soft.end()), rate, 1000, 1);
     EXPECT_NEAR(0.0, Db(settled.lastLevel, LevelFor(perAnalysis / 1000.0, rate)), 2.0);
 }

@@ -38,7 +38,7 @@ Pcm TestSpeech(int rate, double seconds, uint32_t seed)
     return Mix(x, WhiteNoise(rate, static_cast<double>(x.size()) / rate, -60, seed));
 }
 
-Pcm Voice16k()
+Pcm DigitalVoice16k()
 {
     Wav w;
     EXPECT_TRUE(ReadWav(SourceDir() + "/tests/data/voice_16k.wav", w));
@@ -198,8 +198,8 @@ class AgcDigitalOracle : public ::testing::TestWithParam<OracleCase> {};
 TEST_P(AgcDigitalOracle, BitExactOnSpeech)
 {
     const OracleCase p = GetParam();
-    Pcm x = p.rate == 16000 ? Concat(Voice16k(), TestSpeech(16000, 15.0, 31))
-                            : Concat(Decimate2(Voice16k()), TestSpeech(8000, 15.0, 31));
+    Pcm x = p.rate == 16000 ? Concat(DigitalVoice16k(), TestSpeech(16000, 15.0, 31))
+                            : Concat(Decimate2(DigitalVoice16k()), TestSpeech(8000, 15.0, 31));
     const int n = p.rate / 100;
     AgcDigital ours;
     OracleDigitalAgc ref;

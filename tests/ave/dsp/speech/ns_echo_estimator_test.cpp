@@ -17,11 +17,11 @@ namespace {
 constexpr int kRate = 16000;
 constexpr size_t kBlock = 160;
 
-struct Ns {
+struct EchoNs {
     VAV::HandleOwner<NoiseSuppressor, NoiseSuppressor_Free> owner =
         VAV::MakeHandle<NoiseSuppressor_Free>(NoiseSuppressor_Create);
     NoiseSuppressor* ns = owner.get();
-    Ns(int mode = 1, int aecMode = 0, int route = 1)
+    EchoNs(int mode = 1, int aecMode = 0, int route = 1)
     {
         EXPECT_NE(nullptr, ns);
         NoiseSuppressor_SetRoute(ns, route);
@@ -38,7 +38,7 @@ struct Options {
 };
 
 // near: the echo canceller's output; echo: its echo estimate.
-Pcm Feed(NoiseSuppressor* ns, const Pcm& near, const Pcm& echo, const Options& o = {})
+Pcm FeedWithEcho(NoiseSuppressor* ns, const Pcm& near, const Pcm& echo, const Options& o = {})
 {
     Pcm out(near.size() / kBlock * kBlock);
     std::vector<float> n(kBlock), e(kBlock);
@@ -100,7 +100,7 @@ TEST(NsEchoEstimator, AecModeSetterLogsAndRollsBack)
 
 TEST(NsEchoEstimator, LatencyBecomesWholeBlocksWithinTheHistory)
 {
-    Ns ns;
+    EchoNs ns;
     struct Case {
         float ms;
         int blocks;
@@ -127,16 +127,16 @@ TEST(NsEchoEstimator, EchoReferenceRemovesResidualEchoAndLeavesComfortNoise)
     } cases[] = {{0, 0.0f}, {1, 0.0f}, {2, 0.0f}, {2, 35.0f}, {2, 20.0f}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "AEC mode " << c.aecMode << " latency " << c.latencyMs);
-        Ns with(1, c.aecMode);
+        EchoNs with(1, c.aecMode);
         NoiseSuppressor_SetLatency(with.ns, 0.6f, c.latencyMs);
-        const Pcm out = Feed(with.ns, residual, echo);
+        const Pcm out = FeedWithEcho(with.ns, residual, echo);
         const double withDb = TalkDbfs(out, mask, 1.0);
         EXPECT_LE(withDb, residualDb - 25.0);
 
-        Ns without(1, c.aecMode);
+        EchoNs without(1, c.aecMode);
         Options off;
         off.aecOn = false;
-        const double withoutDb = TalkDbfs(Feed(without.ns, residual, echo, off), mask, 1.0);
+        const double withoutDb = TalkDbfs(FeedWithEcho(without.ns, residual, echo, off), mask, 1.0);
         EXPECT_GT(withoutDb, withDb + 10.0) << "the reference must make the difference";
 
         // No background here, so the comfort noise stays far below one step.
@@ -172,13 +172,13 @@ TEST(NsEchoEstimator, ComfortNoiseLevelFollowsTheQuietBackground)
     const Pcm zeros(echo.size(), 0);
     for (int aecMode : {0, 1, 2}) {
         SCOPED_TRACE(aecMode);
-        Ns quiet(1, aecMode);
-        Feed(quiet.ns, background, zeros);
+        EchoNs quiet(1, aecMode);
+        FeedWithEcho(quiet.ns, background, zeros);
         EXPECT_NEAR(expectedDb - 1.5, meanLevelDb(quiet.ns), 2.5)
             << "tracks the background from its initial 100";
 
-        Ns talking(1, aecMode);
-        Feed(talking.ns, Mix(Scale(echo, -20.0), background), echo);
+        EchoNs talking(1, aecMode);
+        FeedWithEcho(talking.ns, Mix(Scale(echo, -20.0), background), echo);
         EXPECT_LE(meanLevelDb(talking.ns), expectedDb + 1.0) << "loud echo does not raise the comfort noise";
         EXPECT_GE(meanLevelDb(talking.ns), expectedDb - 12.0)
             << "dips while echo hides the background, never collapses";
@@ -189,19 +189,19 @@ TEST(NsEchoEstimator, StartupMuteSilencesApartFromComfortNoise)
 {
     const Pcm speech = SpeechLike(kRate, 2.0, {-10.0, 4.0, 0.0, 0.6, 95.0, 210.0, 7});
     const Pcm echo = Scale(speech, -10.0);
-    Ns ns;
+    EchoNs ns;
     Options o;
     o.startupMute = true;
-    const Pcm out = Feed(ns.ns, speech, echo, o);
+    const Pcm out = FeedWithEcho(ns.ns, speech, echo, o);
     const Pcm tail(out.begin() + 512, out.end());
     EXPECT_LE(PeakAbs(tail), 200);
     EXPECT_LE(32768.0 * std::pow(10.0, RmsDbfs(tail) / 20.0), 50.0);
     EXPECT_GT(PeakAbs(tail), 0) << "comfort noise";
 
     // Without the echo path the flag is ignored.
-    Ns plain;
+    EchoNs plain;
     o.aecOn = false;
-    EXPECT_GT(RmsDbfs(Feed(plain.ns, speech, echo, o)), -20.0);
+    EXPECT_GT(RmsDbfs(FeedWithEcho(plain.ns, speech, echo, o)), -20.0);
 }
 
 TEST(NsEchoEstimator, DelayChangeHoldsTheStrongestOverEstimation)
@@ -216,10 +216,10 @@ TEST(NsEchoEstimator, DelayChangeHoldsTheStrongestOverEstimation)
     o.dbfs = -30.0;
     const Pcm echo = SpeechLike(kRate, 4.0, o);
     for (int aecMode : {0, 1}) {
-        Ns ns(1, aecMode);
+        EchoNs ns(1, aecMode);
         Options opt;
         opt.delayChangedBlock = 200;
-        const Pcm out = Feed(ns.ns, nearTalker, echo, opt);
+        const Pcm out = FeedWithEcho(ns.ns, nearTalker, echo, opt);
         const size_t at = 200 * kBlock + 96;
         const double held =
             RmsDbfs(out, at, at + 50 * kBlock) - RmsDbfs(nearTalker, at - 96, at - 96 + 50 * kBlock);
@@ -237,12 +237,12 @@ TEST(NsEchoEstimator, ZeroEchoEstimateConvergesToPlainSuppression)
     const Pcm speech = SpeechLikeWithMask(kRate, 5.0, {}, mask);
     const Pcm near = Mix(speech, WhiteNoise(kRate, 5.0, -40.0, 8));
     const Pcm zeros(near.size(), 0);
-    Ns echoPath;
-    Ns plain;
+    EchoNs echoPath;
+    EchoNs plain;
     Options off;
     off.aecOn = false;
-    const Pcm a = Feed(echoPath.ns, near, zeros);
-    const Pcm b = Feed(plain.ns, near, zeros, off);
+    const Pcm a = FeedWithEcho(echoPath.ns, near, zeros);
+    const Pcm b = FeedWithEcho(plain.ns, near, zeros, off);
     EXPECT_NEAR(RmsDbfs(b, 2 * kRate), RmsDbfs(a, 2 * kRate), 1.0);
     EXPECT_NEAR(TalkDbfs(b, mask, 2.0), TalkDbfs(a, mask, 2.0), 1.0);
 }
@@ -257,9 +257,9 @@ TEST(NsEchoEstimator, HeadphoneRouteCapsTheOverEstimation)
     const Pcm echo = SpeechLikeWithMask(kRate, 4.0, o, mask);
     const Pcm nearTalker = Scale(SpeechLike(kRate, 4.0, {-30.0, 3.0, 0.0, 0.6, 95.0, 210.0, 3}), 0.0);
     const Pcm near = Mix(Scale(echo, -20.0), nearTalker);
-    Ns speaker(1, 0, 1);
-    Ns headphone(1, 0, 0);
-    const double speakerDb = RmsDbfs(Feed(speaker.ns, near, echo), kRate);
-    const double headphoneDb = RmsDbfs(Feed(headphone.ns, near, echo), kRate);
+    EchoNs speaker(1, 0, 1);
+    EchoNs headphone(1, 0, 0);
+    const double speakerDb = RmsDbfs(FeedWithEcho(speaker.ns, near, echo), kRate);
+    const double headphoneDb = RmsDbfs(FeedWithEcho(headphone.ns, near, echo), kRate);
     EXPECT_GT(headphoneDb, speakerDb + 1.0);
 }

@@ -294,7 +294,7 @@ size_t OutputLag(int rate)
     return rate == 32000 ? 96 + 192 : rate == 16000 ? 48 + 96 : 48 + 48;
 }
 
-double ErleDb(const Pcm& near, const Pcm& out, int rate, double from, double to)
+double EnhanceErleDb(const Pcm& near, const Pcm& out, int rate, double from, double to)
 {
     const size_t lag = OutputLag(rate);
     return RmsDbfs(near, static_cast<size_t>(from * rate), static_cast<size_t>(to * rate)) -
@@ -425,7 +425,7 @@ TEST_P(EchoEveryTypeAndRate, IsCancelled)
     s.rate = rate;
     s.type = tr.type;
     const EchoRun r = RunEcho(s, far, near);
-    const double erle = ErleDb(near, r.out, rate, 3.0, 12.0);
+    const double erle = EnhanceErleDb(near, r.out, rate, 3.0, 12.0);
     std::printf("type %d, %d Hz: ERLE after 3 s %.1f dB, delay %d ms\n", tr.type, rate, erle, r.delayMs);
     EXPECT_GT(erle, 30.0);
     EXPECT_NEAR(80, r.delayMs, 8);
@@ -461,8 +461,8 @@ TEST_P(ShortEchoDelay, StaysCancelledPastThePeriodicOffsetCheck)
     s.type = sc.type;
     s.ppm = sc.ppm;
     const EchoRun r = RunEcho(s, far, near);
-    const double before = ErleDb(near, r.out, rate, 3.0, check);
-    const double after = ErleDb(near, r.out, rate, check + 1.0, seconds - 0.1);
+    const double before = EnhanceErleDb(near, r.out, rate, 3.0, check);
+    const double after = EnhanceErleDb(near, r.out, rate, check + 1.0, seconds - 0.1);
     std::printf("type %d, %d Hz, %+.0f ppm: ERLE %.1f dB before the periodic check, %.1f dB after\n", sc.type,
                 rate, sc.ppm, before, after);
     EXPECT_GT(before, 30.0);
@@ -502,9 +502,9 @@ TEST_P(EchoAfterDoubleTalkAndJump, IsCancelledAgain)
     EchoSetup s;
     s.type = type;
     const EchoRun r = RunEcho(s, far, near);
-    const double settled = ErleDb(near, r.out, rate, 3.0, 5.0);
-    const double afterTalk = ErleDb(near, r.out, rate, 8.0, 11.0);
-    const double afterJump = ErleDb(near, r.out, rate, 17.0, 22.0);
+    const double settled = EnhanceErleDb(near, r.out, rate, 3.0, 5.0);
+    const double afterTalk = EnhanceErleDb(near, r.out, rate, 8.0, 11.0);
+    const double afterJump = EnhanceErleDb(near, r.out, rate, 17.0, 22.0);
     // The near talker against what is left of the echo while both talk.
     const size_t lag = OutputLag(rate);
     Pcm during(r.out.begin() + 5 * rate + lag, r.out.begin() + 7 * rate + lag);
@@ -565,7 +565,7 @@ TEST(SpeechEnhance, ARefusedCallChangesNoState)
         }
     }
     EXPECT_EQ(outs[1], outs[0]);
-    EXPECT_GT(ErleDb(near, outs[0], rate, 3.0, 4.0), 20.0);
+    EXPECT_GT(EnhanceErleDb(near, outs[0], rate, 3.0, 4.0), 20.0);
 }
 
 // The capture module sets the device latency before Init. The hint then holds from Init on,

@@ -58,7 +58,8 @@ struct Capture {
 };
 
 // Feeds interleaved PCM in 10 ms frames stamped like the capture clock (100000 per 10 ms).
-void Feed(VAV::CAudioEncoder& e, Capture& cap, const Pcm& pcm, int rate, int channels, int voiceMark = 1)
+void FeedEncoder(VAV::CAudioEncoder& e, Capture& cap, const Pcm& pcm, int rate, int channels,
+                 int voiceMark = 1)
 {
     const size_t step = static_cast<size_t>(rate / 100 * channels);
     for (size_t i = 0, n = 0; i < pcm.size(); i += step, ++n) {
@@ -99,7 +100,7 @@ TEST_F(EncoderTest, AacLcPacketsComeOnTheExpectedCallsWithFrameSpacedTimes)
     EXPECT_EQ(f.config[1], 0x08);
     EXPECT_EQ(enc->GetFrameDuration(), 232199);
 
-    Feed(*enc, cap, qeptest::Sine(44100, 0.2, 1000, -20), 44100, 1);
+    FeedEncoder(*enc, cap, qeptest::Sine(44100, 0.2, 1000, -20), 44100, 1);
     std::vector<int> calls;
     for (const auto& p : cap.packets) calls.push_back(p.call);
     // Codec frames complete on calls 3, 5, 7, 10, ...; the first one's access unit codes only
@@ -127,7 +128,7 @@ TEST_F(EncoderTest, AacLcLeadingDropIsLossless)
         Capture cap;
         cap.Bind(*enc);
         enc->Init(c.rate, c.channels, 48000);
-        Feed(*enc, cap, pcm, c.rate, c.channels);
+        FeedEncoder(*enc, cap, pcm, c.rate, c.channels);
         enc->Flush();
 
         // The same settings driven through the library directly, keeping every access unit.
@@ -183,7 +184,7 @@ TEST_F(EncoderTest, InitCornerCases)
         cap.Bind(e);
         e.Init(44100, 3, 96000);
         EXPECT_TRUE(e.IsOpen());
-        Feed(e, cap, qeptest::Sine(44100, 0.2 * 3, 440, -20), 44100, 3);
+        FeedEncoder(e, cap, qeptest::Sine(44100, 0.2 * 3, 440, -20), 44100, 3);
         EXPECT_GT(cap.packets.size(), 4u);  // three channels fit the PCM buffer
     }
     {
@@ -193,7 +194,7 @@ TEST_F(EncoderTest, InitCornerCases)
         e.Init(44100, 7, 48000);
         EXPECT_TRUE(log.Contains("Unsupported WAV channels 7"));
         EXPECT_FALSE(e.IsOpen());
-        Feed(e, cap, qeptest::Sine(44100, 0.1, 440, -20), 44100, 1);
+        FeedEncoder(e, cap, qeptest::Sine(44100, 0.1, 440, -20), 44100, 1);
         EXPECT_TRUE(cap.packets.empty());
         EXPECT_TRUE(cap.formats.empty());
         EXPECT_EQ(e.BandwidthForBitrate(48000), 0);
@@ -265,7 +266,7 @@ TEST_F(EncoderTest, Mp3SetBitrateReopensOnlyOnChange)
     e.SetBitrate(64000);
     EXPECT_EQ(cap.formats.size(), 2u);
     EXPECT_EQ(e.GetBitrate(), 64000);
-    Feed(e, cap, qeptest::Sine(16000, 0.5, 1000, -20), 16000, 1);
+    FeedEncoder(e, cap, qeptest::Sine(16000, 0.5, 1000, -20), 16000, 1);
     ASSERT_FALSE(cap.packets.empty());
     // 64 kbit/s MPEG-2 Layer III at 16 kHz: 288-byte frames.
     EXPECT_EQ(VAV::Mp3FrameLength(cap.packets[0].bytes.data(), static_cast<int>(cap.packets[0].bytes.size())),
@@ -335,7 +336,7 @@ TEST_P(EncoderRoundTrip, ToneSurvivesWithStartAndTail)
     const int rate = enc->GetSampleRate();
     const double seconds = 1.0;
     const double hz = 1000.0, level = -12.0;
-    Feed(*enc, cap, qeptest::Sine(rate, seconds, hz, level), rate, 1);
+    FeedEncoder(*enc, cap, qeptest::Sine(rate, seconds, hz, level), rate, 1);
     const size_t beforeFlush = cap.packets.size();
     int flushed = enc->Flush();
     EXPECT_GT(flushed, 0);

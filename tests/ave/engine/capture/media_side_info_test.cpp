@@ -8,7 +8,7 @@
 
 namespace {
 
-struct Sink {
+struct SideInfoSink {
     std::vector<std::vector<uint8_t>> frames;
     std::vector<int64_t> pts;
     std::vector<uint32_t> flags;
@@ -49,8 +49,8 @@ TEST(MediaSideInfo, FlagsAreCorrected)
 TEST(MediaSideInfo, PackEmitsEachQueuedEntryOnce)
 {
     VAV::CMediaSideInfoSender s;
-    Sink sink;
-    auto out = VAV::CMediaSideInfoSender::OutputDelegate::Bind(&sink, &Sink::OnFrame);
+    SideInfoSink sink;
+    auto out = VAV::CMediaSideInfoSender::OutputDelegate::Bind(&sink, &SideInfoSink::OnFrame);
     EXPECT_EQ(s.Pack(100, false, out, {}), 0);  // empty queues: nothing
     EXPECT_TRUE(sink.frames.empty());
 

@@ -37,12 +37,12 @@ void ForgetMicLevel()
     VAV::VENativeConfig::Instance().SetAgcDigitalMicLevel(1, 0, -1);
 }
 
-struct Harness {
+struct PrepHarness {
     std::unique_ptr<VAV::CPrep> prep{new VAV::CPrep};
     PcmTap tap;
     PcmFeed feed;
 
-    explicit Harness(int rate = 16000, int channels = 1, bool ns = false, bool agc = false)
+    explicit PrepHarness(int rate = 16000, int channels = 1, bool ns = false, bool agc = false)
     {
         prep->EnableAec(0);  // as the engine does right after creating the module
         prep->EnableNs(ns);
@@ -95,7 +95,7 @@ Pcm ReferenceHighPass(const Pcm& in, int rate, int channels)
 double ToneChangeDb(int rate, double hz, bool highPass)
 {
     ConfigKey key("prep_high_pass_filter", highPass ? "true" : "false", "true");
-    Harness h(rate);
+    PrepHarness h(rate);
     const Pcm in = Sine(rate, 3.0, hz, -20.0);
     const Pcm out = h.Run(in);
     return ToneDbfs(out, rate, hz, out.size() / 2) - ToneDbfs(in, rate, hz, in.size() / 2);
@@ -114,11 +114,11 @@ TEST(Prep, EverythingOffIsBitExactApartFromTheHighPass)
         const Pcm in = c.channels == 1 ? mono : Interleave(mono, Scale(Sine(c.rate, 2.0, 700.0, -12.0), 0.0));
         {
             ConfigKey off("prep_high_pass_filter", "false", "true");
-            Harness h(c.rate, c.channels);
+            PrepHarness h(c.rate, c.channels);
             EXPECT_FALSE(h.prep->HighPassOn());
             EXPECT_EQ(in, h.Run(in)) << "bit-exact without the high-pass";
         }
-        Harness h(c.rate, c.channels);
+        PrepHarness h(c.rate, c.channels);
         EXPECT_TRUE(h.prep->HighPassOn());
         EXPECT_EQ(ReferenceHighPass(in, c.rate, c.channels), h.Run(in)) << "only the high-pass";
     }
@@ -152,7 +152,7 @@ TEST(Prep, NoiseSuppressionModesReachTheSuppressorsFloorWithSpeechKept)
         const Pcm cleanHp = CaptureHighPass(clean, rate), noisyHp = CaptureHighPass(noisy, rate);
         for (int mode : {0, 1, 2}) {
             SCOPED_TRACE(testing::Message() << rate << " Hz, mode " << mode);
-            Harness h(rate, 1, true);
+            PrepHarness h(rate, 1, true);
             ASSERT_EQ(0, h.prep->SetNsMode(static_cast<unsigned>(mode)));
             const Pcm out = h.Run(noisy);
             const auto f =
@@ -168,7 +168,7 @@ TEST(Prep, NoiseSuppressionModesReachTheSuppressorsFloorWithSpeechKept)
 TEST(Prep, NsModeSwitchMidStreamTakesEffectWithoutReset)
 {
     LogCapture log;
-    Harness h(16000, 1, true);
+    PrepHarness h(16000, 1, true);
     ASSERT_EQ(0, h.prep->SetNsMode(0));
     const Pcm noise = WhiteNoise(16000, 3.0, -40.0, 2);
     const Pcm a = h.Run(noise);
@@ -186,9 +186,9 @@ TEST(Prep, AgcRaisesQuietVoiceWithoutClipping)
     o.dbfs = -40.0;
     const Pcm quiet = SpeechLike(16000, 20.0, o);
     ForgetMicLevel();
-    Harness off(16000);
+    PrepHarness off(16000);
     const Pcm plain = off.Run(quiet);
-    Harness on(16000, 1, false, true);
+    PrepHarness on(16000, 1, false, true);
     const Pcm raised = on.Run(quiet);
     const size_t tail = raised.size() - 16000 * 5;
     EXPECT_GE(RmsDbfs(raised, tail) - RmsDbfs(plain, tail), 8.0);
@@ -199,9 +199,9 @@ TEST(Prep, AgcRaisesQuietVoiceWithoutClipping)
     ForgetMicLevel();
     o.dbfs = -6.0;
     const Pcm loud = SpeechLike(16000, 20.0, o);
-    Harness loudOff(16000);
+    PrepHarness loudOff(16000);
     const Pcm loudPlain = loudOff.Run(loud);
-    Harness loudOn(16000, 1, false, true);
+    PrepHarness loudOn(16000, 1, false, true);
     const Pcm loudOut = loudOn.Run(loud);
     EXPECT_LT(PeakAbs(loudOut), 32767);
     EXPECT_LE(RmsDbfs(loudOut, tail) - RmsDbfs(loudPlain, tail), 1.0);
@@ -219,7 +219,7 @@ TEST(Prep, AgcKeepsTheMicrophoneLevelAcrossStarts)
     // Gain control off: nothing is stored.
     native.SetAgcDigitalMicLevel(1, 0, 99);
     {
-        Harness h(16000);
+        PrepHarness h(16000);
         h.Run(quiet);
     }
     EXPECT_EQ(99, native.GetAgcDigitalMicLevel(1, 0));
@@ -227,7 +227,7 @@ TEST(Prep, AgcKeepsTheMicrophoneLevelAcrossStarts)
     ForgetMicLevel();
     int reached = 0;
     {
-        Harness h(16000, 1, false, true);
+        PrepHarness h(16000, 1, false, true);
         h.Run(quiet);
         reached = h.prep->MicLevel();
     }
@@ -252,7 +252,7 @@ TEST(Prep, AgcTargetLevelKey)
         ConfigKey key("agc_target_level", target, "-1");
         ForgetMicLevel();
         log.Clear();
-        Harness h(16000, 1, false, true);
+        PrepHarness h(16000, 1, false, true);
         return RmsDbfs(h.Run(quiet), tail);
     };
     LogCapture log;
@@ -270,7 +270,7 @@ TEST(Prep, AgcTargetLevelKey)
 
 TEST(Prep, VoiceMarkReachesTheFrames)
 {
-    Harness h(16000);
+    PrepHarness h(16000);
     h.feed.voiceMark = 1;
     h.Run(Silence(16000, 0.1));
     h.feed.voiceMark = 0;
@@ -279,7 +279,7 @@ TEST(Prep, VoiceMarkReachesTheFrames)
     for (size_t i = 0; i < 20; ++i) EXPECT_EQ(i < 10 ? 1 : 0, h.tap.frames[i].voiceMark) << i;
 
     // With the output detector gated in, silence is marked and speech keeps its mark.
-    Harness g(16000);
+    PrepHarness g(16000);
     g.prep->SetOutputVadGate(true);
     g.feed.voiceMark = 1;
     g.Run(Silence(16000, 1.0));
@@ -296,7 +296,7 @@ TEST(Prep, VoiceMarkReachesTheFrames)
 TEST(Prep, FormatChangeReinitialisesAndLosesNoFrame)
 {
     LogCapture log;
-    Harness h(16000, 1, true);
+    PrepHarness h(16000, 1, true);
     ASSERT_EQ(0, h.prep->SetNsMode(2));
     const Pcm in16 = WhiteNoise(16000, 1.0, -40.0, 3);
     const Pcm out16 = h.Run(in16);
@@ -356,7 +356,7 @@ TEST(Prep, NsModeAndRouteSetters)
 TEST(Prep, RouteChangeAndEchoSwitchResetOnce)
 {
     LogCapture log;
-    Harness h(16000);
+    PrepHarness h(16000);
     h.Run(Silence(16000, 0.05));
     EXPECT_EQ(0u, log.Count("speech enhance process Reset."));
     h.prep->SetAudioRoute(2);
@@ -381,14 +381,14 @@ TEST(Prep, ConfigurationKeys)
         const char* value;
         const char* defaultValue;
         const char* effect;
-        std::function<void(Harness&, LogCapture&)> check;
+        std::function<void(PrepHarness&, LogCapture&)> check;
     };
-    auto tone20 = [](Harness& h) {
+    auto tone20 = [](PrepHarness& h) {
         const Pcm in = Sine(16000, 3.0, 20.0, -20.0);
         const Pcm out = h.Run(in);
         return ToneDbfs(out, 16000, 20.0, out.size() / 2) - ToneDbfs(in, 16000, 20.0, in.size() / 2);
     };
-    auto farEnd = [](Harness& h) {
+    auto farEnd = [](PrepHarness& h) {
         VAV::CDataBufferImpl f;
         int16_t pcm[160] = {};
         f.plane[0] = reinterpret_cast<uint8_t*>(pcm);
@@ -402,48 +402,48 @@ TEST(Prep, ConfigurationKeys)
     };
     const Row rows[] = {
         {"prep_high_pass_filter", "true", "true", "20 Hz tone -16 dB",
-         [&](Harness& h, LogCapture& log) {
+         [&](PrepHarness& h, LogCapture& log) {
              EXPECT_TRUE(log.Contains("[INFO] CPrep -- config high pass filter: 1"));
              EXPECT_NEAR(-16.0, tone20(h), 0.5);
          }},
         {"prep_high_pass_filter", "false", "true", "20 Hz tone passes",
-         [&](Harness& h, LogCapture& log) {
+         [&](PrepHarness& h, LogCapture& log) {
              EXPECT_TRUE(log.Contains("[INFO] CPrep -- config high pass filter: 0"));
              EXPECT_NEAR(0.0, tone20(h), 0.2);
          }},
         {"agc_target_level", "20", "-1", "analog target 20, logged",
-         [](Harness& h, LogCapture& log) {
+         [](PrepHarness& h, LogCapture& log) {
              EXPECT_TRUE(log.Contains("[INFO] config set AgcTagetLevel:20!"));
              AgcConfig c{};
              Agc_GetConfig(h.prep->GainControl().m_pAgc, &c);
              EXPECT_EQ(20, c.analogTargetLevel);
          }},
         {"agc_target_level", "31", "-1", "out of range: target 14, not logged",
-         [](Harness& h, LogCapture& log) {
+         [](PrepHarness& h, LogCapture& log) {
              EXPECT_FALSE(log.Contains("AgcTagetLevel"));
              AgcConfig c{};
              Agc_GetConfig(h.prep->GainControl().m_pAgc, &c);
              EXPECT_EQ(14, c.analogTargetLevel);
          }},
         {"agc_with_music", "true", "false", "gain control keeps adapting on music",
-         [](Harness& h, LogCapture&) {
+         [](PrepHarness& h, LogCapture&) {
              EXPECT_EQ(1, h.prep->GainControl().m_pAgc->agcWithMusic);
              EXPECT_EQ(1, h.prep->GainControl().m_pAgcAnalyzer->agcWithMusic);
          }},
         {"agc_with_music", "false", "false", "no music adaptation",
-         [](Harness& h, LogCapture&) { EXPECT_EQ(0, h.prep->GainControl().m_pAgc->agcWithMusic); }},
+         [](PrepHarness& h, LogCapture&) { EXPECT_EQ(0, h.prep->GainControl().m_pAgc->agcWithMusic); }},
         {"delay_est_mode", "1", "0", "far end fed once capture runs",
-         [&](Harness& h, LogCapture&) { EXPECT_EQ(1, farEnd(h)); }},
+         [&](PrepHarness& h, LogCapture&) { EXPECT_EQ(1, farEnd(h)); }},
         {"delay_est_mode", "2", "0", "far end ignored",
-         [&](Harness& h, LogCapture&) { EXPECT_EQ(0, farEnd(h)); }},
+         [&](PrepHarness& h, LogCapture&) { EXPECT_EQ(0, farEnd(h)); }},
         {"delay_est_mode", "0", "0", "far end ignored",
-         [&](Harness& h, LogCapture&) { EXPECT_EQ(0, farEnd(h)); }},
+         [&](PrepHarness& h, LogCapture&) { EXPECT_EQ(0, farEnd(h)); }},
         {"aux_callback_skip_compensation", "true", "false", "logged (stored inverted)",
-         [](Harness&, LogCapture& log) { EXPECT_TRUE(log.Contains("aux:0-0")); }},
+         [](PrepHarness&, LogCapture& log) { EXPECT_TRUE(log.Contains("aux:0-0")); }},
         {"aux_callback_skip_mute_mic", "true", "false", "logged",
-         [](Harness&, LogCapture& log) { EXPECT_TRUE(log.Contains("aux:1-1")); }},
+         [](PrepHarness&, LogCapture& log) { EXPECT_TRUE(log.Contains("aux:1-1")); }},
         {"audio_loopback_after_prep", "true", "false", "no loopback object here: frames unchanged",
-         [](Harness& h, LogCapture&) {
+         [](PrepHarness& h, LogCapture&) {
              const Pcm in = Sine(16000, 0.2, 1000.0, -20.0);
              EXPECT_EQ(ReferenceHighPass(in, 16000, 1), h.Run(in));
          }},
@@ -452,7 +452,7 @@ TEST(Prep, ConfigurationKeys)
         SCOPED_TRACE(testing::Message() << row.key << "=" << row.value << ": " << row.effect);
         ConfigKey key(row.key, row.value, row.defaultValue);
         LogCapture log;
-        Harness h(16000);
+        PrepHarness h(16000);
         EXPECT_TRUE(log.Contains("[INFO] CPrep -- init native config delay:"));
         row.check(h, log);
     }
@@ -469,7 +469,7 @@ TEST(Prep, NativeConfigLineHasItsFullWidthComma)
 TEST(Prep, OversizeFramesAreRefusedWithOneLogLine)
 {
     LogCapture log;
-    Harness h(48000, 2);
+    PrepHarness h(48000, 2);
     auto send = [&](Pcm pcm) {
         VAV::CDataBufferImpl f;
         f.plane[0] = reinterpret_cast<uint8_t*>(pcm.data());
@@ -494,7 +494,7 @@ TEST(Prep, OversizeFramesAreRefusedWithOneLogLine)
 
 TEST(Prep, NonPcmFormatPassesThroughAndEventsReachTheOutput)
 {
-    Harness h(16000);
+    PrepHarness h(16000);
     VAV::AudioFormatRecord other;
     other.Init();
     other.SetAudio(4100, 44100, 2, 1024, nullptr, 0, 1);
@@ -510,7 +510,7 @@ TEST(Prep, NonPcmFormatPassesThroughAndEventsReachTheOutput)
 
 TEST(Prep, SkipEffectsDeliversTheProcessedFrame)
 {
-    Harness h(16000);
+    PrepHarness h(16000);
     h.prep->SetSkipEffects(true);
     const Pcm in = Sine(16000, 0.5, 1000.0, -20.0);
     EXPECT_EQ(ReferenceHighPass(in, 16000, 1), h.Run(in));
@@ -519,7 +519,7 @@ TEST(Prep, SkipEffectsDeliversTheProcessedFrame)
 
 TEST(Prep, CaptureLevelIsTheLoudestPeakSinceTheLastQuery)
 {
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_EQ(0.0f, h.prep->TakeCaptureLevel());
     Pcm in(160, 0);
     in[80] = 10000;
@@ -554,7 +554,7 @@ TEST(Prep, LevelClassAndDelayReports)
     };
     for (const Case c : {Case{0, 2}, Case{100, 1}, Case{5000, 0}}) {
         ConfigKey off("prep_high_pass_filter", "false", "true");
-        Harness h(16000);
+        PrepHarness h(16000);
         Reports r;
         h.prep->levelClassDelegate = VAV::CPrep::LevelClassDelegate::Bind(&r, &Reports::OnClass);
         h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
@@ -575,7 +575,7 @@ TEST(Prep, LevelClassAndDelayReports)
 TEST(Prep, VoiceGateAndDelayLineRunWhenSwitchedOn)
 {
     ConfigKey off("prep_high_pass_filter", "false", "true");
-    Harness h(16000);
+    PrepHarness h(16000);
     h.prep->EnableVoiceGate(true);
     h.Run(Silence(16000, 0.1));
     EXPECT_EQ(1, h.prep->VoiceGateResult());
@@ -596,7 +596,7 @@ TEST(Prep, VoiceGateAndDelayLineRunWhenSwitchedOn)
 TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
 {
     ConfigKey mode("delay_est_mode", "1", "0");
-    Harness h(16000, 1, true);
+    PrepHarness h(16000, 1, true);
     const Pcm near = Mix(SpeechLike(16000, 2.0), WhiteNoise(16000, 2.0, -40.0, 8));
     h.Run(Silence(16000, 0.01));  // capture has started: the far-end pin is open
     std::atomic<bool> done{false};
@@ -621,7 +621,7 @@ TEST(Prep, AFrameSpeechEnhancementRefusesIsPassedNotReplacedByTheLastOne)
 {
     LogCapture log;
     ConfigKey off("prep_high_pass_filter", "false", "true");
-    Harness h(16000, 1, true);
+    PrepHarness h(16000, 1, true);
     h.Run(Sine(16000, 0.1, 1000.0, -20.0));
     // 15 ms is no whole number of 10 ms blocks: the container refuses it.
     const Pcm odd = Sine(16000, 0.015, 300.0, -10.0, 1.0);
@@ -640,7 +640,7 @@ TEST(Prep, RatesWithoutWholeSampleFramesSetTheFixedGainUpOnce)
 {
     LogCapture log;
     for (int rate : {22050, 11025}) {
-        Harness h(rate);
+        PrepHarness h(rate);
         const Pcm in = Sine(rate, 0.5, 1000.0, -20.0);
         h.Run(in);
         EXPECT_EQ(1u, log.Count("Init Fixed AGC! SR:" + std::to_string(rate))) << rate;
@@ -648,7 +648,7 @@ TEST(Prep, RatesWithoutWholeSampleFramesSetTheFixedGainUpOnce)
     }
     // A rate the fixed gain refuses is tried once per format, not per frame.
     log.Clear();
-    Harness h(12000);
+    PrepHarness h(12000);
     h.Run(Sine(12000, 0.5, 1000.0, -20.0));
     EXPECT_EQ(1u, log.Count("OnCapFormat: AgcFixedInit ERROR!"));
     EXPECT_EQ(0u, log.Count("SetCaptureVolume: AgcFixedInit ERROR!"));
@@ -667,7 +667,7 @@ TEST(Prep, TransientSuppressionIsSetUpAlwaysAndRunsOnlyWhenSwitchedOn)
     for (const bool on : {false, true}) {
         SCOPED_TRACE(on);
         LogCapture log;
-        Harness h(rate);
+        PrepHarness h(rate);
         EXPECT_EQ(1u, log.Count("[INFO] TNS Init Ok!! sr:16000, channeles:1\n"));
         EXPECT_TRUE(h.prep->TransientSuppression().Initialised());
         h.prep->EnableTransientSuppression(on);
@@ -699,7 +699,7 @@ TEST(Prep, VoiceChangerStepRunsOnlyWhenSwitchedOn)
 {
     ConfigKey off("prep_high_pass_filter", "false", "true");
     const Pcm tone = HarmonicTone(16000, 1.0, 200.0, -20.0);
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_FALSE(h.prep->VoiceChangerStage().isEnabled());
     EXPECT_TRUE(h.prep->VoiceChangerStage().isInitialised());
     Reports reports;
@@ -724,7 +724,7 @@ TEST(Prep, HarmonicEnhancerRunsOnlyWhenSwitchedOn)
     ConfigKey off("prep_high_pass_filter", "false", "true");
     LogCapture log;
     const Pcm tone = Sine(16000, 1.0, 3200.0, -20.0);
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_EQ(16000, h.prep->HarmonicEnhancerStage().rate) << "initialised with the effects";
     EXPECT_EQ(tone, h.Run(tone)) << "off means skipped";
 
@@ -746,7 +746,7 @@ TEST(Prep, GraphicEqualizerPassesThroughUntilGivenGains)
 {
     ConfigKey off("prep_high_pass_filter", "false", "true");
     const Pcm tone = Sine(16000, 1.0, 1000.0, -20.0);
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_TRUE(h.prep->GraphicEqualizer().Initialised());
     EXPECT_EQ(tone, h.Run(tone)) << "no gains: pass-through";
     ASSERT_EQ(0, h.prep->GraphicEqualizer().SetBandGain(15, 30, 6.0f));
@@ -760,7 +760,7 @@ TEST(Prep, SpatialStepsRunOnlyWhenSwitchedOn)
 {
     ConfigKey off("prep_high_pass_filter", "false", "true");
     const Pcm noise = WhiteNoise(16000, 1.0, -20.0, 12);
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_TRUE(h.prep->VirtualStereoStage().Initialised());
     EXPECT_FALSE(h.prep->VirtualStereoStage().Enabled());
     EXPECT_TRUE(h.prep->Stereo3DStage().Initialised());
@@ -825,7 +825,7 @@ TEST(Prep, SpeechThatStartsAtOnceKeepsItsFirstWords)
                     SCOPED_TRACE(testing::Message() << rate << " Hz, voice " << gainDb << " dB, mode " << mode
                                                     << (agc ? ", gain control" : ""));
                     ForgetMicLevel();
-                    Harness h(rate, 1, true, agc);
+                    PrepHarness h(rate, 1, true, agc);
                     ASSERT_EQ(0, h.prep->SetNsMode(static_cast<unsigned>(mode)));
                     const Pcm out = h.Run(in);
                     const size_t ms = static_cast<size_t>(rate) / 1000, on = 100 * ms, d = 6 * ms;
@@ -869,7 +869,7 @@ TEST(Prep, RoomReverbRunsOnlyWhenSwitchedOn)
 {
     ConfigKey off("prep_high_pass_filter", "false", "true");
     const Pcm in = BurstThenSilence(16000);
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_TRUE(h.prep->RoomReverbStage().initialised);
     Reports reports;
     h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
@@ -891,7 +891,7 @@ TEST(Prep, RoomReverbRunsOnlyWhenSwitchedOn)
     h.prep->SetRoomReverb(false, 3);
     EXPECT_EQ(in, h.Run(in)) << "off again: skipped";
 
-    Harness high(48000);
+    PrepHarness high(48000);
     EXPECT_FALSE(high.prep->RoomReverbStage().initialised);
     high.prep->SetRoomReverb(true, 0);
     const Pcm in48 = BurstThenSilence(48000);
@@ -908,7 +908,7 @@ TEST(Prep, EffectReverbRunsOnlyWhenSwitchedOn)
         SCOPED_TRACE(testing::Message() << channels << " ch");
         const Pcm mono = BurstThenSilence(32000);
         const Pcm in = channels == 1 ? mono : Interleave(mono, mono);
-        Harness h(32000, channels);
+        PrepHarness h(32000, channels);
         EXPECT_EQ(in, h.Run(in)) << "off means skipped";
         VAV::EffectReverbParams bad;
         bad.RoomSize = 150.0f;
@@ -944,7 +944,7 @@ TEST(Prep, PitchCorrectionRunsOnlyWhenSwitchedOn)
         SCOPED_TRACE(testing::Message() << channels << " ch");
         const Pcm tone = HarmonicTone(16000, 2.0, 270.0, -20.0);
         const Pcm in = channels == 1 ? tone : Interleave(tone, tone);
-        Harness h(16000, channels);
+        PrepHarness h(16000, channels);
         Reports reports;
         h.prep->latencyReportDelegate = VAV::CPrep::LatencyReportDelegate::Bind(&reports, &Reports::OnClass);
         EXPECT_EQ(in, h.Run(in)) << "off means skipped";
@@ -994,13 +994,13 @@ TEST(Prep, AgcTargetOverrideHoldsUntilSwitchedOff)
     const Pcm quiet = SpeechLike(16000, 20.0, o);
     const size_t tail = quiet.size() - 16000 * 5;
     ForgetMicLevel();
-    Harness plain(16000, 1, false, true);
+    PrepHarness plain(16000, 1, false, true);
     const double standard = RmsDbfs(plain.Run(quiet), tail);
     EXPECT_EQ(0u, log.Count("set AGC targetLevel"));
     EXPECT_EQ(14, DigitalConfig(*plain.prep).analogTargetLevel);
 
     ForgetMicLevel();
-    Harness h(16000, 1, false, true);
+    PrepHarness h(16000, 1, false, true);
     h.prep->SetAgcTargetOverride(true, 3, 20);
     EXPECT_EQ(14, DigitalConfig(*h.prep).analogTargetLevel) << "applied by the chain, not the setter";
     const double overridden = RmsDbfs(h.Run(quiet), tail);
@@ -1044,9 +1044,9 @@ TEST(Prep, AgcTargetOverrideFadesTheFrameItArrivesIn)
     const Pcm frame(tone.begin() + 16000, tone.begin() + 16160);
     const Pcm next(tone.begin() + 16160, tone.begin() + 16320);
     ForgetMicLevel();
-    Harness a(16000, 1, false, true);
+    PrepHarness a(16000, 1, false, true);
     ForgetMicLevel();
-    Harness b(16000, 1, false, true);
+    PrepHarness b(16000, 1, false, true);
     ASSERT_EQ(a.Run(warm), b.Run(warm));
     b.prep->SetAgcTargetOverride(true, 3, 0);
     const Pcm fa = a.Run(frame), fb = b.Run(frame), na = a.Run(next), nb = b.Run(next);
@@ -1069,7 +1069,7 @@ TEST(Prep, AgcTargetOverrideFadesTheFrameItArrivesIn)
         EXPECT_NEAR(expected, static_cast<double>(fb[i]) / fa[i], 0.03) << "sample " << i;
     }
 
-    Harness c(16000), d(16000);  // gain control off
+    PrepHarness c(16000), d(16000);  // gain control off
     ASSERT_EQ(c.Run(warm), d.Run(warm));
     d.prep->SetAgcTargetOverride(true, 3, 0);
     EXPECT_EQ(c.Run(frame), d.Run(frame)) << "nothing to fade";
@@ -1080,7 +1080,7 @@ namespace {
 
 // Far end and capture frame by frame, as the device hands them over: each 10 ms far-end frame
 // goes to input 1 right before the capture frame of the same call.
-void RunWithFarEnd(Harness& h, const Pcm& far, const Pcm& near)
+void RunWithFarEnd(PrepHarness& h, const Pcm& far, const Pcm& near)
 {
     const size_t n = static_cast<size_t>(h.feed.rate / 100);
     VAV::CDataBufferImpl f;
@@ -1118,7 +1118,7 @@ TEST(Prep, RenderLevelQueryFeedsTheDelayReport)
     Pcm near = Concat(Silence(16000, 0.08), Scale(far, -6.0));  // an echo 80 ms late
     near.resize(far.size());
     auto delaysWith = [&](LevelQuery* query) {
-        Harness h(16000);
+        PrepHarness h(16000);
         Reports r;
         h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
         if (query != nullptr) {
@@ -1162,7 +1162,7 @@ TEST(Prep, RawCaptureDelegateGetsTheUnprocessedCapture)
     };
     const Pcm tone = Mix(Sine(16000, 1.0, 1000.0, -20.0), WhiteNoise(16000, 1.0, -40.0, 4));
     {
-        Harness h(16000, 1, true);  // noise suppression changes what the encoder gets
+        PrepHarness h(16000, 1, true);  // noise suppression changes what the encoder gets
         Raw raw;
         h.prep->SetRawCaptureDelegate(VAV::CPrep::RawCaptureDelegate::Bind(&raw, &Raw::On), 0, 0);
         const Pcm out = h.Run(tone);
@@ -1172,7 +1172,7 @@ TEST(Prep, RawCaptureDelegateGetsTheUnprocessedCapture)
         EXPECT_EQ(16000, raw.rate);
         EXPECT_EQ(1, raw.channels);
     }
-    Harness h(16000, 2, true);
+    PrepHarness h(16000, 2, true);
     Raw raw;
     h.prep->SetRawCaptureDelegate(VAV::CPrep::RawCaptureDelegate::Bind(&raw, &Raw::On), 8000, 1);
     h.Run(Interleave(tone, tone));
@@ -1188,7 +1188,7 @@ TEST(Prep, RawCaptureDelegateGetsTheUnprocessedCapture)
 TEST(Prep, GuardedChainStepsApplyAtTheNextFrame)
 {
     LogCapture log;
-    Harness h(16000, 2);
+    PrepHarness h(16000, 2);
     Reports r;
     h.prep->delayReportDelegate = VAV::CPrep::DelayReportDelegate::Bind(&r, &Reports::OnDelay);
     const Pcm frame(320, 0);
@@ -1231,7 +1231,7 @@ TEST(Prep, AudioDumpWritesWhatTheChainTookAndGave)
     TempDir dir;
     const Pcm far = SpeechLike(16000, 1.0);
     const Pcm near = Mix(Scale(far, -10.0), WhiteNoise(16000, 1.0, -40.0, 6));
-    Harness h(16000, 1, true);
+    PrepHarness h(16000, 1, true);
     EXPECT_FALSE(h.prep->Dump().Enabled());
     EXPECT_EQ(-1, h.prep->StartAudioDump((dir.path() + "/missing").c_str()));
     RunWithFarEnd(h, far, near);  // not dumped: not started
@@ -1266,7 +1266,7 @@ TEST(Prep, CaptureVolumeScalesBelowUnityAndRaisesAboveIt)
     ConfigKey off("prep_high_pass_filter", "false", "true");
     LogCapture log;
     const Pcm tone = Sine(16000, 1.0, 1000.0, -30.0);
-    Harness h(16000);
+    PrepHarness h(16000);
     EXPECT_EQ(tone, h.Run(tone)) << "unity";
     h.prep->SetCaptureVolumeLevel(4096);
     const Pcm half = h.Run(tone);

@@ -48,7 +48,7 @@ std::string CurrentThreadName()
 }
 
 // What the engine would receive from the recorder and the muxer.
-struct Events {
+struct RecorderEvents {
     std::mutex mutex;
     std::condition_variable changed;
     // Called after each begin ("begin"), progress ("progress") and end ("end") on the thread
@@ -104,9 +104,9 @@ struct Events {
     }
     void Bind(VAV::CRecorder& rec)
     {
-        rec.beginMuxDelegate = VAV::CRecorder::BeginMuxDelegate::Bind(this, &Events::OnBegin);
-        rec.endMuxDelegate = VAV::CRecorder::EndMuxDelegate::Bind(this, &Events::OnEnd);
-        rec.Muxer().progressDelegate = VAV::CMuxer::ProgressDelegate::Bind(this, &Events::OnProgress);
+        rec.beginMuxDelegate = VAV::CRecorder::BeginMuxDelegate::Bind(this, &RecorderEvents::OnBegin);
+        rec.endMuxDelegate = VAV::CRecorder::EndMuxDelegate::Bind(this, &RecorderEvents::OnEnd);
+        rec.Muxer().progressDelegate = VAV::CMuxer::ProgressDelegate::Bind(this, &RecorderEvents::OnProgress);
     }
 };
 
@@ -114,7 +114,7 @@ struct Events {
 struct Chain {
     VAV::CEnc enc;
     VAV::CRecorder rec;
-    Events events;
+    RecorderEvents events;
     qeptest::PcmFeed feed;
 
     Chain()
@@ -153,7 +153,7 @@ int MuxTypeFor(const std::string& ext)
     return ext == ".m4a" ? VAV::MUX_TYPE_MP4 : ext == ".mp3" ? VAV::MUX_TYPE_MP3 : VAV::MUX_TYPE_AAC;
 }
 
-void SetDefaults()
+void SetRecorderDefaults()
 {
     for (const char* kv :
          {"app_name=", "audio_encoder_samplerate=0", "audio_encoder_rc_mode=0", "save_stream=false",
@@ -164,8 +164,8 @@ void SetDefaults()
 
 class RecorderTest : public ::testing::Test {
 protected:
-    void SetUp() override { SetDefaults(); }
-    void TearDown() override { SetDefaults(); }
+    void SetUp() override { SetRecorderDefaults(); }
+    void TearDown() override { SetRecorderDefaults(); }
     qeptest::TempDir dir_;
 };
 
@@ -826,7 +826,7 @@ TEST_F(RecorderTest, SideInformationSetting)
 // Drives the muxer directly with made-up AAC packets.
 struct MuxerHarness {
     VAV::CMuxer muxer;
-    Events events;
+    RecorderEvents events;
     std::vector<uint8_t> payload;
 
     MuxerHarness()

@@ -47,7 +47,7 @@ void BindAll(VoiceChangerExternal& w, Fake& f)
     w.SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(&f, &Fake::Output));
 }
 
-void Feed(VoiceChangerExternal& w, int64_t timestamp, int16_t value = 100)
+void FeedWorker(VoiceChangerExternal& w, int64_t timestamp, int16_t value = 100)
 {
     std::vector<int16_t> pcm(160, value);
     w.OnFrame(reinterpret_cast<uint8_t*>(pcm.data()), 320, 16000, 1, timestamp);
@@ -78,17 +78,17 @@ TEST(VoiceChangerExternal, DeliveredTimestampsStrictlyIncrease)
     w.SetSkipCheck(true);
     ASSERT_EQ(w.Start(false), 0);
     ReturnProcessed(w, 3, -3);
-    Feed(w, 4);
+    FeedWorker(w, 4);
     ReturnProcessed(w, 1, -1);
-    Feed(w, 6);
+    FeedWorker(w, 6);
     ReturnProcessed(w, 2, -2);
     ReturnProcessed(w, 5, -5);
-    Feed(w, 7);
+    FeedWorker(w, 7);
     EXPECT_EQ(f.delivered, (std::vector<int64_t>{3, 5}));
     EXPECT_EQ(f.firstSamples, (std::vector<int16_t>{-3, -5}));
     // Switching off hands over the held unprocessed frames that are newer.
     w.SetEnabled(false);
-    Feed(w, 8);
+    FeedWorker(w, 8);
     EXPECT_EQ(f.delivered, (std::vector<int64_t>{3, 5, 6, 7, 8}));
     for (size_t i = 1; i < f.delivered.size(); ++i) EXPECT_GT(f.delivered[i], f.delivered[i - 1]);
     EXPECT_FALSE(w.Active());
@@ -103,7 +103,7 @@ TEST(VoiceChangerExternal, WorkQueueAdmissionByDepth)
     w.SetSkipCheck(true);
     ASSERT_EQ(w.Start(false), 0);
     int64_t ts = 1;
-    for (int i = 0; i < 400; ++i) Feed(w, ts++);
+    for (int i = 0; i < 400; ++i) FeedWorker(w, ts++);
     struct Row {
         int depthBefore;  // frames taken out first until the depth is this
         bool queued;
@@ -116,14 +116,14 @@ TEST(VoiceChangerExternal, WorkQueueAdmissionByDepth)
     for (const Row& r : rows) {
         while (w.WorkDepth() > r.depthBefore) w.RecycleWork(w.TakeWork());
         ASSERT_EQ(w.WorkDepth(), r.depthBefore);
-        Feed(w, ts++);
+        FeedWorker(w, ts++);
         EXPECT_EQ(w.WorkDepth(), r.depthBefore + (r.queued ? 1 : 0)) << r.depthBefore;
         EXPECT_EQ(w.DrainTarget(), r.drainAfter) << r.depthBefore;
     }
     // With direct allowed every frame is queued, whatever the depth.
     w.SetDirectAllowed(true);
-    while (w.WorkDepth() < 450) Feed(w, ts++);
-    Feed(w, ts++);
+    while (w.WorkDepth() < 450) FeedWorker(w, ts++);
+    FeedWorker(w, ts++);
     EXPECT_EQ(w.WorkDepth(), 451);
     EXPECT_EQ(w.DrainTarget(), -1);
 }
@@ -136,15 +136,15 @@ TEST(VoiceChangerExternal, PassThroughDeliversAtMost20HeldFrames)
     w.SetEnabled(true);
     w.SetSkipCheck(true);
     ASSERT_EQ(w.Start(false), 0);
-    for (int64_t ts = 1; ts <= 25; ++ts) Feed(w, ts);
+    for (int64_t ts = 1; ts <= 25; ++ts) FeedWorker(w, ts);
     EXPECT_EQ(w.UnprocessedDepth(), 25);
     EXPECT_TRUE(f.delivered.empty());
     w.SetEnabled(false);
-    Feed(w, 26);
+    FeedWorker(w, 26);
     ASSERT_EQ(f.delivered.size(), 20u);
     EXPECT_EQ(f.delivered.back(), 20);
     EXPECT_EQ(w.UnprocessedDepth(), 6);  // 21..25 and the current frame behind them
-    Feed(w, 27);
+    FeedWorker(w, 27);
     // The six held frames go out, then the current one at once.
     EXPECT_EQ(f.delivered.size(), 27u);
     EXPECT_EQ(f.delivered.back(), 27);
@@ -161,12 +161,12 @@ TEST(VoiceChangerExternal, InputQueueResetAt301)
     w.SetSkipCheck(true);
     w.SetDirectAllowed(true);
     ASSERT_EQ(w.Start(false), 0);
-    for (int64_t ts = 1; ts <= 300; ++ts) Feed(w, ts);
+    for (int64_t ts = 1; ts <= 300; ++ts) FeedWorker(w, ts);
     EXPECT_EQ(w.UnprocessedDepth(), 300);
     EXPECT_EQ(log.Count("Reset the input queue"), 0u);
-    Feed(w, 301);
+    FeedWorker(w, 301);
     EXPECT_EQ(w.UnprocessedDepth(), 301);
-    Feed(w, 302);
+    FeedWorker(w, 302);
     EXPECT_EQ(log.Count("[Info] VoiceChangerExternal -- Reset the input queue. size:[301]\n"), 1u);
     EXPECT_EQ(w.UnprocessedDepth(), 1);
 }
@@ -206,8 +206,8 @@ TEST(VoiceChangerExternal, PerformanceEventsOncePerTransition)
     EXPECT_EQ(log.Count("[Info] VoiceChangerExternal --forground performance insufficient. [0, 201]\n"), 1u);
     // Worker unavailable (thread not running): event 3, once.
     w.SetEnabled(true);
-    Feed(w, 1);
-    Feed(w, 2);
+    FeedWorker(w, 1);
+    FeedWorker(w, 2);
     EXPECT_EQ(f.events, (std::vector<int>{1, 1, 2, 3}));
     EXPECT_EQ(w.EventState(), 3);
     EXPECT_EQ(log.Count("[Info] VoiceChangerExternal -- Notify Event:3.\n"), 1u);
@@ -236,12 +236,12 @@ TEST(VoiceChangerExternal, BuiltInProcessorRunsOnTheWorkerThread)
         w.SetEnabled(true);
         w.SetSkipCheck(true);
         ASSERT_EQ(w.Start(true), 0);
-        Feed(w, 1, 100);
+        FeedWorker(w, 1, 100);
         // Hang guard only: wait for the worker thread to return the frame.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (w.ProcessedDepth() == 0 && std::chrono::steady_clock::now() < deadline)
             std::this_thread::yield();
-        Feed(w, 2, 100);
+        FeedWorker(w, 2, 100);
         ASSERT_FALSE(f.delivered.empty());
         EXPECT_EQ(f.delivered[0], 1);
         EXPECT_EQ(f.firstSamples[0], -100);

@@ -32,14 +32,6 @@ protected:
 };
 
 // Delivers capture chunks until `frames` frames reached port 0.
-void CaptureFrames(DeviceHarness& h, size_t frames)
-{
-    for (int i = 0; i < 100000 && h.capture.Frames() < frames; ++i) {
-        ASSERT_GE(qepsim_step(QEPSIM_CAPTURER, 1), 1) << "no running capturer";
-    }
-    ASSERT_GE(h.capture.Frames(), frames);
-}
-
 std::vector<int16_t> Ramp(int n)
 {
     std::vector<int16_t> r(static_cast<size_t>(n));
@@ -286,23 +278,6 @@ TEST_F(DeviceProxyTest, SixteenKilohertzCaptureLeavesThePresetEqOff)
     CaptureFrames(h, 2);
     EXPECT_TRUE(h.Device()->PresetEqOff());
     h.Stop();
-}
-
-struct TapData {
-    std::mutex m;
-    std::vector<int16_t> samples;
-    int rate = 0;
-    int channels = 0;
-};
-
-void Tap(void* user, int, const void* data, int bytes, int rate, int channels)
-{
-    TapData* t = static_cast<TapData*>(user);
-    std::lock_guard<std::mutex> lock(t->m);
-    const int16_t* s = static_cast<const int16_t*>(data);
-    t->samples.insert(t->samples.end(), s, s + bytes / 2);
-    t->rate = rate;
-    t->channels = channels;
 }
 
 // The engine waits on "main_work_thread" for the blocks still queued at the end of a playback

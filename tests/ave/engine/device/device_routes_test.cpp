@@ -34,27 +34,6 @@ protected:
     }
 };
 
-struct TapData {
-    std::mutex m;
-    std::vector<int16_t> samples;
-};
-
-void Tap(void* user, int, const void* data, int bytes, int, int)
-{
-    TapData* t = static_cast<TapData*>(user);
-    std::lock_guard<std::mutex> lock(t->m);
-    const int16_t* s = static_cast<const int16_t*>(data);
-    t->samples.insert(t->samples.end(), s, s + bytes / 2);
-}
-
-void CaptureFrames(DeviceHarness& h, size_t frames)
-{
-    for (int i = 0; i < 100000 && h.capture.Frames() < frames; ++i) {
-        ASSERT_GE(qepsim_step(QEPSIM_CAPTURER, 1), 1) << "no running capturer";
-    }
-    ASSERT_GE(h.capture.Frames(), frames);
-}
-
 // Waits (hang guard only) until the device's render loop has gone round `n` more times.
 bool WaitRenderLoops(DeviceHarness& h, uint32_t n)
 {

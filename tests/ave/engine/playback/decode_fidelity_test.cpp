@@ -63,7 +63,7 @@ private:
     VAV::CDecodeChannel ch_;
 };
 
-struct FileCase {
+struct FidelityCase {
     const char* name;  // file name; its extension picks the container
     int rate;          // of the source
     int channels;
@@ -73,7 +73,7 @@ struct FileCase {
     int ownRate = 0;         // encoder rate; 0 the encoder's own choice
 };
 
-void PrintTo(const FileCase& c, std::ostream* os)
+void PrintTo(const FidelityCase& c, std::ostream* os)
 {
     *os << c.name;
 }
@@ -103,7 +103,7 @@ Pcm Source(int rate, int channels, double seconds)
     return qeptest::Interleave(left, right);
 }
 
-const FileCase kFiles[] = {
+const FidelityCase kFidelityFiles[] = {
     // FFmpeg's AAC encoder: the edit list (".m4a") declares its priming; ADTS declares none.
     {"ff_mono8k_cbr.m4a", 8000, 1, 1.0, "-c:a aac -b:a 16k"},
     {"ff_mono16k_cbr.m4a", 16000, 1, 1.0, "-c:a aac -b:a 24k"},
@@ -139,7 +139,7 @@ const FileCase kFiles[] = {
     {"lame_mono8k_vbr_30s.mp3", 8000, 1, 30.0, "-c:a libmp3lame -q:a 4"},
 };
 
-std::string CaseName(const FileCase& fc)
+std::string CaseName(const FidelityCase& fc)
 {
     std::string n = fc.name;
     for (char& ch : n)
@@ -149,7 +149,7 @@ std::string CaseName(const FileCase& fc)
 
 // The files of the cases that run and FFmpeg's decode of each, made once for the program: the
 // encodes in one ffmpeg command, the decodes in another.
-class DecodeFidelity : public ::testing::TestWithParam<FileCase> {
+class DecodeFidelity : public ::testing::TestWithParam<FidelityCase> {
 protected:
     static void SetUpTestSuite()
     {
@@ -158,7 +158,7 @@ protected:
         std::vector<qeptest::EncodeJob> jobs;
         std::vector<std::string> paths;
         std::vector<std::string> names;
-        for (const FileCase& fc : kFiles) {
+        for (const FidelityCase& fc : kFidelityFiles) {
             if (!qeptest::SelectedInSuite("/" + CaseName(fc))) continue;
             const std::string path = dir_->File(fc.name);
             const Pcm source = Source(fc.rate, fc.channels, fc.seconds);
@@ -190,7 +190,7 @@ std::map<std::string, qeptest::DecodedAudio>* DecodeFidelity::references_ = null
 
 TEST_P(DecodeFidelity, LinesUpWithFfmpegsDecode)
 {
-    const FileCase& fc = GetParam();
+    const FidelityCase& fc = GetParam();
     const qeptest::DecodedAudio& reference = (*references_)[fc.name];
     ASSERT_TRUE(reference.ok) << fc.name << " was not made";
     ASSERT_FALSE(reference.samples.empty());
@@ -211,8 +211,10 @@ TEST_P(DecodeFidelity, LinesUpWithFfmpegsDecode)
     EXPECT_GT(c.snrDb, 30.0) << c.Describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Files, DecodeFidelity, ::testing::ValuesIn(kFiles),
-                         [](const ::testing::TestParamInfo<FileCase>& info) { return CaseName(info.param); });
+INSTANTIATE_TEST_SUITE_P(Files, DecodeFidelity, ::testing::ValuesIn(kFidelityFiles),
+                         [](const ::testing::TestParamInfo<FidelityCase>& info) {
+                             return CaseName(info.param);
+                         });
 
 // One channel, one file after the other: every file decodes as it does on a fresh channel,
 // with the same kind, rate and channel count as the one before (the decoder is kept).

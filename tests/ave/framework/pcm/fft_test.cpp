@@ -10,12 +10,13 @@
 
 #include "tests/support/log_capture.h"
 #include "tests/support/webrtc_rdft.h"
+#include "tests/support/signals.h"
 
 using qeptest::LogCapture;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using qeptest::kPi;
 const int kRealSizes[] = {32, 64, 128, 256, 512, 1024, 2048};
 
 struct Workspace {

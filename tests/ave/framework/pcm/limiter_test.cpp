@@ -9,10 +9,11 @@
 #include <vector>
 
 #include "tests/support/tone_fit.h"
+#include "tests/support/signals.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using qeptest::kPi;
 
 std::vector<float> Sine(int rate, int samples, double hz, double peak, int offset = 0)
 {

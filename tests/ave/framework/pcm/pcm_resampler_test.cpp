@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "tests/support/tone_fit.h"
+#include "tests/support/signals.h"
 
 namespace {
 
 using Pcm = std::vector<int16_t>;
-constexpr double kPi = 3.14159265358979323846;
+using qeptest::kPi;
 
 Pcm Tone(int rate, int frames, double hz, double amplitude)
 {

@@ -8,15 +8,16 @@
 #include <vector>
 
 #include "tests/support/tone_fit.h"
+#include "tests/support/signals.h"
 
 namespace {
 
 using Pcm = std::vector<int16_t>;
 
-constexpr double kPi = 3.14159265358979323846;
+using qeptest::kPi;
 const int kRates[] = {8000, 16000, 32000, 44100, 48000, 96000, 192000};
 
-Pcm Tone(int rate, double seconds, double hz, double amplitude)
+Pcm ToneSeconds(int rate, double seconds, double hz, double amplitude)
 {
     Pcm x(static_cast<size_t>(rate * seconds));
     for (size_t i = 0; i < x.size(); ++i) {
@@ -158,7 +159,7 @@ TEST(ResamplerCore, ZeroCountChangesNothing)
 {
     ResamplerCore core;
     ASSERT_EQ(0, ResamplerCore::Init(&core, 44100, 16000));
-    Pcm x = Tone(44100, 0.05, 1000, 8000), y(1000);
+    Pcm x = ToneSeconds(44100, 0.05, 1000, 8000), y(1000);
     ASSERT_EQ(0, ResamplerCore::Process(&core, y.data(), x.data(), 123));
     ResamplerCore before = core;
     int16_t sentinel = 7;
@@ -178,7 +179,7 @@ const Pair kFidelityPairs[] = {{48000, 16000}, {44100, 16000}, {48000, 32000}, {
 TEST(ResamplerCore, OneKilohertzToneKeepsLevelAndPurity)
 {
     for (const auto& p : kFidelityPairs) {
-        const Pcm x = Tone(p.in, 1.0, 1000, 16384);  // -6 dBFS peak
+        const Pcm x = ToneSeconds(p.in, 1.0, 1000, 16384);  // -6 dBFS peak
         const Pcm y = Run10ms(p.in, p.out, x);
         const size_t skip = p.out / 20;  // 50 ms
         const auto fit = qeptest::FitTone(y, p.out, 1000, skip);
@@ -196,7 +197,7 @@ TEST(ResamplerCore, AnyBlockPartitionGivesTheSameSamplesAsTenMillisecondBlocks)
     }
     for (int in : kRates) {
         for (int out : kRates) {
-            const Pcm x = Tone(in, 0.5, 1000, 16384);
+            const Pcm x = ToneSeconds(in, 0.5, 1000, 16384);
             const Pcm reference = Run10ms(in, out, x);
             EXPECT_EQ(reference, Resample(in, out, x, {1024})) << in << " -> " << out;
             EXPECT_EQ(reference, Resample(in, out, x, {1152})) << in << " -> " << out;
@@ -214,7 +215,7 @@ TEST(ResamplerCore, DecoderSizedBlocksKeepToneFidelity)
         n = 1 + static_cast<int>(rng() % 2000);
     }
     for (const auto& p : kFidelityPairs) {
-        const Pcm x = Tone(p.in, 1.0, 1000, 16384);
+        const Pcm x = ToneSeconds(p.in, 1.0, 1000, 16384);
         for (const auto& sizes : {std::vector<int>{1024}, std::vector<int>{1152}, random}) {
             const Pcm y = Resample(p.in, p.out, x, sizes);
             const auto fit = qeptest::FitTone(y, p.out, 1000, p.out / 20);
@@ -233,7 +234,7 @@ TEST(ResamplerCore, RejectsAliasesOfToneAtThreeQuartersOfOutputRate)
                  {32000, 8000, 6000},         {16000, 8000, 6000},   {44100, 8000, 6000},
                  {48000, 32000, 24000 * 0.99}};
     for (const auto& c : cases) {
-        const Pcm x = Tone(c.in, 1.0, c.hz, 16384);
+        const Pcm x = ToneSeconds(c.in, 1.0, c.hz, 16384);
         const Pcm y = Run10ms(c.in, c.out, x);
         const double inDb = 20 * std::log10(16384 / std::sqrt(2.0) / 32768);
         double sum = 0;
@@ -253,7 +254,7 @@ TEST(ResamplerCore, PassbandIsFlat)
         const int low = std::min(p.in, p.out);
         for (double f = 0.1; f <= 0.401; f += 0.05) {
             const double hz = f * low;
-            const Pcm y = Run10ms(p.in, p.out, Tone(p.in, 0.5, hz, 16384));
+            const Pcm y = Run10ms(p.in, p.out, ToneSeconds(p.in, 0.5, hz, 16384));
             const auto fit = qeptest::FitTone(y, p.out, hz, p.out / 20);
             EXPECT_NEAR(20 * std::log10(fit.amplitude / 16384), 0.0, 0.5)
                 << p.in << " -> " << p.out << " at " << hz;
@@ -265,7 +266,7 @@ TEST(ResamplerCore, HighRatePathsKeepToneLevel)
 {
     const Pair pairs[] = {{96000, 48000}, {192000, 48000}, {16000, 192000}, {48000, 96000}, {96000, 16000}};
     for (const auto& p : pairs) {
-        const Pcm y = Run10ms(p.in, p.out, Tone(p.in, 0.5, 1000, 16384));
+        const Pcm y = Run10ms(p.in, p.out, ToneSeconds(p.in, 0.5, 1000, 16384));
         const auto fit = qeptest::FitTone(y, p.out, 1000, p.out / 20);
         EXPECT_NEAR(20 * std::log10(fit.amplitude / 16384), 0.0, 0.5) << p.in << " -> " << p.out;
     }
@@ -295,7 +296,7 @@ TEST(ResamplerCore, InterpolationTableIsSymmetricWithUnityGain)
 
 TEST(ResamplerCore, CopyStageIsExact)
 {
-    const Pcm x = Tone(16000, 0.1, 1234, 30000);
+    const Pcm x = ToneSeconds(16000, 0.1, 1234, 30000);
     EXPECT_EQ(x, Resample(16000, 16000, x, {77}));
 }
 
