@@ -226,17 +226,32 @@ public:
             // which made this generator most of the DSP tests' time (and far more under emulation).
             const double s1 = std::sin(phase_);
             const double c1 = std::cos(phase_);
-            double sh = s1, ch = c1;
-            double v = 0.0;
-            for (int h = 1; f0 * h < rate_ * 0.45 && h < 60; ++h) {
-                const double fh = f0 * h;
-                double a = 1.0 / h;  // glottal roll-off
+            int count = 0;  // harmonics below 0.45 rate, at most 59
+            while (f0 * (count + 1) < rate_ * 0.45 && count + 1 < 60) {
+                ++count;
+            }
+            // Harmonic amplitudes two at a time: each lane does what one harmonic at a time
+            // did, with the same results, in half the instructions (which is what emulation
+            // counts).
+            double amp[60];
+            const Pair one = {1.0, 1.0};
+            for (int h = 1; h <= count; h += 2) {
+                const Pair hs = {static_cast<double>(h), static_cast<double>(h + 1)};
+                const Pair fh = Pair{f0, f0} * hs;
+                Pair a = one / hs;  // glottal roll-off
                 for (int k = 0; k < 3; ++k) {
                     const double bw = 80.0 + 40.0 * k;
-                    const double d = (fh - kFormants[vowel_][k]) / bw;
-                    a *= 1.0 + 8.0 / (1.0 + d * d) / (k + 1);
+                    const Pair d = (fh - kFormants[vowel_][k]) / Pair{bw, bw};
+                    const double steps = k + 1;
+                    a *= one + Pair{8.0, 8.0} / (one + d * d) / Pair{steps, steps};
                 }
-                v += a * sh;
+                amp[h - 1] = a[0];
+                amp[h] = a[1];
+            }
+            double sh = s1, ch = c1;
+            double v = 0.0;
+            for (int h = 1; h <= count; ++h) {
+                v += amp[h - 1] * sh;
                 const double next = sh * c1 + ch * s1;
                 ch = ch * c1 - sh * s1;
                 sh = next;
@@ -250,6 +265,7 @@ public:
     const std::vector<bool>& Active() const { return active_; }
 
 private:
+    using Pair = double __attribute__((vector_size(16)));
     // Vowel formant sets (F1, F2, F3) cycled per syllable.
     static constexpr double kFormants[5][3] = {
         {730, 1090, 2440}, {270, 2290, 3010}, {530, 1840, 2480}, {570, 840, 2410}, {300, 870, 2240}};
