@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential g++ cmake pkg-config ccache git clang-format clang libclang-rt-14-dev
+  build-essential g++ cmake ninja-build pkg-config ccache git clang-format clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libfdk-aac-dev libmp3lame-dev libfmt-dev libwebrtc-audio-processing-dev libspeexdsp-dev libsoundtouch-dev

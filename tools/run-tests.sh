@@ -30,9 +30,21 @@ git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || stat
 # lighter flags (QEP_TEST_CXX_FLAGS, -O1 -g1).
 ci_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
 
+# Ninja starts a test program's compiles while the libraries it links are still being built, and
+# keeps both cores busy across targets. A build directory made by another generator is made again.
+# Each test program compiles as one unity batch (QEP_TEST_UNITY_BATCH=0): the shared headers and
+# GoogleTest's templates once per program, not once per file.
+configure() {
+  local dir=$1; shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir"
+  fi
+  cmake -S . -B "$dir" -G Ninja -DQEP_TEST_UNITY_BATCH=0 "$@" >/dev/null
+}
+
 run_suite() {
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_WERROR=ON "$@" >/dev/null
+  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_WERROR=ON "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== tests in $dir =="
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
@@ -49,8 +61,8 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
 
 # ThreadSanitizer: only the thread-heavy test cases (CTest label "threads") and the programs
 # that hold them, built with -O1 and line tables only, to keep the added time small.
-cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
-  -DQEP_WERROR=ON -DQEP_TSAN=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
+configure build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+  -DQEP_WERROR=ON -DQEP_TSAN=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 cmake --build build-tsan -j "$jobs" --target thread_tests
 echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -58,8 +70,8 @@ echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 
 # The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
 echo "== fuzz: demux_decode_fuzzer, 60 s =="
-CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_FUZZ=ON \
-  -DQEP_BUILD_TESTS=OFF -DQEP_BUILD_BENCH=OFF >/dev/null
+CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_FUZZ=ON \
+  -DQEP_BUILD_TESTS=OFF -DQEP_BUILD_BENCH=OFF
 cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
 corpus=build-fuzz/corpus
 mkdir -p "$corpus"
@@ -80,9 +92,9 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 # (their bit-exact references must fuse multiply-adds as the library does), no benchmarks; only
 # the programs those tests need are built.
 echo "== aarch64: cross build, tests labelled processor under qemu-user =="
-cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=None \
+configure build-aarch64 -DCMAKE_TOOLCHAIN_FILE=tools/aarch64-linux-gnu.cmake -DCMAKE_BUILD_TYPE=None \
   "-DCMAKE_C_FLAGS=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG" -DQEP_TEST_CXX_FLAGS= -DQEP_WERROR=ON \
-  -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF >/dev/null
+  -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 cmake --build build-aarch64 -j "$jobs" --target processor_tests
 # The time-out only guards against a hang: a speech shard takes about 4 minutes under emulation
 # alone, and several times that on a machine busy with other builds.

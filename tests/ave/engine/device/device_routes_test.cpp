@@ -413,19 +413,22 @@ TEST_F(DeviceRoutesTest, ACaptureThatStopsDeliveringReportsMinusFourAfter4000Ms)
         g_nowMs += 10;
     }
     CaptureFrames(h, 100);
-    auto check = [&] { return h.Run([&] { return h.Device()->CheckCaptureStall(); }); };
-    EXPECT_EQ(check(), 0);  // frames came in this window
-    g_nowMs += 3000;        // the last frame came 10 ms before the window ended
-    EXPECT_EQ(check(), 0);  // nothing for 3010 ms
+    // The clock moves on the proxy thread with the check, so the proxy's own periodic check
+    // cannot take a finding between the two.
+    auto checkAfter = [&](int64_t ms) {
+        return h.Run([&] {
+            g_nowMs += ms;
+            return h.Device()->CheckCaptureStall();
+        });
+    };
+    EXPECT_EQ(checkAfter(0), 0);     // frames came in this window
+    EXPECT_EQ(checkAfter(3000), 0);  // nothing for 3010 ms: the last frame came 10 ms before
     EXPECT_TRUE(h.errors.Get().empty());
-    g_nowMs += 989;
-    EXPECT_EQ(check(), 0);  // 3999 ms
-    g_nowMs += 1;
-    EXPECT_EQ(check(), 1);  // 4000 ms
+    EXPECT_EQ(checkAfter(989), 0);  // 3999 ms
+    EXPECT_EQ(checkAfter(1), 1);    // 4000 ms
     ASSERT_EQ(h.errors.Get().size(), 1u);
     EXPECT_EQ(h.errors.Get()[0], (std::pair<std::string, int>("microphone", -4)));
-    g_nowMs += 3000;
-    EXPECT_EQ(check(), 0);  // once per capture start
+    EXPECT_EQ(checkAfter(3000), 0);  // once per capture start
     EXPECT_EQ(h.errors.Get().size(), 1u);
     h.StopRecord();
     h.Stop();
@@ -437,14 +440,17 @@ TEST_F(DeviceRoutesTest, ACaptureThatNeverStartsIsAnErrorAfter4000Ms)
     h.Start();
     h.Device()->SetClock(&FakeNow);
     h.StartRecord();  // no delivery: the capture stays starting
-    auto check = [&] { return h.Run([&] { return h.Device()->CheckCaptureStall(); }); };
-    g_nowMs += 3600;
-    EXPECT_EQ(check(), 0);
-    g_nowMs += 400;
-    EXPECT_EQ(check(), 0);  // not more than 4000 ms yet
+    // The clock moves on the proxy thread with the check (see above).
+    auto checkAfter = [&](int64_t ms) {
+        return h.Run([&] {
+            g_nowMs += ms;
+            return h.Device()->CheckCaptureStall();
+        });
+    };
+    EXPECT_EQ(checkAfter(3600), 0);
+    EXPECT_EQ(checkAfter(400), 0);  // not more than 4000 ms yet
     EXPECT_EQ(h.Device()->CaptureState().nativeStatus, VAV::DirectionState::kNativeStarting);
-    g_nowMs += 400;
-    EXPECT_EQ(check(), 1);
+    EXPECT_EQ(checkAfter(400), 1);
     EXPECT_EQ(h.Device()->CaptureState().nativeStatus, VAV::DirectionState::kNativeError);
     ASSERT_EQ(h.errors.Get().size(), 1u);
     EXPECT_EQ(h.errors.Get()[0], (std::pair<std::string, int>("microphone", -4)));
