@@ -29,6 +29,8 @@ Pcm Clicks(int rate, double seconds, double perSecond, double peakDbfs, int widt
 Pcm KeyClicks(int rate, double seconds, double period, double peakDbfs, std::vector<size_t>& starts,
               double first = 0.5, double burstSeconds = 0.002, uint32_t seed = 3);
 
+// Every field but dbfs shapes the voice: a new one must join SpeechLikeSource::Matches (signals.cpp),
+// which tells the voices made once per program apart.
 struct SpeechLikeOptions {
     double dbfs = -26.0;      // RMS over the voiced parts
     double syllableHz = 4.0;  // syllable rate
