@@ -600,6 +600,7 @@ TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
     const Pcm near = Mix(SpeechLike(16000, 2.0), WhiteNoise(16000, 2.0, -40.0, 8));
     h.Run(Silence(16000, 0.01));  // capture has started: the far-end pin is open
     std::atomic<bool> done{false};
+    std::atomic<int> farCalls{0};
     std::thread render([&] {
         const Pcm far = SpeechLike(16000, 0.01);
         VAV::CDataBufferImpl f;
@@ -607,9 +608,15 @@ TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
         f.planeLength[0] = static_cast<int32_t>(far.size() * 2);
         f.externalMemory = 1;
         const VAV::SinkRecord pin = h.prep->GetSink(1);
-        while (!done.load()) pin.data(&f, 0);
+        while (!done.load()) {
+            pin.data(&f, 0);
+            ++farCalls;
+        }
         f.FreeMemory();
     });
+    // The far end is running before the capture chain starts (a busy machine may otherwise run
+    // the whole near signal before the render thread is scheduled).
+    while (farCalls.load() == 0) std::this_thread::yield();
     const Pcm out = h.Run(near);
     done = true;
     render.join();
