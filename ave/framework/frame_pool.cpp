@@ -203,6 +203,22 @@ int FramePool::RecycleAll()
     return 0;
 }
 
+int FramePool::TrimFree(int keep)
+{
+    int deleted = 0;
+    std::lock_guard<std::recursive_mutex> lock(freeMutex_);
+    while (freeCount_ > (keep < 0 ? 0 : keep) && !free_.Empty()) {
+        // The least recently used frames go first: the free list is LIFO.
+        PoolFrame* f = free_.tail.prev;
+        List::Unlink(f);
+        DeleteFrame(f);
+        --freeCount_;
+        --totalCount_;
+        ++deleted;
+    }
+    return deleted;
+}
+
 int FramePool::GetQueuedBytes()
 {
     std::lock_guard<std::recursive_mutex> lock(readyMutex_);

@@ -34,6 +34,10 @@ public:
     void DropHead();
     int Recycle(CDataBufferImpl* frame);  // 0, or -1 for null
     int RecycleAll();
+    // Deletes idle frames until at most `keep` are left: a pool grows to the deepest queue it
+    // has seen, and a stall must not cost that memory for the rest of the process. Returns
+    // the number deleted.
+    int TrimFree(int keep);
     int GetQueuedCount() const { return queuedCount_.load(std::memory_order_relaxed); }
     int GetQueuedBytes();
     // FreeAll and Destroy take no lock: no other thread may use the pool meanwhile.

@@ -69,12 +69,16 @@ public:
     }
 
     // Destroys every idle node, handing each to the on-release delegate first.
-    void Clear()
+    void Clear() { Trim(0); }
+
+    // Destroys idle nodes, as Clear, until at most `keep` are left.
+    void Trim(int keep)
     {
-        while (freeCount_ > 0) {
+        while (freeCount_ > (keep < 0 ? 0 : keep)) {
             --freeCount_;
             Node* node = Unlink();
-            if (node == nullptr) {
+            if (node == nullptr) {  // the count was off: the list is empty
+                freeCount_ = 0;
                 break;
             }
             if (onRelease.IsBound()) {
@@ -82,7 +86,6 @@ public:
             }
             delete node;
         }
-        freeCount_ = 0;
     }
 
     int FreeCount() const { return freeCount_; }

@@ -97,6 +97,14 @@ public:
         pool_.Clear();
     }
 
+    // Destroys idle objects until at most `keep` are left: the pool grows to the most objects
+    // ever in use at once, which a stalled consumer can make far more than it needs again.
+    void TrimIdle(int keep)
+    {
+        std::lock_guard<std::recursive_mutex> lock(mutex_);
+        pool_.Trim(keep);
+    }
+
     void SetDelegates(NodeDelegate onCreate, NodeDelegate onRelease)
     {
         std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -103,6 +103,8 @@ int CEnc::ActiveStream(bool on)
         sem_post(&dataSem_);
         thread_.Stop();
         pool_.RecycleAll();
+        // A stalled encoder fills the queue to its limit: that memory is not kept when idle.
+        pool_.TrimFree(kIdleFramesKept);
     }
     return 0;
 }

@@ -28,6 +28,7 @@ public:
     using EncodeFailedDelegate = Delegate<int, int, int, int, int>;
 
     static constexpr int kMaxQueuedFrames = 256;
+    static constexpr int kIdleFramesKept = 32;
 
     // Ports: processed PCM in; encoded packets out, and a copy of the PCM it encodes.
     static constexpr int kInPcm = 0;

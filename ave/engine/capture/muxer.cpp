@@ -162,10 +162,19 @@ int CMuxer::StopMuxer()
         thread_.Stop();
     }
     DropQueuedTasks();
+    // Every packet is back in the pools now. A slow file can queue thousands of packets: what
+    // that cost is given back here, not kept for the life of the engine.
+    TrimPools();
     audioDropCount_ = 0;
     videoDropCount_ = 0;
     queuedBytes_ = 0;
     return 0;
+}
+
+void CMuxer::TrimPools()
+{
+    if (pool_ != nullptr) pool_->TrimIdle(kIdleBuffersKept);
+    if (blockPool_.Allocator() != nullptr) blockPool_.Allocator()->TrimIdle(kIdleBuffersKept);
 }
 
 int CMuxer::SetAudioFormat(AudioFormatRecord* format)

@@ -43,6 +43,8 @@ public:
     static constexpr int kMaxPendingTasks = 10000;
     static constexpr int kMaxQueuedBytes = 10485760;
     static constexpr int kMaxPathLength = 1018;
+    // Idle packet buffers (and their blocks) kept from one recording to the next.
+    static constexpr int kIdleBuffersKept = 16;
 
     CMuxer();
     virtual ~CMuxer();
@@ -128,6 +130,7 @@ private:
     // A task that never runs still gives its buffer back and wakes its waiter.
     void DropMuxTask(MuxTask& task);
     void DropQueuedTasks() { tasks_.DropAll(); }
+    void TrimPools();
     int RunStopTask(CRefDataBuffer* unused);
 
     std::atomic<int> id_{-2};

@@ -18,6 +18,7 @@ namespace VAV {
 
 namespace {
 constexpr int kMaxReferenceQueued = 255;
+constexpr int kIdleFramesKept = 32;
 }  // namespace
 
 DeviceRenderSide::DeviceRenderSide(const DeviceSettings& settings, const DeviceStatus& status,
@@ -405,6 +406,9 @@ void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
     }
     if (!keepQueue) {
         queue_.RecycleAll();
+        // The queue grows as deep as the engine ever ran ahead of a slow speaker; an idle
+        // renderer keeps only what a playback starts with.
+        queue_.TrimFree(kIdleFramesKept);
     }
     state_.SetNativeState(DirectionState::kNativeStopped);
 }

@@ -160,6 +160,31 @@ TEST(FramePool, RecyclingIsLastInFirstOutAndBoundedByMaxFree)
     unlimited.Recycle(y);
 }
 
+TEST(FramePool, TrimmingKeepsTheMostRecentlyUsedIdleFramesAndLeavesQueuedOnes)
+{
+    FramePool pool;
+    pool.Configure(16, 1, -1, -1, true);
+    std::vector<CDataBufferImpl*> taken;
+    for (int i = 0; i < 10; ++i) taken.push_back(pool.GetFree());  // a deep queue, once
+    for (CDataBufferImpl* f : taken) pool.Recycle(f);
+    CDataBufferImpl* queued = QueueFrame(pool, 16, 1);
+    CDataBufferImpl* recent = pool.GetFree();
+    pool.Recycle(recent);
+    EXPECT_EQ(pool.GetFreeCount(), 9);
+    EXPECT_EQ(pool.TrimFree(3), 6);  // the memory goes (ASan checks it)
+    EXPECT_EQ(pool.GetFreeCount(), 3);
+    EXPECT_EQ(pool.GetTotalCount(), 4);
+    EXPECT_EQ(pool.GetQueuedCount(), 1);
+    EXPECT_EQ(pool.TrimFree(3), 0);
+    EXPECT_EQ(pool.GetFree(), recent);  // the next user gets a warm frame
+    pool.Recycle(recent);
+    EXPECT_EQ(pool.Dequeue(), queued);
+    pool.Recycle(queued);
+    EXPECT_EQ(pool.TrimFree(-1), 4);
+    EXPECT_EQ(pool.GetTotalCount(), 0);
+    EXPECT_NE(pool.GetFree(), nullptr);  // and it grows again on demand
+}
+
 TEST(FramePool, QueueIsFirstInFirstOutWithItsByteCount)
 {
     FramePool pool;

@@ -296,6 +296,40 @@ TEST(RefDataBuffer, AllocationFailuresLogTheirLines)
     VAV::ClearRef(buffers);
 }
 
+TEST(RefDataBuffer, TrimmingAPoolDestroysIdleBuffersAndTheirBlocksBeyondWhatItKeeps)
+{
+    BufferPools pools;
+    CDataBufferImpl src;
+    FillFrame(&src, 100, 3);
+    std::vector<CRefDataBuffer*> held;
+    for (int i = 0; i < 12; ++i) {  // a backlog: twelve buffers in use at once
+        held.push_back(pools.buffers->Acquire());
+        ASSERT_NE(held.back(), nullptr);
+        ASSERT_EQ(held.back()->CopyFrom(&src), 0);
+    }
+    for (CRefDataBuffer* b : held) b->Release();
+    DataBlockAllocator* blocks = pools.holder.Allocator();
+    EXPECT_EQ(pools.buffers->FreeCount(), 12);
+    EXPECT_EQ(blocks->FreeCount(), 12);
+    pools.buffers->TrimIdle(4);
+    blocks->TrimIdle(4);
+    EXPECT_EQ(pools.buffers->FreeCount(), 4);
+    EXPECT_EQ(blocks->FreeCount(), 4);
+    // What is left still works, and the pools grow again when asked.
+    held.clear();
+    for (int i = 0; i < 6; ++i) {
+        held.push_back(pools.buffers->Acquire());
+        ASSERT_NE(held.back(), nullptr);
+        ASSERT_EQ(held.back()->CopyFrom(&src), 0);
+        EXPECT_EQ(std::memcmp(held.back()->plane[0], src.plane[0], 100), 0);
+    }
+    for (CRefDataBuffer* b : held) b->Release();
+    EXPECT_EQ(pools.buffers->FreeCount(), 6);
+    pools.buffers->TrimIdle(0);
+    EXPECT_EQ(pools.buffers->FreeCount(), 0);
+    src.FreeMemory();
+}
+
 TEST(RefDataBuffer, BuffersCrossThreadsAndComeHome)
 {
     BufferPools pools;
