@@ -468,20 +468,24 @@ TEST_F(DeviceRoutesTest, ASlowCaptureStartsTheTraceTimerOnceInTheDevicesLife)
     CaptureFrames(h, 1);  // running
     g_nowMs += 1000;      // one frame in a second
     CaptureFps(h);
-    // 20 ms ticks on "CTimerTrace": wait for a few.
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (h.routes.Traces(1) < 3 && std::chrono::steady_clock::now() < until) {
+    // 20 ms ticks on "CTimerTrace", each one line of the capture's counters, then the callback.
+    // The proxy's own periodic check may have started the timer while the first frame was on
+    // its way through, so the first lines can show part of it: wait for three ticks that saw
+    // the whole frame.
+    const std::string whole = "[Warning] DeviceTrace -- cap:1 1 1 1 1.";
+    const auto until = std::chrono::steady_clock::now() + kGuard;  // hang guard only
+    while (log.Count(whole) < 3 && std::chrono::steady_clock::now() < until) {
         std::this_thread::yield();
     }
-    ASSERT_GE(h.routes.Traces(1), 3u);
+    ASSERT_GE(log.Count(whole), 3u);
     EXPECT_EQ(h.routes.Traces(0), 0u);
     const std::vector<std::string> names = qeptest::ProcessThreadNames();
     EXPECT_NE(std::find(names.begin(), names.end(), "CTimerTrace"), names.end());
     h.StopRecord();
-    h.proxy.StopModule();  // stops the trace timer
-    const size_t lines = log.Count("[Warning] DeviceTrace -- cap:1 1 1 1 1.");
-    EXPECT_GE(lines, 3u);
-    EXPECT_EQ(lines, h.routes.Traces(1));
+    h.proxy.StopModule();  // stops the trace timer and waits for its tick
+    // Every tick logged its line and made its callback, whatever the counters said.
+    EXPECT_EQ(log.Count("[Warning] DeviceTrace -- cap:"), h.routes.Traces(1));
+    EXPECT_GE(h.routes.Traces(1), 3u);
     h.proxy.UninitModule();
 }
 
