@@ -23,6 +23,9 @@ public:
     void set_head_info(const std::string& text) override;
     void set_file_name(const std::string& name) override;
     void set_file_limits(uint64_t max_size, uint64_t max_files) override;
+    // Records and commands not yet written and freed by the worker: memory measures of the
+    // process wait for 0, so that they judge what is kept, not what is in flight.
+    size_t unfinished() const { return pool_ ? pool_->unfinished() : 0; }
 
     // Worker side.
     void backend_log(LogMsg& msg);

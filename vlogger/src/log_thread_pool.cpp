@@ -104,6 +104,7 @@ void LogThreadPool::post_limits(AsyncLogger* logger, uint64_t max_size, uint64_t
 void LogThreadPool::post(std::unique_ptr<QueuedMsg> msg, OverflowPolicy policy)
 {
     std::unique_ptr<QueuedMsg> dropped;
+    unfinished_.fetch_add(1, std::memory_order_relaxed);
     {
         std::unique_lock<std::mutex> lock(mutex_);
         if (policy != OverflowPolicy::OverwriteOldest) {
@@ -119,6 +120,10 @@ void LogThreadPool::post(std::unique_ptr<QueuedMsg> msg, OverflowPolicy policy)
         }
     }
     not_empty_.notify_one();
+    if (dropped) {
+        dropped.reset();
+        unfinished_.fetch_sub(1, std::memory_order_release);
+    }
 }
 
 std::unique_ptr<QueuedMsg> LogThreadPool::dequeue(std::chrono::milliseconds timeout)
@@ -140,24 +145,33 @@ void LogThreadPool::worker_loop(std::function<void()> on_start)
     while (true) {
         std::unique_ptr<QueuedMsg> msg = dequeue(kDequeueTimeout);
         if (!msg) continue;
-        switch (msg->kind) {
-            case QueuedMsgKind::Log:
-                if (msg->target != nullptr) msg->target->backend_log(msg->msg);
-                break;
-            case QueuedMsgKind::Flush:
-                if (msg->target != nullptr) msg->target->backend_flush();
-                break;
-            case QueuedMsgKind::Terminate: return;
-            case QueuedMsgKind::SetFileName:
-                if (msg->target != nullptr && !msg->file_name.empty())
-                    msg->target->backend_set_file_name(msg->file_name);
-                break;
-            case QueuedMsgKind::SetLimits:
-                if (msg->target != nullptr && msg->max_size != 0 && msg->max_files != 0) {
-                    msg->target->backend_set_file_limits(msg->max_size, msg->max_files);
-                }
-                break;
-        }
+        const QueuedMsgKind kind = msg->kind;
+        handle(*msg);
+        msg.reset();  // its memory is back before it counts as finished
+        unfinished_.fetch_sub(1, std::memory_order_release);
+        if (kind == QueuedMsgKind::Terminate) return;
+    }
+}
+
+void LogThreadPool::handle(QueuedMsg& msg)
+{
+    switch (msg.kind) {
+        case QueuedMsgKind::Log:
+            if (msg.target != nullptr) msg.target->backend_log(msg.msg);
+            break;
+        case QueuedMsgKind::Flush:
+            if (msg.target != nullptr) msg.target->backend_flush();
+            break;
+        case QueuedMsgKind::Terminate: break;
+        case QueuedMsgKind::SetFileName:
+            if (msg.target != nullptr && !msg.file_name.empty())
+                msg.target->backend_set_file_name(msg.file_name);
+            break;
+        case QueuedMsgKind::SetLimits:
+            if (msg.target != nullptr && msg.max_size != 0 && msg.max_files != 0) {
+                msg.target->backend_set_file_limits(msg.max_size, msg.max_files);
+            }
+            break;
     }
 }
 

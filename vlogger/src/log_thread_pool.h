@@ -1,6 +1,7 @@
 // Bounded queue and worker threads between logging threads and the sinks.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -37,6 +38,9 @@ public:
     // Messages lost to OverwriteOldest.
     uint64_t overrun_count() const;
     size_t queued() const;
+    // Messages posted and not yet handled and freed by a worker (queued or in hand): 0 when
+    // the pool holds no memory for messages.
+    size_t unfinished() const { return unfinished_.load(std::memory_order_acquire); }
     size_t worker_count() const { return workers_.size(); }
     // 0 -> 1, above kMaxWorkers -> kMaxWorkers.
     static size_t ClampWorkerCount(size_t workers);
@@ -46,6 +50,7 @@ private:
     void enqueue_locked(std::unique_ptr<QueuedMsg> msg);
     std::unique_ptr<QueuedMsg> dequeue(std::chrono::milliseconds timeout);
     void worker_loop(std::function<void()> on_start);
+    static void handle(QueuedMsg& msg);
     void stop_workers();
 
     mutable std::mutex mutex_;
@@ -55,6 +60,7 @@ private:
     size_t head_ = 0;
     size_t tail_ = 0;
     uint64_t overrun_ = 0;
+    std::atomic<size_t> unfinished_{0};
     // Made up front so that teardown never needs to allocate.
     std::vector<std::unique_ptr<QueuedMsg>> terminate_msgs_;
     std::vector<std::thread> workers_;

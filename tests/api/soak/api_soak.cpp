@@ -13,9 +13,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "api/audio_context.h"
 #include "ave/engine/audio_tool_box_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/api/api_events.h"
@@ -61,6 +64,7 @@ long HeapInUseKiB()
 {
     return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 }
+void GiveBackFreePages() {}
 #else
 constexpr bool kMemoryMeasured = true;
 long HeapInUseKiB()
@@ -68,7 +72,24 @@ long HeapInUseKiB()
     const struct mallinfo2 info = mallinfo2();
     return static_cast<long>((info.uordblks + info.hblkhd) / 1024);
 }
+// The allocator keeps freed pages for the next allocation, in as many arenas as threads have
+// come and gone: given back first, the resident set shows what is in use.
+void GiveBackFreePages()
+{
+    (void)malloc_trim(0);
+}
 #endif
+
+// What a measure waits for: every log line written and freed by the logger's worker (a busy
+// moment leaves thousands queued), and the allocator's free pages given back, so the memory
+// figures judge what the library keeps and not what is in flight at that moment.
+void Settle()
+{
+    const std::shared_ptr<LoggerSettings> settings = GetLogger();
+    const std::shared_ptr<vlogger::AsyncLogger> logger = settings ? settings->Logger() : nullptr;
+    while (logger && logger->unfinished() != 0) std::this_thread::yield();
+    GiveBackFreePages();
+}
 
 // Threads of the process but the device's trace timers: each device starts each of its two at
 // most once, when a direction stalls, and keeps its thread until the device goes.
@@ -231,6 +252,7 @@ int main(int argc, char** argv)
     for (int i = 0; i < cycles; ++i) {
         if (i == warmup) {
             // Idle after the warm-up: the device's trace timers (each started once) run by now.
+            Settle();
             rss0 = ResidentKiB();
             heap0 = HeapInUseKiB();
             threadsIdle = ThreadsButTraceTimers();
@@ -256,11 +278,13 @@ int main(int argc, char** argv)
         Barrier();
         errors += static_cast<int>(Count("error"));
         if ((i + 1) % 1000 == 0) {
+            Settle();
             std::printf("%d cycles: resident %ld KiB, heap in use %ld KiB\n", i + 1, ResidentKiB(),
                         HeapInUseKiB());
             std::fflush(stdout);
         }
     }
+    Settle();
     const long rss1 = ResidentKiB();
     const long heap1 = HeapInUseKiB();
     const int threadsIdle1 = qeptest::ProcessThreadCountSettlingTo(threadsIdle, ThreadsButTraceTimers);
@@ -299,9 +323,10 @@ int main(int argc, char** argv)
         "after uninit: threads %d -> %d, descriptors %d -> %d (+2 kept: qep_audio_mt and its "
         "wake-up, the logger and its file)\n",
         threads0, threads1, fds0, fds1);
-    // Flat: 1 MiB for what is in flight at the moment of a measure (the log's queue, the
-    // allocator's free lists swing by a few hundred KiB), then less than 0.1 KiB per cycle
-    // (2 MiB at most); the resident set 1 MiB more.
+    // Flat: both measures are taken settled (log written, free pages given back), so 1 MiB is
+    // left for what an idle engine holds at one moment or another (the pools' idle buffers, a
+    // decoder the last cycle opened), then less than 0.1 KiB per cycle (2 MiB at most); the
+    // resident set 1 MiB more.
     const long bound = 1024 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
     const bool flat = !kMemoryMeasured || (heapGrowth <= bound && rssGrowth <= bound + 1024);
     const bool settled = threadsIdle1 == threadsIdle && traceTimers <= 2 && fdsIdle1 <= fdsIdle &&

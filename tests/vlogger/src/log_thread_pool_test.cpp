@@ -82,6 +82,20 @@ TEST(LogThreadPool, OverwriteOldestDropsTheOldestAndCountsIt)
     EXPECT_EQ(r.back().payload, "8192");
 }
 
+TEST(LogThreadPool, UnfinishedCountsEveryMessageUntilAWorkerHasWrittenAndFreedIt)
+{
+    HeldLogger h(OverflowPolicy::OverwriteOldest);
+    EXPECT_EQ(h.logger->unfinished(), 1u);  // the banner, in the worker's hand
+    for (int i = 0; i <= 8192; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, std::to_string(i));
+    EXPECT_EQ(h.pool_view->queued(), 8192u);
+    EXPECT_EQ(h.logger->unfinished(), 8193u);  // the message that gave way no longer counts
+    h.sink->Open();
+    while (h.logger->unfinished() != 0) std::this_thread::yield();
+    const auto r = h.sink->Records();  // all written by then
+    ASSERT_EQ(r.size(), 8193u);
+    EXPECT_EQ(r.back().payload, "8192");
+}
+
 TEST(LogThreadPool, WorkerCountIsClamped)
 {
     const std::pair<size_t, size_t> pure[] = {{0, 1},       {1, 1},       {7, 7},
