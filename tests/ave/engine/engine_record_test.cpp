@@ -226,6 +226,9 @@ TEST_F(EngineSim, InEarMonitorAfterPreProcessingPlaysTheProcessedVoice)
         devtest::SyncProxy(proxy);
         steps(20);
         const Pcm afterOff = speaker.Take(300 * 160, 320 * 160);
+        // The steps only queue the voice for the encoder: on a busy machine its first packet,
+        // and with it the recording's begin, can still be on the way.
+        ASSERT_TRUE(listener.WaitFor("begin"));
         EXPECT_EQ(e->StopRecord(true), 0);
         EXPECT_EQ(e->Stop(), 0);
 
