@@ -168,7 +168,9 @@ bool Stream::Post(std::function<void()> fn)
     events_.push_back(std::move(fn));
     const uint64_t target = ++eventsPosted_;
     cv_.notify_all();
-    cv_.wait(lock, [&] { return eventsDone_ >= target || quit_; });
+    // An event the stream's thread has taken is delivered, even when the client releases the
+    // stream from within it (a capture error stops the capturer at once): wait for its end.
+    cv_.wait(lock, [&] { return eventsDone_ >= target || (quit_ && eventsTaken_ < target); });
     return eventsDone_ >= target;
 }
 
@@ -313,6 +315,7 @@ void Stream::Run()
         if (!events_.empty()) {
             std::function<void()> fn = std::move(events_.front());
             events_.pop_front();
+            ++eventsTaken_;
             lock.unlock();
             fn();
             lock.lock();

@@ -77,6 +77,7 @@ private:
     bool busy_ = false;  // inside a data callback
     std::deque<std::function<void()>> events_;
     uint64_t eventsPosted_ = 0;
+    uint64_t eventsTaken_ = 0;  // by the stream's thread, for delivery
     uint64_t eventsDone_ = 0;
     int stepsWanted_ = 0;
     uint64_t stepsDone_ = 0;
