@@ -630,6 +630,9 @@ TEST_F(EngineSim, DeviceErrorKeepsTheFile)
 // An encoder failure reported on every frame ends the recording once, also before it began.
 TEST_F(EngineSim, EncoderFailureEndsOnce)
 {
+    // The microphone delivers nothing: no packet can begin the recording before the failures
+    // (a first packet that got in first would keep the file, as an error after the begin does).
+    SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 0);
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
@@ -639,6 +642,7 @@ TEST_F(EngineSim, EncoderFailureEndsOnce)
     ASSERT_TRUE(listener.WaitRecordOver());
     EXPECT_EQ(listener.Named("error").size(), 1u);
     EXPECT_EQ(listener.Named("error")[0].a, VAV::kEventErrorEncoder);
+    EXPECT_EQ(listener.Count("begin"), 0u);
     EXPECT_FALSE(std::filesystem::exists(path));
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
     EXPECT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);

@@ -182,7 +182,9 @@ TEST(FramePool, TrimmingKeepsTheMostRecentlyUsedIdleFramesAndLeavesQueuedOnes)
     pool.Recycle(queued);
     EXPECT_EQ(pool.TrimFree(-1), 4);
     EXPECT_EQ(pool.GetTotalCount(), 0);
-    EXPECT_NE(pool.GetFree(), nullptr);  // and it grows again on demand
+    CDataBufferImpl* again = pool.GetFree();  // and it grows again on demand
+    ASSERT_NE(again, nullptr);
+    pool.Recycle(again);
 }
 
 TEST(FramePool, QueueIsFirstInFirstOutWithItsByteCount)
