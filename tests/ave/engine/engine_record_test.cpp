@@ -548,6 +548,7 @@ TEST_F(EngineSim, FailuresEndOnceWithTheMappedError)
 // failure before the first packet ends it with the error, and the empty file is removed.
 TEST_F(EngineSim, NothingCapturedEndsWithFailureAndNoFile)
 {
+    SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 0);  // still: no packet can begin it meanwhile
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
