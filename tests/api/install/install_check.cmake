@@ -93,6 +93,14 @@ if(NOT EXISTS ${work}/home/QEPLogs/qepaudiolog1.txt)
   message(FATAL_ERROR "no log file in the program's home")
 endif()
 
+# The README's C program is examples/voice_message.c, as it stands.
+file(READ ${SOURCE_DIR}/examples/voice_message.c example_source)
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```c\n${example_source}```" at)
+if(at LESS 0)
+  message(FATAL_ERROR "README.md does not show examples/voice_message.c as it is")
+endif()
+
 # The examples, built as their comments say (with the simulator's package where they drive the
 # device), logs kept in the test's home as above.
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio qepsim OUTPUT_VARIABLE sim_flags RESULT_VARIABLE rc
