@@ -9,6 +9,8 @@ cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 source tools/build-config.sh
 configure build "${normal_flags[@]}"
-cmake --build build -j "$(nproc)" --target qep_demo qep_api_demo QEPAudio
+# The demo, and what the README's install and JavaScript sections use: the library with the
+# simulated device, the log reader and the Node package.
+cmake --build build -j "$(nproc)" --target qep_demo qep_api_demo QEPAudio qeplog node_package
 ./build/examples/qep_demo "$@"
 ./build/examples/qep_api_demo "$@"
