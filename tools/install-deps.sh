@@ -47,9 +47,18 @@ if [ $tests = 1 ]; then
   command -v npm >/dev/null || PKGS+=(npm)
 fi
 
+# What is installed, read once (one dpkg-query per package took seconds): name:architecture.
+declare -A installed
+while read -r name state; do
+  [ "$state" = ii ] && installed[$name]=1
+done < <(dpkg-query -W -f='${Package}:${Architecture} ${db:Status-Abbrev}\n' 2>/dev/null)
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${PKGS[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  case $p in
+    *:*) [ -n "${installed[$p]:-}" ] || missing+=("$p") ;;
+    *) [ -n "${installed[$p:$native]:-}" ] || [ -n "${installed[$p:all]:-}" ] || missing+=("$p") ;;
+  esac
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
