@@ -24,5 +24,11 @@ configure() {
   if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
     rm -rf "$dir"
   fi
+  # CMake keeps the compiler a directory was made with; another one asked for means a new directory.
+  if [ -f "$dir/CMakeCache.txt" ]; then
+    local made_with
+    made_with=$(sed -n 's|^CMAKE_CXX_COMPILER:[A-Z]*=.*/||p' "$dir/CMakeCache.txt")
+    [ "$made_with" = "$(basename "${CXX:-c++}")" ] || rm -rf "$dir"
+  fi
   cmake -S . -B "$dir" -G Ninja -DQEP_TEST_UNITY_BATCH=0 "$@" >/dev/null
 }

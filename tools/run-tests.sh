@@ -52,8 +52,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:ha
   run_suite build-asan "${normal_flags[@]}" -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF "-DQEP_TEST_CXX_FLAGS=-O0 -g1"
 
 # ThreadSanitizer: only the thread-heavy test cases (CTest label "threads") and the programs
-# that hold them, built with -O1 and line tables only, to keep the added time small.
-configure build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+# that hold them, built with -O1 and line tables only, to keep the added time small. Built with
+# clang, the compiler the platform's toolchain uses, warnings as errors: those programs compile
+# the whole library, so code that only GCC accepts cannot land.
+CC=clang CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
   -DQEP_WERROR=ON -DQEP_TSAN=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 cmake --build build-tsan -j "$jobs" --target thread_tests
 echo "== ThreadSanitizer: tests labelled threads in build-tsan =="

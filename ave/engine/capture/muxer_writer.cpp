@@ -44,7 +44,9 @@ void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, cons
     DoStopMuxer();  // silent: the reason is -1
     const int id = id_;
     int err = 0;
-    {
+    const bool toFile = outType_ != 2;
+    output_.SetOutType(outType_, writeDelegate, seekDelegate);
+    if (toFile) {
         // Written under a temporary name beside the path; settled once the recording stops.
         std::lock_guard<std::mutex> lock(recordedMutex_);
         int fd = -1;
@@ -238,6 +240,7 @@ void CMuxer::ReportLimit()
 
 int CMuxer::OpenOutput()
 {
+    output_.SetHeaderOptions(fragmentSeconds_, config_);
     return output_.OpenOutput(muxType_, StreamParams());
 }
 
