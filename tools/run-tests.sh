@@ -34,12 +34,14 @@ run_suite() {
 run_suite build "${normal_flags[@]}"
 
 # The README's install example as written: a prefix install, the C example built with
-# pkg-config against it, and the run. $HOME stands for the scratch directory it works in.
+# pkg-config against it, and the run. $HOME stands for the scratch directory it works in; the
+# preloaded password-database answer keeps the library's log files there too, not in root's home.
 echo "== README: install, build an example with pkg-config, run it =="
 rm -rf build/readme-home && mkdir -p build/readme-home
 sed -n '/^<!-- run by tools\/run-tests.sh -->$/,/^```$/p' README.md | sed '1,2d;$d' >build/readme-home/install.sh
 if [ -s build/readme-home/install.sh ]; then
-  HOME="$PWD/build/readme-home" bash -euo pipefail build/readme-home/install.sh || status=1
+  HOME="$PWD/build/readme-home" QEP_TEST_HOME="$PWD/build/readme-home" LD_PRELOAD="$PWD/build/libqep_test_home.so" \
+    bash -euo pipefail build/readme-home/install.sh || status=1
 else
   echo "README.md: no install example found" >&2
   status=1
