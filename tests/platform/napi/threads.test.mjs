@@ -162,6 +162,33 @@ test('of two Workers the first to load has the engine; once it ended, the next W
   assert.deepEqual(lines[6], ['third', 'event', 'playerFailed', 3]);
 });
 
+test('a Worker terminated while it records; the main thread then loads and records', { skip }, async () => {
+  fs.writeFileSync(path.join(pkg.app, 'busy.js'), `
+    const { parentPort } = require('node:worker_threads');
+    const qep = require('qepaudio');
+    let progress = 0;
+    qep.initAudio({ config: '', tsfn: (name) => { if (name === 'recorderProgress' && ++progress === 2) parentPort.postMessage('recording'); } })
+      .then(() => qep.startRecord({ filePath: 'busy.m4a', maxDuration: 300000 }));
+  `);
+  const { r, lines } = await run('terminate-then-main.js', `${kEvents}
+    const { Worker } = require('node:worker_threads');
+    const worker = new Worker('./busy.js');
+    worker.on('message', (m) => { print(['worker', m]); worker.terminate(); });
+    worker.on('exit', async () => {
+      print(['worker', 'exit']);
+      const qep = require('qepaudio');
+      await qep.initAudio({ config: '', tsfn: listenerFor('main') });
+      const end = next('recorderCompleted', 'recorderFailed');
+      await qep.startRecord({ filePath: 'after.m4a', maxDuration: 1000 });
+      await end;
+    });
+  `);
+  assert.equal(r.code, 0, describe(r));
+  assert.deepEqual(lines.map((l) => l.slice(0, 2).join(' ')),
+    ['worker recording', 'worker exit', 'main recorderStarted', 'main recorderCompleted'], describe(r));
+  assert.ok(lines[3][2] >= 900, describe(r));
+});
+
 test('a Worker used alone records and plays; after it ended the main thread does too', { skip }, async () => {
   // Records two seconds from the simulated microphone and plays them back.
   const session = `
