@@ -24,9 +24,11 @@ async function run(name, source) {
   return { r, lines };
 }
 
-// Shared by the programs: a listener that prints its events and resolves the waiter for them.
+// Shared by the programs: a listener that prints its events and resolves the waiter for them. A
+// Worker's lines go to its parent, which prints them as they come: one port keeps their order.
 const kEvents = `
-  const print = (v) => console.log(JSON.stringify(v));
+  const { isMainThread, parentPort } = require('node:worker_threads');
+  const print = isMainThread ? (v) => console.log(JSON.stringify(v)) : (v) => parentPort.postMessage(v);
   let waiting = null;
   const next = (...names) => new Promise((resolve) => { waiting = { names, resolve }; });
   const listenerFor = (who) => (name, data) => {
@@ -80,17 +82,17 @@ test('loads on one thread share the engine: require.cache cleared, a second proc
 
 // What a Worker's load gives, posted to its parent: 'loaded', or the Error's kind, code and text.
 const kTryLoad = `
-  const { parentPort } = require('node:worker_threads');
-  let qep = null;
+  const { parentPort, workerData } = require('node:worker_threads');
+  const who = workerData ?? 'worker';
   try {
-    qep = require('qepaudio');
-    parentPort.postMessage(['loaded', Object.keys(qep).length]);
+    const qep = require('qepaudio');
+    parentPort.postMessage([who, 'loaded', Object.keys(qep).length]);
   } catch (e) {
-    parentPort.postMessage(['refused', e instanceof Error, e.code, e.message]);
+    parentPort.postMessage([who, 'refused', e instanceof Error, e.code, e.message]);
   }
 `;
-const isRefusal = (m) => m[0] === 'refused' && m[1] === true && m[2] === 'ERR_QEPAUDIO_THREAD' &&
-  /already loaded by another JavaScript thread/.test(m[3]);
+const isRefusal = (m) => m[1] === 'refused' && m[2] === true && m[3] === 'ERR_QEPAUDIO_THREAD' &&
+  /already loaded by another JavaScript thread/.test(m[4]);
 
 test('a Worker loading while the main thread has the engine gets an Error; the main thread works on', { skip }, async () => {
   fs.writeFileSync(path.join(pkg.app, 'try-load.js'), kTryLoad);
@@ -99,9 +101,9 @@ test('a Worker loading while the main thread has the engine gets an Error; the m
     const qep = require('qepaudio');
     const worker = new Worker('./try-load.js');
     worker.on('message', (m) => print(m));
-    worker.on('error', (e) => print(['worker error', String(e)]));
+    worker.on('error', (e) => print(['worker', 'error', String(e)]));
     worker.on('exit', async (code) => {
-      print(['worker exit', code]);
+      print(['worker', 'exit', code]);
       await qep.initAudio({ config: '', tsfn: listenerFor('main') });
       const end = next('playerFailed');
       await qep.startPlay({ routeType: 0, filePath: '' });
@@ -111,19 +113,19 @@ test('a Worker loading while the main thread has the engine gets an Error; the m
   assert.equal(r.code, 0, describe(r));
   assert.equal(lines.length, 3, describe(r));
   assert.ok(isRefusal(lines[0]), describe(r));
-  assert.deepEqual(lines.slice(1), [['worker exit', 0], ['main', 'playerFailed', 3]], describe(r));
+  assert.deepEqual(lines.slice(1), [['worker', 'exit', 0], ['main', 'playerFailed', 3]], describe(r));
 });
 
 test('of two Workers the first to load has the engine; once it ended, the next Worker and then the main thread load', { skip }, async () => {
   // Loads, then reports one event of its own listener and stays until told to end.
   fs.writeFileSync(path.join(pkg.app, 'holder.js'), `${kEvents}
-    const { parentPort, workerData } = require('node:worker_threads');
+    const { workerData } = require('node:worker_threads');
     const qep = require('qepaudio');
     (async () => {
       await qep.initAudio({ config: '', tsfn: listenerFor(workerData) });
       const end = next('playerFailed');
       await qep.startPlay({ routeType: 0, filePath: '' });
-      parentPort.postMessage(['event', ...(await end)]);
+      print([workerData, 'event', ...(await end)]);
       if (workerData === 'first') parentPort.once('message', () => parentPort.close());
     })();
   `);
@@ -132,14 +134,15 @@ test('of two Workers the first to load has the engine; once it ended, the next W
     const { Worker } = require('node:worker_threads');
     const start = (file, name) => {
       const w = new Worker(file, { workerData: name });
-      w.on('message', (m) => print([name, ...m]));
+      w.on('message', (m) => print(m));
       w.on('error', (e) => print([name, 'error', String(e)]));
       return new Promise((resolve) => w.on('exit', (code) => { print([name, 'exit', code]); resolve(); }));
     };
     const first = new Worker('./holder.js', { workerData: 'first' });
     first.on('error', (e) => print(['first', 'error', String(e)]));
-    first.once('message', async (m) => {
-      print(['first', ...m]);
+    first.on('message', async (m) => {
+      print(m);
+      if (m[1] !== 'event') return;
       await start('./try-load.js', 'second');
       first.postMessage('end');
       first.on('exit', async (code) => {
@@ -157,7 +160,7 @@ test('of two Workers the first to load has the engine; once it ended, the next W
   const names = lines.map((l) => l.slice(0, 2).join(' '));
   assert.deepEqual(names, ['first playerFailed', 'first event', 'second refused', 'second exit', 'first exit',
     'third playerFailed', 'third event', 'third exit', 'main playerFailed'], describe(r));
-  assert.ok(isRefusal(lines[2].slice(1)), describe(r));
+  assert.ok(isRefusal(lines[2]), describe(r));
   assert.deepEqual(lines[1], ['first', 'event', 'playerFailed', 3]);
   assert.deepEqual(lines[6], ['third', 'event', 'playerFailed', 3]);
 });
@@ -167,13 +170,13 @@ test('a Worker terminated while it records; the main thread then loads and recor
     const { parentPort } = require('node:worker_threads');
     const qep = require('qepaudio');
     let progress = 0;
-    qep.initAudio({ config: '', tsfn: (name) => { if (name === 'recorderProgress' && ++progress === 2) parentPort.postMessage('recording'); } })
+    qep.initAudio({ config: '', tsfn: (name) => { if (name === 'recorderProgress' && ++progress === 2) parentPort.postMessage(['worker', 'recording']); } })
       .then(() => qep.startRecord({ filePath: 'busy.m4a', maxDuration: 300000 }));
   `);
   const { r, lines } = await run('terminate-then-main.js', `${kEvents}
     const { Worker } = require('node:worker_threads');
     const worker = new Worker('./busy.js');
-    worker.on('message', (m) => { print(['worker', m]); worker.terminate(); });
+    worker.on('message', (m) => { print(m); worker.terminate(); });
     worker.on('exit', async () => {
       print(['worker', 'exit']);
       const qep = require('qepaudio');
@@ -209,6 +212,7 @@ test('a Worker used alone records and plays; after it ended the main thread does
   const { r, lines } = await run('worker-then-main.js', `${kEvents}${session}
     const { Worker } = require('node:worker_threads');
     const worker = new Worker('./alone.js');
+    worker.on('message', (m) => print(m));
     worker.on('error', (e) => print(['worker', 'error', String(e)]));
     // The Worker ends by itself once its module is idle.
     worker.on('exit', (code) => {
