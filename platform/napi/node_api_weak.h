@@ -36,6 +36,10 @@
 #pragma weak napi_is_exception_pending
 #pragma weak napi_get_and_clear_last_exception
 #pragma weak napi_add_env_cleanup_hook
+#pragma weak napi_set_instance_data
+#pragma weak napi_get_instance_data
+#pragma weak napi_throw_error
+#pragma weak napi_fatal_exception
 
 // True when the loading process provides Node-API.
 inline bool NodeApiPresent()
@@ -43,8 +47,8 @@ inline bool NodeApiPresent()
     return &napi_module_register != nullptr;
 }
 
-// Drops an exception left pending by a Node-API call (a throwing getter or listener), so that
-// it neither reaches the caller as a throw nor fails the calls that follow.
+// Drops an exception left pending by a Node-API call (a throwing getter), so that it neither
+// reaches the caller as a throw nor fails the calls that follow.
 inline void ClearPendingException(napi_env env)
 {
     bool pending = false;

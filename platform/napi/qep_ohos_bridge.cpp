@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/qep_audio.h"
@@ -23,31 +24,77 @@ namespace {
 
 constexpr const char* kTag = "VOST_OHOS";
 
-bool g_methods_defined = false;
-napi_value g_argument = nullptr;
-napi_ref g_empty_object = nullptr;
+// What one load of the module keeps in its own Node-API environment: every require() or
+// process.dlopen() gets an environment of its own, also on a thread that loaded it before.
+struct EnvData {
+    // Stands in for a missing argument.
+    napi_ref empty_object = nullptr;
+};
+
+// The engine and its events are the process's own, so they serve one JavaScript thread (the
+// main thread or one Worker): the thread that loaded the module first, until its environment
+// ends. Further loads on that thread share it; a load on another thread meanwhile throws.
+std::mutex g_home_mutex;
+std::thread::id g_home_thread;
+int g_home_loads = 0;
+
+constexpr const char* kElsewhereCode = "ERR_QEPAUDIO_THREAD";
+constexpr const char* kElsewhere =
+    "QEPAudio is already loaded by another JavaScript thread of this process (the main thread or a "
+    "Worker): its audio engine and events serve one thread at a time. Load it on that thread, or "
+    "after that thread has ended.";
+
+bool EnterHome()
+{
+    std::lock_guard<std::mutex> lock(g_home_mutex);
+    if (g_home_loads > 0 && g_home_thread != std::this_thread::get_id()) return false;
+    g_home_thread = std::this_thread::get_id();
+    ++g_home_loads;
+    return true;
+}
+
+// A clean-up hook of the loading environment; `token` only tells the loads apart.
+void LeaveHome(void* /*token*/)
+{
+    std::lock_guard<std::mutex> lock(g_home_mutex);
+    if (g_home_loads > 0 && --g_home_loads == 0) g_home_thread = std::thread::id();
+}
+
+void DeleteEnvData(napi_env /*env*/, void* data, void* /*hint*/)
+{
+    delete static_cast<EnvData*>(data);
+}
+
+EnvData* GetEnvData(napi_env env)
+{
+    void* data = nullptr;
+    if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+    return static_cast<EnvData*>(data);
+}
 
 napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
 {
     size_t argc = 1;
-    g_argument = nullptr;
-    if (napi_get_cb_info(env, info, &argc, &g_argument, nullptr, nullptr) != napi_ok) {
+    napi_value argument = nullptr;
+    if (napi_get_cb_info(env, info, &argc, &argument, nullptr, nullptr) != napi_ok) {
         QEPOHOSBridge::Log("GetCallBackInfo failed!");
         argc = 0;
     }
     napi_valuetype type = napi_undefined;
     // An explicit undefined is no argument either.
-    if (argc >= 1 && g_argument != nullptr && napi_typeof(env, g_argument, &type) == napi_ok &&
+    if (argc >= 1 && argument != nullptr && napi_typeof(env, argument, &type) == napi_ok &&
         type != napi_undefined) {
-        return g_argument;
+        return argument;
     }
     napi_value empty = nullptr;
-    if (g_empty_object != nullptr) {
+    EnvData* data = GetEnvData(env);
+    if (data != nullptr && data->empty_object != nullptr) {
         QEPOHOSBridge::Log("GetCallBackInfo. reuse empty object");
-        napi_get_reference_value(env, g_empty_object, &empty);
-    } else {
+        napi_get_reference_value(env, data->empty_object, &empty);
+    }
+    if (empty == nullptr) {
         napi_create_object(env, &empty);
-        napi_create_reference(env, empty, 1, &g_empty_object);
+        if (data != nullptr) napi_create_reference(env, empty, 1, &data->empty_object);
         QEPOHOSBridge::Log("GetCallBackInfo. create empty object");
     }
     return empty;
@@ -325,7 +372,16 @@ napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
 {
     Log("QEPOHOSBridge::init");
     OH_LOG_Print(LOG_APP, LOG_INFO, 1, kTag, "%{public}s", "QEPOHOSBridge::init");
-    if (g_methods_defined) return exports;
+    if (GetEnvData(env) == nullptr) {
+        if (!EnterHome()) {
+            Log(kElsewhere);
+            napi_throw_error(env, kElsewhereCode, kElsewhere);
+            return nullptr;
+        }
+        auto* data = new EnvData();
+        napi_set_instance_data(env, data, &DeleteEnvData, nullptr);
+        napi_add_env_cleanup_hook(env, &LeaveHome, data);
+    }
     const napi_property_descriptor methods[] = {
         {"getVersion", nullptr, GetVersion, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"setAdvancedConfig", nullptr, SetAdvancedConfig, nullptr, nullptr, nullptr, napi_default, nullptr},
@@ -344,6 +400,5 @@ napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
         {"isPlaying", nullptr, IsPlaying, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods);
-    g_methods_defined = true;
     return exports;
 }
