@@ -8,7 +8,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libavformat-dev libavcodec-dev libavutil-dev
   libfdk-aac-dev libmp3lame-dev libfmt-dev libwebrtc-audio-processing-dev libspeexdsp-dev libsoundtouch-dev
-  sox espeak-ng ffmpeg
+  sox espeak-ng ffmpeg fdkaac lame
   # The aarch64 stage of tools/run-tests.sh: Debian's cross compiler, user-mode emulation for
   # its test programs, and the arm64 builds of the libraries it links (multiarch).
   g++-aarch64-linux-gnu qemu-user

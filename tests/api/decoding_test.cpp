@@ -93,8 +93,10 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
 }
 
 // The files decoded against FFmpeg: AAC-LC from FFmpeg's encoder, HE-AAC from the project's own
-// (ADTS and MP4), MP3, and a message shorter than one AAC frame.
-const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a", "vbr22k.mp3", "30ms.m4a"};
+// (ADTS and MP4) and from fdkaac (priming in the core rate's time scale: an edit list, iTunSMPB),
+// MP3, and a message shorter than one AAC frame.
+const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a", "fdk_he44k.m4a",
+                                "fdk_ps44k.m4a", "vbr22k.mp3",    "30ms.m4a"};
 
 class DecodingTest : public SimEngineApiTest {
 protected:
@@ -147,6 +149,11 @@ protected:
                           16000);
             RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he48k.m4a"), VAV::MUX_TYPE_MP4, 0,
                           48000);
+            EncodeWithCommand(Sweep(44100, 1.0, 150, 3000, -16), 44100, 1,
+                              "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}", File("fdk_he44k.m4a"));
+            EncodeWithCommand(
+                Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)), 44100, 2,
+                "fdkaac -S -p 29 -b 32 -o {out} {in}", File("fdk_ps44k.m4a"));
             std::vector<std::string> paths;
             for (const char* name : kLinedUp) paths.push_back(File(name));
             *references_ = DecodeWithFfmpeg(paths, 16000, 1);

@@ -135,6 +135,15 @@ int CAudioDemuxer::Open(const char* path)
         err = SetUpFilter();
         if (err != 0) return FailOpen(err);
     }
+    // MP4 declares priming and padding (edit list, iTunSMPB) in the track's time scale, which
+    // an HE-AAC encoder may set to the core rate; other containers count decoded samples.
+    trimScale_ = 0;
+    {
+        const AVRational tb = context_->streams[streamIndex_]->time_base;
+        if (context_->iformat != nullptr && std::strstr(context_->iformat->name, "mp4") != nullptr &&
+            tb.num == 1 && tb.den > 0)
+            trimScale_ = tb.den;
+    }
     // A duration FFmpeg cannot tell reads as 0: the file plays from its start.
     durationMs_ =
         context_->duration == AV_NOPTS_VALUE || context_->duration < 0 ? 0 : context_->duration / 1000;
@@ -241,6 +250,7 @@ int CAudioDemuxer::QueuePacket(AVPacket* packet)
         slot.discardEnd = static_cast<uint32_t>(trim[4] | trim[5] << 8 | trim[6] << 16 |
                                                 static_cast<uint32_t>(trim[7]) << 24);
     }
+    slot.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
     av_packet_unref(slot.packet);
     av_packet_move_ref(slot.packet, packet);
     slot.timestamp = 0;
@@ -363,7 +373,8 @@ int CAudioDemuxer::DeliverPacket()
                 std::memcpy(copyFrame_.plane[0], slot.config, static_cast<size_t>(slot.configLength));
             std::memcpy(copyFrame_.plane[0] + slot.configLength, pkt->data, static_cast<size_t>(pkt->size));
             copyFrame_.planeLength[0] = total;
-            copyFrame_.flags = kPacketFlagWithConfig;
+            copyFrame_.flags = kPacketFlagWithConfig | (slot.discard ? kPacketFlagDiscard : 0u);
+            copyFrame_.reservedProp64 = trimScale_;
             copyFrame_.pts = slot.timestamp;
             copyFrame_.reservedProp32a = slot.skipStart;
             copyFrame_.reservedProp32b = slot.discardEnd;
@@ -372,7 +383,8 @@ int CAudioDemuxer::DeliverPacket()
     } else {
         directFrame_.plane[0] = pkt->data;
         directFrame_.planeLength[0] = pkt->size;
-        directFrame_.flags = kPacketFlagPlain;
+        directFrame_.flags = kPacketFlagPlain | (slot.discard ? kPacketFlagDiscard : 0u);
+        directFrame_.reservedProp64 = trimScale_;
         directFrame_.pts = slot.timestamp;
         directFrame_.reservedProp32a = slot.skipStart;
         directFrame_.reservedProp32b = slot.discardEnd;
@@ -394,6 +406,7 @@ void CAudioDemuxer::ClearSlot(Slot* slot)
     slot->timestamp = -1;
     slot->skipStart = 0;
     slot->discardEnd = 0;
+    slot->discard = false;
     slot->configLength = 0;
 }
 

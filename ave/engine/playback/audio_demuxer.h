@@ -33,12 +33,17 @@ struct DemuxerEvent {
 constexpr int32_t kDemuxerEventBegin = 1;  // port 1: opened; port 0: begin of the stream
 constexpr int32_t kDemuxerEventEnd = 2;    // port 1: ended;  port 0: end of the stream
 
-// Packet frames also carry FFmpeg's gapless trim, in samples per channel at the stream's rate:
-// reservedProp32a = decoded samples to skip at the start (encoder priming), reservedProp32b =
-// samples to discard at the end (padding of the last frame).
+// Packet frames also carry FFmpeg's gapless trim: reservedProp32a = decoded samples to skip at
+// the start (encoder priming), reservedProp32b = samples to discard at the end (padding of the
+// last frame). reservedProp64 is the unit of both, in counts per second: an MP4 track counts in
+// its own time scale, which for HE-AAC is often the core rate, half the decoded rate; 0 means
+// samples per channel at the decoded rate.
 // Packet frame flags.
 constexpr uint32_t kPacketFlagPlain = 1;
 constexpr uint32_t kPacketFlagWithConfig = 33;  // bit 5: the configuration comes first
+// Bit 6: the container's edit list starts after this packet: it is decoded (the next frame
+// needs its history) and its output dropped.
+constexpr uint32_t kPacketFlagDiscard = 0x40;
 
 class CAudioDemuxer : public CModuleBase {
 public:
@@ -98,6 +103,7 @@ private:
         int64_t timestamp = -1;
         uint32_t skipStart = 0;
         uint32_t discardEnd = 0;
+        bool discard = false;
         uint8_t config[kAudioFormatConfigBytes] = {};
         int32_t configLength = 0;
     };
@@ -130,6 +136,7 @@ private:
     CDataBufferImpl copyFrame_;
     std::atomic<int32_t> queued_{0};
     int64_t durationMs_ = 0;
+    int64_t trimScale_ = 0;  // unit of the gapless trim, counts per second; 0: decoded samples
     int32_t seekPending_ = 0;
     int64_t seekTargetMs_ = 0;
     Slot ring_[kQueueSlots];
