@@ -98,6 +98,33 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
 const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a", "fdk_he44k.m4a",
                                 "fdk_ps44k.m4a", "vbr22k.mp3",    "30ms.m4a"};
 
+// Files whose container's duration is not the audio that plays: a video track that lasts
+// longer, MP3 frames that count the encoder's delay and padding, iTunSMPB priming.
+struct TotalCase {
+    const char* name;
+    int rate;
+    const char* command;  // nullptr: the project's own MP3 recorder
+    int frameSamples;     // one codec frame, the tolerance
+};
+const TotalCase kTotals[] = {
+    {"video20s.m4a", 44100,
+     "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=32x32:r=2:d=20 -i {in} -map 0:v -map 1:a "
+     "-c:v mpeg4 -c:a aac -b:a 64k {out}",
+     1024},
+    {"lame_cbr.mp3", 44100, "lame --quiet -b 64 {in} {out}", 1152},
+    {"lame_vbr.mp3", 44100, "lame --quiet -V 4 {in} {out}", 1152},
+    {"ff_cover.mp3", 44100,
+     "ffmpeg -nostdin -v error -y -i {in} -f lavfi -i color=c=red:s=256x256:d=1 -map 0:a -map 1:v -frames:v "
+     "1 "
+     "-c:v png -disposition:v attached_pic -c:a libmp3lame -b:a 64k -id3v2_version 3 -metadata title=Tone "
+     "{out}",
+     1152},
+    {"own.mp3", 16000, nullptr, 1152},
+    {"fdk_lc8k_smpb.m4a", 8000, "fdkaac -S -p 2 -b 16 -o {out} {in}", 1024},
+    {"fdk_he44k_smpb.m4a", 44100, "fdkaac -S -p 5 -b 48 -o {out} {in}", 2048},
+    {"fdk_he44k_elst.m4a", 44100, "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}", 2048},
+};
+
 class DecodingTest : public SimEngineApiTest {
 protected:
     // The files of the selected tests, and FFmpeg's decodes of them.
@@ -110,6 +137,7 @@ protected:
         const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
         const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
         const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
+        const bool totals = SelectedInSuite("TotalsAreTheAudioThatPlays");
         std::vector<EncodeJob> jobs;
         if (frames || order) {
             jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
@@ -159,6 +187,17 @@ protected:
             *references_ = DecodeWithFfmpeg(paths, 16000, 1);
         }
         if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
+        if (totals) {
+            const Pcm tone = Sweep(44100, 1.5, 150, 3000, -16);
+            for (const TotalCase& c : kTotals) {
+                if (c.command != nullptr) {
+                    EncodeWithCommand(c.rate == 8000 ? Sweep(8000, 1.5, 150, 3000, -16) : tone, c.rate, 1,
+                                      c.command, File(c.name));
+                } else {
+                    RecordOwnFile(Sweep(32000, 1.5, 150, 3000, -16), File(c.name), VAV::MUX_TYPE_MP3, 5);
+                }
+            }
+        }
     }
     static void TearDownTestSuite()
     {
@@ -311,6 +350,37 @@ TEST_F(DecodingTest, AdtsTotalsAreWhatPlays)
     int atTotal = 0;
     for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress")) atTotal += e.args[0] >= total ? 1 : 0;
     EXPECT_LE(atTotal, 1) << "progress stood still at the total";
+}
+
+// The totals in the started events are the audio stream's decode, priming and padding removed,
+// within one codec frame (what FFmpeg's whole decode of the file measures); playback progress
+// never passes the total the player reported.
+TEST_F(DecodingTest, TotalsAreTheAudioThatPlays)
+{
+    for (const TotalCase& c : kTotals) {
+        const DecodedAudio plays = DecodeWithFfmpeg(File(c.name));
+        ASSERT_TRUE(plays.ok) << c.name;
+        const double playsMs = plays.Seconds() * 1000.0;
+        const double frameMs = 1000.0 * c.frameSamples / plays.rate;
+        ApiEvents::Get().Clear();
+        DecodeToEnd(File(c.name), 0);
+        const std::vector<ApiEvent> started = ApiEvents::Get().Named("decoderStarted");
+        ASSERT_EQ(started.size(), 1u) << c.name;
+        std::printf("%-20s decoder started %d ms, FFmpeg decodes %.1f ms\n", c.name, started[0].args[1],
+                    playsMs);
+        EXPECT_NEAR(started[0].args[1], playsMs, frameMs) << c.name;
+    }
+    qepsim_set_pacing(20.0);
+    for (const char* name : {"video20s.m4a", "lame_cbr.mp3", "fdk_he44k_smpb.m4a"}) {
+        ApiEvents::Get().Clear();
+        qep_audio_start_play(File(name).c_str(), 0);
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded")) << name;
+        const int32_t total = ApiEvents::Get().Named("playerStarted").at(0).args[0];
+        const double playsMs = DecodeWithFfmpeg(File(name)).Seconds() * 1000.0;
+        EXPECT_NEAR(total, playsMs, 50.0) << name;
+        for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
+            EXPECT_LE(e.args[0], total) << name;
+    }
 }
 
 // An MP3 message's completed total is the audio a player plays from the file (its Info frame

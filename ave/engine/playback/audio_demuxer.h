@@ -85,7 +85,9 @@ public:
     int Close();
     // Requests a seek before the next read.
     int Seek(int64_t ms);
-    // 0 when FFmpeg cannot tell.
+    // The audio that plays, priming and padding removed as the decode removes them (within a
+    // codec frame); FFmpeg's estimate where the file declares nothing better; 0 when FFmpeg
+    // cannot tell.
     int64_t GetDuration() const { return durationMs_; }
     // The flag whose setting ends an open or a read at once (with an error, as a failed read).
     void SetStopFlag(const std::atomic<bool>* stop) { input_.SetStopFlag(stop); }
@@ -116,6 +118,8 @@ private:
     int DescribeStream(int streamIndex);
     int SetUpFilter();
     int QueuePacket(AVPacket* packet);
+    void HoldFirstPacket();
+    int64_t PlayedDurationMs();
 
     bool started_ = false;
     SinkRecord port0_;
@@ -126,6 +130,9 @@ private:
     AVFormatContext* context_ = nullptr;
     AVBSFContext* filter_ = nullptr;
     AVPacket* readPacket_ = nullptr;
+    // The stream's first packet, read at the open for its trim and handed on by the first read.
+    AVPacket* heldPacket_ = nullptr;
+    bool held_ = false;
     AudioFormatRecord format_;
     uint8_t config_[kAudioFormatConfigBytes] = {};
     int32_t configLength_ = 0;
