@@ -4,10 +4,12 @@
 // the totals in the started and completed events are the audio that plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -125,6 +127,24 @@ const TotalCase kTotals[] = {
     {"fdk_he44k_elst.m4a", 44100, "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}", 2048},
 };
 
+const int kDriftRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr double kDriftHz = 1000.0;
+
+// A steady tone's frequency, the median of half-second windows: a window that a gap (a late
+// block, played as silence) cuts short does not move it.
+double MedianToneHz(const Pcm& mono, int rate)
+{
+    std::vector<double> hz;
+    const size_t window = static_cast<size_t>(rate / 2);
+    for (size_t at = 0; at + window <= mono.size(); at += window) {
+        if (RmsDbfs(mono, at, at + window) < -40.0) continue;
+        hz.push_back(ZeroCrossingHz(mono, rate, at, at + window));
+    }
+    if (hz.empty()) return 0;
+    std::nth_element(hz.begin(), hz.begin() + static_cast<long>(hz.size() / 2), hz.end());
+    return hz[hz.size() / 2];
+}
+
 class DecodingTest : public SimEngineApiTest {
 protected:
     // The files of the selected tests, and FFmpeg's decodes of them.
@@ -138,6 +158,7 @@ protected:
         const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
         const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
         const bool totals = SelectedInSuite("TotalsAreTheAudioThatPlays");
+        const bool drift = SelectedInSuite("PlaybackKeepsTheFilesRate");
         std::vector<EncodeJob> jobs;
         if (frames || order) {
             jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
@@ -187,6 +208,13 @@ protected:
             *references_ = DecodeWithFfmpeg(paths, 16000, 1);
         }
         if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
+        if (drift) {
+            for (int rate : kDriftRates) {
+                jobs.push_back({Sine(rate, 10.0, kDriftHz, -16), rate, 1, "-c:a aac -b:a 48k",
+                                File("drift" + std::to_string(rate) + ".m4a")});
+            }
+            EncodeWithFfmpeg(jobs);
+        }
         if (totals) {
             const Pcm tone = Sweep(44100, 1.5, 150, 3000, -16);
             for (const TotalCase& c : kTotals) {
@@ -381,6 +409,44 @@ TEST_F(DecodingTest, TotalsAreTheAudioThatPlays)
         for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
             EXPECT_LE(e.args[0], total) << name;
     }
+}
+
+// Ten seconds of a 1 kHz tone played through the simulated speaker at every file rate, at the
+// speaker's default rate (16 kHz) and (for the rates a 10 ms block does not divide) at 32, 44.1 and
+// 48 kHz: the tone comes out at the frequency FFmpeg decodes, so the file plays at its own rate.
+TEST_F(DecodingTest, PlaybackKeepsTheFilesRate)
+{
+    struct Run {
+        int fileRate;
+        int speakerRate;  // 0: the simulator's default
+    };
+    std::vector<Run> runs;
+    for (int rate : kDriftRates) runs.push_back({rate, 0});
+    for (int rate : {11025, 22050})
+        for (int speaker : {32000, 44100, 48000}) runs.push_back({rate, speaker});
+    qepsim_set_pacing(20.0);
+    for (const Run& run : runs) {
+        qepsim_set_granted_format(QEPSIM_RENDERER, run.speakerRate, 0);
+        const std::string path = File("drift" + std::to_string(run.fileRate) + ".m4a");
+        const std::string rendered = File("drift_played.wav");
+        std::remove(rendered.c_str());
+        ApiEvents::Get().Clear();
+        qepsim_set_render_file(rendered.c_str());
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded")) << path;
+        qepsim_set_render_file(nullptr);
+        Wav played;
+        ASSERT_TRUE(ReadWav(rendered, played)) << path;
+        const DecodedAudio reference = DecodeWithFfmpeg(path);
+        ASSERT_TRUE(reference.ok);
+        const double want = MedianToneHz(reference.samples, reference.rate);
+        const double got = MedianToneHz(Channel(played.samples, played.channels, 0), played.rate);
+        const double ppm = (got / want - 1.0) * 1e6;
+        std::printf("file %5d Hz, speaker %5d Hz: %.3f Hz for %.3f Hz, %+.0f ppm\n", run.fileRate,
+                    played.rate, got, want, ppm);
+        EXPECT_NEAR(ppm, 0.0, 100.0) << run.fileRate << " Hz at " << played.rate << " Hz";
+    }
+    qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0);
 }
 
 // An MP3 message's completed total is the audio a player plays from the file (its Info frame

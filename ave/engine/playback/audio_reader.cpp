@@ -83,6 +83,17 @@ int CAudioReader::StopModule()
     return 0;
 }
 
+int CAudioReader::OutputRate() const
+{
+    if (outRate_ != 0) return outRate_;
+    if (wholeBlockMs_ <= 0 || inRate_ <= 0) return inRate_;
+    for (int k = 1; k <= 8; ++k) {
+        const int64_t rate = static_cast<int64_t>(inRate_) * k;
+        if (rate * wholeBlockMs_ % 1000 == 0 && rate <= 192000) return static_cast<int>(rate);
+    }
+    return inRate_;
+}
+
 int CAudioReader::OnInputFormat(AudioFormatRecord* format)
 {
     if (format == nullptr) return 0;
@@ -145,7 +156,7 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
 {
     if (packet == nullptr) return -1;
     if (formatPending_) {
-        const int outRate = outRate_ != 0 ? outRate_ : inRate_;
+        const int outRate = OutputRate();
         const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
         AudioFormatRecord record;
         record.Init();
@@ -238,7 +249,7 @@ int CAudioReader::Flush()
 
 int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
 {
-    const int outRate = outRate_ != 0 ? outRate_ : inRate_;
+    const int outRate = OutputRate();
     const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
     // The decoder tells what it delivered; a stream whose header disagrees with the
     // container is converted from what was really decoded.

@@ -199,6 +199,7 @@ void CDecodeChannel::BeginRun()
     PcmResampler::Reset(&resampler_);
     reader_.SetOutputChannels(requestedChannels_);
     reader_.SetOutputSampleRate(requestedRate_);
+    reader_.SetWholeBlockMs(isPlay_ ? periodMs_ : 0);
     path_ = requestedPath_;
     demuxerActive_.store(false);
     decoderActive_.store(false);
