@@ -25,7 +25,8 @@ int ReadMp3InfoTag(const char* path, Mp3InfoTag* out)
     long start = 0;
     if (std::fread(head, 1, sizeof(head), f) == sizeof(head) && std::memcmp(head, "ID3", 3) == 0) {
         // Syncsafe size, and a footer when flagged.
-        start = 10 + ((head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f));
+        start =
+            10 + ((head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f));
         if ((head[5] & 0x10) != 0) start += 10;
     }
     // The first frame begins at the tag's end or shortly after (a few stray bytes at most).
