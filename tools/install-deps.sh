@@ -36,7 +36,7 @@ if [ $tests = 1 ]; then
   PKGS+=(
     # Fixtures made at test time by other encoders, the layout check, and the fuzzer (libFuzzer
     # and the sanitizer runtimes come with clang's runtime package).
-    sox espeak-ng ffmpeg clang-format clang libclang-rt-14-dev
+    sox espeak-ng ffmpeg fdkaac lame clang-format clang libclang-rt-14-dev
     # The aarch64 stage of tools/run-tests.sh: Debian's cross compiler, user-mode emulation for
     # its test programs, and the arm64 builds of the libraries it links (multiarch).
     g++-aarch64-linux-gnu qemu-user
