@@ -545,6 +545,9 @@ TEST_F(EngineSim, FailuresEndOnceWithTheMappedError)
 // failure before the first packet ends it with the error, and the empty file is removed.
 TEST_F(EngineSim, NothingCapturedEndsWithFailureAndNoFile)
 {
+    // A microphone that delivers nothing, so no packet can reach the file first on a busy machine.
+    const Pcm none;
+    SimulateMicrophone(none, QEPSIM_END_STALL, 1.0);
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
