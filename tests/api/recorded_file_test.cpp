@@ -250,5 +250,31 @@ TEST_F(RecordedFileTest, CancelRemovesExactlyTheFileItWrote)
     EXPECT_TRUE(DecodeFile(path_).ok);
 }
 
+// A name longer than the file system takes is refused at the start, as a file that cannot be
+// created, before anything is recorded; the longest name it takes is recorded as usual.
+TEST_F(RecordedFileTest, ANameTooLongForTheFileSystemIsRefusedAtTheStart)
+{
+    const long nameMax = pathconf(dir_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 4);
+    for (const long length : {nameMax + 1, nameMax + 200, nameMax}) {
+        SCOPED_TRACE(length);
+        ApiEvents::Get().Clear();
+        const std::string path = dir_ + "/" + std::string(static_cast<size_t>(length) - 4, 'n') + ".m4a";
+        qep_audio_start_record(path.c_str(), 1000);
+        if (length > nameMax) {
+            ASSERT_TRUE(WaitEvent("recorderFailed"));
+            Barrier();
+            EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 5);
+            EXPECT_TRUE(ApiEvents::Get().Named("recorderStarted").empty());
+            EXPECT_TRUE(ApiEvents::Get().Named("recorderProgress").empty());
+            EXPECT_TRUE(Entries(dir_).empty());
+        } else {
+            ASSERT_TRUE(WaitEvent("recorderCompleted"));
+            EXPECT_TRUE(DecodeFile(path).ok);
+            EXPECT_EQ(Entries(dir_).size(), 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qeptest
