@@ -2,6 +2,7 @@
 // engine: each request is made the way an application would make it, and the event that ends
 // it must carry the documented code.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -80,6 +81,14 @@ protected:
         }
         return TextFile(name, data);
     }
+    // A copy of the message its reader may not open; empty where permissions do not hold (root).
+    std::string Unreadable(const std::string& name)
+    {
+        if (geteuid() == 0) return "";
+        const std::string path = Truncated(name, 1.0);
+        chmod(path.c_str(), 0);
+        return path;
+    }
     std::string message_;
 };
 
@@ -145,6 +154,13 @@ TEST_F(ResultCodesTest, PlayerFailedCodes)
          "playerFailed",
          {12}},
     });
+    const std::string unreadable = Unreadable("unreadable.m4a");
+    if (!unreadable.empty()) {
+        Check({{"no permission to read",
+                [&] { qep_audio_start_play(unreadable.c_str(), 0); },
+                "playerFailed",
+                {3}}});
+    }
     // While a recording runs, the engine refuses to play.
     qep_audio_start_record((home + "/busy.m4a").c_str(), 60000);
     ASSERT_TRUE(WaitEvent("recorderStarted"));
@@ -172,6 +188,13 @@ TEST_F(ResultCodesTest, DecoderFailedCodes)
          {0, 3}},
         {"text file", [&] { qep_audio_start_decode(text.c_str(), 20, 0); }, "decoderFailed", {0, 3}},
     });
+    const std::string unreadable = Unreadable("unreadable.mp3");
+    if (!unreadable.empty()) {
+        Check({{"no permission to read",
+                [&] { qep_audio_start_decode(unreadable.c_str(), 20, 0); },
+                "decoderFailed",
+                {0, 3}}});
+    }
 }
 
 TEST_F(ResultCodesTest, ErrorCodes)
