@@ -176,6 +176,14 @@ std::vector<std::string> HiddenFilesOf(const std::string& dir, const std::string
     return found;
 }
 
+// A directory of its own for each run of a test in this program.
+std::string FreshDir(const std::string& name)
+{
+    static int runs = 0;
+    const std::string dir = TestHome() + "/" + name + "_" + std::to_string(++runs);
+    return mkdir(dir.c_str(), 0700) == 0 ? dir : "";
+}
+
 bool Exists(const std::string& path)
 {
     struct stat st {};
@@ -189,10 +197,9 @@ using ExitTest = RealEngineApiTest;
 // another live process is still writing there is left alone.
 TEST_F(ExitTest, ARecordingInAKilledProcessIsRemovedByTheNextRecordingThere)
 {
-    const std::string home = TestHome() + "/killed_child";
-    const std::string dir = TestHome() + "/killed_messages";
-    mkdir(home.c_str(), 0700);
-    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::string home = FreshDir("killed_child");
+    const std::string dir = FreshDir("killed_messages");
+    ASSERT_FALSE(home.empty() || dir.empty());
 
     RecordingChild killed(home, dir + "/killed.m4a");
     ASSERT_TRUE(killed.Running());
@@ -229,10 +236,9 @@ TEST_F(ExitTest, AFailedWriteKeepsWhatPlaysAndRemovesWhatDoesNot)
     };
     for (const Case c : {Case{".m4a", false}, Case{".aac", true}, Case{".mp3", true}}) {
         SCOPED_TRACE(c.ext);
-        const std::string home = TestHome() + "/limit_child" + c.ext;
-        const std::string dir = TestHome() + "/limit_messages" + c.ext;
-        mkdir(home.c_str(), 0700);
-        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+        const std::string home = FreshDir("limit_child");
+        const std::string dir = FreshDir("limit_messages");
+        ASSERT_FALSE(home.empty() || dir.empty());
         const std::string path = dir + "/message" + c.ext;
         const ChildResult child =
             RunChild(ProgramDir() + "/qep_exit_while_busy", {"-", path, "limit", std::to_string(64 * 1024)},
