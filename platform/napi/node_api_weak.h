@@ -20,6 +20,8 @@
 #pragma weak napi_set_named_property
 #pragma weak napi_typeof
 #pragma weak napi_get_value_string_utf8
+#pragma weak napi_get_value_string_utf16
+#pragma weak napi_coerce_to_object
 #pragma weak napi_get_value_bool
 #pragma weak napi_get_value_int32
 #pragma weak napi_create_string_utf8

@@ -116,18 +116,54 @@ int ReadProperty(napi_env env, napi_value object, const char* name, napi_valuety
     return type == want ? 0 : -1;
 }
 
+// The longest text read whole: beyond the library's own limits for any text it is given (paths,
+// configuration keys and values), so a longer one is refused there whatever it holds. Of a
+// longer text only its start and its end (a path's extension) are read: converting megabytes
+// would block the caller for as long.
+constexpr size_t kWholeTextUnits = 65536 + 64;
+constexpr int kTextTailUnits = 16;
+
+// The UTF-8 of `value`, up to `capacity` bytes (whole characters).
+std::string Utf8Of(napi_env env, napi_value value, size_t capacity)
+{
+    std::vector<char> buffer(capacity + 1, '\0');
+    size_t length = 0;
+    napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &length);
+    return std::string(buffer.data(), length);
+}
+
 int ReadString(napi_env env, napi_value object, const char* name, std::string* out)
 {
     napi_value value;
     int rc = ReadProperty(env, object, name, napi_string, &value);
     if (rc != 0) return rc;
-    size_t length = 0;
-    napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-    std::vector<char> buffer(length + 1, '\0');
-    napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &length);
+    // A runtime without the two functions used for the long case has every text read whole.
+    const bool canCut = &napi_get_value_string_utf16 != nullptr && &napi_coerce_to_object != nullptr;
+    size_t units = 0;
+    if (canCut) napi_get_value_string_utf16(env, value, nullptr, 0, &units);
+    std::string text;
+    if (units <= kWholeTextUnits) {
+        size_t length = 0;
+        napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+        text = Utf8Of(env, value, length);
+    } else {
+        text = Utf8Of(env, value, kWholeTextUnits);
+        napi_value object_value;
+        napi_value slice;
+        napi_value from;
+        napi_value tail;
+        if (napi_coerce_to_object(env, value, &object_value) != napi_ok ||
+            napi_get_named_property(env, object_value, "slice", &slice) != napi_ok ||
+            napi_create_int32(env, -kTextTailUnits, &from) != napi_ok ||
+            napi_call_function(env, value, slice, 1, &from, &tail) != napi_ok) {
+            ClearPendingException(env);
+            return -1;
+        }
+        text += Utf8Of(env, tail, 4 * kTextTailUnits);
+    }
     // The C interface would see only the text before a NUL: "a.m4a\0.txt" would write "a.m4a".
-    if (std::memchr(buffer.data(), '\0', length) != nullptr) return -1;
-    out->assign(buffer.data(), length);
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return -1;
+    *out = std::move(text);
     return 0;
 }
 

@@ -280,6 +280,8 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
 
     fmt_ = std::move(fmt);
     io_ = std::move(io);
+    cutToWholePackets_ = muxType == MUX_TYPE_MP3 || muxType == MUX_TYPE_AAC;
+    wholeBytes_ = 0;
     headerWritten_ = false;
     firstPacket_ = true;
     return 0;
@@ -369,6 +371,10 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     }
     firstPacket_ = false;
     int r = av_write_frame(fmt_.get(), pkt);
+    if (r == 0 && cutToWholePackets_ && !errorFlag_) {
+        avio_flush(io_.get());
+        if (!errorFlag_ && io_->error >= 0) wholeBytes_ = written_;
+    }
     av_packet_free_side_data(pkt);
     pkt->data = nullptr;
     pkt->size = 0;
@@ -393,6 +399,7 @@ void CMuxOutput::FreeContexts()
 
 void CMuxOutput::Close()
 {
+    const bool hadHeader = headerWritten_;
     if (headerWritten_) {
         headerWritten_ = false;
         int r = av_write_trailer(fmt_.get());
@@ -404,7 +411,16 @@ void CMuxOutput::Close()
     }
     FreeContexts();
     packet_.reset();
+    if (errorFlag_ && cutToWholePackets_ && wholeBytes_ > 0 && file_ != nullptr) {
+        // The failed write may have left part of a frame: a decoder stops at it with an error.
+        fflush(file_.get());
+        if (ftruncate(fileno(file_.get()), static_cast<off_t>(wholeBytes_)) != 0)
+            AveLog("[ERROR] Muxer -- %d could not cut the file to its whole frames:%d\n", id_, errno);
+    }
+    cutToWholePackets_ = false;
+    const bool hadFile = file_ != nullptr;
     CloseFile();
+    closedWhole_ = hadFile && hadHeader && !errorFlag_;
 }
 
 void CMuxOutput::CloseFile()

@@ -91,6 +91,8 @@ public:
 
     // Trailer (when the header exists), frees the contexts and closes the file.
     void Close();
+    // After Close: header, trailer and every write in between reached the file.
+    bool ClosedWhole() const { return closedWhole_; }
 
     // Error recorded by the I/O callbacks or the close.
     bool HasError() const { return errorFlag_; }
@@ -141,6 +143,12 @@ private:
     int errorReason_ = 0;
     int64_t written_ = 0;
     bool closedEmpty_ = false;
+    bool closedWhole_ = false;
+    // A stream of frames without an index plays up to its last whole frame: each packet is
+    // handed to the file as it is written, and a failed write cuts the file back to the end of
+    // the last packet that reached it whole.
+    bool cutToWholePackets_ = false;
+    int64_t wholeBytes_ = 0;
 };
 
 }  // namespace VAV

@@ -290,9 +290,12 @@ void CMuxer::DoStopMuxer()
     muxStream_ = 0;
     AveLog("[Info] Muxer -- %d DoStopMuxer.\n", static_cast<int>(id_));
     const bool wrotePackets = packetCount_ > 0;
+    // An MP4 file is played from its index, written last: without it nothing of it plays.
+    const bool needsIndex = muxType_ == MUX_TYPE_MP4;
     RestoreRecordingState();
     const bool hadFile = output_.HasFile();
     output_.Close();
+    const bool unplayable = hadFile && needsIndex && !output_.ClosedWhole();
     if (output_.HasError()) {
         if (!errorFlag_ || errorReason_ <= 0) errorReason_ = output_.ErrorReason();
         errorFlag_ = true;
@@ -305,9 +308,11 @@ void CMuxer::DoStopMuxer()
         errorFlag_ = true;
         errorReason_ = kMuxEventHeaderFailed;
     }
+    if (unplayable && !empty)
+        AveLog("[ERROR] Muxer -- %d file left without its index, removed.\n", static_cast<int>(id_));
     if (hadFile) {
         std::lock_guard<std::mutex> lock(recordedMutex_);
-        recordedHasAudio_ = !empty;
+        recordedHasAudio_ = !empty && !unplayable;
         recordedFailed_ = errorFlag_ && errorReason_ > 0;
     }
     path_.clear();
