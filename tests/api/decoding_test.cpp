@@ -130,14 +130,26 @@ const TotalCase kTotals[] = {
 const int kDriftRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
 constexpr double kDriftHz = 1000.0;
 
-// A steady tone's frequency, the median of half-second windows: a window that a gap (a late
-// block, played as silence) cuts short does not move it.
+// A speaker starved on a busy machine plays digital silence: a window holding such a gap would
+// count fewer cycles over the same time, so only gap-free windows are measured. A rate error
+// shows inside every one of them.
+bool HasDigitalSilence(const Pcm& mono, size_t begin, size_t end)
+{
+    size_t run = 0;
+    for (size_t i = begin; i < end; ++i) {
+        run = mono[i] == 0 ? run + 1 : 0;
+        if (run >= 8) return true;
+    }
+    return false;
+}
+
+// A steady tone's frequency, the median of its gap-free 100 ms windows.
 double MedianToneHz(const Pcm& mono, int rate)
 {
     std::vector<double> hz;
-    const size_t window = static_cast<size_t>(rate / 2);
+    const size_t window = static_cast<size_t>(rate / 10);
     for (size_t at = 0; at + window <= mono.size(); at += window) {
-        if (RmsDbfs(mono, at, at + window) < -40.0) continue;
+        if (RmsDbfs(mono, at, at + window) < -40.0 || HasDigitalSilence(mono, at, at + window)) continue;
         hz.push_back(ZeroCrossingHz(mono, rate, at, at + window));
     }
     if (hz.empty()) return 0;
