@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace {
@@ -23,9 +24,12 @@ struct FftDelayEstimator {
     int sampleRate = 0;
     int blockLength = 0;
     int fftSize = 0;
-    std::vector<float> spectra;          // historySize x (32 re, 32 im)
-    std::vector<float> farPowerHistory;  // historySize x 32
-    std::vector<float> cross;            // historySize x (32 re, 32 im)
+    // Lag-indexed state band by band: one row of `stride` lags per band (rows of 32 re, then
+    // 32 im), so four neighbouring lags share a vector. The lags past historySize stay zero.
+    int stride = 0;
+    std::vector<float> spectra;          // 64 rows
+    std::vector<float> farPowerHistory;  // 32 rows
+    std::vector<float> cross;            // 64 rows
     float farPower[kBands] = {};
     float nearPower[kBands] = {};
     float window[kMaxFft] = {};
@@ -112,6 +116,65 @@ void Track(FftDelayEstimator* self)
     }
 }
 
+float* Row(std::vector<float>& v, int stride, int row)
+{
+    return v.data() + static_cast<size_t>(row) * static_cast<size_t>(stride);
+}
+
+// Each row's lags 0..h-1: lag i receives lag i + m; the last m are cleared.
+void ShiftRowsTowardZero(std::vector<float>& v, int rows, int stride, int h, int m)
+{
+    for (int row = 0; row < rows; ++row) {
+        float* r = Row(v, stride, row);
+        std::copy(r + m, r + h, r);
+        std::fill(r + h - m, r + h, 0.0f);
+    }
+}
+
+// Each row's lags 0..h-1: lag i + n receives lag i; the first n are cleared.
+void ShiftRowsTowardOld(std::vector<float>& v, int rows, int stride, int h, int n)
+{
+    for (int row = 0; row < rows; ++row) {
+        float* r = Row(v, stride, row);
+        std::copy_backward(r, r + h - n, r + h);
+        std::fill(r, r + n, 0.0f);
+    }
+}
+
+// The smoothed cross spectrum and the coherence score of every lag, four lags to a vector. Each
+// lane does the scalar operations in the scalar order (bands summed one by one), so the scores
+// are those of a lag-by-lag loop to the bit.
+void ScoreLags(FftDelayEstimator* self, const float* x)
+{
+    using namespace VAV;
+    const int stride = self->stride;
+    const f4::Vec smoothing = f4::Set(kSmoothing);
+    const f4::Vec rest = f4::Set(kOneMinusSmoothing);
+    const f4::Vec one = f4::Set(1.0f);
+    for (int o = 0; o < stride; o += 4) {
+        f4::Vec sum = f4::Zero();
+        for (int k = 0; k < kBands; ++k) {
+            const f4::Vec xr = f4::Set(x[k]);
+            const f4::Vec xi = f4::Set(x[kBands + k]);
+            const f4::Vec fr = f4::LoadU(Row(self->spectra, stride, k) + o);
+            const f4::Vec fi = f4::LoadU(Row(self->spectra, stride, kBands + k) + o);
+            float* cRe = Row(self->cross, stride, k) + o;
+            float* cIm = Row(self->cross, stride, kBands + k) + o;
+            const f4::Vec cr = f4::Add(f4::Mul(smoothing, f4::LoadU(cRe)),
+                                       f4::Mul(rest, f4::Add(f4::Mul(xr, fr), f4::Mul(xi, fi))));
+            const f4::Vec ci = f4::Add(f4::Mul(smoothing, f4::LoadU(cIm)),
+                                       f4::Mul(rest, f4::Sub(f4::Mul(xi, fr), f4::Mul(xr, fi))));
+            f4::StoreU(cRe, cr);
+            f4::StoreU(cIm, ci);
+            const f4::Vec fp = f4::LoadU(Row(self->farPowerHistory, stride, k) + o);
+            const f4::Vec coherence = f4::Div(f4::Add(f4::Mul(cr, cr), f4::Mul(ci, ci)),
+                                              f4::Add(f4::Mul(fp, f4::Set(self->nearPower[k])), one));
+            sum = f4::Add(sum, f4::Sqrt(coherence));
+        }
+        f4::StoreU(&self->score[static_cast<size_t>(o)], sum);
+    }
+}
+
 template <typename T>
 void ShiftTowardZero(std::vector<T>& v, int slotSize, int slots, int m)
 {
@@ -135,19 +198,21 @@ void ShiftTowardOld(std::vector<T>& v, int slotSize, int slots, int n)
 
 FftDelayEstimator* DelayEstimator3_Create(int historySize, int channel)
 {
-    if (historySize <= 0) {
+    if (historySize <= 0 || historySize > (1 << 24)) {
         return nullptr;
     }
     auto* self = new (std::nothrow) FftDelayEstimator;
     if (self == nullptr) {
         return nullptr;
     }
+    self->stride = (historySize + 3) / 4 * 4;
+    const size_t lags = static_cast<size_t>(self->stride);
     try {
-        self->spectra.assign(static_cast<size_t>(historySize) * 2 * kBands, 0.0f);
-        self->cross.assign(static_cast<size_t>(historySize) * 2 * kBands, 0.0f);
-        self->farPowerHistory.assign(static_cast<size_t>(historySize) * kBands, 0.0f);
+        self->spectra.assign(lags * 2 * kBands, 0.0f);
+        self->cross.assign(lags * 2 * kBands, 0.0f);
+        self->farPowerHistory.assign(lags * kBands, 0.0f);
         self->lagHistogram.assign(static_cast<size_t>(historySize), 0);
-        self->score.assign(static_cast<size_t>(historySize), 0.0f);
+        self->score.assign(lags, 0.0f);
         self->recentLags.assign(kRecent, -1);
     } catch (const std::bad_alloc&) {
         delete self;
@@ -237,13 +302,14 @@ int DelayEstimator3_AddFar(FftDelayEstimator* self, const int16_t* block)
     BandSpectrum(self, self->farBuffer, block, bands);
     self->fill += 1;
     const int s = self->historySize - self->fill;
-    std::copy(bands, bands + 2 * kBands, self->spectra.begin() + static_cast<size_t>(s) * 2 * kBands);
+    for (int row = 0; row < 2 * kBands; ++row) {
+        Row(self->spectra, self->stride, row)[s] = bands[row];
+    }
     for (int k = 0; k < kBands; ++k) {
         const float p = bands[k] * bands[k] + bands[kBands + k] * bands[kBands + k];
         self->farPower[k] = kSmoothing * self->farPower[k] + kOneMinusSmoothing * p;
+        Row(self->farPowerHistory, self->stride, k)[s] = self->farPower[k];
     }
-    std::copy(self->farPower, self->farPower + kBands,
-              self->farPowerHistory.begin() + static_cast<size_t>(s) * kBands);
     return self->fill < self->historySize ? 1 : 0;
 }
 
@@ -265,25 +331,10 @@ int DelayEstimator3_Process(FftDelayEstimator* self, const int16_t* block, int* 
         const float p = x[k] * x[k] + x[kBands + k] * x[kBands + k];
         self->nearPower[k] = kSmoothing * self->nearPower[k] + kOneMinusSmoothing * p;
     }
+    ScoreLags(self, x);
     int best = 0;
-    for (int o = 0; o < self->historySize; ++o) {
-        const float* f = &self->spectra[static_cast<size_t>(o) * 2 * kBands];
-        float* c = &self->cross[static_cast<size_t>(o) * 2 * kBands];
-        const float* fp = &self->farPowerHistory[static_cast<size_t>(o) * kBands];
-        float sum = 0.0f;
-        for (int k = 0; k < kBands; ++k) {
-            const float xr = x[k];
-            const float xi = x[kBands + k];
-            const float fr = f[k];
-            const float fi = f[kBands + k];
-            c[k] = kSmoothing * c[k] + kOneMinusSmoothing * (xr * fr + xi * fi);
-            c[kBands + k] = kSmoothing * c[kBands + k] + kOneMinusSmoothing * (xi * fr - xr * fi);
-            const float coherence =
-                (c[k] * c[k] + c[kBands + k] * c[kBands + k]) / (fp[k] * self->nearPower[k] + 1.0f);
-            sum += std::sqrt(coherence);
-        }
-        self->score[o] = sum;
-        if (sum > self->score[best]) {
+    for (int o = 1; o < self->historySize; ++o) {
+        if (self->score[o] > self->score[best]) {
             best = o;
         }
     }
@@ -314,18 +365,17 @@ int DelayEstimator3_Advance(FftDelayEstimator* self)
     const int e = self->historySize - self->fill;
     const int last = self->historySize - 1;
     // Slots e .. last-1 move to e+1 .. last; the oldest (last) is dropped.
-    std::copy_backward(self->spectra.begin() + static_cast<size_t>(e) * 2 * kBands,
-                       self->spectra.begin() + static_cast<size_t>(last) * 2 * kBands,
-                       self->spectra.begin() + static_cast<size_t>(last + 1) * 2 * kBands);
-    std::fill(self->spectra.begin() + static_cast<size_t>(e) * 2 * kBands,
-              self->spectra.begin() + static_cast<size_t>(e + 1) * 2 * kBands, 0.0f);
-    std::copy_backward(self->farPowerHistory.begin() + static_cast<size_t>(e) * kBands,
-                       self->farPowerHistory.begin() + static_cast<size_t>(last) * kBands,
-                       self->farPowerHistory.begin() + static_cast<size_t>(last + 1) * kBands);
-    for (int s = 0; s + 2 <= e; ++s) {
-        std::copy(self->farPowerHistory.begin() + static_cast<size_t>(e) * kBands,
-                  self->farPowerHistory.begin() + static_cast<size_t>(e + 1) * kBands,
-                  self->farPowerHistory.begin() + static_cast<size_t>(s) * kBands);
+    for (int row = 0; row < 2 * kBands; ++row) {
+        float* r = Row(self->spectra, self->stride, row);
+        std::copy_backward(r + e, r + last, r + last + 1);
+        r[e] = 0.0f;
+    }
+    for (int row = 0; row < kBands; ++row) {
+        float* r = Row(self->farPowerHistory, self->stride, row);
+        std::copy_backward(r + e, r + last, r + last + 1);
+        for (int s = 0; s + 2 <= e; ++s) {
+            r[s] = r[e];
+        }
     }
     self->fill -= 1;
     return 1;
@@ -359,9 +409,9 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
     a = std::clamp(a, -h, h);  // no offset moves further than the history; also keeps -a defined
     if (a < 0) {
         const int m = -a;
-        ShiftTowardZero(self->spectra, 2 * kBands, h, m);
-        ShiftTowardZero(self->farPowerHistory, kBands, h, m);
-        ShiftTowardZero(self->cross, 2 * kBands, h, m);
+        ShiftRowsTowardZero(self->spectra, 2 * kBands, self->stride, h, m);
+        ShiftRowsTowardZero(self->farPowerHistory, kBands, self->stride, h, m);
+        ShiftRowsTowardZero(self->cross, 2 * kBands, self->stride, h, m);
         ShiftTowardZero(self->lagHistogram, 1, h, m);
         for (int& lag : self->recentLags) {
             if (lag >= 0) {
@@ -374,9 +424,9 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
         }
     } else {
         const int n = a;
-        ShiftTowardOld(self->spectra, 2 * kBands, h, n);
-        ShiftTowardOld(self->farPowerHistory, kBands, h, n);
-        ShiftTowardOld(self->cross, 2 * kBands, h, n);
+        ShiftRowsTowardOld(self->spectra, 2 * kBands, self->stride, h, n);
+        ShiftRowsTowardOld(self->farPowerHistory, kBands, self->stride, h, n);
+        ShiftRowsTowardOld(self->cross, 2 * kBands, self->stride, h, n);
         ShiftTowardOld(self->lagHistogram, 1, h, n);
         for (int& lag : self->recentLags) {
             if (lag >= 0) {
