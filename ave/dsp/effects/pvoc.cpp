@@ -568,16 +568,7 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
     int bestLag = 0;
     float best = 0.0f;
     bool have = false;
-    for (int lag = 0; lag < 2 * hop; lag += decim) {
-        const float* xl = x + lag;
-        V4 xy = {0, 0, 0, 0};
-        V4 xx = {0, 0, 0, 0};
-        for (int i = 0; i < n; i += stride) {
-            const V4 xv = Load4(xl + i);
-            const V4 a = Load4(window + i) * xv;
-            xy += xv * Load4(wy + i);
-            xx += a * a;
-        }
+    auto consider = [&](int lag, V4 xy, V4 xx) {
         const float xySum = Sum4(xy);
         const float xxSum = Sum4(xx);
         const float nx = xxSum < 1e-9f ? 1.0f : std::sqrt(xxSum);
@@ -587,6 +578,59 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
             bestLag = lag;
             have = true;
         }
+    };
+    // Four lags side by side (eight independent sums instead of two long chains), each summed
+    // as alone; the lags are then weighed in order.
+    int lag = 0;
+    for (; lag + 3 * decim < 2 * hop; lag += 4 * decim) {
+        const float* x0 = x + lag;
+        const float* x1 = x0 + decim;
+        const float* x2 = x1 + decim;
+        const float* x3 = x2 + decim;
+        V4 xy0 = {0, 0, 0, 0};
+        V4 xy1 = {0, 0, 0, 0};
+        V4 xy2 = {0, 0, 0, 0};
+        V4 xy3 = {0, 0, 0, 0};
+        V4 xx0 = {0, 0, 0, 0};
+        V4 xx1 = {0, 0, 0, 0};
+        V4 xx2 = {0, 0, 0, 0};
+        V4 xx3 = {0, 0, 0, 0};
+        for (int i = 0; i < n; i += stride) {
+            const V4 w = Load4(window + i);
+            const V4 wyv = Load4(wy + i);
+            const V4 xv0 = Load4(x0 + i);
+            const V4 xv1 = Load4(x1 + i);
+            const V4 xv2 = Load4(x2 + i);
+            const V4 xv3 = Load4(x3 + i);
+            const V4 a0 = w * xv0;
+            const V4 a1 = w * xv1;
+            const V4 a2 = w * xv2;
+            const V4 a3 = w * xv3;
+            xy0 += xv0 * wyv;
+            xy1 += xv1 * wyv;
+            xy2 += xv2 * wyv;
+            xy3 += xv3 * wyv;
+            xx0 += a0 * a0;
+            xx1 += a1 * a1;
+            xx2 += a2 * a2;
+            xx3 += a3 * a3;
+        }
+        consider(lag, xy0, xx0);
+        consider(lag + decim, xy1, xx1);
+        consider(lag + 2 * decim, xy2, xx2);
+        consider(lag + 3 * decim, xy3, xx3);
+    }
+    for (; lag < 2 * hop; lag += decim) {
+        const float* xl = x + lag;
+        V4 xy = {0, 0, 0, 0};
+        V4 xx = {0, 0, 0, 0};
+        for (int i = 0; i < n; i += stride) {
+            const V4 xv = Load4(xl + i);
+            const V4 a = Load4(window + i) * xv;
+            xy += xv * Load4(wy + i);
+            xx += a * a;
+        }
+        consider(lag, xy, xx);
     }
     *score = best;
     return bestLag;
