@@ -538,11 +538,17 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     }
     const int ha = std::max(1, skip);
     const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
+    // b * Ha mod n, stepped from bin to bin rather than divided out for each.
+    const int step = ha % n;
+    int cycles = 0;
     for (int b = 0; b <= half; ++b) {
         const float phi = FastPhase(ch.spectrum[2 * b], ch.spectrum[2 * b + 1]);
         // omega_b * Ha and omega_b * H reduced exactly before they reach float.
-        const float expected =
-            kTwoPi * static_cast<float>((static_cast<int64_t>(b) * ha) % n) / static_cast<float>(n);
+        const float expected = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
+        cycles += step;
+        if (cycles >= n) {
+            cycles -= n;
+        }
         const float delta = Wrap(phi - ch.prevPhase[b] - expected);
         const float advance = kHalfPi * static_cast<float>(b % 4) + delta * hScale;
         ch.rotation[b] = Wrap(ch.synthPhase[b] + advance - phi);
@@ -761,12 +767,14 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     transient[c] = hasMark(c, firstBlock, lastBlock);
     float e[4];
     for (int q = 0; q < 4; ++q) {
-        float a[4] = {0, 0, 0, 0};
+        // Lane i & 3 sums every fourth square (quarter is a multiple of 4).
+        V4 a = {0, 0, 0, 0};
         const float* blk = x + q * quarter;
-        for (int i = 0; i < quarter; ++i) {
-            a[i & 3] += blk[i] * blk[i];
+        for (int i = 0; i < quarter; i += 4) {
+            const V4 v = Load4(blk + i);
+            a += v * v;
         }
-        e[q] = (a[0] + a[1]) + (a[2] + a[3]);
+        e[q] = Sum4(a);
     }
     const float eMax = std::max(std::max(e[0], e[1]), std::max(e[2], e[3]));
     const float eMin = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));
