@@ -48,7 +48,11 @@ inline float Wrap(float x)
     return x;
 }
 
-// Phase of a stored (conjugated) bin, i.e. an approximation of atan2(-im, re).
+// Phase of a stored (conjugated) bin, i.e. an approximation of atan2(-im, re). Both octant
+// forms share one rational term t of the smaller square over the larger; they differ only in
+// the sign of t and the base, so the choice is a select rather than a branch that the spectrum's
+// random phases would keep mispredicting. (-re * im is exactly -(re * im), so -t is the term
+// of the other form to the bit.)
 inline float FastPhase(float re, float im)
 {
     const float re2 = re * re;
@@ -56,15 +60,15 @@ inline float FastPhase(float re, float im)
     if (re2 + im2 < 1e-18f) {
         return 0.0f;
     }
-    if (re2 < im2) {
-        const float base = im > 0.0f ? -kHalfPi : kHalfPi;
-        return base +
-               re * im * (0.43157974f * re2 + im2) / ((0.08595542f * re2 + im2) * (0.678484f * re2 + im2));
-    }
+    const bool steep = re2 < im2;
+    const float small = steep ? re2 : im2;
+    const float large = steep ? im2 : re2;
+    const float t = re * im * (0.43157974f * small + large) /
+                    ((0.08595542f * small + large) * (0.678484f * small + large));
+    const float steepPhase = (im > 0.0f ? -kHalfPi : kHalfPi) + t;
     const float o = -re * im;
-    const float base = im <= 0.0f ? kHalfPi : -kHalfPi;
-    return base + o * (0.43157974f * im2 + re2) / ((0.08595542f * im2 + re2) * (0.678484f * im2 + re2)) -
-           (o < 0.0f ? -kHalfPi : kHalfPi);
+    const float flatPhase = ((im <= 0.0f ? kHalfPi : -kHalfPi) + -t) - (o < 0.0f ? -kHalfPi : kHalfPi);
+    return steep ? steepPhase : flatPhase;
 }
 
 // Sine and cosine of t in (-pi, pi] by a corrected parabola.
