@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -25,6 +27,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/signals.h"
 #include "tests/support/speaker_tap.h"
+#include "tests/support/wav.h"
 
 extern char** environ;
 
@@ -32,14 +35,48 @@ QEP_TEST_DEFINE_PASSWORD_LOOKUP()
 
 namespace {
 
+// The speaker's pulls: when each came and where its samples begin, to tell a gap the render
+// side left (the speaker asked on time) from one after the speaker's own thread was held up and
+// then caught up with its deadlines in a burst of pulls.
+struct PullClock {
+    std::mutex m;
+    std::vector<int64_t> ns;
+    std::vector<size_t> at;
+    qeptest::SpeakerTap* tap = nullptr;
+
+    static void Tap(void* user, int id, const void* data, int bytes, int rate, int channels)
+    {
+        PullClock* c = static_cast<PullClock*>(user);
+        const size_t at = c->tap->Size();
+        qeptest::SpeakerTap::Tap(c->tap, id, data, bytes, rate, channels);
+        const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                std::chrono::steady_clock::now().time_since_epoch())
+                                .count();
+        std::lock_guard<std::mutex> lock(c->m);
+        c->ns.push_back(now);
+        c->at.push_back(at);
+    }
+    // True when the pull that played sample `index` came less than 3 ms after the one before.
+    bool InBurst(size_t index)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        const auto it = std::upper_bound(at.begin(), at.end(), index);
+        if (it - at.begin() < 2) return false;
+        const size_t k = static_cast<size_t>(it - at.begin()) - 1;
+        return ns[k] - ns[k - 1] < 3000000;
+    }
+};
+
 struct PlayGaps {
-    int gaps = 0;     // runs of zeros inside the message
-    double ms = 0.0;  // their total length
+    int gaps = 0;       // runs of zeros inside the message
+    int burstGaps = 0;  // of them, begun in a burst of catching-up pulls
+    double ms = 0.0;    // their total length
     double longest = 0.0;
+    double firstAt = -1.0;  // where the first gap begins, in ms after the first sound
     bool ended = false;
 };
 
-PlayGaps FindGaps(const std::vector<int16_t>& s, int rate)
+PlayGaps FindGaps(const std::vector<int16_t>& s, int rate, size_t offset, PullClock& clock)
 {
     PlayGaps g;
     size_t first = 0;
@@ -55,7 +92,9 @@ PlayGaps FindGaps(const std::vector<int16_t>& s, int rate)
         }
         if (run >= minRun) {
             const double ms = 1000.0 * static_cast<double>(run) / rate;
+            if (g.gaps == 0) g.firstAt = 1000.0 * static_cast<double>(i - run - first) / rate;
             ++g.gaps;
+            g.burstGaps += clock.InBurst(offset + i - run) ? 1 : 0;
             g.ms += ms;
             g.longest = std::max(g.longest, ms);
         }
@@ -68,7 +107,9 @@ PlayGaps FindGaps(const std::vector<int16_t>& s, int rate)
 int RunPlayer(const std::string& file, int plays, int out)
 {
     qeptest::SpeakerTap tap;
-    tap.Install();
+    PullClock clock;
+    clock.tap = &tap;
+    qepsim_set_render_tap(&PullClock::Tap, &clock);
     qeptest::RegisterAllCallbacks();
     qeptest::ApiEvents& events = qeptest::ApiEvents::Get();
     qep_audio_init(nullptr);
@@ -83,12 +124,18 @@ int RunPlayer(const std::string& file, int plays, int out)
             }
             return false;
         });
-        PlayGaps g = FindGaps(tap.Take(from, tap.Size()), tap.rate > 0 ? tap.rate : 16000);
+        PlayGaps g = FindGaps(tap.Take(from, tap.Size()), tap.rate > 0 ? tap.rate : 16000, from, clock);
         g.ended = done && !events.Named("playerEnded").empty();
         char line[128];
-        const int n =
-            std::snprintf(line, sizeof(line), "%d %d %.1f %.1f\n", g.ended ? 1 : 0, g.gaps, g.ms, g.longest);
+        const int n = std::snprintf(line, sizeof(line), "%d %d %.1f %.1f %.1f %d\n", g.ended ? 1 : 0, g.gaps,
+                                    g.ms, g.longest, g.firstAt, g.burstGaps);
         if (write(out, line, static_cast<size_t>(n)) != n) break;
+        const char* dump = std::getenv("QEP_GAP_DUMP");  // a directory for the gapped playbacks
+        if (dump != nullptr && g.gaps > 0) {
+            qeptest::WriteWav(
+                std::string(dump) + "/gap_" + std::to_string(getpid()) + "_" + std::to_string(i) + ".wav",
+                tap.Take(from, tap.Size()), tap.rate, 1);
+        }
     }
     qep_audio_uninit();
     qeptest::SpeakerTap::Remove();
@@ -169,11 +216,14 @@ int main(int argc, char** argv)
             const size_t end = text.find('\n', at);
             PlayGaps g;
             int ended = 0;
-            if (std::sscanf(text.c_str() + at, "%d %d %lf %lf", &ended, &g.gaps, &g.ms, &g.longest) == 4) {
+            if (std::sscanf(text.c_str() + at, "%d %d %lf %lf %lf %d", &ended, &g.gaps, &g.ms, &g.longest,
+                            &g.firstAt, &g.burstGaps) == 6) {
                 g.ended = ended != 0;
                 all.push_back(g);
-                std::printf("player %zu: ended %d, %d gaps, %.1f ms (longest %.1f)\n", p, ended, g.gaps, g.ms,
-                            g.longest);
+                std::printf(
+                    "player %zu: ended %d, %d gaps (%d in a catch-up burst), %.1f ms (longest %.1f, "
+                    "first at %.0f ms)\n",
+                    p, ended, g.gaps, g.burstGaps, g.ms, g.longest, g.firstAt);
             }
             at = end == std::string::npos ? text.size() : end + 1;
         }
@@ -190,8 +240,14 @@ int main(int argc, char** argv)
     std::vector<double> gapped;
     int ended = 0;
     double longest = 0.0;
+    int gaps = 0;
+    int burstGaps = 0;
+    int onTimeGapped = 0;  // playbacks with a gap while the speaker asked on time
     for (const PlayGaps& g : all) {
         ended += g.ended ? 1 : 0;
+        gaps += g.gaps;
+        burstGaps += g.burstGaps;
+        onTimeGapped += g.gaps > g.burstGaps ? 1 : 0;
         if (g.gaps > 0) gapped.push_back(g.ms);
         longest = std::max(longest, g.longest);
     }
@@ -199,8 +255,9 @@ int main(int argc, char** argv)
     const double median = gapped.empty() ? 0.0 : gapped[gapped.size() / 2];
     std::printf(
         "playbacks %zu (ended %d), with gaps %zu, median gap total %.1f ms, max %.1f ms, "
-        "longest single gap %.1f ms; load average %s\n",
-        all.size(), ended, gapped.size(), median, gapped.empty() ? 0.0 : gapped.back(), longest,
-        load.c_str());
+        "longest single gap %.1f ms; gaps %d, %d of them begun in a catch-up burst of the speaker; "
+        "playbacks with a gap while the speaker asked on time %d; load average %s\n",
+        all.size(), ended, gapped.size(), median, gapped.empty() ? 0.0 : gapped.back(), longest, gaps,
+        burstGaps, onTimeGapped, load.c_str());
     return 0;
 }
