@@ -6,7 +6,10 @@
 //   build/bench/playback_gap_soak [players=4] [plays per player=8] [stress-ng cpus=8] [seconds=3]
 //
 // A run of at least 1 ms of exact zeros inside the message is a gap. Prints each playback's
-// gaps, then the number of playbacks with gaps, their median and largest total, and the load.
+// gaps, then the number of playbacks with gaps, their median and largest total, how many gaps
+// began in a burst of pulls (the speaker's own thread was held up and caught up with its
+// deadlines: no queue the player keeps covers a stall longer than itself), and the load.
+// QEP_GAP_DUMP=DIR writes each gapped playback there as a WAV.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
