@@ -1,18 +1,26 @@
 // Echo canceller beside speexdsp's MDF canceller (frame 64, tail 384) on the same signals: ERLE
 // and cost of both, printed first; then the speech-enhancement container's cost per 10 ms with
-// noise suppression only and with echo cancellation plus delay estimation, at 16 and 32 kHz.
+// noise suppression only and with echo cancellation plus delay estimation, at 16 and 32 kHz,
+// the latter next to WebRTC's delay-agnostic AEC with noise suppression on the same signals in
+// the same process, and the ratio of the two.
 #include <benchmark/benchmark.h>
 #include <speex/speex_echo.h>
+#include <webrtc/modules/audio_processing/include/audio_processing.h>
+#include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "ave/dsp/speech/echo_canceller.h"
 #include "ave/dsp/speech/speech_enhance.h"
 #include "ave/framework/ave_log.h"
+#include "bench/cpu_time_reporter.h"
 #include "tests/support/echo_path.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
@@ -184,18 +192,65 @@ void BM_SpeechEnhance(benchmark::State& state)
     SpeechEnhance_Free(se);
 }
 
+// The peer of the container's echo path: WebRTC's AEC, delay-agnostic (its own delay estimation,
+// stream delay reported as 0), with noise suppression, on the signals of BM_SpeechEnhance.
+void BM_WebRtcAecNs(benchmark::State& state)
+{
+    const int rate = static_cast<int>(state.range(0));
+    webrtc::Config config;
+    config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(true));
+    std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create(config));
+    apm->echo_cancellation()->Enable(true);
+    apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
+    apm->noise_suppression()->Enable(true);
+    const size_t block = static_cast<size_t>(rate / 100);
+    SpeechLikeOptions o;
+    o.dbfs = -20.0;
+    const Pcm far = SpeechLike(rate, 4.0, o);
+    const Pcm near = Mix(Convolve(far, RoomResponse(64, -6.0, 4)), WhiteNoise(rate, 4.0, -50.0, 5));
+    webrtc::AudioFrame frame;
+    size_t pos = 0;
+    for (auto _ : state) {
+        frame.sample_rate_hz_ = rate;
+        frame.num_channels_ = 1;
+        frame.samples_per_channel_ = block;
+        std::memcpy(frame.data_, &far[pos], block * sizeof(int16_t));
+        apm->AnalyzeReverseStream(&frame);
+        frame.sample_rate_hz_ = rate;
+        frame.num_channels_ = 1;
+        frame.samples_per_channel_ = block;
+        std::memcpy(frame.data_, &near[pos], block * sizeof(int16_t));
+        apm->set_stream_delay_ms(0);
+        apm->ProcessStream(&frame);
+        pos = pos + 2 * block <= near.size() ? pos + block : 0;
+        benchmark::DoNotOptimize(frame.data_);
+    }
+    state.SetLabel("per 10 ms, WebRTC delay-agnostic AEC + NS");
+}
+
 }  // namespace
 
 BENCHMARK(BM_EchoCanceller)->Arg(16000)->Arg(32000);
 BENCHMARK(BM_SpeexEcho)->Arg(16000)->Arg(32000);
 BENCHMARK(BM_SpeechEnhance)->Args({16000, 0})->Args({16000, 1})->Args({32000, 0})->Args({32000, 1});
+BENCHMARK(BM_WebRtcAecNs)->Arg(16000)->Arg(32000);
 
 int main(int argc, char** argv)
 {
     SetAveLogCallback(&Quiet);
     ErleTable();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
+    CpuTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* rate : {"16000", "32000"}) {
+        const double ours = reporter.times[std::string("BM_SpeechEnhance/") + rate + "/1"];
+        const double peer = reporter.times[std::string("BM_WebRtcAecNs/") + rate];
+        if (ours > 0 && peer > 0) {
+            std::printf(
+                "cost ratio container (AEC + delay estimation + NS)/WebRTC DA-AEC + NS at %s Hz: %.2f\n",
+                rate, ours / peer);
+        }
+    }
     benchmark::Shutdown();
     return 0;
 }

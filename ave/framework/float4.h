@@ -45,6 +45,22 @@ inline Vec Mul(Vec a, Vec b)
 {
     return _mm_mul_ps(a, b);
 }
+inline Vec Set(float x)
+{
+    return _mm_set1_ps(x);
+}
+inline Vec Sub(Vec a, Vec b)
+{
+    return _mm_sub_ps(a, b);
+}
+inline Vec Div(Vec a, Vec b)
+{
+    return _mm_div_ps(a, b);
+}
+inline Vec Sqrt(Vec a)
+{
+    return _mm_sqrt_ps(a);
+}
 
 }  // namespace sse
 #elif defined(QEP_FLOAT4_NEON)
@@ -77,6 +93,42 @@ inline Vec Mul(Vec a, Vec b)
 {
     return vmulq_f32(a, b);
 }
+inline Vec Set(float x)
+{
+    return vdupq_n_f32(x);
+}
+inline Vec Sub(Vec a, Vec b)
+{
+    return vsubq_f32(a, b);
+}
+#if defined(__aarch64__)
+inline Vec Div(Vec a, Vec b)
+{
+    return vdivq_f32(a, b);
+}
+inline Vec Sqrt(Vec a)
+{
+    return vsqrtq_f32(a);
+}
+#else
+// 32-bit NEON has neither: lane by lane, correctly rounded as on the other paths.
+inline Vec Div(Vec a, Vec b)
+{
+    float x[4];
+    float y[4];
+    vst1q_f32(x, a);
+    vst1q_f32(y, b);
+    for (int i = 0; i < 4; ++i) x[i] /= y[i];
+    return vld1q_f32(x);
+}
+inline Vec Sqrt(Vec a)
+{
+    float x[4];
+    vst1q_f32(x, a);
+    for (float& v : x) v = __builtin_sqrtf(v);
+    return vld1q_f32(x);
+}
+#endif
 
 }  // namespace neon
 #else
@@ -110,6 +162,23 @@ inline Vec Add(Vec a, Vec b)
 inline Vec Mul(Vec a, Vec b)
 {
     return Vec{{a.v[0] * b.v[0], a.v[1] * b.v[1], a.v[2] * b.v[2], a.v[3] * b.v[3]}};
+}
+inline Vec Set(float x)
+{
+    return Vec{{x, x, x, x}};
+}
+inline Vec Sub(Vec a, Vec b)
+{
+    return Vec{{a.v[0] - b.v[0], a.v[1] - b.v[1], a.v[2] - b.v[2], a.v[3] - b.v[3]}};
+}
+inline Vec Div(Vec a, Vec b)
+{
+    return Vec{{a.v[0] / b.v[0], a.v[1] / b.v[1], a.v[2] / b.v[2], a.v[3] / b.v[3]}};
+}
+inline Vec Sqrt(Vec a)
+{
+    return Vec{
+        {__builtin_sqrtf(a.v[0]), __builtin_sqrtf(a.v[1]), __builtin_sqrtf(a.v[2]), __builtin_sqrtf(a.v[3])}};
 }
 
 }  // namespace portable

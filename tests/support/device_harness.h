@@ -182,6 +182,8 @@ struct RenderFeeder {
     int pushed = 0;
     std::vector<std::string> threads;
     bool feed = false;
+    // While set, each tick waits before it feeds: the render loop held up, as on a busy machine.
+    bool hold = false;
     bool formatSent = false;
     int rate = 16000;
     int channels = 2;
@@ -204,6 +206,7 @@ struct RenderFeeder {
     int OnTick()
     {
         std::unique_lock<std::mutex> lock(m);
+        cv.wait_for(lock, kGuard, [&] { return !hold; });
         ++ticks;
         if (threads.size() < 8) {
             threads.push_back(qeptest::CurrentThreadComm());
@@ -229,6 +232,14 @@ struct RenderFeeder {
         }
         cv.notify_all();
         return 0;
+    }
+    void Hold(bool on)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            hold = on;
+        }
+        cv.notify_all();
     }
     bool WaitTicks(int n)
     {

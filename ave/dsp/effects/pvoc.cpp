@@ -48,7 +48,11 @@ inline float Wrap(float x)
     return x;
 }
 
-// Phase of a stored (conjugated) bin, i.e. an approximation of atan2(-im, re).
+// Phase of a stored (conjugated) bin, i.e. an approximation of atan2(-im, re). Both octant
+// forms share one rational term t of the smaller square over the larger; they differ only in
+// the sign of t and the base, so the choice is a select rather than a branch that the spectrum's
+// random phases would keep mispredicting. (-re * im is exactly -(re * im), so -t is the term
+// of the other form to the bit.)
 inline float FastPhase(float re, float im)
 {
     const float re2 = re * re;
@@ -56,15 +60,15 @@ inline float FastPhase(float re, float im)
     if (re2 + im2 < 1e-18f) {
         return 0.0f;
     }
-    if (re2 < im2) {
-        const float base = im > 0.0f ? -kHalfPi : kHalfPi;
-        return base +
-               re * im * (0.43157974f * re2 + im2) / ((0.08595542f * re2 + im2) * (0.678484f * re2 + im2));
-    }
+    const bool steep = re2 < im2;
+    const float small = steep ? re2 : im2;
+    const float large = steep ? im2 : re2;
+    const float t = re * im * (0.43157974f * small + large) /
+                    ((0.08595542f * small + large) * (0.678484f * small + large));
+    const float steepPhase = (im > 0.0f ? -kHalfPi : kHalfPi) + t;
     const float o = -re * im;
-    const float base = im <= 0.0f ? kHalfPi : -kHalfPi;
-    return base + o * (0.43157974f * im2 + re2) / ((0.08595542f * im2 + re2) * (0.678484f * im2 + re2)) -
-           (o < 0.0f ? -kHalfPi : kHalfPi);
+    const float flatPhase = ((im <= 0.0f ? kHalfPi : -kHalfPi) + -t) - (o < 0.0f ? -kHalfPi : kHalfPi);
+    return steep ? steepPhase : flatPhase;
 }
 
 // Sine and cosine of t in (-pi, pi] by a corrected parabola.
@@ -538,11 +542,17 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     }
     const int ha = std::max(1, skip);
     const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
+    // b * Ha mod n, stepped from bin to bin rather than divided out for each.
+    const int step = ha % n;
+    int cycles = 0;
     for (int b = 0; b <= half; ++b) {
         const float phi = FastPhase(ch.spectrum[2 * b], ch.spectrum[2 * b + 1]);
         // omega_b * Ha and omega_b * H reduced exactly before they reach float.
-        const float expected =
-            kTwoPi * static_cast<float>((static_cast<int64_t>(b) * ha) % n) / static_cast<float>(n);
+        const float expected = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
+        cycles += step;
+        if (cycles >= n) {
+            cycles -= n;
+        }
         const float delta = Wrap(phi - ch.prevPhase[b] - expected);
         const float advance = kHalfPi * static_cast<float>(b % 4) + delta * hScale;
         ch.rotation[b] = Wrap(ch.synthPhase[b] + advance - phi);
@@ -568,16 +578,7 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
     int bestLag = 0;
     float best = 0.0f;
     bool have = false;
-    for (int lag = 0; lag < 2 * hop; lag += decim) {
-        const float* xl = x + lag;
-        V4 xy = {0, 0, 0, 0};
-        V4 xx = {0, 0, 0, 0};
-        for (int i = 0; i < n; i += stride) {
-            const V4 xv = Load4(xl + i);
-            const V4 a = Load4(window + i) * xv;
-            xy += xv * Load4(wy + i);
-            xx += a * a;
-        }
+    auto consider = [&](int lag, V4 xy, V4 xx) {
         const float xySum = Sum4(xy);
         const float xxSum = Sum4(xx);
         const float nx = xxSum < 1e-9f ? 1.0f : std::sqrt(xxSum);
@@ -587,6 +588,59 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
             bestLag = lag;
             have = true;
         }
+    };
+    // Four lags side by side (eight independent sums instead of two long chains), each summed
+    // as alone; the lags are then weighed in order.
+    int lag = 0;
+    for (; lag + 3 * decim < 2 * hop; lag += 4 * decim) {
+        const float* x0 = x + lag;
+        const float* x1 = x0 + decim;
+        const float* x2 = x1 + decim;
+        const float* x3 = x2 + decim;
+        V4 xy0 = {0, 0, 0, 0};
+        V4 xy1 = {0, 0, 0, 0};
+        V4 xy2 = {0, 0, 0, 0};
+        V4 xy3 = {0, 0, 0, 0};
+        V4 xx0 = {0, 0, 0, 0};
+        V4 xx1 = {0, 0, 0, 0};
+        V4 xx2 = {0, 0, 0, 0};
+        V4 xx3 = {0, 0, 0, 0};
+        for (int i = 0; i < n; i += stride) {
+            const V4 w = Load4(window + i);
+            const V4 wyv = Load4(wy + i);
+            const V4 xv0 = Load4(x0 + i);
+            const V4 xv1 = Load4(x1 + i);
+            const V4 xv2 = Load4(x2 + i);
+            const V4 xv3 = Load4(x3 + i);
+            const V4 a0 = w * xv0;
+            const V4 a1 = w * xv1;
+            const V4 a2 = w * xv2;
+            const V4 a3 = w * xv3;
+            xy0 += xv0 * wyv;
+            xy1 += xv1 * wyv;
+            xy2 += xv2 * wyv;
+            xy3 += xv3 * wyv;
+            xx0 += a0 * a0;
+            xx1 += a1 * a1;
+            xx2 += a2 * a2;
+            xx3 += a3 * a3;
+        }
+        consider(lag, xy0, xx0);
+        consider(lag + decim, xy1, xx1);
+        consider(lag + 2 * decim, xy2, xx2);
+        consider(lag + 3 * decim, xy3, xx3);
+    }
+    for (; lag < 2 * hop; lag += decim) {
+        const float* xl = x + lag;
+        V4 xy = {0, 0, 0, 0};
+        V4 xx = {0, 0, 0, 0};
+        for (int i = 0; i < n; i += stride) {
+            const V4 xv = Load4(xl + i);
+            const V4 a = Load4(window + i) * xv;
+            xy += xv * Load4(wy + i);
+            xx += a * a;
+        }
+        consider(lag, xy, xx);
     }
     *score = best;
     return bestLag;
@@ -717,12 +771,14 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     transient[c] = hasMark(c, firstBlock, lastBlock);
     float e[4];
     for (int q = 0; q < 4; ++q) {
-        float a[4] = {0, 0, 0, 0};
+        // Lane i & 3 sums every fourth square (quarter is a multiple of 4).
+        V4 a = {0, 0, 0, 0};
         const float* blk = x + q * quarter;
-        for (int i = 0; i < quarter; ++i) {
-            a[i & 3] += blk[i] * blk[i];
+        for (int i = 0; i < quarter; i += 4) {
+            const V4 v = Load4(blk + i);
+            a += v * v;
         }
-        e[q] = (a[0] + a[1]) + (a[2] + a[3]);
+        e[q] = Sum4(a);
     }
     const float eMax = std::max(std::max(e[0], e[1]), std::max(e[2], e[3]));
     const float eMin = std::min(std::min(e[0], e[1]), std::min(e[2], e[3]));

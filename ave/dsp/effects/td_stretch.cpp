@@ -349,6 +349,14 @@ double TDStretch::calcCrossCorrAccumulate(const float* mixingPos, const float* c
     return corr / std::sqrt(norm < 1e-9 ? 1.0 : norm);
 }
 
+void TDStretch::calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr)
+{
+    for (int k = 0; k < 4; ++k) {
+        double norm = 0;
+        corr[k] = calcCrossCorr(mixingPos[k], compare, norm);
+    }
+}
+
 int TDStretch::seekBestOverlapPosition(const float* refPos, int span)
 {
     return quickSeek ? seekBestOverlapPositionQuick(refPos, span) : seekBestOverlapPositionFull(refPos, span);
@@ -381,56 +389,91 @@ int TDStretch::seekBestOverlapPositionFull(const float* refPos, int span)
 int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 {
     const int n = span - windowLength;
-    auto score = [&](int i) {
-        double norm = 0;
-        const float corr = static_cast<float>(calcCrossCorr(refPos + channels * i, pRefBuffer, norm));
-        const float t = static_cast<float>(2 * i - 1 - n) / static_cast<float>(n);
-        return (corr + 0.1f) * (1.0f - 0.25f * t * t);
+    // The scores of up to four candidates, taken together (a short list repeats its first).
+    auto scoreFour = [&](const int* at, int count, float* out) {
+        const float* pos[4];
+        for (int k = 0; k < 4; ++k) {
+            pos[k] = refPos + channels * at[k < count ? k : 0];
+        }
+        double corr[4];
+        calcCrossCorrFour(pos, pRefBuffer, corr);
+        for (int k = 0; k < count; ++k) {
+            const float c = static_cast<float>(corr[k]);
+            const float t = static_cast<float>(2 * at[k] - 1 - n) / static_cast<float>(n);
+            out[k] = (c + 0.1f) * (1.0f - 0.25f * t * t);
+        }
     };
     int best = 2;
     int second = 2;
     float bestScore = -FLT_MAX;
     float secondScore = -FLT_MAX;
     if (n >= 8) {
-        for (int i = 4; i < n - 3; i += 4) {
-            const float s = score(i);
-            if (s > bestScore) {
-                second = best;
-                secondScore = bestScore;
-                best = i;
-                bestScore = s;
-            } else if (s > secondScore) {
-                second = i;
-                secondScore = s;
+        for (int i = 4; i < n - 3; i += 16) {
+            int at[4];
+            int count = 0;
+            for (int j = i; j < n - 3 && count < 4; j += 4) {
+                at[count++] = j;
+            }
+            float scores[4];
+            scoreFour(at, count, scores);
+            for (int k = 0; k < count; ++k) {
+                const float sc = scores[k];
+                if (sc > bestScore) {
+                    second = best;
+                    secondScore = bestScore;
+                    best = at[k];
+                    bestScore = sc;
+                } else if (sc > secondScore) {
+                    second = at[k];
+                    secondScore = sc;
+                }
             }
         }
     }
-    const int end1 = std::min(best + 3, n);
-    for (int i = std::max(best - 2, 0); i < end1; ++i) {
-        if (i == best) {
+    // Around each of the two: the neighbours within two, the best kept on a strictly higher
+    // score. (The centre's own score is known; a neighbour that took over never loses to it.)
+    for (const int centre : {best, second}) {
+        int at[4];
+        int count = 0;
+        const int end = std::min(centre + 3, n);
+        for (int i = std::max(centre - 2, 0); i < end; ++i) {
+            if (i != centre) {
+                at[count++] = i;
+            }
+        }
+        if (count == 0) {
             continue;
         }
-        const float s = score(i);
-        if (s > bestScore) {
-            best = i;
-            bestScore = s;
-        }
-    }
-    const int end2 = std::min(second + 3, n);
-    for (int i = std::max(second - 2, 0); i < end2; ++i) {
-        if (i == second) {
-            continue;
-        }
-        const float s = score(i);
-        if (s > bestScore) {
-            best = i;
-            bestScore = s;
+        float scores[4];
+        scoreFour(at, count, scores);
+        for (int k = 0; k < count; ++k) {
+            if (scores[k] > bestScore) {
+                best = at[k];
+                bestScore = scores[k];
+            }
         }
     }
     bestCorr = bestScore;
     clearCrossCorrState();
     return best;
 }
+
+namespace {
+
+// The lanes' sums in a fixed order, and the correlation over the window's root energy.
+double FinishCrossCorr(f4::Vec corr, f4::Vec nrm, double& norm)
+{
+    float c[4];
+    float n[4];
+    f4::StoreU(c, corr);
+    f4::StoreU(n, nrm);
+    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
+    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
+    norm = normSum;
+    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
+}
+
+}  // namespace
 
 double TDStretchSSE::calcCrossCorr(const float* mixingPos, const float* compare, double& norm)
 {
@@ -445,14 +488,44 @@ double TDStretchSSE::calcCrossCorr(const float* mixingPos, const float* compare,
             nrm = f4::Add(nrm, f4::Mul(x, x));
         }
     }
-    float c[4];
-    float n[4];
-    f4::StoreU(c, corr);
-    f4::StoreU(n, nrm);
-    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
-    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
-    norm = normSum;
-    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
+    return FinishCrossCorr(corr, nrm, norm);
+}
+
+void TDStretchSSE::calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr)
+{
+    const int L = windowFrames() * channels;
+    const float* m0 = mixingPos[0];
+    const float* m1 = mixingPos[1];
+    const float* m2 = mixingPos[2];
+    const float* m3 = mixingPos[3];
+    f4::Vec c0 = f4::Zero();
+    f4::Vec c1 = f4::Zero();
+    f4::Vec c2 = f4::Zero();
+    f4::Vec c3 = f4::Zero();
+    f4::Vec n0 = f4::Zero();
+    f4::Vec n1 = f4::Zero();
+    f4::Vec n2 = f4::Zero();
+    f4::Vec n3 = f4::Zero();
+    for (int i = 0; i < L / 16 * 16; i += 4) {
+        const f4::Vec r = f4::Load(compare + i);
+        const f4::Vec x0 = f4::LoadU(m0 + i);
+        const f4::Vec x1 = f4::LoadU(m1 + i);
+        const f4::Vec x2 = f4::LoadU(m2 + i);
+        const f4::Vec x3 = f4::LoadU(m3 + i);
+        c0 = f4::Add(c0, f4::Mul(x0, r));
+        n0 = f4::Add(n0, f4::Mul(x0, x0));
+        c1 = f4::Add(c1, f4::Mul(x1, r));
+        n1 = f4::Add(n1, f4::Mul(x1, x1));
+        c2 = f4::Add(c2, f4::Mul(x2, r));
+        n2 = f4::Add(n2, f4::Mul(x2, x2));
+        c3 = f4::Add(c3, f4::Mul(x3, r));
+        n3 = f4::Add(n3, f4::Mul(x3, x3));
+    }
+    double norm = 0;
+    corr[0] = FinishCrossCorr(c0, n0, norm);
+    corr[1] = FinishCrossCorr(c1, n1, norm);
+    corr[2] = FinishCrossCorr(c2, n2, norm);
+    corr[3] = FinishCrossCorr(c3, n3, norm);
 }
 
 double TDStretchSSE::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)

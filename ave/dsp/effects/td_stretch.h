@@ -30,6 +30,8 @@ public:
     virtual void clearCrossCorrState() {}
     virtual double calcCrossCorr(const float* mixingPos, const float* compare, double& norm);
     virtual double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm);
+    // calcCrossCorr at mixingPos[0..3], each result as it would give it alone.
+    virtual void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);
     virtual int seekBestOverlapPositionFull(const float* refPos, int span);
     virtual int seekBestOverlapPositionQuick(const float* refPos, int span);
     virtual int seekBestOverlapPosition(const float* refPos, int span);
@@ -106,6 +108,8 @@ class TDStretchSSE : public TDStretch {
 public:
     double calcCrossCorr(const float* mixingPos, const float* compare, double& norm) override;
     double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm) override;
+    // The four windows side by side: eight independent sums instead of two long chains.
+    void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr) override;
 };
 
 }  // namespace VAV

@@ -461,6 +461,16 @@ void AdaptFilter(EchoCanceller* s, int K)
     }
 }
 
+// One filter onto the other: only the channels in use and the partitions set. The rest of both
+// is zero from Init, and a far channel that comes into use is cleared first.
+void CopyFilter(EchoCanceller* s, float (*to)[kMaxM][kMaxWin], const float (*from)[kMaxM][kMaxWin])
+{
+    const size_t bytes = sizeof(float) * kMaxWin * static_cast<size_t>(s->partitions);
+    for (int k = 0; k < s->farChannels; ++k) {
+        std::memcpy(to[k], from[k], bytes);
+    }
+}
+
 // Step 8: keeps the adaptive filter, takes it as the kept one, or falls back to the kept one
 // (cross-fading the estimates). The estimate used, in yOut the one subtracted; err and e.see
 // follow the choice.
@@ -483,11 +493,11 @@ const float* ChooseFilter(EchoCanceller* s, const float* yAdapt, const float* yK
     std::memcpy(yOut + n, yAdapt + n, sizeof(float) * static_cast<size_t>(n));
     if ((s->nearS > 0.0f && s->errS < 0.5f * s->nearS && e.sdd > e.see) ||
         e.sed > 0.99f * std::sqrt(e.sdd * e.see)) {
-        std::memcpy(s->F, s->W, sizeof(s->F));
+        CopyFilter(s, s->F, s->W);
         s->keptS = s->errS;
         s->minKept = s->minAdaptive;
     } else if (e.sdd > 0.0f && (s->minAdaptive > s->minKept || (e.see > e.sff && s->spreadRatio > 0.2f))) {
-        std::memcpy(s->W, s->F, sizeof(s->W));
+        CopyFilter(s, s->W, s->F);
         for (int i = 0; i < n; ++i) {
             yOut[n + i] = yAdapt[n + i] * s->window[i] + yKept[n + i] * s->window[n + i];
             err[n + i] = s->d[i] - yKept[n + i];

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace {
@@ -23,9 +24,18 @@ struct FftDelayEstimator {
     int sampleRate = 0;
     int blockLength = 0;
     int fftSize = 0;
-    std::vector<float> spectra;          // historySize x (32 re, 32 im)
-    std::vector<float> farPowerHistory;  // historySize x 32
-    std::vector<float> cross;            // historySize x (32 re, 32 im)
+    // Lag-indexed state band by band: one row of `stride` lags per band (rows of 32 re, then
+    // 32 im), so four neighbouring lags share a vector. The cross lags past historySize stay
+    // zero; their scores are never read.
+    int stride = 0;
+    std::vector<float> cross;  // 64 rows
+    // The far history is a ring per band, each row held twice over (`ringLength` floats), so
+    // lags 0..stride-1 always lie in a row from `base` on: moving the history by a block is a
+    // step of `base`, not a copy.
+    int ringLength = 0;
+    int base = 0;
+    std::vector<float> spectra;          // 64 rows
+    std::vector<float> farPowerHistory;  // 32 rows
     float farPower[kBands] = {};
     float nearPower[kBands] = {};
     float window[kMaxFft] = {};
@@ -112,6 +122,117 @@ void Track(FftDelayEstimator* self)
     }
 }
 
+float* Row(std::vector<float>& v, int stride, int row)
+{
+    return v.data() + static_cast<size_t>(row) * static_cast<size_t>(stride);
+}
+
+float* RingRow(std::vector<float>& v, const FftDelayEstimator* self, int row)
+{
+    return v.data() + static_cast<size_t>(row) * static_cast<size_t>(self->ringLength);
+}
+
+// Lag `lag` of a ring row, in both of its places.
+void PutLag(const FftDelayEstimator* self, float* ring, int lag, float value)
+{
+    int p = self->base + lag;
+    if (p >= self->historySize) {
+        p -= self->historySize;
+    }
+    ring[p] = value;
+    ring[p + self->historySize] = value;
+}
+
+float GetLag(const FftDelayEstimator* self, const float* ring, int lag)
+{
+    return ring[self->base + lag];
+}
+
+// Rotates every ring row so that lag 0 is at the row's start (base 0).
+void Unwind(FftDelayEstimator* self)
+{
+    const int h = self->historySize;
+    for (std::vector<float>* v : {&self->spectra, &self->farPowerHistory}) {
+        const int rows = static_cast<int>(v->size() / static_cast<size_t>(self->ringLength));
+        for (int row = 0; row < rows; ++row) {
+            float* r = RingRow(*v, self, row);
+            std::rotate(r, r + self->base, r + h);
+        }
+    }
+    self->base = 0;
+}
+
+// Writes the second copy of every ring row from the first (after Unwind and a linear change).
+void Mirror(FftDelayEstimator* self)
+{
+    const int h = self->historySize;
+    for (std::vector<float>* v : {&self->spectra, &self->farPowerHistory}) {
+        const int rows = static_cast<int>(v->size() / static_cast<size_t>(self->ringLength));
+        for (int row = 0; row < rows; ++row) {
+            float* r = RingRow(*v, self, row);
+            std::copy(r, r + h, r + h);
+            std::fill(r + 2 * h, r + self->ringLength, 0.0f);
+        }
+    }
+}
+
+// Each row's lags 0..h-1: lag i receives lag i + m; the last m are cleared.
+void ShiftRowsTowardZero(std::vector<float>& v, int rows, int stride, int h, int m)
+{
+    for (int row = 0; row < rows; ++row) {
+        float* r = Row(v, stride, row);
+        std::copy(r + m, r + h, r);
+        std::fill(r + h - m, r + h, 0.0f);
+    }
+}
+
+// Each row's lags 0..h-1: lag i + n receives lag i; the first n are cleared.
+void ShiftRowsTowardOld(std::vector<float>& v, int rows, int stride, int h, int n)
+{
+    for (int row = 0; row < rows; ++row) {
+        float* r = Row(v, stride, row);
+        std::copy_backward(r, r + h - n, r + h);
+        std::fill(r, r + n, 0.0f);
+    }
+}
+
+// The smoothed cross spectrum and the coherence score of every lag, four lags to a vector. Each
+// lane does the scalar operations in the scalar order (bands summed one by one), so the scores
+// are those of a lag-by-lag loop to the bit.
+void ScoreLags(FftDelayEstimator* self, const float* x)
+{
+    using namespace VAV;
+    const int stride = self->stride;
+    const float* spectra = RingRow(self->spectra, self, 0) + self->base;
+    const float* farPower = RingRow(self->farPowerHistory, self, 0) + self->base;
+    const size_t ring = static_cast<size_t>(self->ringLength);
+    const f4::Vec smoothing = f4::Set(kSmoothing);
+    const f4::Vec rest = f4::Set(kOneMinusSmoothing);
+    const f4::Vec one = f4::Set(1.0f);
+    for (int o = 0; o < stride; o += 4) {
+        f4::Vec sum = f4::Zero();
+        for (int k = 0; k < kBands; ++k) {
+            const f4::Vec xr = f4::Set(x[k]);
+            const f4::Vec xi = f4::Set(x[kBands + k]);
+            const f4::Vec fr = f4::LoadU(spectra + static_cast<size_t>(k) * ring + o);
+            const f4::Vec fi = f4::LoadU(spectra + static_cast<size_t>(kBands + k) * ring + o);
+            float* cRe = Row(self->cross, stride, k) + o;
+            float* cIm = Row(self->cross, stride, kBands + k) + o;
+            const f4::Vec cr = f4::Add(f4::Mul(smoothing, f4::LoadU(cRe)),
+                                       f4::Mul(rest, f4::Add(f4::Mul(xr, fr), f4::Mul(xi, fi))));
+            const f4::Vec ci = f4::Add(f4::Mul(smoothing, f4::LoadU(cIm)),
+                                       f4::Mul(rest, f4::Sub(f4::Mul(xi, fr), f4::Mul(xr, fi))));
+            f4::StoreU(cRe, cr);
+            f4::StoreU(cIm, ci);
+            const f4::Vec fp = f4::LoadU(farPower + static_cast<size_t>(k) * ring + o);
+            const f4::Vec coherence = f4::Div(f4::Add(f4::Mul(cr, cr), f4::Mul(ci, ci)),
+                                              f4::Add(f4::Mul(fp, f4::Set(self->nearPower[k])), one));
+            sum = f4::Add(sum, f4::Sqrt(coherence));
+        }
+        f4::StoreU(&self->score[static_cast<size_t>(o)], sum);
+    }
+}
+
 template <typename T>
 void ShiftTowardZero(std::vector<T>& v, int slotSize, int slots, int m)
 {
@@ -135,19 +256,24 @@ void ShiftTowardOld(std::vector<T>& v, int slotSize, int slots, int n)
 
 FftDelayEstimator* DelayEstimator3_Create(int historySize, int channel)
 {
-    if (historySize <= 0) {
+    if (historySize <= 0 || historySize > (1 << 24)) {
         return nullptr;
     }
     auto* self = new (std::nothrow) FftDelayEstimator;
     if (self == nullptr) {
         return nullptr;
     }
+    self->stride = (historySize + 3) / 4 * 4;
+    // Room for both copies and for lags base..base+stride-1 with base up to historySize-1.
+    self->ringLength = 2 * self->stride;
+    const size_t lags = static_cast<size_t>(self->stride);
+    const size_t ring = static_cast<size_t>(self->ringLength);
     try {
-        self->spectra.assign(static_cast<size_t>(historySize) * 2 * kBands, 0.0f);
-        self->cross.assign(static_cast<size_t>(historySize) * 2 * kBands, 0.0f);
-        self->farPowerHistory.assign(static_cast<size_t>(historySize) * kBands, 0.0f);
+        self->spectra.assign(ring * 2 * kBands, 0.0f);
+        self->cross.assign(lags * 2 * kBands, 0.0f);
+        self->farPowerHistory.assign(ring * kBands, 0.0f);
         self->lagHistogram.assign(static_cast<size_t>(historySize), 0);
-        self->score.assign(static_cast<size_t>(historySize), 0.0f);
+        self->score.assign(lags, 0.0f);
         self->recentLags.assign(kRecent, -1);
     } catch (const std::bad_alloc&) {
         delete self;
@@ -184,6 +310,7 @@ int DelayEstimator3_Init(FftDelayEstimator* self, int sampleRate)
     self->initialised = 0;
     self->sampleRate = sampleRate;
     self->fill = self->historySize;
+    self->base = 0;
     switch (sampleRate) {
         case 8000:
             self->blockLength = 64;
@@ -237,13 +364,14 @@ int DelayEstimator3_AddFar(FftDelayEstimator* self, const int16_t* block)
     BandSpectrum(self, self->farBuffer, block, bands);
     self->fill += 1;
     const int s = self->historySize - self->fill;
-    std::copy(bands, bands + 2 * kBands, self->spectra.begin() + static_cast<size_t>(s) * 2 * kBands);
+    for (int row = 0; row < 2 * kBands; ++row) {
+        PutLag(self, RingRow(self->spectra, self, row), s, bands[row]);
+    }
     for (int k = 0; k < kBands; ++k) {
         const float p = bands[k] * bands[k] + bands[kBands + k] * bands[kBands + k];
         self->farPower[k] = kSmoothing * self->farPower[k] + kOneMinusSmoothing * p;
+        PutLag(self, RingRow(self->farPowerHistory, self, k), s, self->farPower[k]);
     }
-    std::copy(self->farPower, self->farPower + kBands,
-              self->farPowerHistory.begin() + static_cast<size_t>(s) * kBands);
     return self->fill < self->historySize ? 1 : 0;
 }
 
@@ -265,25 +393,10 @@ int DelayEstimator3_Process(FftDelayEstimator* self, const int16_t* block, int* 
         const float p = x[k] * x[k] + x[kBands + k] * x[kBands + k];
         self->nearPower[k] = kSmoothing * self->nearPower[k] + kOneMinusSmoothing * p;
     }
+    ScoreLags(self, x);
     int best = 0;
-    for (int o = 0; o < self->historySize; ++o) {
-        const float* f = &self->spectra[static_cast<size_t>(o) * 2 * kBands];
-        float* c = &self->cross[static_cast<size_t>(o) * 2 * kBands];
-        const float* fp = &self->farPowerHistory[static_cast<size_t>(o) * kBands];
-        float sum = 0.0f;
-        for (int k = 0; k < kBands; ++k) {
-            const float xr = x[k];
-            const float xi = x[kBands + k];
-            const float fr = f[k];
-            const float fi = f[kBands + k];
-            c[k] = kSmoothing * c[k] + kOneMinusSmoothing * (xr * fr + xi * fi);
-            c[kBands + k] = kSmoothing * c[kBands + k] + kOneMinusSmoothing * (xi * fr - xr * fi);
-            const float coherence =
-                (c[k] * c[k] + c[kBands + k] * c[kBands + k]) / (fp[k] * self->nearPower[k] + 1.0f);
-            sum += std::sqrt(coherence);
-        }
-        self->score[o] = sum;
-        if (sum > self->score[best]) {
+    for (int o = 1; o < self->historySize; ++o) {
+        if (self->score[o] > self->score[best]) {
             best = o;
         }
     }
@@ -312,20 +425,27 @@ int DelayEstimator3_Advance(FftDelayEstimator* self)
         return 0;
     }
     const int e = self->historySize - self->fill;
-    const int last = self->historySize - 1;
-    // Slots e .. last-1 move to e+1 .. last; the oldest (last) is dropped.
-    std::copy_backward(self->spectra.begin() + static_cast<size_t>(e) * 2 * kBands,
-                       self->spectra.begin() + static_cast<size_t>(last) * 2 * kBands,
-                       self->spectra.begin() + static_cast<size_t>(last + 1) * 2 * kBands);
-    std::fill(self->spectra.begin() + static_cast<size_t>(e) * 2 * kBands,
-              self->spectra.begin() + static_cast<size_t>(e + 1) * 2 * kBands, 0.0f);
-    std::copy_backward(self->farPowerHistory.begin() + static_cast<size_t>(e) * kBands,
-                       self->farPowerHistory.begin() + static_cast<size_t>(last) * kBands,
-                       self->farPowerHistory.begin() + static_cast<size_t>(last + 1) * kBands);
-    for (int s = 0; s + 2 <= e; ++s) {
-        std::copy(self->farPowerHistory.begin() + static_cast<size_t>(e) * kBands,
-                  self->farPowerHistory.begin() + static_cast<size_t>(e + 1) * kBands,
-                  self->farPowerHistory.begin() + static_cast<size_t>(s) * kBands);
+    // Slots e .. last-1 move to e+1 .. last; the oldest (last) is dropped. The ring turns by one
+    // (every slot moves up, the oldest comes round to 0), then slots 0..e are put right: the
+    // spectra keep 0..e-1 and clear e; the far powers keep e-1 and e and repeat e into 0..e-2.
+    self->base = self->base == 0 ? self->historySize - 1 : self->base - 1;
+    for (int row = 0; row < 2 * kBands; ++row) {
+        float* r = RingRow(self->spectra, self, row);
+        for (int s = 0; s < e; ++s) {
+            PutLag(self, r, s, GetLag(self, r, s + 1));
+        }
+        PutLag(self, r, e, 0.0f);
+    }
+    for (int row = 0; row < kBands; ++row) {
+        float* r = RingRow(self->farPowerHistory, self, row);
+        const float atE = GetLag(self, r, e + 1);
+        if (e >= 1) {
+            PutLag(self, r, e - 1, GetLag(self, r, e));
+        }
+        PutLag(self, r, e, atE);
+        for (int s = 0; s + 2 <= e; ++s) {
+            PutLag(self, r, s, atE);
+        }
     }
     self->fill -= 1;
     return 1;
@@ -357,11 +477,12 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
     }
     const int h = self->historySize;
     a = std::clamp(a, -h, h);  // no offset moves further than the history; also keeps -a defined
+    Unwind(self);
     if (a < 0) {
         const int m = -a;
-        ShiftTowardZero(self->spectra, 2 * kBands, h, m);
-        ShiftTowardZero(self->farPowerHistory, kBands, h, m);
-        ShiftTowardZero(self->cross, 2 * kBands, h, m);
+        ShiftRowsTowardZero(self->spectra, 2 * kBands, self->ringLength, h, m);
+        ShiftRowsTowardZero(self->farPowerHistory, kBands, self->ringLength, h, m);
+        ShiftRowsTowardZero(self->cross, 2 * kBands, self->stride, h, m);
         ShiftTowardZero(self->lagHistogram, 1, h, m);
         for (int& lag : self->recentLags) {
             if (lag >= 0) {
@@ -374,9 +495,9 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
         }
     } else {
         const int n = a;
-        ShiftTowardOld(self->spectra, 2 * kBands, h, n);
-        ShiftTowardOld(self->farPowerHistory, kBands, h, n);
-        ShiftTowardOld(self->cross, 2 * kBands, h, n);
+        ShiftRowsTowardOld(self->spectra, 2 * kBands, self->ringLength, h, n);
+        ShiftRowsTowardOld(self->farPowerHistory, kBands, self->ringLength, h, n);
+        ShiftRowsTowardOld(self->cross, 2 * kBands, self->stride, h, n);
         ShiftTowardOld(self->lagHistogram, 1, h, n);
         for (int& lag : self->recentLags) {
             if (lag >= 0) {
@@ -388,6 +509,7 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
             self->delay = std::min(self->delay + n, h - 1);
         }
     }
+    Mirror(self);
     self->imbalance -= a * 512;
     return 0;
 }

@@ -19,6 +19,11 @@ namespace VAV {
 namespace {
 constexpr int kMaxReferenceQueued = 255;
 constexpr int kIdleFramesKept = 32;
+// Blocks kept ahead of the speaker while only playing: a render loop that a busy machine holds
+// up for up to this long (80 ms) does not starve the speaker. A start is not slower (the first
+// pull plays what is queued) nor a stop (it empties the queue); with a microphone open the
+// queue stays as short as the target level makes it.
+constexpr int kPlayCushionBlocks = 8;
 }  // namespace
 
 DeviceRenderSide::DeviceRenderSide(const DeviceSettings& settings, const DeviceStatus& status,
@@ -163,8 +168,16 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
     ++slesTrace_[0];
     const int queued = queue_.GetQueuedCount();
     int target = targetLevel_.load();
-    if (queued <= target) {
-        sem_post(&tickSem_);
+    const int cushion = std::max(target, cushionFloor_.load(std::memory_order_relaxed));
+    if (queued <= cushion) {
+        // One block for the one this pull takes, and as many more as refill the cushion, less
+        // the wake-ups the loop has not served yet.
+        int waiting = 0;
+        sem_getvalue(&tickSem_, &waiting);
+        const int wakes = std::max(1, cushion + 1 - queued - std::max(waiting, 0));
+        for (int i = 0; i < wakes; ++i) {
+            sem_post(&tickSem_);
+        }
     }
     ++slesTrace_[1];
     CDataBufferImpl* block = queue_.Dequeue();
@@ -347,6 +360,7 @@ int DeviceRenderSide::StartNative()
         thread_.Post(Delegate<>::Bind(this, &DeviceRenderSide::Loop));
     }
     targetLevel_.store(0);
+    cushionFloor_.store(CapturesIn(status_.workMode) ? 0 : kPlayCushionBlocks, std::memory_order_relaxed);
     pullCount_ = 0;
     adjustCounter_ = 0;
     int result = -1;

@@ -76,6 +76,7 @@ public:
     int Rate() const { return rate_; }
     int Channels() const { return channels_; }
     int TargetLevel() const { return targetLevel_; }
+    int CushionFloor() const { return cushionFloor_.load(std::memory_order_relaxed); }
     int QueuedBlocks() const { return queue_.GetQueuedCount(); }
     uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
     bool DummyRunning() const { return dummyRunning_.load(); }
@@ -122,6 +123,9 @@ private:
     int errorCount_ = 0;
     FramePool queue_;
     std::atomic<int> targetLevel_{0};
+    // The least the pulls keep queued, whatever the target level: set at each start from the
+    // work mode.
+    std::atomic<int> cushionFloor_{0};
     int adjustCounter_ = 0;
     int pullCount_ = 0;
     std::atomic<bool> running_{false};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 namespace {
 
 using namespace VAV;
@@ -38,6 +40,28 @@ TEST(Float4, LanesAddAndMultiplyLikeScalars)
         EXPECT_EQ(x[1 + i] + x[8 + i], sum[i]) << i;
         EXPECT_EQ(x[1 + i] * x[8 + i], product[i]) << i;
         EXPECT_EQ(0.0f, zero[i]) << i;
+    }
+}
+
+// Subtraction, division and square root round lane by lane like their scalar operations too, so
+// a kernel that keeps the scalar order of operations gives the scalar result to the bit.
+TEST(Float4, LanesSubtractDivideAndTakeRootsLikeScalars)
+{
+    const float a[4] = {2.0f, 1.0f / 3.0f, 12345.678f, 0.0f};
+    const float b[4] = {3.0f, 7.0f / 11.0f, 0.001f, 5.0f};
+    float difference[4];
+    float quotient[4];
+    float root[4];
+    float splat[4];
+    f4::StoreU(difference, f4::Sub(f4::LoadU(a), f4::LoadU(b)));
+    f4::StoreU(quotient, f4::Div(f4::LoadU(a), f4::LoadU(b)));
+    f4::StoreU(root, f4::Sqrt(f4::LoadU(a)));
+    f4::StoreU(splat, f4::Set(0.98f));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(a[i] - b[i], difference[i]) << i;
+        EXPECT_EQ(a[i] / b[i], quotient[i]) << i;
+        EXPECT_EQ(std::sqrt(a[i]), root[i]) << i;
+        EXPECT_EQ(0.98f, splat[i]) << i;
     }
 }
 

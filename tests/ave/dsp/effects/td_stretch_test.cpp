@@ -314,6 +314,42 @@ TEST(TDStretch, SseCorrelationMatchesPlain)
     }
 }
 
+// Four windows correlated together give each window's own result to the bit, for both
+// stretchers, mono and stereo, at any alignment.
+TEST(TDStretch, FourCorrelationsAtOnceMatchOneAtATime)
+{
+    for (bool sse : {false, true}) {
+        for (int ch : {1, 2}) {
+            auto s = MakeTdStretch(sse, 16000, ch);
+            const int L = s->windowFrames() * ch;
+            std::mt19937 rng(static_cast<unsigned>(7 * ch + (sse ? 1 : 0)));
+            std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
+            std::vector<float> x(static_cast<size_t>(L) + 64);
+            std::vector<float> refStore(static_cast<size_t>(L) + 8);
+            float* ref = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(refStore.data()) + 15) &
+                                                  ~uintptr_t{15});
+            for (auto& v : x) {
+                v = d(rng);
+            }
+            for (int i = 0; i < L; ++i) {
+                ref[i] = d(rng) * 0.5f + 0.5f * x[static_cast<size_t>(i) + 5];
+            }
+            const int offsets[][4] = {{0, 4, 8, 12}, {1, 2, 3, 5}, {7, 7, 0, 33}, {60, 13, 2, 9}};
+            for (const auto& at : offsets) {
+                const float* pos[4] = {x.data() + at[0], x.data() + at[1], x.data() + at[2],
+                                       x.data() + at[3]};
+                double four[4];
+                s->calcCrossCorrFour(pos, ref, four);
+                for (int k = 0; k < 4; ++k) {
+                    double norm = 0;
+                    EXPECT_EQ(s->calcCrossCorr(pos[k], ref, norm), four[k])
+                        << sse << " " << ch << " " << at[k];
+                }
+            }
+        }
+    }
+}
+
 TEST(TDStretch, NewInstanceIsTheSseStretcher)
 {
     std::unique_ptr<VAV::TDStretch> s(VAV::TDStretch::newInstance());

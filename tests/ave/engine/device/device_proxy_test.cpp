@@ -327,7 +327,7 @@ TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndThe
     constexpr int kPulls = 300;
     for (int i = 0; i < kPulls; ++i) {
         ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
-        // Each pull that finds the queue at or below the target wakes the loop for one block.
+        // Each pull that finds the queue at or below the target wakes the loop at least once.
         ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + i + 1)) << "pull " << i;
     }
     h.StopPlay();
@@ -381,6 +381,48 @@ TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndThe
     EXPECT_EQ(wav.rate, 16000);
     EXPECT_EQ(wav.channels, 2);
     EXPECT_EQ(wav.samples, tap.samples);
+    EXPECT_TRUE(h.errors.Get().empty());
+}
+
+TEST_F(DeviceProxyTest, WhilePlayingOnePullRefillsACushionThatCarriesTheSpeakerThroughAHeldRenderLoop)
+{
+    TapData tap;
+    qepsim_set_render_tap(&Tap, &tap);
+    DeviceHarness h;
+    h.feeder.feed = true;  // 16000 Hz stereo blocks, as the render format
+    h.Start();
+    h.StartPlay();
+    const int pushedBefore = [&] {
+        std::lock_guard<std::mutex> lock(h.feeder.m);
+        return h.feeder.pushed;
+    }();
+    // The first pull finds the queue empty and plays silence, as before; it wakes the loop for
+    // the block it wanted and the 80 ms cushion, with no further pull.
+    constexpr int kCushion = 8;
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+    ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + kCushion + 1));
+    EXPECT_GE(h.Device()->QueuedRenderBlocks(), kCushion + 1);
+    // The render loop is held up for 8 pulls: the speaker plays the cushion, no silence.
+    h.feeder.Hold(true);
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, kCushion), kCushion);
+    h.feeder.Hold(false);
+    // Released, the loop serves the wake-ups the pulls left and the cushion is whole again.
+    ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + 2 * kCushion));
+    EXPECT_GE(h.Device()->QueuedRenderBlocks(), kCushion);
+    h.StopPlay();
+    h.Stop();
+    std::lock_guard<std::mutex> lock(tap.m);
+    ASSERT_EQ(tap.samples.size(), static_cast<size_t>((kCushion + 1) * 320));
+    for (int i = 0; i < 320; ++i) {
+        ASSERT_EQ(tap.samples[static_cast<size_t>(i)], 0) << "the first pull found the queue empty";
+    }
+    for (int b = 1; b <= kCushion; ++b) {
+        const int64_t k = pushedBefore + b - 1;
+        for (int i = 0; i < 320; ++i) {
+            ASSERT_EQ(tap.samples[static_cast<size_t>(b * 320 + i)], RenderFeeder::Sample(k * 320 + i))
+                << "block " << b << " sample " << i;
+        }
+    }
     EXPECT_TRUE(h.errors.Get().empty());
 }
 
