@@ -12,6 +12,7 @@
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/signals.h"
 #include "tests/support/wav.h"
 
 namespace qeptest {
@@ -28,6 +29,18 @@ protected:
     }
     std::string dir_;
 };
+
+const char* const kTerminalEvents[] = {
+    "recorderCompleted", "recorderCancelled", "recorderFailed", "playerEnded",    "playerStopped",
+    "playerInterrupted", "playerFailed",      "decoderEnded",   "decoderStopped", "decoderFailed"};
+
+size_t TerminalCount(const std::vector<ApiEvent>& events)
+{
+    size_t n = 0;
+    for (const auto& e : events)
+        for (const char* t : kTerminalEvents) n += e.name == t ? 1 : 0;
+    return n;
+}
 
 // A recording whose maximum is shorter than any audio: either a file that plays with its true
 // total, or a failure (31) that keeps no file, in every container.
@@ -71,6 +84,43 @@ TEST_F(RequestEndsTest, ARecordingTooShortForAudioEndsWithAFileThatPlaysOrFails)
             EXPECT_NEAR(completed[0].args[0], plays.Seconds() * 1000.0, 36.0);
         }
     }
+}
+
+// Damaged ADTS files, each decoded to its end: every decode has exactly one terminal event, and
+// the next decode on the channel starts. A good file decoded last ends the run, so an end
+// reported late for an earlier decode shows before it.
+TEST_F(RequestEndsTest, EveryDecodeOfADamagedFileEndsOnce)
+{
+    TempDir files;
+    const std::string good = files.File("good.aac");
+    ASSERT_TRUE(EncodeWithFfmpeg(Sweep(44100, 0.4, 200.0, 3000.0, -16.0), 44100, 1,
+                                 "-c:a aac -b:a 64k -f adts", good));
+    const size_t size = ReadFileBytes(good).size();
+    std::vector<std::string> damaged;
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+        damaged.push_back(files.File("damaged" + std::to_string(seed) + ".aac"));
+        const size_t begin = size * (seed % 4 + 1) / 8;
+        ASSERT_TRUE(CorruptCopy(good, damaged.back(), begin, seed > 10 ? size : begin + 8 * seed, seed));
+    }
+    size_t decodes = 0;
+    for (const std::string& path : damaged) {
+        SCOPED_TRACE(path);
+        qep_audio_start_decode(path.c_str(), 20, 0);
+        ++decodes;
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil(
+            [decodes](const std::vector<ApiEvent>& events) { return TerminalCount(events) >= decodes; }));
+    }
+    qep_audio_start_decode(good.c_str(), 20, 0);
+    ++decodes;
+    ASSERT_TRUE(ApiEvents::Get().WaitUntil(
+        [decodes](const std::vector<ApiEvent>& events) { return TerminalCount(events) >= decodes; }));
+    const std::vector<ApiEvent> events = ApiEvents::Get().All();
+    EXPECT_EQ(events.back().name, "decoderEnded");
+    EXPECT_EQ(TerminalCount(events), decodes);
+    std::printf("%zu decodes: %zu failed, %zu ended, %zu stopped\n", decodes,
+                ApiEvents::Get().Named("decoderFailed").size(), ApiEvents::Get().Named("decoderEnded").size(),
+                ApiEvents::Get().Named("decoderStopped").size());
+    EXPECT_TRUE(ApiEvents::Get().Named("decoderStopped").empty());
 }
 
 }  // namespace
