@@ -123,5 +123,38 @@ TEST_F(RequestEndsTest, EveryDecodeOfADamagedFileEndsOnce)
     EXPECT_TRUE(ApiEvents::Get().Named("decoderStopped").empty());
 }
 
+// A playback that fails on damaged data while the library shuts down: the failure's stop of the
+// speaker and the shutdown's stop of the device meet (ThreadSanitizer watches them in CI), and
+// the playback still ends once.
+TEST_F(RequestEndsTest, APlaybackFailingWhileTheLibraryShutsDownEndsOnce)
+{
+    TempDir files;
+    const std::string good = files.File("good.aac");
+    ASSERT_TRUE(EncodeWithFfmpeg(Sweep(44100, 0.4, 200.0, 3000.0, -16.0), 44100, 1,
+                                 "-c:a aac -b:a 64k -f adts", good));
+    const std::string damaged = files.File("damaged.aac");
+    const size_t size = ReadFileBytes(good).size();
+    ASSERT_TRUE(CorruptCopy(good, damaged, size / 4, size, 11));
+    qepsim_set_pacing(20.0);
+    size_t failed = 0;
+    for (int run = 0; run < 8; ++run) {
+        SCOPED_TRACE(run);
+        ApiEvents::Get().Clear();
+        qep_audio_start_play(damaged.c_str(), 0);
+        ASSERT_TRUE(WaitEvent("playerStarted"));
+        // Later each run, so that the shutdown meets the failure at different points.
+        for (int i = 0; i < run; ++i) Barrier();
+        qep_audio_uninit();
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil(
+            [](const std::vector<ApiEvent>& events) { return TerminalCount(events) >= 1; }));
+        Barrier();
+        EXPECT_EQ(TerminalCount(ApiEvents::Get().All()), 1u);
+        failed += ApiEvents::Get().Named("playerFailed").size();
+        qep_audio_init(nullptr);
+        Barrier();
+    }
+    std::printf("8 playbacks ended by the shutdown: %zu failed first\n", failed);
+}
+
 }  // namespace
 }  // namespace qeptest
