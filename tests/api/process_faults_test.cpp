@@ -1,0 +1,77 @@
+// Faults that only a process of its own can show, through the C interface over the simulated
+// device: the program tests/api/child/request_child.cpp is run as a child process and its
+// requests' terminal events read from its output.
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/api/api_events.h"
+#include "tests/support/child_process.h"
+#include "tests/support/media.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/signals.h"
+#include "tests/support/wav.h"
+
+namespace qeptest {
+namespace {
+
+std::string ChildProgram()
+{
+    return ProgramDir() + "/qep_request_child";
+}
+
+// An MP3 file damaged in several places: the decoder resynchronises and complains each time.
+std::string DamagedMp3(TempDir& dir)
+{
+    const std::string good = dir.File("good.mp3");
+    EXPECT_TRUE(EncodeWithFfmpeg(Sweep(22050, 2.0, 200.0, 3000.0, -16.0), 22050, 1,
+                                 "-c:a libmp3lame -b:a 64k", good));
+    const size_t size = ReadFileBytes(good).size();
+    const std::string damaged = dir.File("damaged.mp3");
+    std::string from = good;
+    for (uint32_t part = 1; part <= 6; ++part) {
+        const std::string to = dir.File("damaged" + std::to_string(part) + ".mp3");
+        const size_t begin = size * part / 8;
+        EXPECT_TRUE(CorruptCopy(from, to, begin, begin + 200, part));
+        from = to;
+    }
+    EXPECT_EQ(std::rename(from.c_str(), damaged.c_str()), 0);
+    return damaged;
+}
+
+// A process whose stderr is a pipe nobody reads: the MP3 decoder's complaints about a damaged
+// file go to the library's log, and the library's own lines to stderr (when its log directory
+// cannot be made) cost the lines, not the process. Decode and playback each end once.
+TEST(ProcessFaultsTest, AStderrNobodyReadsDoesNotEndTheProcess)
+{
+    TempDir dir;
+    const std::string damaged = DamagedMp3(dir);
+    const std::string home = dir.File("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    for (const std::string& childHome : {home, dir.File("missing/home")}) {
+        SCOPED_TRACE(childHome);
+        const ChildResult child =
+            RunChild(ChildProgram(), {"sigpipe", damaged}, {"QEP_TEST_HOME=" + childHome, "QEPSIM_PACING=8"},
+                     ChildOptions{true});
+        ASSERT_TRUE(child.exited) << DescribeEnd(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+        // Each request's one terminal event, then the end of the program.
+        EXPECT_NE(child.output.find("decoder"), std::string::npos) << child.output;
+        EXPECT_NE(child.output.find("player"), std::string::npos) << child.output;
+        ASSERT_GE(child.output.size(), 5u);
+        EXPECT_EQ(child.output.substr(child.output.size() - 5), "done\n") << child.output;
+    }
+    // The decoder's complaints are in the log, a few at a time.
+    size_t complaints = 0;
+    for (const std::string& line : ReadLogLines(home + "/QEPLogs/qepaudiolog1.txt", vlogger::kLogScrambleKey))
+        complaints += line.find("mp3 decoder --") != std::string::npos ? 1 : 0;
+    EXPECT_GT(complaints, 0u);
+}
+
+}  // namespace
+}  // namespace qeptest
