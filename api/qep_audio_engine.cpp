@@ -85,6 +85,12 @@ void QEPAudioEngine::RaiseError(int32_t code, const std::string& message)
     table_->OnError(code, message.c_str());
 }
 
+void QEPAudioEngine::PostLoggerErrors()
+{
+    DelayRun(
+        guard_->cell(), [] { FlushLoggerErrors(); }, task_, 0);
+}
+
 bool QEPAudioEngine::CheckEngine(const char* name)
 {
     if (engine_ != nullptr) return true;

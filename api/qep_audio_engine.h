@@ -53,6 +53,7 @@ public:
     bool ShutdownForExit() override;
     // To the application through the callback table.
     void RaiseError(int32_t code, const std::string& message) override;
+    void PostLoggerErrors() override;
     // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
     // while a recording or a playback is under way (its events are still to come).
     void ReportActivity(std::function<void(bool active)> report);

@@ -73,5 +73,23 @@ TEST(ProcessFaultsTest, AStderrNobodyReadsDoesNotEndTheProcess)
     EXPECT_GT(complaints, 0u);
 }
 
+// A log file that stops taking lines raises error 15 once, however many lines are lost; once
+// lines are written again, the next failure is reported again.
+TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
+{
+    TempDir dir;
+    const ChildResult child =
+        RunChild(ChildProgram(), {"logfull"}, {"QEP_TEST_HOME=" + dir.File(""), "QEPSIM_PACING=8"});
+    ASSERT_TRUE(child.exited) << DescribeEnd(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+    const size_t streak = child.output.find("streak\n");
+    ASSERT_NE(streak, std::string::npos) << child.output;
+    const std::string first = child.output.substr(0, streak);
+    EXPECT_EQ(first.rfind("error 15 log file cannot be written: ", 0), 0u) << first;
+    EXPECT_NE(first.find("File too large"), std::string::npos) << first;
+    EXPECT_NE(child.output.find("\nerrors 2\n"), std::string::npos) << child.output;
+}
+
 }  // namespace
 }  // namespace qeptest

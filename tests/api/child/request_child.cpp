@@ -4,10 +4,19 @@
 //     its stderr is a pipe nobody reads: decodes and plays the file, whose damage the MP3
 //     decoder complains about, with a log directory that cannot be made (the library says so
 //     on stderr).
+//   request_child logfull
+//     the log file stops taking lines (a file size limit), takes them again, and stops again:
+//     prints "error 15 <message>" for each logger error, in between "streak", at the end
+//     "errors <count>".
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -59,15 +68,92 @@ void RegisterEnds()
     });
 }
 
+int g_loggerErrors = 0;
+
+void OnError(int32_t code, const char* message)
+{
+    if (code != 15) return;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_loggerErrors;
+        std::printf("error 15 %s\n", message);
+        std::fflush(stdout);
+    }
+    g_changed.notify_all();
+}
+
+void WaitLoggerErrors(int count)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_changed.wait(lock, [count] { return g_loggerErrors >= count; });
+}
+
+// Files may grow to `bytes` (the log file is larger already: its writes fail).
+void LimitFileSize(rlim_t bytes)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Requests that each write log lines.
+void LoggedRequests(int count)
+{
+    for (int i = 0; i < count; ++i) qep_audio_set_route_type(i % 2);
+    (void)qep_audio_is_playing();
+}
+
+off_t LogSize(const std::string& home)
+{
+    struct stat st {};
+    return stat((home + "/QEPLogs/qepaudiolog1.txt").c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Lifts the limit and makes requests until the log file takes lines again (it may wait a while
+// before it opens the file again).
+void LogWritesAgain(const std::string& home)
+{
+    const off_t before = LogSize(home);
+    LimitFileSize(RLIM_INFINITY);
+    while (LogSize(home) <= before) LoggedRequests(1);
+}
+
+void LogFull(const std::string& home)
+{
+    // A write past the limit fails with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    qep_audio_register_on_error_event(&OnError);
+    LoggedRequests(10);
+    LimitFileSize(1);
+    LoggedRequests(10);
+    WaitLoggerErrors(1);
+    // The streak goes on: many more lines fail, and none is reported again.
+    LoggedRequests(300);
+    LogWritesAgain(home);
+    std::printf("streak\n");
+    std::fflush(stdout);
+    LimitFileSize(1);
+    LoggedRequests(10);
+    WaitLoggerErrors(2);
+    LoggedRequests(300);
+    LogWritesAgain(home);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::printf("errors %d\n", g_loggerErrors);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) return 2;
+    if (argc < 2) return 2;
     RegisterEnds();
     qep_audio_init("");
     const std::string mode = argv[1];
-    if (mode == "sigpipe") {
+    if (mode == "logfull") {
+        const char* home = std::getenv("QEP_TEST_HOME");
+        LogFull(home != nullptr ? home : "");
+    } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();
         qep_audio_start_play(argv[2], 0);
