@@ -134,6 +134,10 @@ private:
     DecodeStartGate decode_start_gate_;
     std::shared_ptr<TaskGuardCell> guard_;
     CVOSTTaskIO* task_ = nullptr;
+    // Starts "qep_audio_mt" when it is not running yet; false when no thread can be made.
+    bool TaskReady();
+    std::mutex task_start_mutex_;
+    std::atomic<bool> task_started_{false};
     VAV::CAudioToolBox* engine_ = nullptr;
     std::atomic<bool> initialised_{false};
     bool pending_complete_ = false;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,45 @@ TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
     EXPECT_EQ(first.rfind("error 15 log file cannot be written: ", 0), 0u) << first;
     EXPECT_NE(first.find("File too large"), std::string::npos) << first;
     EXPECT_NE(child.output.find("\nerrors 2\n"), std::string::npos) << child.output;
+}
+
+// Thread creation that fails once, at each creation of a first round of requests in turn (init,
+// record, play, decode, uninit): every request of that round is answered, with its terminal
+// event or an error, and the second round, where threads can be made, works.
+TEST(ProcessFaultsTest, AThreadThatCannotBeMadeEndsItsRequestAndTheNextWorks)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded: no preloaded shim";
+#endif
+    TempDir dir;
+    const std::string shim = "LD_PRELOAD=" + ProgramDir() + "/libqep_fail_thread_shim.so";
+    const std::string message = dir.File("message.m4a");
+    const std::string clean = "recorderCompleted\nplayerEnded\ndecoderEnded 0\nround\n";
+    // How many threads the two rounds make.
+    const ChildResult counted =
+        RunChild(ChildProgram(), {"threads", message},
+                 {shim, "QEP_COUNT_THREADS=1", "QEP_TEST_HOME=" + dir.File(""), "QEPSIM_PACING=8"});
+    ASSERT_EQ(counted.output.rfind(clean + clean + "done\nthread creations: ", 0), 0u)
+        << DescribeEnd(counted);
+    const int creations = std::stoi(counted.output.substr(counted.output.rfind(' ') + 1));
+    std::printf("two rounds make %d threads\n", creations);
+    for (int at = 1; at <= creations / 2; ++at) {
+        SCOPED_TRACE("thread creation " + std::to_string(at) + " fails");
+        const std::string home = dir.File("home" + std::to_string(at));
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        const ChildResult child = RunChild(
+            ChildProgram(), {"threads", home + "/message.m4a"},
+            {shim, "QEP_FAIL_THREAD_AT=" + std::to_string(at), "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
+        ASSERT_TRUE(child.exited) << DescribeEnd(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+        const size_t first = child.output.find("round\n");
+        ASSERT_NE(first, std::string::npos) << child.output;
+        // The first round: one answer per request at least.
+        const std::string round = child.output.substr(0, first);
+        EXPECT_GE(std::count(round.begin(), round.end(), '\n'), 3) << child.output;
+        EXPECT_EQ(child.output.substr(first + 6), clean + "done\n") << child.output;
+    }
 }
 
 }  // namespace

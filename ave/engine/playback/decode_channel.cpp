@@ -182,6 +182,12 @@ int CDecodeChannel::Start(const char* path, bool isPlay, int32_t sampleRate, int
     // finished with it.
     const Delegate<> loop = isPlay ? Delegate<>::Bind(this, &CDecodeChannel::PlayLoop)
                                    : Delegate<>::Bind(this, &CDecodeChannel::DecodeLoop);
+    if (started_ && thread_.GetState() == TaskQueueThread::kStopped) {
+        // Its thread could not be made at the start: it may be had now.
+        char name[32];
+        std::snprintf(name, sizeof(name), "decode_driver%d", index_);
+        thread_.Start(name);
+    }
     if (thread_.PostTask(loop) != 0) {
         running_.store(false);
         return -1;

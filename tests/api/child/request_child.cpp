@@ -8,6 +8,10 @@
 //     the log file stops taking lines (a file size limit), takes them again, and stops again:
 //     prints "error 15 <message>" for each logger error, in between "streak", at the end
 //     "errors <count>".
+//   request_child threads <message to record>
+//     twice: init, record a short message, play it, decode it, uninit (run with a thread
+//     creation that fails, tests/api/child/fail_thread_shim.c); each request's answer is
+//     printed (a terminal event, or an error: "error 13"), the rounds end with "round".
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
 #include <signal.h>
@@ -39,18 +43,25 @@ void Ended(const std::string& line)
     g_changed.notify_all();
 }
 
+size_t printed = 0;
+
 // Waits for the next terminal event and prints it.
 void PrintNextEnd()
 {
-    static size_t printed = 0;
     std::unique_lock<std::mutex> lock(g_mutex);
     g_changed.wait(lock, [] { return g_ends.size() > printed; });
     std::printf("%s\n", g_ends[printed++].c_str());
     std::fflush(stdout);
 }
 
+void OnAnyError(int32_t code, const char*)
+{
+    if (code != 15) Ended("error " + std::to_string(code));
+}
+
 void RegisterEnds()
 {
+    qep_audio_register_on_error_event(&OnAnyError);
     qep_audio_register_on_recorder_completed_event([](int32_t) { Ended("recorderCompleted"); });
     qep_audio_register_on_recorder_cancelled_event([] { Ended("recorderCancelled"); });
     qep_audio_register_on_recorder_failed_event(
@@ -153,6 +164,24 @@ int main(int argc, char** argv)
     if (mode == "logfull") {
         const char* home = std::getenv("QEP_TEST_HOME");
         LogFull(home != nullptr ? home : "");
+    } else if (mode == "threads" && argc > 2) {
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0) qep_audio_init("");
+            qep_audio_start_record(argv[2], 300);
+            PrintNextEnd();
+            qep_audio_start_play(argv[2], 0);
+            PrintNextEnd();
+            qep_audio_start_decode(argv[2], 20, 0);
+            PrintNextEnd();
+            qep_audio_uninit();
+            (void)qep_audio_is_playing();
+            // Answers beyond one per request.
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                while (printed < g_ends.size()) std::printf("%s\n", g_ends[printed++].c_str());
+            }
+            std::printf("round\n");
+        }
     } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();
