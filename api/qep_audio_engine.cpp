@@ -1,5 +1,6 @@
 #include "api/qep_audio_engine.h"
 
+#include <new>
 #include <cstdlib>
 #include <string>
 
@@ -127,7 +128,15 @@ void QEPAudioEngine::InitEngine(const char* /*text*/)
         return;
     }
     DelayRun(
-        guard_->cell(), [this] { InitTask(); }, task_, 0);
+        guard_->cell(),
+        [this] {
+            try {
+                InitTask();
+            } catch (const std::bad_alloc&) {
+                RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
+            }
+        },
+        task_, 0);
     DelayRun(
         guard_->cell(), [] { FlushLoggerErrors(); }, task_, 10);
 }
@@ -478,7 +487,9 @@ bool QEPAudioEngine::IsPlaying()
 void QEPAudioEngine::AveLogHook(unsigned level, const char* text)
 {
     // Engine texts end in a newline of their own; the log line adds one.
-    std::string line = text != nullptr ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    VE_LOG(kLogInfo, "[%d] %s", static_cast<int>(level), line.c_str());
+    LogOrDrop([&] {
+        std::string line = text != nullptr ? text : "";
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        VE_LOG(kLogInfo, "[%d] %s", static_cast<int>(level), line.c_str());
+    });
 }

@@ -11,7 +11,12 @@
 //   request_child threads <message to record>
 //     twice: init, record a short message, play it, decode it, uninit (run with a thread
 //     creation that fails, tests/api/child/fail_thread_shim.c); each request's answer is
-//     printed (a terminal event, or an error: "error 13"), the rounds end with "round".
+//     printed (a terminal event, or an error: "error 13"), the rounds end with "round". With
+//     $QEP_LIMIT_AS_MB the first round runs with the address space limited to that much.
+//   request_child memory <message> <megabytes>
+//     records the message, then with the address space limited to what the process has plus
+//     <megabytes>: decodes it, plays it, records another; then without the limit decodes it
+//     again. Each answer is printed; the limited requests end with "limited".
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
 #include <signal.h>
@@ -32,31 +37,58 @@ namespace {
 
 std::mutex g_mutex;
 std::condition_variable g_changed;
-std::vector<std::string> g_ends;
+// Answers as they came, in storage made before any request: a process short of memory must
+// still be able to take them.
+constexpr size_t kMaxEnds = 256;
+char g_ends[kMaxEnds][64];
+size_t g_endCount = 0;
+size_t printed = 0;
 
-void Ended(const std::string& line)
+// "name", "name a" or "name a b".
+void Ended(const char* name, int a = -1, int b = -1)
 {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
-        g_ends.push_back(line);
+        if (g_endCount < kMaxEnds) {
+            char* line = g_ends[g_endCount++];
+            if (b >= 0) {
+                std::snprintf(line, sizeof(g_ends[0]), "%s %d %d", name, a, b);
+            } else if (a >= 0) {
+                std::snprintf(line, sizeof(g_ends[0]), "%s %d", name, a);
+            } else {
+                std::snprintf(line, sizeof(g_ends[0]), "%s", name);
+            }
+        }
     }
     g_changed.notify_all();
 }
-
-size_t printed = 0;
 
 // Waits for the next terminal event and prints it.
 void PrintNextEnd()
 {
     std::unique_lock<std::mutex> lock(g_mutex);
-    g_changed.wait(lock, [] { return g_ends.size() > printed; });
-    std::printf("%s\n", g_ends[printed++].c_str());
+    g_changed.wait(lock, [] { return g_endCount > printed; });
+    std::printf("%s\n", g_ends[printed++]);
     std::fflush(stdout);
+}
+
+// The process's address space now (VmSize).
+long long AddressSpaceBytes()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    long long kb = 0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmSize:", 7) == 0) kb = std::atoll(line + 7);
+    }
+    std::fclose(status);
+    return kb * 1024;
 }
 
 void OnAnyError(int32_t code, const char*)
 {
-    if (code != 15) Ended("error " + std::to_string(code));
+    if (code != 15) Ended("error", code);
 }
 
 void RegisterEnds()
@@ -64,19 +96,14 @@ void RegisterEnds()
     qep_audio_register_on_error_event(&OnAnyError);
     qep_audio_register_on_recorder_completed_event([](int32_t) { Ended("recorderCompleted"); });
     qep_audio_register_on_recorder_cancelled_event([] { Ended("recorderCancelled"); });
-    qep_audio_register_on_recorder_failed_event(
-        [](int32_t c) { Ended("recorderFailed " + std::to_string(c)); });
+    qep_audio_register_on_recorder_failed_event([](int32_t c) { Ended("recorderFailed", c); });
     qep_audio_register_on_player_ended_event([] { Ended("playerEnded"); });
     qep_audio_register_on_player_stopped_event([] { Ended("playerStopped"); });
     qep_audio_register_on_player_interrupted_event([] { Ended("playerInterrupted"); });
-    qep_audio_register_on_player_failed_event([](int32_t c) { Ended("playerFailed " + std::to_string(c)); });
-    qep_audio_register_on_decoder_ended_event(
-        [](int32_t ch) { Ended("decoderEnded " + std::to_string(ch)); });
-    qep_audio_register_on_decoder_stopped_event(
-        [](int32_t ch) { Ended("decoderStopped " + std::to_string(ch)); });
-    qep_audio_register_on_decoder_failed_event([](int32_t ch, int32_t c) {
-        Ended("decoderFailed " + std::to_string(ch) + " " + std::to_string(c));
-    });
+    qep_audio_register_on_player_failed_event([](int32_t c) { Ended("playerFailed", c); });
+    qep_audio_register_on_decoder_ended_event([](int32_t ch) { Ended("decoderEnded", ch); });
+    qep_audio_register_on_decoder_stopped_event([](int32_t ch) { Ended("decoderStopped", ch); });
+    qep_audio_register_on_decoder_failed_event([](int32_t ch, int32_t c) { Ended("decoderFailed", ch, c); });
 }
 
 int g_loggerErrors = 0;
@@ -159,14 +186,26 @@ int main(int argc, char** argv)
 {
     if (argc < 2) return 2;
     RegisterEnds();
-    qep_audio_init("");
     const std::string mode = argv[1];
+    rlimit addressSpace{};
+    getrlimit(RLIMIT_AS, &addressSpace);
+    const rlim_t unlimited = addressSpace.rlim_cur;
+    const char* limitMb = std::getenv("QEP_LIMIT_AS_MB");
+    if (mode == "threads" && limitMb != nullptr) {
+        addressSpace.rlim_cur = static_cast<rlim_t>(std::atoll(limitMb)) * 1024 * 1024;
+        setrlimit(RLIMIT_AS, &addressSpace);
+    }
+    qep_audio_init("");
     if (mode == "logfull") {
         const char* home = std::getenv("QEP_TEST_HOME");
         LogFull(home != nullptr ? home : "");
     } else if (mode == "threads" && argc > 2) {
         for (int round = 0; round < 2; ++round) {
-            if (round > 0) qep_audio_init("");
+            if (round > 0) {
+                addressSpace.rlim_cur = unlimited;
+                setrlimit(RLIMIT_AS, &addressSpace);
+                qep_audio_init("");
+            }
             qep_audio_start_record(argv[2], 300);
             PrintNextEnd();
             qep_audio_start_play(argv[2], 0);
@@ -178,10 +217,30 @@ int main(int argc, char** argv)
             // Answers beyond one per request.
             {
                 std::lock_guard<std::mutex> lock(g_mutex);
-                while (printed < g_ends.size()) std::printf("%s\n", g_ends[printed++].c_str());
+                while (printed < g_endCount) std::printf("%s\n", g_ends[printed++]);
             }
             std::printf("round\n");
         }
+    } else if (mode == "memory" && argc > 3) {
+        qep_audio_start_record(argv[2], 500);
+        PrintNextEnd();
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(AddressSpaceBytes() + std::atoll(argv[3]) * 1024 * 1024);
+        setrlimit(RLIMIT_AS, &limit);
+        qep_audio_start_decode(argv[2], 20, 0);
+        PrintNextEnd();
+        qep_audio_start_play(argv[2], 0);
+        PrintNextEnd();
+        qep_audio_start_record((std::string(argv[2]) + ".2.m4a").c_str(), 300);
+        PrintNextEnd();
+        limit.rlim_cur = unlimited;
+        setrlimit(RLIMIT_AS, &limit);
+        (void)qep_audio_is_playing();
+        std::printf("limited\n");
+        qep_audio_start_decode(argv[2], 20, 0);
+        PrintNextEnd();
     } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();
