@@ -1,21 +1,101 @@
 // A process whose own threads keep calling the library while main returns must still exit: the
 // program tests/api/exit/exit_while_busy.cpp is run as a child process, over a message recorded
 // here, and waited for with a limit only a hang would reach.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/api/real_engine_fixture.h"
-#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 
 namespace qeptest {
 namespace {
+
+// The directory of this test program, where the child program is built.
+std::string ProgramDir()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+struct ChildResult {
+    bool exited = false;  // false: still running at the limit (killed)
+    int status = 0;
+    std::string output;
+};
+
+// Runs `program` with `args` and the environment additions, and waits for it to end. The wait
+// ends when the child closes its output, which it does only by ending; the limit is a hang guard.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env)
+{
+    ChildResult result;
+    // Everything the child needs is made before the fork: after it, only exec and plain system
+    // calls are safe in a copy of a threaded process.
+    // Under emulation the program is started through the emulator's command.
+    std::vector<std::string> words;
+    std::istringstream command(BuiltProgramCommand(program));
+    for (std::string word; command >> word;) words.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return result;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool hung = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            hung = true;
+            break;
+        }
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n == 0) break;  // the child has ended
+        if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
+    }
+    if (hung) kill(pid, SIGKILL);
+    waitpid(pid, &result.status, 0);
+    result.exited = !hung;
+    close(out[0]);
+    return result;
+}
 
 using ExitTest = RealEngineApiTest;
 

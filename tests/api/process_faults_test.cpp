@@ -23,7 +23,7 @@ namespace {
 
 std::string ChildProgram()
 {
-    return ProgramDir() + "/qep_request_child";
+    return BuiltProgramDir() + "/qep_request_child";
 }
 
 // An MP3 file damaged in several places: the decoder resynchronises and complains each time.
@@ -56,12 +56,12 @@ TEST(ProcessFaultsTest, AStderrNobodyReadsDoesNotEndTheProcess)
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
     for (const std::string& childHome : {home, dir.File("missing/home")}) {
         SCOPED_TRACE(childHome);
-        const ChildResult child =
-            RunChild(ChildProgram(), {"sigpipe", damaged}, {"QEP_TEST_HOME=" + childHome, "QEPSIM_PACING=8"},
-                     ChildOptions{true});
-        ASSERT_TRUE(child.exited) << DescribeEnd(child);
-        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
-        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+        const ProgramRun child =
+            RunBuiltProgram(ChildProgram(), {"sigpipe", damaged},
+                            {"QEP_TEST_HOME=" + childHome, "QEPSIM_PACING=8"}, ProgramRunOptions{true});
+        ASSERT_TRUE(child.exited) << DescribeRun(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
         // Each request's one terminal event, then the end of the program.
         EXPECT_NE(child.output.find("decoder"), std::string::npos) << child.output;
         EXPECT_NE(child.output.find("player"), std::string::npos) << child.output;
@@ -80,11 +80,11 @@ TEST(ProcessFaultsTest, AStderrNobodyReadsDoesNotEndTheProcess)
 TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
 {
     TempDir dir;
-    const ChildResult child =
-        RunChild(ChildProgram(), {"logfull"}, {"QEP_TEST_HOME=" + dir.File(""), "QEPSIM_PACING=8"});
-    ASSERT_TRUE(child.exited) << DescribeEnd(child);
-    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
-    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+    const ProgramRun child =
+        RunBuiltProgram(ChildProgram(), {"logfull"}, {"QEP_TEST_HOME=" + dir.File(""), "QEPSIM_PACING=8"});
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
     const size_t streak = child.output.find("streak\n");
     ASSERT_NE(streak, std::string::npos) << child.output;
     const std::string first = child.output.substr(0, streak);
@@ -102,27 +102,27 @@ TEST(ProcessFaultsTest, AThreadThatCannotBeMadeEndsItsRequestAndTheNextWorks)
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded: no preloaded shim";
 #endif
     TempDir dir;
-    const std::string shim = "LD_PRELOAD=" + ProgramDir() + "/libqep_fail_thread_shim.so";
+    const std::string shim = "LD_PRELOAD=" + BuiltProgramDir() + "/libqep_fail_thread_shim.so";
     const std::string message = dir.File("message.m4a");
     const std::string clean = "recorderCompleted\nplayerEnded\ndecoderEnded 0\nround\n";
     // How many threads the two rounds make.
-    const ChildResult counted =
-        RunChild(ChildProgram(), {"threads", message},
-                 {shim, "QEP_COUNT_THREADS=1", "QEP_TEST_HOME=" + dir.File(""), "QEPSIM_PACING=8"});
+    const ProgramRun counted =
+        RunBuiltProgram(ChildProgram(), {"threads", message},
+                        {shim, "QEP_COUNT_THREADS=1", "QEP_TEST_HOME=" + dir.File(""), "QEPSIM_PACING=8"});
     ASSERT_EQ(counted.output.rfind(clean + clean + "done\nthread creations: ", 0), 0u)
-        << DescribeEnd(counted);
+        << DescribeRun(counted);
     const int creations = std::stoi(counted.output.substr(counted.output.rfind(' ') + 1));
     std::printf("two rounds make %d threads\n", creations);
     for (int at = 1; at <= creations / 2; ++at) {
         SCOPED_TRACE("thread creation " + std::to_string(at) + " fails");
         const std::string home = dir.File("home" + std::to_string(at));
         ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-        const ChildResult child = RunChild(
+        const ProgramRun child = RunBuiltProgram(
             ChildProgram(), {"threads", home + "/message.m4a"},
             {shim, "QEP_FAIL_THREAD_AT=" + std::to_string(at), "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
-        ASSERT_TRUE(child.exited) << DescribeEnd(child);
-        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
-        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+        ASSERT_TRUE(child.exited) << DescribeRun(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
         const size_t first = child.output.find("round\n");
         ASSERT_NE(first, std::string::npos) << child.output;
         // The first round: one answer per request at least.
@@ -141,12 +141,12 @@ void ExpectAnsweredUnderLimit(TempDir& dir, int megabytes)
     const std::string clean = "recorderCompleted\nplayerEnded\ndecoderEnded 0\nround\n";
     const std::string home = dir.File("home" + std::to_string(megabytes));
     ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    const ChildResult child = RunChild(
+    const ProgramRun child = RunBuiltProgram(
         ChildProgram(), {"threads", home + "/message.m4a"},
         {"QEP_LIMIT_AS_MB=" + std::to_string(megabytes), "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
-    ASSERT_TRUE(child.exited) << DescribeEnd(child);
-    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeEnd(child);
-    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeEnd(child);
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
     const size_t first = child.output.find("round\n");
     ASSERT_NE(first, std::string::npos) << child.output;
     const std::string round = child.output.substr(0, first);

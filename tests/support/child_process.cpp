@@ -14,7 +14,7 @@
 
 namespace qeptest {
 
-std::string ProgramDir()
+std::string BuiltProgramDir()
 {
     char buffer[4096];
     const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
@@ -23,10 +23,10 @@ std::string ProgramDir()
     return path.substr(0, path.rfind('/'));
 }
 
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, const ChildOptions& options)
+ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const ProgramRunOptions& options)
 {
-    ChildResult result;
+    ProgramRun result;
     // Everything the child needs is made before the fork: after it, only exec and plain system
     // calls are safe in a copy of a threaded process.
     // Under emulation the program is started through the emulator's command.
@@ -91,7 +91,7 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
-std::string DescribeEnd(const ChildResult& child)
+std::string DescribeRun(const ProgramRun& child)
 {
     std::string end = !child.exited               ? "hung (killed)"
                       : WIFSIGNALED(child.status) ? "signal " + std::to_string(WTERMSIG(child.status))

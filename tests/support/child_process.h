@@ -8,13 +8,13 @@
 
 namespace qeptest {
 
-struct ChildResult {
+struct ProgramRun {
     bool exited = false;  // false: still running at the hang guard (killed)
     int status = 0;       // as waitpid reports it
     std::string output;   // what the child wrote to stdout
 };
 
-struct ChildOptions {
+struct ProgramRunOptions {
     // The child's stderr is a pipe whose reader has gone before the child starts.
     bool closedStderr = false;
 };
@@ -22,13 +22,13 @@ struct ChildOptions {
 // Runs `program` with `args` and the environment additions (before the inherited environment,
 // so they win). The wait ends when the child closes its stdout, which it does only by ending;
 // the limit is a hang guard.
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env, const ChildOptions& options = {});
+ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const ProgramRunOptions& options = {});
 
 // The directory of the running test program, where the build's child programs are.
-std::string ProgramDir();
+std::string BuiltProgramDir();
 
 // "exit 0", "signal 13", "exit 1 after ...": how the child ended, for messages.
-std::string DescribeEnd(const ChildResult& child);
+std::string DescribeRun(const ProgramRun& child);
 
 }  // namespace qeptest
