@@ -109,6 +109,15 @@ std::shared_ptr<LoggerSettings> GetLogger()
     return settings;
 }
 
+std::string CapLogText(const std::string& text)
+{
+    if (text.size() <= kMaxLogTextBytes) return text;
+    size_t keep = kMaxLogTextBytes;
+    // Not inside a UTF-8 sequence: back to the byte that starts one.
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+    return text.substr(0, keep) + "...(" + std::to_string(text.size()) + " bytes)";
+}
+
 void LogFront(const vlogger::LogTags& tags, int32_t level, const char* file_tag, int32_t line,
               const std::string& text)
 {
@@ -116,9 +125,11 @@ void LogFront(const vlogger::LogTags& tags, int32_t level, const char* file_tag,
     std::shared_ptr<vlogger::AsyncLogger> logger = settings ? settings->Logger() : nullptr;
     settings.reset();
     // Outside text (paths, configuration, engine lines that carry them) must not start a line
-    // of its own: control characters are escaped here, for every line of the log file.
+    // of its own: control characters are escaped here, for every line of the log file. Nor may
+    // it make a line longer than a log file holds.
     if (logger)
-        logger->log(tags, static_cast<vlogger::LogLevel>(level), file_tag, line, EscapeControlChars(text));
+        logger->log(tags, static_cast<vlogger::LogLevel>(level), file_tag, line,
+                    EscapeControlChars(CapLogText(text)));
 }
 
 void ReportLoggerError(const std::string& text)

@@ -71,6 +71,10 @@ std::shared_ptr<ContextEngine> PeekContextEngine();
 // The logger settings, setting up the logger on first use.
 std::shared_ptr<LoggerSettings> GetLogger();
 // One line through the logger; nothing without a logger.
+// The text of one log line is cut after this many bytes (escaping may make it up to four times
+// longer), with its length noted: no input makes a line, or a log file, longer than its limit.
+constexpr size_t kMaxLogTextBytes = 4096;
+std::string CapLogText(const std::string& text);
 void LogFront(const vlogger::LogTags& tags, int32_t level, const char* file_tag, int32_t line,
               const std::string& text);
 // Error 15 with `text` to the application now, or after qep_audio_init when no wrapper exists yet.

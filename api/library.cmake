@@ -1,6 +1,8 @@
 # The C interface as a product: only the 36 functions and the ordered map's instance are
-# exported; `cmake --install` puts the library, the simulated system audio library (on Linux),
-# the header and the pkg-config file `qepaudio.pc` under the prefix.
+# exported; `cmake --install` puts the library (libQEPAudio.so.1, with the .so link for the
+# linker), the simulated system audio library (on Linux) and its control header, the header
+# under include/qepaudio/, the log reader qeplog and the pkg-config files `qepaudio.pc` and
+# `qepsim.pc` under the prefix.
 
 # The exported functions get default visibility only inside the library's own build.
 target_compile_definitions(qep_api PUBLIC QEP_AUDIO_BUILDING)
@@ -12,14 +14,18 @@ set_target_properties(QEPAudio PROPERTIES INSTALL_RPATH "\$ORIGIN")
 file(STRINGS ${CMAKE_SOURCE_DIR}/api/version.h QEP_VERSION_LINE REGEX "define QEP_AUDIO_VERSION ")
 string(REGEX MATCH "\"([^\"]+)\"" QEP_VERSION_MATCH "${QEP_VERSION_LINE}")
 set(QEP_AUDIO_VERSION_TEXT ${CMAKE_MATCH_1})
+# Programs record the major version: an incompatible interface gets a new SONAME.
+set_target_properties(QEPAudio PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR})
 
 install(TARGETS QEPAudio LIBRARY DESTINATION lib)
-if(TARGET ohaudio)
-  install(TARGETS ohaudio LIBRARY DESTINATION lib)
-endif()
-install(FILES ${CMAKE_SOURCE_DIR}/api/qep_audio.h DESTINATION include)
+# The simulated device stands in for the system library, which carries no version of its own.
+install(TARGETS ohaudio LIBRARY DESTINATION lib)
+install(FILES ${CMAKE_SOURCE_DIR}/api/qep_audio.h DESTINATION include/qepaudio)
+install(FILES ${CMAKE_SOURCE_DIR}/platform/ohaudio/include/qepsim/qepsim.h DESTINATION include/qepaudio/qepsim)
+install(TARGETS qeplog RUNTIME DESTINATION bin)
 configure_file(${CMAKE_SOURCE_DIR}/api/qepaudio.pc.in ${CMAKE_BINARY_DIR}/qepaudio.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/qepaudio.pc DESTINATION lib/pkgconfig)
+configure_file(${CMAKE_SOURCE_DIR}/api/qepsim.pc.in ${CMAKE_BINARY_DIR}/qepsim.pc @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/qepaudio.pc ${CMAKE_BINARY_DIR}/qepsim.pc DESTINATION lib/pkgconfig)
 
 # A C program built against the installed header and package file, the way a user builds it.
 if(QEP_BUILD_TESTS)

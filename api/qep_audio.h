@@ -11,7 +11,10 @@
  *   callback with code 15 (logger error) may run on the thread that hit the logger error, and
  *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>"), never
  *   before the channel's decoder-started callback has returned.
- * - a function called from inside a callback on "qep_audio_mt" runs at once, nested.
+ * - a function called from inside a callback on "qep_audio_mt" runs at once, nested, except
+ *   qep_audio_init and qep_audio_uninit: they are queued and run after the callback returns,
+ *   so a request made later in the same callback still meets the engine as it was (error 2
+ *   after an init, the old engine after an uninit, whose shut-down then ends what it started).
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
@@ -27,7 +30,9 @@
  *        modes), any mode outside 0..4 ("ate error: -1");
  *      - qep_audio_enable_agc, qep_audio_enable_ans, qep_audio_set_route_type: a refused switch;
  *      - qep_audio_complete_record, qep_audio_cancel_record: the engine cannot stop the
- *        recording ("ate error: 1" while it is already stopping);
+ *        recording ("ate error: 1" while it is already stopping; "ate error: -7" when it has
+ *        already ended by itself, as at its maximum duration, before the request reached the
+ *        engine: its own recorder completed or failed event still reports how it ended);
  *      - qep_audio_stop_play: the engine cannot stop the playback.
  *   14 a step the library took on its own was refused: stopping the player for a new recording
  *      or file, stopping a playback at its start, starting the file or recording that waited
@@ -36,11 +41,15 @@
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
  *   4  the maximum duration is not in 1..300000 ms (at once); the path has 1018 characters or
- *      more.
- *   5  the file cannot be created: its directory is missing, no permission, not a regular file.
+ *      more (at once, however long).
+ *   5  the file cannot be created: its directory is missing, no permission, not a regular file,
+ *      a file name longer than the file system takes (at once).
  *   6  no space left on the device.
  *   7  the platform refused the microphone permission.
  *   8  writing the file failed (input/output error, file size limit).
+ *   After 6 or 8 the audio written up to the failure is kept where it plays (".aac", ".mp3",
+ *   cut back to the last whole frame); an ".m4a" file, which cannot be played without the
+ *   index written at its end, is removed. A file already at the path is never replaced by it.
  *   11 no encoder could be made or started.
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
@@ -50,8 +59,9 @@
  *      follows).
  *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
- *   3  empty path (at once); no such file; not a file that plays: text, empty, truncated or
- *      corrupt data, a directory, a FIFO or a device.
+ *   3  empty path (at once); no such file, or no permission to read it; a path too long for
+ *      the system; not a file that plays: text, empty, truncated or corrupt data, a directory,
+ *      a FIFO or a device.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
  *      could not be made or started, failed, or the system stopped it.
@@ -60,7 +70,8 @@
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
  *      channel still decoding, an interval that gives no block (0 or less, or too long for
  *      one block), the engine not started; or a file of a codec the library does not decode.
- *   3  no such file; not a file that decodes (as for the player).
+ *   3  no such file, no permission to read it, a path too long; not a file that decodes (as
+ *      for the player).
  *   1  any other read failure of the file.
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
  * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,
@@ -68,7 +79,15 @@
  * completed with its total, one that had not is cancelled).
  *
  * Texts are NUL-terminated and copied before the functions return. A null path, key or value
- * counts as empty text. The error callback's message is valid only during the call.
+ * counts as empty text. A path of PATH_MAX (4096) bytes or more names no file: only its first
+ * bytes are copied and it is refused as above. The error callback's message is valid only
+ * during the call. No text makes a log line longer than about 16 KiB (outside text is cut), so
+ * no log file outgrows its size.
+ *
+ * A recording is written under a hidden name beside its path (".<name>.<8 characters>") and
+ * put at the path only when it completes. If the process dies while it records (killed, a
+ * crash, _exit), no message reaches the path: the hidden file is removed by the next recording
+ * started in that directory by any process, unless a live process is still writing it.
  */
 #ifndef QEP_AUDIO_H
 #define QEP_AUDIO_H
@@ -105,16 +124,18 @@ typedef void (*qep_audio_decoder_frame_callback)(int32_t channel, const uint8_t*
 
 /* "1.0.4.59". Static text; creates nothing. */
 QEP_AUDIO_API const char* qep_audio_get_version(void);
-/* Stores "key=value" in the engine configuration at once, on the calling thread. Never pass
+/* Stores "key=value" in the engine configuration at once, on the calling thread. A key over
+ * 1024 bytes or a value over 65536 bytes is not stored (an error line is logged). Never pass
  * secrets: the configuration is logged. */
 QEP_AUDIO_API void qep_audio_set_advanced_config(const char* key, const char* value);
 /* Accepted and logged; the value is not used. */
 QEP_AUDIO_API void qep_audio_set_android_context(uint64_t context);
 /* Creates and starts the engine. The text is accepted and never logged. Failure: error 13.
- * The switches and the noise-suppression mode set before an uninit apply again. */
+ * The switches and the noise-suppression mode set before an uninit apply again. Queued, also
+ * from a callback (see the top of this file). */
 QEP_AUDIO_API void qep_audio_init(const char* text);
 /* Stops and destroys the engine; recorder and player return to idle. Registrations, switches
- * and the noise-suppression mode are kept. */
+ * and the noise-suppression mode are kept. Queued, also from a callback. */
 QEP_AUDIO_API void qep_audio_uninit(void);
 /* Gain control on or off; error 2 before init, 13 when the engine refuses. */
 QEP_AUDIO_API void qep_audio_enable_agc(bool enable);

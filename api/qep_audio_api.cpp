@@ -1,5 +1,8 @@
 // The exported C functions: each logs one line and forwards to the engine wrapper, its
 // callback table or the decoder-frame cell. None waits for the engine except the two queries.
+#include <limits.h>
+
+#include <cstring>
 #include <string>
 
 #include "api/audio_context.h"
@@ -11,9 +14,31 @@ namespace {
 
 #define API_LOG(...) LogFront(MakeLogTags("api"), kLogInfo, "impl", __LINE__, FormatString(__VA_ARGS__))
 
-std::string SafePath(const char* path)
+// A path of the platform's path limit or more names no file (the system refuses it whole): it
+// is passed on cut to that limit, still refused the same way, at once, without the whole text
+// being copied, logged and queued.
+constexpr size_t kMaxPathBytes = PATH_MAX;
+// Configuration texts beyond these are refused whole.
+constexpr size_t kMaxConfigKeyBytes = 1024;
+constexpr size_t kMaxConfigValueBytes = 65536;
+
+// The tail kept of a path cut at the limit: its extension, so it is refused as too long rather
+// than as a name without one.
+constexpr size_t kPathTailBytes = 16;
+
+std::string BoundedPath(const char* path)
 {
-    return EscapeControlChars(path != nullptr ? path : "");
+    if (path == nullptr) return std::string();
+    const size_t n = strnlen(path, kMaxPathBytes);
+    if (n < kMaxPathBytes) return std::string(path, n);
+    const size_t length = n + std::strlen(path + n);
+    return std::string(path, kMaxPathBytes - kPathTailBytes) +
+           std::string(path + length - kPathTailBytes, kPathTailBytes);
+}
+
+std::string SafePath(const std::string& path)
+{
+    return EscapeControlChars(path);
 }
 
 unsigned long long PointerValue(void (*fn)())
@@ -44,6 +69,16 @@ const char* qep_audio_get_version(void)
 
 void qep_audio_set_advanced_config(const char* key, const char* value)
 {
+    const size_t keyBytes = key != nullptr ? strnlen(key, kMaxConfigKeyBytes + 1) : 0;
+    const size_t valueBytes = value != nullptr ? strnlen(value, kMaxConfigValueBytes + 1) : 0;
+    if (keyBytes > kMaxConfigKeyBytes || valueBytes > kMaxConfigValueBytes) {
+        LogFront(
+            MakeLogTags("api"), kLogError, "impl", __LINE__,
+            FormatString("qep_audio_set_advanced_config refused: a key over %zu bytes or a value over %zu "
+                         "bytes",
+                         kMaxConfigKeyBytes, kMaxConfigValueBytes));
+        return;
+    }
     if (auto engine = GetEngine()) engine->SetAdvancedConfig(key, value);
 }
 
@@ -83,8 +118,9 @@ void qep_audio_set_ans_param(int32_t mode)
 
 void qep_audio_start_record(const char* path, int32_t max_duration_ms)
 {
-    API_LOG("qep_audio_start_record, path: %s, max duration: %d", SafePath(path).c_str(), max_duration_ms);
-    if (auto engine = GetEngine()) engine->StartRecord(path, max_duration_ms);
+    const std::string bounded = BoundedPath(path);
+    API_LOG("qep_audio_start_record, path: %s, max duration: %d", SafePath(bounded).c_str(), max_duration_ms);
+    if (auto engine = GetEngine()) engine->StartRecord(bounded.c_str(), max_duration_ms);
 }
 
 void qep_audio_complete_record(void)
@@ -115,8 +151,9 @@ void qep_audio_set_route_type(int32_t type)
 
 void qep_audio_start_play(const char* path, int32_t route_type)
 {
-    API_LOG("qep_audio_start_play, path: %s", SafePath(path).c_str());
-    if (auto engine = GetEngine()) engine->StartPlay(path, route_type);
+    const std::string bounded = BoundedPath(path);
+    API_LOG("qep_audio_start_play, path: %s", SafePath(bounded).c_str());
+    if (auto engine = GetEngine()) engine->StartPlay(bounded.c_str(), route_type);
 }
 
 void qep_audio_stop_play(void)
@@ -141,9 +178,10 @@ void qep_audio_interruption_change(int32_t change)
 
 void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel)
 {
-    API_LOG("qep_audio_start_decode, channel: %d, path: %s, interval: %d", channel, SafePath(path).c_str(),
+    const std::string bounded = BoundedPath(path);
+    API_LOG("qep_audio_start_decode, channel: %d, path: %s, interval: %d", channel, SafePath(bounded).c_str(),
             interval_ms);
-    if (auto engine = GetEngine()) engine->StartDecoder(channel, path, interval_ms);
+    if (auto engine = GetEngine()) engine->StartDecoder(channel, bounded.c_str(), interval_ms);
 }
 
 void qep_audio_stop_decode(int32_t channel)

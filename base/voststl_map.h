@@ -139,6 +139,7 @@ public:
     public:
         ParentFirstiterator() = default;
         explicit ParentFirstiterator(Node* root) : Root(root) { reset(); }
+        ParentFirstiterator(const ParentFirstiterator& other) = default;
         ParentFirstiterator& operator=(const ParentFirstiterator& other) = default;
 
         void reset() { Cur = Root; }
@@ -182,6 +183,7 @@ public:
     public:
         ParentLastiterator() = default;
         explicit ParentLastiterator(Node* root) : Root(root) { reset(); }
+        ParentLastiterator(const ParentLastiterator& other) = default;
         ParentLastiterator& operator=(const ParentLastiterator& other) = default;
 
         void reset() { Cur = getMin(Root); }

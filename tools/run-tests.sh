@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test twice: a normal build (which also
+# Installs what is missing (tools/install-deps.sh --tests), builds, and runs every test twice: a normal build (which also
 # builds the benchmarks, untimed) and an AddressSanitizer + UndefinedBehaviorSanitizer build;
 # then the thread-heavy tests a third time under ThreadSanitizer, a bounded fuzz run, and the
 # tests of an aarch64 cross build under emulation.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash tools/install-deps.sh
+bash tools/install-deps.sh --tests
+source tools/build-config.sh
 # The TypeScript compiler pinned in tools/typescript (for the module's declarations), installed
 # only when it is missing or another version; npm's cache and node_modules stay between runs.
 if command -v npm >/dev/null; then
@@ -15,53 +16,48 @@ if command -v npm >/dev/null; then
 fi
 
 jobs=$(nproc)
-# Paths relative to the checkout in the compiler cache, so a fresh clone reuses earlier builds.
-export CCACHE_BASEDIR="$PWD"
-# Debug info then names another checkout's directory; worth it for the cache hits.
-export CCACHE_NOHASHDIR=1
 status=0
 
 # One layout for the whole tree (.clang-format).
 echo "== clang-format check =="
 git ls-files '*.cpp' '*.h' '*.c' | xargs clang-format --dry-run --Werror || status=1
 
-# Optimised as released, with line tables only: enough for every backtrace and sanitizer report,
-# and a third less compile time than full debug information. The test programs add their own
-# lighter flags (QEP_TEST_CXX_FLAGS, -O1 -g1).
-ci_flags=("-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG")
-
-# Ninja starts a test program's compiles while the libraries it links are still being built, and
-# keeps both cores busy across targets. A build directory made by another generator is made again.
-# Each test program compiles as one unity batch (QEP_TEST_UNITY_BATCH=0): the shared headers and
-# GoogleTest's templates once per program, not once per file.
-configure() {
-  local dir=$1; shift
-  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
-    rm -rf "$dir"
-  fi
-  cmake -S . -B "$dir" -G Ninja -DQEP_TEST_UNITY_BATCH=0 "$@" >/dev/null
-}
-
 run_suite() {
   local dir=$1; shift
-  configure "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_WERROR=ON "$@"
+  configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== tests in $dir =="
   (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
 }
 
-# One CTest entry per test program: each program makes its fixtures once (per case, every
-# process made them again).
-run_suite build -DQEP_TEST_PER_CASE=OFF
+# The configuration tools/run-demo.sh builds too (tools/build-config.sh).
+run_suite build "${normal_flags[@]}"
+
+# The README's install example as written: a prefix install, the C example built with
+# pkg-config against it, and the run. $HOME stands for the scratch directory it works in; the
+# preloaded password-database answer keeps the library's log files there too, not in root's home.
+echo "== README: install, build an example with pkg-config, run it =="
+rm -rf build/readme-home && mkdir -p build/readme-home
+sed -n '/^<!-- run by tools\/run-tests.sh -->$/,/^```$/p' README.md | sed '1,2d;$d' >build/readme-home/install.sh
+if [ -s build/readme-home/install.sh ]; then
+  HOME="$PWD/build/readme-home" QEP_TEST_HOME="$PWD/build/readme-home" LD_PRELOAD="$PWD/build/libqep_test_home.so" \
+    bash -euo pipefail build/readme-home/install.sh || status=1
+else
+  echo "README.md: no install example found" >&2
+  status=1
+fi
+
 # The library keeps the release optimisation under the sanitizers; the test programs' own code
 # compiles unoptimised there (-O0: 40 % less compile time with the sanitizers' instrumentation,
 # every access still checked).
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-asan -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF "-DQEP_TEST_CXX_FLAGS=-O0 -g1"
+  run_suite build-asan "${normal_flags[@]}" -DQEP_SANITIZE=ON -DQEP_BUILD_BENCH=OFF "-DQEP_TEST_CXX_FLAGS=-O0 -g1"
 
 # ThreadSanitizer: only the thread-heavy test cases (CTest label "threads") and the programs
-# that hold them, built with -O1 and line tables only, to keep the added time small.
-configure build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
+# that hold them, built with -O1 and line tables only, to keep the added time small. Built with
+# clang, the compiler the platform's toolchain uses, warnings as errors: those programs compile
+# the whole library, so code that only GCC accepts cannot land.
+CC=clang CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1" \
   -DQEP_WERROR=ON -DQEP_TSAN=ON -DQEP_BUILD_BENCH=OFF -DQEP_TEST_PER_CASE=OFF
 cmake --build build-tsan -j "$jobs" --target thread_tests
 echo "== ThreadSanitizer: tests labelled threads in build-tsan =="

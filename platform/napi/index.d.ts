@@ -1,8 +1,20 @@
-// The ArkTS module "QEPAudio". Promise methods resolve once the request is queued and reject
-// with {code: -1, message: ""} when a property is missing, null or of the wrong type, a number is
-// not a whole 32-bit integer, a text holds a NUL, or a getter throws; what the engine does
-// arrives as events at the listener given to initAudio.
+// The module "QEPAudio": records voice messages into AAC or MP3 files and plays them back.
+// Promise methods resolve once the request is queued; what the library then does arrives as
+// events at the listener given to the first initAudio. The package's README.md has the example.
 
+/**
+ * The rejection of a promise method given a bad argument: a property missing, null or of the
+ * wrong type, a number that is not a whole 32-bit integer, a text holding a NUL, or a getter that
+ * throws. It is always `{code: -1, message: ""}` and nothing reaches the library.
+ *
+ * Also the data of the "error" event, whose codes are:
+ * - 2: a request before initAudio or after uninitAudio; message "<Request>, ate not init!".
+ * - 13: the engine refused a request; message "ate error: <engine code>" (setAnsParam mode 3 or
+ *   4: "ate error: -10"; a mode outside 0 to 4: "ate error: -1").
+ * - 14: a step the library took on its own was refused (stopping the player for a new
+ *   recording, starting what waited for the player, ...).
+ * - 15: the log file cannot be written; the message says why.
+ */
 export interface QEPAudioError {
   code: number;
   message: string;
@@ -22,34 +34,63 @@ export type QEPAudioEventName =
   | 'playerStopped'
   | 'playerFailed';
 
-// "error": {code, message}; "recorderProgress"/"playerProgress": ms; "recorderCompleted" and
-// "playerStarted": total ms; "recorderFailed"/"playerFailed": code; the others: undefined. The
-// codes and their causes are those of the C interface (qep_audio.h).
+/**
+ * Gets every event, in the order raised, with its data:
+ * - "error": {code, message} (codes at QEPAudioError).
+ * - "recorderProgress": milliseconds recorded, every 500 ms; "recorderCompleted": the
+ *   milliseconds the file holds; "playerStarted": the file's length in milliseconds;
+ *   "playerProgress": milliseconds played.
+ * - "recorderFailed": 4 maxDuration not in 1 to 300000, or a path of 1018 characters or more;
+ *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
+ *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
+ *   than ".m4a", ".aac", ".mp3", not initialised) or the microphone failed or delivered nothing;
+ *   32 completed before it began, cancelled instead; 51 the speaker beside the recording failed.
+ * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
+ *   and MP3; 51 the engine refused to play (a recording runs, not initialised) or the speaker
+ *   failed; 1 any other read failure.
+ * - the others: undefined.
+ * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed; every
+ * playback with one of playerEnded, playerStopped, playerInterrupted, playerFailed.
+ * What the listener throws is the program's uncaught exception (process.on('uncaughtException')).
+ */
 export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
 
-// Noise-suppression strength: 0 the strongest, 1, 2 the mildest; 3 and 4 are refused with
-// error 13 ("ate error: -10").
+/** Noise-suppression strength: 0 the strongest, 1, 2 the mildest; 3 and 4 are refused with
+ * "error" 13 ("ate error: -10"). */
 export type QEPAudioAnsMode = 0 | 1 | 2 | 3 | 4;
-// 0: speaker; 1: headphone (the library takes any other number as the speaker too).
+/** 0: speaker; 1: headphone (the library takes any other number as the speaker too). */
 export type QEPAudioRouteType = 0 | 1;
 
+/** The library's version, such as "1.0.4.59". */
 export function getVersion(): string;
+/** A key and value for the library's advanced configuration (logged; no secrets). */
 export function setAdvancedConfig(arg: { key: string; value: string }): Promise<void>;
-// The first listener given stays for the life of the process.
+/** Starts the engine. `config` is accepted and not otherwise used. The first listener given
+ * stays for the life of the process (or of the Worker that loaded the module). */
 export function initAudio(arg: { config: string; tsfn: QEPAudioListener }): Promise<void>;
+/** Stops the engine: a playback ends with "playerStopped", a recording with "recorderCompleted"
+ * ("recorderCancelled" when it had not begun). The listener stays. */
 export function uninitAudio(): Promise<void>;
+/** Automatic gain control of the microphone on or off. */
 export function enableAgc(arg: { enable: boolean }): Promise<void>;
+/** Noise suppression of the microphone on or off. */
 export function enableAns(arg: { enable: boolean }): Promise<void>;
 export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
+/** No promise: a bad argument does nothing. */
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
-// maxDuration: whole milliseconds, 1 to 300000; a recording reaching it completes by itself, and
-// one outside that range fails with "recorderFailed" 4.
+/** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
+ * milliseconds, 1 to 300000; a recording reaching it completes by itself, and one outside that
+ * range fails with "recorderFailed" 4. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
+/** Ends the recording and keeps the file: "recorderCompleted". */
 export function completeRecord(): Promise<void>;
+/** Ends the recording and removes the file: "recorderCancelled". */
 export function cancelRecord(): Promise<void>;
-// 1 while recording, else 0.
+/** 1 while recording, else 0. */
 export function isRecording(): 0 | 1;
+/** Plays an AAC or MP3 file. */
 export function startPlay(arg: { routeType: QEPAudioRouteType; filePath: string }): Promise<void>;
+/** Ends the playback: "playerStopped". */
 export function stopPlay(): Promise<void>;
-// 1 while playing, else 0.
+/** 1 while playing, else 0. */
 export function isPlaying(): 0 | 1;

@@ -20,6 +20,8 @@
 #pragma weak napi_set_named_property
 #pragma weak napi_typeof
 #pragma weak napi_get_value_string_utf8
+#pragma weak napi_get_value_string_utf16
+#pragma weak napi_coerce_to_object
 #pragma weak napi_get_value_bool
 #pragma weak napi_get_value_int32
 #pragma weak napi_create_string_utf8
@@ -36,6 +38,10 @@
 #pragma weak napi_is_exception_pending
 #pragma weak napi_get_and_clear_last_exception
 #pragma weak napi_add_env_cleanup_hook
+#pragma weak napi_set_instance_data
+#pragma weak napi_get_instance_data
+#pragma weak napi_throw_error
+#pragma weak napi_fatal_exception
 
 // True when the loading process provides Node-API.
 inline bool NodeApiPresent()
@@ -43,8 +49,8 @@ inline bool NodeApiPresent()
     return &napi_module_register != nullptr;
 }
 
-// Drops an exception left pending by a Node-API call (a throwing getter or listener), so that
-// it neither reaches the caller as a throw nor fails the calls that follow.
+// Drops an exception left pending by a Node-API call (a throwing getter), so that it neither
+// reaches the caller as a throw nor fails the calls that follow.
 inline void ClearPendingException(napi_env env)
 {
     bool pending = false;

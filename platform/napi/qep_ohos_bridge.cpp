@@ -14,6 +14,7 @@
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/qep_audio.h"
@@ -23,31 +24,77 @@ namespace {
 
 constexpr const char* kTag = "VOST_OHOS";
 
-bool g_methods_defined = false;
-napi_value g_argument = nullptr;
-napi_ref g_empty_object = nullptr;
+// What one load of the module keeps in its own Node-API environment: every require() or
+// process.dlopen() gets an environment of its own, also on a thread that loaded it before.
+struct EnvData {
+    // Stands in for a missing argument.
+    napi_ref empty_object = nullptr;
+};
+
+// The engine and its events are the process's own, so they serve one JavaScript thread (the
+// main thread or one Worker): the thread that loaded the module first, until its environment
+// ends. Further loads on that thread share it; a load on another thread meanwhile throws.
+std::mutex g_home_mutex;
+std::thread::id g_home_thread;
+int g_home_loads = 0;
+
+constexpr const char* kElsewhereCode = "ERR_QEPAUDIO_THREAD";
+constexpr const char* kElsewhere =
+    "QEPAudio is already loaded by another JavaScript thread of this process (the main thread or a "
+    "Worker): its audio engine and events serve one thread at a time. Load it on that thread, or "
+    "after that thread has ended.";
+
+bool EnterHome()
+{
+    std::lock_guard<std::mutex> lock(g_home_mutex);
+    if (g_home_loads > 0 && g_home_thread != std::this_thread::get_id()) return false;
+    g_home_thread = std::this_thread::get_id();
+    ++g_home_loads;
+    return true;
+}
+
+// A clean-up hook of the loading environment; `token` only tells the loads apart.
+void LeaveHome(void* /*token*/)
+{
+    std::lock_guard<std::mutex> lock(g_home_mutex);
+    if (g_home_loads > 0 && --g_home_loads == 0) g_home_thread = std::thread::id();
+}
+
+void DeleteEnvData(napi_env /*env*/, void* data, void* /*hint*/)
+{
+    delete static_cast<EnvData*>(data);
+}
+
+EnvData* GetEnvData(napi_env env)
+{
+    void* data = nullptr;
+    if (napi_get_instance_data(env, &data) != napi_ok) return nullptr;
+    return static_cast<EnvData*>(data);
+}
 
 napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
 {
     size_t argc = 1;
-    g_argument = nullptr;
-    if (napi_get_cb_info(env, info, &argc, &g_argument, nullptr, nullptr) != napi_ok) {
+    napi_value argument = nullptr;
+    if (napi_get_cb_info(env, info, &argc, &argument, nullptr, nullptr) != napi_ok) {
         QEPOHOSBridge::Log("GetCallBackInfo failed!");
         argc = 0;
     }
     napi_valuetype type = napi_undefined;
     // An explicit undefined is no argument either.
-    if (argc >= 1 && g_argument != nullptr && napi_typeof(env, g_argument, &type) == napi_ok &&
+    if (argc >= 1 && argument != nullptr && napi_typeof(env, argument, &type) == napi_ok &&
         type != napi_undefined) {
-        return g_argument;
+        return argument;
     }
     napi_value empty = nullptr;
-    if (g_empty_object != nullptr) {
+    EnvData* data = GetEnvData(env);
+    if (data != nullptr && data->empty_object != nullptr) {
         QEPOHOSBridge::Log("GetCallBackInfo. reuse empty object");
-        napi_get_reference_value(env, g_empty_object, &empty);
-    } else {
+        napi_get_reference_value(env, data->empty_object, &empty);
+    }
+    if (empty == nullptr) {
         napi_create_object(env, &empty);
-        napi_create_reference(env, empty, 1, &g_empty_object);
+        if (data != nullptr) napi_create_reference(env, empty, 1, &data->empty_object);
         QEPOHOSBridge::Log("GetCallBackInfo. create empty object");
     }
     return empty;
@@ -69,18 +116,54 @@ int ReadProperty(napi_env env, napi_value object, const char* name, napi_valuety
     return type == want ? 0 : -1;
 }
 
+// The longest text read whole: beyond the library's own limits for any text it is given (paths,
+// configuration keys and values), so a longer one is refused there whatever it holds. Of a
+// longer text only its start and its end (a path's extension) are read: converting megabytes
+// would block the caller for as long.
+constexpr size_t kWholeTextUnits = 65536 + 64;
+constexpr int kTextTailUnits = 16;
+
+// The UTF-8 of `value`, up to `capacity` bytes (whole characters).
+std::string Utf8Of(napi_env env, napi_value value, size_t capacity)
+{
+    std::vector<char> buffer(capacity + 1, '\0');
+    size_t length = 0;
+    napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &length);
+    return std::string(buffer.data(), length);
+}
+
 int ReadString(napi_env env, napi_value object, const char* name, std::string* out)
 {
     napi_value value;
     int rc = ReadProperty(env, object, name, napi_string, &value);
     if (rc != 0) return rc;
-    size_t length = 0;
-    napi_get_value_string_utf8(env, value, nullptr, 0, &length);
-    std::vector<char> buffer(length + 1, '\0');
-    napi_get_value_string_utf8(env, value, buffer.data(), buffer.size(), &length);
+    // A runtime without the two functions used for the long case has every text read whole.
+    const bool canCut = &napi_get_value_string_utf16 != nullptr && &napi_coerce_to_object != nullptr;
+    size_t units = 0;
+    if (canCut) napi_get_value_string_utf16(env, value, nullptr, 0, &units);
+    std::string text;
+    if (units <= kWholeTextUnits) {
+        size_t length = 0;
+        napi_get_value_string_utf8(env, value, nullptr, 0, &length);
+        text = Utf8Of(env, value, length);
+    } else {
+        text = Utf8Of(env, value, kWholeTextUnits);
+        napi_value object_value;
+        napi_value slice;
+        napi_value from;
+        napi_value tail;
+        if (napi_coerce_to_object(env, value, &object_value) != napi_ok ||
+            napi_get_named_property(env, object_value, "slice", &slice) != napi_ok ||
+            napi_create_int32(env, -kTextTailUnits, &from) != napi_ok ||
+            napi_call_function(env, value, slice, 1, &from, &tail) != napi_ok) {
+            ClearPendingException(env);
+            return -1;
+        }
+        text += Utf8Of(env, tail, 4 * kTextTailUnits);
+    }
     // The C interface would see only the text before a NUL: "a.m4a\0.txt" would write "a.m4a".
-    if (std::memchr(buffer.data(), '\0', length) != nullptr) return -1;
-    out->assign(buffer.data(), length);
+    if (std::memchr(text.data(), '\0', text.size()) != nullptr) return -1;
+    *out = std::move(text);
     return 0;
 }
 
@@ -325,7 +408,16 @@ napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
 {
     Log("QEPOHOSBridge::init");
     OH_LOG_Print(LOG_APP, LOG_INFO, 1, kTag, "%{public}s", "QEPOHOSBridge::init");
-    if (g_methods_defined) return exports;
+    if (GetEnvData(env) == nullptr) {
+        if (!EnterHome()) {
+            Log(kElsewhere);
+            napi_throw_error(env, kElsewhereCode, kElsewhere);
+            return nullptr;
+        }
+        auto* data = new EnvData();
+        napi_set_instance_data(env, data, &DeleteEnvData, nullptr);
+        napi_add_env_cleanup_hook(env, &LeaveHome, data);
+    }
     const napi_property_descriptor methods[] = {
         {"getVersion", nullptr, GetVersion, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"setAdvancedConfig", nullptr, SetAdvancedConfig, nullptr, nullptr, nullptr, napi_default, nullptr},
@@ -344,6 +436,5 @@ napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
         {"isPlaying", nullptr, IsPlaying, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof(methods) / sizeof(methods[0]), methods);
-    g_methods_defined = true;
     return exports;
 }

@@ -12,6 +12,7 @@ public:
     static std::shared_ptr<QEPOHOSBridge> Get();
     // A debug line to the system log.
     static void Log(const char* text);
-    // The module's register function: defines the methods on the first exports object only.
+    // The module's register function: defines the methods on every exports object of the
+    // thread that has the engine; on another thread it throws an Error saying so.
     static napi_value Init(napi_env env, napi_value exports);
 };

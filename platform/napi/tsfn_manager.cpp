@@ -36,10 +36,17 @@ void CallListener(napi_env env, napi_value listener, const char* name, napi_valu
     napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &args[0]);
     args[1] = data;
     napi_value result;
-    napi_call_function(env, receiver, listener, 2, args, &result);
-    // A throwing listener must not take the next events (or the process) with it.
-    ClearPendingException(env);
+    napi_value thrown = nullptr;
+    bool pending = false;
+    if (napi_call_function(env, receiver, listener, 2, args, &result) != napi_ok &&
+        napi_is_exception_pending(env, &pending) == napi_ok && pending) {
+        napi_get_and_clear_last_exception(env, &thrown);
+    }
     TsfnManager::Instance().AfterEvent(env);
+    // What the listener threw is the program's uncaught exception, as for any callback Node
+    // calls: process.on('uncaughtException') sees it, and without a handler it ends the program.
+    // With a handler, the next events come as before.
+    if (thrown != nullptr) napi_fatal_exception(env, thrown);
 }
 
 void PostToJs(JsEvent event)
@@ -223,6 +230,7 @@ void TsfnManager::CloseAtExit()
         std::lock_guard<std::mutex> lock(manager.mutex_);
         manager.functions_.clear();
         manager.env_ = nullptr;
+        manager.function_env_ = nullptr;
     }
     manager.worker_->Stop();
 }
@@ -261,6 +269,8 @@ bool TsfnManager::CreateTsfn(const std::string& name, napi_value listener)
         return true;
     }
     functions_[name] = std::make_unique<napi_threadsafe_function>(tsfn);
+    function_env_ = env_;
+    function_thread_ = std::this_thread::get_id();
     // Added after the function was made, so it runs before the function's own clean-up.
     napi_add_env_cleanup_hook(env_, &TsfnManager::CleanupHook, this);
     return true;
@@ -297,6 +307,8 @@ void TsfnManager::ReleaseAll()
     }
     functions_.clear();
     env_ = nullptr;
+    function_env_ = nullptr;
+    function_thread_ = std::thread::id();
 }
 
 void TsfnManager::HoldUntilIdle(napi_env env)
@@ -348,15 +360,18 @@ void TsfnManager::SetHeld(napi_env env, bool held)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = functions_.find(kResourceName);
-    if (it == functions_.end() || env == nullptr || env != env_) {
+    // Every load on the function's thread has an environment of its own; the function belongs
+    // to the one that made it.
+    if (it == functions_.end() || env == nullptr || function_env_ == nullptr ||
+        std::this_thread::get_id() != function_thread_) {
         held_ = false;
         return;
     }
     if (held == held_) return;
     if (held) {
-        napi_ref_threadsafe_function(env, *it->second);
+        napi_ref_threadsafe_function(function_env_, *it->second);
     } else {
-        napi_unref_threadsafe_function(env, *it->second);
+        napi_unref_threadsafe_function(function_env_, *it->second);
     }
     held_ = held;
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/napi/node_api_weak.h"
 
@@ -81,7 +82,11 @@ private:
     void SetHeld(napi_env env, bool held);
 
     std::shared_ptr<TsfnWorker> worker_;
+    // The environment new functions are made in (the latest initAudio's), and the one the stored
+    // function was made in, with its thread.
     napi_env env_ = nullptr;
+    napi_env function_env_ = nullptr;
+    std::thread::id function_thread_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<napi_threadsafe_function>> functions_;
     std::atomic<bool> closed_{false};

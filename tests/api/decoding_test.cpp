@@ -4,10 +4,12 @@
 // the totals in the started and completed events are the audio that plays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -93,8 +95,67 @@ std::vector<std::string> NamesWithout(const std::string& dropped)
 }
 
 // The files decoded against FFmpeg: AAC-LC from FFmpeg's encoder, HE-AAC from the project's own
-// (ADTS and MP4), MP3, and a message shorter than one AAC frame.
-const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a", "vbr22k.mp3", "30ms.m4a"};
+// (ADTS and MP4) and from fdkaac (priming in the core rate's time scale: an edit list, iTunSMPB),
+// MP3, and a message shorter than one AAC frame.
+const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a", "fdk_he44k.m4a",
+                                "fdk_ps44k.m4a", "vbr22k.mp3",    "30ms.m4a"};
+
+// Files whose container's duration is not the audio that plays: a video track that lasts
+// longer, MP3 frames that count the encoder's delay and padding, iTunSMPB priming.
+struct TotalCase {
+    const char* name;
+    int rate;
+    const char* command;  // nullptr: the project's own MP3 recorder
+    int frameSamples;     // one codec frame, the tolerance
+};
+const TotalCase kTotals[] = {
+    {"video20s.m4a", 44100,
+     "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=32x32:r=2:d=20 -i {in} -map 0:v -map 1:a "
+     "-c:v mpeg4 -c:a aac -b:a 64k {out}",
+     1024},
+    {"lame_cbr.mp3", 44100, "lame --quiet -b 64 {in} {out}", 1152},
+    {"lame_vbr.mp3", 44100, "lame --quiet -V 4 {in} {out}", 1152},
+    {"ff_cover.mp3", 44100,
+     "ffmpeg -nostdin -v error -y -i {in} -f lavfi -i color=c=red:s=256x256:d=1 -map 0:a -map 1:v -frames:v "
+     "1 "
+     "-c:v png -disposition:v attached_pic -c:a libmp3lame -b:a 64k -id3v2_version 3 -metadata title=Tone "
+     "{out}",
+     1152},
+    {"own.mp3", 16000, nullptr, 1152},
+    {"fdk_lc8k_smpb.m4a", 8000, "fdkaac -S -p 2 -b 16 -o {out} {in}", 1024},
+    {"fdk_he44k_smpb.m4a", 44100, "fdkaac -S -p 5 -b 48 -o {out} {in}", 2048},
+    {"fdk_he44k_elst.m4a", 44100, "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}", 2048},
+};
+
+const int kDriftRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
+constexpr double kDriftHz = 1000.0;
+
+// A speaker starved on a busy machine plays digital silence: a window holding such a gap would
+// count fewer cycles over the same time, so only gap-free windows are measured. A rate error
+// shows inside every one of them.
+bool HasDigitalSilence(const Pcm& mono, size_t begin, size_t end)
+{
+    size_t run = 0;
+    for (size_t i = begin; i < end; ++i) {
+        run = mono[i] == 0 ? run + 1 : 0;
+        if (run >= 8) return true;
+    }
+    return false;
+}
+
+// A steady tone's frequency, the median of its gap-free 100 ms windows.
+double MedianToneHz(const Pcm& mono, int rate)
+{
+    std::vector<double> hz;
+    const size_t window = static_cast<size_t>(rate / 10);
+    for (size_t at = 0; at + window <= mono.size(); at += window) {
+        if (RmsDbfs(mono, at, at + window) < -40.0 || HasDigitalSilence(mono, at, at + window)) continue;
+        hz.push_back(ZeroCrossingHz(mono, rate, at, at + window));
+    }
+    if (hz.empty()) return 0;
+    std::nth_element(hz.begin(), hz.begin() + static_cast<long>(hz.size() / 2), hz.end());
+    return hz[hz.size() / 2];
+}
 
 class DecodingTest : public SimEngineApiTest {
 protected:
@@ -108,6 +169,8 @@ protected:
         const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
         const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
         const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
+        const bool totals = SelectedInSuite("TotalsAreTheAudioThatPlays");
+        const bool drift = SelectedInSuite("PlaybackKeepsTheFilesRate");
         std::vector<EncodeJob> jobs;
         if (frames || order) {
             jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
@@ -147,11 +210,34 @@ protected:
                           16000);
             RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he48k.m4a"), VAV::MUX_TYPE_MP4, 0,
                           48000);
+            EncodeWithCommand(Sweep(44100, 1.0, 150, 3000, -16), 44100, 1,
+                              "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}", File("fdk_he44k.m4a"));
+            EncodeWithCommand(
+                Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)), 44100, 2,
+                "fdkaac -S -p 29 -b 32 -o {out} {in}", File("fdk_ps44k.m4a"));
             std::vector<std::string> paths;
             for (const char* name : kLinedUp) paths.push_back(File(name));
             *references_ = DecodeWithFfmpeg(paths, 16000, 1);
         }
         if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
+        if (drift) {
+            for (int rate : kDriftRates) {
+                jobs.push_back({Sine(rate, 10.0, kDriftHz, -16), rate, 1, "-c:a aac -b:a 48k",
+                                File("drift" + std::to_string(rate) + ".m4a")});
+            }
+            EncodeWithFfmpeg(jobs);
+        }
+        if (totals) {
+            const Pcm tone = Sweep(44100, 1.5, 150, 3000, -16);
+            for (const TotalCase& c : kTotals) {
+                if (c.command != nullptr) {
+                    EncodeWithCommand(c.rate == 8000 ? Sweep(8000, 1.5, 150, 3000, -16) : tone, c.rate, 1,
+                                      c.command, File(c.name));
+                } else {
+                    RecordOwnFile(Sweep(32000, 1.5, 150, 3000, -16), File(c.name), VAV::MUX_TYPE_MP3, 5);
+                }
+            }
+        }
     }
     static void TearDownTestSuite()
     {
@@ -304,6 +390,75 @@ TEST_F(DecodingTest, AdtsTotalsAreWhatPlays)
     int atTotal = 0;
     for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress")) atTotal += e.args[0] >= total ? 1 : 0;
     EXPECT_LE(atTotal, 1) << "progress stood still at the total";
+}
+
+// The totals in the started events are the audio stream's decode, priming and padding removed,
+// within one codec frame (what FFmpeg's whole decode of the file measures); playback progress
+// never passes the total the player reported.
+TEST_F(DecodingTest, TotalsAreTheAudioThatPlays)
+{
+    for (const TotalCase& c : kTotals) {
+        const DecodedAudio plays = DecodeWithFfmpeg(File(c.name));
+        ASSERT_TRUE(plays.ok) << c.name;
+        const double playsMs = plays.Seconds() * 1000.0;
+        const double frameMs = 1000.0 * c.frameSamples / plays.rate;
+        ApiEvents::Get().Clear();
+        DecodeToEnd(File(c.name), 0);
+        const std::vector<ApiEvent> started = ApiEvents::Get().Named("decoderStarted");
+        ASSERT_EQ(started.size(), 1u) << c.name;
+        std::printf("%-20s decoder started %d ms, FFmpeg decodes %.1f ms\n", c.name, started[0].args[1],
+                    playsMs);
+        EXPECT_NEAR(started[0].args[1], playsMs, frameMs) << c.name;
+    }
+    qepsim_set_pacing(20.0);
+    for (const char* name : {"video20s.m4a", "lame_cbr.mp3", "fdk_he44k_smpb.m4a"}) {
+        ApiEvents::Get().Clear();
+        qep_audio_start_play(File(name).c_str(), 0);
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded")) << name;
+        const int32_t total = ApiEvents::Get().Named("playerStarted").at(0).args[0];
+        const double playsMs = DecodeWithFfmpeg(File(name)).Seconds() * 1000.0;
+        EXPECT_NEAR(total, playsMs, 50.0) << name;
+        for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
+            EXPECT_LE(e.args[0], total) << name;
+    }
+}
+
+// Ten seconds of a 1 kHz tone played through the simulated speaker at every file rate, at the
+// speaker's default rate (16 kHz) and (for the rates a 10 ms block does not divide) at 32, 44.1 and
+// 48 kHz: the tone comes out at the frequency FFmpeg decodes, so the file plays at its own rate.
+TEST_F(DecodingTest, PlaybackKeepsTheFilesRate)
+{
+    struct Run {
+        int fileRate;
+        int speakerRate;  // 0: the simulator's default
+    };
+    std::vector<Run> runs;
+    for (int rate : kDriftRates) runs.push_back({rate, 0});
+    for (int rate : {11025, 22050})
+        for (int speaker : {32000, 44100, 48000}) runs.push_back({rate, speaker});
+    qepsim_set_pacing(20.0);
+    for (const Run& run : runs) {
+        qepsim_set_granted_format(QEPSIM_RENDERER, run.speakerRate, 0);
+        const std::string path = File("drift" + std::to_string(run.fileRate) + ".m4a");
+        const std::string rendered = File("drift_played.wav");
+        std::remove(rendered.c_str());
+        ApiEvents::Get().Clear();
+        qepsim_set_render_file(rendered.c_str());
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded")) << path;
+        qepsim_set_render_file(nullptr);
+        Wav played;
+        ASSERT_TRUE(ReadWav(rendered, played)) << path;
+        const DecodedAudio reference = DecodeWithFfmpeg(path);
+        ASSERT_TRUE(reference.ok);
+        const double want = MedianToneHz(reference.samples, reference.rate);
+        const double got = MedianToneHz(Channel(played.samples, played.channels, 0), played.rate);
+        const double ppm = (got / want - 1.0) * 1e6;
+        std::printf("file %5d Hz, speaker %5d Hz: %.3f Hz for %.3f Hz, %+.0f ppm\n", run.fileRate,
+                    played.rate, got, want, ppm);
+        EXPECT_NEAR(ppm, 0.0, 100.0) << run.fileRate << " Hz at " << played.rate << " Hz";
+    }
+    qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0);
 }
 
 // An MP3 message's completed total is the audio a player plays from the file (its Info frame

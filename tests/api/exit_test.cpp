@@ -1,6 +1,7 @@
 // A process whose own threads keep calling the library while main returns must still exit: the
 // program tests/api/exit/exit_while_busy.cpp is run as a child process, over a message recorded
 // here, and waited for with a limit only a hang would reach.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,7 @@
 
 #include "tests/api/real_engine_fixture.h"
 #include "tests/support/emulation.h"
+#include "tests/support/media.h"
 
 namespace qeptest {
 namespace {
@@ -39,12 +41,11 @@ struct ChildResult {
     std::string output;
 };
 
-// Runs `program` with `args` and the environment additions, and waits for it to end. The wait
-// ends when the child closes its output, which it does only by ending; the limit is a hang guard.
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env)
+// Starts `program` with `args` and the environment additions, its output on a pipe (`out`);
+// the child's id, or -1.
+pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<std::string>& env, int* out)
 {
-    ChildResult result;
     // Everything the child needs is made before the fork: after it, only exec and plain system
     // calls are safe in a copy of a threaded process.
     // Under emulation the program is started through the emulator's command.
@@ -59,19 +60,34 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    int pipeFds[2];
+    *out = -1;
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
     const pid_t pid = fork();
     if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
+        dup2(pipeFds[1], STDOUT_FILENO);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
-    close(out[1]);
+    close(pipeFds[1]);
     if (pid < 0) {
-        close(out[0]);
-        return result;
+        close(pipeFds[0]);
+        return -1;
     }
+    *out = pipeFds[0];
+    return pid;
+}
+
+// Runs `program` with `args` and the environment additions, and waits for it to end. The wait
+// ends when the child closes its output, which it does only by ending; the limit is a hang guard.
+ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
+                     const std::vector<std::string>& env)
+{
+    ChildResult result;
+    int outFd = -1;
+    const pid_t pid = SpawnChild(program, args, env, &outFd);
+    if (pid < 0) return result;
+    int out[2] = {outFd, -1};
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool hung = false;
     for (;;) {
@@ -97,7 +113,149 @@ ChildResult RunChild(const std::string& program, const std::vector<std::string>&
     return result;
 }
 
+// Reads the child's output until it holds `line`; false when the child ended first or at the
+// hang guard.
+bool ReadUntil(int out, const std::string& line)
+{
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::string text;
+    while (text.find(line) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{out, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(out, buffer, sizeof(buffer));
+        if (n == 0) return false;
+        if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// A child that records `path` until it is killed: started, and left once its recording runs.
+struct RecordingChild {
+    pid_t pid = -1;
+    int out = -1;
+    RecordingChild(const std::string& home, const std::string& path)
+    {
+        pid = SpawnChild(ProgramDir() + "/qep_exit_while_busy", {"-", path, "killed"},
+                         {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"}, &out);
+    }
+    bool Running() { return pid > 0 && ReadUntil(out, "busy\n"); }
+    // Ends it with `sig`; true when the signal ended it.
+    bool Kill(int sig)
+    {
+        if (pid <= 0) return false;
+        kill(pid, sig);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFSIGNALED(status) && WTERMSIG(status) == sig;
+    }
+    ~RecordingChild()
+    {
+        if (pid > 0) Kill(SIGKILL);
+        if (out >= 0) close(out);
+    }
+};
+
+// The hidden files in `dir` that recordings of `name` write under.
+std::vector<std::string> HiddenFilesOf(const std::string& dir, const std::string& name)
+{
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.rfind("." + name + ".", 0) == 0) found.push_back(n);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// A directory of its own for each run of a test in this program.
+std::string FreshDir(const std::string& name)
+{
+    static int runs = 0;
+    const std::string dir = TestHome() + "/" + name + "_" + std::to_string(++runs);
+    return mkdir(dir.c_str(), 0700) == 0 ? dir : "";
+}
+
+bool Exists(const std::string& path)
+{
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
 using ExitTest = RealEngineApiTest;
+
+// A process killed while it records leaves no message at the path; the audio it wrote stays in
+// its hidden file only until the next recording into that directory, which removes it. A file
+// another live process is still writing there is left alone.
+TEST_F(ExitTest, ARecordingInAKilledProcessIsRemovedByTheNextRecordingThere)
+{
+    const std::string home = FreshDir("killed_child");
+    const std::string dir = FreshDir("killed_messages");
+    ASSERT_FALSE(home.empty() || dir.empty());
+
+    RecordingChild killed(home, dir + "/killed.m4a");
+    ASSERT_TRUE(killed.Running());
+    ASSERT_TRUE(killed.Kill(SIGKILL));
+    ASSERT_EQ(HiddenFilesOf(dir, "killed.m4a").size(), 1u) << "the dead recording's file";
+    EXPECT_FALSE(Exists(dir + "/killed.m4a"));
+
+    RecordingChild live(home, dir + "/live.mp3");
+    ASSERT_TRUE(live.Running());
+    ASSERT_EQ(HiddenFilesOf(dir, "live.mp3").size(), 1u);
+
+    RecordMessage(dir + "/mine.aac", 500);
+    EXPECT_TRUE(HiddenFilesOf(dir, "killed.m4a").empty()) << "left by a dead process";
+    EXPECT_EQ(HiddenFilesOf(dir, "live.mp3").size(), 1u) << "written by a live process";
+    EXPECT_TRUE(HiddenFilesOf(dir, "mine.aac").empty());
+    EXPECT_TRUE(DecodeFile(dir + "/mine.aac").ok);
+
+    ASSERT_TRUE(live.Kill(SIGTERM));
+    RecordMessage(dir + "/mine.aac", 500);
+    EXPECT_TRUE(HiddenFilesOf(dir, "live.mp3").empty());
+    EXPECT_FALSE(Exists(dir + "/live.mp3"));
+    EXPECT_TRUE(DecodeFile(dir + "/mine.aac").ok);
+}
+
+// A write that fails part-way (here the file-size limit, in a child process) is reported as
+// recorder failed 8 for every format; what plays is kept (ADTS and MP3 play up to the failure),
+// and an MP4 file without its index, which nothing plays, is removed rather than left at the
+// path. No hidden file stays behind either way.
+TEST_F(ExitTest, AFailedWriteKeepsWhatPlaysAndRemovesWhatDoesNot)
+{
+    struct Case {
+        const char* ext;
+        bool kept;
+    };
+    for (const Case c : {Case{".m4a", false}, Case{".aac", true}, Case{".mp3", true}}) {
+        SCOPED_TRACE(c.ext);
+        const std::string home = FreshDir("limit_child");
+        const std::string dir = FreshDir("limit_messages");
+        ASSERT_FALSE(home.empty() || dir.empty());
+        const std::string path = dir + "/message" + c.ext;
+        const ChildResult child =
+            RunChild(ProgramDir() + "/qep_exit_while_busy", {"-", path, "limit", std::to_string(64 * 1024)},
+                     {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=20", "QEPSIM_CAPTURE_SIGNAL=sine:440:-20"});
+        ASSERT_TRUE(child.exited);
+        EXPECT_EQ(child.output, "failed 8\n");
+        EXPECT_TRUE(HiddenFilesOf(dir, std::string("message") + c.ext).empty());
+        if (!c.kept) {
+            EXPECT_FALSE(Exists(path));
+            continue;
+        }
+        const DecodedAudio file = DecodeFile(path);
+        ASSERT_TRUE(file.ok);
+        // 64 KiB hold several seconds at a voice bitrate: the audio up to the failure is there.
+        EXPECT_GT(file.Seconds(), 3.0);
+    }
+}
 
 // Runs the child program in `mode` `runs` times; each run must end by itself, normally.
 void ExpectExits(const std::string& message, const char* mode, int runs)

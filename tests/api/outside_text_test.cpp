@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api/audio_context.h"
+#include "ave/framework/config_store.h"
 #include "tests/api/sim_engine_fixture.h"
 
 namespace qeptest {
@@ -42,6 +44,52 @@ TEST_F(SimEngineApiTest, ControlCharactersInPathsAndConfigurationAreEscapedInThe
         mentions += line.find(kForgedPrefix) != std::string::npos ? 1 : 0;
     }
     EXPECT_GE(mentions, 4u);
+}
+
+// A path longer than the system's path limit is refused at once, without its whole text being
+// copied or logged; a configuration key or value over its limit is not stored; and no text
+// makes a line of the log file longer than its cap, so none makes a log file outgrow its size.
+TEST_F(SimEngineApiTest, OverLongTextIsRefusedAndNoLogLineOutgrowsItsCap)
+{
+    const std::string huge = TestHome() + "/" + std::string(1 << 20, 'p') + ".m4a";
+    qep_audio_start_record(huge.c_str(), 1000);
+    ASSERT_TRUE(WaitEvent("recorderFailed"));
+    qep_audio_start_play(huge.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerFailed"));
+    qep_audio_start_decode(huge.c_str(), 20, 0);
+    ASSERT_TRUE(WaitEvent("decoderFailed"));
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args, std::vector<int32_t>{4});
+    EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args, std::vector<int32_t>{3});
+    EXPECT_EQ(ApiEvents::Get().Named("decoderFailed")[0].args, (std::vector<int32_t>{0, 3}));
+    EXPECT_TRUE(ApiEvents::Get().Named("recorderStarted").empty());
+
+    struct Pair {
+        std::string key;
+        size_t valueBytes;
+        bool stored;
+    };
+    for (const Pair& p : {Pair{std::string(1024, 'k'), 65536, true}, Pair{std::string(1025, 'K'), 1, false},
+                          Pair{"long_value_key", 65537, false}, Pair{"long_value_key", 16 << 20, false}}) {
+        SCOPED_TRACE(std::to_string(p.key.size()) + " and " + std::to_string(p.valueBytes) + " bytes");
+        const std::string value(p.valueBytes, 'v');
+        qep_audio_set_advanced_config(p.key.c_str(), value.c_str());
+        const std::string stored = VAV::ConfigStore::Instance().GetString(p.key.c_str(), "(none)");
+        if (p.stored) {
+            EXPECT_EQ(stored, value);
+        } else {
+            EXPECT_EQ(stored, "(none)");
+        }
+    }
+    ASSERT_TRUE(WaitForLogLine("qep_audio_set_advanced_config refused"));
+    // Escaping makes a text at most four times longer; the line's own fields are short.
+    const size_t longest = 4 * kMaxLogTextBytes + 512;
+    bool cut = false;
+    for (const std::string& line : LogLines()) {
+        EXPECT_LE(line.size(), longest) << line.substr(0, 200);
+        cut = cut || line.find(std::string(1000, 'p') + "...(") != std::string::npos;
+    }
+    EXPECT_TRUE(cut) << "the path is logged, cut";
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -248,6 +250,72 @@ TEST_F(RecordedFileTest, CancelRemovesExactlyTheFileItWrote)
     qep_audio_complete_record();
     ASSERT_TRUE(WaitEvent("recorderCompleted"));
     EXPECT_TRUE(DecodeFile(path_).ok);
+}
+
+// A name longer than the file system takes is refused at the start, as a file that cannot be
+// created, before anything is recorded; the longest name it takes is recorded as usual.
+TEST_F(RecordedFileTest, ANameTooLongForTheFileSystemIsRefusedAtTheStart)
+{
+    const long nameMax = pathconf(dir_.c_str(), _PC_NAME_MAX);
+    ASSERT_GT(nameMax, 4);
+    for (const long length : {nameMax + 1, nameMax + 200, nameMax}) {
+        SCOPED_TRACE(length);
+        ApiEvents::Get().Clear();
+        const std::string path = dir_ + "/" + std::string(static_cast<size_t>(length) - 4, 'n') + ".m4a";
+        qep_audio_start_record(path.c_str(), 1000);
+        if (length > nameMax) {
+            ASSERT_TRUE(WaitEvent("recorderFailed"));
+            Barrier();
+            EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 5);
+            EXPECT_TRUE(ApiEvents::Get().Named("recorderStarted").empty());
+            EXPECT_TRUE(ApiEvents::Get().Named("recorderProgress").empty());
+            EXPECT_TRUE(Entries(dir_).empty());
+        } else {
+            ASSERT_TRUE(WaitEvent("recorderCompleted"));
+            EXPECT_TRUE(DecodeFile(path).ok);
+            EXPECT_EQ(Entries(dir_).size(), 1u);
+        }
+    }
+}
+
+// A disk that fills up during the recording: recorder failed 6 for every format; what plays is
+// kept (ADTS and MP3 up to their last whole frame), an MP4 file without its index is removed,
+// and its space is free again. Needs a small file system of its own (a tmpfs, mounted as root).
+TEST_F(RecordedFileTest, ADiskThatFillsUpKeepsWhatPlaysAndRemovesWhatDoesNot)
+{
+    struct Case {
+        const char* ext;
+        bool kept;
+    };
+    for (const Case c : {Case{".m4a", false}, Case{".aac", true}, Case{".mp3", true}}) {
+        SCOPED_TRACE(c.ext);
+        const std::string small = dir_ + "/small" + c.ext;
+        ASSERT_EQ(mkdir(small.c_str(), 0700), 0);
+        if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=96k") != 0) {
+            GTEST_SKIP() << "no tmpfs can be mounted here";
+        }
+        ApiEvents::Get().Clear();
+        const std::string path = small + "/message" + c.ext;
+        qep_audio_start_record(path.c_str(), 300000);
+        const bool failed = WaitEvent("recorderFailed");
+        Barrier();
+        const std::vector<std::string> left = Entries(small);
+        const DecodedAudio file = DecodeFile(path);
+        struct statvfs fs {};
+        statvfs(small.c_str(), &fs);
+        umount2(small.c_str(), MNT_DETACH);
+        ASSERT_TRUE(failed);
+        EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 6);
+        EXPECT_TRUE(ApiEvents::Get().Named("recorderCompleted").empty());
+        if (!c.kept) {
+            EXPECT_TRUE(left.empty());
+            EXPECT_GT(fs.f_bfree * fs.f_frsize, 80u * 1024u);  // the space is free again
+            continue;
+        }
+        EXPECT_EQ(left, std::vector<std::string>{"message" + std::string(c.ext)});
+        ASSERT_TRUE(file.ok);
+        EXPECT_GT(file.Seconds(), 3.0);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // engine: each request is made the way an application would make it, and the event that ends
 // it must carry the documented code.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/media.h"
 #include "tests/support/wav.h"
 
 namespace qeptest {
@@ -80,6 +82,14 @@ protected:
         }
         return TextFile(name, data);
     }
+    // A copy of the message its reader may not open; empty where permissions do not hold (root).
+    std::string Unreadable(const std::string& name)
+    {
+        if (geteuid() == 0) return "";
+        const std::string path = Truncated(name, 1.0);
+        chmod(path.c_str(), 0);
+        return path;
+    }
     std::string message_;
 };
 
@@ -145,6 +155,13 @@ TEST_F(ResultCodesTest, PlayerFailedCodes)
          "playerFailed",
          {12}},
     });
+    const std::string unreadable = Unreadable("unreadable.m4a");
+    if (!unreadable.empty()) {
+        Check({{"no permission to read",
+                [&] { qep_audio_start_play(unreadable.c_str(), 0); },
+                "playerFailed",
+                {3}}});
+    }
     // While a recording runs, the engine refuses to play.
     qep_audio_start_record((home + "/busy.m4a").c_str(), 60000);
     ASSERT_TRUE(WaitEvent("recorderStarted"));
@@ -172,6 +189,13 @@ TEST_F(ResultCodesTest, DecoderFailedCodes)
          {0, 3}},
         {"text file", [&] { qep_audio_start_decode(text.c_str(), 20, 0); }, "decoderFailed", {0, 3}},
     });
+    const std::string unreadable = Unreadable("unreadable.mp3");
+    if (!unreadable.empty()) {
+        Check({{"no permission to read",
+                [&] { qep_audio_start_decode(unreadable.c_str(), 20, 0); },
+                "decoderFailed",
+                {0, 3}}});
+    }
 }
 
 TEST_F(ResultCodesTest, ErrorCodes)
@@ -209,6 +233,81 @@ TEST_F(ResultCodesTest, ErrorCodes)
          "StartDecoder, ate not init!"},
         {"mode before init", [] { qep_audio_set_ans_param(1); }, "error", {2}, "SetANSParam, ate not init!"},
     });
+}
+
+// A complete that reaches the engine after the maximum duration has ended the recording is
+// refused with "ate error: -7"; the recording's own completion still follows.
+TEST_F(ResultCodesTest, CompleteAfterTheMaximumEndedTheRecordingRaises13WithMinus7)
+{
+    bool completedInCallback = false;
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "recorderProgress" || completedInCallback) return;
+        completedInCallback = true;
+        // Holds "qep_audio_mt" until the engine has ended the recording at its maximum: the
+        // complete, run at once from here, meets a recording that is over.
+        EXPECT_TRUE(WaitUntil([&] { return Impl().RecordState() == VAV::kRecordIdle; }));
+        qep_audio_complete_record();
+    });
+    qep_audio_start_record((TestHome() + "/limited.m4a").c_str(), 1000);
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    Barrier();
+    ApiEvents::Get().SetHook(nullptr);
+    const std::vector<ApiEvent> errors = ApiEvents::Get().Named("error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].args, std::vector<int32_t>{13});
+    EXPECT_EQ(errors[0].message, "ate error: -7");
+    EXPECT_NEAR(ApiEvents::Get().Named("recorderCompleted")[0].args[0], 1000, 100);
+    EXPECT_TRUE(DecodeFile(TestHome() + "/limited.m4a").ok);
+}
+
+// qep_audio_init and qep_audio_uninit called from a callback are queued behind it: a request
+// made later in the same callback meets the engine as it was.
+TEST_F(ResultCodesTest, InitAndUninitFromACallbackRunAfterIt)
+{
+    // Uninit in a callback: a decode asked for after it reaches the old engine (no error 2),
+    // and the shut-down then ends it as stopped.
+    bool uninitAsked = false;
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "error" || uninitAsked) return;
+        uninitAsked = true;
+        qep_audio_uninit();
+        qep_audio_start_decode(message_.c_str(), 20, 0);
+    });
+    qep_audio_set_ans_param(5);
+    ASSERT_TRUE(WaitEvent("decoderStopped"));
+    Barrier();
+    ApiEvents::Get().SetHook(nullptr);
+    EXPECT_EQ(ApiEvents::Get().Named("error").size(), 1u);  // the refused mode only
+    EXPECT_EQ(ApiEvents::Get().Named("decoderStopped").size(), 1u);
+    EXPECT_TRUE(ApiEvents::Get().Named("decoderFailed").empty());
+    ApiEvents::Get().Clear();
+    qep_audio_start_decode(message_.c_str(), 20, 0);
+    Barrier();
+    ASSERT_EQ(ApiEvents::Get().Named("error").size(), 1u);
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].message, "StartDecoder, ate not init!");
+
+    // Init in a callback: a decode asked for after it is refused as before the init; one asked
+    // for once the callback has returned runs.
+    ApiEvents::Get().Clear();
+    bool initAsked = false;
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "error" || initAsked) return;
+        initAsked = true;
+        qep_audio_init(nullptr);
+        qep_audio_start_decode(message_.c_str(), 20, 0);
+    });
+    qep_audio_start_record((TestHome() + "/r.m4a").c_str(), 1000);
+    ASSERT_TRUE(WaitEvent("error", 2));
+    Barrier();
+    ApiEvents::Get().SetHook(nullptr);
+    const std::vector<ApiEvent> errors = ApiEvents::Get().Named("error");
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0].message, "StartRecord, ate not init!");
+    EXPECT_EQ(errors[1].message, "StartDecoder, ate not init!");
+    ApiEvents::Get().Clear();
+    qep_audio_start_decode(message_.c_str(), 20, 0);
+    ASSERT_TRUE(WaitEvent("decoderEnded"));
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
 }
 
 }  // namespace

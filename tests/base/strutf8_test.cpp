@@ -78,7 +78,8 @@ TEST(Strutf8Test, CopiesAndSelfAssignment)
     c = a;
     a.Assign("x");
     EXPECT_STREQ(c.CStr(), "qep_audio_mt");
-    c = c;
+    const vost::strutf8& self = c;  // through a reference, so no compiler refuses the self-assignment
+    c = self;
     EXPECT_STREQ(c.CStr(), "qep_audio_mt");
     // Assigning from its own content (shrinking or not) keeps the text intact.
     c.Assign(c.Data() + 4, 5);

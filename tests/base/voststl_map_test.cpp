@@ -184,7 +184,8 @@ TEST(VoststlMapTest, CopiesAreDeepAndSelfAssignmentKeepsAll)
     Map c;
     c.insert(1000, 1);
     c = a;
-    a = a;
+    const Map& self = a;  // through a reference, so no compiler refuses the self-assignment
+    a = self;
     EXPECT_EQ(a.size(), 100u);
     a.erase(0);
     EXPECT_EQ(InOrder(b).size(), 100u);

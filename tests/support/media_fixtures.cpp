@@ -30,6 +30,23 @@ bool EncodeWithFfmpeg(const std::vector<int16_t>& pcm, int rate, int channels, c
     return ok && f.good();
 }
 
+bool EncodeWithCommand(const std::vector<int16_t>& pcm, int rate, int channels, const std::string& command,
+                       const std::string& out)
+{
+    const std::string wav = out + ".src.wav";
+    if (!WriteWav(wav, pcm, rate, channels)) return false;
+    std::string cmd = command;
+    const auto replace = [&cmd](const std::string& key, const std::string& value) {
+        for (size_t at = cmd.find(key); at != std::string::npos; at = cmd.find(key, at + value.size()))
+            cmd.replace(at, key.size(), value);
+    };
+    replace("{in}", "'" + wav + "'");
+    replace("{out}", "'" + out + "'");
+    const bool ok = std::system((cmd + " </dev/null >/dev/null 2>&1").c_str()) == 0;
+    std::remove(wav.c_str());
+    return ok && std::ifstream(out, std::ios::binary).good();
+}
+
 bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs)
 {
     std::string inputs;

@@ -19,6 +19,12 @@ bool RunFfmpeg(const std::string& args);
 bool EncodeWithFfmpeg(const std::vector<int16_t>& pcm, int rate, int channels, const std::string& encodeArgs,
                       const std::string& out);
 
+// Other encoders' command-line tools (fdkaac, lame, sox): writes `pcm` (interleaved) to a WAV
+// beside `out` and runs `command` with "{in}" replaced by that WAV and "{out}" by `out`. True
+// when the command exits with 0 and the file exists afterwards.
+bool EncodeWithCommand(const std::vector<int16_t>& pcm, int rate, int channels, const std::string& command,
+                       const std::string& out);
+
 // Many encodes in one ffmpeg command (a process start costs more than a short encode).
 struct EncodeJob {
     std::vector<int16_t> pcm;  // interleaved

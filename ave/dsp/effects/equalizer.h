@@ -88,6 +88,5 @@ private:
     std::atomic<bool> filterPending_{false};
     bool initialised_ = false;
     bool created_ = false;
-    bool convolversCreated_ = false;
     bool bypassed_ = false;  // the last frame was copied, not filtered (Process thread only)
 };

@@ -64,7 +64,7 @@ int Yin::Configure(int newFrameSize, int newSampleRate, float newThreshold)
         // The transform is never used (the difference is computed directly); the workspace is
         // still set up for 2W points, which refuses the 30 ms sizes and logs it.
         if (FFT_Create(&engine->fft) == 0) {
-            FFT_Init(engine->fft, 2 * w, 0);
+            FFT_Init(engine->fft, 2 * w, 1);
         }
     }
     frameSize = newFrameSize;

@@ -68,7 +68,7 @@ int TransientSuppressor::Initialize(int rate, int detectionRate, int channels)
         detector_.reset();
         return -1;
     }
-    if (FFT_Create(&fft_) != 0 || fft_ == nullptr || FFT_Init(fft_, static_cast<int>(n), 0) != 0) {
+    if (FFT_Create(&fft_) != 0 || fft_ == nullptr || FFT_Init(fft_, static_cast<int>(n), 1) != 0) {
         Release();
         return -1;
     }

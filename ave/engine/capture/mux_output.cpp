@@ -24,6 +24,8 @@ namespace VAV {
 namespace {
 
 constexpr int kIoBufferSize = 32704;
+// A stream handed to the owner is written in fewer, larger pieces.
+constexpr int kStreamIoBufferSize = 524288;
 
 const char* FormatName(int muxType)
 {
@@ -144,6 +146,27 @@ int CMuxOutput::AttachFile(int fd)
     return 0;
 }
 
+void CMuxOutput::SetOutType(int type, WriteDelegate write, SeekDelegate seek)
+{
+    outType_ = type == 2 ? 2 : 1;
+    writeDelegate_ = write;
+    seekDelegate_ = seek;
+    if (outType_ == 2) written_ = 0;
+}
+
+void CMuxOutput::SetHeaderOptions(int fragmentSeconds, const std::string& configText)
+{
+    fragmentSeconds_ = fragmentSeconds;
+    episodeId_.clear();
+    hasEpisodeId_ = false;
+    const size_t at = configText.find("episode_id=");
+    if (at == std::string::npos) return;
+    const size_t start = at + std::strlen("episode_id=");
+    const size_t end = configText.find(';', start);
+    episodeId_ = configText.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    hasEpisodeId_ = true;
+}
+
 void CMuxOutput::SetError(int reason)
 {
     if (!errorFlag_) errorReason_ = reason;
@@ -153,6 +176,11 @@ void CMuxOutput::SetError(int reason)
 int CMuxOutput::IoWrite(void* opaque, uint8_t* data, int length)
 {
     auto* self = static_cast<CMuxOutput*>(opaque);
+    if (length > 0 && self->outType_ == 2) {
+        self->writeDelegate_(data, length);
+        self->written_ += length;
+        return 0;
+    }
     if (length <= 0 || self->file_ == nullptr) return 0;
     errno = 0;
     size_t n = fwrite(data, 1, static_cast<size_t>(length), self->file_.get());
@@ -172,6 +200,19 @@ int64_t CMuxOutput::IoSeek(void* opaque, int64_t offset, int whence)
 {
     auto* self = static_cast<CMuxOutput*>(opaque);
     if (whence & AVSEEK_SIZE) return AVERROR(ENOSYS);  // size unknown; not an error of the file
+    if (self->outType_ == 2) {
+        if (!self->seekDelegate_.IsBound()) {
+            // The container needs to go back (an MP4 index) and the owner cannot.
+            self->SetError(kMuxEventIoError);
+            return -1;
+        }
+        const int64_t r = self->seekDelegate_(offset, whence & ~AVSEEK_FORCE);
+        if (r < 0) {
+            AveLog("[WARNING] Muxer -- %d seek failed: %lld, whence %d\n", self->id_,
+                   static_cast<long long>(offset), whence);
+        }
+        return r;
+    }
     if (self->file_ == nullptr) return AVERROR(EBADF);
     errno = 0;
     int r = fseeko(self->file_.get(), static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
@@ -193,13 +234,15 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
         AveLog("[ERROR] Muxer -- %d alloc format context failed:%d.\n", id_, r);
         return -1;
     }
-    std::unique_ptr<unsigned char, AvFree> buffer(static_cast<unsigned char*>(av_mallocz(kIoBufferSize)));
+    const int bufferSize = outType_ == 2 ? kStreamIoBufferSize : kIoBufferSize;
+    std::unique_ptr<unsigned char, AvFree> buffer(
+        static_cast<unsigned char*>(av_mallocz(static_cast<size_t>(bufferSize))));
     if (buffer == nullptr) {
         AveLog("[ERROR] Muxer -- %d avio_open1 failed.\n", id_);
         return -1;
     }
     std::unique_ptr<AVIOContext, IoContextFree> io(avio_alloc_context(
-        buffer.get(), kIoBufferSize, 1, this, nullptr, &CMuxOutput::IoWrite, &CMuxOutput::IoSeek));
+        buffer.get(), bufferSize, 1, this, nullptr, &CMuxOutput::IoWrite, &CMuxOutput::IoSeek));
     if (io == nullptr) {
         AveLog("[ERROR] Muxer -- %d avio_open2 failed2.\n", id_);
         return -1;
@@ -237,6 +280,8 @@ int CMuxOutput::OpenOutput(int muxType, const MuxAudioParams& p)
 
     fmt_ = std::move(fmt);
     io_ = std::move(io);
+    cutToWholePackets_ = muxType == MUX_TYPE_MP3 || muxType == MUX_TYPE_AAC;
+    wholeBytes_ = 0;
     headerWritten_ = false;
     firstPacket_ = true;
     return 0;
@@ -255,7 +300,7 @@ static int SetExtradata(AVCodecParameters* par, const uint8_t* config, int lengt
     return 0;
 }
 
-int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool /*mp4*/)
+int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool mp4)
 {
     if (fmt_ == nullptr) return AVERROR(EINVAL);
     AVCodecParameters* par = fmt_->streams[0]->codecpar;
@@ -265,7 +310,13 @@ int CMuxOutput::WriteHeader(const uint8_t* config, int configLength, bool /*mp4*
     }
     AVDictionary* options = nullptr;
     av_dict_set(&options, "use_editlist", "0", 0);
+    if (mp4 && fragmentSeconds_ >= 1) {
+        av_dict_set(&options, "frag_duration",
+                    std::to_string(static_cast<int64_t>(fragmentSeconds_) * 1000000).c_str(), 0);
+        av_dict_set(&options, "movflags", "delay_moov+default_base_moof", 0);
+    }
     av_dict_set(&fmt_->metadata, "creation_time", "now", 0);
+    if (mp4 && hasEpisodeId_) av_dict_set(&fmt_->metadata, "episode_id", episodeId_.c_str(), 0);
     int r = avformat_write_header(fmt_.get(), &options);
     av_dict_free(&options);
     if (r < 0) {
@@ -320,6 +371,10 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
     }
     firstPacket_ = false;
     int r = av_write_frame(fmt_.get(), pkt);
+    if (r == 0 && cutToWholePackets_ && !errorFlag_) {
+        avio_flush(io_.get());
+        if (!errorFlag_ && io_->error >= 0) wholeBytes_ = written_;
+    }
     av_packet_free_side_data(pkt);
     pkt->data = nullptr;
     pkt->size = 0;
@@ -344,6 +399,7 @@ void CMuxOutput::FreeContexts()
 
 void CMuxOutput::Close()
 {
+    const bool hadHeader = headerWritten_;
     if (headerWritten_) {
         headerWritten_ = false;
         int r = av_write_trailer(fmt_.get());
@@ -355,7 +411,16 @@ void CMuxOutput::Close()
     }
     FreeContexts();
     packet_.reset();
+    if (errorFlag_ && cutToWholePackets_ && wholeBytes_ > 0 && file_ != nullptr) {
+        // The failed write may have left part of a frame: a decoder stops at it with an error.
+        fflush(file_.get());
+        if (ftruncate(fileno(file_.get()), static_cast<off_t>(wholeBytes_)) != 0)
+            AveLog("[ERROR] Muxer -- %d could not cut the file to its whole frames:%d\n", id_, errno);
+    }
+    cutToWholePackets_ = false;
+    const bool hadFile = file_ != nullptr;
     CloseFile();
+    closedWhole_ = hadFile && hadHeader && !errorFlag_;
 }
 
 void CMuxOutput::CloseFile()

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
+#include "ave/framework/delegate.h"
 #include "ave/framework/event_codes.h"
 
 struct AVFormatContext;
@@ -40,6 +42,18 @@ public:
     CMuxOutput& operator=(const CMuxOutput&) = delete;
 
     void SetId(int id) { id_ = id; }
+
+    // The container's bytes for out type 2: handed over in order, each run once.
+    using WriteDelegate = Delegate<const uint8_t*, int>;
+    // (offset, whence as for fseeko) -> the new position, or negative when it cannot seek.
+    using SeekDelegate = ValueDelegate<int64_t, int64_t, int>;
+    // 1: the file (the default); 2: the write delegate, seeking through the seek delegate. Set
+    // before OpenOutput.
+    void SetOutType(int type, WriteDelegate write = {}, SeekDelegate seek = {});
+    int OutType() const { return outType_; }
+    // For the next header: MP4 fragments of this many seconds (below 1: one index at the end),
+    // and the configuration text whose "episode_id=" becomes the file's episode id.
+    void SetHeaderOptions(int fragmentSeconds, const std::string& configText);
 
     // Creates or truncates the file; errno on failure, 0 on success. Only a regular file is
     // accepted (EINVAL otherwise, without truncating or blocking): a FIFO no one reads or a
@@ -77,6 +91,8 @@ public:
 
     // Trailer (when the header exists), frees the contexts and closes the file.
     void Close();
+    // After Close: header, trailer and every write in between reached the file.
+    bool ClosedWhole() const { return closedWhole_; }
 
     // Error recorded by the I/O callbacks or the close.
     bool HasError() const { return errorFlag_; }
@@ -111,6 +127,12 @@ private:
     };
 
     int id_;
+    int outType_ = 1;
+    WriteDelegate writeDelegate_;
+    SeekDelegate seekDelegate_;
+    int fragmentSeconds_ = 0;
+    std::string episodeId_;
+    bool hasEpisodeId_ = false;
     std::unique_ptr<FILE, FileClose> file_;
     std::unique_ptr<AVFormatContext, FormatContextFree> fmt_;
     std::unique_ptr<AVIOContext, IoContextFree> io_;  // freed before fmt_, which points to it
@@ -121,6 +143,12 @@ private:
     int errorReason_ = 0;
     int64_t written_ = 0;
     bool closedEmpty_ = false;
+    bool closedWhole_ = false;
+    // A stream of frames without an index plays up to its last whole frame: each packet is
+    // handed to the file as it is written, and a failed write cuts the file back to the end of
+    // the last packet that reached it whole.
+    bool cutToWholePackets_ = false;
+    int64_t wholeBytes_ = 0;
 };
 
 }  // namespace VAV

@@ -77,6 +77,10 @@ public:
     // end padding the last packet declared.
     ProgressDelegate progressDelegate;
     LimitDelegate limitDelegate;
+    // Out type 2: the container's bytes go to the write delegate instead of a file, and its
+    // seeks to the seek delegate. Set before the start.
+    CMuxOutput::WriteDelegate writeDelegate;
+    CMuxOutput::SeekDelegate seekDelegate;
 
     // The path of the last recording's file, empty when its open failed.
     std::string OpenedPath();

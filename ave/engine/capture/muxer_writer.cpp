@@ -44,7 +44,9 @@ void CMuxer::InnerStartMuxer(int muxStream, int muxType, int tsAudioFormat, cons
     DoStopMuxer();  // silent: the reason is -1
     const int id = id_;
     int err = 0;
-    {
+    const bool toFile = outType_ != 2;
+    output_.SetOutType(outType_, writeDelegate, seekDelegate);
+    if (toFile) {
         // Written under a temporary name beside the path; settled once the recording stops.
         std::lock_guard<std::mutex> lock(recordedMutex_);
         int fd = -1;
@@ -238,6 +240,7 @@ void CMuxer::ReportLimit()
 
 int CMuxer::OpenOutput()
 {
+    output_.SetHeaderOptions(fragmentSeconds_, config_);
     return output_.OpenOutput(muxType_, StreamParams());
 }
 
@@ -289,9 +292,12 @@ void CMuxer::DoStopMuxer()
     // Packets that hold only the encoder's priming (an MP3 stopped after its first frame) make
     // a file that no player decodes: no audio was written.
     const bool wrotePackets = packetCount_ > 0 && PlayedSamples(0) > 0;
+    // An MP4 file is played from its index, written last: without it nothing of it plays.
+    const bool needsIndex = muxType_ == MUX_TYPE_MP4;
     RestoreRecordingState();
     const bool hadFile = output_.HasFile();
     output_.Close();
+    const bool unplayable = hadFile && needsIndex && !output_.ClosedWhole();
     if (output_.HasError()) {
         if (!errorFlag_ || errorReason_ <= 0) errorReason_ = output_.ErrorReason();
         errorFlag_ = true;
@@ -304,9 +310,11 @@ void CMuxer::DoStopMuxer()
         errorFlag_ = true;
         errorReason_ = kMuxEventHeaderFailed;
     }
+    if (unplayable && !empty)
+        AveLog("[ERROR] Muxer -- %d file left without its index, removed.\n", static_cast<int>(id_));
     if (hadFile) {
         std::lock_guard<std::mutex> lock(recordedMutex_);
-        recordedHasAudio_ = !empty;
+        recordedHasAudio_ = !empty && !unplayable;
         recordedFailed_ = errorFlag_ && errorReason_ > 0;
     }
     path_.clear();

@@ -24,7 +24,7 @@ void PrepGainControl::InitFixed(int rate, bool keepConfig, const char* errorLine
     AgcConfig fixed = FixedAgc::DefaultConfig();
     const bool haveConfig = keepConfig && Agc_GetConfig(agcB_.m_pFixedAgc, &fixed) == 0;
     fixedAgcRate_ = rate;
-    if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) AveLog(errorLine);
+    if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) AveLog("%s", errorLine);
 }
 
 void PrepGainControl::SetTargetOverride(bool on, int digitalTarget, int analogTarget)

@@ -74,7 +74,6 @@ private:
     std::atomic<bool> dropMutedAudio_{false};
     std::recursive_mutex sideInfoMutex_;
     CMediaSideInfoSender sender_;
-    uint8_t videoCodecKind_ = 0;
     int32_t sideInfoCount_ = 0;
     bool noVideoFrameYet_ = true;
     int64_t lastVideoFrameMs_ = 0;

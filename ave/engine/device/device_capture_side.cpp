@@ -66,7 +66,7 @@ void DeviceCaptureSide::Init(const std::string& profile)
 
 int DeviceCaptureSide::InitNative(int audioSource, int deviceType)
 {
-    const int preferred = helper_.PreferredRate(true);
+    const int preferred = helper_.PreferredRate(true, rateStartIndex_);
     if (preferred > 0) {
         rate_ = preferred;
     }

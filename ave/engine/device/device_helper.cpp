@@ -3,6 +3,8 @@
 
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
+#include "ohaudio/native_audio_manager.h"
+#include "ohaudio/native_audio_routing_manager.h"
 
 namespace VAV {
 
@@ -18,7 +20,13 @@ DeviceHelper::DeviceHelper()
         AveLog("[ERROR] device -- failed to new js object, err:%d", -1);
     } else {
         record_.helper.ready = true;
-        // The routing manager would be fetched here (OH_AudioManager_GetAudioRoutingManager).
+        OH_AudioRoutingManager* manager = nullptr;
+        const int result = OH_AudioManager_GetAudioRoutingManager(&manager);
+        if (result != AUDIOCOMMON_RESULT_SUCCESS || manager == nullptr) {
+            AveLogLevel(kAveLogError, "[ERROR] device -- Failed to get audio routing manager:%d", result);
+        } else {
+            record_.routingManager = manager;
+        }
     }
 }
 
@@ -69,12 +77,58 @@ void DeviceHelper::Uninit()
     }
 }
 
-int DeviceHelper::PreferredRate(bool capture)
+int DeviceHelper::GetPreferredRate(bool output, int startIndex)
 {
-    // Preferred rates come from the routing manager or the helper; neither exists here.
+    auto* manager = static_cast<OH_AudioRoutingManager*>(record_.routingManager);
+    if (manager == nullptr) {
+        return -1;
+    }
+    OH_AudioDeviceDescriptorArray* devices = nullptr;
+    const OH_AudioCommon_Result result =
+        output ? OH_AudioRoutingManager_GetPreferredOutputDevice(
+                     manager, static_cast<OH_AudioStream_Usage>(record_.streamType), &devices)
+               : OH_AudioRoutingManager_GetPreferredInputDevice(
+                     manager, static_cast<OH_AudioStream_SourceType>(record_.audioSource), &devices);
+    if (result != AUDIOCOMMON_RESULT_SUCCESS || devices == nullptr || devices->size == 0 ||
+        devices->descriptors == nullptr) {
+        AveLogLevel(kAveLogError, "[ERROR] device -- Failed to get current route");
+        if (result == AUDIOCOMMON_RESULT_SUCCESS && devices != nullptr) {
+            OH_AudioRoutingManager_ReleaseDevices(manager, devices);
+        }
+        return -1;
+    }
+    uint32_t* rates = nullptr;
+    uint32_t count = 0;
+    int rate = -1;
+    if (OH_AudioDeviceDescriptor_GetDeviceSampleRates(devices->descriptors[0], &rates, &count) ==
+            AUDIOCOMMON_RESULT_SUCCESS &&
+        rates != nullptr && count > 0) {
+        rate = static_cast<int>(rates[0]);
+        if (!output) {
+            // Candidates from the profile's start on; the last the device supports wins.
+            constexpr int kCandidates = 4;
+            for (int i = startIndex < 1 ? 0 : startIndex - 1; i < kCandidates; ++i) {
+                for (uint32_t k = 0; k < count; ++k) {
+                    if (rates[k] == static_cast<uint32_t>(record_.candidateRates[i])) {
+                        rate = record_.candidateRates[i];
+                    }
+                }
+            }
+        }
+    }
+    OH_AudioRoutingManager_ReleaseDevices(manager, devices);
+    return rate;
+}
+
+int DeviceHelper::PreferredRate(bool capture, int startIndex)
+{
+    // Without an initialised helper nobody is asked.
     if (record_.initialised) {
-        const int rate = InternalCallMethodInt(
-            &record_.helper, capture ? "GetPreferredCapSampleRate" : "GetPreferredRndSampleRate", "()I");
+        int rate = GetPreferredRate(!capture, startIndex);
+        if (rate <= 0) {
+            rate = InternalCallMethodInt(
+                &record_.helper, capture ? "GetPreferredCapSampleRate" : "GetPreferredRndSampleRate", "()I");
+        }
         if (rate > 0) {
             return rate;
         }

@@ -1,7 +1,8 @@
 // The ArkTS helper object "ZuZozuvUvoruz" as the device uses it: preferred rates, the
 // microphone permission, the audio source and stream type, and the device type. Created with the
-// device; without an ArkTS side the creation fails at once and every answer is the native
-// default (no preferred rates, no routing manager, no permission check). Proxy thread only.
+// device, and with it the platform's routing manager, which knows the preferred devices' rates.
+// Without an ArkTS side the creation fails at once and every answer is the native default (no
+// preferred rates, no routing manager, no permission check). Proxy thread only.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +24,12 @@ public:
     void Delete();
     bool Initialised() const { return record_.initialised; }
 
-    // The preferred capture or render rate, or 0 (logged) when nobody can tell.
-    int PreferredRate(bool capture);
+    // The preferred capture or render rate, or 0 (logged) when nobody can tell: the routing
+    // manager's, else the helper's. `startIndex` (1 to 4) is the first capture candidate.
+    int PreferredRate(bool capture, int startIndex = 1);
+    // The preferred device's rate by the routing manager, or -1. For input, the last of the
+    // candidates from `startIndex` on that the device supports replaces its first rate.
+    int GetPreferredRate(bool output, int startIndex);
     // 0 with *granted set, or the call's error.
     int CheckPermission(bool* granted);
     void SetAudioSource(int source);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ave/engine/device/native_audio_device.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/relaxed_atomic.h"
 #include "ohaudio/native_audiocapturer.h"
@@ -29,7 +30,7 @@ namespace VAV {
 
 class CAudioLoopback;
 
-class COHAudioDev {
+class COHAudioDev : public CNativeAudioDevice {
 public:
     using RenderPullDelegate = Delegate<uint8_t*, int*>;    // (block, bytes in and out)
     using CaptureDelegate = Delegate<const uint8_t*, int>;  // (10 ms frame, bytes)
@@ -48,22 +49,22 @@ public:
     // loopback may be null (no in-ear monitor).
     COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
                 NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep);
-    ~COHAudioDev();
+    ~COHAudioDev() override;
     COHAudioDev(const COHAudioDev&) = delete;
     COHAudioDev& operator=(const COHAudioDev&) = delete;
 
-    int InitRender(int channels, int sampleRate);  // always 0; see HasRenderer
-    int UninitRender();
-    int StartRender();  // 0, or -1 when the platform refused
-    int StopRender();
-    int SetRenderUsage(int streamType);
-    int SetCaptureSource(int source);
-    int InitCapture(int channels, int sampleRate);  // 0, -2 (not PREPARED) or the platform error
-    int UninitCapture();
-    int StartCapture();  // 0, or -1 (no capturer or refused)
-    int StopCapture();
-    int SetDefaultOutputDevice(bool speaker);  // 0, or -1 when the platform refused
-    void SetOutputDeviceLock(int lock) { outputDeviceLock_ = lock; }
+    int InitRender(int channels, int sampleRate) override;  // always 0; see HasRenderer
+    int UninitRender() override;
+    int StartRender() override;  // 0, or -1 when the platform refused
+    int StopRender() override;
+    int SetRenderUsage(int streamType) override;
+    int SetCaptureSource(int source) override;
+    int InitCapture(int channels, int sampleRate) override;  // 0, -2 (not PREPARED) or the platform error
+    int UninitCapture() override;
+    int StartCapture() override;  // 0, or -1 (no capturer or refused)
+    int StopCapture() override;
+    int SetDefaultOutputDevice(bool speaker) override;  // 0, or -1 when the platform refused
+    void SetOutputDeviceLock(int lock) override { outputDeviceLock_ = lock; }
 
     bool HasRenderer() const { return renderer_ != nullptr; }
     bool HasCapturer() const { return capturer_ != nullptr; }

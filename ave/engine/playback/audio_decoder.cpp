@@ -178,9 +178,12 @@ int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int
     int32_t produced = si->frameSize * channels * 2;
     if (produced > capacity) return -1;
     // The stream is described by the configuration; more than two channels are not ours to
-    // play, and a stereo stream into a mono decoder is mixed down.
+    // play, and a stereo stream into a mono decoder is mixed down (parametric stereo aside).
     if (channels > 2) return -1;
-    if (channels == 2 && channels_ == 1) {
+    // A mono configuration decoded to two channels is parametric stereo: the stream's own
+    // stereo, not one to mix down.
+    const bool parametricStereo = si->channelConfig == 1 && si->numChannels == 2;
+    if (channels == 2 && channels_ == 1 && !parametricStereo) {
         int outBytes = produced;
         StereoToMonoS16(out, produced, out, &outBytes);
         produced = outBytes;

@@ -15,6 +15,7 @@ extern "C" {
 #include <cstring>
 
 #include "ave/engine/playback/adts_duration.h"
+#include "ave/engine/playback/mp3_info_tag.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
 
@@ -34,6 +35,7 @@ CAudioDemuxer::~CAudioDemuxer()
         av_packet_free(&slot.packet);
     }
     av_packet_free(&readPacket_);
+    av_packet_free(&heldPacket_);
     copyFrame_.FreeMemory();
 }
 
@@ -83,9 +85,12 @@ int CAudioDemuxer::Open(const char* path)
     }
     if (readPacket_ == nullptr) readPacket_ = av_packet_alloc();
     if (readPacket_ != nullptr) av_packet_unref(readPacket_);
+    if (heldPacket_ == nullptr) heldPacket_ = av_packet_alloc();
+    if (heldPacket_ != nullptr) av_packet_unref(heldPacket_);
+    held_ = false;
 
     context_ = avformat_alloc_context();
-    if (context_ == nullptr || readPacket_ == nullptr) {
+    if (context_ == nullptr || readPacket_ == nullptr || heldPacket_ == nullptr) {
         AveLog("[ERROR] demuxer -- %p Could not allocate context\n", static_cast<void*>(this));
         av_dict_free(&options);
         return FailOpen(kNoMemory);
@@ -135,15 +140,16 @@ int CAudioDemuxer::Open(const char* path)
         err = SetUpFilter();
         if (err != 0) return FailOpen(err);
     }
-    // A duration FFmpeg cannot tell reads as 0: the file plays from its start.
-    durationMs_ =
-        context_->duration == AV_NOPTS_VALUE || context_->duration < 0 ? 0 : context_->duration / 1000;
-    // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
-    AdtsLength adts;
-    if (context_->iformat != nullptr && std::strcmp(context_->iformat->name, "aac") == 0 &&
-        MeasureAdtsLength(path_.c_str(), &adts) == 0) {
-        durationMs_ = adts.samples * 1000 / adts.sampleRate;
+    // MP4 declares priming and padding (edit list, iTunSMPB) in the track's time scale, which
+    // an HE-AAC encoder may set to the core rate; other containers count decoded samples.
+    trimScale_ = 0;
+    {
+        const AVRational tb = context_->streams[streamIndex_]->time_base;
+        if (context_->iformat != nullptr && std::strstr(context_->iformat->name, "mp4") != nullptr &&
+            tb.num == 1 && tb.den > 0)
+            trimScale_ = tb.den;
     }
+    durationMs_ = PlayedDurationMs();
     AveLog("[INFO] demuxer -- %p duration:%ld\n", static_cast<void*>(this), static_cast<long>(durationMs_));
     endOfFile_ = false;
     firstPacketPending_ = true;
@@ -151,6 +157,68 @@ int CAudioDemuxer::Open(const char* path)
     streamOpen_.store(true);
     SendPort1(kDemuxerEventBegin, reinterpret_cast<intptr_t>(path_.c_str()));
     return 0;
+}
+
+void CAudioDemuxer::HoldFirstPacket()
+{
+    // Packets of other streams before it are dropped, as reading drops them.
+    for (int i = 0; i < 64 && !held_; ++i) {
+        if (av_read_frame(context_, heldPacket_) < 0) break;
+        if (heldPacket_->stream_index == streamIndex_) {
+            held_ = true;
+        } else {
+            av_packet_unref(heldPacket_);
+        }
+    }
+}
+
+// The audio stream's own duration (a video track may last longer), less what the decode trims.
+int64_t CAudioDemuxer::PlayedDurationMs()
+{
+    const AVStream* st = context_->streams[streamIndex_];
+    // A duration FFmpeg cannot tell reads as 0: the file plays from its start.
+    int64_t ms =
+        context_->duration == AV_NOPTS_VALUE || context_->duration < 0 ? 0 : context_->duration / 1000;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
+        ms = av_rescale(st->duration, 1000LL * st->time_base.num, st->time_base.den);
+    const char* name = context_->iformat != nullptr ? context_->iformat->name : "";
+    if (std::strcmp(name, "aac") == 0) {
+        // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
+        AdtsLength adts;
+        if (MeasureAdtsLength(path_.c_str(), &adts) == 0) ms = adts.samples * 1000 / adts.sampleRate;
+    } else if (std::strcmp(name, "mp3") == 0) {
+        // FFmpeg counts every frame; the encoder's delay and padding do not play.
+        Mp3InfoTag tag;
+        if (ReadMp3InfoTag(path_.c_str(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0) {
+            const int64_t samples = tag.frames * tag.samplesPerFrame - tag.delay - tag.padding;
+            if (samples > 0) ms = samples * 1000 / tag.sampleRate;
+        }
+    } else if (trimScale_ > 0) {
+        // The decode runs from the first packet to the end of the last one the index holds (an
+        // edit list's end drops whole packets only), less the priming: packets before the edit's
+        // start are dropped whole, and what of the priming they do not cover (iTunSMPB alone) is
+        // skipped from the first decoded ones.
+        AVStream* stream = context_->streams[streamIndex_];
+        const int count = avformat_index_get_entries_count(stream);
+        const AVIndexEntry* first = count > 1 ? avformat_index_get_entry(stream, 0) : nullptr;
+        const AVIndexEntry* last = count > 1 ? avformat_index_get_entry(stream, count - 1) : nullptr;
+        HoldFirstPacket();
+        if (first != nullptr && last != nullptr && held_ && last->timestamp > first->timestamp) {
+            // AAC and MP3 frames all last the same.
+            const int64_t frame = (last->timestamp - first->timestamp + (count - 1) / 2) / (count - 1);
+            size_t size = 0;
+            const uint8_t* trim = av_packet_get_side_data(heldPacket_, AV_PKT_DATA_SKIP_SAMPLES, &size);
+            int64_t skip = 0;
+            if (trim != nullptr && size >= 4)
+                skip = static_cast<int64_t>(trim[0] | trim[1] << 8 | trim[2] << 16 |
+                                            static_cast<uint32_t>(trim[3]) << 24);
+            const int64_t before = first->timestamp < 0 ? -first->timestamp : 0;
+            const int64_t played =
+                last->timestamp + frame - first->timestamp - (skip > before ? skip : before);
+            if (played > 0) ms = av_rescale(played, 1000, trimScale_);
+        }
+    }
+    return ms;
 }
 
 int CAudioDemuxer::DescribeStream(int streamIndex)
@@ -241,6 +309,7 @@ int CAudioDemuxer::QueuePacket(AVPacket* packet)
         slot.discardEnd = static_cast<uint32_t>(trim[4] | trim[5] << 8 | trim[6] << 16 |
                                                 static_cast<uint32_t>(trim[7]) << 24);
     }
+    slot.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
     av_packet_unref(slot.packet);
     av_packet_move_ref(slot.packet, packet);
     slot.timestamp = 0;
@@ -265,10 +334,18 @@ int CAudioDemuxer::ReadPacket()
         }
         AveLog("[INFO] demuxer -- %p seek:|%d\n", static_cast<void*>(this), static_cast<int>(seekTargetMs_));
         av_packet_unref(readPacket_);
+        av_packet_unref(heldPacket_);
+        held_ = false;
         seekPending_ = 0;
     }
 
-    const int err = av_read_frame(context_, readPacket_);
+    int err = 0;
+    if (held_) {
+        av_packet_move_ref(readPacket_, heldPacket_);
+        held_ = false;
+    } else {
+        err = av_read_frame(context_, readPacket_);
+    }
     if (err < 0) {
         if ((err == AVERROR_EOF || (context_->pb != nullptr && avio_feof(context_->pb))) && !endOfFile_) {
             endOfFile_ = true;
@@ -363,7 +440,8 @@ int CAudioDemuxer::DeliverPacket()
                 std::memcpy(copyFrame_.plane[0], slot.config, static_cast<size_t>(slot.configLength));
             std::memcpy(copyFrame_.plane[0] + slot.configLength, pkt->data, static_cast<size_t>(pkt->size));
             copyFrame_.planeLength[0] = total;
-            copyFrame_.flags = kPacketFlagWithConfig;
+            copyFrame_.flags = kPacketFlagWithConfig | (slot.discard ? kPacketFlagDiscard : 0u);
+            copyFrame_.reservedProp64 = trimScale_;
             copyFrame_.pts = slot.timestamp;
             copyFrame_.reservedProp32a = slot.skipStart;
             copyFrame_.reservedProp32b = slot.discardEnd;
@@ -372,7 +450,8 @@ int CAudioDemuxer::DeliverPacket()
     } else {
         directFrame_.plane[0] = pkt->data;
         directFrame_.planeLength[0] = pkt->size;
-        directFrame_.flags = kPacketFlagPlain;
+        directFrame_.flags = kPacketFlagPlain | (slot.discard ? kPacketFlagDiscard : 0u);
+        directFrame_.reservedProp64 = trimScale_;
         directFrame_.pts = slot.timestamp;
         directFrame_.reservedProp32a = slot.skipStart;
         directFrame_.reservedProp32b = slot.discardEnd;
@@ -394,12 +473,15 @@ void CAudioDemuxer::ClearSlot(Slot* slot)
     slot->timestamp = -1;
     slot->skipStart = 0;
     slot->discardEnd = 0;
+    slot->discard = false;
     slot->configLength = 0;
 }
 
 int CAudioDemuxer::Close()
 {
     if (readPacket_ != nullptr) av_packet_unref(readPacket_);
+    if (heldPacket_ != nullptr) av_packet_unref(heldPacket_);
+    held_ = false;
     av_bsf_free(&filter_);
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();

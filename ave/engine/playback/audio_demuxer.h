@@ -33,12 +33,17 @@ struct DemuxerEvent {
 constexpr int32_t kDemuxerEventBegin = 1;  // port 1: opened; port 0: begin of the stream
 constexpr int32_t kDemuxerEventEnd = 2;    // port 1: ended;  port 0: end of the stream
 
-// Packet frames also carry FFmpeg's gapless trim, in samples per channel at the stream's rate:
-// reservedProp32a = decoded samples to skip at the start (encoder priming), reservedProp32b =
-// samples to discard at the end (padding of the last frame).
+// Packet frames also carry FFmpeg's gapless trim: reservedProp32a = decoded samples to skip at
+// the start (encoder priming), reservedProp32b = samples to discard at the end (padding of the
+// last frame). reservedProp64 is the unit of both, in counts per second: an MP4 track counts in
+// its own time scale, which for HE-AAC is often the core rate, half the decoded rate; 0 means
+// samples per channel at the decoded rate.
 // Packet frame flags.
 constexpr uint32_t kPacketFlagPlain = 1;
 constexpr uint32_t kPacketFlagWithConfig = 33;  // bit 5: the configuration comes first
+// Bit 6: the container's edit list starts after this packet: it is decoded (the next frame
+// needs its history) and its output dropped.
+constexpr uint32_t kPacketFlagDiscard = 0x40;
 
 class CAudioDemuxer : public CModuleBase {
 public:
@@ -80,7 +85,9 @@ public:
     int Close();
     // Requests a seek before the next read.
     int Seek(int64_t ms);
-    // 0 when FFmpeg cannot tell.
+    // The audio that plays, priming and padding removed as the decode removes them (within a
+    // codec frame); FFmpeg's estimate where the file declares nothing better; 0 when FFmpeg
+    // cannot tell.
     int64_t GetDuration() const { return durationMs_; }
     // The flag whose setting ends an open or a read at once (with an error, as a failed read).
     void SetStopFlag(const std::atomic<bool>* stop) { input_.SetStopFlag(stop); }
@@ -98,6 +105,7 @@ private:
         int64_t timestamp = -1;
         uint32_t skipStart = 0;
         uint32_t discardEnd = 0;
+        bool discard = false;
         uint8_t config[kAudioFormatConfigBytes] = {};
         int32_t configLength = 0;
     };
@@ -110,6 +118,8 @@ private:
     int DescribeStream(int streamIndex);
     int SetUpFilter();
     int QueuePacket(AVPacket* packet);
+    void HoldFirstPacket();
+    int64_t PlayedDurationMs();
 
     bool started_ = false;
     SinkRecord port0_;
@@ -120,6 +130,9 @@ private:
     AVFormatContext* context_ = nullptr;
     AVBSFContext* filter_ = nullptr;
     AVPacket* readPacket_ = nullptr;
+    // The stream's first packet, read at the open for its trim and handed on by the first read.
+    AVPacket* heldPacket_ = nullptr;
+    bool held_ = false;
     AudioFormatRecord format_;
     uint8_t config_[kAudioFormatConfigBytes] = {};
     int32_t configLength_ = 0;
@@ -130,6 +143,7 @@ private:
     CDataBufferImpl copyFrame_;
     std::atomic<int32_t> queued_{0};
     int64_t durationMs_ = 0;
+    int64_t trimScale_ = 0;  // unit of the gapless trim, counts per second; 0: decoded samples
     int32_t seekPending_ = 0;
     int64_t seekTargetMs_ = 0;
     Slot ring_[kQueueSlots];

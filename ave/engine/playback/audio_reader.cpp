@@ -25,6 +25,13 @@ int KindForCodec(int codec, int current)
     }
 }
 
+// `count` units of `scale` per second in samples at `rate`, rounded.
+int64_t ScaleTrim(uint32_t count, int64_t scale, int rate)
+{
+    if (scale <= 0 || rate <= 0 || scale == rate) return count;
+    return (static_cast<int64_t>(count) * rate + scale / 2) / scale;
+}
+
 }  // namespace
 
 CAudioReader::CAudioReader() : CModuleBase("audio_reader")
@@ -74,6 +81,17 @@ int CAudioReader::StopModule()
     decoder_ = nullptr;
     started_ = 0;
     return 0;
+}
+
+int CAudioReader::OutputRate() const
+{
+    if (outRate_ != 0) return outRate_;
+    if (wholeBlockMs_ <= 0 || inRate_ <= 0) return inRate_;
+    for (int k = 1; k <= 8; ++k) {
+        const int64_t rate = static_cast<int64_t>(inRate_) * k;
+        if (rate * wholeBlockMs_ % 1000 == 0 && rate <= 192000) return static_cast<int>(rate);
+    }
+    return inRate_;
 }
 
 int CAudioReader::OnInputFormat(AudioFormatRecord* format)
@@ -138,7 +156,7 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
 {
     if (packet == nullptr) return -1;
     if (formatPending_) {
-        const int outRate = outRate_ != 0 ? outRate_ : inRate_;
+        const int outRate = OutputRate();
         const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
         AudioFormatRecord record;
         record.Init();
@@ -168,9 +186,13 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     }
     // Gapless trim from the container: priming is skipped from the first decoded samples, the
     // last frame's padding from the output of the last frame (which a lagging decoder gives
-    // only when flushed).
-    skipPending_ += packet->reservedProp32a;
-    if (packet->reservedProp32b != 0) discardPending_ = packet->reservedProp32b;
+    // only when flushed). A trim counted in the track's time scale is turned into decoded
+    // samples at the rate the decoder delivers (twice the core rate with SBR).
+    const int64_t trimScale = packet->reservedProp64;
+    if (trimScale <= 0) {
+        skipPending_ += packet->reservedProp32a;
+        if (packet->reservedProp32b != 0) discardPending_ = packet->reservedProp32b;
+    }
     int32_t skip = 0;
     if (kind_ == kDecoderKindAac && (packet->flags & kFrameFlagHeaderPrefix) != 0) skip = configLength_;
     if (skip > packet->planeLength[0]) skip = packet->planeLength[0];
@@ -179,8 +201,21 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     const int err = decoder_->Decode(packet->plane[0] != nullptr ? packet->plane[0] + skip : nullptr,
                                      packet->planeLength[0] - skip, reinterpret_cast<int16_t*>(pcm_.plane[0]),
                                      &bytes, &info);
+    if (trimScale > 0) {
+        const int rate = err == 0 && info.sampleRate > 0 ? info.sampleRate : inRate_;
+        skipPending_ += ScaleTrim(packet->reservedProp32a, trimScale, rate);
+        if (packet->reservedProp32b != 0)
+            discardPending_ = ScaleTrim(packet->reservedProp32b, trimScale, rate);
+    }
     if (err != 0 || bytes <= 0) return -2;
     flushed_ = false;
+    if ((packet->flags & kPacketFlagDiscard) != 0) {
+        // Before the edit list's start: decoded for the history the next frame needs, then
+        // dropped, counting against the priming still to skip.
+        const int64_t frames = bytes / 2 / (info.channels > 0 ? info.channels : inChannels_);
+        skipPending_ = skipPending_ > frames ? skipPending_ - frames : 0;
+        return 0;
+    }
     return HandOn(bytes, info, decoder_->LagFrames() == 0);
 }
 
@@ -214,7 +249,7 @@ int CAudioReader::Flush()
 
 int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
 {
-    const int outRate = outRate_ != 0 ? outRate_ : inRate_;
+    const int outRate = OutputRate();
     const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
     // The decoder tells what it delivered; a stream whose header disagrees with the
     // container is converted from what was really decoded.

@@ -37,6 +37,11 @@ public:
 
     void SetOutputChannels(int32_t channels) { outChannels_ = channels; }
     void SetOutputSampleRate(int32_t rate) { outRate_ = rate; }
+    // Without a requested rate the file's own is kept, unless a block of `ms` is not a whole
+    // number of samples there (22050 and 11025 Hz in 10 ms): then the output runs at the
+    // smallest multiple of it where the block is whole. Blocks paced as `ms` each would
+    // otherwise play the file slow. 0: the file's rate as it is.
+    void SetWholeBlockMs(int32_t ms) { wholeBlockMs_ = ms; }
     void SetChannelIndex(int32_t index) { index_ = index; }
 
     // Input side (the sink record GetSink returns).
@@ -69,6 +74,8 @@ private:
     int32_t inCodec_ = kCodecAac;
     int32_t inFrameSamples_ = 1024;
     int32_t outRate_ = 0;
+    int32_t wholeBlockMs_ = 0;
+    int OutputRate() const;
     int32_t outChannels_ = 0;
     uint8_t config_[kAudioFormatConfigBytes] = {};
     int32_t configLength_ = 0;

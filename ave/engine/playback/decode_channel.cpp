@@ -205,12 +205,14 @@ void CDecodeChannel::BeginRun()
     PcmResampler::Reset(&resampler_);
     reader_.SetOutputChannels(requestedChannels_);
     reader_.SetOutputSampleRate(requestedRate_);
+    reader_.SetWholeBlockMs(isPlay_ ? periodMs_ : 0);
     path_ = requestedPath_;
     demuxerActive_.store(false);
     decoderActive_.store(false);
     runBegan_ = false;
     formatPending_ = true;
     samplesDelivered_ = 0;
+    reportedTotalMs_.store(0);
     errorCode_.store(0);
     blockCount_ = 0;
     blocksPerSecond_ = 0.f;
@@ -351,6 +353,15 @@ void CDecodeChannel::HandBufferOn(int32_t bytes)
     frame.plane[0] = nullptr;
 }
 
+// The total reported at the start is the audio's within a codec frame: the position never
+// passes it.
+int64_t CDecodeChannel::ProgressMs() const
+{
+    const int64_t ms = outRate_ > 0 ? samplesDelivered_ * 1000 / outRate_ : 0;
+    const int64_t total = reportedTotalMs_.load();
+    return total > 0 && ms > total ? total : ms;
+}
+
 void CDecodeChannel::EmitPadded()
 {
     const int32_t periodBytes = samplesPerPeriod_ * outChannels_ * 2;
@@ -359,8 +370,7 @@ void CDecodeChannel::EmitPadded()
     std::memset(buffer_.data() + have, 0, static_cast<size_t>(periodBytes - have));
     samplesDelivered_ += pending_;
     if (IStreamNotify* notify = Notify()) {
-        notify->OnProgress(index_, samplesDelivered_ * 1000 / outRate_,
-                           reinterpret_cast<const int16_t*>(buffer_.data()), have);
+        notify->OnProgress(index_, ProgressMs(), reinterpret_cast<const int16_t*>(buffer_.data()), have);
     }
     CountBlock();
     HandBufferOn(periodBytes);
@@ -431,8 +441,7 @@ void CDecodeChannel::Emit(int32_t samples)
     const int32_t bytes = samples * outChannels_ * 2;
     samplesDelivered_ += samples;
     if (IStreamNotify* notify = Notify()) {
-        notify->OnProgress(index_, outRate_ > 0 ? samplesDelivered_ * 1000 / outRate_ : 0,
-                           reinterpret_cast<const int16_t*>(buffer_.data()), bytes);
+        notify->OnProgress(index_, ProgressMs(), reinterpret_cast<const int16_t*>(buffer_.data()), bytes);
     }
     CountBlock();
     HandBufferOn(bytes);
@@ -492,6 +501,7 @@ int CDecodeChannel::OnDemuxerEvent(EventRecord* event, intptr_t /*arg*/)
         }
         if (begin > 0) demuxer_.Seek(begin);
         runBegan_ = true;
+        reportedTotalMs_.store(duration);
         if (IStreamNotify* notify = Notify()) notify->OnBegin(index_, duration);
         output_.event(event, 0);
         demuxerActive_.store(true);

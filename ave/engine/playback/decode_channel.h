@@ -125,6 +125,7 @@ private:
     void BeginRun();
     void Emit(int32_t samples);
     void EmitPadded();
+    int64_t ProgressMs() const;
     void CountBlock();
     void PaceAndWait(int64_t* nextTickMs);
     void ReportError(int32_t code);
@@ -156,6 +157,7 @@ private:
     int32_t periodMs_ = 10;
     int32_t samplesPerPeriod_ = 160;
     int64_t samplesDelivered_ = 0;
+    std::atomic<int64_t> reportedTotalMs_{0};  // the total this run's begin reported; 0 unknown
     std::atomic<int32_t> errorCode_{0};
     int64_t beginMs_ = 0;
     std::recursive_mutex stateMutex_;

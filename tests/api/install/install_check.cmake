@@ -1,7 +1,9 @@
 # Installs the build into a fresh prefix, builds a C program against the installed header with
 # `pkg-config --cflags --libs qepaudio`, and runs it the two ways the README gives for a prefix
 # outside the loader's path: built with the library's directory as its run path, and built
-# without it and run with LD_LIBRARY_PATH (without either it does not start). Arguments:
+# without it and run with LD_LIBRARY_PATH (without either it does not start). Then builds the
+# examples (examples/*.c) the same way and runs them over the simulated device: a message
+# recorded, played and decoded, each step on its own. Arguments:
 # BUILD_DIR, SOURCE_DIR, C_COMPILER, PKG_CONFIG, SANITIZE, and EMULATOR (what runs a cross-built
 # program; may be empty).
 set(work ${BUILD_DIR}/install-check)
@@ -14,11 +16,22 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cmake --install failed: ${rc}")
 endif()
-foreach(f lib/libQEPAudio.so include/qep_audio.h lib/pkgconfig/qepaudio.pc)
+foreach(f lib/libQEPAudio.so lib/libQEPAudio.so.1 lib/libohaudio.so include/qepaudio/qep_audio.h
+    include/qepaudio/qepsim/qepsim.h include/qepaudio/index.d.ts lib/pkgconfig/qepaudio.pc
+    lib/pkgconfig/qepsim.pc bin/qeplog)
   if(NOT EXISTS ${prefix}/${f})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+# The linker's name is a link to the versioned file, whose SONAME programs record.
+file(READ_SYMLINK ${prefix}/lib/libQEPAudio.so linked)
+if(NOT linked MATCHES "^libQEPAudio\\.so\\.1")
+  message(FATAL_ERROR "libQEPAudio.so links to '${linked}', not the versioned library")
+endif()
+execute_process(COMMAND readelf -d ${prefix}/lib/libQEPAudio.so.1 OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[libQEPAudio\\.so\\.1\\]")
+  message(FATAL_ERROR "libQEPAudio.so.1 does not carry its SONAME: ${dynamic}")
+endif()
 
 set(ENV{PKG_CONFIG_PATH} ${prefix}/lib/pkgconfig)
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio OUTPUT_VARIABLE flags RESULT_VARIABLE rc
@@ -78,4 +91,66 @@ set(ENV{LD_LIBRARY_PATH} ${prefix}/lib)
 record(record_message)
 if(NOT EXISTS ${work}/home/QEPLogs/qepaudiolog1.txt)
   message(FATAL_ERROR "no log file in the program's home")
+endif()
+
+# The README's C program is examples/voice_message.c, as it stands.
+file(READ ${SOURCE_DIR}/examples/voice_message.c example_source)
+file(READ ${SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "```c\n${example_source}```" at)
+if(at LESS 0)
+  message(FATAL_ERROR "README.md does not show examples/voice_message.c as it is")
+endif()
+
+# The examples, built as their comments say (with the simulator's package where they drive the
+# device), logs kept in the test's home as above.
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio qepsim OUTPUT_VARIABLE sim_flags RESULT_VARIABLE rc
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config qepaudio qepsim failed: ${rc}")
+endif()
+separate_arguments(sim_flags UNIX_COMMAND "${sim_flags}")
+foreach(example voice_message record play decode)
+  execute_process(
+    COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${extra} ${SOURCE_DIR}/examples/${example}.c
+      ${SOURCE_DIR}/tests/api/install/test_home.c ${sim_flags} -Wl,-rpath,${libdir} -lm -pthread
+      -o ${work}/${example}
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "building examples/${example}.c failed:\n${err}")
+  endif()
+endforeach()
+function(run_example)
+  execute_process(COMMAND ${EMULATOR} ${ARGN} WORKING_DIRECTORY ${work} RESULT_VARIABLE rc
+    OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  message("${ARGN}:\n${out}${err}")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${ARGN} failed: ${rc}")
+  endif()
+  set(example_output "${out}" PARENT_SCOPE)
+endfunction()
+run_example(${work}/voice_message ${work}/example.m4a)
+if(NOT example_output MATCHES "example.m4a: ([0-9]+) ms recorded, ([0-9]+) ms decoded")
+  message(FATAL_ERROR "voice_message printed no summary")
+endif()
+if(CMAKE_MATCH_1 LESS 3000 OR CMAKE_MATCH_2 LESS 3000)
+  message(FATAL_ERROR "voice_message recorded ${CMAKE_MATCH_1} ms and decoded ${CMAKE_MATCH_2} ms")
+endif()
+file(SIZE ${work}/played.wav played)
+if(played LESS 96000)
+  message(FATAL_ERROR "the speaker played ${played} bytes")
+endif()
+run_example(${work}/record ${work}/example.mp3 2)
+if(NOT example_output MATCHES "example.mp3: ([0-9]+) ms" OR CMAKE_MATCH_1 LESS 1900)
+  message(FATAL_ERROR "record made no two-second message")
+endif()
+run_example(${work}/play ${work}/example.mp3 ${work}/example-played.wav)
+file(SIZE ${work}/example-played.wav played)
+if(played LESS 64000)
+  message(FATAL_ERROR "play sent ${played} bytes to the speaker")
+endif()
+run_example(${work}/decode ${work}/example.mp3 ${work}/example.raw)
+file(SIZE ${work}/example.raw decoded)
+# 16 kHz mono 16-bit: 32 bytes a millisecond.
+if(decoded LESS 60800)
+  message(FATAL_ERROR "decode wrote ${decoded} bytes of PCM")
 endif()

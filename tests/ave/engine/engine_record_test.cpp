@@ -545,6 +545,9 @@ TEST_F(EngineSim, FailuresEndOnceWithTheMappedError)
 // failure before the first packet ends it with the error, and the empty file is removed.
 TEST_F(EngineSim, NothingCapturedEndsWithFailureAndNoFile)
 {
+    // A microphone that delivers nothing, so no packet can reach the file first on a busy machine.
+    const Pcm none;
+    SimulateMicrophone(none, QEPSIM_END_STALL, 1.0);
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr e = StartedEngine(&listener);
@@ -636,7 +639,11 @@ TEST_F(EngineSim, EncoderFailureEndsOnce)
     ASSERT_TRUE(listener.WaitRecordOver());
     EXPECT_EQ(listener.Named("error").size(), 1u);
     EXPECT_EQ(listener.Named("error")[0].a, VAV::kEventErrorEncoder);
-    EXPECT_FALSE(std::filesystem::exists(path));
+    // The stop may run before the muxer began (nothing is kept) or, on a busy machine, after the
+    // first real packets were written: a recording that ends in an error keeps what plays.
+    if (std::filesystem::exists(path)) {
+        EXPECT_TRUE(qeptest::DecodeFile(path).ok);
+    }
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
     EXPECT_EQ(e->StartRecord(path.c_str(), &kFormat, 60000, 500), 0);
 }

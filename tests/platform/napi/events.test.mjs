@@ -1,5 +1,5 @@
-// Events from the engine wrapper reach the first listener, in order, with their data types;
-// a throwing listener does not stop them; the process ends by itself.
+// Events from the engine wrapper reach the first listener, in order, with their data types; the
+// process ends by itself. A throwing listener: listener_errors.test.mjs.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -15,8 +15,6 @@ const waiter = new EventWaiter(20000);
 function listener(name, data) {
   events.push([name, data]);
   waiter.notify();
-  // Every tenth call throws: the exception is cleared and delivery goes on.
-  if (events.length % 10 === 0) throw new Error('listener fault');
 }
 // Resolves once `done` holds (hang guard: 20 s).
 const until = (done) => waiter.until(done, () => 'events did not arrive');

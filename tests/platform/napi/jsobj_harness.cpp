@@ -17,6 +17,14 @@
 //   blockedRemove(id, timeoutMs) -> {rc, ms, constructed}  JsObj::Delete, the same way
 //   waitLateSteps(n), waitReturned(n) -> bool             block the JS thread (hang guard 60 s)
 //   lateSteps(), returned(), liveCount(), lastSlotIntact(), takeLog()
+//   resetSimulator()                                     the simulated device, paced by hand
+//   routing(outputs, inputs)                             the simulator's preferred devices, each
+//       list [[deviceType, [rates...]], ...]
+//   failRouting(n)                                       the next n routing calls fail
+//   deviceRates(profile[, failQueries]) -> Promise<{render, capture}>   an audio device
+//       recording with this "audio_profile": made (its helper through the installed functions),
+//       initialised (the first failQueries routing calls after its creation failing), its render
+//       and capture rates read, uninitialised and destroyed
 #include <node_api.h>
 
 #include <chrono>
@@ -30,9 +38,12 @@
 #include <thread>
 #include <vector>
 
+#include "ave/engine/device/device_impl.h"
 #include "ave/engine/device/js_helper.h"
 #include "ave/engine/device/js_obj.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/config_store.h"
+#include "qepsim/qepsim.h"
 
 namespace {
 
@@ -635,6 +646,80 @@ napi_value TakeLog(napi_env env, napi_callback_info /*info*/)
     return array;
 }
 
+// ---- the audio device over the simulator ------------------------------------------------
+
+napi_value Routing(napi_env env, napi_callback_info info)
+{
+    auto argv = Args(env, info, 2);
+    qepsim_routing_clear();
+    for (int input = 0; input < 2; ++input) {
+        uint32_t count = 0;
+        napi_get_array_length(env, argv[input], &count);
+        for (uint32_t i = 0; i < count; ++i) {
+            napi_value device, type, list;
+            napi_get_element(env, argv[input], i, &device);
+            napi_get_element(env, device, 0, &type);
+            napi_get_element(env, device, 1, &list);
+            uint32_t n = 0;
+            napi_get_array_length(env, list, &n);
+            std::vector<uint32_t> rates(n);
+            for (uint32_t k = 0; k < n; ++k) {
+                napi_value r;
+                napi_get_element(env, list, k, &r);
+                rates[k] = static_cast<uint32_t>(ToInt(env, r));
+            }
+            qepsim_routing_add_device(input, ToInt(env, type), rates.data(), static_cast<int>(n));
+        }
+    }
+    return Undefined(env);
+}
+
+napi_value ResetSimulator(napi_env env, napi_callback_info /*info*/)
+{
+    qepsim_reset();
+    qepsim_set_manual(1);
+    return Undefined(env);
+}
+
+napi_value FailRouting(napi_env env, napi_callback_info info)
+{
+    auto argv = Args(env, info, 1);
+    qepsim_fail_next(QEPSIM_OP_ROUTING, 0, ToInt(env, argv[0]), 0);
+    return Undefined(env);
+}
+
+napi_value DeviceRates(napi_env env, napi_callback_info info)
+{
+    auto argv = Args(env, info, 2);
+    auto profile = std::make_shared<std::string>(ToString(env, argv[0]));
+    const int failQueries = ToInt(env, argv[1]);
+    struct Out {
+        int render = 0;
+        int capture = 0;
+    };
+    auto out = std::make_shared<Out>();
+    auto* op = new Operation();
+    op->run = [profile, out, failQueries] {
+        VAV::ConfigStore::Instance().SetConfig(("audio_profile=" + *profile).c_str());
+        auto* device = new VAV::CDeviceImpl();
+        if (failQueries > 0) qepsim_fail_next(QEPSIM_OP_ROUTING, 0, failQueries, 0);
+        device->SetMode(2);  // recording: capture and render
+        device->InitModule();
+        out->render = device->RenderRate();
+        out->capture = device->CaptureRate();
+        device->UninitModule();
+        delete device;
+    };
+    op->result = [out](napi_env e) {
+        napi_value o;
+        napi_create_object(e, &o);
+        Set(e, o, "render", Int(e, out->render));
+        Set(e, o, "capture", Int(e, out->capture));
+        return o;
+    };
+    return Start(env, op);
+}
+
 }  // namespace
 
 NAPI_MODULE_INIT()
@@ -663,6 +748,10 @@ NAPI_MODULE_INIT()
         {"liveCount", nullptr, LiveCount, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"lastSlotIntact", nullptr, LastSlotIntact, nullptr, nullptr, nullptr, napi_default, nullptr},
         {"takeLog", nullptr, TakeLog, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"resetSimulator", nullptr, ResetSimulator, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"routing", nullptr, Routing, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"failRouting", nullptr, FailRouting, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"deviceRates", nullptr, DeviceRates, nullptr, nullptr, nullptr, napi_default, nullptr},
     };
     napi_define_properties(env, exports, sizeof methods / sizeof methods[0], methods);
     return exports;

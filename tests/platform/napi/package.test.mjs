@@ -1,47 +1,73 @@
 // The npm package as a user gets it: packed with `npm pack`, installed from the tarball into a
-// new project without network, loaded there with require() and import, and the README's Node
-// example run there as printed: it records a message from the simulated microphone and plays
-// it back, and the file holds the tone for the length reported.
+// new project without network, loaded there with require() and import, and the Node examples
+// of the repository's README and of the package's own README run there as printed: each records
+// a message from the simulated microphone and plays it back, and the file holds the tone for the
+// length reported. The package says what it needs and what it is: README, licence, system
+// libraries, os, cpu and engines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
+import { hasNpm, installPackedModule } from './packed_module.mjs';
 import { describe, runNode } from './run_node.mjs';
 import { decodeFile, measureTone } from './signal.mjs';
 
-const hasNpm = spawnSync('npm', ['--version']).status === 0;
-const base = process.env.QEP_TEST_HOME ?? os.tmpdir();
-fs.mkdirSync(base, { recursive: true });
-const work = fs.mkdtempSync(path.join(base, 'package-'));
-const app = path.join(work, 'app');
-// npm's cache and logs stay in the test's directory.
-const npmEnv = { ...process.env, npm_config_cache: path.join(work, 'npm-cache'), npm_config_update_notifier: 'false' };
-const npm = (args, cwd) => {
-  const r = spawnSync('npm', args, { cwd, env: npmEnv, encoding: 'utf8' });
-  assert.equal(r.status, 0, `npm ${args.join(' ')}: ${r.stdout}${r.stderr}`);
-  return r.stdout;
-};
+const skip = !hasNpm && 'npm not installed';
+const pkg = skip ? null : installPackedModule('package');
+const app = pkg?.app;
 const readme = fs.readFileSync(new URL('../../../README.md', import.meta.url), 'utf8');
 
-test('npm pack makes a tarball that installs offline into a project', { skip: !hasNpm && 'npm not installed' }, () => {
-  const [packed] = JSON.parse(npm(['pack', process.env.QEP_PACKAGE, '--pack-destination', work, '--json']));
-  assert.deepEqual(packed.files.map((f) => f.path).sort(),
-    ['index.d.ts', 'index.js', 'libohaudio.so', 'package.json', 'qepaudio.node']);
-  fs.mkdirSync(app);
-  fs.writeFileSync(path.join(app, 'package.json'), JSON.stringify({ name: 'voice-app', version: '1.0.0', private: true }));
-  npm(['install', '--offline', '--no-audit', '--no-fund', path.join(work, packed.filename)], app);
-  const installed = path.join(app, 'node_modules', 'qepaudio');
-  const manifest = JSON.parse(fs.readFileSync(path.join(installed, 'package.json'), 'utf8'));
+test('npm pack makes a tarball that installs offline into a project', { skip }, () => {
+  assert.deepEqual(pkg.packed.files.map((f) => f.path).sort(),
+    ['LICENSE', 'README.md', 'index.d.ts', 'index.js', 'libohaudio.so', 'package.json', 'qepaudio.node']);
+  const manifest = JSON.parse(fs.readFileSync(path.join(pkg.installed, 'package.json'), 'utf8'));
   assert.equal(manifest.main, 'index.js');
   assert.equal(manifest.types, 'index.d.ts');
-  assert.equal(fs.readFileSync(path.join(installed, 'index.d.ts'), 'utf8'),
+  assert.equal(fs.readFileSync(path.join(pkg.installed, 'index.d.ts'), 'utf8'),
     fs.readFileSync(new URL('../../../platform/napi/index.d.ts', import.meta.url), 'utf8'));
 });
 
-test('require() and import give the fifteen methods', { skip: !hasNpm && 'npm not installed' }, async () => {
+test('the manifest names the system, processor and Node it runs on, and its licence', { skip }, () => {
+  const manifest = JSON.parse(fs.readFileSync(path.join(pkg.installed, 'package.json'), 'utf8'));
+  assert.deepEqual(manifest.os, ['linux']);
+  assert.deepEqual(manifest.cpu, [process.arch]);
+  const least = manifest.engines.node.match(/^>=(\d+)$/);
+  assert.ok(least && Number(process.versions.node.split('.')[0]) >= Number(least[1]), manifest.engines.node);
+  assert.equal(manifest.license, 'UNLICENSED');
+  assert.match(fs.readFileSync(path.join(pkg.installed, 'LICENSE'), 'utf8'), /All rights reserved/);
+});
+
+test('the declarations and the README name no file the package lacks', { skip }, () => {
+  const shipped = new Set(pkg.packed.files.map((f) => f.path));
+  for (const file of ['index.d.ts', 'README.md']) {
+    const text = fs.readFileSync(path.join(pkg.installed, file), 'utf8');
+    // Headers, declarations, addons and the package's own files; system libraries are the system's.
+    for (const [name] of text.matchAll(/\b(?:[\w-]+\.(?:h|d\.ts|node)|README\.md|LICENSE)(?![\w.])/g)) {
+      assert.ok(shipped.has(name), `${file} names ${name}`);
+    }
+  }
+  // What the declarations pointed to before is gone from them.
+  assert.doesNotMatch(fs.readFileSync(path.join(pkg.installed, 'index.d.ts'), 'utf8'), /qep_audio\.h/);
+});
+
+test("the package README names every system library the addon needs, and the thread rule's error code", { skip }, () => {
+  const text = fs.readFileSync(path.join(pkg.installed, 'README.md'), 'utf8');
+  const needed = new Set();
+  for (const file of ['qepaudio.node', 'libohaudio.so']) {
+    const r = spawnSync('readelf', ['-d', path.join(pkg.installed, file)], { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    for (const [, lib] of r.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)) needed.add(lib);
+  }
+  needed.delete('libohaudio.so');
+  // The dynamic loader is the system's own.
+  for (const lib of needed) if (!lib.startsWith('ld-linux')) assert.ok(text.includes(`\`${lib}\``), `README lacks ${lib}`);
+  assert.ok(needed.has('libavformat.so.59') && needed.has('libfdk-aac.so.2'), [...needed].join(' '));
+  assert.ok(text.includes('ERR_QEPAUDIO_THREAD'));
+});
+
+test('require() and import give the fifteen methods', { skip }, async () => {
   const names = ['cancelRecord', 'completeRecord', 'enableAgc', 'enableAns', 'getVersion', 'initAudio', 'isPlaying',
     'isRecording', 'setAdvancedConfig', 'setAnsParam', 'setAudioRouteType', 'startPlay', 'startRecord', 'stopPlay',
     'uninitAudio'];
@@ -61,15 +87,16 @@ test('require() and import give the fifteen methods', { skip: !hasNpm && 'npm no
   assert.equal(imported.stdout, '1.0.4.59 0 15\n', describe(imported));
 });
 
-test("the README's Node example runs as printed and records and plays a message", { skip: !hasNpm && 'npm not installed' }, async () => {
-  // The example is the JavaScript block that requires the package; the command that runs it is
-  // the line of a shell block that ends in `node <its file>`.
-  const code = [...readme.matchAll(/```js\n(\/\/ (\S+)\n[\s\S]*?)```/g)].find((m) => m[1].includes("require('qepaudio')"));
-  assert.ok(code, 'no example in README.md');
+// The example is the JavaScript block that requires the package; the command that runs it is
+// the line of a shell block that ends in `node <its file>`.
+async function runExample(text, where) {
+  const code = [...text.matchAll(/```js\n(\/\/ (\S+)\n[\s\S]*?)```/g)].find((m) => m[1].includes("require('qepaudio')"));
+  assert.ok(code, `no example in ${where}`);
   const [, source, script] = code;
-  const command = readme.match(new RegExp(`^((?:\\w+=\\S+ )*)node ${script.replace('.', '\\.')}$`, 'm'));
-  assert.ok(command, `no command running ${script} in README.md`);
+  const command = text.match(new RegExp(`^((?:\\w+=\\S+ )*)node ${script.replace('.', '\\.')}$`, 'm'));
+  assert.ok(command, `no command running ${script} in ${where}`);
   fs.writeFileSync(path.join(app, script), source);
+  fs.rmSync(path.join(app, 'message.m4a'), { force: true });
   const vars = Object.fromEntries(command[1].trim().split(/\s+/).filter(Boolean).map((a) => a.split('=')));
   // Only faster than real time; what runs is as printed.
   const r = await runNode([script], { cwd: app, env: { ...process.env, ...vars, QEPSIM_PACING: '5' } });
@@ -86,5 +113,13 @@ test("the README's Node example runs as printed and records and plays a message"
   assert.ok(Math.abs(tone.loudMs - recordedMs) <= 100, `tone ${tone.loudMs} ms, ${recordedMs} ms recorded`);
   assert.ok(Math.abs(tone.levelDbfs - -20) < 1, `level ${tone.levelDbfs} dBFS`);
   assert.ok(Math.abs(tone.pitchHz - 440) < 2, `pitch ${tone.pitchHz} Hz`);
-  fs.rmSync(work, { recursive: true, force: true });
+}
+
+test("the README's Node example runs as printed and records and plays a message", { skip }, async () => {
+  await runExample(readme, 'README.md');
+});
+
+test("the package README's example runs as printed and records and plays a message", { skip }, async () => {
+  await runExample(fs.readFileSync(path.join(pkg.installed, 'README.md'), 'utf8'), 'the package README');
+  fs.rmSync(pkg.work, { recursive: true, force: true });
 });

@@ -202,7 +202,8 @@ TEST(Yin, ReconfigureKeepsEngineForSameFrame)
     qeptest::LogCapture log;
     VAV::Yin yin;
     ASSERT_EQ(yin.Configure(480, 16000, 0.1f), 0);
-    EXPECT_EQ(log.Count("FFT Init with C,fft_size=480"), 1u);
+    EXPECT_EQ(log.Count("[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size=480\n"), 1u);
+    EXPECT_EQ(log.Count("NEON OPT Close!"), 0u);
     ASSERT_EQ(yin.Configure(480, 8000, 0.1f), 0);
     EXPECT_EQ(log.Count("fft_size="), 1u);
     std::vector<float> zero(480, 0.0f);

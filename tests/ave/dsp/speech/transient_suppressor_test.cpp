@@ -287,6 +287,9 @@ TEST(Tns, RatesAndChannelsOfTheCaptureModuleWithInitLineAndLag)
             char line[80];
             std::snprintf(line, sizeof(line), "[INFO] TNS Init Ok!! sr:%d, channeles:%d\n", rate, channels);
             EXPECT_EQ(log.Count(line), 1u);
+            // The analysis transform is set up like every other FFT caller's.
+            EXPECT_EQ(log.Count("[Info] NEON OPT OPEN, But Arch not suport! FFT Init with C,fft_size="), 1u);
+            EXPECT_EQ(log.Count("NEON OPT Close!"), 0u);
             const int lag = tns.Delay();
             EXPECT_NEAR(lag * 1000.0 / rate, 26.0, 0.05);
             std::vector<Pcm> in = {Sine(rate, 1.0, 440.0, -20.0), Sine(rate, 1.0, 660.0, -26.0)};

@@ -439,7 +439,8 @@ TEST_F(RecorderTest, StopFromItsOwnCallbacksReturns)
         {"begin", "begin", false, {4}, false},  // before any packet: nothing to keep
         {"progress", "progress", false, {0}, true},
         {"end of a stopped recording", "end", false, {0}, true},
-        {"end of a failed write", "end", true, {9}, true},
+        // An MP4 file whose index could not be written plays nothing: it is removed.
+        {"end of a failed write", "end", true, {9}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -121,7 +121,8 @@ TEST_F(AudioDemuxerTest, M4aFirstPacketCarriesTheContainersConfiguration)
     ASSERT_EQ(cfgLen, static_cast<int>(raw.extradata.size()));
     EXPECT_EQ(0, std::memcmp(cfg, raw.extradata.data(), raw.extradata.size()));
     ASSERT_EQ(ports.packets.size(), raw.packets.size());
-    EXPECT_EQ(ports.flags[0], 33u);
+    // FFmpeg's encoder primes one whole frame: the first packet lies before the edit list's start.
+    EXPECT_EQ(ports.flags[0], VAV::kPacketFlagWithConfig | VAV::kPacketFlagDiscard);
     std::vector<uint8_t> first(raw.extradata);
     first.insert(first.end(), raw.packets[0].begin(), raw.packets[0].end());
     EXPECT_EQ(ports.packets[0], first);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,11 @@ struct FidelityCase {
     const char* ffmpegArgs;  // encoded by the ffmpeg command; nullptr: the project's own recorder
     int ownCodec = 1;        // 0 HE-AAC, 1 AAC-LC, 5 MP3
     int ownRate = 0;         // encoder rate; 0 the encoder's own choice
+    // Made by another encoder's command line instead ("{in}": the source WAV, "{out}": the file;
+    // "{from}": the file of the case named in `sameStreamAs`, made before this one).
+    const char* command = nullptr;
+    // The reference is FFmpeg's decode of that case's file: the same stream in another container.
+    const char* sameStreamAs = nullptr;
 };
 
 void PrintTo(const FidelityCase& c, std::ostream* os)
@@ -125,6 +131,33 @@ const FidelityCase kFidelityFiles[] = {
     {"own_he16k.aac", 32000, 1, 1.0, nullptr, 0, 16000},
     {"own_he48k.m4a", 32000, 1, 1.0, nullptr, 0, 48000},
     {"own_he44k.aac", 32000, 1, 1.0, nullptr, 0},
+    // fdkaac: priming declared by an edit list (gapless mode 1), by iTunSMPB (0) or by both (2),
+    // counted in the track's time scale, which for HE-AAC and HE-AACv2 is the core rate (half
+    // the decoded rate).
+    {"fdk_lc8k_smpb.m4a", 8000, 1, 1.0, nullptr, 1, 0, "fdkaac -S -p 2 -b 16 -o {out} {in}"},
+    {"fdk_lc22k_elst.m4a", 22050, 1, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 2 -b 32 --gapless-mode 1 -o {out} {in}"},
+    {"fdk_lc48k_both.m4a", 48000, 2, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 2 -b 96 --gapless-mode 2 -o {out} {in}"},
+    {"fdk_he44k_elst.m4a", 44100, 1, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}"},
+    {"fdk_he44k_smpb.m4a", 44100, 1, 1.0, nullptr, 1, 0, "fdkaac -S -p 5 -b 48 -o {out} {in}"},
+    {"fdk_he48k_both.m4a", 48000, 2, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 5 -b 64 --gapless-mode 2 -o {out} {in}"},
+    {"fdk_he32k_elst.m4a", 32000, 1, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 5 -b 32 --gapless-mode 1 -o {out} {in}"},
+    {"fdk_he24k_smpb.m4a", 24000, 1, 1.0, nullptr, 1, 0, "fdkaac -S -p 5 -b 24 -o {out} {in}"},
+    {"fdk_ps44k_elst.m4a", 44100, 2, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 29 -b 32 --gapless-mode 1 -o {out} {in}"},
+    {"fdk_ps44k_smpb.m4a", 44100, 2, 1.0, nullptr, 1, 0, "fdkaac -S -p 29 -b 32 -o {out} {in}"},
+    {"fdk_ps48k_both.m4a", 48000, 2, 1.0, nullptr, 1, 0,
+     "fdkaac -S -p 29 -b 32 --gapless-mode 2 -o {out} {in}"},
+    // The same HE-AAC streams copied by FFmpeg into a track counting at the decoded rate (FFmpeg's
+    // own decode of such a copy doubles the priming, so the reference is the original's).
+    {"ff_copy_he44k_elst.m4a", 44100, 1, 1.0, nullptr, 1, 0,
+     "ffmpeg -nostdin -v error -y -i {from} -c copy {out}", "fdk_he44k_elst.m4a"},
+    {"ff_copy_ps44k_elst.m4a", 44100, 2, 1.0, nullptr, 1, 0,
+     "ffmpeg -nostdin -v error -y -i {from} -c copy {out}", "fdk_ps44k_elst.m4a"},
     // MP3: the Info frame's gapless delay and padding.
     {"lame_mono8k_cbr.mp3", 8000, 1, 1.0, "-c:a libmp3lame -b:a 16k"},
     {"lame_mono16k_cbr.mp3", 16000, 1, 1.0, "-c:a libmp3lame -b:a 32k"},
@@ -158,11 +191,24 @@ protected:
         std::vector<qeptest::EncodeJob> jobs;
         std::vector<std::string> paths;
         std::vector<std::string> names;
+        // A selected copy needs the file it copies.
+        std::set<std::string> needed;
         for (const FidelityCase& fc : kFidelityFiles) {
             if (!qeptest::SelectedInSuite("/" + CaseName(fc))) continue;
+            needed.insert(fc.name);
+            if (fc.sameStreamAs != nullptr) needed.insert(fc.sameStreamAs);
+        }
+        for (const FidelityCase& fc : kFidelityFiles) {
+            if (needed.count(fc.name) == 0) continue;
             const std::string path = dir_->File(fc.name);
             const Pcm source = Source(fc.rate, fc.channels, fc.seconds);
-            if (fc.ffmpegArgs != nullptr) {
+            if (fc.command != nullptr) {
+                std::string command = fc.command;
+                const size_t from = command.find("{from}");
+                if (from != std::string::npos && fc.sameStreamAs != nullptr)
+                    command.replace(from, 6, "'" + dir_->File(fc.sameStreamAs) + "'");
+                qeptest::EncodeWithCommand(source, fc.rate, fc.channels, command, path);
+            } else if (fc.ffmpegArgs != nullptr) {
                 jobs.push_back({source, fc.rate, fc.channels, fc.ffmpegArgs, path});
             } else {
                 qeptest::RecordOwnFile(source, path, MuxTypeOf(fc.name), fc.ownCodec, fc.ownRate);
@@ -191,7 +237,8 @@ std::map<std::string, qeptest::DecodedAudio>* DecodeFidelity::references_ = null
 TEST_P(DecodeFidelity, LinesUpWithFfmpegsDecode)
 {
     const FidelityCase& fc = GetParam();
-    const qeptest::DecodedAudio& reference = (*references_)[fc.name];
+    const qeptest::DecodedAudio& reference =
+        (*references_)[fc.sameStreamAs != nullptr ? fc.sameStreamAs : fc.name];
     ASSERT_TRUE(reference.ok) << fc.name << " was not made";
     ASSERT_FALSE(reference.samples.empty());
 

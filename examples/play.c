@@ -1,0 +1,88 @@
+/* Plays a voice message to the speaker.
+ *
+ *   play FILE [OUT.wav]
+ *
+ * FILE is an ".m4a", ".aac" or ".mp3" file (AAC or MP3). On Linux the speaker is the simulated
+ * device; with OUT.wav what it plays is written there. Build:
+ *
+ *   cc play.c $(pkg-config --cflags --libs qepaudio qepsim) -pthread -o play
+ */
+#include <qep_audio.h>
+#include <qepsim/qepsim.h>
+
+#include <pthread.h>
+#include <stdio.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+static int done; /* the playback's last event has arrived */
+static int ok;   /* it played to the end */
+
+static void finish(int played_to_end)
+{
+    pthread_mutex_lock(&lock);
+    done = 1;
+    ok = played_to_end;
+    pthread_cond_broadcast(&changed);
+    pthread_mutex_unlock(&lock);
+}
+
+/* Callbacks run on the library's thread "qep_audio_mt", in the order things happened. */
+static void on_error(int32_t code, const char* message)
+{
+    fprintf(stderr, "error %d: %s\n", code, message);
+    if (code != 15) finish(0); /* a refused request has no player event */
+}
+static void on_started(int32_t total_ms)
+{
+    printf("playing %d ms\n", total_ms);
+}
+static void on_progress(int32_t ms)
+{
+    printf("%d ms\n", ms);
+}
+static void on_ended(void)
+{
+    finish(1);
+}
+static void on_stopped(void)
+{
+    finish(0);
+}
+static void on_interrupted(void) /* a recording started */
+{
+    finish(0);
+}
+static void on_failed(int32_t code)
+{
+    fprintf(stderr, "player failed: %d\n", code);
+    finish(0);
+}
+
+int main(int argc, char** argv)
+{
+    int played;
+    if (argc < 2) {
+        fprintf(stderr, "usage: play FILE [OUT.wav]\n");
+        return 2;
+    }
+    if (argc > 2) qepsim_set_render_file(argv[2]);
+
+    qep_audio_register_on_error_event(on_error);
+    qep_audio_register_on_player_started_event(on_started);
+    qep_audio_register_on_player_progress_event(on_progress);
+    qep_audio_register_on_player_ended_event(on_ended);
+    qep_audio_register_on_player_stopped_event(on_stopped);
+    qep_audio_register_on_player_interrupted_event(on_interrupted);
+    qep_audio_register_on_player_failed_event(on_failed);
+    qep_audio_init(NULL);
+
+    /* Route 0: the loudspeaker; 1: the earpiece or headphones. */
+    qep_audio_start_play(argv[1], 0);
+    pthread_mutex_lock(&lock);
+    while (!done) pthread_cond_wait(&changed, &lock);
+    played = ok;
+    pthread_mutex_unlock(&lock);
+    qep_audio_uninit();
+    return played ? 0 : 1;
+}
