@@ -187,6 +187,18 @@ void InitLogger(LoggerSettings& settings, AudioContext& context, uint64_t size)
         ReportLoggerError("KWT logger init failed!");
         return;
     }
+    // A log file that stops taking lines (disk full, removed and not made again) is said once
+    // per streak. The logger's worker must not wait on anything that logs: the report is
+    // handed to the wrapper's thread.
+    logger->set_error_handler([](const std::string& why) {
+        AudioContext& shared = GetAudioContext();
+        {
+            std::lock_guard<std::mutex> lock(shared.pending_mutex);
+            shared.pending_errors.push_back("log file cannot be written: " + why);
+        }
+        if (std::shared_ptr<ContextEngine> engine = std::atomic_load(&shared.engine))
+            engine->PostLoggerErrors();
+    });
     logger->set_head_info(std::string("KWT Full Version: ") + GetFullVersion());
     logger->set_rate_limit_interval(5000);
     logger->set_level(vlogger::LogLevel::Debug);

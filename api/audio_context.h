@@ -22,6 +22,8 @@ public:
     virtual bool ShutdownForExit() = 0;
     // An error to the application now.
     virtual void RaiseError(int32_t code, const std::string& message) = 0;
+    // Reports the logger errors waiting (FlushLoggerErrors) on the wrapper's own thread.
+    virtual void PostLoggerErrors() = 0;
 };
 
 constexpr int32_t kLogInfo = 1;

@@ -3,13 +3,15 @@
 #include <atomic>
 
 #include "api/audio_context.h"
+#include "api/engine_log.h"
 
 namespace {
 
 constexpr const char* kFileTag = "callback";
 
 #define CALLBACK_LOG(...) \
-    LogFront(MakeLogTags("callback"), kLogInfo, kFileTag, __LINE__, FormatString(__VA_ARGS__))
+    LogOrDrop(            \
+        [&] { LogFront(MakeLogTags("callback"), kLogInfo, kFileTag, __LINE__, FormatString(__VA_ARGS__)); })
 
 std::atomic<qep_audio_decoder_frame_callback> g_decode_frame_callback{nullptr};
 static_assert(sizeof(std::atomic<qep_audio_decoder_frame_callback>) == sizeof(void*),

@@ -1,5 +1,6 @@
 #include "api/qep_audio_engine.h"
 
+#include <new>
 #include <cstdlib>
 #include <string>
 
@@ -49,8 +50,22 @@ QEPAudioEngine::QEPAudioEngine()
     ENGINE_LOG(kLogInfo, "QEPAudioEngine constructor");
     guard_ = std::make_shared<TaskGuardCell>();
     task_ = new CVOSTTaskIO("qep_audio_mt", 10, 1, 0);
-    task_->Start();
     table_ = std::make_shared<CallbackTable>(kCallbackSlotCount);
+    TaskReady();
+}
+
+bool QEPAudioEngine::TaskReady()
+{
+    if (task_started_.load()) return true;
+    std::lock_guard<std::mutex> lock(task_start_mutex_);
+    if (task_started_.load()) return true;
+    // A process out of threads now may have them again at the next request.
+    if (!task_->Start()) {
+        ENGINE_LOG(kLogError, "%s", "qep_audio_mt cannot be started");
+        return false;
+    }
+    task_started_.store(true);
+    return true;
 }
 
 QEPAudioEngine::~QEPAudioEngine()
@@ -69,6 +84,12 @@ QEPAudioEngine::~QEPAudioEngine()
 
 void QEPAudioEngine::Post(Closure closure)
 {
+    if (!TaskReady()) {
+        // Without its thread no engine was made: the request is answered here (error 2 or
+        // nothing), not left in a queue that nothing runs.
+        closure();
+        return;
+    }
     Dispatch(guard_->cell(), std::move(closure), task_);
 }
 
@@ -85,6 +106,12 @@ void QEPAudioEngine::RaiseError(int32_t code, const std::string& message)
     table_->OnError(code, message.c_str());
 }
 
+void QEPAudioEngine::PostLoggerErrors()
+{
+    DelayRun(
+        guard_->cell(), [] { FlushLoggerErrors(); }, task_, 0);
+}
+
 bool QEPAudioEngine::CheckEngine(const char* name)
 {
     if (engine_ != nullptr) return true;
@@ -96,8 +123,20 @@ bool QEPAudioEngine::CheckEngine(const char* name)
 
 void QEPAudioEngine::InitEngine(const char* /*text*/)
 {
+    if (!TaskReady()) {
+        RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
+        return;
+    }
     DelayRun(
-        guard_->cell(), [this] { InitTask(); }, task_, 0);
+        guard_->cell(),
+        [this] {
+            try {
+                InitTask();
+            } catch (const std::bad_alloc&) {
+                RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
+            }
+        },
+        task_, 0);
     DelayRun(
         guard_->cell(), [] { FlushLoggerErrors(); }, task_, 10);
 }
@@ -123,6 +162,7 @@ void QEPAudioEngine::InitTask()
     engine_ = factory.create();
     if (engine_ == nullptr) {
         ENGINE_LOG(kLogError, "ve init error because of returning null object");
+        RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
         return;
     }
     engine_->SetNotify(this);
@@ -202,7 +242,7 @@ int32_t QEPAudioEngine::CurrentANSMode()
 
 bool QEPAudioEngine::ShutdownForExit()
 {
-    if (task_ == nullptr) return true;
+    if (task_ == nullptr || !task_started_.load()) return true;
     if (exit_stuck_.load()) return false;
     const bool ran = SyncRun(
         guard_->cell(),
@@ -424,6 +464,7 @@ int32_t QEPAudioEngine::OnDecodeFrame(int32_t channel, uint32_t /*position*/, co
 bool QEPAudioEngine::IsRecording()
 {
     ENGINE_LOG(kLogInfo, "%s", "IsRecording");
+    if (!TaskReady()) return false;  // nothing can have started
     if (t_in_frame_callback) return recorder_state_.load() == 2;
     // Shared with the closure: an answer that never ran stays false.
     auto recording = std::make_shared<std::atomic<bool>>(false);
@@ -435,6 +476,7 @@ bool QEPAudioEngine::IsRecording()
 bool QEPAudioEngine::IsPlaying()
 {
     ENGINE_LOG(kLogInfo, "%s", "IsPlaying");
+    if (!TaskReady()) return false;  // nothing can have started
     if (t_in_frame_callback) return player_state_.load() == 4;
     auto playing = std::make_shared<std::atomic<bool>>(false);
     SyncRun(
@@ -445,7 +487,9 @@ bool QEPAudioEngine::IsPlaying()
 void QEPAudioEngine::AveLogHook(unsigned level, const char* text)
 {
     // Engine texts end in a newline of their own; the log line adds one.
-    std::string line = text != nullptr ? text : "";
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    VE_LOG(kLogInfo, "[%d] %s", static_cast<int>(level), line.c_str());
+    LogOrDrop([&] {
+        std::string line = text != nullptr ? text : "";
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+        VE_LOG(kLogInfo, "[%d] %s", static_cast<int>(level), line.c_str());
+    });
 }

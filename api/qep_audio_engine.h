@@ -53,6 +53,7 @@ public:
     bool ShutdownForExit() override;
     // To the application through the callback table.
     void RaiseError(int32_t code, const std::string& message) override;
+    void PostLoggerErrors() override;
     // Calls `report` on "qep_audio_mt" once every request queued before it has run, with true
     // while a recording or a playback is under way (its events are still to come).
     void ReportActivity(std::function<void(bool active)> report);
@@ -133,6 +134,10 @@ private:
     DecodeStartGate decode_start_gate_;
     std::shared_ptr<TaskGuardCell> guard_;
     CVOSTTaskIO* task_ = nullptr;
+    // Starts "qep_audio_mt" when it is not running yet; false when no thread can be made.
+    bool TaskReady();
+    std::mutex task_start_mutex_;
+    std::atomic<bool> task_started_{false};
     VAV::CAudioToolBox* engine_ = nullptr;
     std::atomic<bool> initialised_{false};
     bool pending_complete_ = false;

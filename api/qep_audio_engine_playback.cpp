@@ -2,6 +2,7 @@
 // interruption, 3 starting, 4 playing. A file asked for while another plays waits as the
 // pending path and starts at the old file's end; a recording waiting for the player starts
 // when playback ends or fails. Decode requests pass through without a state of their own.
+#include <new>
 #include <string>
 
 #include "api/engine_code_map.h"
@@ -24,7 +25,15 @@ void QEPAudioEngine::StartPlay(const char* path, int32_t route_type)
     std::string file = path != nullptr ? path : "";
     ENGINE_LOG(kLogInfo, "%s, file path: %s, route type: %d", "StartPlay", EscapeControlChars(file).c_str(),
                route_type);
-    Post([this, file, route_type] { StartPlayTask(file, route_type); });
+    Post([this, file, route_type] {
+        try {
+            StartPlayTask(file, route_type);
+        } catch (const std::bad_alloc&) {
+            // Out of memory on the way: the playback ends here rather than never.
+            player_state_.exchange(0);
+            table_->OnPlayerFailed(51);
+        }
+    });
 }
 
 void QEPAudioEngine::StopPlay(int32_t call_type)
@@ -38,7 +47,13 @@ void QEPAudioEngine::StartDecoder(int32_t channel, const char* path, int32_t int
     std::string file = path != nullptr ? path : "";
     ENGINE_LOG(kLogInfo, "%s, channel index: %d, file path: %s, interval: %d", "StartDecoder", channel,
                EscapeControlChars(file).c_str(), interval_ms);
-    Post([this, channel, file, interval_ms] { StartDecoderTask(channel, file, interval_ms); });
+    Post([this, channel, file, interval_ms] {
+        try {
+            StartDecoderTask(channel, file, interval_ms);
+        } catch (const std::bad_alloc&) {
+            table_->OnDecoderFailed(channel, 12);
+        }
+    });
 }
 
 void QEPAudioEngine::StopDecoder(int32_t channel)

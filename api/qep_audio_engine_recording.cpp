@@ -2,6 +2,7 @@
 // and not begun, or waiting for the player to close), 2 recording. A complete or cancel that
 // arrives while starting is held and applied at the begin. States are set before each event is
 // raised, since callbacks may issue requests inline.
+#include <new>
 #include <string>
 
 #include "api/engine_code_map.h"
@@ -21,7 +22,15 @@ void QEPAudioEngine::StartRecord(const char* path, int32_t max_duration_ms)
 {
     std::string file = path != nullptr ? path : "";
     ENGINE_LOG(kLogInfo, "%s, file path: %s", "StartRecord", EscapeControlChars(file).c_str());
-    Post([this, file, max_duration_ms] { StartRecordTask(file, max_duration_ms); });
+    Post([this, file, max_duration_ms] {
+        try {
+            StartRecordTask(file, max_duration_ms);
+        } catch (const std::bad_alloc&) {
+            // Out of memory on the way: the recording ends here rather than never.
+            SetRecorderIdle();
+            table_->OnRecorderFailed(31);
+        }
+    });
 }
 
 void QEPAudioEngine::CompleteRecord()

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -100,7 +101,11 @@ int32_t QueueRunner::RunClosure(void* /*cell*/, CRefCountSafe* arg)
         return 0;
     }
     if (body->closure) {
-        body->closure();
+        // Out of memory in a task: the task is lost, not the process (requests answer their
+        // own failures where they can).
+        try {
+            body->closure();
+        } catch (const std::bad_alloc&) {}
     }
     if (body->completion) {
         body->completion->ran.store(true);

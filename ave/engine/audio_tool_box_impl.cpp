@@ -148,8 +148,10 @@ bool CAudioToolBoxImpl::Create()
     Connect(&enc_, CEnc::kOutPackets, &recorder_, CRecorder::kInAudio);
     Connect(&playChannel_, CDecodeChannel::kOutPcm, &proxy_, CAudioDeviceProxy::kInRender);
 
-    if (taskThread_.GetState() == TaskQueueThread::kStopped) {
-        taskThread_.Start("main_work_thread");
+    if (taskThread_.GetState() == TaskQueueThread::kStopped && taskThread_.Start("main_work_thread") != 0) {
+        // Nothing would run the engine's tasks: no engine rather than one that never answers.
+        AveLog("[ERROR] engine -- main_work_thread cannot be started\n");
+        return false;
     }
     return true;
 }
@@ -211,7 +213,11 @@ int32_t CAudioToolBoxImpl::Start()
     proxy_.Pause();
     for (CModuleBase* m : modules_) {
         AveLog("[INFO] engine -- initializing module [%s]\n", m->GetName());
-        m->InitModule();
+        if (m->InitModule() != 0 && m == &proxy_) {
+            // The device's thread could not be made: an engine without a device never answers.
+            AveLog("[ERROR] engine -- device cannot be initialised\n");
+            return kEngineNotStarted;
+        }
     }
     AveLog("[INFO] engine -- start context\n");
     for (CModuleBase* m : modules_) {

@@ -335,7 +335,12 @@ int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* for
     channelStates_[channelIndex + 1] = kDecodeStarting;
     CDecodeChannel& channel = decodeChannels_[channelIndex];
     channel.SetPeriod(format->periodMs);
-    channel.Start(path, false, format->sampleRate, format->channels);
+    if (channel.Start(path, false, format->sampleRate, format->channels) != 0) {
+        // The channel's thread could not take the run: nothing would ever answer it.
+        AveLog("[ERROR] engine -- chn[%d] could not start decoding\n", static_cast<int>(channelIndex));
+        channelStates_[channelIndex + 1] = kDecodeIdle;
+        return kEngineAlready;
+    }
     return kEngineOk;
 }
 

@@ -268,6 +268,8 @@ int CAudioToolBoxImpl::DecodeEndTask(int channel)
         return 0;
     }
     if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;
+    // A decode that failed was answered then: the end of its run reports nothing more.
+    if (channelStates_[channel + 1].load() == kDecodeIdle) return 0;
     const bool autoEnd = !stoppedByUser_[channel + 1].load();
     if (autoEnd) StopDecode(channel);
     stoppedByUser_[channel + 1] = false;

@@ -1,8 +1,12 @@
 // hilog on Linux: records go to the test capture hook when one is installed (all of them),
 // otherwise to stderr from warnings up, or from the level QEP_HILOG_LEVEL names.
 #include <hilog/log.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +42,41 @@ int StderrThreshold()
 }
 
 }  // namespace
+
+void WriteToStderr(const std::string& line)
+{
+    // A reader of stderr that has gone must not end the process: SIGPIPE is held back in this
+    // thread while the line is written, and one the write raised is taken off again. The
+    // process's own handling of the signal is left as it is.
+    const int savedErrno = errno;
+    sigset_t pipeSignal;
+    sigemptyset(&pipeSignal);
+    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t old;
+    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    sigset_t pending;
+    sigemptyset(&pending);
+    const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    bool broken = false;
+    size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            broken = n < 0 && errno == EPIPE;
+            break;
+        }
+    }
+    if (broken && !wasPending) {
+        const timespec now{0, 0};
+        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = savedErrno;
+}
 
 int ParseLevel(const char* name, int fallback)
 {
@@ -132,7 +171,14 @@ extern "C" int OH_LOG_Print(LogType type, LogLevel level, unsigned int domain, c
     while (len > 0 && text[len - 1] == '\n') {
         --len;
     }
-    std::fprintf(stderr, "%c %s: %.*s\n", hilog_sim::LevelLetter(level), tag ? tag : "",
-                 static_cast<int>(len), text.c_str());
+    std::string line;
+    line.reserve(len + 64);
+    line.push_back(hilog_sim::LevelLetter(level));
+    line.push_back(' ');
+    line.append(tag ? tag : "");
+    line.append(": ");
+    line.append(text, 0, len);
+    line.push_back('\n');
+    hilog_sim::WriteToStderr(line);
     return 0;
 }

@@ -62,7 +62,11 @@ OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int
     auto stream = std::make_shared<ohsim::Stream>(id, s, rate, channels, leaveNew, record);
     auto* handle = new Handle{stream};
     stream->SetHandle(handle);
-    stream->Launch();
+    if (!stream->Launch()) {
+        delete handle;
+        sim.Log("generate", type, id, AUDIOSTREAM_ERROR_SYSTEM);
+        return AUDIOSTREAM_ERROR_SYSTEM;
+    }
     sim.AddStream(record, stream);
     *out = handle;
     sim.Log("generate", type, id, AUDIOSTREAM_SUCCESS);

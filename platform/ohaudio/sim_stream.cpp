@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 
 namespace ohsim {
 
@@ -48,10 +49,15 @@ Stream::~Stream()
     JoinThread();
 }
 
-void Stream::Launch()
+bool Stream::Launch()
 {
-    thread_ = std::thread(&Stream::Run, this);
+    try {
+        thread_ = std::thread(&Stream::Run, this);
+    } catch (const std::system_error&) {
+        return false;  // no thread to be had: the stream cannot be made
+    }
     threadId_ = thread_.get_id();
+    return true;
 }
 
 void Stream::JoinThread()

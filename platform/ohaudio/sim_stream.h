@@ -26,7 +26,8 @@ public:
     Stream& operator=(const Stream&) = delete;
 
     void SetHandle(void* handle) { handle_ = handle; }
-    void Launch();
+    // False when its thread cannot be made.
+    bool Launch();
 
     int id() const { return id_; }
     int type() const { return settings_.type; }

@@ -1,6 +1,8 @@
 #include "vlogger/src/logger.h"
 
 #include <cstring>
+#include <exception>
+#include <utility>
 
 namespace vlogger {
 
@@ -197,15 +199,52 @@ void Logger::dispatch_flush()
     flush_sinks();
 }
 
+void Logger::set_error_handler(ErrorHandler handler)
+{
+    std::lock_guard<std::mutex> lock(error_mutex_);
+    error_handler_ = std::move(handler);
+}
+
+void Logger::note_write(bool failed, const std::string& why)
+{
+    if (!failed) {
+        failing_.store(false);
+        return;
+    }
+    if (failing_.exchange(true)) return;  // the streak was reported at its start
+    ErrorHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(error_mutex_);
+        handler = error_handler_;
+    }
+    if (handler) handler(why);
+}
+
 void Logger::write_to_sinks(const LogMsg& msg)
 {
+    bool wrote = false;
+    bool failed = false;
+    std::string why;
     for (auto& s : sinks_) {
+        if (static_cast<int32_t>(s->level()) > static_cast<int32_t>(msg.level)) continue;
+        // A failing sink must not cost the others their record, nor reach the caller.
         try {
-            if (static_cast<int32_t>(s->level()) <= static_cast<int32_t>(msg.level)) s->log(msg);
+            s->log(msg);
+            if (s->dropping()) {
+                failed = true;
+                why = "the log file cannot be opened";
+            } else {
+                wrote = true;
+            }
+        } catch (const std::exception& e) {
+            failed = true;
+            why = e.what();
         } catch (...) {
-            // A failing sink must not cost the others their record, nor reach the caller.
+            failed = true;
+            why = "the log file cannot be written";
         }
     }
+    if (failed || wrote) note_write(failed, why);
 }
 
 void Logger::flush_sinks()
@@ -213,7 +252,11 @@ void Logger::flush_sinks()
     for (auto& s : sinks_) {
         try {
             s->flush();
-        } catch (...) {}
+        } catch (const std::exception& e) {
+            note_write(true, e.what());
+        } catch (...) {
+            note_write(true, "the log file cannot be written");
+        }
     }
 }
 

@@ -57,6 +57,11 @@ public:
     virtual void set_file_name(const std::string& name) = 0;
     virtual void set_file_limits(uint64_t max_size, uint64_t max_files) = 0;
     virtual void set_context_provider(const ContextProvider& provider);
+    // Called when records stop reaching a sink (on the thread that writes them), once per
+    // streak of failures: a record that reaches every sink again ends the streak. The text
+    // says why. The handler must not log through this logger.
+    using ErrorHandler = std::function<void(const std::string& why)>;
+    void set_error_handler(ErrorHandler handler);
 
     int64_t start_time_ns() const { return start_ns_; }
     const std::string& start_time_text() const { return start_text_; }
@@ -86,6 +91,10 @@ private:
     std::atomic<LogLevel> level_{LogLevel::Info};
     std::atomic<LogLevel> flush_level_{LogLevel::Off};
     std::function<int64_t()> steady_clock_;
+    std::mutex error_mutex_;
+    ErrorHandler error_handler_;  // under error_mutex_
+    std::atomic<bool> failing_{false};
+    void note_write(bool failed, const std::string& why);
     int64_t start_ns_;
     std::string start_text_;
 };

@@ -63,6 +63,12 @@ void RotatingFileSink::set_reopen_retry_interval_ms(int64_t ms)
     reopen_retry_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
 }
 
+bool RotatingFileSink::dropping()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return dropped_ > 0;
+}
+
 void RotatingFileSink::flush_file()
 {
     file_.flush();

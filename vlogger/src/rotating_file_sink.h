@@ -28,6 +28,7 @@ public:
     // were lost says how many ("{dropped_lines:N}"). A current file that was removed (or whose
     // directory was) is noticed at the next record and made again.
     void set_reopen_retry_interval_ms(int64_t ms);
+    bool dropping() override;
 
     static constexpr int64_t kDefaultReopenRetryMs = 5000;
 

@@ -30,6 +30,9 @@ public:
     virtual void flush() = 0;
     virtual void set_file_name(const std::string&) {}
     virtual void set_file_limits(uint64_t /*max_size*/, uint64_t /*max_files*/) {}
+    // True while records are dropped without an exception (a file that cannot be opened
+    // again): the last record reached nothing.
+    virtual bool dropping() { return false; }
 
     // The text a file sink puts at the top of every file it starts by rotation.
     void set_head_info(const std::string& text);

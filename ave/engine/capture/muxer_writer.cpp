@@ -289,7 +289,9 @@ void CMuxer::DoStopMuxer()
 {
     muxStream_ = 0;
     AveLog("[Info] Muxer -- %d DoStopMuxer.\n", static_cast<int>(id_));
-    const bool wrotePackets = packetCount_ > 0;
+    // Packets that hold only the encoder's priming (an MP3 stopped after its first frame) make
+    // a file that no player decodes: no audio was written.
+    const bool wrotePackets = packetCount_ > 0 && PlayedSamples(0) > 0;
     // An MP4 file is played from its index, written last: without it nothing of it plays.
     const bool needsIndex = muxType_ == MUX_TYPE_MP4;
     RestoreRecordingState();
@@ -301,7 +303,7 @@ void CMuxer::DoStopMuxer()
         errorFlag_ = true;
     }
     output_.ClearError();
-    const bool empty = hadFile && output_.ClosedEmpty();
+    const bool empty = hadFile && (output_.ClosedEmpty() || !wrotePackets);
     if (empty && !wrotePackets && (!errorFlag_ || errorReason_ <= 0)) {
         // No player opens an empty file: it is not a recording, so it is not reported as one
         // (and it is removed when settled).

@@ -164,7 +164,11 @@ int CAudioDeviceProxy::InitModule()
     if (audioSource_ != -1 && thread_.GetState() == TaskQueueThread::kStopped) {
         char name[32];
         std::snprintf(name, sizeof(name), "ADeviceProxy_%02d", deviceIndex_);
-        thread_.Start(name);
+        if (thread_.Start(name) != 0) {
+            // Nothing would run the device's tasks: the engine cannot start.
+            AveLog("[ERROR] device -- proxy thread cannot be started\n");
+            return -1;
+        }
     }
     if (CreateDevice() != 0) {
         return -1;

@@ -143,7 +143,7 @@ private:
     int loopbackVolume_ = 60;
     bool speakerphone_ = true;
     int reservedParam_ = -1;
-    bool resume_ = true;
+    std::atomic<bool> resume_{true};  // written by the engine's threads and the stop at uninit
     bool captureMarker_ = false;
     bool renderMarker_ = false;
     bool disableAtInit_ = false;

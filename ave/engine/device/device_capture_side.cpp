@@ -219,6 +219,11 @@ void DeviceCaptureSide::DrainReference()
 int DeviceCaptureSide::StartNative()
 {
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevCap");
+    // A thread that could not be made at init is tried again; without it the start fails.
+    if (!thread_.IsRunning() && thread_.Start("cap_thread") != 0) {
+        AveLog("[ERROR] device -- cap thread cannot be started");
+        return -1;
+    }
     startTimeMs_ = status_.NowMs();
     lastFrameMs_.store(startTimeMs_);
     onNativeStart();

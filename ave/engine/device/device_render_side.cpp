@@ -350,6 +350,12 @@ void DeviceRenderSide::StopLoop()
 int DeviceRenderSide::StartNative()
 {
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevRnd");
+    // Without its thread nothing pulls the speaker's blocks: a thread that could not be made
+    // at init is tried again, and the start fails when it still cannot be.
+    if (!thread_.IsRunning() && thread_.Start("rnd_thread") != 0) {
+        AveLog("[ERROR] device -- rnd thread cannot be started");
+        return -1;
+    }
     if (state_.nativeStatus != DirectionState::kNativeStarting) {
         state_.SetNativeState(DirectionState::kNativeStarting);
     }

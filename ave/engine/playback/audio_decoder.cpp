@@ -6,11 +6,14 @@
 #include <fdk-aac/aacdecoder_lib.h>
 #include <lame/lame.h>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/engine_timer.h"
 #include "ave/framework/pcm/pcm_helpers.h"
 
 namespace VAV {
@@ -36,9 +39,52 @@ static int hip_decode1_format(hip_t handle, unsigned char* data, size_t length, 
     return n;
 }
 
+namespace {
+
+// hip's complaints about a damaged stream come once per bad frame: a few per second reach the
+// log, and how many were left out is said with the next one.
+constexpr int64_t kHipReportWindowMs = 1000;
+constexpr int kHipReportsPerWindow = 5;
+std::atomic<int64_t> g_hipWindowStart{0};
+std::atomic<int> g_hipReports{0};
+std::atomic<int> g_hipDropped{0};
+
+// Without handlers of its own, hip prints to stderr, which kills a process whose stderr is a
+// pipe nobody reads any more.
+void HipReport(const char* format, va_list args)
+{
+    const int64_t now = MonotonicMs();
+    int64_t start = g_hipWindowStart.load();
+    if (now - start >= kHipReportWindowMs && g_hipWindowStart.compare_exchange_strong(start, now))
+        g_hipReports.store(0);
+    if (g_hipReports.fetch_add(1) >= kHipReportsPerWindow) {
+        g_hipDropped.fetch_add(1);
+        return;
+    }
+    char text[256];
+    text[0] = '\0';
+    if (format != nullptr) std::vsnprintf(text, sizeof(text), format, args);
+    size_t length = std::strlen(text);
+    while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r')) text[--length] = '\0';
+    const int dropped = g_hipDropped.exchange(0);
+    if (dropped > 0) {
+        AveLogLevel(kAveLogDebug, "[DEBUG] mp3 decoder -- %s (%d more left out)\n", text, dropped);
+    } else {
+        AveLogLevel(kAveLogDebug, "[DEBUG] mp3 decoder -- %s\n", text);
+    }
+}
+
+}  // namespace
+
 hip_global_struct* mp3dec_open()
 {
-    return hip_decode_init();
+    hip_global_struct* handle = hip_decode_init();
+    if (handle != nullptr) {
+        hip_set_errorf(handle, &HipReport);
+        hip_set_debugf(handle, &HipReport);
+        hip_set_msgf(handle, &HipReport);
+    }
+    return handle;
 }
 
 void mp3dec_close(hip_global_struct* handle)

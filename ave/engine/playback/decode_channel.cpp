@@ -182,6 +182,12 @@ int CDecodeChannel::Start(const char* path, bool isPlay, int32_t sampleRate, int
     // finished with it.
     const Delegate<> loop = isPlay ? Delegate<>::Bind(this, &CDecodeChannel::PlayLoop)
                                    : Delegate<>::Bind(this, &CDecodeChannel::DecodeLoop);
+    if (started_ && thread_.GetState() == TaskQueueThread::kStopped) {
+        // Its thread could not be made at the start: it may be had now.
+        char name[32];
+        std::snprintf(name, sizeof(name), "decode_driver%d", index_);
+        thread_.Start(name);
+    }
     if (thread_.PostTask(loop) != 0) {
         running_.store(false);
         return -1;
@@ -268,7 +274,9 @@ int CDecodeChannel::DecodeLoop()
     AveLog("[INFO] decode -- chn:%d, start decode\n", index_);
     OpenFile();
     int64_t nextTick = MonotonicMs();
-    while ((demuxerActive_.load() || decoderActive_.load()) && !stopRequested_.load()) {
+    // A failure ends the run: what follows the damage is not delivered.
+    while ((demuxerActive_.load() || decoderActive_.load()) && !stopRequested_.load() &&
+           errorCode_.load() == 0) {
         if (pending_ != 0 && pending_ >= samplesPerPeriod_) {
             Emit(samplesPerPeriod_);
         } else if (demuxerActive_.load() || demuxer_.QueuedCount() > 0) {
@@ -284,7 +292,7 @@ int CDecodeChannel::DecodeLoop()
     }
     demuxer_.Close();
     if (!stopRequested_.load() && errorCode_.load() == 0) reader_.Flush();
-    while (pending_ > 0 && !stopRequested_.load()) {
+    while (pending_ > 0 && !stopRequested_.load() && errorCode_.load() == 0) {
         Emit(std::min(pending_, samplesPerPeriod_));
         if (pending_ == 0) break;
         CountBlock();
@@ -299,6 +307,12 @@ int CDecodeChannel::DecodeLoop()
     }
     AveLog("[INFO] decode -- There has fetched all data, total duration:%d\n", static_cast<int>(total));
     EndRunStoppedEarly();
+    // A failed decode is reported once its run is over, as an end is: the channel then takes
+    // the next file at once, and no end of this run follows the report.
+    const int32_t failure = errorCode_.load();
+    if (failure != 0) {
+        if (IStreamNotify* notify = Notify()) notify->OnError(index_, failure);
+    }
     loopThread_.store(std::thread::id());
     return 0;
 }
@@ -457,6 +471,8 @@ int CDecodeChannel::AppendPcm(const uint8_t* data, int32_t bytes)
 void CDecodeChannel::ReportError(int32_t code)
 {
     errorCode_.store(code);
+    // A decode run reports its failure when the run is over (DecodeLoop).
+    if (!isPlay_) return;
     if (IStreamNotify* notify = Notify()) notify->OnError(index_, code);
 }
 
@@ -557,7 +573,11 @@ int CDecodeChannel::OnReaderEvent(EventRecord* event, intptr_t /*arg*/)
     if (type == kDemuxerEventEnd) {
         decoderActive_.store(false);
         AveLog("[INFO] decode -- chn:%d, decoder end\n", index_);
-        if (IStreamNotify* notify = Notify()) notify->OnEnd(index_);
+        // A decode run that failed has had its terminal report; a playback's failure is
+        // reported with its end.
+        if (isPlay_ || errorCode_.load() == 0) {
+            if (IStreamNotify* notify = Notify()) notify->OnEnd(index_);
+        }
     } else if (type == kDemuxerEventBegin) {
         AveLog("[INFO] decode -- chn:%d, decoder began\n", index_);
     }

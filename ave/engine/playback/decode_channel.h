@@ -163,7 +163,7 @@ private:
     std::recursive_mutex stateMutex_;
     std::recursive_mutex waitMutex_;
     std::condition_variable_any wake_;
-    bool isPlay_ = false;
+    std::atomic<bool> isPlay_{false};  // read on the loop and render threads
     std::string path_;
     // What Start asked for; the run takes it over on the channel's thread.
     std::string requestedPath_;

@@ -49,5 +49,8 @@ int ParseLevel(const char* name, int fallback);
 // Rewrites "%{public}s"-style specifiers to plain printf ones.
 std::string StripPrivacyFlags(const char* fmt);
 
+// Writes a whole line to stderr; a reader that has gone costs the line, never the process.
+void WriteToStderr(const std::string& line);
+
 }  // namespace hilog_sim
 #endif

@@ -1,0 +1,255 @@
+// A program that makes requests of the library under conditions only a process of its own can
+// have, run by tests/api/process_faults_test.cpp:
+//   request_child sigpipe <damaged mp3>
+//     its stderr is a pipe nobody reads: decodes and plays the file, whose damage the MP3
+//     decoder complains about, with a log directory that cannot be made (the library says so
+//     on stderr).
+//   request_child logfull
+//     the log file stops taking lines (a file size limit), takes them again, and stops again:
+//     prints "error 15 <message>" for each logger error, in between "streak", at the end
+//     "errors <count>".
+//   request_child threads <message to record>
+//     twice: init, record a short message, play it, decode it, uninit (run with a thread
+//     creation that fails, tests/api/child/fail_thread_shim.c); each request's answer is
+//     printed (a terminal event, or an error: "error 13"), the rounds end with "round". With
+//     $QEP_LIMIT_AS_MB the first round runs with the address space limited to that much.
+//   request_child memory <message> <megabytes>
+//     records the message, then with the address space limited to what the process has plus
+//     <megabytes>: decodes it, plays it, records another; then without the limit decodes it
+//     again. Each answer is printed; the limited requests end with "limited".
+// Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
+// "done"; the exit status is 0.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "api/qep_audio.h"
+
+namespace {
+
+std::mutex g_mutex;
+std::condition_variable g_changed;
+// Answers as they came, in storage made before any request: a process short of memory must
+// still be able to take them.
+constexpr size_t kMaxEnds = 256;
+char g_ends[kMaxEnds][64];
+size_t g_endCount = 0;
+size_t printed = 0;
+
+// "name", "name a" or "name a b".
+void Ended(const char* name, int a = -1, int b = -1)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_endCount < kMaxEnds) {
+            char* line = g_ends[g_endCount++];
+            if (b >= 0) {
+                std::snprintf(line, sizeof(g_ends[0]), "%s %d %d", name, a, b);
+            } else if (a >= 0) {
+                std::snprintf(line, sizeof(g_ends[0]), "%s %d", name, a);
+            } else {
+                std::snprintf(line, sizeof(g_ends[0]), "%s", name);
+            }
+        }
+    }
+    g_changed.notify_all();
+}
+
+// Waits for the next terminal event and prints it.
+void PrintNextEnd()
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_changed.wait(lock, [] { return g_endCount > printed; });
+    std::printf("%s\n", g_ends[printed++]);
+    std::fflush(stdout);
+}
+
+// The process's address space now (VmSize).
+long long AddressSpaceBytes()
+{
+    FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    long long kb = 0;
+    while (std::fgets(line, sizeof(line), status) != nullptr) {
+        if (std::strncmp(line, "VmSize:", 7) == 0) kb = std::atoll(line + 7);
+    }
+    std::fclose(status);
+    return kb * 1024;
+}
+
+void OnAnyError(int32_t code, const char*)
+{
+    if (code != 15) Ended("error", code);
+}
+
+void RegisterEnds()
+{
+    qep_audio_register_on_error_event(&OnAnyError);
+    qep_audio_register_on_recorder_completed_event([](int32_t) { Ended("recorderCompleted"); });
+    qep_audio_register_on_recorder_cancelled_event([] { Ended("recorderCancelled"); });
+    qep_audio_register_on_recorder_failed_event([](int32_t c) { Ended("recorderFailed", c); });
+    qep_audio_register_on_player_ended_event([] { Ended("playerEnded"); });
+    qep_audio_register_on_player_stopped_event([] { Ended("playerStopped"); });
+    qep_audio_register_on_player_interrupted_event([] { Ended("playerInterrupted"); });
+    qep_audio_register_on_player_failed_event([](int32_t c) { Ended("playerFailed", c); });
+    qep_audio_register_on_decoder_ended_event([](int32_t ch) { Ended("decoderEnded", ch); });
+    qep_audio_register_on_decoder_stopped_event([](int32_t ch) { Ended("decoderStopped", ch); });
+    qep_audio_register_on_decoder_failed_event([](int32_t ch, int32_t c) { Ended("decoderFailed", ch, c); });
+}
+
+int g_loggerErrors = 0;
+
+void OnError(int32_t code, const char* message)
+{
+    if (code != 15) return;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_loggerErrors;
+        std::printf("error 15 %s\n", message);
+        std::fflush(stdout);
+    }
+    g_changed.notify_all();
+}
+
+void WaitLoggerErrors(int count)
+{
+    std::unique_lock<std::mutex> lock(g_mutex);
+    g_changed.wait(lock, [count] { return g_loggerErrors >= count; });
+}
+
+// Files may grow to `bytes` (the log file is larger already: its writes fail).
+void LimitFileSize(rlim_t bytes)
+{
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+// Requests that each write log lines.
+void LoggedRequests(int count)
+{
+    for (int i = 0; i < count; ++i) qep_audio_set_route_type(i % 2);
+    (void)qep_audio_is_playing();
+}
+
+off_t LogSize(const std::string& home)
+{
+    struct stat st {};
+    return stat((home + "/QEPLogs/qepaudiolog1.txt").c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Lifts the limit and makes requests until the log file takes lines again (it may wait a while
+// before it opens the file again).
+void LogWritesAgain(const std::string& home)
+{
+    const off_t before = LogSize(home);
+    LimitFileSize(RLIM_INFINITY);
+    while (LogSize(home) <= before) LoggedRequests(1);
+}
+
+void LogFull(const std::string& home)
+{
+    // A write past the limit fails with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    qep_audio_register_on_error_event(&OnError);
+    LoggedRequests(10);
+    LimitFileSize(1);
+    LoggedRequests(10);
+    WaitLoggerErrors(1);
+    // The streak goes on: many more lines fail, and none is reported again.
+    LoggedRequests(300);
+    LogWritesAgain(home);
+    std::printf("streak\n");
+    std::fflush(stdout);
+    LimitFileSize(1);
+    LoggedRequests(10);
+    WaitLoggerErrors(2);
+    LoggedRequests(300);
+    LogWritesAgain(home);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::printf("errors %d\n", g_loggerErrors);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 2) return 2;
+    RegisterEnds();
+    const std::string mode = argv[1];
+    rlimit addressSpace{};
+    getrlimit(RLIMIT_AS, &addressSpace);
+    const rlim_t unlimited = addressSpace.rlim_cur;
+    const char* limitMb = std::getenv("QEP_LIMIT_AS_MB");
+    if (mode == "threads" && limitMb != nullptr) {
+        addressSpace.rlim_cur = static_cast<rlim_t>(std::atoll(limitMb)) * 1024 * 1024;
+        setrlimit(RLIMIT_AS, &addressSpace);
+    }
+    qep_audio_init("");
+    if (mode == "logfull") {
+        const char* home = std::getenv("QEP_TEST_HOME");
+        LogFull(home != nullptr ? home : "");
+    } else if (mode == "threads" && argc > 2) {
+        for (int round = 0; round < 2; ++round) {
+            if (round > 0) {
+                addressSpace.rlim_cur = unlimited;
+                setrlimit(RLIMIT_AS, &addressSpace);
+                qep_audio_init("");
+            }
+            qep_audio_start_record(argv[2], 300);
+            PrintNextEnd();
+            qep_audio_start_play(argv[2], 0);
+            PrintNextEnd();
+            qep_audio_start_decode(argv[2], 20, 0);
+            PrintNextEnd();
+            qep_audio_uninit();
+            (void)qep_audio_is_playing();
+            // Answers beyond one per request.
+            {
+                std::lock_guard<std::mutex> lock(g_mutex);
+                while (printed < g_endCount) std::printf("%s\n", g_ends[printed++]);
+            }
+            std::printf("round\n");
+        }
+    } else if (mode == "memory" && argc > 3) {
+        qep_audio_start_record(argv[2], 500);
+        PrintNextEnd();
+        rlimit limit{};
+        getrlimit(RLIMIT_AS, &limit);
+        const rlim_t unlimited = limit.rlim_cur;
+        limit.rlim_cur = static_cast<rlim_t>(AddressSpaceBytes() + std::atoll(argv[3]) * 1024 * 1024);
+        setrlimit(RLIMIT_AS, &limit);
+        qep_audio_start_decode(argv[2], 20, 0);
+        PrintNextEnd();
+        qep_audio_start_play(argv[2], 0);
+        PrintNextEnd();
+        qep_audio_start_record((std::string(argv[2]) + ".2.m4a").c_str(), 300);
+        PrintNextEnd();
+        limit.rlim_cur = unlimited;
+        setrlimit(RLIMIT_AS, &limit);
+        (void)qep_audio_is_playing();
+        std::printf("limited\n");
+        qep_audio_start_decode(argv[2], 20, 0);
+        PrintNextEnd();
+    } else if (mode == "sigpipe" && argc > 2) {
+        qep_audio_start_decode(argv[2], 20, 0);
+        PrintNextEnd();
+        qep_audio_start_play(argv[2], 0);
+        PrintNextEnd();
+    } else {
+        return 2;
+    }
+    qep_audio_uninit();
+    std::printf("done\n");
+    return 0;
+}

@@ -1,0 +1,103 @@
+#include "tests/support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <sstream>
+
+#include "tests/support/emulation.h"
+
+namespace qeptest {
+
+std::string BuiltProgramDir()
+{
+    char buffer[4096];
+    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
+    if (n <= 0) return ".";
+    std::string path(buffer, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/'));
+}
+
+ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const ProgramRunOptions& options)
+{
+    ProgramRun result;
+    // Everything the child needs is made before the fork: after it, only exec and plain system
+    // calls are safe in a copy of a threaded process.
+    // Under emulation the program is started through the emulator's command.
+    std::vector<std::string> words;
+    std::istringstream command(BuiltProgramCommand(program));
+    for (std::string word; command >> word;) words.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    int err[2] = {-1, -1};
+    if (options.closedStderr) {
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return result;
+        }
+        // Nobody reads it: the child's writes to stderr meet a broken pipe.
+        close(err[0]);
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        if (err[1] >= 0) dup2(err[1], STDERR_FILENO);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (err[1] >= 0) close(err[1]);
+    if (pid < 0) {
+        close(out[0]);
+        return result;
+    }
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    bool hung = false;
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            hung = true;
+            break;
+        }
+        pollfd ready{out[0], POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) break;
+        if (polled <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        if (n == 0) break;  // the child has ended
+        if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
+    }
+    if (hung) kill(pid, SIGKILL);
+    waitpid(pid, &result.status, 0);
+    result.exited = !hung;
+    close(out[0]);
+    return result;
+}
+
+std::string DescribeRun(const ProgramRun& child)
+{
+    std::string end = !child.exited               ? "hung (killed)"
+                      : WIFSIGNALED(child.status) ? "signal " + std::to_string(WTERMSIG(child.status))
+                      : WIFEXITED(child.status)   ? "exit " + std::to_string(WEXITSTATUS(child.status))
+                                                  : "status " + std::to_string(child.status);
+    return end + ", output: " + child.output;
+}
+
+}  // namespace qeptest

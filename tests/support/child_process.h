@@ -1,0 +1,34 @@
+// Runs one of the build's own programs as a child process and waits for it to end: for what
+// only a process of its own can show (its exit, a signal that kills it, limits and faults that
+// would reach the test program itself).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qeptest {
+
+struct ProgramRun {
+    bool exited = false;  // false: still running at the hang guard (killed)
+    int status = 0;       // as waitpid reports it
+    std::string output;   // what the child wrote to stdout
+};
+
+struct ProgramRunOptions {
+    // The child's stderr is a pipe whose reader has gone before the child starts.
+    bool closedStderr = false;
+};
+
+// Runs `program` with `args` and the environment additions (before the inherited environment,
+// so they win). The wait ends when the child closes its stdout, which it does only by ending;
+// the limit is a hang guard.
+ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const ProgramRunOptions& options = {});
+
+// The directory of the running test program, where the build's child programs are.
+std::string BuiltProgramDir();
+
+// "exit 0", "signal 13", "exit 1 after ...": how the child ended, for messages.
+std::string DescribeRun(const ProgramRun& child);
+
+}  // namespace qeptest
