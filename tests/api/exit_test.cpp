@@ -19,99 +19,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/real_engine_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/media.h"
 
 namespace qeptest {
 namespace {
-
-// The directory of this test program, where the child program is built.
-std::string ProgramDir()
-{
-    char buffer[4096];
-    const ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0) return ".";
-    std::string path(buffer, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/'));
-}
-
-struct ChildResult {
-    bool exited = false;  // false: still running at the limit (killed)
-    int status = 0;
-    std::string output;
-};
-
-// Starts `program` with `args` and the environment additions, its output on a pipe (`out`);
-// the child's id, or -1.
-pid_t SpawnChild(const std::string& program, const std::vector<std::string>& args,
-                 const std::vector<std::string>& env, int* out)
-{
-    // Everything the child needs is made before the fork: after it, only exec and plain system
-    // calls are safe in a copy of a threaded process.
-    // Under emulation the program is started through the emulator's command.
-    std::vector<std::string> words;
-    std::istringstream command(BuiltProgramCommand(program));
-    for (std::string word; command >> word;) words.push_back(word);
-    std::vector<char*> argv;
-    for (std::string& w : words) argv.push_back(&w[0]);
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(nullptr);
-    int pipeFds[2];
-    *out = -1;
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    close(pipeFds[1]);
-    if (pid < 0) {
-        close(pipeFds[0]);
-        return -1;
-    }
-    *out = pipeFds[0];
-    return pid;
-}
-
-// Runs `program` with `args` and the environment additions, and waits for it to end. The wait
-// ends when the child closes its output, which it does only by ending; the limit is a hang guard.
-ChildResult RunChild(const std::string& program, const std::vector<std::string>& args,
-                     const std::vector<std::string>& env)
-{
-    ChildResult result;
-    int outFd = -1;
-    const pid_t pid = SpawnChild(program, args, env, &outFd);
-    if (pid < 0) return result;
-    int out[2] = {outFd, -1};
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    bool hung = false;
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
-            hung = true;
-            break;
-        }
-        pollfd ready{out[0], POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno != EINTR) break;
-        if (polled <= 0) continue;
-        char buffer[256];
-        const ssize_t n = read(out[0], buffer, sizeof(buffer));
-        if (n == 0) break;  // the child has ended
-        if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
-    }
-    if (hung) kill(pid, SIGKILL);
-    waitpid(pid, &result.status, 0);
-    result.exited = !hung;
-    close(out[0]);
-    return result;
-}
 
 // Reads the child's output until it holds `line`; false when the child ended first or at the
 // hang guard.
@@ -141,8 +54,8 @@ struct RecordingChild {
     int out = -1;
     RecordingChild(const std::string& home, const std::string& path)
     {
-        pid = SpawnChild(ProgramDir() + "/qep_exit_while_busy", {"-", path, "killed"},
-                         {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"}, &out);
+        pid = SpawnBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy", {"-", path, "killed"},
+                                {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"}, &out);
     }
     bool Running() { return pid > 0 && ReadUntil(out, "busy\n"); }
     // Ends it with `sig`; true when the signal ended it.
@@ -240,9 +153,9 @@ TEST_F(ExitTest, AFailedWriteKeepsWhatPlaysAndRemovesWhatDoesNot)
         const std::string dir = FreshDir("limit_messages");
         ASSERT_FALSE(home.empty() || dir.empty());
         const std::string path = dir + "/message" + c.ext;
-        const ChildResult child =
-            RunChild(ProgramDir() + "/qep_exit_while_busy", {"-", path, "limit", std::to_string(64 * 1024)},
-                     {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=20", "QEPSIM_CAPTURE_SIGNAL=sine:440:-20"});
+        const ProgramRun child = RunBuiltProgram(
+            BuiltProgramDir() + "/qep_exit_while_busy", {"-", path, "limit", std::to_string(64 * 1024)},
+            {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=20", "QEPSIM_CAPTURE_SIGNAL=sine:440:-20"});
         ASSERT_TRUE(child.exited);
         EXPECT_EQ(child.output, "failed 8\n");
         EXPECT_TRUE(HiddenFilesOf(dir, std::string("message") + c.ext).empty());
@@ -264,9 +177,9 @@ void ExpectExits(const std::string& message, const char* mode, int runs)
     mkdir(home.c_str(), 0700);
     for (int run = 0; run < runs; ++run) {
         SCOPED_TRACE(std::string(mode) + " run " + std::to_string(run));
-        const ChildResult child =
-            RunChild(ProgramDir() + "/qep_exit_while_busy", {message, home + "/exit_record.m4a", mode},
-                     {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"});
+        const ProgramRun child = RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy",
+                                                 {message, home + "/exit_record.m4a", mode},
+                                                 {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"});
         ASSERT_TRUE(child.exited) << "the process hung at exit";
         EXPECT_EQ(child.output, "busy\n");
         EXPECT_TRUE(WIFEXITED(child.status))

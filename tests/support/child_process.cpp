@@ -23,10 +23,10 @@ std::string BuiltProgramDir()
     return path.substr(0, path.rfind('/'));
 }
 
-ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
-                           const std::vector<std::string>& env, const ProgramRunOptions& options)
+pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int* outFd, const ProgramRunOptions& options)
 {
-    ProgramRun result;
+    *outFd = -1;
     // Everything the child needs is made before the fork: after it, only exec and plain system
     // calls are safe in a copy of a threaded process.
     // Under emulation the program is started through the emulator's command.
@@ -42,13 +42,13 @@ ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::st
     for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
     envp.push_back(nullptr);
     int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return result;
+    if (pipe2(out, O_CLOEXEC) != 0) return -1;
     int err[2] = {-1, -1};
     if (options.closedStderr) {
         if (pipe2(err, O_CLOEXEC) != 0) {
             close(out[0]);
             close(out[1]);
-            return result;
+            return -1;
         }
         // Nobody reads it: the child's writes to stderr meet a broken pipe.
         close(err[0]);
@@ -64,8 +64,19 @@ ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::st
     if (err[1] >= 0) close(err[1]);
     if (pid < 0) {
         close(out[0]);
-        return result;
+        return -1;
     }
+    *outFd = out[0];
+    return pid;
+}
+
+ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env, const ProgramRunOptions& options)
+{
+    ProgramRun result;
+    int out = -1;
+    const pid_t pid = SpawnBuiltProgram(program, args, env, &out, options);
+    if (pid < 0) return result;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool hung = false;
     for (;;) {
@@ -75,19 +86,19 @@ ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::st
             hung = true;
             break;
         }
-        pollfd ready{out[0], POLLIN, 0};
+        pollfd ready{out, POLLIN, 0};
         const int polled = poll(&ready, 1, static_cast<int>(left.count()));
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) continue;
         char buffer[256];
-        const ssize_t n = read(out[0], buffer, sizeof(buffer));
+        const ssize_t n = read(out, buffer, sizeof(buffer));
         if (n == 0) break;  // the child has ended
         if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
     }
     if (hung) kill(pid, SIGKILL);
     waitpid(pid, &result.status, 0);
     result.exited = !hung;
-    close(out[0]);
+    close(out);
     return result;
 }
 

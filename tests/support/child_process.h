@@ -3,6 +3,8 @@
 // would reach the test program itself).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -19,8 +21,12 @@ struct ProgramRunOptions {
     bool closedStderr = false;
 };
 
-// Runs `program` with `args` and the environment additions (before the inherited environment,
-// so they win). The wait ends when the child closes its stdout, which it does only by ending;
+// Starts `program` with `args` and the environment additions (before the inherited environment,
+// so they win), its stdout on a pipe (`*out`, closed by the caller); the child's id, or -1.
+pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::string>& args,
+                        const std::vector<std::string>& env, int* out, const ProgramRunOptions& options = {});
+
+// Runs `program` with `args` and the environment additions, as SpawnBuiltProgram starts it. The wait ends when the child closes its stdout, which it does only by ending;
 // the limit is a hang guard.
 ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const ProgramRunOptions& options = {});
