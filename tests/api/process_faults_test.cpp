@@ -17,6 +17,7 @@
 #include "tests/support/media_fixtures.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
+#include "tests/support/sanitizers.h"
 
 namespace qeptest {
 namespace {
@@ -98,7 +99,7 @@ TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
 // event or an error, and the second round, where threads can be made, works.
 TEST(ProcessFaultsTest, AThreadThatCannotBeMadeEndsItsRequestAndTheNextWorks)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
     GTEST_SKIP() << "the sanitizers' runtime must be the first library loaded: no preloaded shim";
 #endif
     TempDir dir;
@@ -158,7 +159,7 @@ void ExpectAnsweredUnderLimit(TempDir& dir, int megabytes)
 // init and the first requests).
 TEST(ProcessFaultsTest, AnAllocationThatFailsEndsItsRequestAndTheNextWorks)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limits leave";
 #endif
     TempDir dir;

@@ -1,4 +1,5 @@
 #include "tests/support/alloc_counter.h"
+#include "tests/support/sanitizers.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -15,7 +16,7 @@ inline void Note()
 }
 }  // namespace
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
 // The sanitizer owns malloc; it reports every allocation to this hook.
 extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, size_t),
                                                          void (*freeHook)(const volatile void*));

@@ -25,6 +25,7 @@
 #include "tests/api/fake_engine.h"
 #include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
+#include "tests/support/sanitizers.h"
 
 QEP_TEST_DEFINE_PASSWORD_LOOKUP()
 
@@ -52,7 +53,7 @@ long ResidentKiB()
     return -1;
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QEPTEST_ASAN)
 // From the sanitizer's runtime (its header is not installed with the compiler here).
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 

@@ -12,6 +12,7 @@
 #include "tests/support/capture_sink.h"
 #include "vlogger/src/async_logger.h"
 #include "vlogger/src/log_thread_pool.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -105,7 +106,7 @@ TEST(LogThreadPool, WorkerCountIsClamped)
     // The workers name themselves, so that only they are counted (a sanitizer adds threads).
     const std::pair<size_t, size_t> real[] = {{0, 1}, {3, 3}, {5000, 1000}};
     for (const auto& c : real) {
-#ifdef __SANITIZE_THREAD__
+#ifdef QEPTEST_TSAN
         if (c.second > 100) continue;  // a thousand threads take a minute under ThreadSanitizer
 #endif
         std::atomic<size_t> started{0};
