@@ -176,7 +176,12 @@ void QEPAudioEngine::PlayEndTask(bool is_auto_end)
     }
     if (recorder_state_.load() == 1 && record_waiting_for_player_) {
         player_state_.exchange(0);
-        table_->OnPlayerInterrupted();
+        // A message that reached its end before the recording's stop took it has ended.
+        if (is_auto_end) {
+            table_->OnPlayerEnded();
+        } else {
+            table_->OnPlayerInterrupted();
+        }
         if (engine_ == nullptr || !record_waiting_for_player_) return;
         int32_t result = 0;
         if (!StartWaitingRecording(&result)) {

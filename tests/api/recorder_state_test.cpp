@@ -180,7 +180,8 @@ TEST_F(ApiRecorderTest, RefusedPlayerStopDropsTheRecordRequest)
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/playing.m4a", 0);
     engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
-    engine->Script("StopPlay", -8);
+    // (Not -8: "not playing" means the message's end is on its way, which the recording waits for.)
+    engine->Script("StopPlay", -3);
     qep_audio_start_record("/tmp/next.m4a", 4000);
     Barrier();
     ASSERT_EQ(ApiEvents::Get().Named("error").size(), 1u);

@@ -260,6 +260,33 @@ TEST_F(ResultCodesTest, CompleteAfterTheMaximumEndedTheRecordingRaises13WithMinu
     EXPECT_TRUE(DecodeFile(TestHome() + "/limited.m4a").ok);
 }
 
+// A recording asked for while the message is ending by itself (its end not yet delivered) is
+// no refused stop: the end arrives as the playback's terminal event and the recording starts.
+TEST_F(ResultCodesTest, ARecordingAskedForAsTheMessageEndsStartsAfterItsEnd)
+{
+    bool askedInCallback = false;
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "playerStarted" || askedInCallback) return;
+        askedInCallback = true;
+        // Holds "qep_audio_mt" until the engine's playback is over: the recording, started at
+        // once from here, meets a player that has ended but whose end is still queued.
+        EXPECT_TRUE(WaitUntil([&] { return Impl().ChannelState(0) == VAV::kPlayIdle; }));
+        qep_audio_start_record((TestHome() + "/after_end.m4a").c_str(), 60000);
+    });
+    qep_audio_start_play(message_.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("recorderStarted"));
+    ApiEvents::Get().SetHook(nullptr);
+    qep_audio_complete_record();
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    Barrier();
+    EXPECT_TRUE(askedInCallback);
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    EXPECT_EQ(
+        ApiEvents::Get().Named("playerEnded").size() + ApiEvents::Get().Named("playerInterrupted").size(),
+        1u);
+    EXPECT_TRUE(DecodeFile(TestHome() + "/after_end.m4a").ok);
+}
+
 // qep_audio_init and qep_audio_uninit called from a callback are queued behind it: a request
 // made later in the same callback meets the engine as it was.
 TEST_F(ResultCodesTest, InitAndUninitFromACallbackRunAfterIt)
