@@ -111,7 +111,8 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     const LogMark resume("[Info] device -- Resume reason 0, working status:2.");
     qep_audio_start_record(path.c_str(), 6000);
     ASSERT_TRUE(pause.WaitNext());
-    ASSERT_GE(bytesAtPause.load(), 0);
+    // The device may log its pause before the callback that paused it has noted the bytes.
+    ASSERT_TRUE(WaitUntil([&] { return bytesAtPause.load() >= 0; }));
     EXPECT_TRUE(sharedHint.WaitNext());
     EXPECT_EQ(anyPause.Added(), 1u);  // the shared pause did nothing
     const qepsim_stream_info paused = LastStream(QEPSIM_CAPTURER);
