@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "platform/ohaudio/sim_stream.h"
@@ -367,8 +368,12 @@ void Sim::Log(const char* op, int type, int id, int result)
     bool trace;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(line);
-        KeepNewest(calls_);
+        try {
+            calls_.push_back(line);
+            KeepNewest(calls_);
+        } catch (const std::bad_alloc&) {
+            // The call itself goes on: only its line in the call log is lost.
+        }
         trace = config_->trace;
     }
     if (trace) std::fprintf(stderr, "qepsim: %s\n", line);

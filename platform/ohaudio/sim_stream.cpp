@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <new>
 #include <system_error>
 
 namespace ohsim {
@@ -310,6 +311,23 @@ void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config)
     cv_.notify_all();
 }
 
+void Stream::TickOrFail(std::unique_lock<std::mutex>& lock, const Config& config)
+{
+    try {
+        Tick(lock, config);
+    } catch (const std::bad_alloc&) {
+        // A chunk that cannot be made stops the stream, which reports an error like a broken
+        // device; a new start tries again.
+        if (!lock.owns_lock()) lock.lock();
+        busy_ = false;
+        SetState(AUDIOSTREAM_STATE_STOPPED);
+        lock.unlock();
+        std::fprintf(stderr, "qepsim: stream %d stopped: out of memory\n", id_);
+        Error(AUDIOSTREAM_ERROR_SYSTEM);
+        lock.lock();
+    }
+}
+
 void Stream::Run()
 {
     char name[16];
@@ -337,7 +355,7 @@ void Stream::Run()
         if (config->manual) {
             if (stepsWanted_ > 0) {
                 --stepsWanted_;
-                Tick(lock, *config);
+                TickOrFail(lock, *config);
                 ++stepsDone_;
                 cv_.notify_all();
             } else {
@@ -366,7 +384,7 @@ void Stream::Run()
             }
             if (now - due > kMaxLateness) base_ += now - due;
         }
-        Tick(lock, *config);
+        TickOrFail(lock, *config);
     }
 }
 

@@ -63,6 +63,7 @@ private:
     void SetState(int state);
     int ChunkFrames(const Config& config);
     void Tick(std::unique_lock<std::mutex>& lock, const Config& config);
+    void TickOrFail(std::unique_lock<std::mutex>& lock, const Config& config);
 
     const int id_;
     const StreamSettings settings_;

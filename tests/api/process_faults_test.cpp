@@ -167,7 +167,9 @@ TEST(ProcessFaultsTest, AnAllocationThatFailsEndsItsRequestAndTheNextWorks)
 }
 
 // Higher limits, where the engine starts and its own threads (device, encoder, decoder) run
-// out later: an allocation that throws there still ends the process now and then.
+// out later. Throws on the encoder thread and in the stream callbacks now end their stream;
+// still open: near 300 MB the memory stays exhausted once capture starts; the microphone's
+// failure reaches the device proxy on every callback, yet the recording is never answered.
 TEST(ProcessFaultsTest, DISABLED_AnAllocationThatFailsOnAnEngineThreadEndsItsRequest)
 {
     TempDir dir;

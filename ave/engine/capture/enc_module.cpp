@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ave/engine/capture/audio_encoder_factory.h"
@@ -229,12 +230,16 @@ int CEnc::EncodeLoop()
         while (sem_wait(&dataSem_) != 0 && errno == EINTR) {}
         if (!active_.load()) break;
         CDataBufferImpl* frame = pool_.Dequeue();
-        if (frame != nullptr) ProcessFrame(frame);
+        if (frame != nullptr) EncodeFrame(frame);
     }
     // Stopping: what was captured before the stop is still encoded, and the codec's delay line
     // is drained, so the message keeps its last words.
-    while (CDataBufferImpl* frame = pool_.Dequeue()) ProcessFrame(frame);
-    if (encoder_ != nullptr) encoder_->Flush();
+    while (CDataBufferImpl* frame = pool_.Dequeue()) EncodeFrame(frame);
+    try {
+        if (encoder_ != nullptr) encoder_->Flush();
+    } catch (const std::bad_alloc&) {
+        EncoderOutOfMemory();
+    }
     encoder_.reset();
     AveLog("[Info] aenc -- audio encode finished, channel index:%d.\n", index);
     return 0;
@@ -243,6 +248,32 @@ int CEnc::EncodeLoop()
 void CEnc::ReportFailure(int code)
 {
     encodeFailedDelegate(0, codecId_.load(), code, 0, channelIndex_.load());
+}
+
+void CEnc::EncodeFrame(CDataBufferImpl* frame)
+{
+    try {
+        ProcessFrame(frame);
+    } catch (const std::bad_alloc&) {
+        // ProcessFrame gives the frame back last of all: a throw means it still holds it.
+        pool_.Recycle(frame);
+        EncoderOutOfMemory();
+    }
+}
+
+void CEnc::EncoderOutOfMemory()
+{
+    // The codec's state is unknown after a throw: it goes, and the recording ends with the
+    // encoder's failure; a new recording makes a new one.
+    encoder_.reset();
+    failedGeneration_ = generation_.load();
+    builtGeneration_ = failedGeneration_;
+    AveLog("[Error] aenc -- out of memory. channel index:%d\n", channelIndex_.load());
+    try {
+        ReportFailure(-1);
+    } catch (const std::bad_alloc&) {
+        AveLog("[Error] aenc -- encode failure could not be reported.\n");
+    }
 }
 
 void CEnc::CreateEncoder()

@@ -72,6 +72,8 @@ public:
 private:
     int EncodeLoop();
     void ProcessFrame(CDataBufferImpl* frame);
+    void EncodeFrame(CDataBufferImpl* frame);
+    void EncoderOutOfMemory();
     void CreateEncoder();
     void ReportFailure(int code);
     int CheckEncoder();

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "ave/engine/device/audio_loopback.h"
@@ -21,6 +22,8 @@ struct COHAudioDev::StreamLink {
 namespace {
 
 constexpr int kGenerateAttempts = 3;
+// What a callback that ran out of memory reports as its stream's error.
+constexpr int kOutOfMemoryError = AUDIOSTREAM_ERROR_SYSTEM;
 constexpr int kDirectionCapture = 0;
 constexpr int kDirectionRender = 1;
 
@@ -102,8 +105,15 @@ int ReleaseLooseStreams(bool renderers)
 
 int32_t RenderWrite(OH_AudioRenderer* /*r*/, void* user, void* buffer, int32_t length)
 {
-    const bool served = WithOwner(
-        user, [&](COHAudioDev* dev) { dev->OnRenderRequest(static_cast<uint8_t*>(buffer), length); });
+    const bool served = WithOwner(user, [&](COHAudioDev* dev) {
+        try {
+            dev->OnRenderRequest(static_cast<uint8_t*>(buffer), length);
+        } catch (const std::bad_alloc&) {
+            // Nothing may be thrown into the platform: the speaker fails and its playback ends.
+            if (buffer != nullptr && length > 0) std::memset(buffer, 0, static_cast<size_t>(length));
+            dev->OnPlatformError(kDirectionRender, kOutOfMemoryError);
+        }
+    });
     if (!served && buffer != nullptr && length > 0) {
         std::memset(buffer, 0, static_cast<size_t>(length));
     }
@@ -136,8 +146,14 @@ int32_t RenderError(OH_AudioRenderer* /*r*/, void* user, OH_AudioStream_Result e
 
 int32_t CaptureRead(OH_AudioCapturer* /*c*/, void* user, void* buffer, int32_t length)
 {
-    WithOwner(user,
-              [&](COHAudioDev* dev) { dev->OnCaptureData(static_cast<const uint8_t*>(buffer), length); });
+    WithOwner(user, [&](COHAudioDev* dev) {
+        try {
+            dev->OnCaptureData(static_cast<const uint8_t*>(buffer), length);
+        } catch (const std::bad_alloc&) {
+            // Nothing may be thrown into the platform: the microphone fails and its recording ends.
+            dev->OnPlatformError(kDirectionCapture, kOutOfMemoryError);
+        }
+    });
     return 0;
 }
 
