@@ -94,6 +94,20 @@ TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
     EXPECT_NE(child.output.find("\nerrors 2\n"), std::string::npos) << child.output;
 }
 
+// The child ended by itself; its first round answered every request (one line each at least)
+// and its second round, `clean`, ran as without the fault.
+void ExpectTwoRounds(const ProgramRun& child, const std::string& clean)
+{
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+    const size_t first = child.output.find("round\n");
+    ASSERT_NE(first, std::string::npos) << child.output;
+    const std::string round = child.output.substr(0, first);
+    EXPECT_GE(std::count(round.begin(), round.end(), '\n'), 3) << child.output;
+    EXPECT_EQ(child.output.substr(first + 6), clean + "done\n") << child.output;
+}
+
 // Thread creation that fails once, at each creation of a first round of requests in turn (init,
 // record, play, decode, uninit): every request of that round is answered, with its terminal
 // event or an error, and the second round, where threads can be made, works.
@@ -121,15 +135,7 @@ TEST(ProcessFaultsTest, AThreadThatCannotBeMadeEndsItsRequestAndTheNextWorks)
         const ProgramRun child = RunBuiltProgram(
             ChildProgram(), {"threads", home + "/message.m4a"},
             {shim, "QEP_FAIL_THREAD_AT=" + std::to_string(at), "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
-        ASSERT_TRUE(child.exited) << DescribeRun(child);
-        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
-        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
-        const size_t first = child.output.find("round\n");
-        ASSERT_NE(first, std::string::npos) << child.output;
-        // The first round: one answer per request at least.
-        const std::string round = child.output.substr(0, first);
-        EXPECT_GE(std::count(round.begin(), round.end(), '\n'), 3) << child.output;
-        EXPECT_EQ(child.output.substr(first + 6), clean + "done\n") << child.output;
+        ExpectTwoRounds(child, clean);
     }
 }
 
@@ -145,14 +151,7 @@ void ExpectAnsweredUnderLimit(TempDir& dir, int megabytes)
     const ProgramRun child = RunBuiltProgram(
         ChildProgram(), {"threads", home + "/message.m4a"},
         {"QEP_LIMIT_AS_MB=" + std::to_string(megabytes), "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
-    ASSERT_TRUE(child.exited) << DescribeRun(child);
-    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
-    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
-    const size_t first = child.output.find("round\n");
-    ASSERT_NE(first, std::string::npos) << child.output;
-    const std::string round = child.output.substr(0, first);
-    EXPECT_GE(std::count(round.begin(), round.end(), '\n'), 3) << child.output;
-    EXPECT_EQ(child.output.substr(first + 6), clean + "done\n") << child.output;
+    ExpectTwoRounds(child, clean);
 }
 
 // Limits at which the engine's own start runs out (allocations and thread stacks fail during
