@@ -326,7 +326,11 @@ TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndThe
     }();
     constexpr int kPulls = 300;
     for (int i = 0; i < kPulls; ++i) {
+        // The pull wakes the loop before it takes a block: held, the loop cannot fill the queue
+        // under the first pull, which must find it empty.
+        h.feeder.Hold(i == 0);
         ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+        h.feeder.Hold(false);
         // Each pull that finds the queue at or below the target wakes the loop at least once.
         ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + i + 1)) << "pull " << i;
     }
@@ -399,7 +403,9 @@ TEST_F(DeviceProxyTest, WhilePlayingOnePullRefillsACushionThatCarriesTheSpeakerT
     // The first pull finds the queue empty and plays silence, as before; it wakes the loop for
     // the block it wanted and the 80 ms cushion, with no further pull.
     constexpr int kCushion = 8;
+    h.feeder.Hold(true);  // the loop woken by the pull must not fill the queue under it
     ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+    h.feeder.Hold(false);
     ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + kCushion + 1));
     EXPECT_GE(h.Device()->QueuedRenderBlocks(), kCushion + 1);
     // The render loop is held up for 8 pulls: the speaker plays the cushion, no silence.
