@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace VAV {
@@ -23,6 +24,7 @@ constexpr float kMinTempo = 0.25f;
 constexpr float kMaxTempo = 4.0f;
 
 const int16_t kZeros[kMaxZeroFrames] = {};
+const float kLaneIndex[4] = {0.0f, 1.0f, 2.0f, 3.0f};
 
 // 16-byte aligned, zeroed floats; nullptr when the allocation fails (nothing here throws).
 float* AllocFloats(size_t count, float** raw)
@@ -111,6 +113,240 @@ inline float Sum4(V4 v)
 {
     return (v[0] + v[1]) + (v[2] + v[3]);
 }
+
+// The per-bin phase arithmetic four bins at a time on the project's four lanes. Each lane runs
+// the scalar functions' operations in their order, so a lane gives their result to the bit; what
+// the shared lane type lacks (compares, selects, ceiling, interleaving) is added here per path.
+namespace lanes {
+
+using f4::Vec;
+
+#if defined(QEP_FLOAT4_SSE)
+using Mask = __m128;
+inline Mask Gt(Vec a, Vec b)
+{
+    return _mm_cmpgt_ps(a, b);
+}
+inline Mask Lt(Vec a, Vec b)
+{
+    return _mm_cmplt_ps(a, b);
+}
+inline Mask Le(Vec a, Vec b)
+{
+    return _mm_cmple_ps(a, b);
+}
+inline Mask Or(Mask a, Mask b)
+{
+    return _mm_or_ps(a, b);
+}
+inline Vec Select(Mask m, Vec a, Vec b)
+{
+    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+}
+inline Vec Abs(Vec a)
+{
+    return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+}
+inline Vec Neg(Vec a)
+{
+    return _mm_xor_ps(_mm_set1_ps(-0.0f), a);
+}
+// std::ceil: below 2^23 in magnitude through a truncation to integer, above that already whole.
+inline Vec Ceil(Vec a)
+{
+    const Vec t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+    const Vec up = Select(_mm_cmplt_ps(t, a), _mm_add_ps(t, _mm_set1_ps(1.0f)), t);
+    return Select(_mm_cmplt_ps(Abs(a), _mm_set1_ps(8388608.0f)), up, a);
+}
+// Bins b .. b + 3 of an interleaved spectrum as real and imaginary lanes, and back.
+inline void LoadBins(const float* p, Vec* re, Vec* im)
+{
+    const Vec a = _mm_loadu_ps(p);
+    const Vec b = _mm_loadu_ps(p + 4);
+    *re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    *im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void StoreBins(float* p, Vec re, Vec im)
+{
+    _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
+}
+#elif defined(QEP_FLOAT4_NEON)
+using Mask = uint32x4_t;
+inline Mask Gt(Vec a, Vec b)
+{
+    return vcgtq_f32(a, b);
+}
+inline Mask Lt(Vec a, Vec b)
+{
+    return vcltq_f32(a, b);
+}
+inline Mask Le(Vec a, Vec b)
+{
+    return vcleq_f32(a, b);
+}
+inline Mask Or(Mask a, Mask b)
+{
+    return vorrq_u32(a, b);
+}
+inline Vec Select(Mask m, Vec a, Vec b)
+{
+    return vbslq_f32(m, a, b);
+}
+inline Vec Abs(Vec a)
+{
+    return vabsq_f32(a);
+}
+inline Vec Neg(Vec a)
+{
+    return vnegq_f32(a);
+}
+inline Vec Ceil(Vec a)
+{
+#if defined(__aarch64__)
+    return vrndpq_f32(a);
+#else
+    float x[4];
+    vst1q_f32(x, a);
+    for (float& v : x) v = __builtin_ceilf(v);
+    return vld1q_f32(x);
+#endif
+}
+inline void LoadBins(const float* p, Vec* re, Vec* im)
+{
+    const float32x4x2_t v = vld2q_f32(p);
+    *re = v.val[0];
+    *im = v.val[1];
+}
+inline void StoreBins(float* p, Vec re, Vec im)
+{
+    float32x4x2_t v;
+    v.val[0] = re;
+    v.val[1] = im;
+    vst2q_f32(p, v);
+}
+#else
+struct Mask {
+    bool m[4];
+};
+inline Mask Gt(Vec a, Vec b)
+{
+    return Mask{{a.v[0] > b.v[0], a.v[1] > b.v[1], a.v[2] > b.v[2], a.v[3] > b.v[3]}};
+}
+inline Mask Lt(Vec a, Vec b)
+{
+    return Gt(b, a);
+}
+inline Mask Le(Vec a, Vec b)
+{
+    return Mask{{a.v[0] <= b.v[0], a.v[1] <= b.v[1], a.v[2] <= b.v[2], a.v[3] <= b.v[3]}};
+}
+inline Mask Or(Mask a, Mask b)
+{
+    return Mask{{a.m[0] || b.m[0], a.m[1] || b.m[1], a.m[2] || b.m[2], a.m[3] || b.m[3]}};
+}
+inline Vec Select(Mask m, Vec a, Vec b)
+{
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = m.m[i] ? a.v[i] : b.v[i];
+    return r;
+}
+inline Vec Abs(Vec a)
+{
+    for (float& v : a.v) v = __builtin_fabsf(v);
+    return a;
+}
+inline Vec Neg(Vec a)
+{
+    for (float& v : a.v) v = -v;
+    return a;
+}
+inline Vec Ceil(Vec a)
+{
+    for (float& v : a.v) v = __builtin_ceilf(v);
+    return a;
+}
+inline void LoadBins(const float* p, Vec* re, Vec* im)
+{
+    for (int i = 0; i < 4; ++i) {
+        re->v[i] = p[2 * i];
+        im->v[i] = p[2 * i + 1];
+    }
+}
+inline void StoreBins(float* p, Vec re, Vec im)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[2 * i] = re.v[i];
+        p[2 * i + 1] = im.v[i];
+    }
+}
+#endif
+
+using f4::Add;
+using f4::Div;
+using f4::Mul;
+using f4::Set;
+using f4::Sqrt;
+using f4::Sub;
+
+// Wrap on four lanes.
+inline Vec Wrap(Vec x)
+{
+    const Vec pi = Set(kPi);
+    const Vec twoPi = Set(kTwoPi);
+    const Mask out = Or(Gt(x, pi), Le(x, Neg(pi)));
+    Vec y = Sub(x, Mul(twoPi, Ceil(Div(Sub(x, pi), twoPi))));
+    y = Select(Le(y, Neg(pi)), Add(y, twoPi), Select(Gt(y, pi), Sub(y, twoPi), y));
+    return Select(out, y, x);
+}
+
+// FastPhase on four lanes.
+inline Vec FastPhase(Vec re, Vec im)
+{
+    const Vec zero = f4::Zero();
+    const Vec halfPi = Set(kHalfPi);
+    const Vec re2 = Mul(re, re);
+    const Vec im2 = Mul(im, im);
+    const Mask silent = Lt(Add(re2, im2), Set(1e-18f));
+    const Mask steep = Lt(re2, im2);
+    const Vec small = Select(steep, re2, im2);
+    const Vec large = Select(steep, im2, re2);
+    const Vec t = Div(Mul(Mul(re, im), Add(Mul(Set(0.43157974f), small), large)),
+                      Mul(Add(Mul(Set(0.08595542f), small), large), Add(Mul(Set(0.678484f), small), large)));
+    const Vec steepPhase = Add(Select(Gt(im, zero), Neg(halfPi), halfPi), t);
+    const Vec o = Mul(Neg(re), im);
+    const Vec flatPhase =
+        Sub(Add(Select(Le(im, zero), halfPi, Neg(halfPi)), Neg(t)), Select(Lt(o, zero), Neg(halfPi), halfPi));
+    return Select(silent, zero, Select(steep, steepPhase, flatPhase));
+}
+
+// FastSinCos on four lanes.
+inline void FastSinCos(Vec t, Vec* s, Vec* c)
+{
+    const Vec at = Abs(t);
+    Vec v = Sub(Mul(Set(1.2732395f), t), Mul(Mul(Set(0.40528473f), t), at));
+    v = Add(v, Mul(Set(0.225f), Sub(Mul(v, Abs(v)), v)));
+    const Vec one = Set(1.0f);
+    const Vec minusOne = Set(-1.0f);
+    v = Select(Lt(minusOne, v), v, minusOne);  // std::max(-1, v)
+    v = Select(Lt(v, one), v, one);            // std::min(1, v)
+    *s = v;
+    Vec r = Sub(one, Mul(v, v));
+    r = Select(Lt(f4::Zero(), r), r, f4::Zero());  // std::max(0, r)
+    const Vec cv = Sqrt(r);
+    *c = Select(Gt(at, Set(kHalfPi)), Neg(cv), cv);
+}
+
+// Rotate on four bins.
+inline void Rotate(Vec* re, Vec* im, Vec s, Vec c)
+{
+    const Vec r = *re;
+    const Vec i = *im;
+    *re = Add(Mul(r, c), Mul(i, s));
+    *im = Sub(Mul(i, c), Mul(r, s));
+}
+
+}  // namespace lanes
 
 void Hann(float* w, int n)
 {
@@ -545,7 +781,37 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     // b * Ha mod n, stepped from bin to bin rather than divided out for each.
     const int step = ha % n;
     int cycles = 0;
-    for (int b = 0; b <= half; ++b) {
+    int b = 0;
+    {
+        // Four bins at a time; b % 4 is then the lane.
+        const lanes::Vec hScaleV = lanes::Set(hScale);
+        const lanes::Vec laneAdvance = lanes::Mul(lanes::Set(kHalfPi), f4::LoadU(kLaneIndex));
+        const lanes::Vec twoPi = lanes::Set(kTwoPi);
+        const lanes::Vec nV = lanes::Set(static_cast<float>(n));
+        for (; b + 3 <= half; b += 4) {
+            float cyc[4];
+            for (float& v : cyc) {
+                v = static_cast<float>(cycles);
+                cycles += step;
+                if (cycles >= n) {
+                    cycles -= n;
+                }
+            }
+            lanes::Vec re;
+            lanes::Vec im;
+            lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
+            const lanes::Vec phi = lanes::FastPhase(re, im);
+            const lanes::Vec expected = lanes::Div(lanes::Mul(twoPi, f4::LoadU(cyc)), nV);
+            const lanes::Vec delta =
+                lanes::Wrap(lanes::Sub(lanes::Sub(phi, f4::LoadU(ch.prevPhase + b)), expected));
+            const lanes::Vec advance = lanes::Add(laneAdvance, lanes::Mul(delta, hScaleV));
+            f4::StoreU(ch.rotation + b,
+                       lanes::Wrap(lanes::Sub(lanes::Add(f4::LoadU(ch.synthPhase + b), advance), phi)));
+            f4::StoreU(ch.phase + b, phi);
+            f4::StoreU(ch.prevPhase + b, phi);
+        }
+    }
+    for (; b <= half; ++b) {
         const float phi = FastPhase(ch.spectrum[2 * b], ch.spectrum[2 * b + 1]);
         // omega_b * Ha and omega_b * H reduced exactly before they reach float.
         const float expected = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
@@ -792,7 +1058,14 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     aligned[n] = aligned[1];
     aligned[1] = 0.0f;
     aligned[n + 1] = 0.0f;
-    for (int b = 0; b <= half; ++b) {
+    int b = 0;
+    for (; b + 3 <= half; b += 4) {
+        lanes::Vec re;
+        lanes::Vec im;
+        lanes::LoadBins(aligned + 2 * b, &re, &im);
+        f4::StoreU(alignedPhase + b, lanes::FastPhase(re, im));
+    }
+    for (; b <= half; ++b) {
         alignedPhase[b] = FastPhase(aligned[2 * b], aligned[2 * b + 1]);
     }
     if (onsetStep && score > 0.6f) {
@@ -800,7 +1073,26 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
         std::memcpy(ch.synthPhase, alignedPhase, sizeof(float) * (half + 1));
         return;
     }
-    for (int b = 0; b <= half; ++b) {
+    // DC is not rotated: kept aside while its vector of bins turns.
+    const float dcRe = ch.spectrum[0];
+    const float dcIm = ch.spectrum[1];
+    const lanes::Vec quarterV = lanes::Set(0.25f);
+    for (b = 0; b + 3 < half; b += 4) {
+        const lanes::Vec theta = lanes::Mul(
+            quarterV, lanes::Wrap(lanes::Sub(f4::LoadU(alignedPhase + b), f4::LoadU(ch.synthPhase + b))));
+        f4::StoreU(ch.synthPhase + b, lanes::Add(f4::LoadU(ch.synthPhase + b), theta));
+        lanes::Vec s;
+        lanes::Vec co;
+        lanes::FastSinCos(theta, &s, &co);
+        lanes::Vec re;
+        lanes::Vec im;
+        lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
+        lanes::Rotate(&re, &im, s, co);
+        lanes::StoreBins(ch.spectrum + 2 * b, re, im);
+    }
+    ch.spectrum[0] = dcRe;
+    ch.spectrum[1] = dcIm;
+    for (; b <= half; ++b) {
         const float theta = 0.25f * Wrap(alignedPhase[b] - ch.synthPhase[b]);
         ch.synthPhase[b] += theta;
         if (b > 0 && b < half) {
