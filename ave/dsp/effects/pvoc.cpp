@@ -139,6 +139,15 @@ inline Mask Or(Mask a, Mask b)
 {
     return _mm_or_ps(a, b);
 }
+inline Mask And(Mask a, Mask b)
+{
+    return _mm_and_ps(a, b);
+}
+// Lane i's truth as bit i.
+inline int Bits(Mask m)
+{
+    return _mm_movemask_ps(m);
+}
 inline Vec Select(Mask m, Vec a, Vec b)
 {
     return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
@@ -157,6 +166,12 @@ inline Vec Ceil(Vec a)
     const Vec t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
     const Vec up = Select(_mm_cmplt_ps(t, a), _mm_add_ps(t, _mm_set1_ps(1.0f)), t);
     return Select(_mm_cmplt_ps(Abs(a), _mm_set1_ps(8388608.0f)), up, a);
+}
+// std::trunc of values within 16 bits, the sign of a zero result kept.
+inline Vec Trunc(Vec a)
+{
+    const Vec t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+    return _mm_or_ps(t, _mm_and_ps(_mm_set1_ps(-0.0f), a));
 }
 // Bins b .. b + 3 of an interleaved spectrum as real and imaginary lanes, and back.
 inline void LoadBins(const float* p, Vec* re, Vec* im)
@@ -189,6 +204,16 @@ inline Mask Or(Mask a, Mask b)
 {
     return vorrq_u32(a, b);
 }
+inline Mask And(Mask a, Mask b)
+{
+    return vandq_u32(a, b);
+}
+inline int Bits(Mask m)
+{
+    uint32_t x[4];
+    vst1q_u32(x, m);
+    return static_cast<int>((x[0] & 1u) | (x[1] & 2u) | (x[2] & 4u) | (x[3] & 8u));
+}
 inline Vec Select(Mask m, Vec a, Vec b)
 {
     return vbslq_f32(m, a, b);
@@ -209,6 +234,17 @@ inline Vec Ceil(Vec a)
     float x[4];
     vst1q_f32(x, a);
     for (float& v : x) v = __builtin_ceilf(v);
+    return vld1q_f32(x);
+#endif
+}
+inline Vec Trunc(Vec a)
+{
+#if defined(__aarch64__)
+    return vrndq_f32(a);
+#else
+    float x[4];
+    vst1q_f32(x, a);
+    for (float& v : x) v = __builtin_truncf(v);
     return vld1q_f32(x);
 #endif
 }
@@ -245,6 +281,14 @@ inline Mask Or(Mask a, Mask b)
 {
     return Mask{{a.m[0] || b.m[0], a.m[1] || b.m[1], a.m[2] || b.m[2], a.m[3] || b.m[3]}};
 }
+inline Mask And(Mask a, Mask b)
+{
+    return Mask{{a.m[0] && b.m[0], a.m[1] && b.m[1], a.m[2] && b.m[2], a.m[3] && b.m[3]}};
+}
+inline int Bits(Mask m)
+{
+    return (m.m[0] ? 1 : 0) | (m.m[1] ? 2 : 0) | (m.m[2] ? 4 : 0) | (m.m[3] ? 8 : 0);
+}
 inline Vec Select(Mask m, Vec a, Vec b)
 {
     Vec r;
@@ -264,6 +308,11 @@ inline Vec Neg(Vec a)
 inline Vec Ceil(Vec a)
 {
     for (float& v : a.v) v = __builtin_ceilf(v);
+    return a;
+}
+inline Vec Trunc(Vec a)
+{
+    for (float& v : a.v) v = __builtin_truncf(v);
     return a;
 }
 inline void LoadBins(const float* p, Vec* re, Vec* im)
@@ -680,7 +729,14 @@ bool CPvoc::findPeaks(int c)
     Channel& ch = chan[c];
     const int half = fftN / 2;
     float* p = ch.power;
-    for (int b = 0; b <= half; ++b) {
+    int b = 0;
+    for (; b + 3 <= half; b += 4) {
+        lanes::Vec re;
+        lanes::Vec im;
+        lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
+        f4::StoreU(p + b, lanes::Add(lanes::Mul(re, re), lanes::Mul(im, im)));
+    }
+    for (; b <= half; ++b) {
         p[b] = ch.spectrum[2 * b] * ch.spectrum[2 * b] + ch.spectrum[2 * b + 1] * ch.spectrum[2 * b + 1];
     }
     // Candidates are local maxima; strong peaks also beat the bins two away.
@@ -688,11 +744,26 @@ bool CPvoc::findPeaks(int c)
     int16_t strong[CPvoc::kMaxFft / 4 + 2];
     int nc = 0;
     int ns = 0;
-    for (int b = 2; b <= half - 2; ++b) {
-        if (p[b] > p[b - 1] && p[b] > p[b + 1]) {
-            candidates[nc++] = static_cast<int16_t>(b);
-            if (p[b] > p[b - 2] && p[b] > p[b + 2]) {
-                strong[ns++] = static_cast<int16_t>(b);
+    // Local maxima of four bins at once; most groups hold none.
+    int g = 2;
+    for (; g + 3 <= half - 2; g += 4) {
+        const lanes::Vec v = f4::LoadU(p + g);
+        int bits =
+            lanes::Bits(lanes::And(lanes::Gt(v, f4::LoadU(p + g - 1)), lanes::Gt(v, f4::LoadU(p + g + 1))));
+        while (bits != 0) {
+            const int k = g + __builtin_ctz(static_cast<unsigned>(bits));
+            bits &= bits - 1;
+            candidates[nc++] = static_cast<int16_t>(k);
+            if (p[k] > p[k - 2] && p[k] > p[k + 2]) {
+                strong[ns++] = static_cast<int16_t>(k);
+            }
+        }
+    }
+    for (; g <= half - 2; ++g) {
+        if (p[g] > p[g - 1] && p[g] > p[g + 1]) {
+            candidates[nc++] = static_cast<int16_t>(g);
+            if (p[g] > p[g - 2] && p[g] > p[g + 2]) {
+                strong[ns++] = static_cast<int16_t>(g);
             }
         }
     }
@@ -735,7 +806,7 @@ bool CPvoc::findPeaks(int c)
     }
     // Every bin belongs to a peak: up to the midpoint between neighbouring peaks.
     int16_t* map = ch.peakMap;
-    int b = 0;
+    b = 0;
     for (; b <= peaks[0]; ++b) {
         map[b] = peaks[0];
     }
@@ -761,8 +832,8 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     Channel& ch = chan[c];
     const int n = fftN;
     const int half = n / 2;
-    for (int i = 0; i < n; ++i) {
-        windowed[i] = frame[i] * window[i];
+    for (int i = 0; i < n; i += 4) {
+        f4::StoreU(windowed + i, f4::Mul(f4::LoadU(frame + i), f4::LoadU(window + i)));
     }
     FFT_Forward(windowed, ch.spectrum, n, fftMain);
     ch.spectrum[n] = ch.spectrum[1];
@@ -1051,8 +1122,9 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     const bool onsetStep = eMax > 10.0f * eMin;
     const float sign = score < 0.0f ? -1.0f : 1.0f;
     score = std::fabs(score);
-    for (int i = 0; i < n; ++i) {
-        windowed[i] = sign * window[i] * x[lag + i];
+    const f4::Vec signV = f4::Set(sign);
+    for (int i = 0; i < n; i += 4) {
+        f4::StoreU(windowed + i, f4::Mul(f4::Mul(signV, f4::LoadU(window + i)), f4::LoadU(x + lag + i)));
     }
     FFT_Forward(windowed, aligned, n, fftMain);
     aligned[n] = aligned[1];
@@ -1116,9 +1188,10 @@ void CPvoc::overlapAdd(const bool* transient)
         ch.transientHold = false;
         packInto(ch.spectrum, windowed);
         FFT_Inverse(windowed, predicted, fftN, fftMain);
-        for (int i = 0; i < fftN; ++i) {
-            ch.acc[i] += predicted[i] * window[i];
-            ch.winPower[i] += window2[i];
+        for (int i = 0; i < fftN; i += 4) {
+            f4::StoreU(ch.acc + i, f4::Add(f4::LoadU(ch.acc + i),
+                                           f4::Mul(f4::LoadU(predicted + i), f4::LoadU(window + i))));
+            f4::StoreU(ch.winPower + i, f4::Add(f4::LoadU(ch.winPower + i), f4::LoadU(window2 + i)));
         }
     }
 }
@@ -1129,13 +1202,26 @@ void CPvoc::emitHop()
     // Output H frames once the first two steps have filled the overlap.
     if (steps > 1) {
         float* out = outputBuffer.ptrEnd(static_cast<uint32_t>(hop));
+        const lanes::Vec one = lanes::Set(1.0f);
+        const lanes::Vec floorV = lanes::Set(0.001f);
+        const lanes::Vec lo = lanes::Set(-32768.0f);
+        const lanes::Vec hi = lanes::Set(32767.0f);
         for (int c = 0; c < channels; ++c) {
             const Channel& ch = chan[c];
-            for (int i = 0; i < hop; ++i) {
-                const float p = ch.winPower[i] < 0.001f ? 1.0f : ch.winPower[i];
-                float v = ch.acc[i] / p;
-                v = std::min(32767.0f, std::max(-32768.0f, v));
-                out[i * channels + c] = std::trunc(v);
+            // Mono goes straight out; a channel of a stereo pair through the free IFFT buffer.
+            float* row = channels == 1 ? out : predicted;
+            for (int i = 0; i < hop; i += 4) {
+                const lanes::Vec wp = f4::LoadU(ch.winPower + i);
+                const lanes::Vec p = lanes::Select(lanes::Lt(wp, floorV), one, wp);
+                lanes::Vec v = lanes::Div(f4::LoadU(ch.acc + i), p);
+                v = lanes::Select(lanes::Lt(lo, v), v, lo);  // std::max(-32768, v)
+                v = lanes::Select(lanes::Lt(v, hi), v, hi);  // std::min(32767, v)
+                f4::StoreU(row + i, lanes::Trunc(v));
+            }
+            if (channels != 1) {
+                for (int i = 0; i < hop; ++i) {
+                    out[i * channels + c] = row[i];
+                }
             }
         }
         outputBuffer.putSamples(static_cast<uint32_t>(hop));
