@@ -94,24 +94,12 @@ inline void Rotate(float* bin, float s, float c)
     bin[1] = im * c - re * s;
 }
 
-// Four float lanes: the sums over frames run lane by lane and add the lanes at the end.
-typedef float V4 __attribute__((vector_size(16)));
-
-inline V4 Load4(const float* p)
+// The sums over frames run lane by lane on the four-lane type and add the lanes at the end.
+inline float Sum4(f4::Vec v)
 {
-    V4 v;
-    std::memcpy(&v, p, sizeof(v));
-    return v;
-}
-
-inline void Store4(float* p, V4 v)
-{
-    std::memcpy(p, &v, sizeof(v));
-}
-
-inline float Sum4(V4 v)
-{
-    return (v[0] + v[1]) + (v[2] + v[3]);
+    float l[4];
+    f4::StoreU(l, v);
+    return (l[0] + l[1]) + (l[2] + l[3]);
 }
 
 // The per-bin phase arithmetic four bins at a time on the project's four lanes. Each lane runs
@@ -904,18 +892,18 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
     const int stride = 4 * decim;
     // w * y once; the decimated sums take 4 consecutive samples (one vector) out of every 4 * d.
     float* wy = aligned;  // scratch until the aligned spectrum is built
-    V4 yy = {0, 0, 0, 0};
+    f4::Vec yy = f4::Zero();
     for (int i = 0; i < n; i += stride) {
-        const V4 yv = Load4(y + i);
-        Store4(wy + i, Load4(window + i) * yv);
-        yy += yv * yv;
+        const f4::Vec yv = f4::LoadU(y + i);
+        f4::StoreU(wy + i, f4::Mul(f4::LoadU(window + i), yv));
+        yy = f4::Add(yy, f4::Mul(yv, yv));
     }
     const float yySum = Sum4(yy);
     const float ny = yySum < 1e-9f ? 1.0f : std::sqrt(yySum);
     int bestLag = 0;
     float best = 0.0f;
     bool have = false;
-    auto consider = [&](int lag, V4 xy, V4 xx) {
+    auto consider = [&](int lag, f4::Vec xy, f4::Vec xx) {
         const float xySum = Sum4(xy);
         const float xxSum = Sum4(xx);
         const float nx = xxSum < 1e-9f ? 1.0f : std::sqrt(xxSum);
@@ -934,33 +922,33 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
         const float* x1 = x0 + decim;
         const float* x2 = x1 + decim;
         const float* x3 = x2 + decim;
-        V4 xy0 = {0, 0, 0, 0};
-        V4 xy1 = {0, 0, 0, 0};
-        V4 xy2 = {0, 0, 0, 0};
-        V4 xy3 = {0, 0, 0, 0};
-        V4 xx0 = {0, 0, 0, 0};
-        V4 xx1 = {0, 0, 0, 0};
-        V4 xx2 = {0, 0, 0, 0};
-        V4 xx3 = {0, 0, 0, 0};
+        f4::Vec xy0 = f4::Zero();
+        f4::Vec xy1 = f4::Zero();
+        f4::Vec xy2 = f4::Zero();
+        f4::Vec xy3 = f4::Zero();
+        f4::Vec xx0 = f4::Zero();
+        f4::Vec xx1 = f4::Zero();
+        f4::Vec xx2 = f4::Zero();
+        f4::Vec xx3 = f4::Zero();
         for (int i = 0; i < n; i += stride) {
-            const V4 w = Load4(window + i);
-            const V4 wyv = Load4(wy + i);
-            const V4 xv0 = Load4(x0 + i);
-            const V4 xv1 = Load4(x1 + i);
-            const V4 xv2 = Load4(x2 + i);
-            const V4 xv3 = Load4(x3 + i);
-            const V4 a0 = w * xv0;
-            const V4 a1 = w * xv1;
-            const V4 a2 = w * xv2;
-            const V4 a3 = w * xv3;
-            xy0 += xv0 * wyv;
-            xy1 += xv1 * wyv;
-            xy2 += xv2 * wyv;
-            xy3 += xv3 * wyv;
-            xx0 += a0 * a0;
-            xx1 += a1 * a1;
-            xx2 += a2 * a2;
-            xx3 += a3 * a3;
+            const f4::Vec w = f4::LoadU(window + i);
+            const f4::Vec wyv = f4::LoadU(wy + i);
+            const f4::Vec xv0 = f4::LoadU(x0 + i);
+            const f4::Vec xv1 = f4::LoadU(x1 + i);
+            const f4::Vec xv2 = f4::LoadU(x2 + i);
+            const f4::Vec xv3 = f4::LoadU(x3 + i);
+            const f4::Vec a0 = f4::Mul(w, xv0);
+            const f4::Vec a1 = f4::Mul(w, xv1);
+            const f4::Vec a2 = f4::Mul(w, xv2);
+            const f4::Vec a3 = f4::Mul(w, xv3);
+            xy0 = f4::Add(xy0, f4::Mul(xv0, wyv));
+            xy1 = f4::Add(xy1, f4::Mul(xv1, wyv));
+            xy2 = f4::Add(xy2, f4::Mul(xv2, wyv));
+            xy3 = f4::Add(xy3, f4::Mul(xv3, wyv));
+            xx0 = f4::Add(xx0, f4::Mul(a0, a0));
+            xx1 = f4::Add(xx1, f4::Mul(a1, a1));
+            xx2 = f4::Add(xx2, f4::Mul(a2, a2));
+            xx3 = f4::Add(xx3, f4::Mul(a3, a3));
         }
         consider(lag, xy0, xx0);
         consider(lag + decim, xy1, xx1);
@@ -969,13 +957,13 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
     }
     for (; lag < 2 * hop; lag += decim) {
         const float* xl = x + lag;
-        V4 xy = {0, 0, 0, 0};
-        V4 xx = {0, 0, 0, 0};
+        f4::Vec xy = f4::Zero();
+        f4::Vec xx = f4::Zero();
         for (int i = 0; i < n; i += stride) {
-            const V4 xv = Load4(xl + i);
-            const V4 a = Load4(window + i) * xv;
-            xy += xv * Load4(wy + i);
-            xx += a * a;
+            const f4::Vec xv = f4::LoadU(xl + i);
+            const f4::Vec a = f4::Mul(f4::LoadU(window + i), xv);
+            xy = f4::Add(xy, f4::Mul(xv, f4::LoadU(wy + i)));
+            xx = f4::Add(xx, f4::Mul(a, a));
         }
         consider(lag, xy, xx);
     }
@@ -1109,11 +1097,11 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     float e[4];
     for (int q = 0; q < 4; ++q) {
         // Lane i & 3 sums every fourth square (quarter is a multiple of 4).
-        V4 a = {0, 0, 0, 0};
+        f4::Vec a = f4::Zero();
         const float* blk = x + q * quarter;
         for (int i = 0; i < quarter; i += 4) {
-            const V4 v = Load4(blk + i);
-            a += v * v;
+            const f4::Vec v = f4::LoadU(blk + i);
+            a = f4::Add(a, f4::Mul(v, v));
         }
         e[q] = Sum4(a);
     }
