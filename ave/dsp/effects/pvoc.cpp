@@ -1060,24 +1060,37 @@ void CPvoc::lockPhases(bool nearMono)
             std::memcpy(ch.synthPhase, ch.phase, sizeof(float) * (half + 1));
             continue;
         }
-        int lastPeak = -1;
-        float s = 0.0f;
-        float co = 1.0f;
-        float theta = 0.0f;
+        // Each bin's angle is its peak's; sine and cosine then come per bin, four at a time.
+        float* theta = alignedPhase;  // free until the synchronisation
         for (int b = 0; b <= half; ++b) {
-            const int pk = ch.peakMap[b];
-            if (pk != lastPeak) {
-                lastPeak = pk;
-                theta = ch.rotation[pk];
-                FastSinCos(theta, &s, &co);
-            }
-            if (b == 0 || b == half) {
-                ch.synthPhase[b] = ch.phase[b];
-                continue;
-            }
-            Rotate(ch.spectrum + 2 * b, s, co);
-            ch.synthPhase[b] = ch.phase[b] + theta;
+            theta[b] = ch.rotation[ch.peakMap[b]];
         }
+        const float dcRe = ch.spectrum[0];
+        const float dcIm = ch.spectrum[1];
+        int b = 0;
+        for (; b + 3 < half; b += 4) {
+            const lanes::Vec t = f4::LoadU(theta + b);
+            lanes::Vec s;
+            lanes::Vec co;
+            lanes::FastSinCos(t, &s, &co);
+            lanes::Vec re;
+            lanes::Vec im;
+            lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
+            lanes::Rotate(&re, &im, s, co);
+            lanes::StoreBins(ch.spectrum + 2 * b, re, im);
+            f4::StoreU(ch.synthPhase + b, lanes::Add(f4::LoadU(ch.phase + b), t));
+        }
+        ch.spectrum[0] = dcRe;
+        ch.spectrum[1] = dcIm;
+        ch.synthPhase[0] = ch.phase[0];
+        for (; b < half; ++b) {
+            float s;
+            float co;
+            FastSinCos(theta[b], &s, &co);
+            Rotate(ch.spectrum + 2 * b, s, co);
+            ch.synthPhase[b] = ch.phase[b] + theta[b];
+        }
+        ch.synthPhase[half] = ch.phase[half];
     }
 }
 
