@@ -98,7 +98,9 @@ void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
     }
     const int32_t result = engine_->StopPlay();
     ENGINE_LOG(kLogInfo, "the engine is starting or started, we need to stop it for the next play");
-    if (result == 0 || result == 1) {
+    // "Not playing": the message ended (or failed) by itself just before, and its end is on its
+    // way; the next message starts from there, as after a stop.
+    if (result == 0 || result == 1 || result == VAV::kEngineNotPlaying) {
         player_state_.exchange(1);
         return;
     }

@@ -1,4 +1,4 @@
-// Cost of the WSOLA stretcher per second of mono audio at tempo 1.25, next to Debian's
+// Cost of the WSOLA stretcher per second of mono audio at tempo 1.25 (16, 32 and 48 kHz), next to Debian's
 // libsoundtouch at the same setting in the same process, and the ratio of the two.
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
@@ -83,8 +83,8 @@ void BM_Stretch(benchmark::State& state)
 }
 
 // Time per iteration is the cost of one second of audio.
-BENCHMARK_TEMPLATE(BM_Stretch, Ours)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
-BENCHMARK_TEMPLATE(BM_Stretch, Peer)->Arg(16000)->Arg(32000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Stretch, Ours)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Stretch, Peer)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -93,7 +93,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* rate : {"16000", "32000"}) {
+    for (const char* rate : {"16000", "32000", "48000"}) {
         const double ours = reporter.times[std::string("BM_Stretch<Ours>/") + rate];
         const double peer = reporter.times[std::string("BM_Stretch<Peer>/") + rate];
         if (ours > 0 && peer > 0) {

@@ -61,6 +61,17 @@ inline Vec Sqrt(Vec a)
 {
     return _mm_sqrt_ps(a);
 }
+// min(hi, max(lo, a)) as std::min and std::max give it lane by lane (a NaN lane gives lo).
+inline Vec Clamp(Vec a, Vec lo, Vec hi)
+{
+    return _mm_min_ps(_mm_max_ps(a, lo), hi);
+}
+// Toward zero, as std::trunc (the sign of a zero kept), for lanes within the int32 range.
+inline Vec Trunc(Vec a)
+{
+    const __m128 sign = _mm_and_ps(a, _mm_set1_ps(-0.0f));
+    return _mm_or_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(a)), sign);
+}
 
 }  // namespace sse
 #elif defined(QEP_FLOAT4_NEON)
@@ -129,6 +140,24 @@ inline Vec Sqrt(Vec a)
     return vld1q_f32(x);
 }
 #endif
+inline Vec Clamp(Vec a, Vec lo, Vec hi)
+{
+    const Vec m = vbslq_f32(vcltq_f32(lo, a), a, lo);
+    return vbslq_f32(vcltq_f32(m, hi), m, hi);
+}
+#if defined(__aarch64__)
+inline Vec Trunc(Vec a)
+{
+    return vrndq_f32(a);
+}
+#else
+inline Vec Trunc(Vec a)
+{
+    const uint32x4_t sign = vandq_u32(vreinterpretq_u32_f32(a), vdupq_n_u32(0x80000000u));
+    const Vec t = vcvtq_f32_s32(vcvtq_s32_f32(a));
+    return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(t), sign));
+}
+#endif
 
 }  // namespace neon
 #else
@@ -179,6 +208,20 @@ inline Vec Sqrt(Vec a)
 {
     return Vec{
         {__builtin_sqrtf(a.v[0]), __builtin_sqrtf(a.v[1]), __builtin_sqrtf(a.v[2]), __builtin_sqrtf(a.v[3])}};
+}
+inline Vec Clamp(Vec a, Vec lo, Vec hi)
+{
+    Vec r;
+    for (int i = 0; i < 4; ++i) {
+        const float m = lo.v[i] < a.v[i] ? a.v[i] : lo.v[i];
+        r.v[i] = m < hi.v[i] ? m : hi.v[i];
+    }
+    return r;
+}
+inline Vec Trunc(Vec a)
+{
+    return Vec{{__builtin_truncf(a.v[0]), __builtin_truncf(a.v[1]), __builtin_truncf(a.v[2]),
+                __builtin_truncf(a.v[3])}};
 }
 
 }  // namespace portable

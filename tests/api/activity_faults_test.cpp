@@ -230,6 +230,33 @@ TEST_F(ActivityFaultTest, AStopThatMeetsTheNaturalEndRaisesNoError)
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 }
 
+// A second message asked for just as the first ends by itself takes its place: the first ends
+// once, the second plays to its end, and no error is raised.
+TEST_F(ActivityFaultTest, ANextMessageThatMeetsTheNaturalEndPlaysWithoutAnError)
+{
+    ToneSource();
+    const std::string message = TestHome() + "/next_meets_end.m4a";
+    RecordMessage(message, 300);
+    qepsim_set_pacing(8.0);
+    const LogMark ended("engine -- stop play, is auto end:1");
+    std::atomic<bool> reached{false};
+    std::atomic<int> started{0};
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "playerStarted" || started.fetch_add(1) != 0) return;
+        // Held here, as above: the request is taken once the engine has ended the first message.
+        std::thread([&] { qep_audio_start_play(message.c_str(), 0); }).join();
+        reached = ended.WaitNext();
+    });
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    Barrier();
+    ASSERT_TRUE(reached.load());
+    EXPECT_EQ(TerminalEvents(), (std::vector<std::string>{"playerStopped", "playerEnded"}));
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    EXPECT_FALSE(qep_audio_is_playing());
+}
+
 // The system pauses only the microphone and resumes it there: the recording goes on and
 // completes at its maximum.
 TEST_F(ActivityFaultTest, APauseAndResumeOfTheMicrophoneAloneLetsTheRecordingGoOn)

@@ -297,7 +297,16 @@ void TDStretch::overlapMono(float* dest, const float* src)
 {
     const int W = windowLength;
     const int a = overlapLength;
-    for (int i = 0; i < W; ++i) {
+    // Four lanes, each as the scalar form: add, clamp to 16 bits, truncate toward zero.
+    const f4::Vec lo = f4::Set(-32768.0f);
+    const f4::Vec hi = f4::Set(32767.0f);
+    int i = 0;
+    for (; i + 4 <= W; i += 4) {
+        const f4::Vec v =
+            f4::Add(f4::Load(pAccBuffer + i), f4::Mul(f4::LoadU(src + i), f4::Load(pWindow + i)));
+        f4::StoreU(pAccBuffer + i, f4::Trunc(f4::Clamp(v, lo, hi)));
+    }
+    for (; i < W; ++i) {
         float v = pAccBuffer[i] + src[i] * pWindow[i];
         v = std::min(32767.0f, std::max(-32768.0f, v));
         pAccBuffer[i] = std::trunc(v);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -62,6 +63,31 @@ TEST(Float4, LanesSubtractDivideAndTakeRootsLikeScalars)
         EXPECT_EQ(a[i] / b[i], quotient[i]) << i;
         EXPECT_EQ(std::sqrt(a[i]), root[i]) << i;
         EXPECT_EQ(0.98f, splat[i]) << i;
+    }
+}
+
+// Clamping and truncation give std::min(hi, std::max(lo, x)) and std::trunc lane by lane, to the
+// bit: a NaN clamps to the low bound, and a value that truncates to zero keeps its sign.
+TEST(Float4, LanesClampAndTruncateLikeScalars)
+{
+    const float cases[][4] = {{-0.5f, 0.75f, -32768.9f, 40000.0f},
+                              {-0.0f, 0.0f, 32766.99f, -3.5f},
+                              {std::nanf(""), -1e30f, 1e30f, 2.5f},
+                              {-32767.5f, 123.456f, -0.0001f, 32767.0f}};
+    const f4::Vec lo = f4::Set(-32768.0f);
+    const f4::Vec hi = f4::Set(32767.0f);
+    for (const auto& c : cases) {
+        float clamped[4];
+        float truncated[4];
+        f4::StoreU(clamped, f4::Clamp(f4::LoadU(c), lo, hi));
+        f4::StoreU(truncated, f4::Trunc(f4::Clamp(f4::LoadU(c), lo, hi)));
+        for (int i = 0; i < 4; ++i) {
+            const float m = std::min(32767.0f, std::max(-32768.0f, c[i]));
+            EXPECT_EQ(m, clamped[i]) << c[i];
+            EXPECT_EQ(std::signbit(m), std::signbit(clamped[i])) << c[i];
+            EXPECT_EQ(std::trunc(m), truncated[i]) << c[i];
+            EXPECT_EQ(std::signbit(std::trunc(m)), std::signbit(truncated[i])) << c[i];
+        }
     }
 }
 
