@@ -183,6 +183,8 @@ private:
     std::atomic<uint32_t> lastPlayProgressMs_{0};
     std::atomic<bool> stoppedByUser_[kChannelSlots] = {};
     std::atomic<uint32_t> playSerial_{0};
+    // The play channel's current run began (its end follows any failure): set on its thread.
+    std::atomic<bool> playBegan_{false};
     std::mutex playMutex_;     // StartPlay and FailPlay
     int32_t playFailure_ = 0;  // failure reported with the play channel's end (main_work_thread)
     // The playback (by serial) whose speaker failed, set at once on the device's thread: the

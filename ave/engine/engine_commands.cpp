@@ -235,6 +235,7 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
     std::lock_guard<std::mutex> lock(playMutex_);
     stoppedByUser_[0] = false;
     playSerial_.fetch_add(1);
+    playBegan_ = false;
     channelStates_[0] = kPlayStarting;
     playProgressIntervalMs_ = progressIntervalMs;
     lastPlayProgressMs_ = 0;

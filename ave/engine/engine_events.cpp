@@ -196,6 +196,8 @@ int CAudioToolBoxImpl::CDecodeNotify::OnBegin(int32_t channel, int64_t durationM
     const int32_t duration = ClampMs(durationMs);
     const int slot = channel < 0 ? 0 : channel + 1;
     if (slot >= kChannelSlots) return 0;
+    // The play channel's run began, whatever the engine made of it: its end will follow.
+    if (channel < 0) engine->playBegan_ = true;
     // Only a channel still starting begins: one that already failed or was stopped stays so.
     int32_t expected =
         channel < 0 ? static_cast<int32_t>(kPlayStarting) : static_cast<int32_t>(kDecodeStarting);
@@ -308,8 +310,8 @@ int CAudioToolBoxImpl::DecodeErrorTask(int channel, int code)
     const int error = ChannelErrorToEventError(code);
     if (channel < 0) {
         // A channel that began decoding reports its end after the stop; one that failed to
-        // open (still starting) reports nothing more.
-        FailPlay(error, channelStates_[0].load() != kPlayStarting);
+        // open reports nothing more (also when a speaker failure already moved it on).
+        FailPlay(error, playBegan_.load());
         return 0;
     }
     if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;

@@ -1,11 +1,16 @@
 // Tasks handed to a TaskQueueThread through a list of their own, drained by one posted call:
 // however many tasks wait, at most one drain call sits in the thread's queue, so posting never
-// blocks on the thread's bounded queue and the tasks run in the order they were posted.
+// blocks on the thread's bounded queue and the tasks run in the order they were posted. The
+// first tasks wait in storage of the list's own, so a process short of memory still gets its
+// stops and failure reports through; only beyond that does the list allocate.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstddef>
 #include <deque>
 #include <mutex>
+#include <new>
 
 #include "ave/framework/delegate.h"
 #include "ave/framework/task_queue_thread.h"
@@ -29,18 +34,20 @@ public:
     PostedTaskList(const PostedTaskList&) = delete;
     PostedTaskList& operator=(const PostedTaskList&) = delete;
 
-    // True when queued. A refused task is dropped; when the thread refuses the drain call,
-    // everything waiting is dropped with it (nothing would run it any more).
+    // True when queued. A refused task (or one there is no memory for) is dropped; when the
+    // thread refuses the drain call, everything waiting is dropped with it (nothing would run
+    // it any more).
     bool Post(Task task)
     {
         bool postDrain = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (admission_ == Admission::kWhileRunning && thread_->GetState() != TaskQueueThread::kRunning) {
+            if ((admission_ == Admission::kWhileRunning &&
+                 thread_->GetState() != TaskQueueThread::kRunning) ||
+                !Push(task)) {
                 Drop(task);
                 return false;
             }
-            tasks_.push_back(task);
             size_.fetch_add(1, std::memory_order_relaxed);
             if (!drainPosted_) drainPosted_ = postDrain = true;
         }
@@ -55,8 +62,8 @@ public:
     void DropAll()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (Task& task : tasks_) Drop(task);
-        tasks_.clear();
+        Task task;
+        while (Pop(&task)) Drop(task);
         size_.store(0, std::memory_order_relaxed);
         drainPosted_ = false;
     }
@@ -71,12 +78,10 @@ private:
             Task task;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (tasks_.empty()) {
+                if (!Pop(&task)) {
                     drainPosted_ = false;
                     return 0;
                 }
-                task = tasks_.front();
-                tasks_.pop_front();
                 size_.fetch_sub(1, std::memory_order_relaxed);
             }
             (owner_->*run_)(task);
@@ -88,13 +93,47 @@ private:
         if (drop_ != nullptr) (owner_->*drop_)(task);
     }
 
+    // The ring holds the oldest tasks, the overflow the newer ones (mutex_ held).
+    bool Push(const Task& task)
+    {
+        if (overflow_.empty() && ringCount_ < kRingSize) {
+            ring_[(ringHead_ + ringCount_) % kRingSize] = task;
+            ++ringCount_;
+            return true;
+        }
+        try {
+            overflow_.push_back(task);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+
+    bool Pop(Task* task)
+    {
+        if (ringCount_ == 0) return false;
+        *task = ring_[ringHead_];
+        ringHead_ = (ringHead_ + 1) % kRingSize;
+        --ringCount_;
+        if (!overflow_.empty()) {
+            ring_[(ringHead_ + ringCount_) % kRingSize] = overflow_.front();
+            ++ringCount_;
+            overflow_.pop_front();
+        }
+        return true;
+    }
+
     TaskQueueThread* const thread_;
     Owner* const owner_;
     const Handler run_;
     const Handler drop_;
     const Admission admission_;
     std::mutex mutex_;
-    std::deque<Task> tasks_;
+    static constexpr size_t kRingSize = 32;
+    std::array<Task, kRingSize> ring_{};
+    size_t ringHead_ = 0;
+    size_t ringCount_ = 0;
+    std::deque<Task> overflow_;
     std::atomic<int> size_{0};
     bool drainPosted_ = false;  // a drain call waits in the thread's queue or runs
 };

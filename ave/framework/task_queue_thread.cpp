@@ -46,6 +46,9 @@ int TaskQueueThread::Start(const char* name)
     if (state_ != kStopped) {
         return -1;
     }
+    if (!ReserveNodes()) {
+        return -1;
+    }
     state_ = kRunning;
     quit_ = false;
     if (StartNamedThread(&thread_, Delegate<>::Bind(this, &TaskQueueThread::RunLoop), name) != 0) {
@@ -54,6 +57,22 @@ int TaskQueueThread::Start(const char* name)
         return -1;
     }
     return 0;
+}
+
+bool TaskQueueThread::ReserveNodes()
+{
+    // Up to kMaxPendingTasks waiting and one running: with that many made up front a post
+    // never allocates, so a process short of memory loses no call (nor the answer it carries).
+    constexpr int kNodes = kMaxPendingTasks + 1;
+    Node* held[kNodes];
+    int count = 0;
+    while (count < kNodes && (held[count] = pool_.Get()) != nullptr) {
+        ++count;
+    }
+    for (int i = 0; i < count; ++i) {
+        pool_.Put(held[i]);
+    }
+    return count == kNodes;
 }
 
 int TaskQueueThread::Stop()

@@ -47,8 +47,8 @@ public:
     TaskQueueThread(const TaskQueueThread&) = delete;
     TaskQueueThread& operator=(const TaskQueueThread&) = delete;
 
-    // Starts the worker under `name` when stopped; 0, or -1 when no thread could be made or
-    // the queue is still stopping.
+    // Starts the worker under `name` when stopped; 0, or -1 when no thread (or no room for
+    // the queued calls) could be made or the queue is still stopping.
     int Start(const char* name);
     // Runs every pending call, then ends the worker: 0; 1 when it was not running; -1 when
     // called from the worker itself (it would wait for itself).
@@ -130,6 +130,8 @@ private:
         return CallOf<Delegate<A, B>>(node)(Decode<A>(node.args[0]), Decode<B>(node.args[1]));
     }
 
+    // Makes every node the queue can need (mutex_ held): false when memory ran out.
+    bool ReserveNodes();
     void PushPending(Node* node);
     Node* PopPending();
     void AbandonFromWorker();

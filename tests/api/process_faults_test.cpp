@@ -141,17 +141,18 @@ TEST(ProcessFaultsTest, AThreadThatCannotBeMadeEndsItsRequestAndTheNextWorks)
 
 // Runs two rounds of requests in a child whose first round has `megabytes` of address space:
 // every request of that round is answered, with its terminal event or an error, and the second
-// round, without the limit, works.
-void ExpectAnsweredUnderLimit(TempDir& dir, int megabytes)
+// round, without the limit, works. The child's output.
+std::string ExpectAnsweredUnderLimit(TempDir& dir, int megabytes)
 {
     SCOPED_TRACE("address space " + std::to_string(megabytes) + " MB");
     const std::string clean = "recorderCompleted\nplayerEnded\ndecoderEnded 0\nround\n";
     const std::string home = dir.File("home" + std::to_string(megabytes));
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    EXPECT_EQ(mkdir(home.c_str(), 0700), 0);
     const ProgramRun child = RunBuiltProgram(
         ChildProgram(), {"threads", home + "/message.m4a"},
         {"QEP_LIMIT_AS_MB=" + std::to_string(megabytes), "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
     ExpectTwoRounds(child, clean);
+    return child.output;
 }
 
 // Limits at which the engine's own start runs out (allocations and thread stacks fail during
@@ -165,14 +166,27 @@ TEST(ProcessFaultsTest, AnAllocationThatFailsEndsItsRequestAndTheNextWorks)
     for (int megabytes : {150, 200, 250}) ExpectAnsweredUnderLimit(dir, megabytes);
 }
 
-// Higher limits, where the engine starts and its own threads (device, encoder, decoder) run
-// out later. Throws on the encoder thread and in the stream callbacks now end their stream;
-// still open: near 300 MB the memory stays exhausted once capture starts; the microphone's
-// failure reaches the device proxy on every callback, yet the recording is never answered.
-TEST(ProcessFaultsTest, DISABLED_AnAllocationThatFailsOnAnEngineThreadEndsItsRequest)
+// Higher limits, where the engine starts and its own threads (device, encoder, decoder, muxer)
+// run out later, some for good: which request runs short varies from run to run, and at each
+// limit every request of the first round has exactly one terminal event (or an error) and the
+// second round works.
+TEST(ProcessFaultsTest, AnAllocationThatFailsOnAnEngineThreadEndsItsRequest)
 {
+#if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
+    GTEST_SKIP() << "the sanitizers reserve more address space than the limits leave";
+#endif
     TempDir dir;
-    for (int megabytes = 300; megabytes <= 700; megabytes += 50) ExpectAnsweredUnderLimit(dir, megabytes);
+    for (int megabytes = 300; megabytes <= 700; megabytes += 50) {
+        const std::string output = ExpectAnsweredUnderLimit(dir, megabytes);
+        // The first round's lines: one answer per request, then any answers beyond.
+        const std::string lines = "\n" + output.substr(0, output.find("round\n"));
+        for (const char* request : {"\nrecorder", "\nplayer", "\ndecoder"}) {
+            size_t ends = 0;
+            for (size_t at = lines.find(request); at != std::string::npos; at = lines.find(request, at + 1))
+                ++ends;
+            EXPECT_LE(ends, 1u) << megabytes << " MB, " << request + 1 << ": " << output;
+        }
+    }
 }
 
 }  // namespace

@@ -88,6 +88,7 @@ int CEnc::ActiveStream(bool on)
         thread_.Start("audio_encode");
         // Every recording hears of a codec that fails, not only the first with that codec.
         failedGeneration_ = 0;
+        frameLost_ = false;
         configPending_ = true;
         PcmResampler::Reset(&resampler_);  // a new stream starts at its own position
         pool_.RecycleAll();
@@ -179,7 +180,10 @@ void CEnc::UpdateMute(const IDataBuffer* frame)
 void CEnc::Queue(IDataBuffer* frame)
 {
     CDataBufferImpl* copy = pool_.GetFree();
-    if (copy == nullptr) return;
+    if (copy == nullptr) {
+        FrameLostForMemory();
+        return;
+    }
     const int takenOver = pool_.GetTakenOverCount();
     if (takenOver != lastTakenOver_) {
         if (lastTakenOver_ == 0 || takenOver % 100 == 0) {
@@ -203,6 +207,7 @@ void CEnc::Queue(IDataBuffer* frame)
         copy->planeLength[0] = at;
     } else {
         copy->planeLength[0] = 0;  // queued without samples
+        if (total > 0) FrameLostForMemory();
     }
     copy->format.sampleRate = inRate_.load();
     copy->format.channels = inChannels_.load();
@@ -258,6 +263,20 @@ void CEnc::EncodeFrame(CDataBufferImpl* frame)
         // ProcessFrame gives the frame back last of all: a throw means it still holds it.
         pool_.Recycle(frame);
         EncoderOutOfMemory();
+    }
+}
+
+void CEnc::FrameLostForMemory()
+{
+    // A frame or packet lost for want of memory leaves a hole in the message, and memory may
+    // stay short for good: the recording ends with the encoder's failure (once), keeping what
+    // was written.
+    if (frameLost_.exchange(true)) return;
+    AveLog("[Error] aenc -- no memory for a frame. channel index:%d\n", channelIndex_.load());
+    try {
+        ReportFailure(-1);
+    } catch (const std::bad_alloc&) {
+        AveLog("[Error] aenc -- encode failure could not be reported.\n");
     }
 }
 
@@ -463,7 +482,9 @@ void CEnc::ProcessFrame(CDataBufferImpl* frame)
 
 int CEnc::OnEncodedPacket(IDataBuffer* packet, intptr_t arg)
 {
-    return out0_.data(packet, arg);
+    const int result = out0_.data(packet, arg);
+    if (result < 0) FrameLostForMemory();  // the recorder had no memory for it
+    return result;
 }
 
 int CEnc::OnEncoderFormat(AudioFormatRecord* format)

@@ -74,6 +74,7 @@ private:
     void ProcessFrame(CDataBufferImpl* frame);
     void EncodeFrame(CDataBufferImpl* frame);
     void EncoderOutOfMemory();
+    void FrameLostForMemory();
     void CreateEncoder();
     void ReportFailure(int code);
     int CheckEncoder();
@@ -94,6 +95,7 @@ private:
     int builtGeneration_ = 0;
     int failedGeneration_ = 0;
     bool missingLogged_ = false;
+    std::atomic<bool> frameLost_{false};  // a frame or packet was lost for want of memory
     // Last format record seen on the input pin.
     std::atomic<int> inCodec_{kCodecPcmS16};
     std::atomic<int> inRate_{48000};

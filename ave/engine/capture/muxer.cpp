@@ -225,11 +225,13 @@ int CMuxer::InputAudio(IDataBuffer* packet)
         AveLog("[Warning] Muxer -- %d drop audio frame count: %d\n", id, audioDropCount_);
         audioDropCount_ = 0;
     }
+    // A packet there is no memory for: -1, so that the recording ends rather than go on with
+    // a hole in it.
     CRefDataBuffer* copy = GetBuffer();
-    if (copy == nullptr) return 0;
+    if (copy == nullptr) return -1;
     if (copy->CopyFrom(packet) != 0) {
         copy->Release();
-        return 0;
+        return -1;
     }
     FrameFormatBlock& f = copy->format;
     f.codecId = incoming_.codec;

@@ -213,7 +213,7 @@ void CDecodeChannel::BeginRun()
     formatPending_ = true;
     samplesDelivered_ = 0;
     reportedTotalMs_.store(0);
-    errorCode_.store(0);
+    errorCode_.store(kNoFailure);
     blockCount_ = 0;
     blocksPerSecond_ = 0.f;
     lastQueryCount_ = 0;
@@ -263,7 +263,7 @@ void CDecodeChannel::EndRunStoppedEarly()
 {
     // Stopped before the file began (the open was cut short or never made): no end of the
     // stream will come, so the run's end is reported here, once, unless it failed already.
-    if (!runBegan_ && stopRequested_.load() && errorCode_.load() == 0) {
+    if (!runBegan_ && stopRequested_.load() && errorCode_.load() == kNoFailure) {
         if (IStreamNotify* notify = Notify()) notify->OnEnd(index_);
     }
 }
@@ -276,7 +276,7 @@ int CDecodeChannel::DecodeLoop()
     int64_t nextTick = MonotonicMs();
     // A failure ends the run: what follows the damage is not delivered.
     while ((demuxerActive_.load() || decoderActive_.load()) && !stopRequested_.load() &&
-           errorCode_.load() == 0) {
+           errorCode_.load() == kNoFailure) {
         if (pending_ != 0 && pending_ >= samplesPerPeriod_) {
             Emit(samplesPerPeriod_);
         } else if (demuxerActive_.load() || demuxer_.QueuedCount() > 0) {
@@ -291,8 +291,8 @@ int CDecodeChannel::DecodeLoop()
         PaceAndWait(&nextTick);
     }
     demuxer_.Close();
-    if (!stopRequested_.load() && errorCode_.load() == 0) reader_.Flush();
-    while (pending_ > 0 && !stopRequested_.load() && errorCode_.load() == 0) {
+    if (!stopRequested_.load() && errorCode_.load() == kNoFailure) reader_.Flush();
+    while (pending_ > 0 && !stopRequested_.load() && errorCode_.load() == kNoFailure) {
         Emit(std::min(pending_, samplesPerPeriod_));
         if (pending_ == 0) break;
         CountBlock();
@@ -310,7 +310,7 @@ int CDecodeChannel::DecodeLoop()
     // A failed decode is reported once its run is over, as an end is: the channel then takes
     // the next file at once, and no end of this run follows the report.
     const int32_t failure = errorCode_.load();
-    if (failure != 0) {
+    if (failure != kNoFailure) {
         if (IStreamNotify* notify = Notify()) notify->OnError(index_, failure);
     }
     loopThread_.store(std::thread::id());
@@ -392,7 +392,7 @@ int CDecodeChannel::OnTick()
                 return 0;
             }
             if (pending_ == 0) bufferBytes_ = 0;
-            if (!demuxer_.IsOpen() && demuxer_.QueuedCount() == 0 && errorCode_.load() == 0) {
+            if (!demuxer_.IsOpen() && demuxer_.QueuedCount() == 0 && errorCode_.load() == kNoFailure) {
                 // Reading has ended and every packet is decoded: what the decoder still holds
                 // and the last partial block (padded with silence, never dropped) are played
                 // before the end of the stream goes out.
@@ -512,7 +512,7 @@ int CDecodeChannel::OnDemuxerEvent(EventRecord* event, intptr_t /*arg*/)
 
 int CDecodeChannel::OnReaderData(IDataBuffer* frame, intptr_t /*arg*/)
 {
-    if (frame == nullptr || stopRequested_.load() || errorCode_.load() != 0) return 0;
+    if (frame == nullptr || stopRequested_.load() || errorCode_.load() != kNoFailure) return 0;
     const int32_t bytes = frame->planeLength[0];
     if (bytes <= 0 || frame->plane[0] == nullptr) return 0;  // an empty block delivers nothing
     if (AppendPcm(frame->plane[0], bytes) != 0) return -1;
@@ -575,7 +575,7 @@ int CDecodeChannel::OnReaderEvent(EventRecord* event, intptr_t /*arg*/)
         AveLog("[INFO] decode -- chn:%d, decoder end\n", index_);
         // A decode run that failed has had its terminal report; a playback's failure is
         // reported with its end.
-        if (isPlay_ || errorCode_.load() == 0) {
+        if (isPlay_ || errorCode_.load() == kNoFailure) {
             if (IStreamNotify* notify = Notify()) notify->OnEnd(index_);
         }
     } else if (type == kDemuxerEventBegin) {
@@ -590,7 +590,7 @@ int CDecodeChannel::OnReaderError(int /*channel*/, int kind)
         // Reported once per run: the reader calls for every packet.
         if (errorCode_.load() != kDecodeErrorNoDecoder) ReportError(kDecodeErrorNoDecoder);
     } else {
-        errorCode_.store(0);
+        errorCode_.store(kNoFailure);
     }
     return 0;
 }

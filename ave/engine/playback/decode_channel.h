@@ -110,7 +110,9 @@ public:
 
     CAudioDemuxer& Demuxer() { return demuxer_; }
     CAudioReader& Reader() { return reader_; }
+    // The run's failure (DecodeChannelError), or kNoFailure.
     int32_t ErrorCode() const { return errorCode_.load(); }
+    static constexpr int32_t kNoFailure = -1;  // kDecodeErrorOther (0) is a failure too
 
 private:
     int DecodeLoop();
@@ -158,7 +160,7 @@ private:
     int32_t samplesPerPeriod_ = 160;
     int64_t samplesDelivered_ = 0;
     std::atomic<int64_t> reportedTotalMs_{0};  // the total this run's begin reported; 0 unknown
-    std::atomic<int32_t> errorCode_{0};
+    std::atomic<int32_t> errorCode_{kNoFailure};
     int64_t beginMs_ = 0;
     std::recursive_mutex stateMutex_;
     std::recursive_mutex waitMutex_;
