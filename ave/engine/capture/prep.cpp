@@ -28,6 +28,7 @@ CPrep::CPrep() : CModuleBase("prep")
     effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
+    BuildChain();
 }
 
 CPrep::~CPrep()
@@ -123,22 +124,7 @@ int CPrep::InitModule()
 {
     ReadNativeConfig();
     captureStarted_ = false;
-    int32_t error = 0;
-    if (!speechEnhance_.Create(delayEstimatorType_, &error)) {
-        AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", error);
-    } else {
-        ConfigureSpeechEnhance();
-    }
-    gain_.InitAdaptive(rate_, "[Info] prep -- InitMudule: AgcInit ERROR!\n",
-                       "[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-    gain_.InitFixed(rate_, false, "[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
-    ReinitEffects(rate_, effectChannelMode_ != 0 ? channels_ : 1);
-    levels_.Reset();
-    vadBResult_ = 0;
-    vadB_.Reset();
-    vadC_.Reset();
-    highPass_.Reset(rate_);
-    handoff_.Init();
+    ConfigureChain(CaptureFormat::kModuleInit);
     return 0;
 }
 
@@ -164,21 +150,7 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     rate_ = rate;
     channels_ = channels;
     samplesPerFrame_ = spf;
-    if (speechEnhance_.Exists()) ConfigureSpeechEnhance();
-
-    gain_.ReadNativeMicLevel();
-    gain_.InitAdaptive(rate, "[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n",
-                       "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-    gain_.InitFixed(rate, true, "[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
-    highPass_.Reset(rate);
-    ReinitEffects(rate, effectChannelMode_ != 0 ? channels : 1);
-    return 0;
-}
-
-int CPrep::ReinitEffects(int rate, int channels)
-{
-    effects_.Reinit(rate, channels);
-    tns_.Init(rate, channels);
+    ConfigureChain(CaptureFormat::kCaptureFormat);
     return 0;
 }
 

@@ -2,10 +2,12 @@
 // Input port 0 takes the captured 10 ms frames (16-bit PCM, 1 or 2 channels interleaved),
 // their format records and stream events; input port 1 takes the far-end (render) frames.
 // Each capture frame runs the chain on the delivering thread, in place on the module's
-// output frame: 50 Hz high-pass, noise suppression, gain control, capture volume, de-esser,
-// interleave; then one frame (and, before the first and on every change, a format record)
-// goes out on the output sink (port 2, or port 0). Setters run on other threads: they store
-// atomic switches and raise changed flags that the capture thread applies at the next frame.
+// output frame. The chain is a list of stages (capture_stage.h) built in one place,
+// CPrep::BuildChain in prep_stages.cpp, and run as a loop: input, 50 Hz high-pass, settings,
+// speech enhancement (noise suppression), gain control, levels, capture volume, the voice
+// effects, interleave, the reports and the hand-off, which sends one frame (and, before the
+// first and on every change, a format record) on the output sink (port 2, or port 0).
+// Setters run on other threads: what they change reaches the stages at the next frame.
 // The hand-off stage (prep_handoff.h) takes the frame from there: to the output sink, and,
 // all off or unbound in the shipped configuration, to the in-ear loopback, the background
 // voice-changer worker, the external processors and the pre-send delegate; it also hands the
@@ -16,8 +18,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ave/dsp/speech/tns.h"
+#include "ave/engine/capture/capture_stage.h"
 #include "ave/engine/capture/prep_effects.h"
 #include "ave/engine/capture/prep_gain_control.h"
 #include "ave/engine/capture/prep_handoff.h"
@@ -104,6 +109,8 @@ public:
     int MicLevel() const { return gain_.Adaptive().micLevel; }
     float DecayedPeak() const { return levels_.DecayedPeak(); }
     const AgcHolder& GainControl() const { return gain_.Adaptive(); }
+    // The names of the chain's stages in the order each frame runs through them.
+    std::vector<std::string> StageNames() const;
     int FarEndFrames() const { return speechEnhance_.FarEndFrames(); }
     // Report delegates, bound by nothing in the shipped configuration: the echo delay when it
     // changes (delay ms, 0), and the level class of the 200 frames after a request (0 loud
@@ -250,9 +257,30 @@ private:
     int OnIgnoredFormat(AudioFormatRecord* format);
     int OnIgnoredEvent(EventRecord* event, intptr_t arg);
 
+    // The stages that are the module's own steps (prep_stages.cpp), and an effect run as a stage.
+    class InputStage;
+    class SettingsStage;
+    class SpeechEnhanceStage;
+    class HarmonicStage;
+    class DelayReportStage;
+    class GainControlStage;
+    class TransientStage;
+    class LevelStage;
+    class CaptureVolumeStage;
+    class CleanFrameStage;
+    class EffectStage;
+    class InterleaveStage;
+    class LatencyReportStage;
+    class VoiceGateStage;
+    class OutputStage;
+
+    // The chain's stages in the order every frame goes through them: the one place a stage is
+    // added.
+    void BuildChain();
+    // Every stage set up for the capture format.
+    void ConfigureChain(CaptureFormat::Scope scope);
+
     void ReadNativeConfig();
-    int ReinitEffects(int rate, int channels);
-    // The stages of OnCapBuffer, in chain order.
     // Checks a captured frame and hands its raw form out; its sample count per channel, or 0.
     int AcceptFrame(const IDataBuffer* frame);
     // Planar copy of the captured (interleaved) frame.
@@ -260,8 +288,6 @@ private:
     // Speech enhancement from `planar` into `work`; n and c become the result's.
     int RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c);
     void RunTransientSuppression(int16_t* work, int n, int c);
-    // Effects from planar to interleaved; total and c may grow. Their latency.
-    int RunEffects(int16_t* work, int n, int& total, int& c);
     void ReportLatency(int latency);
 
     PrepSpeechEnhance::Settings SpeechEnhanceSettings() const;
@@ -333,6 +359,7 @@ private:
     int32_t mdMode_ = 0;
 
     PrepHandoff handoff_{outFrame_};
+    CaptureChain chain_;
 };
 
 }  // namespace VAV

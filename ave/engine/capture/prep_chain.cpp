@@ -13,49 +13,16 @@
 
 namespace VAV {
 
+// The stages run in the order BuildChain (prep_stages.cpp) lists them.
 int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
 {
     if (frame == nullptr) return -1;
-    if (formatCode_ != kCodecPcmS16) return handoff_.Sink().data(frame, arg);
-    int n = AcceptFrame(frame);
-    if (n <= 0) return -1;
-    int c = channels_;
-    captureStarted_.store(true, std::memory_order_relaxed);
-    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(&outFrame_);
-
-    // Planar from here to the effects; the caller's frame stays as it is.
     int16_t planar[kMaxFrameSamples];
-    Deinterleave(frame, planar, n, c);
-    highPass_.Process(planar, n, c);
-    ApplyPendingChanges();
-    int16_t* work = reinterpret_cast<int16_t*>(outFrame_.plane[0]);
-    const int seError = RunSpeechEnhance(planar, work, &n, &c);
-    outFrame_.planeLength[0] = PcmBytes(n, c);
-    effects_.RunHarmonicEnhancer(work, n, c, rate_,
-                                 routeType_.load(std::memory_order_relaxed) == kRouteSpeaker);
-    if (seError != 0) AveLog("[Error] prep -- speech enhance process error.\n");
-    ReportDelay(0);
-    gain_.Process(work, n, c, agcOn_.load(std::memory_order_relaxed), rate_);
-    RunTransientSuppression(work, n, c);
-    int total = n * c;
-    levels_.Measure(work, total, levelClassDelegate);
-    gain_.ApplyCaptureVolume(work, total, c, captureVolume_.load(std::memory_order_relaxed), rate_);
-
-    PrepHandoff::Frame out;
-    out.skipEffects = handoff_.SkipEffects();
-    out.cleanChannels = c;  // the spatial stages may make the output stereo
-    if (out.skipEffects) handoff_.KeepCleanFrame(work, n, c);
-    const int latency = RunEffects(work, n, total, c);  // interleaved from here
-    outFrame_.planeLength[0] = total * 2;
-    ReportLatency(out.skipEffects ? 0 : latency);
-    if (vadBOn_.load(std::memory_order_relaxed)) {
-        vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
-    }
-    out.rate = rate_;
-    out.channels = c;
-    out.samples = n;
-    out.samplesPerFrame = samplesPerFrame_;
-    return handoff_.Run(out);
+    CaptureFrame f;
+    f.input = frame;
+    f.arg = arg;
+    f.planar = planar;
+    return chain_.Run(f);
 }
 
 int CPrep::AcceptFrame(const IDataBuffer* frame)
@@ -121,16 +88,6 @@ void CPrep::RunTransientSuppression(int16_t* work, int n, int c)
     }
 }
 
-int CPrep::RunEffects(int16_t* work, int n, int& total, int& c)
-{
-    int latency = effects_.RunPlanar(work, n, total, c, rate_);
-    PlanarToInterleavedS16(work, n, c);
-    AudioDump& dump = handoff_.Dump();
-    if (dump.Enabled()) dump.Queue(AudioDump::kOutput, work, total * 2, rate_, c);
-    effects_.RunInterleaved(work, total, c, latency);
-    return latency;
-}
-
 void CPrep::ReportLatency(int latency)
 {
     if (latencyReportDelegate.IsBound() && latency != lastReportedLatency_) {
@@ -159,7 +116,7 @@ void CPrep::ApplyPendingChanges()
     }
     if (formatChanged_.load(std::memory_order_relaxed) &&
         formatChanged_.exchange(false, std::memory_order_acquire)) {
-        ReinitEffects(rate_, effectChannelMode_.load(std::memory_order_relaxed) != 0 ? channels_ : 1);
+        ConfigureChain(CaptureFormat::kEffects);
     }
     if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
         deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),

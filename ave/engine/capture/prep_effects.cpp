@@ -25,25 +25,17 @@ PrepEffects::~PrepEffects()
     RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[1]);
 }
 
-void PrepEffects::Reinit(int rate, int channels)
+void PrepEffects::ConfigureHarmonicEnhancer(int rate, int channels)
 {
-    voiceChanger_.Init(rate, channels);
-    pitch_->Init(rate, channels);
-    stereo3d_.Init(rate);
-    virtualStereo_.Init(rate);
-    RoomReverb_Init(&roomReverb_, rate);
-    effectReverb_.Init(rate);
-    delay_.Reinit(rate);
-    equalizer_.Init(channels, static_cast<float>(rate));
-    deEsser_.Init();
     HarmonicEnhancer_Init(enhancer_.get(), rate, channels);
 }
 
-void PrepEffects::RunHarmonicEnhancer(int16_t* work, int n, int c, int rate, bool loudspeaker)
+int PrepEffects::RunHarmonicEnhancer(CaptureFrame& f)
 {
-    const bool active = loudspeaker && harmonicEnhanceOn_.load(std::memory_order_relaxed);
+    const int c = f.channels;
+    const bool active = loudspeaker_ && harmonicEnhanceOn_.load(std::memory_order_relaxed);
     if (active && (!harmonicActive_ || harmonicChannels_ != c)) {
-        HarmonicEnhancer_Init(enhancer_.get(), rate, c);
+        HarmonicEnhancer_Init(enhancer_.get(), f.rate, c);
         harmonicChannels_ = c;
     }
     if (!active && harmonicActive_) {
@@ -53,36 +45,84 @@ void PrepEffects::RunHarmonicEnhancer(int16_t* work, int n, int c, int rate, boo
     if (harmonicEqModeChanged_.exchange(false, std::memory_order_acquire)) {
         SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
     }
-    if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
+    if (active) HarmonicEnhancer_Process(enhancer_.get(), f.work, f.samples, f.work);
+    return 0;
 }
 
-int PrepEffects::RunPlanar(int16_t* work, int n, int total, int channels, int rate)
+void PrepEffects::ConfigureEqualizer(int rate, int channels)
 {
-    equalizer_.Process(work, work, n);
-    deEsser_.Process(work, work, rate, channels, n);
-    int latency = 0;
+    equalizer_.Init(channels, static_cast<float>(rate));
+}
+
+int PrepEffects::RunEqualizer(CaptureFrame& f)
+{
+    equalizer_.Process(f.work, f.work, f.samples);
+    return 0;
+}
+
+void PrepEffects::ConfigureDeEsser(int /*rate*/, int /*channels*/)
+{
+    deEsser_.Init();
+}
+
+int PrepEffects::RunDeEsser(CaptureFrame& f)
+{
+    deEsser_.Process(f.work, f.work, f.rate, f.channels, f.samples);
+    return 0;
+}
+
+void PrepEffects::ConfigureRoomReverb(int rate, int /*channels*/)
+{
+    RoomReverb_Init(&roomReverb_, rate);
+}
+
+int PrepEffects::RunRoomReverb(CaptureFrame& f)
+{
     if (roomReverbModeChanged_.load(std::memory_order_relaxed) &&
         roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
         roomReverb_.mode = roomReverbMode_.load(std::memory_order_relaxed);
         roomReverb_.changeMark = 1;
     }
-    if (roomReverbOn_.load(std::memory_order_relaxed)) {
-        RoomReverb_Process(&roomReverb_, work, total, channels);
-        latency = roomReverb_.latency;
-    }
-    if (effectReverbOn_.load(std::memory_order_relaxed)) {
-        effectReverb_.Process(work, total, channels, work);
-        latency += effectReverb_.latency;
-    }
-    delay_.Process(work, total, work, channels);
-    latency += delay_.Latency();
+    if (!roomReverbOn_.load(std::memory_order_relaxed)) return 0;
+    RoomReverb_Process(&roomReverb_, f.work, f.total, f.channels);
+    return roomReverb_.latency;
+}
+
+void PrepEffects::ConfigureEffectReverb(int rate, int /*channels*/)
+{
+    effectReverb_.Init(rate);
+}
+
+int PrepEffects::RunEffectReverb(CaptureFrame& f)
+{
+    if (!effectReverbOn_.load(std::memory_order_relaxed)) return 0;
+    effectReverb_.Process(f.work, f.total, f.channels, f.work);
+    return effectReverb_.latency;
+}
+
+void PrepEffects::ConfigureDelay(int rate, int /*channels*/)
+{
+    delay_.Reinit(rate);
+}
+
+int PrepEffects::RunDelay(CaptureFrame& f)
+{
+    delay_.Process(f.work, f.total, f.work, f.channels);
+    return delay_.Latency();
+}
+
+void PrepEffects::ConfigurePitchCorrection(int rate, int channels)
+{
+    pitch_->Init(rate, channels);
+}
+
+int PrepEffects::RunPitchCorrection(CaptureFrame& f)
+{
     ApplyPitchCorrection();
+    if (!pitchEnabled_) return 0;
     // A sample count of all channels, not bytes: the effect reads count / channels per plane.
-    if (pitchEnabled_) {
-        pitch_->Process(work, total, channels, work);
-        latency += pitch_->LatencyMs();
-    }
-    return latency;
+    pitch_->Process(f.work, f.total, f.channels, f.work);
+    return pitch_->LatencyMs();
 }
 
 void PrepEffects::ApplyPitchCorrection()
@@ -117,40 +157,59 @@ void PrepEffects::ApplyVoiceChanger()
     voiceChanger_.SetShift(on ? 1 : 0, static_cast<unsigned>(mode), shift);
 }
 
-void PrepEffects::RunInterleaved(int16_t* work, int& total, int& channels, int& latency)
+void PrepEffects::ConfigureVoiceChanger(int rate, int channels)
+{
+    voiceChanger_.Init(rate, channels);
+}
+
+int PrepEffects::RunVoiceChanger(CaptureFrame& f)
 {
     ApplyVoiceChanger();
-    if (voiceChanger_.isEnabled()) {
-        voiceChanger_.Process(work, total, channels, work);
-        latency += voiceChanger_.GetLatency();
+    if (!voiceChanger_.isEnabled()) return 0;
+    voiceChanger_.Process(f.work, f.total, f.channels, f.work);
+    return voiceChanger_.GetLatency();
+}
+
+void PrepEffects::ConfigureVirtualStereo(int rate, int /*channels*/)
+{
+    virtualStereo_.Init(rate);
+}
+
+// Mono in, stereo out: the work buffer holds a stereo frame of up to 960 samples per channel,
+// and the spatial stages refuse (pass through) longer ones.
+int PrepEffects::RunVirtualStereo(CaptureFrame& f)
+{
+    const bool on = virtualStereoOn_.load(std::memory_order_relaxed);
+    if (on != virtualStereo_.Enabled()) virtualStereo_.SetEnabled(on);
+    if (!on) return 0;
+    int32_t outSamples = f.total, outChannels = f.channels;
+    if (virtualStereo_.Process(f.work, f.total, f.work, outSamples, outChannels) == 0) {
+        f.total = outSamples;
+        f.channels = outChannels;
     }
-    const bool virtualStereo = virtualStereoOn_.load(std::memory_order_relaxed);
-    if (virtualStereo != virtualStereo_.Enabled()) virtualStereo_.SetEnabled(virtualStereo);
+    return virtualStereo_.Latency();
+}
+
+void PrepEffects::ConfigureStereo3D(int rate, int /*channels*/)
+{
+    stereo3d_.Init(rate);
+}
+
+int PrepEffects::RunStereo3D(CaptureFrame& f)
+{
     if (stereo3dChanged_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(stereo3dMutex_);
         stereo3dChanged_.store(false, std::memory_order_relaxed);
         stereo3d_.SetAngles(stereo3dFrom_, stereo3dTo_, false);
         stereo3d_.SetEnabled(stereo3dOn_, stereo3dOn_);
     }
-    // Mono in, stereo out: the work buffer holds a stereo frame of up to 960 samples per
-    // channel, and the stages refuse (pass through) longer ones.
-    int32_t outSamples = total, outChannels = channels;
-    if (virtualStereo) {
-        if (virtualStereo_.Process(work, total, work, outSamples, outChannels) == 0) {
-            total = outSamples;
-            channels = outChannels;
-        }
-        latency += virtualStereo_.Latency();
+    if (!stereo3d_.Enabled()) return 0;
+    int32_t outSamples = f.total, outChannels = f.channels;
+    if (stereo3d_.Process(f.work, f.total, f.work, outSamples, outChannels) == 0) {
+        f.total = outSamples;
+        f.channels = outChannels;
     }
-    if (stereo3d_.Enabled()) {
-        outSamples = total;
-        outChannels = channels;
-        if (stereo3d_.Process(work, total, work, outSamples, outChannels) == 0) {
-            total = outSamples;
-            channels = outChannels;
-        }
-        latency += stereo3d_.Latency();
-    }
+    return stereo3d_.Latency();
 }
 
 void PrepEffects::SetHarmonicEnhance(bool on, int eqMode)

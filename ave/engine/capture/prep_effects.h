@@ -22,6 +22,7 @@
 #include "ave/dsp/effects/stereo3d.h"
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
+#include "ave/engine/capture/capture_stage.h"
 #include "ave/engine/capture/dormant/de_esser.h"
 #include "ave/engine/capture/dormant/delay_line.h"
 
@@ -34,16 +35,32 @@ public:
     PrepEffects(const PrepEffects&) = delete;
     PrepEffects& operator=(const PrepEffects&) = delete;
 
-    // Capture thread: every stage set up for a capture format.
-    void Reinit(int rate, int channels);
+    // Capture thread, one pair per stage in chain order: set up for a rate and channel count,
+    // and run on the frame, returning the latency it added (ms). The planar stages run on
+    // `frame.total` samples of all channels; the interleaved ones may make a mono frame stereo.
+    void ConfigureHarmonicEnhancer(int rate, int channels);
+    int RunHarmonicEnhancer(CaptureFrame& frame);  // on the loudspeaker-type route only
+    void ConfigureEqualizer(int rate, int channels);
+    int RunEqualizer(CaptureFrame& frame);
+    void ConfigureDeEsser(int rate, int channels);
+    int RunDeEsser(CaptureFrame& frame);
+    void ConfigureRoomReverb(int rate, int channels);
+    int RunRoomReverb(CaptureFrame& frame);
+    void ConfigureEffectReverb(int rate, int channels);
+    int RunEffectReverb(CaptureFrame& frame);
+    void ConfigureDelay(int rate, int channels);
+    int RunDelay(CaptureFrame& frame);
+    void ConfigurePitchCorrection(int rate, int channels);
+    int RunPitchCorrection(CaptureFrame& frame);
+    void ConfigureVoiceChanger(int rate, int channels);
+    int RunVoiceChanger(CaptureFrame& frame);
+    void ConfigureVirtualStereo(int rate, int channels);
+    int RunVirtualStereo(CaptureFrame& frame);
+    void ConfigureStereo3D(int rate, int channels);
+    int RunStereo3D(CaptureFrame& frame);
 
-    // n samples per channel, c channels; loudspeaker: the route is of the loudspeaker type.
-    void RunHarmonicEnhancer(int16_t* work, int n, int c, int rate, bool loudspeaker);
-    // The planar stages on `total` samples of all channels; their latency.
-    int RunPlanar(int16_t* work, int n, int total, int channels, int rate);
-    // The interleaved stages; `total` and `channels` may grow (mono to stereo). Adds their
-    // latency to `latency`.
-    void RunInterleaved(int16_t* work, int& total, int& channels, int& latency);
+    // The loudspeaker-type route, read by the harmonic enhancer (capture thread).
+    void SetLoudspeakerRoute(bool on) { loudspeaker_ = on; }
 
     // Setters (any thread); see CPrep.
     void SetVoiceChanger(bool enable, float shift, int mode);
@@ -109,6 +126,7 @@ private:
     std::atomic<int> harmonicEqMode_{0};
     std::atomic<bool> harmonicEqModeChanged_{false};
     bool harmonicActive_ = false;
+    bool loudspeaker_ = true;
     int32_t harmonicChannels_ = 0;
 };
 

@@ -103,6 +103,39 @@ double ToneChangeDb(int rate, double hz, bool highPass)
 
 }  // namespace
 
+// The order every frame goes through: speech enhancement before gain control, levels and
+// capture volume on the gained signal, the clean frame kept before the first effect, the planar
+// effects before the interleave, the spatial stages last before the reports and the hand-off.
+TEST(Prep, ChainRunsItsStagesInTheirOrder)
+{
+    VAV::CPrep prep;
+    const std::vector<std::string> expected = {"input",
+                                               "high-pass",
+                                               "settings",
+                                               "speech-enhance",
+                                               "harmonic-enhancer",
+                                               "delay-report",
+                                               "gain-control",
+                                               "transient-suppression",
+                                               "levels",
+                                               "capture-volume",
+                                               "clean-frame",
+                                               "equalizer",
+                                               "de-esser",
+                                               "room-reverb",
+                                               "effect-reverb",
+                                               "delay-line",
+                                               "pitch-correction",
+                                               "interleave",
+                                               "voice-changer",
+                                               "virtual-stereo",
+                                               "stereo-3d",
+                                               "latency-report",
+                                               "voice-gate",
+                                               "hand-off"};
+    EXPECT_EQ(prep.StageNames(), expected);
+}
+
 TEST(Prep, EverythingOffIsBitExactApartFromTheHighPass)
 {
     struct Case {
