@@ -13,6 +13,8 @@
 
 namespace VAV {
 
+struct PrepSettings;
+
 // What a stage is set up for.
 struct CaptureFormat {
     enum Scope {
@@ -40,7 +42,8 @@ struct CaptureFrame {
     int enhanceError = 0;
     int cleanChannels = 0;  // of the frame kept before the effects
     bool skipEffects = false;
-    int result = 0;  // what the module returns for the frame
+    const PrepSettings* settings = nullptr;  // what the frame runs with, from the settings stage on
+    int result = 0;                          // what the module returns for the frame
 };
 
 class CaptureStage {

@@ -28,7 +28,9 @@
 #include "ave/engine/capture/prep_handoff.h"
 #include "ave/engine/capture/prep_high_pass.h"
 #include "ave/engine/capture/prep_levels.h"
+#include "ave/engine/capture/prep_settings.h"
 #include "ave/engine/capture/prep_speech_enhance.h"
+#include "ave/engine/capture/settings_generation.h"
 #include "ave/engine/capture/vad_gate.h"
 #include "ave/engine/gain/agc_holder.h"
 #include "ave/framework/audio_route.h"
@@ -62,7 +64,7 @@ public:
     int StopModule() override { return 0; }
     int UninitModule() override;
 
-    // Setters (any thread).
+    // Setters (any thread): what they change reaches the chain at the next frame.
     int EnableAec(int on);
     int EnableNs(bool on);
     // 0 -10 dB, 1 -15 dB, 2 -20 dB; -1 above 2 (mode kept).
@@ -86,10 +88,10 @@ public:
     // Capture volume in Q13 (8192 = unity, the shipped value, which leaves the samples alone):
     // below unity the samples are scaled; above it the fixed digital gain raises them by the
     // compression gain last set (dB, applied at the next frame).
-    void SetCaptureVolumeLevel(int q13) { captureVolume_.store(q13, std::memory_order_relaxed); }
-    void SetCaptureCompressionGain(int gainDb) { gain_.SetCompressionGain(gainDb); }
+    void SetCaptureVolumeLevel(int q13);
+    void SetCaptureCompressionGain(int gainDb);
     // The next frame reports its echo delay even when it did not change.
-    void ResetDelayReport() { delayReportReset_.store(true, std::memory_order_release); }
+    void ResetDelayReport();
 
     // Input port 0.
     int OnCapBuffer(IDataBuffer* frame, intptr_t arg);
@@ -99,9 +101,9 @@ public:
     int OnRenderBuffer(IDataBuffer* frame, intptr_t arg);
 
     // State for tests and statistics (capture thread values, read after the frames).
-    bool AgcOn() const { return agcOn_.load(std::memory_order_relaxed); }
-    bool NsOn() const { return nsOn_.load(std::memory_order_relaxed); }
-    int NsMode() const { return nsMode_.load(std::memory_order_relaxed); }
+    bool AgcOn() const { return settings_.Pending().agcOn; }
+    bool NsOn() const { return settings_.Pending().nsOn; }
+    int NsMode() const { return settings_.Pending().nsMode; }
     bool HighPassOn() const { return highPass_.Enabled(); }
     int RouteFlag() const;
     int CaptureRate() const { return rate_; }
@@ -144,13 +146,10 @@ public:
     // gain control (format or route change, InitModule). A change reaches the chain at the next
     // frame, which fades from the old setting's result to the new one's; switching it off goes
     // back to the configured targets the same way.
-    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
-    {
-        gain_.SetTargetOverride(on, digitalTarget, analogTarget);
-    }
-    void RequestLevelClass() { levels_.RequestLevelClass(); }
+    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget);
+    void RequestLevelClass();
     // Speech-presence gate on the processed frames (off in the shipped configuration).
-    void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
+    void EnableVoiceGate(bool on);
     int VoiceGateResult() const { return vadBResult_.load(std::memory_order_relaxed); }
     // The multi-tap delay (off, copy-through, in the shipped configuration).
     DelayLine& Delay() { return effects_.Delay(); }
@@ -159,31 +158,22 @@ public:
     void SetOutputVadGate(bool on) { handoff_.SetOutputVadGate(on); }
     // Key-click suppression after gain control (off in the shipped configuration; off means
     // the step is skipped). Set up for every capture format whether on or not.
-    void EnableTransientSuppression(bool on) { tnsOn_.store(on, std::memory_order_relaxed); }
+    void EnableTransientSuppression(bool on);
     const Tns& TransientSuppression() const { return tns_; }
 
     // Voice changer stage (off in the shipped configuration, and then skipped): the settings
     // reach the changer at the next frame.
-    void SetVoiceChanger(bool enable, float shift, int mode)
-    {
-        effects_.SetVoiceChanger(enable, shift, mode);
-    }
+    void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return effects_.VoiceChangerStage(); }
     // Effects on the planar frame before the voice changer (off in the shipped configuration, and
     // then skipped), in chain order: room reverb with its preset (mode 1..3; another value is
     // the default room), the parametric effect reverb, then pitch correction to the notes of a
     // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
     // stages at the next frame; their latencies join the latency report.
-    void SetRoomReverb(bool enable, int mode) { effects_.SetRoomReverb(enable, mode); }
+    void SetRoomReverb(bool enable, int mode);
     // -1 when the reverb refuses the parameters (nothing changes then).
-    int SetEffectReverb(bool enable, const EffectReverbParams& params)
-    {
-        return effects_.SetEffectReverb(enable, params);
-    }
-    void SetPitchCorrection(bool enable, int tonal, int mode)
-    {
-        effects_.SetPitchCorrection(enable, tonal, mode);
-    }
+    int SetEffectReverb(bool enable, const EffectReverbParams& params);
+    void SetPitchCorrection(bool enable, int tonal, int mode);
     const RoomReverb& RoomReverbStage() const { return effects_.RoomReverbStage(); }
     const EffectReverb& EffectReverbStage() const { return effects_.EffectReverbStage(); }
 
@@ -191,17 +181,14 @@ public:
     // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
     // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
     // frame; while either runs, the module's output is stereo.
-    void EnableVirtualStereo(bool on) { effects_.EnableVirtualStereo(on); }
-    int SetStereo3D(bool enable, int angleFrom, int angleTo)
-    {
-        return effects_.SetStereo3D(enable, angleFrom, angleTo);
-    }
+    void EnableVirtualStereo(bool on);
+    int SetStereo3D(bool enable, int angleFrom, int angleTo);
     const VirtualStereo& VirtualStereoStage() const { return effects_.VirtualStereoStage(); }
     const Stereo3D& Stereo3DStage() const { return effects_.Stereo3DStage(); }
 
     // Harmonic enhancer (off in the shipped configuration, and then skipped): it runs on the
     // loudspeaker-type route only; a new EQ mode reaches it at the next frame.
-    void SetHarmonicEnhance(bool on, int eqMode) { effects_.SetHarmonicEnhance(on, eqMode); }
+    void SetHarmonicEnhance(bool on, int eqMode);
     const HarmonicEnhancer& HarmonicEnhancerStage() const { return effects_.HarmonicEnhancerStage(); }
     // Graphic equaliser, run on every frame; without band gains it passes the frame through.
     Equalizer& GraphicEqualizer() { return effects_.GraphicEqualizer(); }
@@ -286,15 +273,15 @@ private:
     // Planar copy of the captured (interleaved) frame.
     void Deinterleave(const IDataBuffer* frame, int16_t* planar, int n, int c);
     // Speech enhancement from `planar` into `work`; n and c become the result's.
-    int RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c);
-    void RunTransientSuppression(int16_t* work, int n, int c);
+    int RunSpeechEnhance(const PrepSettings& s, const int16_t* planar, int16_t* work, int* n, int* c);
+    void RunTransientSuppression(const PrepSettings& s, int16_t* work, int n, int c);
     void ReportLatency(int latency);
 
-    PrepSpeechEnhance::Settings SpeechEnhanceSettings() const;
-    void SpeechEnhanceReset();
+    PrepSpeechEnhance::Settings SpeechEnhanceSettings(const PrepSettings& s) const;
+    void SpeechEnhanceReset(const PrepSettings& s);
     void ReportDelay(int channel);
-    // Changed flags raised by the setters, applied before speech enhancement runs.
-    void ApplyPendingChanges();
+    // What the setters asked for since the last frame, applied before speech enhancement runs.
+    void ApplyPendingChanges(const PrepSettings& s);
     void ConfigureSpeechEnhance();
 
     // The stages; the hand-off stage, which takes outFrame_, follows it below.
@@ -304,24 +291,12 @@ private:
     PrepGainControl gain_;  // holders A and B
     PrepEffects effects_;
 
-    std::atomic<bool> aecOn_{true};
-    std::atomic<bool> nsOn_{true};
-    std::atomic<int> nsMode_{1};
-    std::atomic<int> nsModeRequested_{1};
-    std::atomic<bool> nsModeChanged_{false};
+    // What the setters change; the settings stage hands each frame the newest copy.
+    SettingsGeneration<PrepSettings> settings_;
+    PrepSettings::Requests done_;  // the requests the settings stage has carried out
     int32_t echoShape_ = 1;
-    std::atomic<int> aecMode_{0};
-    std::atomic<bool> aecModeChanged_{false};
-    std::atomic<bool> formatChanged_{false};
-    std::atomic<bool> delayReportReset_{false};
-    std::atomic<int> deviceLatencyFallback_{-1};
-    std::atomic<bool> applyLatencyFallback_{false};
     int32_t delayEstimatorType_ = 3;
-    std::atomic<bool> agcOn_{false};
-    std::atomic<int> delayEstMode_{0};
-    std::atomic<int> routeType_{kRouteSpeaker};
     int32_t routeTypeApplied_ = kRouteSpeaker;
-    std::atomic<bool> seReset_{false};
 
     CDataBufferImpl outFrame_;
     bool workBufferOk_ = false;
@@ -330,11 +305,9 @@ private:
 
     VadGate vadB_;
     VadGate vadC_;
-    std::atomic<bool> vadBOn_{false};
     std::atomic<int> vadBResult_{0};
     int32_t lastReportedLatency_ = 0;
     int32_t lastReportedDelay_ = -100;
-    std::atomic<bool> tnsOn_{false};
     Tns tns_;
 
     // Capture format.
@@ -343,15 +316,10 @@ private:
     int32_t channels_ = 1;
     int32_t samplesPerFrame_ = 320;
     int32_t formatCode_ = kCodecPcmS16;
-    std::atomic<int> effectChannelMode_{1};
-
-    std::atomic<int> captureVolume_{8192};
 
     // Native configuration.
     int32_t deviceLatency_ = -1;
     int32_t extCapture_ = 0;
-    std::atomic<int> renderApi_{2};
-    std::atomic<bool> renderApiChanged_{false};
     int32_t captureApi_ = 1;
     bool auxSkipCompensation_ = true;  // stored inverted
     bool auxSkipMuteMic_ = false;

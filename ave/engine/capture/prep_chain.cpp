@@ -58,19 +58,19 @@ void CPrep::Deinterleave(const IDataBuffer* frame, int16_t* planar, int n, int c
     }
 }
 
-int CPrep::RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c)
+int CPrep::RunSpeechEnhance(const PrepSettings& s, const int16_t* planar, int16_t* work, int* n, int* c)
 {
     PrepSpeechEnhance::Switches switches;
-    if (aecMode_.load(std::memory_order_relaxed) == 3) {
-        switches.echoShape = routeType_.load(std::memory_order_relaxed) == kRouteSpeaker ? 1 : 0;
+    if (s.aecMode == 3) {
+        switches.echoShape = s.routeType == kRouteSpeaker ? 1 : 0;
         if (switches.echoShape != echoShape_) {
             AveLog("prep -- echo_shape changed. [%d -> %d].!\n", echoShape_, switches.echoShape);
             echoShape_ = switches.echoShape;
         }
     }
-    switches.aec = aecOn_.load(std::memory_order_relaxed) ? 1 : 0;
-    switches.delayEstimation = delayEstMode_.load(std::memory_order_relaxed) != 0 ? 1 : switches.aec;
-    switches.ns = nsOn_.load(std::memory_order_relaxed) ? 1 : 0;
+    switches.aec = s.aecOn ? 1 : 0;
+    switches.delayEstimation = s.delayEstMode != 0 ? 1 : switches.aec;
+    switches.ns = s.nsOn ? 1 : 0;
     int32_t outN = *n, outC = *c;
     const int ret = speechEnhance_.Process(planar, *n, *c, work, &outN, &outC, switches);
     *n = outN;
@@ -78,14 +78,10 @@ int CPrep::RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c
     return ret;
 }
 
-void CPrep::RunTransientSuppression(int16_t* work, int n, int c)
+void CPrep::RunTransientSuppression(const PrepSettings& s, int16_t* work, int n, int c)
 {
     // Noise-suppression modes 3 to 6 would have their own click handling; modes stop at 2 here.
-    const int nsMode = nsMode_.load(std::memory_order_relaxed);
-    if (tnsOn_.load(std::memory_order_relaxed) &&
-        !(nsOn_.load(std::memory_order_relaxed) && nsMode >= 3 && nsMode <= 6)) {
-        tns_.Process(work, n * c, c, 1.0f);
-    }
+    if (s.tnsOn && !(s.nsOn && s.nsMode >= 3 && s.nsMode <= 6)) tns_.Process(work, n * c, c, 1.0f);
 }
 
 void CPrep::ReportLatency(int latency)
@@ -96,53 +92,54 @@ void CPrep::ReportLatency(int latency)
     }
 }
 
-void CPrep::ApplyPendingChanges()
+void CPrep::ApplyPendingChanges(const PrepSettings& s)
 {
-    if (delayReportReset_.load(std::memory_order_relaxed) &&
-        delayReportReset_.exchange(false, std::memory_order_acquire)) {
+    const PrepSettings::Requests& asked = s.requests;
+    if (asked.delayReportReset != done_.delayReportReset) {
+        done_.delayReportReset = asked.delayReportReset;
         lastReportedDelay_ = -100;
     }
-    if (routeType_.load(std::memory_order_relaxed) != routeTypeApplied_ ||
-        seReset_.load(std::memory_order_relaxed)) {
-        SpeechEnhanceReset();
+    if (s.routeType != routeTypeApplied_ || asked.speechEnhanceReset != done_.speechEnhanceReset) {
+        SpeechEnhanceReset(s);
         if (handoff_.Dump().Enabled()) handoff_.Dump().MarkReset();
     }
-    if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
-        speechEnhance_.SetNsMode(nsMode_.load(std::memory_order_relaxed));
+    if (asked.nsMode != done_.nsMode) {
+        done_.nsMode = asked.nsMode;
+        speechEnhance_.SetNsMode(s.nsMode);
     }
-    if (aecModeChanged_.load(std::memory_order_relaxed) &&
-        aecModeChanged_.exchange(false, std::memory_order_acquire)) {
-        speechEnhance_.SetAecMode(aecMode_.load(std::memory_order_relaxed));
+    if (asked.aecMode != done_.aecMode) {
+        done_.aecMode = asked.aecMode;
+        speechEnhance_.SetAecMode(s.aecMode);
     }
-    if (formatChanged_.load(std::memory_order_relaxed) &&
-        formatChanged_.exchange(false, std::memory_order_acquire)) {
+    if (asked.effectsReinit != done_.effectsReinit) {
+        done_.effectsReinit = asked.effectsReinit;
         ConfigureChain(CaptureFormat::kEffects);
     }
-    if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
-        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
-                                                                   extCapture_);
+    if (asked.renderApi != done_.renderApi) {
+        done_.renderApi = asked.renderApi;
+        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(s.renderApi, extCapture_);
         speechEnhance_.SetDeviceLatency(deviceLatency_);
     }
-    if (applyLatencyFallback_.load(std::memory_order_relaxed) &&
-        applyLatencyFallback_.exchange(false, std::memory_order_acquire)) {
-        const int fallback = deviceLatencyFallback_.load(std::memory_order_relaxed);
-        if (deviceLatency_ < 0 && fallback >= 0) speechEnhance_.SetDeviceLatency(fallback);
+    if (asked.latencyFallback != done_.latencyFallback) {
+        done_.latencyFallback = asked.latencyFallback;
+        if (deviceLatency_ < 0 && s.deviceLatencyFallback >= 0)
+            speechEnhance_.SetDeviceLatency(s.deviceLatencyFallback);
     }
 }
 
-void CPrep::SpeechEnhanceReset()
+void CPrep::SpeechEnhanceReset(const PrepSettings& s)
 {
-    const int route = routeType_.load(std::memory_order_relaxed);
-    speechEnhance_.Reset(SpeechEnhanceSettings());
+    const int route = s.routeType;
+    speechEnhance_.Reset(SpeechEnhanceSettings(s));
     if (route != routeTypeApplied_) {
         gain_.ReadNativeMicLevel();
         gain_.InitAdaptive(
-            rate_, "[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n",
+            rate_, s, "[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n",
             "[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
         gain_.InitFixed(rate_, true, "[Info] prep -- OnCapBuffer: AgcFixedInit ERROR! \n");
     }
     routeTypeApplied_ = route;
-    seReset_.store(false, std::memory_order_relaxed);
+    done_.speechEnhanceReset = s.requests.speechEnhanceReset;
     AveLog("[INFO] CPrep -- speech enhance process Reset.\n");
 }
 
@@ -166,8 +163,9 @@ void CPrep::ReportDelay(int channel)
 int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
 {
     if (frame == nullptr || !captureStarted_.load(std::memory_order_relaxed)) return 0;
-    if (!aecOn_.load(std::memory_order_relaxed) && delayEstMode_.load(std::memory_order_relaxed) != 1)
-        return 0;
+    // The settings as the next capture frame will see them; their steps are that frame's.
+    const PrepSettings& s = settings_.Latest();
+    if (!s.aecOn && s.delayEstMode != 1) return 0;
     if (channels_ > 2) return 0;
     const int bytes = frame->planeLength[0];
     const int channels =

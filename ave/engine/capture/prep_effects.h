@@ -5,14 +5,12 @@
 //   line and pitch correction;
 // - on the interleaved frame: the voice changer, then virtual stereo and the 3D panner, which
 //   may make a mono frame stereo.
-// Setters run on other threads: they record the setting and a changed mark that the capture
-// thread applies at the next frame. Each run reports the stages' latency (ms).
+// Their switches come with each frame's settings (prep_settings.h); a change reaches a stage at
+// the next frame. Each run reports the stage's latency (ms).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 
 #include "ave/dsp/effects/effect_reverb.h"
 #include "ave/dsp/effects/equalizer.h"
@@ -23,6 +21,7 @@
 #include "ave/dsp/effects/virtual_stereo.h"
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/capture_stage.h"
+#include "ave/engine/capture/prep_settings.h"
 #include "ave/engine/capture/dormant/de_esser.h"
 #include "ave/engine/capture/dormant/delay_line.h"
 
@@ -59,17 +58,11 @@ public:
     void ConfigureStereo3D(int rate, int channels);
     int RunStereo3D(CaptureFrame& frame);
 
-    // The loudspeaker-type route, read by the harmonic enhancer (capture thread).
-    void SetLoudspeakerRoute(bool on) { loudspeaker_ = on; }
-
-    // Setters (any thread); see CPrep.
-    void SetVoiceChanger(bool enable, float shift, int mode);
-    void SetRoomReverb(bool enable, int mode);
-    int SetEffectReverb(bool enable, const EffectReverbParams& params);
-    void SetPitchCorrection(bool enable, int tonal, int mode);
-    void EnableVirtualStereo(bool on) { virtualStereoOn_.store(on, std::memory_order_relaxed); }
-    int SetStereo3D(bool enable, int angleFrom, int angleTo);
-    void SetHarmonicEnhance(bool on, int eqMode);
+    // Any thread: the effect reverb's parameters, kept under its own lock; -1 when refused.
+    int SetEffectReverbParameters(const EffectReverbParams& params)
+    {
+        return effectReverb_.SetParameters(params);
+    }
 
     const VAV::VoiceChanger& VoiceChangerStage() const { return voiceChanger_; }
     const RoomReverb& RoomReverbStage() const { return roomReverb_; }
@@ -81,52 +74,24 @@ public:
     DelayLine& Delay() { return delay_; }
 
 private:
-    void ApplyVoiceChanger();
-    void ApplyPitchCorrection();
+    void ApplyVoiceChanger(const PrepSettings& s);
+    void ApplyPitchCorrection(const PrepSettings& s);
 
-    // Voice changer stage: enable, shift (semitones), mode, changed mark.
-    std::mutex voiceChangerMutex_;
-    bool voiceChangerOn_ = false;
-    float voiceChangerShift_ = 0.0f;
-    int32_t voiceChangerMode_ = 1;
-    std::atomic<bool> voiceChangerChanged_{false};
+    // The requests of the settings each stage has carried out.
+    PrepSettings::Requests done_;
     VAV::VoiceChanger voiceChanger_;
-    // Pitch correction stage: enable, key, scale mode and changed mark; its two Yin detectors
-    // live inside it.
-    std::mutex pitchMutex_;
-    bool pitchOn_ = false;
-    int32_t pitchTonal_ = 0;
-    int32_t pitchMode_ = 0;
-    std::atomic<bool> pitchChanged_{false};
-    bool pitchEnabled_ = false;  // what the chain last applied (capture thread)
-    std::unique_ptr<PitchCorrect> pitch_;
-    // Room reverb stage: enable and the preset asked for (applied on the capture thread).
-    std::atomic<bool> roomReverbOn_{false};
-    std::atomic<int> roomReverbMode_{0};
-    std::atomic<bool> roomReverbModeChanged_{false};
+    bool pitchEnabled_ = false;            // what the chain last applied
+    std::unique_ptr<PitchCorrect> pitch_;  // its two Yin detectors live inside it
     RoomReverb roomReverb_{};
-    // Effect reverb stage: enable; its parameters are recorded under its own lock.
-    std::atomic<bool> effectReverbOn_{false};
-    EffectReverb effectReverb_;
-    std::atomic<bool> virtualStereoOn_{false};
+    EffectReverb effectReverb_;  // its parameters are kept under its own lock
     VirtualStereo virtualStereo_;
-    // Stereo 3D stage: enable and angles, changed mark.
-    std::mutex stereo3dMutex_;
-    bool stereo3dOn_ = false;
-    int32_t stereo3dFrom_ = 90;
-    int32_t stereo3dTo_ = 90;
-    std::atomic<bool> stereo3dChanged_{false};
     Stereo3D stereo3d_;
     Equalizer equalizer_;
     DeEsser deEsser_;
     DelayLine delay_;
-    // Harmonic enhancer: switch, EQ mode and its changed mark, and what the chain last applied.
+    // Harmonic enhancer: what the chain last applied.
     std::unique_ptr<HarmonicEnhancer> enhancer_;
-    std::atomic<bool> harmonicEnhanceOn_{false};
-    std::atomic<int> harmonicEqMode_{0};
-    std::atomic<bool> harmonicEqModeChanged_{false};
     bool harmonicActive_ = false;
-    bool loudspeaker_ = true;
     int32_t harmonicChannels_ = 0;
 };
 

@@ -47,9 +47,10 @@ class CPrep::SettingsStage : public CaptureStage {
 public:
     explicit SettingsStage(CPrep& prep) : p_(prep) {}
     const char* Name() const override { return "settings"; }
-    bool Process(CaptureFrame& /*f*/) override
+    bool Process(CaptureFrame& f) override
     {
-        p_.ApplyPendingChanges();
+        f.settings = &p_.settings_.Latest();
+        p_.ApplyPendingChanges(*f.settings);
         return true;
     }
 
@@ -77,7 +78,7 @@ public:
     bool Process(CaptureFrame& f) override
     {
         int n = f.samples, c = f.channels;
-        f.enhanceError = p_.RunSpeechEnhance(f.planar, f.work, &n, &c);
+        f.enhanceError = p_.RunSpeechEnhance(*f.settings, f.planar, f.work, &n, &c);
         f.samples = n;
         f.channels = c;
         p_.outFrame_.planeLength[0] = PcmBytes(n, c);
@@ -98,7 +99,6 @@ public:
     }
     bool Process(CaptureFrame& f) override
     {
-        p_.effects_.SetLoudspeakerRoute(p_.routeType_.load(std::memory_order_relaxed) == kRouteSpeaker);
         p_.effects_.RunHarmonicEnhancer(f);
         return true;
     }
@@ -130,21 +130,22 @@ public:
     void Configure(const CaptureFormat& format) override
     {
         PrepGainControl& gain = p_.gain_;
+        const PrepSettings s = p_.settings_.Pending();
         if (format.scope == CaptureFormat::kModuleInit) {
-            gain.InitAdaptive(format.rate, "[Info] prep -- InitMudule: AgcInit ERROR!\n",
+            gain.InitAdaptive(format.rate, s, "[Info] prep -- InitMudule: AgcInit ERROR!\n",
                               "[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
             gain.InitFixed(format.rate, false, "[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
         } else if (format.scope == CaptureFormat::kCaptureFormat) {
             gain.ReadNativeMicLevel();
             gain.InitAdaptive(
-                format.rate, "[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n",
+                format.rate, s, "[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n",
                 "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
             gain.InitFixed(format.rate, true, "[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
         }
     }
     bool Process(CaptureFrame& f) override
     {
-        p_.gain_.Process(f.work, f.samples, f.channels, p_.agcOn_.load(std::memory_order_relaxed), f.rate);
+        p_.gain_.Process(f.work, f.samples, f.channels, *f.settings, f.rate);
         return true;
     }
 
@@ -160,7 +161,7 @@ public:
     void Configure(const CaptureFormat& format) override { p_.tns_.Init(format.rate, format.effectChannels); }
     bool Process(CaptureFrame& f) override
     {
-        p_.RunTransientSuppression(f.work, f.samples, f.channels);
+        p_.RunTransientSuppression(*f.settings, f.work, f.samples, f.channels);
         return true;
     }
 
@@ -179,7 +180,7 @@ public:
     bool Process(CaptureFrame& f) override
     {
         f.total = f.samples * f.channels;
-        p_.levels_.Measure(f.work, f.total, p_.levelClassDelegate);
+        p_.levels_.Measure(f.work, f.total, f.settings->requests.levelClass, p_.levelClassDelegate);
         return true;
     }
 
@@ -193,8 +194,7 @@ public:
     const char* Name() const override { return "capture-volume"; }
     bool Process(CaptureFrame& f) override
     {
-        p_.gain_.ApplyCaptureVolume(f.work, f.total, f.channels,
-                                    p_.captureVolume_.load(std::memory_order_relaxed), f.rate);
+        p_.gain_.ApplyCaptureVolume(f.work, f.total, f.channels, *f.settings, f.rate);
         return true;
     }
 
@@ -292,7 +292,7 @@ public:
     }
     bool Process(CaptureFrame& f) override
     {
-        if (p_.vadBOn_.load(std::memory_order_relaxed)) {
+        if (f.settings->voiceGateOn) {
             p_.vadBResult_.store(p_.vadB_.Process(f.work, f.total * 2, f.rate, f.channels),
                                  std::memory_order_relaxed);
         }
@@ -374,7 +374,7 @@ void CPrep::ConfigureChain(CaptureFormat::Scope scope)
     format.scope = scope;
     format.rate = rate_;
     format.channels = channels_;
-    format.effectChannels = effectChannelMode_.load(std::memory_order_relaxed) != 0 ? channels_ : 1;
+    format.effectChannels = settings_.Pending().effectChannelMode != 0 ? channels_ : 1;
     chain_.Configure(format);
 }
 
