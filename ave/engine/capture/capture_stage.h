@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "ave/framework/data_buffer.h"
@@ -58,24 +57,18 @@ public:
     virtual int LatencyMs() const { return 0; }
 };
 
+// The stages, owned by the module, in run order.
 class CaptureChain {
 public:
-    // A stage owned elsewhere (a module member) or by the chain.
-    void Add(CaptureStage& stage) { stages_.push_back(&stage); }
-    void Add(std::unique_ptr<CaptureStage> stage)
-    {
-        stages_.push_back(stage.get());
-        owned_.push_back(std::move(stage));
-    }
-    void Clear()
-    {
-        stages_.clear();
-        owned_.clear();
-    }
+    // Replaces the list. A stage may do this while the chain runs (a dormant stage switched
+    // on joins the list): the run goes on at the next position of the new list, so the list
+    // must stay the same up to the stage that replaces it.
+    void Assign(std::vector<CaptureStage*> stages) { stages_ = std::move(stages); }
 
     int Run(CaptureFrame& frame)
     {
-        for (CaptureStage* stage : stages_) {
+        for (size_t i = 0; i < stages_.size(); ++i) {
+            CaptureStage* stage = stages_[i];
             if (!stage->Process(frame)) break;
             frame.latency += stage->LatencyMs();
         }
@@ -89,7 +82,6 @@ public:
 
 private:
     std::vector<CaptureStage*> stages_;
-    std::vector<std::unique_ptr<CaptureStage>> owned_;
 };
 
 }  // namespace VAV

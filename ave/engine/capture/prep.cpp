@@ -24,7 +24,7 @@ CPrep::CPrep() : CModuleBase("prep")
     formatCode_ = kCodecPcmS16;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
-    BuildChain();
+    BuildChain(settings_.Pending());
 }
 
 CPrep::~CPrep()

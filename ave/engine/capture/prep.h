@@ -40,6 +40,8 @@
 
 namespace VAV {
 
+class DelayLine;
+
 class CPrep : public CModuleBase {
 public:
     // Ports: captured frames and the played reference in; processed frames out.
@@ -151,8 +153,10 @@ public:
     // Speech-presence gate on the processed frames (off in the shipped configuration).
     void EnableVoiceGate(bool on);
     int VoiceGateResult() const { return vadBResult_.load(std::memory_order_relaxed); }
-    // The multi-tap delay (off, copy-through, in the shipped configuration).
-    DelayLine& Delay() { return effects_.Delay(); }
+    // The multi-tap delay (off in the shipped configuration, and then not in the chain): the
+    // first call makes it, and it joins the chain at the next frame, copying through until its
+    // taps and enable are set.
+    DelayLine& Delay();
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
     void SetOutputVadGate(bool on) { handoff_.SetOutputVadGate(on); }
@@ -261,9 +265,16 @@ private:
     class VoiceGateStage;
     class OutputStage;
 
-    // The chain's stages in the order every frame goes through them: the one place a stage is
-    // added.
-    void BuildChain();
+    // The stage objects (prep_stages.cpp), made once with the module.
+    struct Stages;
+    struct StagesDeleter {
+        void operator()(Stages* stages) const;
+    };
+    // The chain's stages in the order every frame goes through them, the dormant ones that are
+    // on included: the one place a stage is added.
+    void BuildChain(const PrepSettings& s);
+    // Capture thread: a dormant stage switched on or off since the list was built rebuilds it.
+    void UpdateDormantStages(const PrepSettings& s);
     // Every stage set up for the capture format.
     void ConfigureChain(CaptureFormat::Scope scope);
 
@@ -327,6 +338,7 @@ private:
     int32_t mdMode_ = 0;
 
     PrepHandoff handoff_{outFrame_};
+    std::unique_ptr<Stages, StagesDeleter> stages_;
     CaptureChain chain_;
 };
 

@@ -94,6 +94,7 @@ void CPrep::ReportLatency(int latency)
 
 void CPrep::ApplyPendingChanges(const PrepSettings& s)
 {
+    UpdateDormantStages(s);
     const PrepSettings::Requests& asked = s.requests;
     if (asked.delayReportReset != done_.delayReportReset) {
         done_.delayReportReset = asked.delayReportReset;

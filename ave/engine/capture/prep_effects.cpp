@@ -62,17 +62,6 @@ int PrepEffects::RunEqualizer(CaptureFrame& f)
     return 0;
 }
 
-void PrepEffects::ConfigureDeEsser(int /*rate*/, int /*channels*/)
-{
-    deEsser_.Init();
-}
-
-int PrepEffects::RunDeEsser(CaptureFrame& f)
-{
-    deEsser_.Process(f.work, f.work, f.rate, f.channels, f.samples);
-    return 0;
-}
-
 void PrepEffects::ConfigureRoomReverb(int rate, int /*channels*/)
 {
     RoomReverb_Init(&roomReverb_, rate);
@@ -101,17 +90,6 @@ int PrepEffects::RunEffectReverb(CaptureFrame& f)
     if (!f.settings->effectReverbOn) return 0;
     effectReverb_.Process(f.work, f.total, f.channels, f.work);
     return effectReverb_.latency;
-}
-
-void PrepEffects::ConfigureDelay(int rate, int /*channels*/)
-{
-    delay_.Reinit(rate);
-}
-
-int PrepEffects::RunDelay(CaptureFrame& f)
-{
-    delay_.Process(f.work, f.total, f.work, f.channels);
-    return delay_.Latency();
 }
 
 void PrepEffects::ConfigurePitchCorrection(int rate, int channels)

@@ -1,8 +1,8 @@
 // The voice-effects stage of the capture chain, all off (and then skipped) in the shipped
 // configuration but the graphic equaliser, which passes frames through without band gains:
 // - the harmonic enhancer, right after speech enhancement, on the loudspeaker-type route only;
-// - on the planar frame: equaliser, de-esser, room reverb, effect reverb, the multi-tap delay
-//   line and pitch correction;
+// - on the planar frame: equaliser, room reverb, effect reverb and pitch correction (the
+//   de-esser and the multi-tap delay line, stages of their own, run between them);
 // - on the interleaved frame: the voice changer, then virtual stereo and the 3D panner, which
 //   may make a mono frame stereo.
 // Their switches come with each frame's settings (prep_settings.h); a change reaches a stage at
@@ -22,8 +22,6 @@
 #include "ave/dsp/effects/voice_changer.h"
 #include "ave/engine/capture/capture_stage.h"
 #include "ave/engine/capture/prep_settings.h"
-#include "ave/engine/capture/dormant/de_esser.h"
-#include "ave/engine/capture/dormant/delay_line.h"
 
 namespace VAV {
 
@@ -41,14 +39,10 @@ public:
     int RunHarmonicEnhancer(CaptureFrame& frame);  // on the loudspeaker-type route only
     void ConfigureEqualizer(int rate, int channels);
     int RunEqualizer(CaptureFrame& frame);
-    void ConfigureDeEsser(int rate, int channels);
-    int RunDeEsser(CaptureFrame& frame);
     void ConfigureRoomReverb(int rate, int channels);
     int RunRoomReverb(CaptureFrame& frame);
     void ConfigureEffectReverb(int rate, int channels);
     int RunEffectReverb(CaptureFrame& frame);
-    void ConfigureDelay(int rate, int channels);
-    int RunDelay(CaptureFrame& frame);
     void ConfigurePitchCorrection(int rate, int channels);
     int RunPitchCorrection(CaptureFrame& frame);
     void ConfigureVoiceChanger(int rate, int channels);
@@ -71,7 +65,6 @@ public:
     const Stereo3D& Stereo3DStage() const { return stereo3d_; }
     const HarmonicEnhancer& HarmonicEnhancerStage() const { return *enhancer_; }
     Equalizer& GraphicEqualizer() { return equalizer_; }
-    DelayLine& Delay() { return delay_; }
 
 private:
     void ApplyVoiceChanger(const PrepSettings& s);
@@ -87,8 +80,6 @@ private:
     VirtualStereo virtualStereo_;
     Stereo3D stereo3d_;
     Equalizer equalizer_;
-    DeEsser deEsser_;
-    DelayLine delay_;
     // Harmonic enhancer: what the chain last applied.
     std::unique_ptr<HarmonicEnhancer> enhancer_;
     bool harmonicActive_ = false;

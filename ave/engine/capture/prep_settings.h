@@ -47,6 +47,8 @@ struct PrepSettings {
     int stereo3dTo = 90;
     // Speech-presence gate on the processed frames.
     bool voiceGateOn = false;
+    // The dormant delay line is in the chain from the first reach for it on.
+    bool delayLineOn = false;
 
     struct Requests {
         uint32_t speechEnhanceReset = 0;

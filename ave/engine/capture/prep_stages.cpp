@@ -1,7 +1,12 @@
-// The capture chain's stages that are the module's own steps, and the adapter that runs one
-// voice effect as a stage. Each reads and writes the module's state on the capture thread only.
+// The capture chain's stages that are the module's own steps, the adapter that runs one voice
+// effect as a stage, and the list they make (BuildChain), with the dormant stages, which join
+// it only while switched on. Each stage reads and writes the module's state on the capture
+// thread only.
 #include <cstring>
+#include <mutex>
 
+#include "ave/engine/capture/dormant/de_esser.h"
+#include "ave/engine/capture/dormant/delay_line.h"
 #include "ave/engine/capture/prep.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
@@ -329,36 +334,123 @@ private:
     CPrep& p_;
 };
 
-void CPrep::BuildChain()
+struct CPrep::Stages {
+    explicit Stages(CPrep& p)
+        : input(p),
+          settings(p),
+          speechEnhance(p),
+          harmonic(p),
+          delayReport(p),
+          gainControl(p),
+          transient(p),
+          level(p),
+          captureVolume(p),
+          cleanFrame(p),
+          interleave(p),
+          latencyReport(p),
+          voiceGate(p),
+          output(p)
+    {}
+    using E = PrepEffects;
+    InputStage input;
+    SettingsStage settings;
+    SpeechEnhanceStage speechEnhance;
+    HarmonicStage harmonic;
+    DelayReportStage delayReport;
+    GainControlStage gainControl;
+    TransientStage transient;
+    LevelStage level;
+    CaptureVolumeStage captureVolume;
+    CleanFrameStage cleanFrame;
+    InterleaveStage interleave;
+    LatencyReportStage latencyReport;
+    VoiceGateStage voiceGate;
+    OutputStage output;
+    // The effects are told apart by name and the PrepEffects calls they run.
+    std::unique_ptr<EffectStage> equalizer, roomReverb, effectReverb, pitchCorrection, voiceChanger,
+        virtualStereo, stereo3d;
+    // The de-esser, disabled, still runs on every frame: it keeps itself set up for the stream.
+    DeEsser deEsser;
+    // Dormant: made by the thread that first reaches for it, under the lock, and in the list
+    // from the next frame on.
+    std::mutex delayLock;
+    std::unique_ptr<DelayLine> delayLine;
+    bool delayLineBuilt = false;
+};
+
+void CPrep::StagesDeleter::operator()(Stages* stages) const
 {
-    chain_.Clear();
-    auto effect = [this](const char* name, EffectStage::ConfigureFn configure, EffectStage::RunFn run) {
-        chain_.Add(std::make_unique<EffectStage>(effects_, name, configure, run));
+    delete stages;
+}
+
+void CPrep::BuildChain(const PrepSettings& s)
+{
+    if (stages_ == nullptr) {
+        stages_.reset(new Stages(*this));
+        Stages& st = *stages_;
+        auto effect = [this](const char* name, EffectStage::ConfigureFn configure, EffectStage::RunFn run) {
+            return std::make_unique<EffectStage>(effects_, name, configure, run);
+        };
+        st.equalizer = effect("equalizer", &Stages::E::ConfigureEqualizer, &Stages::E::RunEqualizer);
+        st.roomReverb = effect("room-reverb", &Stages::E::ConfigureRoomReverb, &Stages::E::RunRoomReverb);
+        st.effectReverb =
+            effect("effect-reverb", &Stages::E::ConfigureEffectReverb, &Stages::E::RunEffectReverb);
+        st.pitchCorrection =
+            effect("pitch-correction", &Stages::E::ConfigurePitchCorrection, &Stages::E::RunPitchCorrection);
+        st.voiceChanger =
+            effect("voice-changer", &Stages::E::ConfigureVoiceChanger, &Stages::E::RunVoiceChanger);
+        st.virtualStereo =
+            effect("virtual-stereo", &Stages::E::ConfigureVirtualStereo, &Stages::E::RunVirtualStereo);
+        st.stereo3d = effect("stereo-3d", &Stages::E::ConfigureStereo3D, &Stages::E::RunStereo3D);
+    }
+    Stages& st = *stages_;
+    st.delayLineBuilt = s.delayLineOn && st.delayLine != nullptr;
+    // The settings stage may rebuild the list while the chain runs: nothing dormant goes ahead
+    // of it.
+    std::vector<CaptureStage*> list = {
+        &st.input,       &highPass_,    &st.settings, &st.speechEnhance, &st.harmonic,   &st.delayReport,
+        &st.gainControl, &st.transient, &st.level,    &st.captureVolume, &st.cleanFrame, st.equalizer.get(),
     };
-    chain_.Add(std::make_unique<InputStage>(*this));
-    chain_.Add(highPass_);
-    chain_.Add(std::make_unique<SettingsStage>(*this));
-    chain_.Add(std::make_unique<SpeechEnhanceStage>(*this));
-    chain_.Add(std::make_unique<HarmonicStage>(*this));
-    chain_.Add(std::make_unique<DelayReportStage>(*this));
-    chain_.Add(std::make_unique<GainControlStage>(*this));
-    chain_.Add(std::make_unique<TransientStage>(*this));
-    chain_.Add(std::make_unique<LevelStage>(*this));
-    chain_.Add(std::make_unique<CaptureVolumeStage>(*this));
-    chain_.Add(std::make_unique<CleanFrameStage>(*this));
-    effect("equalizer", &PrepEffects::ConfigureEqualizer, &PrepEffects::RunEqualizer);
-    effect("de-esser", &PrepEffects::ConfigureDeEsser, &PrepEffects::RunDeEsser);
-    effect("room-reverb", &PrepEffects::ConfigureRoomReverb, &PrepEffects::RunRoomReverb);
-    effect("effect-reverb", &PrepEffects::ConfigureEffectReverb, &PrepEffects::RunEffectReverb);
-    effect("delay-line", &PrepEffects::ConfigureDelay, &PrepEffects::RunDelay);
-    effect("pitch-correction", &PrepEffects::ConfigurePitchCorrection, &PrepEffects::RunPitchCorrection);
-    chain_.Add(std::make_unique<InterleaveStage>(*this));
-    effect("voice-changer", &PrepEffects::ConfigureVoiceChanger, &PrepEffects::RunVoiceChanger);
-    effect("virtual-stereo", &PrepEffects::ConfigureVirtualStereo, &PrepEffects::RunVirtualStereo);
-    effect("stereo-3d", &PrepEffects::ConfigureStereo3D, &PrepEffects::RunStereo3D);
-    chain_.Add(std::make_unique<LatencyReportStage>(*this));
-    chain_.Add(std::make_unique<VoiceGateStage>(*this));
-    chain_.Add(std::make_unique<OutputStage>(*this));
+    list.push_back(&st.deEsser);
+    list.push_back(st.roomReverb.get());
+    list.push_back(st.effectReverb.get());
+    if (st.delayLineBuilt) list.push_back(st.delayLine.get());
+    list.push_back(st.pitchCorrection.get());
+    list.push_back(&st.interleave);
+    list.push_back(st.voiceChanger.get());
+    list.push_back(st.virtualStereo.get());
+    list.push_back(st.stereo3d.get());
+    list.push_back(&st.latencyReport);
+    list.push_back(&st.voiceGate);
+    list.push_back(&st.output);
+    chain_.Assign(std::move(list));
+}
+
+void CPrep::UpdateDormantStages(const PrepSettings& s)
+{
+    Stages& st = *stages_;
+    if (s.delayLineOn == st.delayLineBuilt) return;
+    CaptureFormat format;
+    format.scope = CaptureFormat::kCaptureFormat;
+    format.rate = rate_;
+    format.channels = channels_;
+    format.effectChannels = s.effectChannelMode != 0 ? channels_ : 1;
+    if (s.delayLineOn) {
+        std::lock_guard<std::mutex> lock(st.delayLock);
+        st.delayLine->Configure(format);
+    }
+    BuildChain(s);
+}
+
+DelayLine& CPrep::Delay()
+{
+    Stages& st = *stages_;
+    std::lock_guard<std::mutex> lock(st.delayLock);
+    if (st.delayLine == nullptr) {
+        st.delayLine = std::make_unique<DelayLine>();
+        settings_.Change([](PrepSettings& s) { s.delayLineOn = true; });
+    }
+    return *st.delayLine;
 }
 
 std::vector<std::string> CPrep::StageNames() const
