@@ -320,6 +320,26 @@ int CPrep::SetStereo3D(bool enable, int angleFrom, int angleTo)
     return 0;
 }
 
+void CPrep::SetSkipEffects(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.skipEffects = on; });
+}
+
+void CPrep::SetOutputVadGate(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.outputVadGate = on; });
+}
+
+void CPrep::RequestEncoderExternal(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.encoderExternalRequested = on; });
+}
+
+void CPrep::SetMicMute(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.micMute = on; });
+}
+
 void CPrep::SetHarmonicEnhance(bool on, int eqMode)
 {
     settings_.Change([=](PrepSettings& s) {

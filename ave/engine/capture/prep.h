@@ -74,7 +74,7 @@ public:
     int EnableAgc(bool on);
     int SetAudioRoute(int routeType);
     // The engine's direct writes: skip effects at start, render API on device event 1.
-    void SetSkipEffects(bool on) { handoff_.SetSkipEffects(on); }
+    void SetSkipEffects(bool on);
     void SetRenderApi(int api);
     // Capture level x 0.00305, then cleared.
     float TakeCaptureLevel();
@@ -159,7 +159,7 @@ public:
     DelayLine& Delay();
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
-    void SetOutputVadGate(bool on) { handoff_.SetOutputVadGate(on); }
+    void SetOutputVadGate(bool on);
     // Key-click suppression after gain control (off in the shipped configuration; off means
     // the step is skipped). Set up for every capture format whether on or not.
     void EnableTransientSuppression(bool on);
@@ -218,7 +218,7 @@ public:
     {
         handoff_.SetEncoderExternal(process, config);
     }
-    void RequestEncoderExternal(bool on) { handoff_.RequestEncoderExternal(on); }
+    void RequestEncoderExternal(bool on);
     bool EncoderExternalActive() const { return handoff_.EncoderExternalActive(); }
     // The in-ear loopback fed with the processed frames when "audio_loopback_after_prep" is set
     // (read by InitModule) and the loopback is enabled.
@@ -227,7 +227,7 @@ public:
     using PreSendDelegate = PrepHandoff::PreSendDelegate;
     void SetPreSendDelegate(PreSendDelegate d) { handoff_.SetPreSendDelegate(d); }
     // Microphone mute: outgoing frames are zeroed and marked muted.
-    void SetMicMute(bool on) { handoff_.SetMicMute(on); }
+    void SetMicMute(bool on);
     // The background voice-changer worker: while active it takes each processed frame.
     // EnableVoiceChangerWorker binds its processor and events, binds its output back to the
     // output stage (OnWorkerFrame), starts its thread and activates it; Disable switches it off
@@ -337,7 +337,7 @@ private:
     int32_t routeAdaptive_ = 0;
     int32_t mdMode_ = 0;
 
-    PrepHandoff handoff_{outFrame_};
+    PrepHandoff handoff_{outFrame_, settings_};
     std::unique_ptr<Stages, StagesDeleter> stages_;
     CaptureChain chain_;
 };

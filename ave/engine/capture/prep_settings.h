@@ -47,6 +47,13 @@ struct PrepSettings {
     int stereo3dTo = 90;
     // Speech-presence gate on the processed frames.
     bool voiceGateOn = false;
+    // Hand-off: skip effects (the engine's direct write), microphone mute, the output voice gate
+    // and the encoder-side processor's request. The worker's and the processor's threads read
+    // them too, as a copy.
+    bool skipEffects = false;
+    bool micMute = false;
+    bool outputVadGate = false;
+    bool encoderExternalRequested = false;
     // The dormant delay line is in the chain from the first reach for it on.
     bool delayLineOn = false;
 

@@ -214,7 +214,7 @@ public:
     const char* Name() const override { return "clean-frame"; }
     bool Process(CaptureFrame& f) override
     {
-        f.skipEffects = p_.handoff_.SkipEffects();
+        f.skipEffects = f.settings->skipEffects;
         f.cleanChannels = f.channels;  // the spatial stages may make the output stereo
         if (f.skipEffects) p_.handoff_.KeepCleanFrame(f.work, f.samples, f.channels);
         return true;
@@ -326,6 +326,7 @@ public:
         out.channels = f.channels;
         out.samples = f.samples;
         out.samplesPerFrame = p_.samplesPerFrame_;
+        out.settings = f.settings;
         f.result = p_.handoff_.Run(out);
         return false;
     }
