@@ -60,8 +60,7 @@ CAudioToolBoxImpl::~CAudioToolBoxImpl()
     // last to first, so no task can reach a channel that is gone.
     taskThread_.Stop();
     maxChannels_ = 0;
-    delete[] decodeChannels_;
-    decodeChannels_ = nullptr;
+    decodeChannels_.reset();
     posted_.DropAll();
 }
 
@@ -87,7 +86,7 @@ bool CAudioToolBoxImpl::Create()
                        ? static_cast<uint32_t>(kMaxDecodeChannels)
                        : static_cast<uint32_t>(configured);
     AveLog("[INFO] engine -- create max channels:%u\n", maxChannels_);
-    decodeChannels_ = maxChannels_ > 0 ? new (std::nothrow) CDecodeChannel[maxChannels_] : nullptr;
+    decodeChannels_.reset(maxChannels_ > 0 ? new (std::nothrow) CDecodeChannel[maxChannels_] : nullptr);
     if (maxChannels_ > 0 && decodeChannels_ == nullptr) {
         AveLog("[INFO] engine -- create decode channels failed : ENOMEM\n");
         return false;

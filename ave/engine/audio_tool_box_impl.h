@@ -26,6 +26,7 @@
 // removed. A file already at the path is never touched unless a completed recording replaces it.
 #pragma once
 
+#include <memory>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -209,7 +210,7 @@ private:
     CDecodeChannel playChannel_;
     CDecodeNotify decodeNotify_;
 
-    CDecodeChannel* decodeChannels_ = nullptr;
+    std::unique_ptr<CDecodeChannel[]> decodeChannels_;
     uint32_t maxChannels_ = 0;
 };
 

@@ -56,6 +56,8 @@ bool Stream::Launch()
         thread_ = std::thread(&Stream::Run, this);
     } catch (const std::system_error&) {
         return false;  // no thread to be had: the stream cannot be made
+    } catch (const std::bad_alloc&) {
+        return false;  // out of memory, for the thread's state or for the error that says so
     }
     threadId_ = thread_.get_id();
     return true;

@@ -8,13 +8,13 @@
 
 namespace VAV {
 
-CAudioEncoder* CreateAudioEncoder(int codecId)
+std::unique_ptr<CAudioEncoder> CreateAudioEncoder(int codecId)
 {
     AveLog("[INFO] AudioEncoder --- Create audio encoder:%d.\n", codecId);
     switch (codecId) {
-        case kAudioCodecHeAac: return new (std::nothrow) CAACEncoder(5);
-        case kAudioCodecAacLc: return new (std::nothrow) CAACEncoder(2);
-        case kAudioCodecMp3: return new (std::nothrow) CMp3Encoder();
+        case kAudioCodecHeAac: return std::unique_ptr<CAudioEncoder>(new (std::nothrow) CAACEncoder(5));
+        case kAudioCodecAacLc: return std::unique_ptr<CAudioEncoder>(new (std::nothrow) CAACEncoder(2));
+        case kAudioCodecMp3: return std::unique_ptr<CAudioEncoder>(new (std::nothrow) CMp3Encoder());
         default:
             AveLog("[ERROR] AudioEncoder --- Create audio encoder failed:%d.\n", codecId);
             return nullptr;

@@ -2,11 +2,13 @@
 // depend on every concrete encoder.
 #pragma once
 
+#include <memory>
+
 #include "ave/engine/capture/audio_encoder.h"
 
 namespace VAV {
 
 // codec 0 HE-AAC, 1 AAC-LC, 5 MP3; null for any other id.
-CAudioEncoder* CreateAudioEncoder(int codecId);
+std::unique_ptr<CAudioEncoder> CreateAudioEncoder(int codecId);
 
 }  // namespace VAV

@@ -304,7 +304,7 @@ void CEnc::CreateEncoder()
         missingLogged_ = false;
         const int codec = codecId_.load();
         encoder_.reset();  // the old encoder goes before the new one is made
-        encoder_.reset(CreateAudioEncoder(codec));
+        encoder_ = CreateAudioEncoder(codec);
         if (encoder_ == nullptr) {
             failedGeneration_ = generation;
             ReportFailure(-1);

@@ -20,14 +20,11 @@ CPrep::CPrep() : CModuleBase("prep")
     }
     highPass_.SetEnabled(ConfigStore::Instance().GetBool("prep_high_pass_filter", true));
     AveLog("[INFO] CPrep -- config high pass filter: %d\n", highPass_.Enabled() ? 1 : 0);
-    aecOn_ = true;
-    nsOn_ = true;
-    routeType_ = kRouteSpeaker;
     routeTypeApplied_ = kRouteSpeaker;
     formatCode_ = kCodecPcmS16;
-    effectChannelMode_ = 1;
     vadB_.SetMode(3);
     vadC_.SetMode(3);
+    BuildChain(settings_.Pending());
 }
 
 CPrep::~CPrep()
@@ -80,8 +77,7 @@ int CPrep::OnCapEvent(EventRecord* event, intptr_t arg)
 
 int CPrep::RouteFlag() const
 {
-    const int route = routeType_.load(std::memory_order_relaxed);
-    return IsNearEarRoute(route) ? 0 : 1;
+    return IsNearEarRoute(settings_.Pending().routeType) ? 0 : 1;
 }
 
 void CPrep::ReadNativeConfig()
@@ -91,54 +87,41 @@ void CPrep::ReadNativeConfig()
     VENativeConfig& native = VENativeConfig::Instance();
     gain_.SetNativeKey(captureApi_, extCapture_);
     gain_.ReadNativeMicLevel();
-    deviceLatency_ = native.GetDeviceDelay(renderApi_.load(std::memory_order_relaxed), extCapture_);
+    const int renderApi = settings_.Pending().renderApi;
+    deviceLatency_ = native.GetDeviceDelay(renderApi, extCapture_);
     ConfigStore& store = ConfigStore::Instance();
     auxSkipCompensation_ = !store.GetBool("aux_callback_skip_compensation", false);
     auxSkipMuteMic_ = store.GetBool("aux_callback_skip_mute_mic", false);
-    delayEstMode_.store(store.GetInt("delay_est_mode", 0), std::memory_order_relaxed);
+    const int delayEstMode = store.GetInt("delay_est_mode", 0);
+    settings_.Change([delayEstMode](PrepSettings& s) { s.delayEstMode = delayEstMode; });
     AveLog("[INFO] CPrep -- init native config delay:%d, api:%d aux:%d-%d es:%d\xEF\xBC\x8C md_mode:%d\n",
-           deviceLatency_, renderApi_.load(std::memory_order_relaxed), auxSkipCompensation_ ? 1 : 0,
-           auxSkipMuteMic_ ? 1 : 0, routeAdaptive_, mdMode_);
+           deviceLatency_, renderApi, auxSkipCompensation_ ? 1 : 0, auxSkipMuteMic_ ? 1 : 0, routeAdaptive_,
+           mdMode_);
 }
 
-PrepSpeechEnhance::Settings CPrep::SpeechEnhanceSettings() const
+PrepSpeechEnhance::Settings CPrep::SpeechEnhanceSettings(const PrepSettings& s) const
 {
     PrepSpeechEnhance::Settings settings;
     settings.deviceLatency = deviceLatency_;
     settings.rate = rate_;
     settings.channels = channels_;
-    settings.aecMode = aecMode_.load(std::memory_order_relaxed);
-    settings.nsMode = nsMode_.load(std::memory_order_relaxed);
-    settings.routeFlag = RouteFlag();
+    settings.aecMode = s.aecMode;
+    settings.nsMode = s.nsMode;
+    settings.routeFlag = IsNearEarRoute(s.routeType) ? 0 : 1;
     settings.routeAdaptive = routeAdaptive_;
     return settings;
 }
 
 void CPrep::ConfigureSpeechEnhance()
 {
-    speechEnhance_.Configure(SpeechEnhanceSettings());
+    speechEnhance_.Configure(SpeechEnhanceSettings(settings_.Pending()));
 }
 
 int CPrep::InitModule()
 {
     ReadNativeConfig();
     captureStarted_ = false;
-    int32_t error = 0;
-    if (!speechEnhance_.Create(delayEstimatorType_, &error)) {
-        AveLog("[INFO] CPrep -- Create SpeechEnhance error: %d.\n", error);
-    } else {
-        ConfigureSpeechEnhance();
-    }
-    gain_.InitAdaptive(rate_, "[Info] prep -- InitMudule: AgcInit ERROR!\n",
-                       "[Info] agc Init -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-    gain_.InitFixed(rate_, false, "[Info] prep -- InitMudule: AgcFixedInit ERROR!\n");
-    ReinitEffects(rate_, effectChannelMode_ != 0 ? channels_ : 1);
-    levels_.Reset();
-    vadBResult_ = 0;
-    vadB_.Reset();
-    vadC_.Reset();
-    highPass_.Reset(rate_);
-    handoff_.Init();
+    ConfigureChain(CaptureFormat::kModuleInit);
     return 0;
 }
 
@@ -164,53 +147,64 @@ int CPrep::OnCapFormat(AudioFormatRecord* format)
     rate_ = rate;
     channels_ = channels;
     samplesPerFrame_ = spf;
-    if (speechEnhance_.Exists()) ConfigureSpeechEnhance();
-
-    gain_.ReadNativeMicLevel();
-    gain_.InitAdaptive(rate, "[Info] prep -- OnCapFormat: AgcInit ERROR! samplerate:%d \n",
-                       "[Info] prep -- OnCapFormat: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
-    gain_.InitFixed(rate, true, "[Info] prep -- OnCapFormat: AgcFixedInit ERROR! \n");
-    highPass_.Reset(rate);
-    ReinitEffects(rate, effectChannelMode_ != 0 ? channels : 1);
-    return 0;
-}
-
-int CPrep::ReinitEffects(int rate, int channels)
-{
-    effects_.Reinit(rate, channels);
-    tns_.Init(rate, channels);
+    ConfigureChain(CaptureFormat::kCaptureFormat);
     return 0;
 }
 
 void CPrep::SetAecMode(int mode)
 {
-    aecMode_.store(mode, std::memory_order_relaxed);
-    aecModeChanged_.store(true, std::memory_order_release);
+    settings_.Change([mode](PrepSettings& s) {
+        s.aecMode = mode;
+        ++s.requests.aecMode;
+    });
 }
 
 void CPrep::SetEffectChannelMode(int mode)
 {
-    effectChannelMode_.store(mode, std::memory_order_relaxed);
-    formatChanged_.store(true, std::memory_order_release);
+    settings_.Change([mode](PrepSettings& s) {
+        s.effectChannelMode = mode;
+        ++s.requests.effectsReinit;
+    });
 }
 
 void CPrep::SetDeviceLatencyFallback(int ms)
 {
-    deviceLatencyFallback_.store(ms, std::memory_order_relaxed);
-    applyLatencyFallback_.store(true, std::memory_order_release);
+    settings_.Change([ms](PrepSettings& s) {
+        s.deviceLatencyFallback = ms;
+        ++s.requests.latencyFallback;
+    });
+}
+
+void CPrep::SetCaptureVolumeLevel(int q13)
+{
+    settings_.Change([q13](PrepSettings& s) { s.captureVolume = q13; });
+}
+
+void CPrep::SetCaptureCompressionGain(int gainDb)
+{
+    settings_.Change([gainDb](PrepSettings& s) {
+        s.compressionGain = gainDb;
+        ++s.requests.compressionGain;
+    });
+}
+
+void CPrep::ResetDelayReport()
+{
+    settings_.Change([](PrepSettings& s) { ++s.requests.delayReportReset; });
 }
 
 int CPrep::EnableAec(int on)
 {
-    const bool was = aecOn_.load(std::memory_order_relaxed);
-    if (on != 0 && !was) seReset_.store(true, std::memory_order_relaxed);
-    aecOn_.store(on != 0, std::memory_order_relaxed);
+    settings_.Change([on](PrepSettings& s) {
+        if (on != 0 && !s.aecOn) ++s.requests.speechEnhanceReset;
+        s.aecOn = on != 0;
+    });
     return 0;
 }
 
 int CPrep::EnableNs(bool on)
 {
-    nsOn_.store(on, std::memory_order_relaxed);
+    settings_.Change([on](PrepSettings& s) { s.nsOn = on; });
     return 0;
 }
 
@@ -219,32 +213,140 @@ int CPrep::SetNsMode(unsigned mode)
     mdMode_ = 0;
     if (mode > 2) return -1;
     const int m = static_cast<int>(mode);
-    if (m != nsModeRequested_.load(std::memory_order_relaxed)) {
-        nsModeRequested_.store(m, std::memory_order_relaxed);
-        nsMode_.store(m, std::memory_order_relaxed);
-        nsModeChanged_.store(true, std::memory_order_release);
-    }
+    settings_.Change([m](PrepSettings& s) {
+        if (m == s.nsMode) return;
+        s.nsMode = m;
+        ++s.requests.nsMode;
+    });
     return 0;
 }
 
 int CPrep::EnableAgc(bool on)
 {
-    agcOn_.store(on, std::memory_order_relaxed);
+    settings_.Change([on](PrepSettings& s) { s.agcOn = on; });
     return 0;
 }
 
 int CPrep::SetAudioRoute(int routeType)
 {
-    routeType_.store(routeType, std::memory_order_relaxed);
+    settings_.Change([routeType](PrepSettings& s) { s.routeType = routeType; });
     return 0;
 }
 
 void CPrep::SetRenderApi(int api)
 {
-    if (api != renderApi_.load(std::memory_order_relaxed)) {
-        renderApi_.store(api, std::memory_order_relaxed);
-        renderApiChanged_.store(true, std::memory_order_release);
-    }
+    settings_.Change([api](PrepSettings& s) {
+        if (api == s.renderApi) return;
+        s.renderApi = api;
+        ++s.requests.renderApi;
+    });
+}
+
+void CPrep::SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
+{
+    settings_.Change([=](PrepSettings& s) {
+        s.targetOverrideOn = on;
+        s.digitalTargetOverride = digitalTarget;
+        s.analogTargetOverride = analogTarget;
+        ++s.requests.targetOverride;
+    });
+}
+
+void CPrep::RequestLevelClass()
+{
+    settings_.Change([](PrepSettings& s) { ++s.requests.levelClass; });
+}
+
+void CPrep::EnableVoiceGate(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.voiceGateOn = on; });
+}
+
+void CPrep::EnableTransientSuppression(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.tnsOn = on; });
+}
+
+void CPrep::SetVoiceChanger(bool enable, float shift, int mode)
+{
+    settings_.Change([=](PrepSettings& s) {
+        s.voiceChangerOn = enable;
+        s.voiceChangerShift = shift;
+        s.voiceChangerMode = mode;
+        ++s.requests.voiceChanger;
+    });
+}
+
+void CPrep::SetRoomReverb(bool enable, int mode)
+{
+    settings_.Change([=](PrepSettings& s) {
+        s.roomReverbOn = enable;
+        s.roomReverbMode = mode;
+        ++s.requests.roomReverbMode;
+    });
+}
+
+int CPrep::SetEffectReverb(bool enable, const EffectReverbParams& params)
+{
+    if (effects_.SetEffectReverbParameters(params) != 0) return -1;
+    settings_.Change([enable](PrepSettings& s) { s.effectReverbOn = enable; });
+    return 0;
+}
+
+void CPrep::SetPitchCorrection(bool enable, int tonal, int mode)
+{
+    settings_.Change([=](PrepSettings& s) {
+        s.pitchOn = enable;
+        s.pitchTonal = tonal;
+        s.pitchMode = mode;
+        ++s.requests.pitch;
+    });
+}
+
+void CPrep::EnableVirtualStereo(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.virtualStereoOn = on; });
+}
+
+int CPrep::SetStereo3D(bool enable, int angleFrom, int angleTo)
+{
+    if (angleFrom < 0 || angleFrom > 180 || angleTo < 0 || angleTo > 180) return -1;
+    settings_.Change([=](PrepSettings& s) {
+        s.stereo3dOn = enable;
+        s.stereo3dFrom = angleFrom;
+        s.stereo3dTo = angleTo;
+        ++s.requests.stereo3d;
+    });
+    return 0;
+}
+
+void CPrep::SetSkipEffects(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.skipEffects = on; });
+}
+
+void CPrep::SetOutputVadGate(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.outputVadGate = on; });
+}
+
+void CPrep::RequestEncoderExternal(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.encoderExternalRequested = on; });
+}
+
+void CPrep::SetMicMute(bool on)
+{
+    settings_.Change([on](PrepSettings& s) { s.micMute = on; });
+}
+
+void CPrep::SetHarmonicEnhance(bool on, int eqMode)
+{
+    settings_.Change([=](PrepSettings& s) {
+        s.harmonicOn = on;
+        s.harmonicEqMode = eqMode;
+        ++s.requests.harmonicEqMode;
+    });
 }
 
 float CPrep::TakeCaptureLevel()

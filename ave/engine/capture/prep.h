@@ -2,10 +2,12 @@
 // Input port 0 takes the captured 10 ms frames (16-bit PCM, 1 or 2 channels interleaved),
 // their format records and stream events; input port 1 takes the far-end (render) frames.
 // Each capture frame runs the chain on the delivering thread, in place on the module's
-// output frame: 50 Hz high-pass, noise suppression, gain control, capture volume, de-esser,
-// interleave; then one frame (and, before the first and on every change, a format record)
-// goes out on the output sink (port 2, or port 0). Setters run on other threads: they store
-// atomic switches and raise changed flags that the capture thread applies at the next frame.
+// output frame. The chain is a list of stages (capture_stage.h) built in one place,
+// CPrep::BuildChain in prep_stages.cpp, and run as a loop: input, 50 Hz high-pass, settings,
+// speech enhancement (noise suppression), gain control, levels, capture volume, the voice
+// effects, interleave, the reports and the hand-off, which sends one frame (and, before the
+// first and on every change, a format record) on the output sink (port 2, or port 0).
+// Setters run on other threads: what they change reaches the stages at the next frame.
 // The hand-off stage (prep_handoff.h) takes the frame from there: to the output sink, and,
 // all off or unbound in the shipped configuration, to the in-ear loopback, the background
 // voice-changer worker, the external processors and the pre-send delegate; it also hands the
@@ -16,14 +18,19 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "ave/dsp/speech/tns.h"
+#include "ave/engine/capture/capture_stage.h"
 #include "ave/engine/capture/prep_effects.h"
 #include "ave/engine/capture/prep_gain_control.h"
 #include "ave/engine/capture/prep_handoff.h"
 #include "ave/engine/capture/prep_high_pass.h"
 #include "ave/engine/capture/prep_levels.h"
+#include "ave/engine/capture/prep_settings.h"
 #include "ave/engine/capture/prep_speech_enhance.h"
+#include "ave/engine/capture/settings_generation.h"
 #include "ave/engine/capture/vad_gate.h"
 #include "ave/engine/gain/agc_holder.h"
 #include "ave/framework/audio_route.h"
@@ -32,6 +39,8 @@
 #include "ave/framework/module_base.h"
 
 namespace VAV {
+
+class DelayLine;
 
 class CPrep : public CModuleBase {
 public:
@@ -57,7 +66,7 @@ public:
     int StopModule() override { return 0; }
     int UninitModule() override;
 
-    // Setters (any thread).
+    // Setters (any thread): what they change reaches the chain at the next frame.
     int EnableAec(int on);
     int EnableNs(bool on);
     // 0 -10 dB, 1 -15 dB, 2 -20 dB; -1 above 2 (mode kept).
@@ -65,7 +74,7 @@ public:
     int EnableAgc(bool on);
     int SetAudioRoute(int routeType);
     // The engine's direct writes: skip effects at start, render API on device event 1.
-    void SetSkipEffects(bool on) { handoff_.SetSkipEffects(on); }
+    void SetSkipEffects(bool on);
     void SetRenderApi(int api);
     // Capture level x 0.00305, then cleared.
     float TakeCaptureLevel();
@@ -81,10 +90,10 @@ public:
     // Capture volume in Q13 (8192 = unity, the shipped value, which leaves the samples alone):
     // below unity the samples are scaled; above it the fixed digital gain raises them by the
     // compression gain last set (dB, applied at the next frame).
-    void SetCaptureVolumeLevel(int q13) { captureVolume_.store(q13, std::memory_order_relaxed); }
-    void SetCaptureCompressionGain(int gainDb) { gain_.SetCompressionGain(gainDb); }
+    void SetCaptureVolumeLevel(int q13);
+    void SetCaptureCompressionGain(int gainDb);
     // The next frame reports its echo delay even when it did not change.
-    void ResetDelayReport() { delayReportReset_.store(true, std::memory_order_release); }
+    void ResetDelayReport();
 
     // Input port 0.
     int OnCapBuffer(IDataBuffer* frame, intptr_t arg);
@@ -94,9 +103,9 @@ public:
     int OnRenderBuffer(IDataBuffer* frame, intptr_t arg);
 
     // State for tests and statistics (capture thread values, read after the frames).
-    bool AgcOn() const { return agcOn_.load(std::memory_order_relaxed); }
-    bool NsOn() const { return nsOn_.load(std::memory_order_relaxed); }
-    int NsMode() const { return nsMode_.load(std::memory_order_relaxed); }
+    bool AgcOn() const { return settings_.Pending().agcOn; }
+    bool NsOn() const { return settings_.Pending().nsOn; }
+    int NsMode() const { return settings_.Pending().nsMode; }
     bool HighPassOn() const { return highPass_.Enabled(); }
     int RouteFlag() const;
     int CaptureRate() const { return rate_; }
@@ -104,6 +113,8 @@ public:
     int MicLevel() const { return gain_.Adaptive().micLevel; }
     float DecayedPeak() const { return levels_.DecayedPeak(); }
     const AgcHolder& GainControl() const { return gain_.Adaptive(); }
+    // The names of the chain's stages in the order each frame runs through them.
+    std::vector<std::string> StageNames() const;
     int FarEndFrames() const { return speechEnhance_.FarEndFrames(); }
     // Report delegates, bound by nothing in the shipped configuration: the echo delay when it
     // changes (delay ms, 0), and the level class of the 200 frames after a request (0 loud
@@ -137,46 +148,36 @@ public:
     // gain control (format or route change, InitModule). A change reaches the chain at the next
     // frame, which fades from the old setting's result to the new one's; switching it off goes
     // back to the configured targets the same way.
-    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget)
-    {
-        gain_.SetTargetOverride(on, digitalTarget, analogTarget);
-    }
-    void RequestLevelClass() { levels_.RequestLevelClass(); }
+    void SetAgcTargetOverride(bool on, int digitalTarget, int analogTarget);
+    void RequestLevelClass();
     // Speech-presence gate on the processed frames (off in the shipped configuration).
-    void EnableVoiceGate(bool on) { vadBOn_.store(on, std::memory_order_relaxed); }
+    void EnableVoiceGate(bool on);
     int VoiceGateResult() const { return vadBResult_.load(std::memory_order_relaxed); }
-    // The multi-tap delay (off, copy-through, in the shipped configuration).
-    DelayLine& Delay() { return effects_.Delay(); }
+    // The multi-tap delay (off in the shipped configuration, and then not in the chain): the
+    // first call makes it, and it joins the chain at the next frame, copying through until its
+    // taps and enable are set.
+    DelayLine& Delay();
     // Detector A on the output frames (off in the shipped configuration): silence marks the
     // frame's voice flag 0.
-    void SetOutputVadGate(bool on) { handoff_.SetOutputVadGate(on); }
+    void SetOutputVadGate(bool on);
     // Key-click suppression after gain control (off in the shipped configuration; off means
     // the step is skipped). Set up for every capture format whether on or not.
-    void EnableTransientSuppression(bool on) { tnsOn_.store(on, std::memory_order_relaxed); }
+    void EnableTransientSuppression(bool on);
     const Tns& TransientSuppression() const { return tns_; }
 
     // Voice changer stage (off in the shipped configuration, and then skipped): the settings
     // reach the changer at the next frame.
-    void SetVoiceChanger(bool enable, float shift, int mode)
-    {
-        effects_.SetVoiceChanger(enable, shift, mode);
-    }
+    void SetVoiceChanger(bool enable, float shift, int mode);
     const VAV::VoiceChanger& VoiceChangerStage() const { return effects_.VoiceChangerStage(); }
     // Effects on the planar frame before the voice changer (off in the shipped configuration, and
     // then skipped), in chain order: room reverb with its preset (mode 1..3; another value is
     // the default room), the parametric effect reverb, then pitch correction to the notes of a
     // scale (mode 0 major, 1 minor, 2 chromatic; tonal 0 = C .. 11 = B). Settings reach the
     // stages at the next frame; their latencies join the latency report.
-    void SetRoomReverb(bool enable, int mode) { effects_.SetRoomReverb(enable, mode); }
+    void SetRoomReverb(bool enable, int mode);
     // -1 when the reverb refuses the parameters (nothing changes then).
-    int SetEffectReverb(bool enable, const EffectReverbParams& params)
-    {
-        return effects_.SetEffectReverb(enable, params);
-    }
-    void SetPitchCorrection(bool enable, int tonal, int mode)
-    {
-        effects_.SetPitchCorrection(enable, tonal, mode);
-    }
+    int SetEffectReverb(bool enable, const EffectReverbParams& params);
+    void SetPitchCorrection(bool enable, int tonal, int mode);
     const RoomReverb& RoomReverbStage() const { return effects_.RoomReverbStage(); }
     const EffectReverb& EffectReverbStage() const { return effects_.EffectReverbStage(); }
 
@@ -184,17 +185,14 @@ public:
     // skipped): virtual stereo widening, then the 3D panner with a fixed (from == to) or
     // sweeping source, angles 0..180 (-1 for others, nothing changes). Applied at the next
     // frame; while either runs, the module's output is stereo.
-    void EnableVirtualStereo(bool on) { effects_.EnableVirtualStereo(on); }
-    int SetStereo3D(bool enable, int angleFrom, int angleTo)
-    {
-        return effects_.SetStereo3D(enable, angleFrom, angleTo);
-    }
+    void EnableVirtualStereo(bool on);
+    int SetStereo3D(bool enable, int angleFrom, int angleTo);
     const VirtualStereo& VirtualStereoStage() const { return effects_.VirtualStereoStage(); }
     const Stereo3D& Stereo3DStage() const { return effects_.Stereo3DStage(); }
 
     // Harmonic enhancer (off in the shipped configuration, and then skipped): it runs on the
     // loudspeaker-type route only; a new EQ mode reaches it at the next frame.
-    void SetHarmonicEnhance(bool on, int eqMode) { effects_.SetHarmonicEnhance(on, eqMode); }
+    void SetHarmonicEnhance(bool on, int eqMode);
     const HarmonicEnhancer& HarmonicEnhancerStage() const { return effects_.HarmonicEnhancerStage(); }
     // Graphic equaliser, run on every frame; without band gains it passes the frame through.
     Equalizer& GraphicEqualizer() { return effects_.GraphicEqualizer(); }
@@ -220,7 +218,7 @@ public:
     {
         handoff_.SetEncoderExternal(process, config);
     }
-    void RequestEncoderExternal(bool on) { handoff_.RequestEncoderExternal(on); }
+    void RequestEncoderExternal(bool on);
     bool EncoderExternalActive() const { return handoff_.EncoderExternalActive(); }
     // The in-ear loopback fed with the processed frames when "audio_loopback_after_prep" is set
     // (read by InitModule) and the loopback is enabled.
@@ -229,7 +227,7 @@ public:
     using PreSendDelegate = PrepHandoff::PreSendDelegate;
     void SetPreSendDelegate(PreSendDelegate d) { handoff_.SetPreSendDelegate(d); }
     // Microphone mute: outgoing frames are zeroed and marked muted.
-    void SetMicMute(bool on) { handoff_.SetMicMute(on); }
+    void SetMicMute(bool on);
     // The background voice-changer worker: while active it takes each processed frame.
     // EnableVoiceChangerWorker binds its processor and events, binds its output back to the
     // output stage (OnWorkerFrame), starts its thread and activates it; Disable switches it off
@@ -250,25 +248,51 @@ private:
     int OnIgnoredFormat(AudioFormatRecord* format);
     int OnIgnoredEvent(EventRecord* event, intptr_t arg);
 
+    // The stages that are the module's own steps (prep_stages.cpp), and an effect run as a stage.
+    class InputStage;
+    class SettingsStage;
+    class SpeechEnhanceStage;
+    class HarmonicStage;
+    class DelayReportStage;
+    class GainControlStage;
+    class TransientStage;
+    class LevelStage;
+    class CaptureVolumeStage;
+    class CleanFrameStage;
+    class EffectStage;
+    class InterleaveStage;
+    class LatencyReportStage;
+    class VoiceGateStage;
+    class OutputStage;
+
+    // The stage objects (prep_stages.cpp), made once with the module.
+    struct Stages;
+    struct StagesDeleter {
+        void operator()(Stages* stages) const;
+    };
+    // The chain's stages in the order every frame goes through them, the dormant ones that are
+    // on included: the one place a stage is added.
+    void BuildChain(const PrepSettings& s);
+    // Capture thread: a dormant stage switched on or off since the list was built rebuilds it.
+    void UpdateDormantStages(const PrepSettings& s);
+    // Every stage set up for the capture format.
+    void ConfigureChain(CaptureFormat::Scope scope);
+
     void ReadNativeConfig();
-    int ReinitEffects(int rate, int channels);
-    // The stages of OnCapBuffer, in chain order.
     // Checks a captured frame and hands its raw form out; its sample count per channel, or 0.
     int AcceptFrame(const IDataBuffer* frame);
     // Planar copy of the captured (interleaved) frame.
     void Deinterleave(const IDataBuffer* frame, int16_t* planar, int n, int c);
     // Speech enhancement from `planar` into `work`; n and c become the result's.
-    int RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c);
-    void RunTransientSuppression(int16_t* work, int n, int c);
-    // Effects from planar to interleaved; total and c may grow. Their latency.
-    int RunEffects(int16_t* work, int n, int& total, int& c);
+    int RunSpeechEnhance(const PrepSettings& s, const int16_t* planar, int16_t* work, int* n, int* c);
+    void RunTransientSuppression(const PrepSettings& s, int16_t* work, int n, int c);
     void ReportLatency(int latency);
 
-    PrepSpeechEnhance::Settings SpeechEnhanceSettings() const;
-    void SpeechEnhanceReset();
+    PrepSpeechEnhance::Settings SpeechEnhanceSettings(const PrepSettings& s) const;
+    void SpeechEnhanceReset(const PrepSettings& s);
     void ReportDelay(int channel);
-    // Changed flags raised by the setters, applied before speech enhancement runs.
-    void ApplyPendingChanges();
+    // What the setters asked for since the last frame, applied before speech enhancement runs.
+    void ApplyPendingChanges(const PrepSettings& s);
     void ConfigureSpeechEnhance();
 
     // The stages; the hand-off stage, which takes outFrame_, follows it below.
@@ -278,24 +302,12 @@ private:
     PrepGainControl gain_;  // holders A and B
     PrepEffects effects_;
 
-    std::atomic<bool> aecOn_{true};
-    std::atomic<bool> nsOn_{true};
-    std::atomic<int> nsMode_{1};
-    std::atomic<int> nsModeRequested_{1};
-    std::atomic<bool> nsModeChanged_{false};
+    // What the setters change; the settings stage hands each frame the newest copy.
+    SettingsGeneration<PrepSettings> settings_;
+    PrepSettings::Requests done_;  // the requests the settings stage has carried out
     int32_t echoShape_ = 1;
-    std::atomic<int> aecMode_{0};
-    std::atomic<bool> aecModeChanged_{false};
-    std::atomic<bool> formatChanged_{false};
-    std::atomic<bool> delayReportReset_{false};
-    std::atomic<int> deviceLatencyFallback_{-1};
-    std::atomic<bool> applyLatencyFallback_{false};
     int32_t delayEstimatorType_ = 3;
-    std::atomic<bool> agcOn_{false};
-    std::atomic<int> delayEstMode_{0};
-    std::atomic<int> routeType_{kRouteSpeaker};
     int32_t routeTypeApplied_ = kRouteSpeaker;
-    std::atomic<bool> seReset_{false};
 
     CDataBufferImpl outFrame_;
     bool workBufferOk_ = false;
@@ -304,11 +316,9 @@ private:
 
     VadGate vadB_;
     VadGate vadC_;
-    std::atomic<bool> vadBOn_{false};
     std::atomic<int> vadBResult_{0};
     int32_t lastReportedLatency_ = 0;
     int32_t lastReportedDelay_ = -100;
-    std::atomic<bool> tnsOn_{false};
     Tns tns_;
 
     // Capture format.
@@ -317,22 +327,19 @@ private:
     int32_t channels_ = 1;
     int32_t samplesPerFrame_ = 320;
     int32_t formatCode_ = kCodecPcmS16;
-    std::atomic<int> effectChannelMode_{1};
-
-    std::atomic<int> captureVolume_{8192};
 
     // Native configuration.
     int32_t deviceLatency_ = -1;
     int32_t extCapture_ = 0;
-    std::atomic<int> renderApi_{2};
-    std::atomic<bool> renderApiChanged_{false};
     int32_t captureApi_ = 1;
     bool auxSkipCompensation_ = true;  // stored inverted
     bool auxSkipMuteMic_ = false;
     int32_t routeAdaptive_ = 0;
     int32_t mdMode_ = 0;
 
-    PrepHandoff handoff_{outFrame_};
+    PrepHandoff handoff_{outFrame_, settings_};
+    std::unique_ptr<Stages, StagesDeleter> stages_;
+    CaptureChain chain_;
 };
 
 }  // namespace VAV

@@ -13,49 +13,16 @@
 
 namespace VAV {
 
+// The stages run in the order BuildChain (prep_stages.cpp) lists them.
 int CPrep::OnCapBuffer(IDataBuffer* frame, intptr_t arg)
 {
     if (frame == nullptr) return -1;
-    if (formatCode_ != kCodecPcmS16) return handoff_.Sink().data(frame, arg);
-    int n = AcceptFrame(frame);
-    if (n <= 0) return -1;
-    int c = channels_;
-    captureStarted_.store(true, std::memory_order_relaxed);
-    static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(&outFrame_);
-
-    // Planar from here to the effects; the caller's frame stays as it is.
     int16_t planar[kMaxFrameSamples];
-    Deinterleave(frame, planar, n, c);
-    highPass_.Process(planar, n, c);
-    ApplyPendingChanges();
-    int16_t* work = reinterpret_cast<int16_t*>(outFrame_.plane[0]);
-    const int seError = RunSpeechEnhance(planar, work, &n, &c);
-    outFrame_.planeLength[0] = PcmBytes(n, c);
-    effects_.RunHarmonicEnhancer(work, n, c, rate_,
-                                 routeType_.load(std::memory_order_relaxed) == kRouteSpeaker);
-    if (seError != 0) AveLog("[Error] prep -- speech enhance process error.\n");
-    ReportDelay(0);
-    gain_.Process(work, n, c, agcOn_.load(std::memory_order_relaxed), rate_);
-    RunTransientSuppression(work, n, c);
-    int total = n * c;
-    levels_.Measure(work, total, levelClassDelegate);
-    gain_.ApplyCaptureVolume(work, total, c, captureVolume_.load(std::memory_order_relaxed), rate_);
-
-    PrepHandoff::Frame out;
-    out.skipEffects = handoff_.SkipEffects();
-    out.cleanChannels = c;  // the spatial stages may make the output stereo
-    if (out.skipEffects) handoff_.KeepCleanFrame(work, n, c);
-    const int latency = RunEffects(work, n, total, c);  // interleaved from here
-    outFrame_.planeLength[0] = total * 2;
-    ReportLatency(out.skipEffects ? 0 : latency);
-    if (vadBOn_.load(std::memory_order_relaxed)) {
-        vadBResult_.store(vadB_.Process(work, total * 2, rate_, c), std::memory_order_relaxed);
-    }
-    out.rate = rate_;
-    out.channels = c;
-    out.samples = n;
-    out.samplesPerFrame = samplesPerFrame_;
-    return handoff_.Run(out);
+    CaptureFrame f;
+    f.input = frame;
+    f.arg = arg;
+    f.planar = planar;
+    return chain_.Run(f);
 }
 
 int CPrep::AcceptFrame(const IDataBuffer* frame)
@@ -91,19 +58,19 @@ void CPrep::Deinterleave(const IDataBuffer* frame, int16_t* planar, int n, int c
     }
 }
 
-int CPrep::RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c)
+int CPrep::RunSpeechEnhance(const PrepSettings& s, const int16_t* planar, int16_t* work, int* n, int* c)
 {
     PrepSpeechEnhance::Switches switches;
-    if (aecMode_.load(std::memory_order_relaxed) == 3) {
-        switches.echoShape = routeType_.load(std::memory_order_relaxed) == kRouteSpeaker ? 1 : 0;
+    if (s.aecMode == 3) {
+        switches.echoShape = s.routeType == kRouteSpeaker ? 1 : 0;
         if (switches.echoShape != echoShape_) {
             AveLog("prep -- echo_shape changed. [%d -> %d].!\n", echoShape_, switches.echoShape);
             echoShape_ = switches.echoShape;
         }
     }
-    switches.aec = aecOn_.load(std::memory_order_relaxed) ? 1 : 0;
-    switches.delayEstimation = delayEstMode_.load(std::memory_order_relaxed) != 0 ? 1 : switches.aec;
-    switches.ns = nsOn_.load(std::memory_order_relaxed) ? 1 : 0;
+    switches.aec = s.aecOn ? 1 : 0;
+    switches.delayEstimation = s.delayEstMode != 0 ? 1 : switches.aec;
+    switches.ns = s.nsOn ? 1 : 0;
     int32_t outN = *n, outC = *c;
     const int ret = speechEnhance_.Process(planar, *n, *c, work, &outN, &outC, switches);
     *n = outN;
@@ -111,24 +78,10 @@ int CPrep::RunSpeechEnhance(const int16_t* planar, int16_t* work, int* n, int* c
     return ret;
 }
 
-void CPrep::RunTransientSuppression(int16_t* work, int n, int c)
+void CPrep::RunTransientSuppression(const PrepSettings& s, int16_t* work, int n, int c)
 {
     // Noise-suppression modes 3 to 6 would have their own click handling; modes stop at 2 here.
-    const int nsMode = nsMode_.load(std::memory_order_relaxed);
-    if (tnsOn_.load(std::memory_order_relaxed) &&
-        !(nsOn_.load(std::memory_order_relaxed) && nsMode >= 3 && nsMode <= 6)) {
-        tns_.Process(work, n * c, c, 1.0f);
-    }
-}
-
-int CPrep::RunEffects(int16_t* work, int n, int& total, int& c)
-{
-    int latency = effects_.RunPlanar(work, n, total, c, rate_);
-    PlanarToInterleavedS16(work, n, c);
-    AudioDump& dump = handoff_.Dump();
-    if (dump.Enabled()) dump.Queue(AudioDump::kOutput, work, total * 2, rate_, c);
-    effects_.RunInterleaved(work, total, c, latency);
-    return latency;
+    if (s.tnsOn && !(s.nsOn && s.nsMode >= 3 && s.nsMode <= 6)) tns_.Process(work, n * c, c, 1.0f);
 }
 
 void CPrep::ReportLatency(int latency)
@@ -139,53 +92,55 @@ void CPrep::ReportLatency(int latency)
     }
 }
 
-void CPrep::ApplyPendingChanges()
+void CPrep::ApplyPendingChanges(const PrepSettings& s)
 {
-    if (delayReportReset_.load(std::memory_order_relaxed) &&
-        delayReportReset_.exchange(false, std::memory_order_acquire)) {
+    UpdateDormantStages(s);
+    const PrepSettings::Requests& asked = s.requests;
+    if (asked.delayReportReset != done_.delayReportReset) {
+        done_.delayReportReset = asked.delayReportReset;
         lastReportedDelay_ = -100;
     }
-    if (routeType_.load(std::memory_order_relaxed) != routeTypeApplied_ ||
-        seReset_.load(std::memory_order_relaxed)) {
-        SpeechEnhanceReset();
+    if (s.routeType != routeTypeApplied_ || asked.speechEnhanceReset != done_.speechEnhanceReset) {
+        SpeechEnhanceReset(s);
         if (handoff_.Dump().Enabled()) handoff_.Dump().MarkReset();
     }
-    if (nsModeChanged_.exchange(false, std::memory_order_acquire)) {
-        speechEnhance_.SetNsMode(nsMode_.load(std::memory_order_relaxed));
+    if (asked.nsMode != done_.nsMode) {
+        done_.nsMode = asked.nsMode;
+        speechEnhance_.SetNsMode(s.nsMode);
     }
-    if (aecModeChanged_.load(std::memory_order_relaxed) &&
-        aecModeChanged_.exchange(false, std::memory_order_acquire)) {
-        speechEnhance_.SetAecMode(aecMode_.load(std::memory_order_relaxed));
+    if (asked.aecMode != done_.aecMode) {
+        done_.aecMode = asked.aecMode;
+        speechEnhance_.SetAecMode(s.aecMode);
     }
-    if (formatChanged_.load(std::memory_order_relaxed) &&
-        formatChanged_.exchange(false, std::memory_order_acquire)) {
-        ReinitEffects(rate_, effectChannelMode_.load(std::memory_order_relaxed) != 0 ? channels_ : 1);
+    if (asked.effectsReinit != done_.effectsReinit) {
+        done_.effectsReinit = asked.effectsReinit;
+        ConfigureChain(CaptureFormat::kEffects);
     }
-    if (renderApiChanged_.exchange(false, std::memory_order_acquire)) {
-        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(renderApi_.load(std::memory_order_relaxed),
-                                                                   extCapture_);
+    if (asked.renderApi != done_.renderApi) {
+        done_.renderApi = asked.renderApi;
+        deviceLatency_ = VENativeConfig::Instance().GetDeviceDelay(s.renderApi, extCapture_);
         speechEnhance_.SetDeviceLatency(deviceLatency_);
     }
-    if (applyLatencyFallback_.load(std::memory_order_relaxed) &&
-        applyLatencyFallback_.exchange(false, std::memory_order_acquire)) {
-        const int fallback = deviceLatencyFallback_.load(std::memory_order_relaxed);
-        if (deviceLatency_ < 0 && fallback >= 0) speechEnhance_.SetDeviceLatency(fallback);
+    if (asked.latencyFallback != done_.latencyFallback) {
+        done_.latencyFallback = asked.latencyFallback;
+        if (deviceLatency_ < 0 && s.deviceLatencyFallback >= 0)
+            speechEnhance_.SetDeviceLatency(s.deviceLatencyFallback);
     }
 }
 
-void CPrep::SpeechEnhanceReset()
+void CPrep::SpeechEnhanceReset(const PrepSettings& s)
 {
-    const int route = routeType_.load(std::memory_order_relaxed);
-    speechEnhance_.Reset(SpeechEnhanceSettings());
+    const int route = s.routeType;
+    speechEnhance_.Reset(SpeechEnhanceSettings(s));
     if (route != routeTypeApplied_) {
         gain_.ReadNativeMicLevel();
         gain_.InitAdaptive(
-            rate_, "[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n",
+            rate_, s, "[Info] prep -- SpeechEnhanceReset: AgcInit ERROR! samplerate:%d \n",
             "[Info] prep -- SpeechEnhanceReset: set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n");
         gain_.InitFixed(rate_, true, "[Info] prep -- OnCapBuffer: AgcFixedInit ERROR! \n");
     }
     routeTypeApplied_ = route;
-    seReset_.store(false, std::memory_order_relaxed);
+    done_.speechEnhanceReset = s.requests.speechEnhanceReset;
     AveLog("[INFO] CPrep -- speech enhance process Reset.\n");
 }
 
@@ -209,8 +164,9 @@ void CPrep::ReportDelay(int channel)
 int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
 {
     if (frame == nullptr || !captureStarted_.load(std::memory_order_relaxed)) return 0;
-    if (!aecOn_.load(std::memory_order_relaxed) && delayEstMode_.load(std::memory_order_relaxed) != 1)
-        return 0;
+    // The settings as the next capture frame will see them; their steps are that frame's.
+    const PrepSettings& s = settings_.Latest();
+    if (!s.aecOn && s.delayEstMode != 1) return 0;
     if (channels_ > 2) return 0;
     const int bytes = frame->planeLength[0];
     const int channels =

@@ -25,182 +25,156 @@ PrepEffects::~PrepEffects()
     RoomReverb_Free(&roomReverb_, &roomReverb_.blocks[1]);
 }
 
-void PrepEffects::Reinit(int rate, int channels)
+void PrepEffects::ConfigureHarmonicEnhancer(int rate, int channels)
 {
-    voiceChanger_.Init(rate, channels);
-    pitch_->Init(rate, channels);
-    stereo3d_.Init(rate);
-    virtualStereo_.Init(rate);
-    RoomReverb_Init(&roomReverb_, rate);
-    effectReverb_.Init(rate);
-    delay_.Reinit(rate);
-    equalizer_.Init(channels, static_cast<float>(rate));
-    deEsser_.Init();
     HarmonicEnhancer_Init(enhancer_.get(), rate, channels);
 }
 
-void PrepEffects::RunHarmonicEnhancer(int16_t* work, int n, int c, int rate, bool loudspeaker)
+int PrepEffects::RunHarmonicEnhancer(CaptureFrame& f)
 {
-    const bool active = loudspeaker && harmonicEnhanceOn_.load(std::memory_order_relaxed);
+    const int c = f.channels;
+    const PrepSettings& s = *f.settings;
+    const bool active = s.routeType == kRouteSpeaker && s.harmonicOn;
     if (active && (!harmonicActive_ || harmonicChannels_ != c)) {
-        HarmonicEnhancer_Init(enhancer_.get(), rate, c);
+        HarmonicEnhancer_Init(enhancer_.get(), f.rate, c);
         harmonicChannels_ = c;
     }
     if (!active && harmonicActive_) {
         AveLog("[info] engine prep -- speech enhance change to close! harmonic_enhance_on:%d\n", 0);
     }
     harmonicActive_ = active;
-    if (harmonicEqModeChanged_.exchange(false, std::memory_order_acquire)) {
-        SetHarmonicEnhanceEQMode(enhancer_.get(), harmonicEqMode_.load(std::memory_order_relaxed));
+    if (s.requests.harmonicEqMode != done_.harmonicEqMode) {
+        done_.harmonicEqMode = s.requests.harmonicEqMode;
+        SetHarmonicEnhanceEQMode(enhancer_.get(), s.harmonicEqMode);
     }
-    if (active) HarmonicEnhancer_Process(enhancer_.get(), work, n, work);
+    if (active) HarmonicEnhancer_Process(enhancer_.get(), f.work, f.samples, f.work);
+    return 0;
 }
 
-int PrepEffects::RunPlanar(int16_t* work, int n, int total, int channels, int rate)
+void PrepEffects::ConfigureEqualizer(int rate, int channels)
 {
-    equalizer_.Process(work, work, n);
-    deEsser_.Process(work, work, rate, channels, n);
-    int latency = 0;
-    if (roomReverbModeChanged_.load(std::memory_order_relaxed) &&
-        roomReverbModeChanged_.exchange(false, std::memory_order_acquire)) {
-        roomReverb_.mode = roomReverbMode_.load(std::memory_order_relaxed);
+    equalizer_.Init(channels, static_cast<float>(rate));
+}
+
+int PrepEffects::RunEqualizer(CaptureFrame& f)
+{
+    equalizer_.Process(f.work, f.work, f.samples);
+    return 0;
+}
+
+void PrepEffects::ConfigureRoomReverb(int rate, int /*channels*/)
+{
+    RoomReverb_Init(&roomReverb_, rate);
+}
+
+int PrepEffects::RunRoomReverb(CaptureFrame& f)
+{
+    const PrepSettings& s = *f.settings;
+    if (s.requests.roomReverbMode != done_.roomReverbMode) {
+        done_.roomReverbMode = s.requests.roomReverbMode;
+        roomReverb_.mode = s.roomReverbMode;
         roomReverb_.changeMark = 1;
     }
-    if (roomReverbOn_.load(std::memory_order_relaxed)) {
-        RoomReverb_Process(&roomReverb_, work, total, channels);
-        latency = roomReverb_.latency;
-    }
-    if (effectReverbOn_.load(std::memory_order_relaxed)) {
-        effectReverb_.Process(work, total, channels, work);
-        latency += effectReverb_.latency;
-    }
-    delay_.Process(work, total, work, channels);
-    latency += delay_.Latency();
-    ApplyPitchCorrection();
+    if (!s.roomReverbOn) return 0;
+    RoomReverb_Process(&roomReverb_, f.work, f.total, f.channels);
+    return roomReverb_.latency;
+}
+
+void PrepEffects::ConfigureEffectReverb(int rate, int /*channels*/)
+{
+    effectReverb_.Init(rate);
+}
+
+int PrepEffects::RunEffectReverb(CaptureFrame& f)
+{
+    if (!f.settings->effectReverbOn) return 0;
+    effectReverb_.Process(f.work, f.total, f.channels, f.work);
+    return effectReverb_.latency;
+}
+
+void PrepEffects::ConfigurePitchCorrection(int rate, int channels)
+{
+    pitch_->Init(rate, channels);
+}
+
+int PrepEffects::RunPitchCorrection(CaptureFrame& f)
+{
+    ApplyPitchCorrection(*f.settings);
+    if (!pitchEnabled_) return 0;
     // A sample count of all channels, not bytes: the effect reads count / channels per plane.
-    if (pitchEnabled_) {
-        pitch_->Process(work, total, channels, work);
-        latency += pitch_->LatencyMs();
+    pitch_->Process(f.work, f.total, f.channels, f.work);
+    return pitch_->LatencyMs();
+}
+
+void PrepEffects::ApplyPitchCorrection(const PrepSettings& s)
+{
+    if (s.requests.pitch == done_.pitch) return;
+    done_.pitch = s.requests.pitch;
+    pitch_->SetMode(s.pitchOn, s.pitchTonal, static_cast<float>(s.pitchMode));
+    pitchEnabled_ = s.pitchOn;
+}
+
+void PrepEffects::ApplyVoiceChanger(const PrepSettings& s)
+{
+    if (s.requests.voiceChanger == done_.voiceChanger) return;
+    done_.voiceChanger = s.requests.voiceChanger;
+    voiceChanger_.SetShift(s.voiceChangerOn ? 1 : 0, static_cast<unsigned>(s.voiceChangerMode),
+                           s.voiceChangerShift);
+}
+
+void PrepEffects::ConfigureVoiceChanger(int rate, int channels)
+{
+    voiceChanger_.Init(rate, channels);
+}
+
+int PrepEffects::RunVoiceChanger(CaptureFrame& f)
+{
+    ApplyVoiceChanger(*f.settings);
+    if (!voiceChanger_.isEnabled()) return 0;
+    voiceChanger_.Process(f.work, f.total, f.channels, f.work);
+    return voiceChanger_.GetLatency();
+}
+
+void PrepEffects::ConfigureVirtualStereo(int rate, int /*channels*/)
+{
+    virtualStereo_.Init(rate);
+}
+
+// Mono in, stereo out: the work buffer holds a stereo frame of up to 960 samples per channel,
+// and the spatial stages refuse (pass through) longer ones.
+int PrepEffects::RunVirtualStereo(CaptureFrame& f)
+{
+    const bool on = f.settings->virtualStereoOn;
+    if (on != virtualStereo_.Enabled()) virtualStereo_.SetEnabled(on);
+    if (!on) return 0;
+    int32_t outSamples = f.total, outChannels = f.channels;
+    if (virtualStereo_.Process(f.work, f.total, f.work, outSamples, outChannels) == 0) {
+        f.total = outSamples;
+        f.channels = outChannels;
     }
-    return latency;
+    return virtualStereo_.Latency();
 }
 
-void PrepEffects::ApplyPitchCorrection()
+void PrepEffects::ConfigureStereo3D(int rate, int /*channels*/)
 {
-    if (!pitchChanged_.load(std::memory_order_acquire)) return;
-    bool on;
-    int tonal, mode;
-    {
-        std::lock_guard<std::mutex> lock(pitchMutex_);
-        pitchChanged_.store(false, std::memory_order_relaxed);
-        on = pitchOn_;
-        tonal = pitchTonal_;
-        mode = pitchMode_;
+    stereo3d_.Init(rate);
+}
+
+int PrepEffects::RunStereo3D(CaptureFrame& f)
+{
+    const PrepSettings& s = *f.settings;
+    if (s.requests.stereo3d != done_.stereo3d) {
+        done_.stereo3d = s.requests.stereo3d;
+        stereo3d_.SetAngles(s.stereo3dFrom, s.stereo3dTo, false);
+        stereo3d_.SetEnabled(s.stereo3dOn, s.stereo3dOn);
     }
-    pitch_->SetMode(on, tonal, static_cast<float>(mode));
-    pitchEnabled_ = on;
-}
-
-void PrepEffects::ApplyVoiceChanger()
-{
-    if (!voiceChangerChanged_.load(std::memory_order_acquire)) return;
-    bool on;
-    float shift;
-    int mode;
-    {
-        std::lock_guard<std::mutex> lock(voiceChangerMutex_);
-        voiceChangerChanged_.store(false, std::memory_order_relaxed);
-        on = voiceChangerOn_;
-        shift = voiceChangerShift_;
-        mode = voiceChangerMode_;
+    if (!stereo3d_.Enabled()) return 0;
+    int32_t outSamples = f.total, outChannels = f.channels;
+    if (stereo3d_.Process(f.work, f.total, f.work, outSamples, outChannels) == 0) {
+        f.total = outSamples;
+        f.channels = outChannels;
     }
-    voiceChanger_.SetShift(on ? 1 : 0, static_cast<unsigned>(mode), shift);
-}
-
-void PrepEffects::RunInterleaved(int16_t* work, int& total, int& channels, int& latency)
-{
-    ApplyVoiceChanger();
-    if (voiceChanger_.isEnabled()) {
-        voiceChanger_.Process(work, total, channels, work);
-        latency += voiceChanger_.GetLatency();
-    }
-    const bool virtualStereo = virtualStereoOn_.load(std::memory_order_relaxed);
-    if (virtualStereo != virtualStereo_.Enabled()) virtualStereo_.SetEnabled(virtualStereo);
-    if (stereo3dChanged_.load(std::memory_order_acquire)) {
-        std::lock_guard<std::mutex> lock(stereo3dMutex_);
-        stereo3dChanged_.store(false, std::memory_order_relaxed);
-        stereo3d_.SetAngles(stereo3dFrom_, stereo3dTo_, false);
-        stereo3d_.SetEnabled(stereo3dOn_, stereo3dOn_);
-    }
-    // Mono in, stereo out: the work buffer holds a stereo frame of up to 960 samples per
-    // channel, and the stages refuse (pass through) longer ones.
-    int32_t outSamples = total, outChannels = channels;
-    if (virtualStereo) {
-        if (virtualStereo_.Process(work, total, work, outSamples, outChannels) == 0) {
-            total = outSamples;
-            channels = outChannels;
-        }
-        latency += virtualStereo_.Latency();
-    }
-    if (stereo3d_.Enabled()) {
-        outSamples = total;
-        outChannels = channels;
-        if (stereo3d_.Process(work, total, work, outSamples, outChannels) == 0) {
-            total = outSamples;
-            channels = outChannels;
-        }
-        latency += stereo3d_.Latency();
-    }
-}
-
-void PrepEffects::SetHarmonicEnhance(bool on, int eqMode)
-{
-    harmonicEqMode_.store(eqMode, std::memory_order_relaxed);
-    harmonicEqModeChanged_.store(true, std::memory_order_release);
-    harmonicEnhanceOn_.store(on, std::memory_order_relaxed);
-}
-
-void PrepEffects::SetVoiceChanger(bool enable, float shift, int mode)
-{
-    std::lock_guard<std::mutex> lock(voiceChangerMutex_);
-    voiceChangerOn_ = enable;
-    voiceChangerShift_ = shift;
-    voiceChangerMode_ = mode;
-    voiceChangerChanged_.store(true, std::memory_order_release);
-}
-
-void PrepEffects::SetRoomReverb(bool enable, int mode)
-{
-    roomReverbMode_.store(mode, std::memory_order_relaxed);
-    roomReverbModeChanged_.store(true, std::memory_order_release);
-    roomReverbOn_.store(enable, std::memory_order_relaxed);
-}
-
-int PrepEffects::SetEffectReverb(bool enable, const EffectReverbParams& params)
-{
-    if (effectReverb_.SetParameters(params) != 0) return -1;
-    effectReverbOn_.store(enable, std::memory_order_relaxed);
-    return 0;
-}
-
-void PrepEffects::SetPitchCorrection(bool enable, int tonal, int mode)
-{
-    std::lock_guard<std::mutex> lock(pitchMutex_);
-    pitchOn_ = enable;
-    pitchTonal_ = tonal;
-    pitchMode_ = mode;
-    pitchChanged_.store(true, std::memory_order_release);
-}
-
-int PrepEffects::SetStereo3D(bool enable, int angleFrom, int angleTo)
-{
-    if (angleFrom < 0 || angleFrom > 180 || angleTo < 0 || angleTo > 180) return -1;
-    std::lock_guard<std::mutex> lock(stereo3dMutex_);
-    stereo3dOn_ = enable;
-    stereo3dFrom_ = angleFrom;
-    stereo3dTo_ = angleTo;
-    stereo3dChanged_.store(true, std::memory_order_release);
-    return 0;
+    return stereo3d_.Latency();
 }
 
 }  // namespace VAV

@@ -13,10 +13,11 @@ void PrepGainControl::ReadNativeMicLevel()
     nativeMicLevel_ = VENativeConfig::Instance().GetAgcDigitalMicLevel(captureApi_, extCapture_);
 }
 
-void PrepGainControl::InitAdaptive(int rate, const char* errorLine, const char* overrideLine)
+void PrepGainControl::InitAdaptive(int rate, const PrepSettings& s, const char* errorLine,
+                                   const char* overrideLine)
 {
     if (agcA_.Init(rate, analyserStartLevel_, nativeMicLevel_) != 0) AveLog(errorLine, rate);
-    if (targetOverrideOn_.load(std::memory_order_relaxed)) ApplyTargetOverride(overrideLine, rate);
+    if (s.targetOverrideOn) ApplyTargetOverride(overrideLine, rate, s);
 }
 
 void PrepGainControl::InitFixed(int rate, bool keepConfig, const char* errorLine)
@@ -27,26 +28,12 @@ void PrepGainControl::InitFixed(int rate, bool keepConfig, const char* errorLine
     if (FixedAgc::Init(&agcB_, rate, haveConfig ? &fixed : nullptr) != 0) AveLog("%s", errorLine);
 }
 
-void PrepGainControl::SetTargetOverride(bool on, int digitalTarget, int analogTarget)
-{
-    digitalTargetOverride_.store(digitalTarget, std::memory_order_relaxed);
-    analogTargetOverride_.store(analogTarget, std::memory_order_relaxed);
-    targetOverrideOn_.store(on, std::memory_order_relaxed);
-    targetOverridePending_.store(true, std::memory_order_release);
-}
-
-void PrepGainControl::SetCompressionGain(int gainDb)
-{
-    pendingCompressionGain_.store(gainDb, std::memory_order_relaxed);
-    compressionGainChanged_.store(true, std::memory_order_release);
-}
-
-void PrepGainControl::ApplyTargetOverride(const char* line, int rate)
+void PrepGainControl::ApplyTargetOverride(const char* line, int rate, const PrepSettings& s)
 {
     AgcConfig config{};
     if (agcA_.m_pAgc == nullptr || Agc_GetConfig(agcA_.m_pAgc, &config) != 0) return;
-    const int digital = digitalTargetOverride_.load(std::memory_order_relaxed);
-    const int analog = analogTargetOverride_.load(std::memory_order_relaxed);
+    const int digital = s.digitalTargetOverride;
+    const int analog = s.analogTargetOverride;
     AveLog(line, config.targetLevelDbfs, digital, config.analogTargetLevel, analog);
     config.targetLevelDbfs = static_cast<int16_t>(digital);
     config.analogTargetLevel = static_cast<int16_t>(analog);
@@ -54,12 +41,13 @@ void PrepGainControl::ApplyTargetOverride(const char* line, int rate)
     agcA_.InitDigital(rate, AgcHolder::kOverrideMaxLevel, config);
 }
 
-void PrepGainControl::Process(int16_t* work, int n, int channels, bool agcOn, int rate)
+void PrepGainControl::Process(int16_t* work, int n, int channels, const PrepSettings& s, int rate)
 {
+    const bool agcOn = s.agcOn;
     bool crossFade = false;
     int16_t before[kMaxFrameSamples];
-    if (targetOverridePending_.load(std::memory_order_relaxed) &&
-        targetOverridePending_.exchange(false, std::memory_order_acquire)) {
+    if (s.requests.targetOverride != targetOverrideDone_) {
+        targetOverrideDone_ = s.requests.targetOverride;
         // The old setting's result on a copy, to fade from. With gain control off the frame is
         // not processed under either setting, so there is nothing to fade.
         if (agcOn) {
@@ -74,9 +62,10 @@ void PrepGainControl::Process(int16_t* work, int n, int channels, bool agcOn, in
             AveLog("[Info] prep -- agc config changed: AgcInit Success! AgcOn:%d, init mic vol: %d,%d\n",
                    agcOn ? 1 : 0, analyserStartLevel_, nativeMicLevel_);
         }
-        if (targetOverrideOn_.load(std::memory_order_relaxed)) {
+        if (s.targetOverrideOn) {
             ApplyTargetOverride(
-                "[Info] agc config changed -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n", rate);
+                "[Info] agc config changed -- set AGC targetLevel: digital[%d->%d], analog[%d->%d]\n", rate,
+                s);
         }
     }
     if (!agcOn) return;
@@ -88,8 +77,10 @@ void PrepGainControl::Process(int16_t* work, int n, int channels, bool agcOn, in
     if (crossFade) RaisedCosineCrossFade(before, work, work, n * channels, channels);
 }
 
-void PrepGainControl::ApplyCaptureVolume(int16_t* samples, int total, int channels, int volume, int rate)
+void PrepGainControl::ApplyCaptureVolume(int16_t* samples, int total, int channels, const PrepSettings& s,
+                                         int rate)
 {
+    const int volume = s.captureVolume;
     if (volume <= 8191) {
         for (int i = 0; i < total; ++i) {
             const int32_t product = static_cast<int32_t>(samples[i]) * volume;
@@ -105,10 +96,9 @@ void PrepGainControl::ApplyCaptureVolume(int16_t* samples, int total, int channe
     }
     AgcConfig config = FixedAgc::DefaultConfig();
     const bool haveConfig = Agc_GetConfig(agcB_.m_pFixedAgc, &config) == 0;
-    if (compressionGainChanged_.load(std::memory_order_relaxed) &&
-        compressionGainChanged_.exchange(false, std::memory_order_acquire)) {
-        config.compressionGaindB =
-            static_cast<int16_t>(pendingCompressionGain_.load(std::memory_order_relaxed));
+    if (s.requests.compressionGain != compressionGainDone_) {
+        compressionGainDone_ = s.requests.compressionGain;
+        config.compressionGaindB = static_cast<int16_t>(s.compressionGain);
         if (Agc_SetConfig(agcB_.m_pFixedAgc, config) < 0) {
             AveLog("[WARNING] SetCaptureVolume: prep -- SetFixedAgcConfig ERROR!\n");
             Agc_GetConfig(agcB_.m_pFixedAgc, &config);

@@ -23,7 +23,9 @@ void Borrow(CDataBufferImpl* frame, uint8_t* payload, int bytes)
 
 }  // namespace
 
-PrepHandoff::PrepHandoff(CDataBufferImpl& processed) : processed_(processed) {}
+PrepHandoff::PrepHandoff(CDataBufferImpl& processed, SettingsGeneration<PrepSettings>& settings)
+    : processed_(processed), settings_(settings)
+{}
 
 PrepHandoff::~PrepHandoff()
 {
@@ -143,7 +145,7 @@ int PrepHandoff::OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timest
     processed_.CopyPropertiesTo(&frame);
     frame.pts = timestamp;
     Borrow(&frame, handBackBuffer_, bytes);
-    return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false);
+    return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false, settings_.Pending());
 }
 
 void PrepHandoff::MuteFrame(IDataBuffer* frame, bool mute)
@@ -165,13 +167,14 @@ void PrepHandoff::FeedLoopback(IDataBuffer* frame, int rate, int channels)
 
 int PrepHandoff::Run(const Frame& f)
 {
-    const bool mute = micMute_.load(std::memory_order_relaxed);
+    const PrepSettings& s = *f.settings;
+    const bool mute = s.micMute;
     const int bytes = processed_.planeLength[0];
     if (prepExternal_ != nullptr && feedLoopback_) {
         MuteFrame(&processed_, mute);
         FeedLoopback(&processed_, f.rate, f.channels);
     }
-    if (f.skipEffects) SendOutput(&cleanFrame_, f.rate, f.cleanChannels, f.samples, true);
+    if (f.skipEffects) SendOutput(&cleanFrame_, f.rate, f.cleanChannels, f.samples, true, s);
     if (worker_.Active())
         return worker_.OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
     if (prepExternal_ != nullptr) {
@@ -191,7 +194,7 @@ int PrepHandoff::Run(const Frame& f)
         FeedLoopback(&processed_, f.rate, f.channels);
         return 0;
     }
-    SendOutput(&processed_, f.rate, f.channels, f.samples, false);
+    SendOutput(&processed_, f.rate, f.channels, f.samples, false, s);
     return 0;
 }
 
@@ -210,17 +213,18 @@ int PrepHandoff::OnExternalFrame(const uint8_t* payload, int bytes, int64_t time
     frame.flags = kFrameFlagsCapturePcm;
     frame.voiceMark = kVoiceMarkVoice;
     Borrow(&frame, handBackBuffer_, bytes);
-    const bool skip = skipEffects_.load(std::memory_order_relaxed);
+    const PrepSettings s = settings_.Pending();
+    const bool skip = s.skipEffects;
     if (code == kCodecPcmS16) {
         feedLoopback_ = false;
         if (channels < 1 || channels > 2) return 0;
-        const bool mute = micMute_.load(std::memory_order_relaxed);
+        const bool mute = s.micMute;
         if (skip) {
             MuteFrame(&frame, mute);
             FeedLoopback(&frame, rate, channels);
             return 0;
         }
-        return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false);
+        return SendOutput(&frame, rate, channels, PcmFrames(bytes, channels), false, s);
     }
     if (!skip) {
         DeliverFormat(&frame, code, rate, channels, samples, config, configLength);
@@ -230,10 +234,9 @@ int PrepHandoff::OnExternalFrame(const uint8_t* payload, int bytes, int64_t time
     return 0;
 }
 
-void PrepHandoff::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n)
+void PrepHandoff::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n, bool requested)
 {
-    if (encExternalRequested_.load(std::memory_order_relaxed) &&
-        encExternalReady_.load(std::memory_order_relaxed)) {
+    if (requested && encExternalReady_.load(std::memory_order_relaxed)) {
         if (encExternal_ == nullptr) {
             encExternal_ = std::make_unique<CExternalProcessor>(0, encExternalDelegate_, encExternalConfig_,
                                                                 "CEncpExternal");
@@ -275,9 +278,10 @@ void PrepHandoff::DestroyEncoderExternal()
     encExternalActive_ = false;
 }
 
-int PrepHandoff::SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects)
+int PrepHandoff::SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects,
+                            const PrepSettings& s)
 {
-    if (vadGateA_.load(std::memory_order_relaxed)) {
+    if (s.outputVadGate) {
         const int16_t* pcm = reinterpret_cast<const int16_t*>(frame->plane[0]);
         int bytes = frame->planeLength[0];
         int16_t mono[kMaxFrameSamples / 2];
@@ -291,7 +295,7 @@ int PrepHandoff::SendOutput(IDataBuffer* frame, int rate, int channels, int n, b
         int previous = 100;
         if (vadA_.Process(pcm, bytes, rate, 1, &previous) == 0) frame->voiceMark = kVoiceMarkNoVoice;
     }
-    MuteFrame(frame, micMute_.load(std::memory_order_relaxed));
+    MuteFrame(frame, s.micMute);
     if (!afterEffects) FeedLoopback(frame, rate, channels);
     // The encoder-side processor works on a copy of the record, which may take its result.
     CDataBufferImpl copy;
@@ -299,7 +303,7 @@ int PrepHandoff::SendOutput(IDataBuffer* frame, int rate, int channels, int n, b
     copy.plane[0] = frame->plane[0];
     copy.planeLength[0] = frame->planeLength[0];
     copy.externalMemory = 1;
-    EncoderExternal(&copy, &rate, &channels, &n);
+    EncoderExternal(&copy, &rate, &channels, &n, s.encoderExternalRequested);
     {
         std::lock_guard<std::recursive_mutex> lock(preSendMutex_);
         preSend_(copy.plane[0], copy.planeLength[0], rate, channels);

@@ -18,6 +18,8 @@
 #include "ave/engine/capture/dormant/external_processor.h"
 #include "ave/engine/capture/dormant/ntp_offset_tracker.h"
 #include "ave/engine/capture/dormant/voice_changer_external.h"
+#include "ave/engine/capture/prep_settings.h"
+#include "ave/engine/capture/settings_generation.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/pcm/pcm_resampler.h"
@@ -45,11 +47,13 @@ public:
         int cleanChannels = 0;    // of the frame kept before the effects
         int samplesPerFrame = 0;  // of the capture format
         bool skipEffects = false;
+        const PrepSettings* settings = nullptr;  // what the frame ran with
     };
 
     // `processed`: the chain's frame, taken after the effects; its properties stamp the frames
-    // the worker hands back.
-    explicit PrepHandoff(CDataBufferImpl& processed);
+    // the worker hands back. `settings`: the module's, read as a copy by the frames the worker
+    // and the capture-side processor hand back on their threads.
+    PrepHandoff(CDataBufferImpl& processed, SettingsGeneration<PrepSettings>& settings);
     ~PrepHandoff();
     PrepHandoff(const PrepHandoff&) = delete;
     PrepHandoff& operator=(const PrepHandoff&) = delete;
@@ -70,9 +74,6 @@ public:
     AudioDump& Dump() { return dump_; }
     const AudioDump& Dump() const { return dump_; }
 
-    // Skip effects: the engine's direct write, read by the chain at each frame.
-    void SetSkipEffects(bool on) { skipEffects_.store(on, std::memory_order_relaxed); }
-    bool SkipEffects() const { return skipEffects_.load(std::memory_order_relaxed); }
     // Copies the (planar) frame before the effects, interleaved, with the chain frame's
     // properties.
     void KeepCleanFrame(const int16_t* work, int n, int c);
@@ -86,15 +87,12 @@ public:
 
     // Binders and switches; see CPrep.
     void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels);
-    void SetOutputVadGate(bool on) { vadGateA_.store(on, std::memory_order_relaxed); }
-    void SetMicMute(bool on) { micMute_.store(on, std::memory_order_relaxed); }
     void SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
                             const ExternalProcessorConfig& config);
     bool HasCaptureExternal() const { return prepExternal_ != nullptr; }
     NtpOffsetTracker& NtpTracker() { return ntp_; }
     void SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
                             const ExternalProcessorConfig& config);
-    void RequestEncoderExternal(bool on) { encExternalRequested_.store(on, std::memory_order_relaxed); }
     bool EncoderExternalActive() const { return encExternalActive_; }
     void SetLoopback(CAudioLoopback* loopback) { loopback_.store(loopback, std::memory_order_release); }
     void SetPreSendDelegate(PreSendDelegate d);
@@ -106,24 +104,23 @@ public:
 private:
     void DeliverRawCapture(const IDataBuffer* frame, int rate, int channels);
     // afterEffects: the clean frame sent with skip effects (not fed to the loopback).
-    int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects);
+    int SendOutput(IDataBuffer* frame, int rate, int channels, int n, bool afterEffects,
+                   const PrepSettings& s);
     int DeliverFormat(IDataBuffer* frame, int code, int rate, int channels, int samples,
                       const uint8_t* config, int configLength);
     void MuteFrame(IDataBuffer* frame, bool mute);
     void FeedLoopback(IDataBuffer* frame, int rate, int channels);
     // The encoder-side processor on the frame copy: may replace payload and format.
-    void EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n);
+    void EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n, bool requested);
     void DestroyEncoderExternal();
 
     CDataBufferImpl& processed_;
+    SettingsGeneration<PrepSettings>& settings_;
     SinkRecord out_;
     FrameFormatBlock sentFormat_;  // the last format sent on the output sink
 
     CDataBufferImpl cleanFrame_;  // the frame before effects, sent with skip effects
-    std::atomic<bool> skipEffects_{false};
-    std::atomic<bool> micMute_{false};
     VoiceActivityDetector vadA_;
-    std::atomic<bool> vadGateA_{false};
 
     AudioDump dump_;
     RawCaptureDelegate rawCapture_;
@@ -141,7 +138,6 @@ private:
     int32_t prepExternalRate_ = 0;
     int32_t prepExternalChannels_ = 0;
     VoiceChangerExternal worker_;
-    std::atomic<bool> encExternalRequested_{false};
     bool encExternalActive_ = false;
     std::unique_ptr<CExternalProcessor> encExternal_;
     int32_t encExternalRate_ = 0;

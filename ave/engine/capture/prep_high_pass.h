@@ -4,10 +4,23 @@
 
 #include <cstdint>
 
+#include "ave/engine/capture/capture_stage.h"
+
 namespace VAV {
 
-class PrepHighPass {
+class PrepHighPass : public CaptureStage {
 public:
+    const char* Name() const override { return "high-pass"; }
+    // A new capture format (or the module's set-up) starts the filter again.
+    void Configure(const CaptureFormat& format) override
+    {
+        if (format.scope != CaptureFormat::kEffects) Reset(format.rate);
+    }
+    bool Process(CaptureFrame& frame) override
+    {
+        Process(frame.planar, frame.samples, frame.channels);
+        return true;
+    }
     // Switched by "prep_high_pass_filter" (on by default).
     void SetEnabled(bool on) { highPassOn_ = on; }
     bool Enabled() const { return highPassOn_; }

@@ -5,7 +5,8 @@
 
 namespace VAV {
 
-void PrepLevels::Measure(const int16_t* samples, int total, const LevelClassDelegate& levelClass)
+void PrepLevels::Measure(const int16_t* samples, int total, uint32_t requests,
+                         const LevelClassDelegate& levelClass)
 {
     int peak = 0;
     for (int i = 0; i < total; ++i) peak = std::max(peak, std::abs(static_cast<int>(samples[i])));
@@ -13,7 +14,8 @@ void PrepLevels::Measure(const int16_t* samples, int total, const LevelClassDele
     decayedPeak_ = std::max(p, 0.94f * decayedPeak_);
     for (float& m : maxPeak_) m = std::max(m, p);
     if (p > captureLevel_.load(std::memory_order_relaxed)) captureLevel_.store(p, std::memory_order_relaxed);
-    if (levelClassRequest_.exchange(false, std::memory_order_relaxed)) {
+    if (requests != levelClassDone_) {
+        levelClassDone_ = requests;
         levelClassRunning_ = true;
         levelClassCount_ = 0;
         levelClassMax_ = 0;

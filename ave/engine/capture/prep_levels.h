@@ -14,11 +14,11 @@ class PrepLevels {
 public:
     using LevelClassDelegate = Delegate<int>;
 
-    // Capture thread: `total` samples of all channels.
-    void Measure(const int16_t* samples, int total, const LevelClassDelegate& levelClass);
+    // Capture thread: `total` samples of all channels; a level-class request counted in
+    // `requests` starts the report.
+    void Measure(const int16_t* samples, int total, uint32_t requests, const LevelClassDelegate& levelClass);
     // Any thread.
     float TakeCaptureLevel();
-    void RequestLevelClass() { levelClassRequest_.store(true, std::memory_order_relaxed); }
     float DecayedPeak() const { return decayedPeak_; }
     void Reset();
 
@@ -28,7 +28,7 @@ private:
     std::atomic<float> captureLevel_{0.0f};
     float decayedPeak_ = 0.0f;
     float maxPeak_[2] = {0.0f, 0.0f};
-    std::atomic<bool> levelClassRequest_{false};
+    uint32_t levelClassDone_ = 0;  // requests started
     bool levelClassRunning_ = false;
     int32_t levelClassCount_ = 0;
     int32_t levelClassMax_ = 0;

@@ -2,6 +2,7 @@
 // with conversion, volume and saturating mix.
 #include "ave/engine/device/audio_loopback.h"
 
+#include <new>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -84,8 +85,6 @@ CAudioLoopback::~CAudioLoopback()
     pool_.Destroy();
     accum_.FreeMemory();
     TimeScaler_Free(&scaler_);
-    std::free(apaIn_);
-    std::free(apaOut_);
 }
 
 int CAudioLoopback::SetVolume(int percent)
@@ -261,8 +260,8 @@ bool CAudioLoopback::ApaSetUp(int rate, int channels)
     if (firstUse_) {
         firstUse_ = false;
         if (TimeScaler_Create(&scaler_) == 0) TimeScaler_Reset(scaler_);
-        apaIn_ = static_cast<uint8_t*>(std::malloc(kApaBufferBytes));
-        apaOut_ = static_cast<uint8_t*>(std::malloc(kApaBufferBytes));
+        apaIn_.reset(new (std::nothrow) uint8_t[kApaBufferBytes]);
+        apaOut_.reset(new (std::nothrow) uint8_t[kApaBufferBytes]);
         apaRate_ = 0;
         apaReady_ = scaler_ != nullptr && apaIn_ != nullptr && apaOut_ != nullptr;
     }
@@ -301,11 +300,11 @@ void CAudioLoopback::ApaQueueOutput(int rate, int channels)
     while (apaOutFill_ - read >= frameBytes) {
         // A full queue discards the 10 ms without a log line.
         if (pool_.GetQueuedCount() < maxFrames_)
-            Enqueue(reinterpret_cast<const int16_t*>(apaOut_ + read), frameBytes, rate, channels);
+            Enqueue(reinterpret_cast<const int16_t*>(apaOut_.get() + read), frameBytes, rate, channels);
         read += frameBytes;
     }
     if (read > 0) {
-        std::memmove(apaOut_, apaOut_ + read, static_cast<size_t>(apaOutFill_ - read));
+        std::memmove(apaOut_.get(), apaOut_.get() + read, static_cast<size_t>(apaOutFill_ - read));
         apaOutFill_ -= read;
     }
 }
@@ -342,7 +341,7 @@ bool CAudioLoopback::ApaPush(const int16_t* pcm, int samples, int rate, int chan
         }
         return true;
     }
-    std::memcpy(apaIn_ + apaInFill_, pcm, static_cast<size_t>(bytes));
+    std::memcpy(apaIn_.get() + apaInFill_, pcm, static_cast<size_t>(bytes));
     apaInFill_ += bytes;
 
     uint16_t inBlock = 0, outBlock = 0;
@@ -357,8 +356,8 @@ bool CAudioLoopback::ApaPush(const int16_t* pcm, int samples, int rate, int chan
         if (kApaBufferBytes - apaOutFill_ < take) break;
         uint16_t produced = 0;
         const uint16_t n = static_cast<uint16_t>(take / 2);
-        if (TimeScaler_Process(scaler_, reinterpret_cast<const int16_t*>(apaIn_ + read), n, n,
-                               reinterpret_cast<int16_t*>(apaOut_ + apaOutFill_), &produced) != 0)
+        if (TimeScaler_Process(scaler_, reinterpret_cast<const int16_t*>(apaIn_.get() + read), n, n,
+                               reinterpret_cast<int16_t*>(apaOut_.get() + apaOutFill_), &produced) != 0)
             break;
         if (produced < n) {
             dropBudget_ -=
@@ -369,7 +368,7 @@ bool CAudioLoopback::ApaPush(const int16_t* pcm, int samples, int rate, int chan
         ApaQueueOutput(rate, channels);
     }
     if (read > 0) {
-        std::memmove(apaIn_, apaIn_ + read, static_cast<size_t>(apaInFill_ - read));
+        std::memmove(apaIn_.get(), apaIn_.get() + read, static_cast<size_t>(apaInFill_ - read));
         apaInFill_ -= read;
     }
     return true;

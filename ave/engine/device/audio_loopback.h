@@ -14,6 +14,7 @@
 // a pending value and reads a copy of the applied one).
 #pragma once
 
+#include <memory>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -136,8 +137,8 @@ private:
     int apaChannels_ = 0;
     bool apaEnabled_ = false;
     TimeScaler* scaler_ = nullptr;
-    uint8_t* apaIn_ = nullptr;
-    uint8_t* apaOut_ = nullptr;
+    std::unique_ptr<uint8_t[]> apaIn_;
+    std::unique_ptr<uint8_t[]> apaOut_;
     int apaInFill_ = 0;
     int apaOutFill_ = 0;
     Relaxed<int> apaSpeed_{100};

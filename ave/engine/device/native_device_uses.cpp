@@ -16,21 +16,21 @@ NativeDeviceUses::~NativeDeviceUses()
 COHAudioDev* NativeDeviceUses::Get(int deviceType)
 {
     if (native_ == nullptr) {
-        native_ = new (std::nothrow) COHAudioDev(links_.pull, links_.capture, links_.event, links_.error,
-                                                 links_.loopback, links_.loopbackAfterPrep);
+        native_.reset(new (std::nothrow) COHAudioDev(links_.pull, links_.capture, links_.event, links_.error,
+                                                     links_.loopback, links_.loopbackAfterPrep));
         if (native_ == nullptr) {
             AveLog("[ERROR] device -- create native device error");
             return nullptr;
         }
     }
     native_->SetOutputDeviceLock(deviceType);
-    return native_;
+    return native_.get();
 }
 
 void NativeDeviceUses::Take(COHAudioDev** use)
 {
     if (*use == nullptr) {
-        *use = native_;
+        *use = native_.get();
         ++users_;
     }
 }
@@ -44,8 +44,7 @@ void NativeDeviceUses::Release(COHAudioDev** use)
     if (--users_ <= 0) {
         users_ = 0;
         AveLog("[Info] device -- destroy native dev");
-        delete native_;
-        native_ = nullptr;
+        native_.reset();
     }
 }
 

@@ -6,6 +6,8 @@
 // while its stream runs (the proxy stops the stream before it releases the use).
 #pragma once
 
+#include <memory>
+
 #include "ave/engine/device/oh_audio_dev.h"
 
 namespace VAV {
@@ -33,7 +35,7 @@ public:
     // The device (built on first use), with its output device lock set; null when it cannot be made.
     COHAudioDev* Get(int deviceType);
     // The device, or null while no use holds it.
-    COHAudioDev* Device() const { return native_; }
+    COHAudioDev* Device() const { return native_.get(); }
 
     COHAudioDev* Capture() const { return captureUse_; }
     COHAudioDev* Render() const { return renderUse_; }
@@ -48,7 +50,7 @@ private:
     void Release(COHAudioDev** use);
 
     Links links_;
-    COHAudioDev* native_ = nullptr;
+    std::unique_ptr<COHAudioDev> native_;
     COHAudioDev* captureUse_ = nullptr;
     COHAudioDev* renderUse_ = nullptr;
     int users_ = 0;

@@ -6,26 +6,22 @@
 
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
-#include "ave/framework/pcm/limiter.h"
 #include "ave/framework/pcm/pcm_helpers.h"
 
 namespace VAV {
 
 AgcHolder::AgcHolder()
-{
-    Agc_Create(&m_pAgcAnalyzer);
-    Agc_Create(&m_pAgc);
-    Agc_Create(&m_pFixedAgc);
-    limiter = Limiter_Create();
-}
+    : fixedAgcOwner(MakeHandle<Agc_Free>(Agc_Create)),
+      agcOwner(MakeHandle<Agc_Free>(Agc_Create)),
+      analyserOwner(MakeHandle<Agc_Free>(Agc_Create)),
+      limiterOwner(MakeHandle<Limiter_Free>(Limiter_Create)),
+      m_pFixedAgc(fixedAgcOwner.get()),
+      m_pAgc(agcOwner.get()),
+      m_pAgcAnalyzer(analyserOwner.get()),
+      limiter(limiterOwner.get())
+{}
 
-AgcHolder::~AgcHolder()
-{
-    Limiter_Free(limiter);
-    Agc_Free(m_pFixedAgc);
-    Agc_Free(m_pAgc);
-    Agc_Free(m_pAgcAnalyzer);
-}
+AgcHolder::~AgcHolder() = default;
 
 int AgcHolder::Init(int rate, int analyserLevel, int nativeLevel)
 {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "ave/dsp/speech/agc.h"
-
-struct Limiter;
+#include "ave/framework/handle_owner.h"
+#include "ave/framework/pcm/limiter.h"
 
 namespace VAV {
 
@@ -16,6 +16,12 @@ struct AgcHolder {
     static constexpr int kMaxLevel = 205;  // ceiling of the adaptive digital instance
     static constexpr int kOverrideMaxLevel = 225;
     static constexpr int kAnalysisSamples = 640;  // stereo mix-down buffer (10 ms at 32 kHz... x2)
+
+    // The owners of the instances; the pointers below are views of them.
+    HandleOwner<AgcState, Agc_Free> fixedAgcOwner;
+    HandleOwner<AgcState, Agc_Free> agcOwner;
+    HandleOwner<AgcState, Agc_Free> analyserOwner;
+    HandleOwner<Limiter, Limiter_Free> limiterOwner;
 
     AgcState* m_pFixedAgc = nullptr;
     AgcState* m_pAgc = nullptr;

@@ -333,12 +333,14 @@ int CMp3Decoder::GetInfo(DecodeInfo* info)
 
 // ---------------------------------------------------------------------------------------------
 
-CAudioDecoder* CreateAudioDecoder(int32_t kind, int32_t sampleRate, int32_t channels)
+std::unique_ptr<CAudioDecoder> CreateAudioDecoder(int32_t kind, int32_t sampleRate, int32_t channels)
 {
     AveLog("[INFO] AudioDecoder Create audio decoder :%d samplerate:%d channel:%d.\n", kind, sampleRate,
            channels);
-    if (kind == 9) return new (std::nothrow) CMp3Decoder(sampleRate, channels);
-    if (kind == 1) return new (std::nothrow) CAacDecoder(sampleRate, channels);
+    if (kind == 9)
+        return std::unique_ptr<CAudioDecoder>(new (std::nothrow) CMp3Decoder(sampleRate, channels));
+    if (kind == 1)
+        return std::unique_ptr<CAudioDecoder>(new (std::nothrow) CAacDecoder(sampleRate, channels));
     AveLog("[ERROR] AudioDecoder Create audio decoder failed:%d.\n", kind);
     return nullptr;
 }

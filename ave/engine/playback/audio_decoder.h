@@ -3,6 +3,7 @@
 // that reader's thread only.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <vector>
 
@@ -117,7 +118,7 @@ private:
 };
 
 // Kind 1 (AAC) or 9 (MP3); null for any other kind.
-CAudioDecoder* CreateAudioDecoder(int32_t kind, int32_t sampleRate, int32_t channels);
+std::unique_ptr<CAudioDecoder> CreateAudioDecoder(int32_t kind, int32_t sampleRate, int32_t channels);
 
 // Thin wrappers over LAME's hip decoder.
 hip_global_struct* mp3dec_open();

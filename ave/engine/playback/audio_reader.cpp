@@ -41,8 +41,7 @@ CAudioReader::CAudioReader() : CModuleBase("audio_reader")
 
 CAudioReader::~CAudioReader()
 {
-    delete decoder_;
-    decoder_ = nullptr;
+    decoder_.reset();
     pcm_.FreeMemory();
     converted_.FreeMemory();
 }
@@ -77,8 +76,7 @@ int CAudioReader::StartModule()
 
 int CAudioReader::StopModule()
 {
-    delete decoder_;
-    decoder_ = nullptr;
+    decoder_.reset();
     started_ = 0;
     return 0;
 }
@@ -166,7 +164,7 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     }
     if (decoder_ == nullptr || decoderVersion_ != formatVersion_) {
         decoderVersion_ = formatVersion_;
-        delete decoder_;
+        decoder_.reset();
         decoder_ = CreateAudioDecoder(kind_, inRate_, inChannels_);
         if (decoder_ == nullptr) {
             AveLog("[INFO] adec -- failed to create decoder[%d][%d][%d]\n", kind_, inRate_, inChannels_);

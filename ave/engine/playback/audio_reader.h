@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ave/engine/playback/audio_decoder.h"
 #include "ave/framework/audio_format_record.h"
@@ -55,14 +56,14 @@ public:
     ErrorDelegate errorDelegate;
 
     // For tests.
-    const CAudioDecoder* Decoder() const { return decoder_; }
+    const CAudioDecoder* Decoder() const { return decoder_.get(); }
     int32_t DecoderKind() const { return kind_; }
 
 private:
     int HandOn(int32_t bytes, const DecodeInfo& info, bool last);
 
     SinkRecord output_;
-    CAudioDecoder* decoder_ = nullptr;
+    std::unique_ptr<CAudioDecoder> decoder_;
     PcmResampler resampler_;
     int32_t index_ = 0;
     int32_t started_ = 0;

@@ -2,15 +2,25 @@
 // high band, the high band is compressed above a threshold, the bands are added back. Mode 0:
 // cascaded biquad crossover and a feed-forward compressor; mode 1: one-pole split with an
 // envelope limiter. Disabled by default: it then only keeps itself initialised for the
-// stream's rate and channel count and copies src to dst when they differ.
+// stream's rate and channel count and copies src to dst when they differ. As a stage of the
+// capture chain it runs on the planar frame after the equaliser.
 #pragma once
 
 #include <cstdint>
 
+#include "ave/engine/capture/capture_stage.h"
+
 namespace VAV {
 
-class DeEsser {
+class DeEsser : public CaptureStage {
 public:
+    const char* Name() const override { return "de-esser"; }
+    void Configure(const CaptureFormat& /*format*/) override { Init(); }
+    bool Process(CaptureFrame& frame) override
+    {
+        Process(frame.work, frame.work, frame.rate, frame.channels, frame.samples);
+        return true;
+    }
     static constexpr int kMaxChannels = 2;
 
     int Init();

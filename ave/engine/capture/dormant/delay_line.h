@@ -1,20 +1,33 @@
 // Multi-tap feed-forward echo on planar 16-bit PCM: the output is a dry part plus up to seven
 // delayed copies of the input, each with its own gain. Settings are staged and take effect at
 // the next frame. Off (copy-through) until enabled with at least one tap; the two rings of
-// 240000 samples (5 s at 48 kHz) are allocated once with the object.
+// 240000 samples (5 s at 48 kHz) are allocated once with the object. As a stage of the capture
+// chain it runs on the planar frame before pitch correction, and joins the chain when first
+// reached for (the module makes it then).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "ave/engine/capture/capture_stage.h"
+
 namespace VAV {
 
-class DelayLine {
+class DelayLine : public CaptureStage {
 public:
     static constexpr int kMaxTaps = 7;
     static constexpr int kRingSamples = 240000;
 
     DelayLine();
+
+    const char* Name() const override { return "delay-line"; }
+    void Configure(const CaptureFormat& format) override { Reinit(format.rate); }
+    bool Process(CaptureFrame& frame) override
+    {
+        Process(frame.work, frame.total, frame.work, frame.channels);
+        return true;
+    }
+    int LatencyMs() const override { return latency_; }
 
     // Staged; applied by the next Process. Delays in ms, at most kMaxTaps taps.
     void SetTaps(int count, const int32_t* delayMs, const float* gains, float dryGain, float outputGain);

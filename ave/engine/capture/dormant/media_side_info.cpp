@@ -22,12 +22,12 @@ CMediaSideInfoSender::CMediaSideInfoSender()
     (void)EmulationPreventionByte();
     const int wanted = poolSizeHint_ + 2;
     for (int i = 0; i < wanted; ++i) {
-        Entry* e = new (std::nothrow) Entry();
+        std::unique_ptr<Entry> e(new (std::nothrow) Entry());
         if (e == nullptr) {
             AveLog("[ERROR] obj pool: failed to allocate object [requested=%d, allocated=%d]\n", wanted, i);
             break;
         }
-        free_.push_back(e);
+        free_.push_back(std::move(e));
     }
     fakeIdrInterval_ = ConfigStore::Instance().GetInt("fake_idr_interval", 2000);
 }
@@ -36,10 +36,6 @@ CMediaSideInfoSender::~CMediaSideInfoSender()
 {
     Reset();
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    for (Entry* e : free_) {
-        e->frame.FreeMemory();
-        delete e;
-    }
     free_.clear();
     frame_.FreeMemory();
 }
@@ -74,32 +70,36 @@ void CMediaSideInfoSender::SetMediaSideFlags(bool enable, bool audioOnly, uint32
     sendType_ = sendType;
 }
 
-CMediaSideInfoSender::Entry* CMediaSideInfoSender::TakeFree()
+bool CMediaSideInfoSender::TakeFree(EntryList& to)
 {
     if (!free_.empty()) {
-        Entry* e = free_.front();
-        free_.pop_front();
-        return e;
+        to.splice(to.begin(), free_, free_.begin());
+        return true;
     }
-    Entry* e = new (std::nothrow) Entry();
-    if (e == nullptr) AveLog("[ERROR] obj pool: failed to allocate object [allocated=%d]\n", 0);
-    return e;
+    std::unique_ptr<Entry> e(new (std::nothrow) Entry());
+    if (e == nullptr) {
+        AveLog("[ERROR] obj pool: failed to allocate object [allocated=%d]\n", 0);
+        return false;
+    }
+    to.push_front(std::move(e));
+    return true;
 }
 
 int CMediaSideInfoSender::QueueSingleFrame(const uint8_t* data, int length, int formatCode)
 {
     if (data == nullptr || length <= 0) return -1;
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Entry* e = TakeFree();
-    if (e == nullptr) return -1;
+    EntryList taken;
+    if (!TakeFree(taken)) return -1;
+    Entry* e = taken.front().get();
     if (e->frame.ReserveMemory(length) != 0) {
-        free_.push_back(e);
+        free_.splice(free_.end(), taken);
         return -1;
     }
     std::memcpy(e->frame.plane[0], data, static_cast<size_t>(length));
     e->frame.planeLength[0] = length;
     e->formatCode = formatCode;
-    single_.push_back(e);
+    single_.splice(single_.end(), taken);
     singleCount_.fetch_add(1, std::memory_order_relaxed);
     ++received_;
     return 0;
@@ -116,8 +116,8 @@ int CMediaSideInfoSender::Pack(int64_t timestamp, bool /*inFrame*/, OutputDelega
         {
             std::lock_guard<std::recursive_mutex> lock(mutex_);
             if (single_.empty()) break;
-            Entry* e = single_.front();
-            single_.pop_front();
+            Entry* e = single_.front().get();
+            free_.splice(free_.end(), single_, single_.begin());
             singleCount_.fetch_sub(1, std::memory_order_relaxed);
             const int length = e->frame.planeLength[0];
             if (frame_.ReserveMemory(length) == 0) {
@@ -125,7 +125,6 @@ int CMediaSideInfoSender::Pack(int64_t timestamp, bool /*inFrame*/, OutputDelega
                 frame_.planeLength[0] = length;
             }
             e->frame.planeLength[0] = 0;
-            free_.push_back(e);
             ++sentSingle_;
         }
         frame_.flags = kSideInfoFrameFlags;
@@ -151,15 +150,12 @@ void CMediaSideInfoSender::Reset()
     AveLog("[Info] SideInfo -- Reset CMediaSideInfoSender data buffer.\n");
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (auto* list : {&inFrame_, &single_}) {
-        for (Entry* e : *list) {
-            e->frame.planeLength[0] = 0;
-            free_.push_back(e);
-        }
-        list->clear();
+        for (auto& e : *list) e->frame.planeLength[0] = 0;
+        free_.splice(free_.end(), *list);
     }
     inFrameCount_ = 0;
     singleCount_ = 0;
-    for (Entry* e : free_) e->frame.FreeMemory();
+    for (auto& e : free_) e->frame.FreeMemory();
     frame_.FreeMemory();
 }
 

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 
 #include "ave/framework/data_buffer.h"
@@ -60,10 +61,13 @@ public:
 
 private:
     struct Entry {
+        ~Entry() { frame.FreeMemory(); }
         CDataBufferImpl frame;
         int formatCode = 0;
     };
-    Entry* TakeFree();  // lock held
+    using EntryList = std::list<std::unique_ptr<Entry>>;
+    // A free entry moved to the front of `to`, or false; lock held.
+    bool TakeFree(EntryList& to);
 
     bool enable_ = false;
     bool audioOnly_ = false;
@@ -76,9 +80,10 @@ private:
     int sent_ = 0;
     int sentSingle_ = 0;
     std::recursive_mutex mutex_;
-    std::list<Entry*> inFrame_;
-    std::list<Entry*> single_;
-    std::list<Entry*> free_;
+    // Each entry is owned by the list it is on.
+    EntryList inFrame_;
+    EntryList single_;
+    EntryList free_;
     std::atomic<int> inFrameCount_{0};
     std::atomic<int> singleCount_{0};
     int fakeIdrInterval_ = 2000;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ave/dsp/speech/speech_enhance.h"
+#include "ave/engine/capture/dormant/delay_line.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
@@ -102,6 +103,46 @@ double ToneChangeDb(int rate, double hz, bool highPass)
 }
 
 }  // namespace
+
+// The order every frame goes through: speech enhancement before gain control, levels and
+// capture volume on the gained signal, the clean frame kept before the first effect, the planar
+// effects before the interleave, the spatial stages last before the reports and the hand-off.
+// The dormant delay line joins the list in its place from the frame after it is reached for.
+TEST(Prep, ChainRunsItsStagesInTheirOrder)
+{
+    std::vector<std::string> expected = {"input",
+                                         "high-pass",
+                                         "settings",
+                                         "speech-enhance",
+                                         "harmonic-enhancer",
+                                         "delay-report",
+                                         "gain-control",
+                                         "transient-suppression",
+                                         "levels",
+                                         "capture-volume",
+                                         "clean-frame",
+                                         "equalizer",
+                                         "de-esser",
+                                         "room-reverb",
+                                         "effect-reverb",
+                                         "pitch-correction",
+                                         "interleave",
+                                         "voice-changer",
+                                         "virtual-stereo",
+                                         "stereo-3d",
+                                         "latency-report",
+                                         "voice-gate",
+                                         "hand-off"};
+    PrepHarness h;
+    EXPECT_EQ(expected, h.prep->StageNames());
+    h.Run(Silence(16000, 0.01));
+    EXPECT_EQ(expected, h.prep->StageNames());
+    h.prep->Delay();
+    EXPECT_EQ(expected, h.prep->StageNames()) << "nothing changes before the next frame";
+    h.Run(Silence(16000, 0.01));
+    expected.insert(std::find(expected.begin(), expected.end(), "pitch-correction"), "delay-line");
+    EXPECT_EQ(expected, h.prep->StageNames());
+}
 
 TEST(Prep, EverythingOffIsBitExactApartFromTheHighPass)
 {
