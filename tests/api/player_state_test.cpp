@@ -289,6 +289,11 @@ void FrameB(int32_t, const uint8_t*, uint32_t, qep_audio_format)
 
 TEST_F(ApiPlayerTest, DecodedFramesReachTheCellOnTheDecodeThread)
 {
+    // The counts start from nothing in every run of the case (--gtest_repeat).
+    for (std::atomic<int>* count :
+         {&g_frames_a, &g_frames_b, &g_frame_format_ok, &g_frame_on_decode_thread, &g_query_answered}) {
+        count->store(0);
+    }
     FakeEngine* engine = Init();
     qep_audio_register_on_decoder_frame_event(&FrameA);
     static int16_t pcm[320] = {};

@@ -96,10 +96,13 @@ uint64_t LogFile::size() const
     return static_cast<uint64_t>(st.st_size);
 }
 
-bool LogFile::is_unlinked() const
+bool LogFile::disk_state(bool& unlinked, uint64_t& size) const
 {
     struct stat st {};
-    return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0;
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    unlinked = st.st_nlink == 0;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
 }
 
 void LogFile::close()

@@ -25,8 +25,10 @@ public:
     // on a fresh line.
     void write(const char* data, size_t size);
     uint64_t size() const;
-    // The open file was removed (its link count is 0): lines written to it are lost.
-    bool is_unlinked() const;
+    // The open file as it stands on disk: whether it was removed (its link count is 0: lines
+    // written to it are lost) and its size, which other processes logging to the same file
+    // grow too. False when it cannot be read.
+    bool disk_state(bool& unlinked, uint64_t& size) const;
     void close();
     void flush();
     bool is_open() const { return fd_ >= 0; }

@@ -88,12 +88,21 @@ void RotatingFileSink::write_line_or_count_drop(const LogMsg& msg)
 {
     LineBuffer line;
     build_line(msg, line);
-    if (file_.is_open() && file_.is_unlinked()) {
-        // Removed under us (the log directory was deleted, say): everything written from here
-        // on would be lost with it. Make the file again.
-        file_.close();
-        failed_at_ns_ = 0;
-        head_info_pending_ = true;
+    bool unlinked = false;
+    uint64_t on_disk = 0;
+    if (file_.is_open() && file_.disk_state(unlinked, on_disk)) {
+        if (unlinked) {
+            // Removed under us (the log directory was deleted, say): everything written from
+            // here on would be lost with it. Make the file again.
+            file_.close();
+            failed_at_ns_ = 0;
+            head_info_pending_ = true;
+        } else {
+            // Another process logging to the same directory appends to this file too, or
+            // renamed it away in its own rotation: the limit holds for what the file holds,
+            // not for what this process wrote to it.
+            current_size_ = on_disk;
+        }
     }
     if (!file_.is_open() && !reopen_after_failure(msg)) {
         ++dropped_;

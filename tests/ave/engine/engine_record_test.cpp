@@ -290,6 +290,9 @@ TEST_F(EngineSim, CreateDestroyLeavesNoThreadOrDescriptor)
 
 TEST_F(EngineSim, StartRecordArgumentTable)
 {
+    // The microphone holds its voice until the starting state was checked: a paced one could
+    // bring the first packet to the muxer before the test looks.
+    SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 0);
     qeptest::TempDir dir;
     Listener listener;
     EnginePtr idle(CreateInstance());
@@ -333,6 +336,8 @@ TEST_F(EngineSim, StartRecordArgumentTable)
     EXPECT_EQ(e->StartRecord(dir.File("c.m4a").c_str(), &kFormat, 60000, 500), VAV::kEngineAlready);
     EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
     EXPECT_EQ(e->StartPlay(dir.File("b.m4a").c_str(), 0, 500), VAV::kEngineRecording);
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordStarting);
+    qepsim_set_pacing(10.0);
     ASSERT_TRUE(listener.WaitFor("begin"));
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordRecording);
     EXPECT_EQ(e->StopRecord(false), VAV::kEngineOk);

@@ -194,6 +194,37 @@ TEST(RotatingFileSink, ANewRunAppendsToFileOneAndItsSizeCounts)
     }
 }
 
+// Two processes logging to one directory each have their own sink on the same files: each
+// rotates by what the file holds, so no file passes the limit by more than a line, whichever of
+// them wrote it or renamed it away.
+TEST(RotatingFileSink, TwoWritersOfTheSameFilesKeepEveryFileWithinItsSize)
+{
+    qeptest::TempDir dir;
+    const std::string base = dir.File("qepaudiolog.txt");
+    constexpr size_t kLimit = 1000;
+    const std::string line(100, 'x');
+    auto first = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
+    auto second = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(second);
+    size_t longest = 0;
+    for (int i = 0; i < 200; ++i) {
+        RotatingFileSink& sink = i % 3 == 0 ? *second : *first;
+        Log(sink, line);
+        sink.flush();
+        for (const std::string name : {"qepaudiolog1.txt", "qepaudiolog2.txt", "qepaudiolog3.txt"}) {
+            if (fs::exists(dir.File(name)))
+                longest = std::max<size_t>(longest, fs::file_size(dir.File(name)));
+        }
+    }
+    const LogMsg probe = Record(line);
+    vlogger::LineFormatter f;
+    vlogger::LineBuffer buf;
+    f.format(probe, buf);
+    EXPECT_LE(longest, kLimit + buf.size());
+    EXPECT_TRUE(fs::exists(dir.File("qepaudiolog3.txt")));
+}
+
 TEST(RotatingFileSink, ExactlyFullIsAllowedAndZeroLimitRotatesEveryLine)
 {
     qeptest::TempDir dir;
