@@ -162,8 +162,8 @@ void TsfnWorker::Signal(const std::shared_ptr<TsfnWorker>& self)
     std::lock_guard<std::mutex> lock(signal_mutex_);
     if (!started_ && self) {
         started_ = true;
-        // The thread keeps the worker alive: teardown at exit only asks it to stop.
-        std::thread([keep = self] { keep->Run(); }).detach();
+        // The manager, never destroyed, keeps the worker alive; Stop joins the thread.
+        thread_ = std::thread([this] { Run(); });
     }
     signalled_.store(true);
     cv_.notify_all();
@@ -172,9 +172,20 @@ void TsfnWorker::Signal(const std::shared_ptr<TsfnWorker>& self)
 void TsfnWorker::Stop()
 {
     stop_.store(true);
-    std::lock_guard<std::mutex> lock(signal_mutex_);
-    signalled_.store(true);
-    cv_.notify_all();
+    std::thread thread;
+    {
+        std::lock_guard<std::mutex> lock(signal_mutex_);
+        started_ = true;  // no thread is started after this
+        thread = std::move(thread_);
+        signalled_.store(true);
+        cv_.notify_all();
+    }
+    if (!thread.joinable()) return;
+    if (thread.get_id() == std::this_thread::get_id()) {
+        thread.detach();  // a stop from the worker's own task: it returns after that task
+    } else {
+        thread.join();
+    }
 }
 
 void TsfnWorker::Run()

@@ -32,7 +32,9 @@ struct TsfnTask {
 class TsfnWorker {
 public:
     void Push(std::unique_ptr<TsfnTask> task, const std::shared_ptr<TsfnWorker>& self);
-    // Ends the thread after the task at hand; queued tasks are dropped unrun.
+    // Ends the thread after the task at hand and waits for it; queued tasks are dropped unrun.
+    // The module's code may be unmapped right after (the last Worker that loaded it ended):
+    // no thread of ours may still be running it.
     void Stop();
 
 private:
@@ -47,6 +49,7 @@ private:
     std::atomic<bool> stop_{false};
     std::atomic<bool> signalled_{false};
     bool started_ = false;  // under signal_mutex_
+    std::thread thread_;    // under signal_mutex_
 };
 
 class TsfnManager {
