@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -222,10 +223,25 @@ inline std::string LogFilePath()
     return TestHome() + "/QEPLogs/qepaudiolog1.txt";
 }
 
-// Descrambled lines of the newest log file.
+// Descrambled lines of the two newest log files, oldest first: a line written before a rotation
+// is still found after it, and counts never fall. Read again when the newest file was replaced
+// while it was read.
 inline std::vector<std::string> LogLines()
 {
-    return ReadLogLines(LogFilePath(), vlogger::kLogScrambleKey);
+    const std::string newest = LogFilePath();
+    const std::string previous = TestHome() + "/QEPLogs/qepaudiolog2.txt";
+    for (;;) {
+        struct stat before {};
+        const bool had = stat(newest.c_str(), &before) == 0;
+        std::vector<std::string> lines = ReadLogLines(previous, vlogger::kLogScrambleKey);
+        std::vector<std::string> last = ReadLogLines(newest, vlogger::kLogScrambleKey);
+        struct stat after {};
+        const bool has = stat(newest.c_str(), &after) == 0;
+        if (had == has && (!had || before.st_ino == after.st_ino)) {
+            lines.insert(lines.end(), last.begin(), last.end());
+            return lines;
+        }
+    }
 }
 
 // Waits (hang guard: 20 s) until a log line contains `needle`; the logger writes on a worker.
