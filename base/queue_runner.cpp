@@ -36,6 +36,7 @@ public:
     explicit ClosureTask(ClosureBody* body) : body_(body) {}
     ~ClosureTask() override { delete body_; }
     ClosureBody* body() { return body_; }
+    void Take(ClosureBody* body) { body_ = body; }
 
 private:
     ClosureBody* body_;
@@ -83,12 +84,26 @@ uint32_t QueueRunner::Post(GuardCell* cell, Closure closure, CVOSTTaskBase* task
                            std::shared_ptr<ClosureCompletion> completion, int32_t selector)
 {
     CRefCountSafe* guard = cell != nullptr ? *cell : nullptr;
-    auto* arg = new ClosureTask(new ClosureBody{std::move(completion), std::move(closure)});
+    // Out of memory, the post is lost, not the process: a thread that reports an event must
+    // go on to its end. A waiter is released as for a closure dropped unrun.
+    ClosureTask* arg = new (std::nothrow) ClosureTask(nullptr);
+    ClosureBody* body =
+        arg != nullptr ? new (std::nothrow) ClosureBody{completion, std::move(closure)} : nullptr;
+    if (body == nullptr) {
+        if (arg != nullptr) arg->Release();
+        if (completion) completion->event.Set();
+        return 0;
+    }
+    arg->Take(body);
     uint32_t id = 0;
     if (guard != nullptr && task != nullptr) {
-        TaskCall call = TaskCall::BindFunction(guard, cell, &QueueRunner::RunClosure, arg);
-        id = delay_ms < 1 ? task->PushTask(call, selector)
-                          : task->PushDelayTask(call, static_cast<uint64_t>(delay_ms), 0);
+        try {
+            TaskCall call = TaskCall::BindFunction(guard, cell, &QueueRunner::RunClosure, arg);
+            id = delay_ms < 1 ? task->PushTask(call, selector)
+                              : task->PushDelayTask(call, static_cast<uint64_t>(delay_ms), 0);
+        } catch (const std::bad_alloc&) {
+            id = 0;  // not logged: the log's own line needs memory too
+        }
     }
     arg->Release();
     return id;

@@ -1,5 +1,7 @@
 #include "ave/framework/task_queue_thread.h"
 
+#include <new>
+
 namespace VAV {
 
 namespace {
@@ -205,7 +207,13 @@ int TaskQueueThread::RunLoop()
         Node* node = PopPending();
         tAbandoned = false;
         lock.unlock();
-        const int r = node->invoke(*node);
+        int r = -1;
+        try {
+            r = node->invoke(*node);
+        } catch (const std::bad_alloc&) {
+            // Out of memory in a task: the task fails (-1 to a caller that waits), not the
+            // process; the thread goes on with the next.
+        }
         if (node->result != nullptr) {
             *node->result = r;
         }
