@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "ave/engine/capture/dormant/audio_dump.h"
 #include "ave/engine/capture/dormant/de_esser.h"
 #include "ave/engine/capture/dormant/delay_line.h"
 #include "ave/engine/capture/prep.h"
