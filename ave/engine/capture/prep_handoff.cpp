@@ -2,6 +2,7 @@
 #include "ave/engine/capture/prep_handoff.h"
 
 #include <cstring>
+#include <new>
 
 #include "ave/engine/capture/dormant/audio_dump.h"
 #include "ave/engine/capture/dormant/external_processor.h"
@@ -30,9 +31,10 @@ void Borrow(CDataBufferImpl* frame, uint8_t* payload, int bytes)
 PrepHandoff::PrepHandoff(CDataBufferImpl& processed, SettingsGeneration<PrepSettings>& settings)
     : processed_(processed),
       settings_(settings),
-      dump_(std::make_unique<AudioDump>()),
-      ntp_(std::make_unique<NtpOffsetTracker>("prep", 0)),
-      worker_(std::make_unique<VoiceChangerExternal>())
+      // Made without throwing: the engine is made so, and goes on without a part it could not have.
+      dump_(new (std::nothrow) AudioDump()),
+      ntp_(new (std::nothrow) NtpOffsetTracker("prep", 0)),
+      worker_(new (std::nothrow) VoiceChangerExternal())
 {}
 
 PrepHandoff::~PrepHandoff()
@@ -62,7 +64,7 @@ void PrepHandoff::Init()
 
 void PrepHandoff::Uninit()
 {
-    dump_->Stop();
+    if (dump_ != nullptr) dump_->Stop();
     prepExternal_.reset();
 }
 
@@ -77,7 +79,7 @@ void PrepHandoff::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, in
 void PrepHandoff::TapRaw(const IDataBuffer* frame, int rate, int channels)
 {
     if (rawCapture_.IsBound()) DeliverRawCapture(frame, rate, channels);
-    if (dump_->Enabled()) {
+    if (Dumping()) {
         dump_->Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]),
                      frame->planeLength[0], rate, channels);
     }
@@ -131,38 +133,39 @@ void PrepHandoff::SetPreSendDelegate(PreSendDelegate d)
 
 int PrepHandoff::StartDump(const char* directory)
 {
-    return dump_->Start(directory);
+    return dump_ != nullptr ? dump_->Start(directory) : -1;
 }
 
 void PrepHandoff::StopDump()
 {
-    dump_->Stop();
+    if (dump_ != nullptr) dump_->Stop();
 }
 
 bool PrepHandoff::Dumping() const
 {
-    return dump_->Enabled();
+    return dump_ != nullptr && dump_->Enabled();
 }
 
 void PrepHandoff::MarkDumpReset()
 {
-    if (dump_->Enabled()) dump_->MarkReset();
+    if (Dumping()) dump_->MarkReset();
 }
 
 void PrepHandoff::DumpFarEnd(const int16_t* pcm, int bytes, int rate, int channels)
 {
-    dump_->Queue(AudioDump::kFarEnd, pcm, bytes, rate, channels);
+    if (Dumping()) dump_->Queue(AudioDump::kFarEnd, pcm, bytes, rate, channels);
 }
 
 void PrepHandoff::DisableVoiceChangerWorker()
 {
-    worker_->SetEnabled(false);
+    if (worker_ != nullptr) worker_->SetEnabled(false);
 }
 
 int PrepHandoff::EnableVoiceChangerWorker(VoiceChangerProcessDelegate process,
                                           VoiceChangerEventDelegate events)
 {
     if (!process.IsBound()) return -1;
+    if (worker_ == nullptr) return -1;
     worker_->SetProcessDelegate(process);
     worker_->SetEventDelegate(events);
     worker_->SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(this, &PrepHandoff::OnWorkerFrame));
@@ -211,7 +214,7 @@ int PrepHandoff::Run(const Frame& f)
         FeedLoopback(&processed_, f.rate, f.channels);
     }
     if (f.skipEffects) SendOutput(&cleanFrame_, f.rate, f.cleanChannels, f.samples, true, s);
-    if (worker_->Active())
+    if (worker_ != nullptr && worker_->Active())
         return worker_->OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
     if (prepExternal_ != nullptr) {
         if (f.rate != prepExternalRate_ || f.channels != prepExternalChannels_) {
