@@ -27,17 +27,14 @@ CBreakTraceProcessor::CBreakTraceProcessor()
     // The key is settable by the application: zero, negative or absurd counts leave no array,
     // and every event is then ignored.
     if (channels > 0 && channels <= kMaxTraceChannels) {
-        states_ = new (std::nothrow) ChannelState[static_cast<size_t>(channels)];
+        states_.reset(new (std::nothrow) ChannelState[static_cast<size_t>(channels)]);
         if (states_ != nullptr) {
             channelCount_ = channels;
         }
     }
 }
 
-CBreakTraceProcessor::~CBreakTraceProcessor()
-{
-    delete[] states_;
-}
+CBreakTraceProcessor::~CBreakTraceProcessor() = default;
 
 int CVideoBreakTraceProcessor::OnTraceEvent(const TraceEvent* event)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ave/framework/delegate.h"
 #include "ave/framework/service.h"
@@ -56,7 +57,7 @@ protected:
     void Report(int kind, int code, int channel) { report(kind, code, channel); }
     bool Cancellable(const ChannelState& s) const { return s.breakMark != 0 && jitterBreakVersion_ != 0; }
 
-    ChannelState* states_ = nullptr;
+    std::unique_ptr<ChannelState[]> states_;
     int channelCount_ = 0;
     int jitterBreakVersion_ = 1;
     int netFirstFrameVersion_ = 0;

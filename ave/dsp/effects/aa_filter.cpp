@@ -11,10 +11,7 @@ AAFilter::AAFilter(uint32_t taps) : pFIR(VC_FIRFilter::newInstance()), cutoffFre
     calculateCoeffs();
 }
 
-AAFilter::~AAFilter()
-{
-    delete pFIR;
-}
+AAFilter::~AAFilter() = default;
 
 void AAFilter::setCutoffFreq(double newCutoffFreq)
 {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ave/dsp/effects/fifo_sample_buffer.h"
 #include "ave/dsp/effects/fir_filter.h"
@@ -25,7 +26,7 @@ public:
 private:
     void calculateCoeffs();
 
-    VC_FIRFilter* pFIR;
+    std::unique_ptr<VC_FIRFilter> pFIR;
     double cutoffFreq;
     uint32_t length;
 };

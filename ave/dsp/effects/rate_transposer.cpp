@@ -20,20 +20,16 @@ RateTransposer::RateTransposer() : RateTransposer(1) {}
 
 RateTransposer::RateTransposer(int interpolation)
     : FIFOProcessor(nullptr),
-      pAAFilter(new AAFilter(16)),
+      pAAFilter(std::make_unique<AAFilter>(16)),
       pTransposer(TransposerBase::newInstance(interpolation))
 {
     if (pTransposer == nullptr) {
-        pTransposer = TransposerBase::newInstance();
+        pTransposer.reset(TransposerBase::newInstance());
     }
     setOutPipe(&outputBuffer);
 }
 
-RateTransposer::~RateTransposer()
-{
-    delete pAAFilter;
-    delete pTransposer;
-}
+RateTransposer::~RateTransposer() = default;
 
 void RateTransposer::setRate(double newRate)
 {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/dsp/effects/aa_filter.h"
@@ -44,8 +45,8 @@ private:
     int32_t sampleRate = 0;
     std::atomic<bool> changed{false};
     bool init = false;
-    AAFilter* pAAFilter;
-    TransposerBase* pTransposer;
+    std::unique_ptr<AAFilter> pAAFilter;
+    std::unique_ptr<TransposerBase> pTransposer;
     FIFOSampleBuffer inputBuffer{1};
     FIFOSampleBuffer midBuffer{1};
     FIFOSampleBuffer outputBuffer{1};

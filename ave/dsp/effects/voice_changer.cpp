@@ -41,23 +41,17 @@ int LatencyMs(int mode, float shift)
 
 VoiceChanger::VoiceChanger()
     : FIFOProcessor(nullptr),
-      pRateTransposer(new RateTransposer()),
+      pRateTransposer(std::make_unique<RateTransposer>()),
       pTDStretch(TDStretch::newInstance()),
-      pCPvoc(new CPvoc()),
-      sineTable(new float[kSineEntries]())
+      pCPvoc(std::make_unique<CPvoc>()),
+      sineTable(std::make_unique<float[]>(kSineEntries))
 {
-    setOutPipe(pRateTransposer);
+    setOutPipe(pRateTransposer.get());
     PcmResampler::Reset(&downResampler);
     PcmResampler::Reset(&upResampler);
 }
 
-VoiceChanger::~VoiceChanger()
-{
-    delete pRateTransposer;
-    delete pTDStretch;
-    delete pCPvoc;
-    delete[] sineTable;
-}
+VoiceChanger::~VoiceChanger() = default;
 
 void VoiceChanger::Init(int r, int ch)
 {
@@ -158,7 +152,7 @@ void VoiceChanger::ApplyRateTempo()
 
 void VoiceChanger::putSamples(const float* samples, uint32_t n)
 {
-    FIFOSamplePipe* stage = pTDStretch;
+    FIFOSamplePipe* stage = pTDStretch.get();
     if (mode == 1) {
         pTDStretch->putSamples(samples, n);
     } else {
@@ -173,7 +167,7 @@ void VoiceChanger::putSamples(const float* samples, uint32_t n)
             }
         }
         pCPvoc->putSamples(samples, n);
-        stage = pCPvoc;
+        stage = pCPvoc.get();
     }
     const uint32_t ready = stage->numSamples();
     if (ready > 0) {

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/dsp/effects/fifo_sample_pipe.h"
@@ -65,9 +66,9 @@ private:
     int ChainFramesFor(int wanted) const;
     uint32_t LeadInFrames() const;
 
-    RateTransposer* pRateTransposer;
-    TDStretch* pTDStretch;
-    CPvoc* pCPvoc;
+    std::unique_ptr<RateTransposer> pRateTransposer;
+    std::unique_ptr<TDStretch> pTDStretch;
+    std::unique_ptr<CPvoc> pCPvoc;
     double virtualRate = 1.0;
     double virtualTempo = 1.0;
     double virtualPitch = 1.0;
@@ -80,7 +81,7 @@ private:
     int32_t inputRate = 0;
     double rate = 0;
     double tempo = 0;
-    float* sineTable;
+    std::unique_ptr<float[]> sineTable;
     int32_t sinePos = 0;
     bool modulateSig = false;
     int32_t sineLength = 0;

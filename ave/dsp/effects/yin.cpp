@@ -26,24 +26,17 @@ constexpr float kStartValue = 1000.0f;
 constexpr float kDipLimit = 0.6f;
 constexpr float kPreference = 0.8f;
 
-void ReleaseEngine(YinDifference*& engine)
-{
-    if (engine == nullptr) {
-        return;
-    }
-    FFT_Free(&engine->fft);
-    delete engine;
-    engine = nullptr;
-}
-
 }  // namespace
+
+void Yin::EngineRelease::operator()(YinDifference* e) const
+{
+    FFT_Free(&e->fft);
+    delete e;
+}
 
 Yin::Yin() = default;
 
-Yin::~Yin()
-{
-    ReleaseEngine(engine);
-}
+Yin::~Yin() = default;
 
 int Yin::Configure(int newFrameSize, int newSampleRate, float newThreshold)
 {
@@ -55,8 +48,8 @@ int Yin::Configure(int newFrameSize, int newSampleRate, float newThreshold)
     }
     const int32_t w = newFrameSize / 2;
     if (engine == nullptr || engine->halfFrame != w) {
-        ReleaseEngine(engine);
-        engine = new YinDifference;
+        engine.reset();
+        engine.reset(new YinDifference);
         engine->minLag = newSampleRate / 640;
         engine->maxLag = newSampleRate / 80;
         engine->halfFrame = w;

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace VAV {
@@ -41,7 +42,11 @@ private:
     float threshold = 0.0f;
     int32_t halfFrame = 0;
     bool useFft = false;
-    YinDifference* engine = nullptr;
+    // Frees the engine's transform workspace with it.
+    struct EngineRelease {
+        void operator()(YinDifference* e) const;
+    };
+    std::unique_ptr<YinDifference, EngineRelease> engine;
 };
 
 }  // namespace VAV

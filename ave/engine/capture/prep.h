@@ -139,8 +139,8 @@ public:
     }
     // The audio dump (off in the shipped configuration): raw capture, far end and output as WAV
     // files in `directory` until StopAudioDump or UninitModule. 0, or -1 when it cannot start.
-    int StartAudioDump(const char* directory) { return handoff_.Dump().Start(directory); }
-    void StopAudioDump() { handoff_.Dump().Stop(); }
+    int StartAudioDump(const char* directory) { return handoff_.StartDump(directory); }
+    void StopAudioDump() { handoff_.StopDump(); }
     const AudioDump& Dump() const { return handoff_.Dump(); }
     // Gain-control target override (off in the shipped configuration): while on, the digital
     // instance runs with these targets (digital: dB below full scale; analog: the virtual
@@ -200,8 +200,7 @@ public:
     // Hand-offs (bind before capture starts; nothing binds them in the shipped configuration).
     // Capture side: a bound delegate makes InitModule create the "CPrepExternal" processor,
     // which then takes every processed frame; its results come back to OnExternalFrame.
-    void SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
-                            const ExternalProcessorConfig& config)
+    void SetCaptureExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config)
     {
         handoff_.SetCaptureExternal(process, config);
     }
@@ -213,8 +212,7 @@ public:
     }
     // Encoder side: with a bound delegate ("ready") and the request on, each outgoing frame is
     // replaced by the "CEncpExternal" processor's result; the request off tears it down.
-    void SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
-                            const ExternalProcessorConfig& config)
+    void SetEncoderExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config)
     {
         handoff_.SetEncoderExternal(process, config);
     }
@@ -233,8 +231,7 @@ public:
     // output stage (OnWorkerFrame), starts its thread and activates it; Disable switches it off
     // (it stays active until its held frames are out).
     VoiceChangerExternal& VoiceChangerWorker() { return handoff_.VoiceChangerWorker(); }
-    int EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
-                                 VoiceChangerExternal::EventDelegate events)
+    int EnableVoiceChangerWorker(VoiceChangerProcessDelegate process, VoiceChangerEventDelegate events)
     {
         return handoff_.EnableVoiceChangerWorker(process, events);
     }

@@ -102,7 +102,7 @@ void CPrep::ApplyPendingChanges(const PrepSettings& s)
     }
     if (s.routeType != routeTypeApplied_ || asked.speechEnhanceReset != done_.speechEnhanceReset) {
         SpeechEnhanceReset(s);
-        if (handoff_.Dump().Enabled()) handoff_.Dump().MarkReset();
+        handoff_.MarkDumpReset();
     }
     if (asked.nsMode != done_.nsMode) {
         done_.nsMode = asked.nsMode;
@@ -172,13 +172,11 @@ int CPrep::OnRenderBuffer(IDataBuffer* frame, intptr_t /*arg*/)
     const int channels =
         (frame->flags & kFrameFlagFormat) != 0 && frame->format.channels > 0 ? frame->format.channels : 1;
     if (frame->plane[0] == nullptr || bytes <= 0 || channels > 2) return 0;
-    AudioDump& dump = handoff_.Dump();
-    if (dump.Enabled()) {
+    if (handoff_.Dumping()) {
         const int rate = (frame->flags & kFrameFlagFormat) != 0 && frame->format.sampleRate > 0
                              ? frame->format.sampleRate
                              : rate_;
-        dump.Queue(AudioDump::kFarEnd, reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate,
-                   channels);
+        handoff_.DumpFarEnd(reinterpret_cast<const int16_t*>(frame->plane[0]), bytes, rate, channels);
     }
     // Unknown (-2) unless the render-level query answers.
     const float level = renderLevelDelegate.IsBound() ? renderLevelDelegate.Invoke(-2.0f) : -2.0f;

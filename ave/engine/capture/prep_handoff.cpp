@@ -2,7 +2,12 @@
 #include "ave/engine/capture/prep_handoff.h"
 
 #include <cstring>
+#include <new>
 
+#include "ave/engine/capture/dormant/audio_dump.h"
+#include "ave/engine/capture/dormant/external_processor.h"
+#include "ave/engine/capture/dormant/ntp_offset_tracker.h"
+#include "ave/engine/capture/dormant/voice_changer_external.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/codec_ids.h"
@@ -24,7 +29,12 @@ void Borrow(CDataBufferImpl* frame, uint8_t* payload, int bytes)
 }  // namespace
 
 PrepHandoff::PrepHandoff(CDataBufferImpl& processed, SettingsGeneration<PrepSettings>& settings)
-    : processed_(processed), settings_(settings)
+    : processed_(processed),
+      settings_(settings),
+      // Made without throwing: the engine is made so, and goes on without a part it could not have.
+      dump_(new (std::nothrow) AudioDump()),
+      ntp_(new (std::nothrow) NtpOffsetTracker("prep", 0)),
+      worker_(new (std::nothrow) VoiceChangerExternal())
 {}
 
 PrepHandoff::~PrepHandoff()
@@ -45,7 +55,7 @@ void PrepHandoff::Init()
                                                              "CPrepExternal");
         prepExternal_->SetResultDelegate(
             CExternalProcessor::ResultDelegate::Bind(this, &PrepHandoff::OnExternalFrame));
-        prepExternal_->SetNtpTracker(&ntp_);
+        prepExternal_->SetNtpTracker(ntp_.get());
     }
     feedLoopback_ = false;
     sentFormat_ = FrameFormatBlock{};
@@ -54,7 +64,7 @@ void PrepHandoff::Init()
 
 void PrepHandoff::Uninit()
 {
-    dump_.Stop();
+    if (dump_ != nullptr) dump_->Stop();
     prepExternal_.reset();
 }
 
@@ -69,9 +79,9 @@ void PrepHandoff::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, in
 void PrepHandoff::TapRaw(const IDataBuffer* frame, int rate, int channels)
 {
     if (rawCapture_.IsBound()) DeliverRawCapture(frame, rate, channels);
-    if (dump_.Enabled()) {
-        dump_.Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]),
-                    frame->planeLength[0], rate, channels);
+    if (Dumping()) {
+        dump_->Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                     frame->planeLength[0], rate, channels);
     }
 }
 
@@ -102,15 +112,13 @@ void PrepHandoff::KeepCleanFrame(const int16_t* work, int n, int c)
     PlanarToInterleavedS16(reinterpret_cast<int16_t*>(cleanFrame_.plane[0]), n, c);
 }
 
-void PrepHandoff::SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
-                                     const ExternalProcessorConfig& config)
+void PrepHandoff::SetCaptureExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config)
 {
     prepExternalDelegate_ = process;
     prepExternalConfig_ = config;
 }
 
-void PrepHandoff::SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
-                                     const ExternalProcessorConfig& config)
+void PrepHandoff::SetEncoderExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config)
 {
     encExternalDelegate_ = process;
     encExternalConfig_ = config;
@@ -123,16 +131,47 @@ void PrepHandoff::SetPreSendDelegate(PreSendDelegate d)
     preSend_ = d;
 }
 
-int PrepHandoff::EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
-                                          VoiceChangerExternal::EventDelegate events)
+int PrepHandoff::StartDump(const char* directory)
+{
+    return dump_ != nullptr ? dump_->Start(directory) : -1;
+}
+
+void PrepHandoff::StopDump()
+{
+    if (dump_ != nullptr) dump_->Stop();
+}
+
+bool PrepHandoff::Dumping() const
+{
+    return dump_ != nullptr && dump_->Enabled();
+}
+
+void PrepHandoff::MarkDumpReset()
+{
+    if (Dumping()) dump_->MarkReset();
+}
+
+void PrepHandoff::DumpFarEnd(const int16_t* pcm, int bytes, int rate, int channels)
+{
+    if (Dumping()) dump_->Queue(AudioDump::kFarEnd, pcm, bytes, rate, channels);
+}
+
+void PrepHandoff::DisableVoiceChangerWorker()
+{
+    if (worker_ != nullptr) worker_->SetEnabled(false);
+}
+
+int PrepHandoff::EnableVoiceChangerWorker(VoiceChangerProcessDelegate process,
+                                          VoiceChangerEventDelegate events)
 {
     if (!process.IsBound()) return -1;
-    worker_.SetProcessDelegate(process);
-    worker_.SetEventDelegate(events);
-    worker_.SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(this, &PrepHandoff::OnWorkerFrame));
-    if (worker_.Start(true) != 0) return -1;
-    worker_.SetEnabled(true);
-    worker_.SetActive(true);
+    if (worker_ == nullptr) return -1;
+    worker_->SetProcessDelegate(process);
+    worker_->SetEventDelegate(events);
+    worker_->SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(this, &PrepHandoff::OnWorkerFrame));
+    if (worker_->Start(true) != 0) return -1;
+    worker_->SetEnabled(true);
+    worker_->SetActive(true);
     return 0;
 }
 
@@ -175,8 +214,8 @@ int PrepHandoff::Run(const Frame& f)
         FeedLoopback(&processed_, f.rate, f.channels);
     }
     if (f.skipEffects) SendOutput(&cleanFrame_, f.rate, f.cleanChannels, f.samples, true, s);
-    if (worker_.Active())
-        return worker_.OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
+    if (worker_ != nullptr && worker_->Active())
+        return worker_->OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
     if (prepExternal_ != nullptr) {
         if (f.rate != prepExternalRate_ || f.channels != prepExternalChannels_) {
             AudioFormatRecord format;

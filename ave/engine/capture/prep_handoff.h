@@ -14,10 +14,7 @@
 #include <mutex>
 
 #include "ave/dsp/speech/voice_activity_detector.h"
-#include "ave/engine/capture/dormant/audio_dump.h"
-#include "ave/engine/capture/dormant/external_processor.h"
-#include "ave/engine/capture/dormant/ntp_offset_tracker.h"
-#include "ave/engine/capture/dormant/voice_changer_external.h"
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/engine/capture/prep_settings.h"
 #include "ave/engine/capture/settings_generation.h"
 #include "ave/framework/data_buffer.h"
@@ -71,8 +68,13 @@ public:
 
     // Ahead of the chain: the captured frame to the raw-capture delegate and the dump.
     void TapRaw(const IDataBuffer* frame, int rate, int channels);
-    AudioDump& Dump() { return dump_; }
-    const AudioDump& Dump() const { return dump_; }
+    AudioDump& Dump() { return *dump_; }
+    const AudioDump& Dump() const { return *dump_; }
+    int StartDump(const char* directory);
+    void StopDump();
+    bool Dumping() const;
+    void MarkDumpReset();
+    void DumpFarEnd(const int16_t* pcm, int bytes, int rate, int channels);
 
     // Copies the (planar) frame before the effects, interleaved, with the chain frame's
     // properties.
@@ -87,19 +89,16 @@ public:
 
     // Binders and switches; see CPrep.
     void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels);
-    void SetCaptureExternal(CExternalProcessor::ProcessDelegate process,
-                            const ExternalProcessorConfig& config);
+    void SetCaptureExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config);
     bool HasCaptureExternal() const { return prepExternal_ != nullptr; }
-    NtpOffsetTracker& NtpTracker() { return ntp_; }
-    void SetEncoderExternal(CExternalProcessor::ProcessDelegate process,
-                            const ExternalProcessorConfig& config);
+    NtpOffsetTracker& NtpTracker() { return *ntp_; }
+    void SetEncoderExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config);
     bool EncoderExternalActive() const { return encExternalActive_; }
     void SetLoopback(CAudioLoopback* loopback) { loopback_.store(loopback, std::memory_order_release); }
     void SetPreSendDelegate(PreSendDelegate d);
-    VoiceChangerExternal& VoiceChangerWorker() { return worker_; }
-    int EnableVoiceChangerWorker(VoiceChangerExternal::ProcessDelegate process,
-                                 VoiceChangerExternal::EventDelegate events);
-    void DisableVoiceChangerWorker() { worker_.SetEnabled(false); }
+    VoiceChangerExternal& VoiceChangerWorker() { return *worker_; }
+    int EnableVoiceChangerWorker(VoiceChangerProcessDelegate process, VoiceChangerEventDelegate events);
+    void DisableVoiceChangerWorker();
 
 private:
     void DeliverRawCapture(const IDataBuffer* frame, int rate, int channels);
@@ -122,7 +121,7 @@ private:
     CDataBufferImpl cleanFrame_;  // the frame before effects, sent with skip effects
     VoiceActivityDetector vadA_;
 
-    AudioDump dump_;
+    std::unique_ptr<AudioDump> dump_;
     RawCaptureDelegate rawCapture_;
     int32_t rawWantedRate_ = 0;
     int32_t rawWantedChannels_ = 0;
@@ -131,18 +130,18 @@ private:
     bool loopbackAfterPrep_ = false;
     bool feedLoopback_ = false;
     std::atomic<CAudioLoopback*> loopback_{nullptr};
-    CExternalProcessor::ProcessDelegate prepExternalDelegate_;
+    ExternalProcessDelegate prepExternalDelegate_;
     ExternalProcessorConfig prepExternalConfig_;
     std::unique_ptr<CExternalProcessor> prepExternal_;
-    NtpOffsetTracker ntp_{"prep", 0};  // disabled: maps timestamps onto themselves
+    std::unique_ptr<NtpOffsetTracker> ntp_;  // disabled: maps timestamps onto themselves
     int32_t prepExternalRate_ = 0;
     int32_t prepExternalChannels_ = 0;
-    VoiceChangerExternal worker_;
+    std::unique_ptr<VoiceChangerExternal> worker_;
     bool encExternalActive_ = false;
     std::unique_ptr<CExternalProcessor> encExternal_;
     int32_t encExternalRate_ = 0;
     int32_t encExternalChannels_ = 0;
-    CExternalProcessor::ProcessDelegate encExternalDelegate_;
+    ExternalProcessDelegate encExternalDelegate_;
     ExternalProcessorConfig encExternalConfig_;
     std::atomic<bool> encExternalReady_{false};
     alignas(16) uint8_t encExternalBuffer_[kWorkBytes] = {};

@@ -1,7 +1,9 @@
 #include "ave/engine/capture/recorder.h"
 
 #include <cstring>
+#include <new>
 
+#include "ave/engine/capture/dormant/media_side_info.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/config_store.h"
@@ -10,7 +12,7 @@
 
 namespace VAV {
 
-CRecorder::CRecorder() : CModuleBase("CRecorder")
+CRecorder::CRecorder() : CModuleBase("CRecorder"), sender_(new (std::nothrow) CMediaSideInfoSender())
 {
     muxer_.eventDelegate = CMuxer::EventDelegate::Bind(this, &CRecorder::OnMuxerEvent);
     muxer_.SetMediaSideInfo(ConfigStore::Instance().GetBool("record_media_side_info", true));
@@ -72,7 +74,7 @@ int CRecorder::StartRecord(const char* path, uint8_t muxStream, uint8_t muxType,
                       muxStream == MUX_STREAM_AUDIO && recorderIndex_ != -1;
     {
         std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
-        sender_.SetMediaSideFlags(true, false, 1, 1);
+        if (sender_ != nullptr) sender_->SetMediaSideFlags(true, false, 1, 1);
         sideInfoCount_ = 0;
     }
     return muxer_.StartMuxer(muxStream, muxType, path, fragmentSeconds, nullptr, tsAudioFormat);
@@ -127,7 +129,8 @@ int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
     if (audioMuted_.load(std::memory_order_relaxed) && dropMutedAudio_.load(std::memory_order_relaxed))
         return 0;
     const int result = muxer_.InputAudio(packet);
-    if (sender_.InFrameCount() == 0 && sender_.SingleFrameCount() == 0) return result;
+    if (sender_ == nullptr || (sender_->InFrameCount() == 0 && sender_->SingleFrameCount() == 0))
+        return result;
     // The fields below are reset by StopRecord on another thread: read them under the lock.
     std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
     if (!audioOnlySideInfo_) {
@@ -142,8 +145,8 @@ int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
         ts = lastSideInfoTs_ + 10000;
     }
     lastSideInfoTs_ = ts;
-    sender_.Pack(ts, false, CMediaSideInfoSender::OutputDelegate::Bind(this, &CRecorder::OnSideInfoFrame),
-                 CMediaSideInfoSender::OutputDelegate());
+    sender_->Pack(ts, false, CMediaSideInfoSender::OutputDelegate::Bind(this, &CRecorder::OnSideInfoFrame),
+                  CMediaSideInfoSender::OutputDelegate());
     return result;
 }
 

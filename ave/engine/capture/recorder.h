@@ -5,10 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
-#include "ave/engine/capture/dormant/media_side_info.h"
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/null_module.h"
@@ -53,7 +54,7 @@ public:
 
     void SetRecorderIndex(int index) { recorderIndex_ = index; }
     CMuxer& Muxer() { return muxer_; }
-    CMediaSideInfoSender& SideInfoSender() { return sender_; }
+    CMediaSideInfoSender& SideInfoSender() { return *sender_; }
     bool AudioMuted() const { return audioMuted_.load(std::memory_order_relaxed); }
 
     BeginMuxDelegate beginMuxDelegate;
@@ -73,7 +74,7 @@ private:
     std::atomic<bool> audioMuted_{false};
     std::atomic<bool> dropMutedAudio_{false};
     std::recursive_mutex sideInfoMutex_;
-    CMediaSideInfoSender sender_;
+    std::unique_ptr<CMediaSideInfoSender> sender_;
     int32_t sideInfoCount_ = 0;
     bool noVideoFrameYet_ = true;
     int64_t lastVideoFrameMs_ = 0;

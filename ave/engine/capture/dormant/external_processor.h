@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ave/engine/capture/dormant/ntp_offset_tracker.h"
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/delegate.h"
@@ -19,33 +20,9 @@
 
 namespace VAV {
 
-constexpr int32_t kExternalFramePcm = kCodecPcmS16;
-constexpr int32_t kExternalFrameAac = kCodecAac;
-
-// One frame as the callback sees it (input) and fills it (output).
-struct ExternalFrame {
-    int32_t format = kExternalFramePcm;
-    int32_t samples = 0;         // per channel
-    int32_t bytesPerSample = 0;  // channels * 2
-    int32_t channels = 0;
-    int32_t rate = 0;
-    int64_t timestampMs = 0;
-    uint8_t* payload = nullptr;
-    int32_t length = 0;        // capacity on the way in, bytes written on the way out
-    int32_t configLength = 0;  // codec configuration at the head of the payload
-};
-
-// Nonzero rate, channels or samples per frame fix that value of the target format.
-struct ExternalProcessorConfig {
-    int32_t spare = 0;
-    int32_t rate = 0;
-    int32_t channels = 0;
-    int32_t samplesPerFrame = 0;
-};
-
 class CExternalProcessor {
 public:
-    using ProcessDelegate = Delegate<int, ExternalFrame*, ExternalFrame*>;
+    using ProcessDelegate = ExternalProcessDelegate;
     using ResultDelegate = Delegate<const uint8_t*, int, int64_t, const AudioFormatRecord*>;
 
     CExternalProcessor(int id, ProcessDelegate process, const ExternalProcessorConfig& config,

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/delegate.h"
 #include "ave/framework/frame_pool.h"
@@ -27,9 +28,9 @@ namespace VAV {
 class VoiceChangerExternal {
 public:
     // (payload in place, bytes, rate, channels) -> 0 on success.
-    using ProcessDelegate = Delegate<int16_t*, int, int, int>;
+    using ProcessDelegate = VoiceChangerProcessDelegate;
     // (0, event): 1 background insufficient, 2 foreground insufficient, 3 worker unavailable.
-    using EventDelegate = Delegate<int, int>;
+    using EventDelegate = VoiceChangerEventDelegate;
     // (payload, bytes, timestamp, rate, channels).
     using OutputDelegate = Delegate<const uint8_t*, int, int64_t, int, int>;
 

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "ave/engine/capture/dormant/external_processor.h"
+#include "ave/engine/capture/dormant/voice_changer_external.h"
 #include "ave/engine/capture/prep.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/config_store.h"

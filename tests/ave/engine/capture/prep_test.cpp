@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ave/dsp/speech/speech_enhance.h"
+#include "ave/engine/capture/dormant/audio_dump.h"
 #include "ave/engine/capture/dormant/delay_line.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"

@@ -24,6 +24,7 @@
 #include <tuple>
 #include <vector>
 
+#include "ave/engine/capture/dormant/media_side_info.h"
 #include "ave/engine/capture/enc_module.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
