@@ -1,5 +1,6 @@
-// Cost of the WSOLA stretcher per second of mono audio at tempo 1.25 (16, 32 and 48 kHz), next to Debian's
-// libsoundtouch at the same setting in the same process, and the ratio of the two.
+// Cost of the stretchers per second of mono audio at tempo 1.25 (16, 32 and 48 kHz): the WSOLA
+// stretcher and the phase vocoder, next to Debian's libsoundtouch at the same setting in the same
+// process, and the ratio of each to it.
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
 
@@ -9,25 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "bench/cpu_time_reporter.h"
+#include "ave/dsp/effects/pvoc.h"
 #include "ave/dsp/effects/td_stretch.h"
+#include "bench/cpu_time_reporter.h"
+#include "bench/voice_tone.h"
 
 namespace {
 
 constexpr double kTempo = 1.25;
-
-std::vector<float> Voice(int rate)
-{
-    // One second of a harmonic 150 Hz tone with a slow vibrato: a steady voiced sound.
-    std::vector<float> x(rate);
-    double phase = 0;
-    for (int i = 0; i < rate; ++i) {
-        phase += 2 * M_PI * (150.0 + 10.0 * std::sin(2 * M_PI * 3.0 * i / rate)) / rate;
-        x[i] = static_cast<float>(6000 * std::sin(phase) + 3000 * std::sin(2 * phase) +
-                                  1500 * std::sin(3 * phase));
-    }
-    return x;
-}
 
 class Ours {
 public:
@@ -38,7 +28,7 @@ public:
         s->setTempo(kTempo);
     }
     ~Ours() { delete s; }
-    uint32_t Block(const float* in, uint32_t n, float* out, uint32_t room)
+    uint32_t Block(const int16_t*, const float* in, uint32_t n, float* out, uint32_t room)
     {
         s->putSamples(in, n);
         return s->receiveSamples(out, room);
@@ -54,7 +44,7 @@ public:
         st.setChannels(1);
         st.setTempo(kTempo);
     }
-    uint32_t Block(const float* in, uint32_t n, float* out, uint32_t room)
+    uint32_t Block(const int16_t*, const float* in, uint32_t n, float* out, uint32_t room)
     {
         st.putSamples(in, n);
         return st.receiveSamples(out, room);
@@ -62,18 +52,37 @@ public:
     soundtouch::SoundTouch st;
 };
 
+// The phase vocoder as a stretcher: it also looks at the 16-bit input for transients.
+class Vocoder {
+public:
+    explicit Vocoder(int rate)
+    {
+        p.SetSampleRateAndChannels(rate, 1);
+        p.SetInit(1);
+        p.setTempo(static_cast<float>(kTempo));
+    }
+    uint32_t Block(const int16_t* in16, const float* in, uint32_t n, float* out, uint32_t room)
+    {
+        p.detectTransients(in16, static_cast<int>(n), 0);
+        p.putSamples(in, n);
+        return p.receiveSamples(out, room);
+    }
+    VAV::CPvoc p;
+};
+
 template <typename T>
 void BM_Stretch(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const auto x = Voice(rate);
+    const auto x16 = VoiceTone(rate);
+    const std::vector<float> x(x16.begin(), x16.end());
     const uint32_t block = static_cast<uint32_t>(rate / 100);
     std::vector<float> out(8 * block);
     T impl(rate);
     size_t produced = 0;
     for (auto _ : state) {
         for (size_t at = 0; at + block <= x.size(); at += block) {
-            produced += impl.Block(x.data() + at, block, out.data(), 8 * block);
+            produced += impl.Block(x16.data() + at, x.data() + at, block, out.data(), 8 * block);
         }
         benchmark::DoNotOptimize(out.data());
     }
@@ -84,6 +93,7 @@ void BM_Stretch(benchmark::State& state)
 
 // Time per iteration is the cost of one second of audio.
 BENCHMARK_TEMPLATE(BM_Stretch, Ours)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Stretch, Vocoder)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Stretch, Peer)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -94,11 +104,13 @@ int main(int argc, char** argv)
     CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* rate : {"16000", "32000", "48000"}) {
-        const double ours = reporter.times[std::string("BM_Stretch<Ours>/") + rate];
         const double peer = reporter.times[std::string("BM_Stretch<Peer>/") + rate];
-        if (ours > 0 && peer > 0) {
-            std::printf("cost ratio TDStretch/libsoundtouch tempo %.2f at %s Hz: %.2f\n", kTempo, rate,
-                        ours / peer);
+        for (const char* ours : {"Ours", "Vocoder"}) {
+            const double cost = reporter.times[std::string("BM_Stretch<") + ours + ">/" + rate];
+            if (cost > 0 && peer > 0) {
+                std::printf("cost ratio %s/libsoundtouch tempo %.2f at %s Hz: %.2f\n",
+                            ours[0] == 'O' ? "TDStretch" : "CPvoc", kTempo, rate, cost / peer);
+            }
         }
     }
     benchmark::Shutdown();

@@ -1,4 +1,4 @@
-// Cost of the voice changer per 10 ms of mono audio at 16 and 48 kHz (shift +5 semitones) through
+// Cost of the voice changer per 10 ms of mono audio at 16, 32 and 48 kHz (shift +5 semitones) through
 // the WSOLA stretcher (mode 1) and the phase vocoder (mode 0), next to Debian's libsoundtouch doing
 // the same pitch shift in the same process, and the ratio of each to it. The peer gets float
 // samples; ours converts to and from 16 bits.
@@ -12,29 +12,18 @@
 #include <vector>
 
 #include "bench/cpu_time_reporter.h"
+#include "bench/voice_tone.h"
 #include "ave/dsp/effects/voice_changer.h"
 
 namespace {
 
 constexpr float kShift = 5.0f;
 
-std::vector<int16_t> Voice(int rate)
-{
-    std::vector<int16_t> x(rate);
-    double phase = 0;
-    for (int i = 0; i < rate; ++i) {
-        phase += 2 * M_PI * (150.0 + 10.0 * std::sin(2 * M_PI * 3.0 * i / rate)) / rate;
-        x[i] = static_cast<int16_t>(6000 * std::sin(phase) + 3000 * std::sin(2 * phase) +
-                                    1500 * std::sin(3 * phase));
-    }
-    return x;
-}
-
 void BM_VoiceChanger(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
     const unsigned mode = static_cast<unsigned>(state.range(1));
-    const auto x = Voice(rate);
+    const auto x = VoiceTone(rate);
     const int block = rate / 100;
     VAV::VoiceChanger vc;
     vc.Init(rate, 1);
@@ -53,7 +42,7 @@ void BM_VoiceChanger(benchmark::State& state)
 void BM_SoundTouch(benchmark::State& state)
 {
     const int rate = static_cast<int>(state.range(0));
-    const auto x16 = Voice(rate);
+    const auto x16 = VoiceTone(rate);
     const std::vector<float> x(x16.begin(), x16.end());
     const int block = rate / 100;
     soundtouch::SoundTouch st;
@@ -75,11 +64,13 @@ void BM_SoundTouch(benchmark::State& state)
 BENCHMARK(BM_VoiceChanger)
     ->ArgNames({"rate", "mode"})
     ->Args({16000, 1})
+    ->Args({32000, 1})
     ->Args({48000, 1})
     ->Args({16000, 0})
+    ->Args({32000, 0})
     ->Args({48000, 0})
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SoundTouch)->Arg(16000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SoundTouch)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
@@ -88,7 +79,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    for (const char* rate : {"16000", "48000"}) {
+    for (const char* rate : {"16000", "32000", "48000"}) {
         const double peer = reporter.times[std::string("BM_SoundTouch/") + rate];
         for (const char* mode : {"1", "0"}) {
             const double ours = reporter.times[std::string("BM_VoiceChanger/rate:") + rate + "/mode:" + mode];
