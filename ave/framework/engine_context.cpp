@@ -2,6 +2,7 @@
 #include "ave/framework/engine_context.h"
 
 #include <cstring>
+#include <new>
 
 #include "ave/framework/ave_log.h"
 
@@ -65,7 +66,10 @@ int EngineContext::RunTick()
         AveLog("[INFO] context -- sink cnt %d\n", count);
     }
     for (const Delegate<>& sink : sinks_) {
-        sink();
+        // Out of memory, a sink misses this tick, not the process: the next tick tries again.
+        try {
+            sink();
+        } catch (const std::bad_alloc&) {}
     }
     return 0;
 }
