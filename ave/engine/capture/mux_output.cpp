@@ -16,7 +16,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
-#include "ave/engine/capture/dormant/mux_stream_containers.h"
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/ave_log.h"
 
 namespace VAV {

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "ave/engine/capture/dormant/mux_stream_containers.h"
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"

@@ -5,7 +5,7 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "ave/engine/capture/dormant/mux_stream_containers.h"
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"

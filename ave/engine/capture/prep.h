@@ -141,7 +141,8 @@ public:
     // files in `directory` until StopAudioDump or UninitModule. 0, or -1 when it cannot start.
     int StartAudioDump(const char* directory) { return handoff_.StartDump(directory); }
     void StopAudioDump() { handoff_.StopDump(); }
-    const AudioDump& Dump() const { return handoff_.Dump(); }
+    // The dump itself: made by the first start or reach for it.
+    AudioDumpHook& Dump() { return handoff_.Dump(); }
     // Gain-control target override (off in the shipped configuration): while on, the digital
     // instance runs with these targets (digital: dB below full scale; analog: the virtual
     // microphone's target level) instead of the configured ones, also after every later set-up of

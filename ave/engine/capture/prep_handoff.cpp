@@ -2,12 +2,7 @@
 #include "ave/engine/capture/prep_handoff.h"
 
 #include <cstring>
-#include <new>
 
-#include "ave/engine/capture/dormant/audio_dump.h"
-#include "ave/engine/capture/dormant/external_processor.h"
-#include "ave/engine/capture/dormant/ntp_offset_tracker.h"
-#include "ave/engine/capture/dormant/voice_changer_external.h"
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/codec_ids.h"
@@ -29,12 +24,7 @@ void Borrow(CDataBufferImpl* frame, uint8_t* payload, int bytes)
 }  // namespace
 
 PrepHandoff::PrepHandoff(CDataBufferImpl& processed, SettingsGeneration<PrepSettings>& settings)
-    : processed_(processed),
-      settings_(settings),
-      // Made without throwing: the engine is made so, and goes on without a part it could not have.
-      dump_(new (std::nothrow) AudioDump()),
-      ntp_(new (std::nothrow) NtpOffsetTracker("prep", 0)),
-      worker_(new (std::nothrow) VoiceChangerExternal())
+    : processed_(processed), settings_(settings)
 {}
 
 PrepHandoff::~PrepHandoff()
@@ -51,11 +41,10 @@ void PrepHandoff::Init()
 {
     loopbackAfterPrep_ = ConfigStore::Instance().GetBool("audio_loopback_after_prep", false);
     if (prepExternalDelegate_.IsBound()) {
-        prepExternal_ = std::make_unique<CExternalProcessor>(0, prepExternalDelegate_, prepExternalConfig_,
-                                                             "CPrepExternal");
-        prepExternal_->SetResultDelegate(
-            CExternalProcessor::ResultDelegate::Bind(this, &PrepHandoff::OnExternalFrame));
-        prepExternal_->SetNtpTracker(ntp_.get());
+        if (ntp_ == nullptr) ntp_ = MakeNtpTracker("prep", 0);
+        prepExternal_ = MakeExternalProcessor(
+            prepExternalDelegate_, prepExternalConfig_, "CPrepExternal",
+            ExternalResultDelegate::Bind(this, &PrepHandoff::OnExternalFrame), ntp_.get());
     }
     feedLoopback_ = false;
     sentFormat_ = FrameFormatBlock{};
@@ -64,8 +53,14 @@ void PrepHandoff::Init()
 
 void PrepHandoff::Uninit()
 {
-    if (dump_ != nullptr) dump_->Stop();
+    StopDump();
     prepExternal_.reset();
+}
+
+NtpOffsetTracker& PrepHandoff::NtpTracker()
+{
+    if (ntp_ == nullptr) ntp_ = MakeNtpTracker("prep", 0);
+    return *ntp_;
 }
 
 void PrepHandoff::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels)
@@ -79,9 +74,9 @@ void PrepHandoff::SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, in
 void PrepHandoff::TapRaw(const IDataBuffer* frame, int rate, int channels)
 {
     if (rawCapture_.IsBound()) DeliverRawCapture(frame, rate, channels);
-    if (Dumping()) {
-        dump_->Queue(AudioDump::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]),
-                     frame->planeLength[0], rate, channels);
+    if (AudioDumpHook* dump = RunningDump()) {
+        dump->Queue(AudioDumpHook::kRawInput, reinterpret_cast<const int16_t*>(frame->plane[0]),
+                    frame->planeLength[0], rate, channels);
     }
 }
 
@@ -131,48 +126,89 @@ void PrepHandoff::SetPreSendDelegate(PreSendDelegate d)
     preSend_ = d;
 }
 
+namespace {
+
+// An inert dump for a reach that finds none could be had: never enabled, never starts.
+class NoDump final : public AudioDumpHook {
+public:
+    int Start(const char* /*directory*/) override { return -1; }
+    void Stop() override {}
+    bool Enabled() const override { return false; }
+    void Queue(Stream /*stream*/, const int16_t* /*pcm*/, int /*bytes*/, int /*rate*/,
+               int /*channels*/) override
+    {}
+    void MarkReset() override {}
+};
+
+}  // namespace
+
+AudioDumpHook& PrepHandoff::Dump()
+{
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    if (dump_ == nullptr) {
+        dump_ = MakeAudioDump();
+        dumpView_.store(dump_.get(), std::memory_order_release);
+    }
+    if (dump_ == nullptr) {
+        static NoDump none;
+        return none;
+    }
+    return *dump_;
+}
+
 int PrepHandoff::StartDump(const char* directory)
 {
-    return dump_ != nullptr ? dump_->Start(directory) : -1;
+    return Dump().Start(directory);
 }
 
 void PrepHandoff::StopDump()
 {
-    if (dump_ != nullptr) dump_->Stop();
+    if (AudioDumpHook* dump = dumpView_.load(std::memory_order_acquire)) dump->Stop();
 }
 
 bool PrepHandoff::Dumping() const
 {
-    return dump_ != nullptr && dump_->Enabled();
+    return RunningDump() != nullptr;
 }
 
 void PrepHandoff::MarkDumpReset()
 {
-    if (Dumping()) dump_->MarkReset();
+    if (AudioDumpHook* dump = RunningDump()) dump->MarkReset();
 }
 
 void PrepHandoff::DumpFarEnd(const int16_t* pcm, int bytes, int rate, int channels)
 {
-    if (Dumping()) dump_->Queue(AudioDump::kFarEnd, pcm, bytes, rate, channels);
+    if (AudioDumpHook* dump = RunningDump()) dump->Queue(AudioDumpHook::kFarEnd, pcm, bytes, rate, channels);
+}
+
+VoiceChangerWorkerHook* PrepHandoff::MakeWorker()
+{
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    if (worker_ == nullptr) {
+        worker_ = MakeVoiceChangerWorker();
+        workerView_.store(worker_.get(), std::memory_order_release);
+    }
+    return worker_.get();
+}
+
+VoiceChangerExternal& PrepHandoff::VoiceChangerWorker()
+{
+    return MakeWorker()->Worker();
 }
 
 void PrepHandoff::DisableVoiceChangerWorker()
 {
-    if (worker_ != nullptr) worker_->SetEnabled(false);
+    if (VoiceChangerWorkerHook* worker = workerView_.load(std::memory_order_acquire)) worker->Disengage();
 }
 
 int PrepHandoff::EnableVoiceChangerWorker(VoiceChangerProcessDelegate process,
                                           VoiceChangerEventDelegate events)
 {
     if (!process.IsBound()) return -1;
-    if (worker_ == nullptr) return -1;
-    worker_->SetProcessDelegate(process);
-    worker_->SetEventDelegate(events);
-    worker_->SetOutputDelegate(VoiceChangerExternal::OutputDelegate::Bind(this, &PrepHandoff::OnWorkerFrame));
-    if (worker_->Start(true) != 0) return -1;
-    worker_->SetEnabled(true);
-    worker_->SetActive(true);
-    return 0;
+    VoiceChangerWorkerHook* worker = MakeWorker();
+    if (worker == nullptr) return -1;
+    return worker->Engage(process, events,
+                          VoiceChangerOutputDelegate::Bind(this, &PrepHandoff::OnWorkerFrame));
 }
 
 int PrepHandoff::OnWorkerFrame(const uint8_t* payload, int bytes, int64_t timestamp, int rate, int channels)
@@ -214,8 +250,9 @@ int PrepHandoff::Run(const Frame& f)
         FeedLoopback(&processed_, f.rate, f.channels);
     }
     if (f.skipEffects) SendOutput(&cleanFrame_, f.rate, f.cleanChannels, f.samples, true, s);
-    if (worker_ != nullptr && worker_->Active())
-        return worker_->OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
+    VoiceChangerWorkerHook* worker = workerView_.load(std::memory_order_acquire);
+    if (worker != nullptr && worker->Active())
+        return worker->OnFrame(processed_.plane[0], bytes, f.rate, f.channels, processed_.pts);
     if (prepExternal_ != nullptr) {
         if (f.rate != prepExternalRate_ || f.channels != prepExternalChannels_) {
             AudioFormatRecord format;
@@ -277,8 +314,9 @@ void PrepHandoff::EncoderExternal(IDataBuffer* copy, int* rate, int* channels, i
 {
     if (requested && encExternalReady_.load(std::memory_order_relaxed)) {
         if (encExternal_ == nullptr) {
-            encExternal_ = std::make_unique<CExternalProcessor>(0, encExternalDelegate_, encExternalConfig_,
-                                                                "CEncpExternal");
+            encExternal_ = MakeExternalProcessor(encExternalDelegate_, encExternalConfig_, "CEncpExternal",
+                                                 ExternalResultDelegate(), nullptr);
+            if (encExternal_ == nullptr) return;  // the frame goes out as it is
             encExternalActive_ = true;
         }
         if (*rate != encExternalRate_ || *channels != encExternalChannels_) {

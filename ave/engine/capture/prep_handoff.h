@@ -68,11 +68,17 @@ public:
 
     // Ahead of the chain: the captured frame to the raw-capture delegate and the dump.
     void TapRaw(const IDataBuffer* frame, int rate, int channels);
-    AudioDump& Dump() { return *dump_; }
-    const AudioDump& Dump() const { return *dump_; }
+    // The audio dump: made by the first start (or reach for it), then kept to the end.
+    AudioDumpHook& Dump();
     int StartDump(const char* directory);
     void StopDump();
     bool Dumping() const;
+    // The dump while it runs, else null.
+    AudioDumpHook* RunningDump() const
+    {
+        AudioDumpHook* dump = dumpView_.load(std::memory_order_acquire);
+        return dump != nullptr && dump->Enabled() ? dump : nullptr;
+    }
     void MarkDumpReset();
     void DumpFarEnd(const int16_t* pcm, int bytes, int rate, int channels);
 
@@ -91,12 +97,14 @@ public:
     void SetRawCaptureDelegate(RawCaptureDelegate d, int wantedRate, int wantedChannels);
     void SetCaptureExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config);
     bool HasCaptureExternal() const { return prepExternal_ != nullptr; }
-    NtpOffsetTracker& NtpTracker() { return *ntp_; }
+    // Made by the first reach for it, or by the capture-side processor.
+    NtpOffsetTracker& NtpTracker();
     void SetEncoderExternal(ExternalProcessDelegate process, const ExternalProcessorConfig& config);
     bool EncoderExternalActive() const { return encExternalActive_; }
     void SetLoopback(CAudioLoopback* loopback) { loopback_.store(loopback, std::memory_order_release); }
     void SetPreSendDelegate(PreSendDelegate d);
-    VoiceChangerExternal& VoiceChangerWorker() { return *worker_; }
+    // Made by the first enable (or reach for it), then kept to the end.
+    VoiceChangerExternal& VoiceChangerWorker();
     int EnableVoiceChangerWorker(VoiceChangerProcessDelegate process, VoiceChangerEventDelegate events);
     void DisableVoiceChangerWorker();
 
@@ -112,6 +120,8 @@ private:
     // The encoder-side processor on the frame copy: may replace payload and format.
     void EncoderExternal(IDataBuffer* copy, int* rate, int* channels, int* n, bool requested);
     void DestroyEncoderExternal();
+    // The worker, made on first use; null when it cannot be had.
+    VoiceChangerWorkerHook* MakeWorker();
 
     CDataBufferImpl& processed_;
     SettingsGeneration<PrepSettings>& settings_;
@@ -121,7 +131,11 @@ private:
     CDataBufferImpl cleanFrame_;  // the frame before effects, sent with skip effects
     VoiceActivityDetector vadA_;
 
-    std::unique_ptr<AudioDump> dump_;
+    // The dormant parts below are made only when switched on. The dump and the worker, read by
+    // the capture thread through their views, are made under partsMutex_ and kept to the end.
+    std::mutex partsMutex_;
+    std::unique_ptr<AudioDumpHook> dump_;
+    std::atomic<AudioDumpHook*> dumpView_{nullptr};
     RawCaptureDelegate rawCapture_;
     int32_t rawWantedRate_ = 0;
     int32_t rawWantedChannels_ = 0;
@@ -132,13 +146,14 @@ private:
     std::atomic<CAudioLoopback*> loopback_{nullptr};
     ExternalProcessDelegate prepExternalDelegate_;
     ExternalProcessorConfig prepExternalConfig_;
-    std::unique_ptr<CExternalProcessor> prepExternal_;
-    std::unique_ptr<NtpOffsetTracker> ntp_;  // disabled: maps timestamps onto themselves
+    std::unique_ptr<ExternalProcessorHook> prepExternal_;
+    NtpTrackerPtr ntp_;  // disabled: maps timestamps onto themselves
     int32_t prepExternalRate_ = 0;
     int32_t prepExternalChannels_ = 0;
-    std::unique_ptr<VoiceChangerExternal> worker_;
+    std::unique_ptr<VoiceChangerWorkerHook> worker_;
+    std::atomic<VoiceChangerWorkerHook*> workerView_{nullptr};
     bool encExternalActive_ = false;
-    std::unique_ptr<CExternalProcessor> encExternal_;
+    std::unique_ptr<ExternalProcessorHook> encExternal_;
     int32_t encExternalRate_ = 0;
     int32_t encExternalChannels_ = 0;
     ExternalProcessDelegate encExternalDelegate_;

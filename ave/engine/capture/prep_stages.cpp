@@ -5,7 +5,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "ave/engine/capture/dormant/audio_dump.h"
 #include "ave/engine/capture/dormant/de_esser.h"
 #include "ave/engine/capture/dormant/delay_line.h"
 #include "ave/engine/capture/prep.h"
@@ -261,8 +260,8 @@ public:
     bool Process(CaptureFrame& f) override
     {
         PlanarToInterleavedS16(f.work, f.samples, f.channels);
-        if (p_.handoff_.Dumping())
-            p_.handoff_.Dump().Queue(AudioDump::kOutput, f.work, f.total * 2, f.rate, f.channels);
+        if (AudioDumpHook* dump = p_.handoff_.RunningDump())
+            dump->Queue(AudioDumpHook::kOutput, f.work, f.total * 2, f.rate, f.channels);
         return true;
     }
 

@@ -1,9 +1,7 @@
 #include "ave/engine/capture/recorder.h"
 
 #include <cstring>
-#include <new>
 
-#include "ave/engine/capture/dormant/media_side_info.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/config_store.h"
@@ -12,7 +10,7 @@
 
 namespace VAV {
 
-CRecorder::CRecorder() : CModuleBase("CRecorder"), sender_(new (std::nothrow) CMediaSideInfoSender())
+CRecorder::CRecorder() : CModuleBase("CRecorder")
 {
     muxer_.eventDelegate = CMuxer::EventDelegate::Bind(this, &CRecorder::OnMuxerEvent);
     muxer_.SetMediaSideInfo(ConfigStore::Instance().GetBool("record_media_side_info", true));
@@ -74,7 +72,8 @@ int CRecorder::StartRecord(const char* path, uint8_t muxStream, uint8_t muxType,
                       muxStream == MUX_STREAM_AUDIO && recorderIndex_ != -1;
     {
         std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
-        if (sender_ != nullptr) sender_->SetMediaSideFlags(true, false, 1, 1);
+        recordingFlagsSet_ = true;
+        if (sender_ != nullptr) sender_->SetRecordingFlags();
         sideInfoCount_ = 0;
     }
     return muxer_.StartMuxer(muxStream, muxType, path, fragmentSeconds, nullptr, tsAudioFormat);
@@ -116,6 +115,17 @@ int CRecorder::DeleteRecordedFile()
     return muxer_.DeleteRecordedFile();
 }
 
+CMediaSideInfoSender& CRecorder::SideInfoSender()
+{
+    std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
+    if (sender_ == nullptr) {
+        sender_ = MakeSideInfoSender();
+        if (sender_ != nullptr && recordingFlagsSet_) sender_->SetRecordingFlags();
+        senderView_.store(sender_.get(), std::memory_order_release);
+    }
+    return sender_->Sender();
+}
+
 int CRecorder::OnSideInfoFrame(IDataBuffer* frame)
 {
     ++sideInfoCount_;
@@ -129,8 +139,8 @@ int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
     if (audioMuted_.load(std::memory_order_relaxed) && dropMutedAudio_.load(std::memory_order_relaxed))
         return 0;
     const int result = muxer_.InputAudio(packet);
-    if (sender_ == nullptr || (sender_->InFrameCount() == 0 && sender_->SingleFrameCount() == 0))
-        return result;
+    SideInfoHook* sender = senderView_.load(std::memory_order_acquire);
+    if (sender == nullptr || !sender->Pending()) return result;
     // The fields below are reset by StopRecord on another thread: read them under the lock.
     std::lock_guard<std::recursive_mutex> lock(sideInfoMutex_);
     if (!audioOnlySideInfo_) {
@@ -145,8 +155,7 @@ int CRecorder::OnAudioPacket(IDataBuffer* packet, intptr_t /*arg*/)
         ts = lastSideInfoTs_ + 10000;
     }
     lastSideInfoTs_ = ts;
-    sender_->Pack(ts, false, CMediaSideInfoSender::OutputDelegate::Bind(this, &CRecorder::OnSideInfoFrame),
-                  CMediaSideInfoSender::OutputDelegate());
+    sender->Pack(ts, SideInfoOutputDelegate::Bind(this, &CRecorder::OnSideInfoFrame));
     return result;
 }
 

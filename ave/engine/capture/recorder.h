@@ -54,7 +54,9 @@ public:
 
     void SetRecorderIndex(int index) { recorderIndex_ = index; }
     CMuxer& Muxer() { return muxer_; }
-    CMediaSideInfoSender& SideInfoSender() { return *sender_; }
+    // The side-information sender: made by the first reach for it, with the flags the last
+    // recording set; until then packets pass without it.
+    CMediaSideInfoSender& SideInfoSender();
     bool AudioMuted() const { return audioMuted_.load(std::memory_order_relaxed); }
 
     BeginMuxDelegate beginMuxDelegate;
@@ -74,7 +76,9 @@ private:
     std::atomic<bool> audioMuted_{false};
     std::atomic<bool> dropMutedAudio_{false};
     std::recursive_mutex sideInfoMutex_;
-    std::unique_ptr<CMediaSideInfoSender> sender_;
+    std::unique_ptr<SideInfoHook> sender_;            // made under sideInfoMutex_, kept to the end
+    std::atomic<SideInfoHook*> senderView_{nullptr};  // what the per-packet test reads
+    bool recordingFlagsSet_ = false;
     int32_t sideInfoCount_ = 0;
     bool noVideoFrameYet_ = true;
     int64_t lastVideoFrameMs_ = 0;

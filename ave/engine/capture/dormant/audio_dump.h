@@ -16,38 +16,38 @@
 #include <memory>
 #include <mutex>
 
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/named_thread.h"
 #include "ave/framework/pcm/pcm_resampler.h"
 
 namespace VAV {
 
-class AudioDump {
+class AudioDump final : public AudioDumpHook {
 public:
-    enum Stream { kRawInput = 0, kFarEnd = 1, kOutput = 2, kStreams = 3 };
     static constexpr int kMaxQueuedFrames = 200;  // per stream: 2 s of 10 ms frames
     // File names inside the directory, by stream.
     static const char* FileName(Stream stream);
 
     AudioDump();
-    ~AudioDump();
+    ~AudioDump() override;
     AudioDump(const AudioDump&) = delete;
     AudioDump& operator=(const AudioDump&) = delete;
 
     // Opens the three files in `directory` (truncating) and starts the writer. 0; -1 when it
     // runs already, a file cannot be opened or the thread cannot start (nothing is left open).
-    int Start(const char* directory);
+    int Start(const char* directory) override;
     // Disables the dump, lets the writer write what is queued, joins it, recycles the pools,
     // completes and closes the files and frees the conversion buffer. Safe when not started.
-    void Stop();
-    bool Enabled() const { return enabled_.load(std::memory_order_relaxed); }
+    void Stop() override;
+    bool Enabled() const override { return enabled_.load(std::memory_order_relaxed); }
 
     // Capture thread or far-end pin: queues a copy of interleaved 16-bit PCM. Nothing when
     // disabled or the frame is empty or malformed.
-    void Queue(Stream stream, const int16_t* pcm, int bytes, int rate, int channels);
+    void Queue(Stream stream, const int16_t* pcm, int bytes, int rate, int channels) override;
     // A speech-enhancement reset happened here: the next output frame carries the mark, and the
     // writer logs it with that frame's position in the output file.
-    void MarkReset() { resetMarker_.store(true, std::memory_order_relaxed); }
+    void MarkReset() override { resetMarker_.store(true, std::memory_order_relaxed); }
 
     // Frames written so far per stream (tests, statistics).
     int64_t FramesWritten(Stream stream) const { return files_[stream].frames.load(); }

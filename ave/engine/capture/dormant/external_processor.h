@@ -20,14 +20,14 @@
 
 namespace VAV {
 
-class CExternalProcessor {
+class CExternalProcessor final : public ExternalProcessorHook {
 public:
     using ProcessDelegate = ExternalProcessDelegate;
-    using ResultDelegate = Delegate<const uint8_t*, int, int64_t, const AudioFormatRecord*>;
+    using ResultDelegate = ExternalResultDelegate;
 
     CExternalProcessor(int id, ProcessDelegate process, const ExternalProcessorConfig& config,
                        const char* name);
-    ~CExternalProcessor() = default;
+    ~CExternalProcessor() override = default;
     CExternalProcessor(const CExternalProcessor&) = delete;
     CExternalProcessor& operator=(const CExternalProcessor&) = delete;
 
@@ -35,13 +35,13 @@ public:
     // Maps the timestamps the callback sees (capture side); none by default.
     void SetNtpTracker(NtpOffsetTracker* tracker) { ntp_ = tracker; }
     // Codec, rate, channels and samples per frame of the caller's frames. 0.
-    int SetFormat(const AudioFormatRecord& format);
+    int SetFormat(const AudioFormatRecord& format) override;
     // Asynchronous use; -1 before SetFormat.
-    int Push(const uint8_t* payload, int bytes, int64_t timestamp);
+    int Push(const uint8_t* payload, int bytes, int64_t timestamp) override;
     // Synchronous use; -1 with *outLength 0 before SetFormat. *outLength is the capacity of
     // out on entry.
     int Process(const uint8_t* payload, int bytes, int64_t timestamp, uint8_t* out, int* outLength,
-                int64_t* outTimestamp, AudioFormatRecord* outFormat);
+                int64_t* outTimestamp, AudioFormatRecord* outFormat) override;
 
     bool Ready() const { return ready_; }
     bool Reframing() const { return reframing_; }

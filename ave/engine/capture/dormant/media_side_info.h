@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/delegate.h"
 
@@ -31,9 +32,9 @@ protected:
     int32_t poolSizeHint_ = 10;
 };
 
-class CMediaSideInfoSender : public CMediaSideInfo {
+class CMediaSideInfoSender final : public CMediaSideInfo, public SideInfoHook {
 public:
-    using OutputDelegate = Delegate<IDataBuffer*>;
+    using OutputDelegate = SideInfoOutputDelegate;
 
     CMediaSideInfoSender();
     ~CMediaSideInfoSender() override;
@@ -45,6 +46,16 @@ public:
     int Pack(int64_t timestamp, bool inFrame, OutputDelegate output, OutputDelegate second);
     void SendMediaSideInfo() override;
     void Reset();
+
+    // As the recorder drives it: the flags every recording sets, and single frames packed into
+    // one output.
+    bool Pending() const override { return InFrameCount() != 0 || SingleFrameCount() != 0; }
+    void SetRecordingFlags() override { SetMediaSideFlags(true, false, 1, 1); }
+    void Pack(int64_t timestamp, OutputDelegate output) override
+    {
+        Pack(timestamp, false, output, OutputDelegate());
+    }
+    CMediaSideInfoSender& Sender() override { return *this; }
 
     // Queues one entry for a single side-information frame; 0, or -1 when no record is free.
     int QueueSingleFrame(const uint8_t* data, int length, int formatCode);

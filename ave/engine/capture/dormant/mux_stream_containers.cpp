@@ -1,4 +1,7 @@
-#include "ave/engine/capture/dormant/mux_stream_containers.h"
+// What the muxer keeps for the streaming and other containers (FLV, MKV, TS, HLS, OGG) that
+// the engine never records into: their parameter ranges and stream settings. Opening one fails
+// as "output failed" (see CMuxOutput::OpenOutput); these only keep their requests well-formed.
+#include "ave/engine/capture/dormant_hooks.h"
 
 #include "ave/framework/event_codes.h"
 

@@ -17,6 +17,17 @@ VoiceChangerExternal::VoiceChangerExternal()
     processed_.Configure(0, 1, -1, -1, false);
 }
 
+int VoiceChangerExternal::Engage(ProcessDelegate process, EventDelegate events, OutputDelegate output)
+{
+    SetProcessDelegate(process);
+    SetEventDelegate(events);
+    SetOutputDelegate(output);
+    if (Start(true) != 0) return -1;
+    SetEnabled(true);
+    SetActive(true);
+    return 0;
+}
+
 VoiceChangerExternal::~VoiceChangerExternal()
 {
     if (threadRunning_.load()) {

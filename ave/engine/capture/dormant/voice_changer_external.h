@@ -25,14 +25,14 @@
 
 namespace VAV {
 
-class VoiceChangerExternal {
+class VoiceChangerExternal final : public VoiceChangerWorkerHook {
 public:
     // (payload in place, bytes, rate, channels) -> 0 on success.
     using ProcessDelegate = VoiceChangerProcessDelegate;
     // (0, event): 1 background insufficient, 2 foreground insufficient, 3 worker unavailable.
     using EventDelegate = VoiceChangerEventDelegate;
     // (payload, bytes, timestamp, rate, channels).
-    using OutputDelegate = Delegate<const uint8_t*, int, int64_t, int, int>;
+    using OutputDelegate = VoiceChangerOutputDelegate;
 
     static constexpr int kHeldPerCall = 20;
     static constexpr int kResetDepth = 301;
@@ -41,12 +41,18 @@ public:
     static constexpr int kConvertBytes = 7680;
 
     VoiceChangerExternal();
-    ~VoiceChangerExternal();
+    ~VoiceChangerExternal() override;
     VoiceChangerExternal(const VoiceChangerExternal&) = delete;
     VoiceChangerExternal& operator=(const VoiceChangerExternal&) = delete;
 
     // Capture thread, while active. Always 0.
-    int OnFrame(uint8_t* payload, int bytes, int rate, int channels, int64_t timestamp);
+    int OnFrame(uint8_t* payload, int bytes, int rate, int channels, int64_t timestamp) override;
+
+    // As the hand-off stage drives it: binds the delegates, starts the thread running the
+    // process delegate and activates it (0 or -1); switches it off.
+    int Engage(ProcessDelegate process, EventDelegate events, OutputDelegate output) override;
+    void Disengage() override { SetEnabled(false); }
+    VoiceChangerExternal& Worker() override { return *this; }
 
     // Set-up by the component that owns the voice changer.
     void SetProcessDelegate(ProcessDelegate d) { process_ = d; }
@@ -54,7 +60,7 @@ public:
     void SetOutputDelegate(OutputDelegate d) { output_ = d; }
     void SetEnabled(bool on) { enabled_.store(on ? 1 : 0); }
     void SetActive(bool on) { active_.store(on); }
-    bool Active() const { return active_.load(); }
+    bool Active() const override { return active_.load(); }
     void SetSkipCheck(bool on) { skipCheck_ = on; }
     void SetDirectAllowed(bool on) { directAllowed_ = on; }
     void SetInBackground(bool on) { inBackground_.store(on ? 1 : 0); }
