@@ -259,6 +259,7 @@ private:
     class CleanFrameStage;
     class EffectStage;
     class InterleaveStage;
+    class DumpOutputStage;
     class LatencyReportStage;
     class VoiceGateStage;
     class OutputStage;

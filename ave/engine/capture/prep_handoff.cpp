@@ -158,12 +158,17 @@ AudioDumpHook& PrepHandoff::Dump()
 
 int PrepHandoff::StartDump(const char* directory)
 {
-    return Dump().Start(directory);
+    const int result = Dump().Start(directory);
+    if (result == 0) settings_.Change([](PrepSettings& s) { s.dumpOn = true; });
+    return result;
 }
 
 void PrepHandoff::StopDump()
 {
-    if (AudioDumpHook* dump = dumpView_.load(std::memory_order_acquire)) dump->Stop();
+    AudioDumpHook* dump = dumpView_.load(std::memory_order_acquire);
+    if (dump == nullptr) return;
+    dump->Stop();
+    settings_.Change([](PrepSettings& s) { s.dumpOn = false; });
 }
 
 bool PrepHandoff::Dumping() const

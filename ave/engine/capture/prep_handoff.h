@@ -5,7 +5,9 @@
 // format cache, microphone mute and output voice gate. With skip effects the frame kept before
 // the effects goes to the encoder instead of the processed one. All run on the capture thread;
 // the binders run before capture starts. Nothing binds or switches them on in the shipped
-// configuration, so the chain ends in the output sink.
+// configuration, so the chain ends in the output sink. The dormant parts among them (the dump,
+// the processors and their timestamp tracker, the worker) are made through dormant_hooks.h
+// only when switched on, and driven through its interfaces.
 #pragma once
 
 #include <atomic>

@@ -56,6 +56,8 @@ struct PrepSettings {
     bool encoderExternalRequested = false;
     // The dormant delay line is in the chain from the first reach for it on.
     bool delayLineOn = false;
+    // The audio dump runs: its output tap is in the chain.
+    bool dumpOn = false;
 
     struct Requests {
         uint32_t speechEnhanceReset = 0;

@@ -255,11 +255,22 @@ private:
 // Planar to interleaved, in place; the interleaved stages and the hand-off follow.
 class CPrep::InterleaveStage : public CaptureStage {
 public:
-    explicit InterleaveStage(CPrep& prep) : p_(prep) {}
     const char* Name() const override { return "interleave"; }
     bool Process(CaptureFrame& f) override
     {
         PlanarToInterleavedS16(f.work, f.samples, f.channels);
+        return true;
+    }
+};
+
+// Dormant: in the list while the audio dump runs, it copies what the chain gives out.
+class CPrep::DumpOutputStage : public CaptureStage {
+public:
+    explicit DumpOutputStage(CPrep& prep) : p_(prep) {}
+    const char* Name() const override { return "audio-dump"; }
+    bool Process(CaptureFrame& f) override
+    {
+        // Stopped since the list was built: the next frame's list leaves this stage out.
         if (AudioDumpHook* dump = p_.handoff_.RunningDump())
             dump->Queue(AudioDumpHook::kOutput, f.work, f.total * 2, f.rate, f.channels);
         return true;
@@ -347,7 +358,7 @@ struct CPrep::Stages {
           level(p),
           captureVolume(p),
           cleanFrame(p),
-          interleave(p),
+          dumpOutput(p),
           latencyReport(p),
           voiceGate(p),
           output(p)
@@ -364,6 +375,7 @@ struct CPrep::Stages {
     CaptureVolumeStage captureVolume;
     CleanFrameStage cleanFrame;
     InterleaveStage interleave;
+    DumpOutputStage dumpOutput;
     LatencyReportStage latencyReport;
     VoiceGateStage voiceGate;
     OutputStage output;
@@ -377,6 +389,7 @@ struct CPrep::Stages {
     std::mutex delayLock;
     std::unique_ptr<DelayLine> delayLine;
     bool delayLineBuilt = false;
+    bool dumpBuilt = false;
 };
 
 void CPrep::StagesDeleter::operator()(Stages* stages) const
@@ -406,6 +419,7 @@ void CPrep::BuildChain(const PrepSettings& s)
     }
     Stages& st = *stages_;
     st.delayLineBuilt = s.delayLineOn && st.delayLine != nullptr;
+    st.dumpBuilt = s.dumpOn;
     // The settings stage may rebuild the list while the chain runs: nothing dormant goes ahead
     // of it.
     std::vector<CaptureStage*> list = {
@@ -418,6 +432,7 @@ void CPrep::BuildChain(const PrepSettings& s)
     if (st.delayLineBuilt) list.push_back(st.delayLine.get());
     list.push_back(st.pitchCorrection.get());
     list.push_back(&st.interleave);
+    if (st.dumpBuilt) list.push_back(&st.dumpOutput);
     list.push_back(st.voiceChanger.get());
     list.push_back(st.virtualStereo.get());
     list.push_back(st.stereo3d.get());
@@ -430,13 +445,13 @@ void CPrep::BuildChain(const PrepSettings& s)
 void CPrep::UpdateDormantStages(const PrepSettings& s)
 {
     Stages& st = *stages_;
-    if (s.delayLineOn == st.delayLineBuilt) return;
+    if (s.delayLineOn == st.delayLineBuilt && s.dumpOn == st.dumpBuilt) return;
     CaptureFormat format;
     format.scope = CaptureFormat::kCaptureFormat;
     format.rate = rate_;
     format.channels = channels_;
     format.effectChannels = s.effectChannelMode != 0 ? channels_ : 1;
-    if (s.delayLineOn) {
+    if (s.delayLineOn && !st.delayLineBuilt) {
         std::lock_guard<std::mutex> lock(st.delayLock);
         st.delayLine->Configure(format);
     }

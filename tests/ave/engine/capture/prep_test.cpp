@@ -145,6 +145,25 @@ TEST(Prep, ChainRunsItsStagesInTheirOrder)
     EXPECT_EQ(expected, h.prep->StageNames());
 }
 
+// The audio dump's output tap joins the list after the interleave from the frame after the dump
+// starts, and leaves it from the frame after it stops.
+TEST(Prep, AudioDumpJoinsTheChainOnlyWhileItRuns)
+{
+    TempDir dir;
+    PrepHarness h;
+    h.Run(Silence(16000, 0.01));
+    std::vector<std::string> off = h.prep->StageNames();
+    EXPECT_EQ(std::find(off.begin(), off.end(), "audio-dump"), off.end());
+    ASSERT_EQ(0, h.prep->StartAudioDump(dir.path().c_str()));
+    h.Run(Silence(16000, 0.01));
+    std::vector<std::string> on = off;
+    on.insert(std::find(on.begin(), on.end(), "interleave") + 1, "audio-dump");
+    EXPECT_EQ(on, h.prep->StageNames());
+    h.prep->StopAudioDump();
+    h.Run(Silence(16000, 0.01));
+    EXPECT_EQ(off, h.prep->StageNames());
+}
+
 TEST(Prep, EverythingOffIsBitExactApartFromTheHighPass)
 {
     struct Case {
