@@ -283,27 +283,27 @@ void CPvoc::clear()
     markRemainder = 0.0f;
     hopFraction = 0.0f;
     skip = hop;
+    expectedSkip[0] = expectedSkip[1] = 0;
 }
 
 void CPvoc::freeWork()
 {
     std::free(workRaw);
     workRaw = nullptr;
-    spanBuf = windowed = aligned = alignedPhase = predicted = nullptr;
+    spanBuf = aligned = alignedPhase = predicted = nullptr;
 }
 
 bool CPvoc::allocateWork()
 {
     const size_t spanFloats = static_cast<size_t>(span) * channels;
     const size_t n4 = static_cast<size_t>(fftN) + 4;
-    const size_t total = spanFloats + 4 * n4 + 8;
+    const size_t total = spanFloats + 3 * n4 + 8;
     float* base = AllocFloats(total, &workRaw);
     if (base == nullptr) {
         return false;
     }
     spanBuf = base;
-    windowed = spanBuf + ((spanFloats + 3) & ~static_cast<size_t>(3));
-    aligned = windowed + n4;
+    aligned = spanBuf + ((spanFloats + 3) & ~static_cast<size_t>(3));
     alignedPhase = aligned + n4;
     predicted = alignedPhase + n4;
     return true;
@@ -615,9 +615,9 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     const int n = fftN;
     const int half = n / 2;
     for (int i = 0; i < n; i += 4) {
-        f4::StoreU(windowed + i, f4::Mul(f4::LoadU(frame + i), f4::LoadU(window + i)));
+        f4::StoreU(ch.spectrum + i, f4::Mul(f4::LoadU(frame + i), f4::LoadU(window + i)));
     }
-    FFT_Forward(windowed, ch.spectrum, n, fftMain);
+    FFT_Forward(ch.spectrum, ch.spectrum, n, fftMain);
     ch.spectrum[n] = ch.spectrum[1];
     ch.spectrum[1] = 0.0f;
     ch.spectrum[n + 1] = 0.0f;
@@ -631,31 +631,19 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     }
     const int ha = std::max(1, skip);
     const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
-    // b * Ha mod n, stepped from bin to bin rather than divided out for each.
-    const int step = ha % n;
-    int cycles = 0;
+    const float* expectedPhase = expectedFor(ha);
     int b = 0;
     {
         // Four bins at a time; b % 4 is then the lane.
         const f4::Vec hScaleV = f4::Set(hScale);
         const f4::Vec laneAdvance = f4::Mul(f4::Set(kHalfPi), f4::LoadU(kLaneIndex));
-        const f4::Vec twoPi = f4::Set(kTwoPi);
-        const f4::Vec nV = f4::Set(static_cast<float>(n));
         for (; b + 3 <= half; b += 4) {
-            float cyc[4];
-            for (float& v : cyc) {
-                v = static_cast<float>(cycles);
-                cycles += step;
-                if (cycles >= n) {
-                    cycles -= n;
-                }
-            }
             f4::Vec re;
             f4::Vec im;
             f4::LoadPairs(ch.spectrum + 2 * b, &re, &im);
             const f4::Vec phi = lanes::FastPhase(re, im);
-            const f4::Vec expected = f4::Div(f4::Mul(twoPi, f4::LoadU(cyc)), nV);
-            const f4::Vec delta = lanes::Wrap(f4::Sub(f4::Sub(phi, f4::LoadU(ch.prevPhase + b)), expected));
+            const f4::Vec delta =
+                lanes::Wrap(f4::Sub(f4::Sub(phi, f4::LoadU(ch.prevPhase + b)), f4::LoadU(expectedPhase + b)));
             const f4::Vec advance = f4::Add(laneAdvance, f4::Mul(delta, hScaleV));
             f4::StoreU(ch.rotation + b,
                        lanes::Wrap(f4::Sub(f4::Add(f4::LoadU(ch.synthPhase + b), advance), phi)));
@@ -665,18 +653,38 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     }
     for (; b <= half; ++b) {
         const float phi = FastPhase(ch.spectrum[2 * b], ch.spectrum[2 * b + 1]);
-        // omega_b * Ha and omega_b * H reduced exactly before they reach float.
-        const float expected = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
-        cycles += step;
-        if (cycles >= n) {
-            cycles -= n;
-        }
-        const float delta = Wrap(phi - ch.prevPhase[b] - expected);
+        const float delta = Wrap(phi - ch.prevPhase[b] - expectedPhase[b]);
         const float advance = kHalfPi * static_cast<float>(b % 4) + delta * hScale;
         ch.rotation[b] = Wrap(ch.synthPhase[b] + advance - phi);
         ch.phase[b] = phi;
         ch.prevPhase[b] = phi;
     }
+}
+
+const float* CPvoc::expectedFor(int ha)
+{
+    for (int k = 0; k < 2; ++k) {
+        if (expectedSkip[k] == ha) {
+            return expected[k];
+        }
+    }
+    // A fractional analysis hop alternates between two skips: the older table makes way.
+    const int slot = expectedSlot;
+    expectedSlot ^= 1;
+    expectedSkip[slot] = ha;
+    float* e = expected[slot];
+    const int n = fftN;
+    // omega_b * Ha reduced exactly before it reaches float: b * Ha mod n, stepped from bin to bin.
+    const int step = ha % n;
+    int cycles = 0;
+    for (int b = 0; b <= n / 2; ++b) {
+        e[b] = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
+        cycles += step;
+        if (cycles >= n) {
+            cycles -= n;
+        }
+    }
+    return e;
 }
 
 int CPvoc::searchLag(const float* x, const float* y, float* score) const
@@ -893,8 +901,9 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     const int half = n / 2;
     Channel& ch = chan[c];
     const float* x = spanBuf + static_cast<size_t>(c) * span;
-    packInto(ch.spectrum, windowed);
-    FFT_Inverse(windowed, predicted, n, fftMain);
+    // Packed straight into the output: the transform runs in place.
+    packInto(ch.spectrum, predicted);
+    FFT_Inverse(predicted, predicted, n, fftMain);
     float score = 0.0f;
     const int lag = searchLag(x, predicted, &score);
     const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
@@ -918,9 +927,9 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     score = std::fabs(score);
     const f4::Vec signV = f4::Set(sign);
     for (int i = 0; i < n; i += 4) {
-        f4::StoreU(windowed + i, f4::Mul(f4::Mul(signV, f4::LoadU(window + i)), f4::LoadU(x + lag + i)));
+        f4::StoreU(aligned + i, f4::Mul(f4::Mul(signV, f4::LoadU(window + i)), f4::LoadU(x + lag + i)));
     }
-    FFT_Forward(windowed, aligned, n, fftMain);
+    FFT_Forward(aligned, aligned, n, fftMain);
     aligned[n] = aligned[1];
     aligned[1] = 0.0f;
     aligned[n + 1] = 0.0f;
@@ -980,8 +989,8 @@ void CPvoc::overlapAdd(const bool* transient)
             continue;
         }
         ch.transientHold = false;
-        packInto(ch.spectrum, windowed);
-        FFT_Inverse(windowed, predicted, fftN, fftMain);
+        packInto(ch.spectrum, predicted);
+        FFT_Inverse(predicted, predicted, fftN, fftMain);
         for (int i = 0; i < fftN; i += 4) {
             f4::StoreU(ch.acc + i, f4::Add(f4::LoadU(ch.acc + i),
                                            f4::Mul(f4::LoadU(predicted + i), f4::LoadU(window + i))));
