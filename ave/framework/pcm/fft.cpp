@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace {
 
@@ -14,6 +15,14 @@ constexpr int kMaxFloats = 8192;  // complex mode: 4096 complex values
 constexpr int kMaxComplex = kMaxFloats / 2;
 constexpr int kMaxRealSize = 2048;
 constexpr float kQuarterPi = 0.7853982f;
+// Butterflies four at a time where the lanes round as the scalar code does. On ARM the compiler
+// fuses the scalar butterflies' multiplies and adds in a pattern of its own that the lanes would
+// not repeat, so there the scalar loops stay and the output with them.
+#if defined(QEP_FLOAT4_NEON)
+constexpr bool kLaneButterflies = false;
+#else
+constexpr bool kLaneButterflies = true;
+#endif
 
 using SetupOp = int (*)(int size, FftWorkspace* fft);
 using TransformOp = int (*)(const float* in, float* out, int size, FftWorkspace* fft);
@@ -132,10 +141,57 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
         }
     }
     const float s = kInverse ? -1.0f : 1.0f;
+    using namespace VAV::f4;
+    const Vec sv = Set(s);
+    const Vec minusS = Set(-s);
     int span = 1;
     while (4 * span <= count) {
         const int stride = count / (4 * span);
-        for (int k = 0; k < span; ++k) {
+        int k = 0;
+        // Four neighbouring butterflies at once (their values lie side by side); each lane runs
+        // the operations of the scalar butterfly below in its order, so the result is the same.
+        for (; kLaneButterflies && k + 3 < span; k += 4) {
+            float w[6][4];
+            for (int l = 0; l < 4; ++l) {
+                const int at = 2 * (k + l) * stride;
+                w[0][l] = tw[at];
+                w[1][l] = s * tw[at + 1];
+                w[2][l] = tw[2 * at];
+                w[3][l] = s * tw[2 * at + 1];
+                w[4][l] = tw[3 * at];
+                w[5][l] = s * tw[3 * at + 1];
+            }
+            const Vec w1r = LoadU(w[0]), w1i = LoadU(w[1]);
+            const Vec w2r = LoadU(w[2]), w2i = LoadU(w[3]);
+            const Vec w3r = LoadU(w[4]), w3i = LoadU(w[5]);
+            for (int base = 0; base < count; base += 4 * span) {
+                float* p0 = a + 2 * (base + k);
+                float* p1 = p0 + 2 * span;
+                float* p2 = p1 + 2 * span;
+                float* p3 = p2 + 2 * span;
+                Vec x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+                LoadPairs(p0, &x0r, &x0i);
+                LoadPairs(p1, &x1r, &x1i);
+                LoadPairs(p2, &x2r, &x2i);
+                LoadPairs(p3, &x3r, &x3i);
+                const Vec t1r = Sub(Mul(w1r, x2r), Mul(w1i, x2i));
+                const Vec t1i = Add(Mul(w1r, x2i), Mul(w1i, x2r));
+                const Vec t2r = Sub(Mul(w2r, x1r), Mul(w2i, x1i));
+                const Vec t2i = Add(Mul(w2r, x1i), Mul(w2i, x1r));
+                const Vec t3r = Sub(Mul(w3r, x3r), Mul(w3i, x3i));
+                const Vec t3i = Add(Mul(w3r, x3i), Mul(w3i, x3r));
+                const Vec u0r = Add(x0r, t2r), u0i = Add(x0i, t2i);
+                const Vec u1r = Sub(x0r, t2r), u1i = Sub(x0i, t2i);
+                const Vec u2r = Add(t1r, t3r), u2i = Add(t1i, t3i);
+                const Vec dr = Sub(t1r, t3r), di = Sub(t1i, t3i);
+                const Vec u3r = Mul(minusS, di), u3i = Mul(sv, dr);
+                StorePairs(p0, Add(u0r, u2r), Add(u0i, u2i));
+                StorePairs(p1, Add(u1r, u3r), Add(u1i, u3i));
+                StorePairs(p2, Sub(u0r, u2r), Sub(u0i, u2i));
+                StorePairs(p3, Sub(u1r, u3r), Sub(u1i, u3i));
+            }
+        }
+        for (; k < span; ++k) {
             const float w1r = tw[2 * k * stride], w1i = s * tw[2 * k * stride + 1];
             const float w2r = tw[4 * k * stride], w2i = s * tw[4 * k * stride + 1];
             const float w3r = tw[6 * k * stride], w3i = s * tw[6 * k * stride + 1];
@@ -169,7 +225,21 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
         span *= 4;
     }
     if (2 * span == count) {
-        for (int k = 0; k < span; ++k) {
+        int k = 0;
+        for (; kLaneButterflies && k + 3 < span; k += 4) {
+            Vec wr, wi, x0r, x0i, x1r, x1i;
+            LoadPairs(tw + 2 * k, &wr, &wi);
+            wi = Mul(sv, wi);
+            float* p0 = a + 2 * k;
+            float* p1 = p0 + 2 * span;
+            LoadPairs(p0, &x0r, &x0i);
+            LoadPairs(p1, &x1r, &x1i);
+            const Vec tr = Sub(Mul(wr, x1r), Mul(wi, x1i));
+            const Vec ti = Add(Mul(wr, x1i), Mul(wi, x1r));
+            StorePairs(p1, Sub(x0r, tr), Sub(x0i, ti));
+            StorePairs(p0, Add(x0r, tr), Add(x0i, ti));
+        }
+        for (; k < span; ++k) {
             const float wr = tw[2 * k], wi = s * tw[2 * k + 1];
             float* p0 = a + 2 * k;
             float* p1 = p0 + 2 * span;
