@@ -136,6 +136,11 @@ inline void StorePairs(float* p, Vec first, Vec second)
     _mm_storeu_ps(p, _mm_unpacklo_ps(first, second));
     _mm_storeu_ps(p + 4, _mm_unpackhi_ps(first, second));
 }
+// The lanes in reverse order.
+inline Vec Reverse(Vec a)
+{
+    return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3));
+}
 
 }  // namespace sse
 #elif defined(QEP_FLOAT4_NEON)
@@ -289,6 +294,11 @@ inline void StorePairs(float* p, Vec first, Vec second)
     v.val[1] = second;
     vst2q_f32(p, v);
 }
+inline Vec Reverse(Vec a)
+{
+    const Vec r = vrev64q_f32(a);
+    return vcombine_f32(vget_high_f32(r), vget_low_f32(r));
+}
 
 }  // namespace neon
 #else
@@ -416,6 +426,10 @@ inline void StorePairs(float* p, Vec first, Vec second)
         p[2 * i] = first.v[i];
         p[2 * i + 1] = second.v[i];
     }
+}
+inline Vec Reverse(Vec a)
+{
+    return Vec{{a.v[3], a.v[2], a.v[1], a.v[0]}};
 }
 
 }  // namespace portable

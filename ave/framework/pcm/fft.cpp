@@ -253,7 +253,9 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
     }
 }
 
-// Unpacks the half-size complex transform into the packed real spectrum.
+// Unpacks the half-size complex transform into the packed real spectrum. Bins k and half - k
+// pair up: four of each at once (the upper four in reverse lane order) where the lanes round as
+// the scalar code, which then finishes the middle.
 inline __attribute__((always_inline)) void RealPostProcess(float* a, int n, const float* c)
 {
     const float a0 = a[0];
@@ -262,7 +264,28 @@ inline __attribute__((always_inline)) void RealPostProcess(float* a, int n, cons
     a[1] = a0 - a1;
     const int half = n / 2;
     const int nc = n / 4;
-    for (int k = 1; k < half / 2; ++k) {
+    int k = 1;
+    using namespace VAV::f4;
+    const Vec halfV = Set(0.5f);
+    for (; kLaneButterflies && k + 3 < half / 2; k += 4) {
+        const int m = half - k;
+        const Vec ch = LoadU(c + k);
+        const Vec sh = Reverse(LoadU(c + nc - k - 3));
+        Vec kr, ki, mr, mi;
+        LoadPairs(a + 2 * k, &kr, &ki);
+        LoadPairs(a + 2 * (m - 3), &mr, &mi);
+        mr = Reverse(mr);
+        mi = Reverse(mi);
+        const Vec sr = Add(kr, mr);
+        const Vec si = Sub(ki, mi);
+        const Vec dr = Sub(kr, mr);
+        const Vec di = Add(ki, mi);
+        const Vec tr = Add(Mul(ch, di), Mul(sh, dr));
+        const Vec ti = Sub(Mul(sh, di), Mul(ch, dr));
+        StorePairs(a + 2 * k, Add(Mul(halfV, sr), tr), Add(Mul(halfV, si), ti));
+        StorePairs(a + 2 * (m - 3), Reverse(Sub(Mul(halfV, sr), tr)), Reverse(Sub(ti, Mul(halfV, si))));
+    }
+    for (; k < half / 2; ++k) {
         const int m = half - k;
         const float ch = c[k];       // cos(2 pi k/n) / 2
         const float sh = c[nc - k];  // sin(2 pi k/n) / 2
@@ -286,7 +309,28 @@ inline __attribute__((always_inline)) void RealPreProcess(float* a, int n, const
     a[0] -= a[1];
     const int half = n / 2;
     const int nc = n / 4;
-    for (int k = 1; k < half / 2; ++k) {
+    int k = 1;
+    using namespace VAV::f4;
+    const Vec halfV = Set(0.5f);
+    for (; kLaneButterflies && k + 3 < half / 2; k += 4) {
+        const int m = half - k;
+        const Vec ch = LoadU(c + k);
+        const Vec sh = Reverse(LoadU(c + nc - k - 3));
+        Vec kr, ki, mr, mi;
+        LoadPairs(a + 2 * k, &kr, &ki);
+        LoadPairs(a + 2 * (m - 3), &mr, &mi);
+        mr = Reverse(mr);
+        mi = Reverse(mi);
+        const Vec sr = Add(kr, mr);
+        const Vec si = Sub(ki, mi);
+        const Vec dr = Sub(kr, mr);
+        const Vec di = Add(ki, mi);
+        const Vec orr = Add(Mul(ch, dr), Mul(sh, di));
+        const Vec oi = Sub(Mul(ch, di), Mul(sh, dr));
+        StorePairs(a + 2 * k, Sub(Mul(halfV, sr), oi), Add(Mul(halfV, si), orr));
+        StorePairs(a + 2 * (m - 3), Reverse(Add(Mul(halfV, sr), oi)), Reverse(Sub(orr, Mul(halfV, si))));
+    }
+    for (; k < half / 2; ++k) {
         const int m = half - k;
         const float ch = c[k];
         const float sh = c[nc - k];
@@ -303,10 +347,16 @@ inline __attribute__((always_inline)) void RealPreProcess(float* a, int n, const
     }
 }
 
+// Lane by lane: a scaled copy is exact whatever the grouping, so every path takes four at once.
 void ScaleInto(const float* in, float* out, int size)
 {
     const float scale = 1.0f / static_cast<float>(size / 2);
-    for (int i = 0; i < size; ++i) {
+    const VAV::f4::Vec scaleV = VAV::f4::Set(scale);
+    int i = 0;
+    for (; i + 3 < size; i += 4) {
+        VAV::f4::StoreU(out + i, VAV::f4::Mul(VAV::f4::LoadU(in + i), scaleV));
+    }
+    for (; i < size; ++i) {
         out[i] = in[i] * scale;
     }
 }
