@@ -141,6 +141,11 @@ inline Vec Reverse(Vec a)
 {
     return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3));
 }
+// Rows a, b, c, d become the columns.
+inline void Transpose(Vec* a, Vec* b, Vec* c, Vec* d)
+{
+    _MM_TRANSPOSE4_PS(*a, *b, *c, *d);
+}
 
 }  // namespace sse
 #elif defined(QEP_FLOAT4_NEON)
@@ -299,6 +304,15 @@ inline Vec Reverse(Vec a)
     const Vec r = vrev64q_f32(a);
     return vcombine_f32(vget_high_f32(r), vget_low_f32(r));
 }
+inline void Transpose(Vec* a, Vec* b, Vec* c, Vec* d)
+{
+    const float32x4x2_t ab = vtrnq_f32(*a, *b);
+    const float32x4x2_t cd = vtrnq_f32(*c, *d);
+    *a = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+    *b = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+    *c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+    *d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+}
 
 }  // namespace neon
 #else
@@ -430,6 +444,16 @@ inline void StorePairs(float* p, Vec first, Vec second)
 inline Vec Reverse(Vec a)
 {
     return Vec{{a.v[3], a.v[2], a.v[1], a.v[0]}};
+}
+inline void Transpose(Vec* a, Vec* b, Vec* c, Vec* d)
+{
+    const Vec r[4] = {*a, *b, *c, *d};
+    for (int i = 0; i < 4; ++i) {
+        a->v[i] = r[i].v[0];
+        b->v[i] = r[i].v[1];
+        c->v[i] = r[i].v[2];
+        d->v[i] = r[i].v[3];
+    }
 }
 
 }  // namespace portable

@@ -162,4 +162,30 @@ TEST(Float4, PairsSplitAndInterleave)
     EXPECT_EQ(0.0f, back[0]);
 }
 
+// Reverse turns the lane order around; Transpose makes four rows the four columns.
+TEST(Float4, LanesReverseAndTranspose)
+{
+    float m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = static_cast<float>(i) - 7.25f;
+    }
+    float r[4];
+    f4::StoreU(r, f4::Reverse(f4::LoadU(m)));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m[3 - i], r[i]) << i;
+    }
+    f4::Vec row[4];
+    for (int i = 0; i < 4; ++i) {
+        row[i] = f4::LoadU(m + 4 * i);
+    }
+    f4::Transpose(&row[0], &row[1], &row[2], &row[3]);
+    for (int i = 0; i < 4; ++i) {
+        float col[4];
+        f4::StoreU(col, row[i]);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(m[4 * j + i], col[j]) << i << "," << j;
+        }
+    }
+}
+
 }  // namespace
