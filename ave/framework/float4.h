@@ -1,7 +1,8 @@
 // Four float lanes for the filter and correlation kernels: SSE on x86, NEON on ARM, and a plain
 // array elsewhere (or with QEP_FLOAT4_PORTABLE defined, to check that path on any machine).
 // Only what the kernels use; Load wants 16-byte aligned data, LoadU any. Each operation rounds lane by lane like its scalar counterpart, so
-// the paths differ at most where a compiler fuses a multiply and an add (ARM).
+// the paths differ at most where a compiler fuses a multiply and an add (ARM). Comparisons give a
+// Mask per path; Select, Bits, And and Or are the only things done with one.
 #pragma once
 
 #if !defined(QEP_FLOAT4_PORTABLE) && defined(__SSE2__)
@@ -71,6 +72,79 @@ inline Vec Trunc(Vec a)
 {
     const __m128 sign = _mm_and_ps(a, _mm_set1_ps(-0.0f));
     return _mm_or_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(a)), sign);
+}
+
+// Lane masks: all bits set where a comparison holds. Select takes a where the mask is set, else b.
+using Mask = __m128;
+inline Mask Gt(Vec a, Vec b)
+{
+    return _mm_cmpgt_ps(a, b);
+}
+inline Mask Lt(Vec a, Vec b)
+{
+    return _mm_cmplt_ps(a, b);
+}
+inline Mask Le(Vec a, Vec b)
+{
+    return _mm_cmple_ps(a, b);
+}
+inline Mask Or(Mask a, Mask b)
+{
+    return _mm_or_ps(a, b);
+}
+inline Mask And(Mask a, Mask b)
+{
+    return _mm_and_ps(a, b);
+}
+// Lane i's truth as bit i.
+inline int Bits(Mask m)
+{
+    return _mm_movemask_ps(m);
+}
+inline Vec Select(Mask m, Vec a, Vec b)
+{
+    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+}
+inline Vec Abs(Vec a)
+{
+    return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
+}
+inline Vec Neg(Vec a)
+{
+    return _mm_xor_ps(_mm_set1_ps(-0.0f), a);
+}
+// std::ceil: below 2^23 in magnitude through a truncation to integer, above that already whole;
+// a result of zero takes the sign of a, as std::ceil gives -0 for -1 < a <= -0.
+inline Vec Ceil(Vec a)
+{
+    const Vec t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
+    const Vec up = Select(_mm_cmplt_ps(t, a), _mm_add_ps(t, _mm_set1_ps(1.0f)), t);
+    const Vec signedUp = _mm_or_ps(up, _mm_and_ps(a, _mm_set1_ps(-0.0f)));
+    return Select(_mm_cmplt_ps(Abs(a), _mm_set1_ps(8388608.0f)), signedUp, a);
+}
+// Four interleaved pairs from p as the vector of their first and the vector of their second
+// members (the real and imaginary parts of four complex values), and back.
+inline void LoadPairs(const float* p, Vec* first, Vec* second)
+{
+    const Vec a = _mm_loadu_ps(p);
+    const Vec b = _mm_loadu_ps(p + 4);
+    *first = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+    *second = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void StorePairs(float* p, Vec first, Vec second)
+{
+    _mm_storeu_ps(p, _mm_unpacklo_ps(first, second));
+    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(first, second));
+}
+// The lanes in reverse order.
+inline Vec Reverse(Vec a)
+{
+    return _mm_shuffle_ps(a, a, _MM_SHUFFLE(0, 1, 2, 3));
+}
+// Rows a, b, c, d become the columns.
+inline void Transpose(Vec* a, Vec* b, Vec* c, Vec* d)
+{
+    _MM_TRANSPOSE4_PS(*a, *b, *c, *d);
 }
 
 }  // namespace sse
@@ -159,6 +233,87 @@ inline Vec Trunc(Vec a)
 }
 #endif
 
+using Mask = uint32x4_t;
+inline Mask Gt(Vec a, Vec b)
+{
+    return vcgtq_f32(a, b);
+}
+inline Mask Lt(Vec a, Vec b)
+{
+    return vcltq_f32(a, b);
+}
+inline Mask Le(Vec a, Vec b)
+{
+    return vcleq_f32(a, b);
+}
+inline Mask Or(Mask a, Mask b)
+{
+    return vorrq_u32(a, b);
+}
+inline Mask And(Mask a, Mask b)
+{
+    return vandq_u32(a, b);
+}
+inline int Bits(Mask m)
+{
+    uint32_t x[4];
+    vst1q_u32(x, m);
+    return static_cast<int>((x[0] & 1u) | (x[1] & 2u) | (x[2] & 4u) | (x[3] & 8u));
+}
+inline Vec Select(Mask m, Vec a, Vec b)
+{
+    return vbslq_f32(m, a, b);
+}
+inline Vec Abs(Vec a)
+{
+    return vabsq_f32(a);
+}
+inline Vec Neg(Vec a)
+{
+    return vnegq_f32(a);
+}
+#if defined(__aarch64__)
+inline Vec Ceil(Vec a)
+{
+    return vrndpq_f32(a);
+}
+#else
+inline Vec Ceil(Vec a)
+{
+    float x[4];
+    vst1q_f32(x, a);
+    for (float& v : x) v = __builtin_ceilf(v);
+    return vld1q_f32(x);
+}
+#endif
+inline void LoadPairs(const float* p, Vec* first, Vec* second)
+{
+    const float32x4x2_t v = vld2q_f32(p);
+    *first = v.val[0];
+    *second = v.val[1];
+}
+inline void StorePairs(float* p, Vec first, Vec second)
+{
+    float32x4x2_t v;
+    v.val[0] = first;
+    v.val[1] = second;
+    vst2q_f32(p, v);
+}
+inline Vec Reverse(Vec a)
+{
+    const Vec r = vrev64q_f32(a);
+    return vcombine_f32(vget_high_f32(r), vget_low_f32(r));
+}
+inline void Transpose(Vec* a, Vec* b, Vec* c, Vec* d)
+{
+    const float32x4x2_t ab = vtrnq_f32(*a, *b);
+    const float32x4x2_t cd = vtrnq_f32(*c, *d);
+    *a = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+    *b = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+    *c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+    *d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+}
+
 }  // namespace neon
 #else
 inline namespace portable {
@@ -222,6 +377,83 @@ inline Vec Trunc(Vec a)
 {
     return Vec{{__builtin_truncf(a.v[0]), __builtin_truncf(a.v[1]), __builtin_truncf(a.v[2]),
                 __builtin_truncf(a.v[3])}};
+}
+
+struct Mask {
+    bool m[4];
+};
+inline Mask Gt(Vec a, Vec b)
+{
+    return Mask{{a.v[0] > b.v[0], a.v[1] > b.v[1], a.v[2] > b.v[2], a.v[3] > b.v[3]}};
+}
+inline Mask Lt(Vec a, Vec b)
+{
+    return Gt(b, a);
+}
+inline Mask Le(Vec a, Vec b)
+{
+    return Mask{{a.v[0] <= b.v[0], a.v[1] <= b.v[1], a.v[2] <= b.v[2], a.v[3] <= b.v[3]}};
+}
+inline Mask Or(Mask a, Mask b)
+{
+    return Mask{{a.m[0] || b.m[0], a.m[1] || b.m[1], a.m[2] || b.m[2], a.m[3] || b.m[3]}};
+}
+inline Mask And(Mask a, Mask b)
+{
+    return Mask{{a.m[0] && b.m[0], a.m[1] && b.m[1], a.m[2] && b.m[2], a.m[3] && b.m[3]}};
+}
+inline int Bits(Mask m)
+{
+    return (m.m[0] ? 1 : 0) | (m.m[1] ? 2 : 0) | (m.m[2] ? 4 : 0) | (m.m[3] ? 8 : 0);
+}
+inline Vec Select(Mask m, Vec a, Vec b)
+{
+    Vec r;
+    for (int i = 0; i < 4; ++i) r.v[i] = m.m[i] ? a.v[i] : b.v[i];
+    return r;
+}
+inline Vec Abs(Vec a)
+{
+    for (float& v : a.v) v = __builtin_fabsf(v);
+    return a;
+}
+inline Vec Neg(Vec a)
+{
+    for (float& v : a.v) v = -v;
+    return a;
+}
+inline Vec Ceil(Vec a)
+{
+    for (float& v : a.v) v = __builtin_ceilf(v);
+    return a;
+}
+inline void LoadPairs(const float* p, Vec* first, Vec* second)
+{
+    for (int i = 0; i < 4; ++i) {
+        first->v[i] = p[2 * i];
+        second->v[i] = p[2 * i + 1];
+    }
+}
+inline void StorePairs(float* p, Vec first, Vec second)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[2 * i] = first.v[i];
+        p[2 * i + 1] = second.v[i];
+    }
+}
+inline Vec Reverse(Vec a)
+{
+    return Vec{{a.v[3], a.v[2], a.v[1], a.v[0]}};
+}
+inline void Transpose(Vec* a, Vec* b, Vec* c, Vec* d)
+{
+    const Vec r[4] = {*a, *b, *c, *d};
+    for (int i = 0; i < 4; ++i) {
+        a->v[i] = r[i].v[0];
+        b->v[i] = r[i].v[1];
+        c->v[i] = r[i].v[2];
+        d->v[i] = r[i].v[3];
+    }
 }
 
 }  // namespace portable

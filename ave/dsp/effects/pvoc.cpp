@@ -103,228 +103,25 @@ inline float Sum4(f4::Vec v)
 }
 
 // The per-bin phase arithmetic four bins at a time on the project's four lanes. Each lane runs
-// the scalar functions' operations in their order, so a lane gives their result to the bit; what
-// the shared lane type lacks (compares, selects, ceiling, interleaving) is added here per path.
+// the scalar functions' operations in their order, so a lane gives their result to the bit.
 namespace lanes {
 
-using f4::Vec;
-
-#if defined(QEP_FLOAT4_SSE)
-using Mask = __m128;
-inline Mask Gt(Vec a, Vec b)
-{
-    return _mm_cmpgt_ps(a, b);
-}
-inline Mask Lt(Vec a, Vec b)
-{
-    return _mm_cmplt_ps(a, b);
-}
-inline Mask Le(Vec a, Vec b)
-{
-    return _mm_cmple_ps(a, b);
-}
-inline Mask Or(Mask a, Mask b)
-{
-    return _mm_or_ps(a, b);
-}
-inline Mask And(Mask a, Mask b)
-{
-    return _mm_and_ps(a, b);
-}
-// Lane i's truth as bit i.
-inline int Bits(Mask m)
-{
-    return _mm_movemask_ps(m);
-}
-inline Vec Select(Mask m, Vec a, Vec b)
-{
-    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
-}
-inline Vec Abs(Vec a)
-{
-    return _mm_andnot_ps(_mm_set1_ps(-0.0f), a);
-}
-inline Vec Neg(Vec a)
-{
-    return _mm_xor_ps(_mm_set1_ps(-0.0f), a);
-}
-// std::ceil: below 2^23 in magnitude through a truncation to integer, above that already whole.
-inline Vec Ceil(Vec a)
-{
-    const Vec t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
-    const Vec up = Select(_mm_cmplt_ps(t, a), _mm_add_ps(t, _mm_set1_ps(1.0f)), t);
-    return Select(_mm_cmplt_ps(Abs(a), _mm_set1_ps(8388608.0f)), up, a);
-}
-// std::trunc of values within 16 bits, the sign of a zero result kept.
-inline Vec Trunc(Vec a)
-{
-    const Vec t = _mm_cvtepi32_ps(_mm_cvttps_epi32(a));
-    return _mm_or_ps(t, _mm_and_ps(_mm_set1_ps(-0.0f), a));
-}
-// Bins b .. b + 3 of an interleaved spectrum as real and imaginary lanes, and back.
-inline void LoadBins(const float* p, Vec* re, Vec* im)
-{
-    const Vec a = _mm_loadu_ps(p);
-    const Vec b = _mm_loadu_ps(p + 4);
-    *re = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-    *im = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-}
-inline void StoreBins(float* p, Vec re, Vec im)
-{
-    _mm_storeu_ps(p, _mm_unpacklo_ps(re, im));
-    _mm_storeu_ps(p + 4, _mm_unpackhi_ps(re, im));
-}
-#elif defined(QEP_FLOAT4_NEON)
-using Mask = uint32x4_t;
-inline Mask Gt(Vec a, Vec b)
-{
-    return vcgtq_f32(a, b);
-}
-inline Mask Lt(Vec a, Vec b)
-{
-    return vcltq_f32(a, b);
-}
-inline Mask Le(Vec a, Vec b)
-{
-    return vcleq_f32(a, b);
-}
-inline Mask Or(Mask a, Mask b)
-{
-    return vorrq_u32(a, b);
-}
-inline Mask And(Mask a, Mask b)
-{
-    return vandq_u32(a, b);
-}
-inline int Bits(Mask m)
-{
-    uint32_t x[4];
-    vst1q_u32(x, m);
-    return static_cast<int>((x[0] & 1u) | (x[1] & 2u) | (x[2] & 4u) | (x[3] & 8u));
-}
-inline Vec Select(Mask m, Vec a, Vec b)
-{
-    return vbslq_f32(m, a, b);
-}
-inline Vec Abs(Vec a)
-{
-    return vabsq_f32(a);
-}
-inline Vec Neg(Vec a)
-{
-    return vnegq_f32(a);
-}
-inline Vec Ceil(Vec a)
-{
-#if defined(__aarch64__)
-    return vrndpq_f32(a);
-#else
-    float x[4];
-    vst1q_f32(x, a);
-    for (float& v : x) v = __builtin_ceilf(v);
-    return vld1q_f32(x);
-#endif
-}
-inline Vec Trunc(Vec a)
-{
-#if defined(__aarch64__)
-    return vrndq_f32(a);
-#else
-    float x[4];
-    vst1q_f32(x, a);
-    for (float& v : x) v = __builtin_truncf(v);
-    return vld1q_f32(x);
-#endif
-}
-inline void LoadBins(const float* p, Vec* re, Vec* im)
-{
-    const float32x4x2_t v = vld2q_f32(p);
-    *re = v.val[0];
-    *im = v.val[1];
-}
-inline void StoreBins(float* p, Vec re, Vec im)
-{
-    float32x4x2_t v;
-    v.val[0] = re;
-    v.val[1] = im;
-    vst2q_f32(p, v);
-}
-#else
-struct Mask {
-    bool m[4];
-};
-inline Mask Gt(Vec a, Vec b)
-{
-    return Mask{{a.v[0] > b.v[0], a.v[1] > b.v[1], a.v[2] > b.v[2], a.v[3] > b.v[3]}};
-}
-inline Mask Lt(Vec a, Vec b)
-{
-    return Gt(b, a);
-}
-inline Mask Le(Vec a, Vec b)
-{
-    return Mask{{a.v[0] <= b.v[0], a.v[1] <= b.v[1], a.v[2] <= b.v[2], a.v[3] <= b.v[3]}};
-}
-inline Mask Or(Mask a, Mask b)
-{
-    return Mask{{a.m[0] || b.m[0], a.m[1] || b.m[1], a.m[2] || b.m[2], a.m[3] || b.m[3]}};
-}
-inline Mask And(Mask a, Mask b)
-{
-    return Mask{{a.m[0] && b.m[0], a.m[1] && b.m[1], a.m[2] && b.m[2], a.m[3] && b.m[3]}};
-}
-inline int Bits(Mask m)
-{
-    return (m.m[0] ? 1 : 0) | (m.m[1] ? 2 : 0) | (m.m[2] ? 4 : 0) | (m.m[3] ? 8 : 0);
-}
-inline Vec Select(Mask m, Vec a, Vec b)
-{
-    Vec r;
-    for (int i = 0; i < 4; ++i) r.v[i] = m.m[i] ? a.v[i] : b.v[i];
-    return r;
-}
-inline Vec Abs(Vec a)
-{
-    for (float& v : a.v) v = __builtin_fabsf(v);
-    return a;
-}
-inline Vec Neg(Vec a)
-{
-    for (float& v : a.v) v = -v;
-    return a;
-}
-inline Vec Ceil(Vec a)
-{
-    for (float& v : a.v) v = __builtin_ceilf(v);
-    return a;
-}
-inline Vec Trunc(Vec a)
-{
-    for (float& v : a.v) v = __builtin_truncf(v);
-    return a;
-}
-inline void LoadBins(const float* p, Vec* re, Vec* im)
-{
-    for (int i = 0; i < 4; ++i) {
-        re->v[i] = p[2 * i];
-        im->v[i] = p[2 * i + 1];
-    }
-}
-inline void StoreBins(float* p, Vec re, Vec im)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[2 * i] = re.v[i];
-        p[2 * i + 1] = im.v[i];
-    }
-}
-#endif
-
+using f4::Abs;
 using f4::Add;
+using f4::Ceil;
 using f4::Div;
+using f4::Gt;
+using f4::Le;
+using f4::Lt;
+using f4::Mask;
 using f4::Mul;
+using f4::Neg;
+using f4::Or;
+using f4::Select;
 using f4::Set;
 using f4::Sqrt;
 using f4::Sub;
+using f4::Vec;
 
 // Wrap on four lanes.
 inline Vec Wrap(Vec x)
@@ -364,9 +161,7 @@ inline void FastSinCos(Vec t, Vec* s, Vec* c)
     Vec v = Sub(Mul(Set(1.2732395f), t), Mul(Mul(Set(0.40528473f), t), at));
     v = Add(v, Mul(Set(0.225f), Sub(Mul(v, Abs(v)), v)));
     const Vec one = Set(1.0f);
-    const Vec minusOne = Set(-1.0f);
-    v = Select(Lt(minusOne, v), v, minusOne);  // std::max(-1, v)
-    v = Select(Lt(v, one), v, one);            // std::min(1, v)
+    v = f4::Clamp(v, Set(-1.0f), one);
     *s = v;
     Vec r = Sub(one, Mul(v, v));
     r = Select(Lt(f4::Zero(), r), r, f4::Zero());  // std::max(0, r)
@@ -488,27 +283,27 @@ void CPvoc::clear()
     markRemainder = 0.0f;
     hopFraction = 0.0f;
     skip = hop;
+    expectedSkip[0] = expectedSkip[1] = 0;
 }
 
 void CPvoc::freeWork()
 {
     std::free(workRaw);
     workRaw = nullptr;
-    spanBuf = windowed = aligned = alignedPhase = predicted = nullptr;
+    spanBuf = aligned = alignedPhase = predicted = nullptr;
 }
 
 bool CPvoc::allocateWork()
 {
     const size_t spanFloats = static_cast<size_t>(span) * channels;
     const size_t n4 = static_cast<size_t>(fftN) + 4;
-    const size_t total = spanFloats + 4 * n4 + 8;
+    const size_t total = spanFloats + 3 * n4 + 8;
     float* base = AllocFloats(total, &workRaw);
     if (base == nullptr) {
         return false;
     }
     spanBuf = base;
-    windowed = spanBuf + ((spanFloats + 3) & ~static_cast<size_t>(3));
-    aligned = windowed + n4;
+    aligned = spanBuf + ((spanFloats + 3) & ~static_cast<size_t>(3));
     alignedPhase = aligned + n4;
     predicted = alignedPhase + n4;
     return true;
@@ -719,10 +514,10 @@ bool CPvoc::findPeaks(int c)
     float* p = ch.power;
     int b = 0;
     for (; b + 3 <= half; b += 4) {
-        lanes::Vec re;
-        lanes::Vec im;
-        lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
-        f4::StoreU(p + b, lanes::Add(lanes::Mul(re, re), lanes::Mul(im, im)));
+        f4::Vec re;
+        f4::Vec im;
+        f4::LoadPairs(ch.spectrum + 2 * b, &re, &im);
+        f4::StoreU(p + b, f4::Add(f4::Mul(re, re), f4::Mul(im, im)));
     }
     for (; b <= half; ++b) {
         p[b] = ch.spectrum[2 * b] * ch.spectrum[2 * b] + ch.spectrum[2 * b + 1] * ch.spectrum[2 * b + 1];
@@ -735,9 +530,8 @@ bool CPvoc::findPeaks(int c)
     // Local maxima of four bins at once; most groups hold none.
     int g = 2;
     for (; g + 3 <= half - 2; g += 4) {
-        const lanes::Vec v = f4::LoadU(p + g);
-        int bits =
-            lanes::Bits(lanes::And(lanes::Gt(v, f4::LoadU(p + g - 1)), lanes::Gt(v, f4::LoadU(p + g + 1))));
+        const f4::Vec v = f4::LoadU(p + g);
+        int bits = f4::Bits(f4::And(f4::Gt(v, f4::LoadU(p + g - 1)), f4::Gt(v, f4::LoadU(p + g + 1))));
         while (bits != 0) {
             const int k = g + __builtin_ctz(static_cast<unsigned>(bits));
             bits &= bits - 1;
@@ -821,9 +615,9 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     const int n = fftN;
     const int half = n / 2;
     for (int i = 0; i < n; i += 4) {
-        f4::StoreU(windowed + i, f4::Mul(f4::LoadU(frame + i), f4::LoadU(window + i)));
+        f4::StoreU(ch.spectrum + i, f4::Mul(f4::LoadU(frame + i), f4::LoadU(window + i)));
     }
-    FFT_Forward(windowed, ch.spectrum, n, fftMain);
+    FFT_Forward(ch.spectrum, ch.spectrum, n, fftMain);
     ch.spectrum[n] = ch.spectrum[1];
     ch.spectrum[1] = 0.0f;
     ch.spectrum[n + 1] = 0.0f;
@@ -837,53 +631,60 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     }
     const int ha = std::max(1, skip);
     const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
-    // b * Ha mod n, stepped from bin to bin rather than divided out for each.
-    const int step = ha % n;
-    int cycles = 0;
+    const float* expectedPhase = expectedFor(ha);
     int b = 0;
     {
         // Four bins at a time; b % 4 is then the lane.
-        const lanes::Vec hScaleV = lanes::Set(hScale);
-        const lanes::Vec laneAdvance = lanes::Mul(lanes::Set(kHalfPi), f4::LoadU(kLaneIndex));
-        const lanes::Vec twoPi = lanes::Set(kTwoPi);
-        const lanes::Vec nV = lanes::Set(static_cast<float>(n));
+        const f4::Vec hScaleV = f4::Set(hScale);
+        const f4::Vec laneAdvance = f4::Mul(f4::Set(kHalfPi), f4::LoadU(kLaneIndex));
         for (; b + 3 <= half; b += 4) {
-            float cyc[4];
-            for (float& v : cyc) {
-                v = static_cast<float>(cycles);
-                cycles += step;
-                if (cycles >= n) {
-                    cycles -= n;
-                }
-            }
-            lanes::Vec re;
-            lanes::Vec im;
-            lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
-            const lanes::Vec phi = lanes::FastPhase(re, im);
-            const lanes::Vec expected = lanes::Div(lanes::Mul(twoPi, f4::LoadU(cyc)), nV);
-            const lanes::Vec delta =
-                lanes::Wrap(lanes::Sub(lanes::Sub(phi, f4::LoadU(ch.prevPhase + b)), expected));
-            const lanes::Vec advance = lanes::Add(laneAdvance, lanes::Mul(delta, hScaleV));
+            f4::Vec re;
+            f4::Vec im;
+            f4::LoadPairs(ch.spectrum + 2 * b, &re, &im);
+            const f4::Vec phi = lanes::FastPhase(re, im);
+            const f4::Vec delta =
+                lanes::Wrap(f4::Sub(f4::Sub(phi, f4::LoadU(ch.prevPhase + b)), f4::LoadU(expectedPhase + b)));
+            const f4::Vec advance = f4::Add(laneAdvance, f4::Mul(delta, hScaleV));
             f4::StoreU(ch.rotation + b,
-                       lanes::Wrap(lanes::Sub(lanes::Add(f4::LoadU(ch.synthPhase + b), advance), phi)));
+                       lanes::Wrap(f4::Sub(f4::Add(f4::LoadU(ch.synthPhase + b), advance), phi)));
             f4::StoreU(ch.phase + b, phi);
             f4::StoreU(ch.prevPhase + b, phi);
         }
     }
     for (; b <= half; ++b) {
         const float phi = FastPhase(ch.spectrum[2 * b], ch.spectrum[2 * b + 1]);
-        // omega_b * Ha and omega_b * H reduced exactly before they reach float.
-        const float expected = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
-        cycles += step;
-        if (cycles >= n) {
-            cycles -= n;
-        }
-        const float delta = Wrap(phi - ch.prevPhase[b] - expected);
+        const float delta = Wrap(phi - ch.prevPhase[b] - expectedPhase[b]);
         const float advance = kHalfPi * static_cast<float>(b % 4) + delta * hScale;
         ch.rotation[b] = Wrap(ch.synthPhase[b] + advance - phi);
         ch.phase[b] = phi;
         ch.prevPhase[b] = phi;
     }
+}
+
+const float* CPvoc::expectedFor(int ha)
+{
+    for (int k = 0; k < 2; ++k) {
+        if (expectedSkip[k] == ha) {
+            return expected[k];
+        }
+    }
+    // A fractional analysis hop alternates between two skips: the older table makes way.
+    const int slot = expectedSlot;
+    expectedSlot ^= 1;
+    expectedSkip[slot] = ha;
+    float* e = expected[slot];
+    const int n = fftN;
+    // omega_b * Ha reduced exactly before it reaches float: b * Ha mod n, stepped from bin to bin.
+    const int step = ha % n;
+    int cycles = 0;
+    for (int b = 0; b <= n / 2; ++b) {
+        e[b] = kTwoPi * static_cast<float>(cycles) / static_cast<float>(n);
+        cycles += step;
+        if (cycles >= n) {
+            cycles -= n;
+        }
+    }
+    return e;
 }
 
 int CPvoc::searchLag(const float* x, const float* y, float* score) const
@@ -1069,16 +870,16 @@ void CPvoc::lockPhases(bool nearMono)
         const float dcIm = ch.spectrum[1];
         int b = 0;
         for (; b + 3 < half; b += 4) {
-            const lanes::Vec t = f4::LoadU(theta + b);
-            lanes::Vec s;
-            lanes::Vec co;
+            const f4::Vec t = f4::LoadU(theta + b);
+            f4::Vec s;
+            f4::Vec co;
             lanes::FastSinCos(t, &s, &co);
-            lanes::Vec re;
-            lanes::Vec im;
-            lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
+            f4::Vec re;
+            f4::Vec im;
+            f4::LoadPairs(ch.spectrum + 2 * b, &re, &im);
             lanes::Rotate(&re, &im, s, co);
-            lanes::StoreBins(ch.spectrum + 2 * b, re, im);
-            f4::StoreU(ch.synthPhase + b, lanes::Add(f4::LoadU(ch.phase + b), t));
+            f4::StorePairs(ch.spectrum + 2 * b, re, im);
+            f4::StoreU(ch.synthPhase + b, f4::Add(f4::LoadU(ch.phase + b), t));
         }
         ch.spectrum[0] = dcRe;
         ch.spectrum[1] = dcIm;
@@ -1100,8 +901,9 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     const int half = n / 2;
     Channel& ch = chan[c];
     const float* x = spanBuf + static_cast<size_t>(c) * span;
-    packInto(ch.spectrum, windowed);
-    FFT_Inverse(windowed, predicted, n, fftMain);
+    // Packed straight into the output: the transform runs in place.
+    packInto(ch.spectrum, predicted);
+    FFT_Inverse(predicted, predicted, n, fftMain);
     float score = 0.0f;
     const int lag = searchLag(x, predicted, &score);
     const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
@@ -1125,17 +927,17 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     score = std::fabs(score);
     const f4::Vec signV = f4::Set(sign);
     for (int i = 0; i < n; i += 4) {
-        f4::StoreU(windowed + i, f4::Mul(f4::Mul(signV, f4::LoadU(window + i)), f4::LoadU(x + lag + i)));
+        f4::StoreU(aligned + i, f4::Mul(f4::Mul(signV, f4::LoadU(window + i)), f4::LoadU(x + lag + i)));
     }
-    FFT_Forward(windowed, aligned, n, fftMain);
+    FFT_Forward(aligned, aligned, n, fftMain);
     aligned[n] = aligned[1];
     aligned[1] = 0.0f;
     aligned[n + 1] = 0.0f;
     int b = 0;
     for (; b + 3 <= half; b += 4) {
-        lanes::Vec re;
-        lanes::Vec im;
-        lanes::LoadBins(aligned + 2 * b, &re, &im);
+        f4::Vec re;
+        f4::Vec im;
+        f4::LoadPairs(aligned + 2 * b, &re, &im);
         f4::StoreU(alignedPhase + b, lanes::FastPhase(re, im));
     }
     for (; b <= half; ++b) {
@@ -1149,19 +951,19 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     // DC is not rotated: kept aside while its vector of bins turns.
     const float dcRe = ch.spectrum[0];
     const float dcIm = ch.spectrum[1];
-    const lanes::Vec quarterV = lanes::Set(0.25f);
+    const f4::Vec quarterV = f4::Set(0.25f);
     for (b = 0; b + 3 < half; b += 4) {
-        const lanes::Vec theta = lanes::Mul(
-            quarterV, lanes::Wrap(lanes::Sub(f4::LoadU(alignedPhase + b), f4::LoadU(ch.synthPhase + b))));
-        f4::StoreU(ch.synthPhase + b, lanes::Add(f4::LoadU(ch.synthPhase + b), theta));
-        lanes::Vec s;
-        lanes::Vec co;
+        const f4::Vec theta = f4::Mul(
+            quarterV, lanes::Wrap(f4::Sub(f4::LoadU(alignedPhase + b), f4::LoadU(ch.synthPhase + b))));
+        f4::StoreU(ch.synthPhase + b, f4::Add(f4::LoadU(ch.synthPhase + b), theta));
+        f4::Vec s;
+        f4::Vec co;
         lanes::FastSinCos(theta, &s, &co);
-        lanes::Vec re;
-        lanes::Vec im;
-        lanes::LoadBins(ch.spectrum + 2 * b, &re, &im);
+        f4::Vec re;
+        f4::Vec im;
+        f4::LoadPairs(ch.spectrum + 2 * b, &re, &im);
         lanes::Rotate(&re, &im, s, co);
-        lanes::StoreBins(ch.spectrum + 2 * b, re, im);
+        f4::StorePairs(ch.spectrum + 2 * b, re, im);
     }
     ch.spectrum[0] = dcRe;
     ch.spectrum[1] = dcIm;
@@ -1187,8 +989,8 @@ void CPvoc::overlapAdd(const bool* transient)
             continue;
         }
         ch.transientHold = false;
-        packInto(ch.spectrum, windowed);
-        FFT_Inverse(windowed, predicted, fftN, fftMain);
+        packInto(ch.spectrum, predicted);
+        FFT_Inverse(predicted, predicted, fftN, fftMain);
         for (int i = 0; i < fftN; i += 4) {
             f4::StoreU(ch.acc + i, f4::Add(f4::LoadU(ch.acc + i),
                                            f4::Mul(f4::LoadU(predicted + i), f4::LoadU(window + i))));
@@ -1203,21 +1005,19 @@ void CPvoc::emitHop()
     // Output H frames once the first two steps have filled the overlap.
     if (steps > 1) {
         float* out = outputBuffer.ptrEnd(static_cast<uint32_t>(hop));
-        const lanes::Vec one = lanes::Set(1.0f);
-        const lanes::Vec floorV = lanes::Set(0.001f);
-        const lanes::Vec lo = lanes::Set(-32768.0f);
-        const lanes::Vec hi = lanes::Set(32767.0f);
+        const f4::Vec one = f4::Set(1.0f);
+        const f4::Vec floorV = f4::Set(0.001f);
+        const f4::Vec lo = f4::Set(-32768.0f);
+        const f4::Vec hi = f4::Set(32767.0f);
         for (int c = 0; c < channels; ++c) {
             const Channel& ch = chan[c];
             // Mono goes straight out; a channel of a stereo pair through the free IFFT buffer.
             float* row = channels == 1 ? out : predicted;
             for (int i = 0; i < hop; i += 4) {
-                const lanes::Vec wp = f4::LoadU(ch.winPower + i);
-                const lanes::Vec p = lanes::Select(lanes::Lt(wp, floorV), one, wp);
-                lanes::Vec v = lanes::Div(f4::LoadU(ch.acc + i), p);
-                v = lanes::Select(lanes::Lt(lo, v), v, lo);  // std::max(-32768, v)
-                v = lanes::Select(lanes::Lt(v, hi), v, hi);  // std::min(32767, v)
-                f4::StoreU(row + i, lanes::Trunc(v));
+                const f4::Vec wp = f4::LoadU(ch.winPower + i);
+                const f4::Vec p = f4::Select(f4::Lt(wp, floorV), one, wp);
+                f4::Vec v = f4::Div(f4::LoadU(ch.acc + i), p);
+                f4::StoreU(row + i, f4::Trunc(f4::Clamp(v, lo, hi)));
             }
             if (channels != 1) {
                 for (int i = 0; i < hop; ++i) {

@@ -103,6 +103,7 @@ private:
     bool allocateWork();
     void freeWork();
     void analyseAndAdvance(int c, const float* frame);
+    const float* expectedFor(int ha);
     bool findPeaks(int c);
     int searchLag(const float* span, const float* predicted, float* score) const;
     bool hasMark(int c, int firstBlock, int lastBlock) const;
@@ -111,6 +112,10 @@ private:
     void packInto(const float* spectrum, float* packed) const;
 
     Channel chan[kMaxChannels];
+    // Each bin's expected phase advance over a skip, for the last two skips seen (0: none).
+    float expected[2][kMaxFft / 2 + 4];
+    int expectedSkip[2] = {0, 0};
+    int expectedSlot = 0;
 
     FftWorkspace* fftMain = nullptr;
     FftWorkspace* fftOnset = nullptr;
@@ -119,11 +124,10 @@ private:
     float* window2 = nullptr;      // its square
     float* onsetWindow = nullptr;  // Hann, D
 
-    // Work buffers (one block): planar span, windowed frame, aligned spectrum and its phases,
-    // predicted frame.
+    // Work buffers (one block): planar span, aligned spectrum and its phases, predicted frame
+    // (each transform runs in place in its destination).
     float* workRaw = nullptr;
     float* spanBuf = nullptr;
-    float* windowed = nullptr;
     float* aligned = nullptr;
     float* alignedPhase = nullptr;
     float* predicted = nullptr;

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace {
 
@@ -14,6 +15,14 @@ constexpr int kMaxFloats = 8192;  // complex mode: 4096 complex values
 constexpr int kMaxComplex = kMaxFloats / 2;
 constexpr int kMaxRealSize = 2048;
 constexpr float kQuarterPi = 0.7853982f;
+// Butterflies four at a time where the lanes round as the scalar code does. On ARM the compiler
+// fuses the scalar butterflies' multiplies and adds in a pattern of its own that the lanes would
+// not repeat, so there the scalar loops stay and the output with them.
+#if defined(QEP_FLOAT4_NEON)
+constexpr bool kLaneButterflies = false;
+#else
+constexpr bool kLaneButterflies = true;
+#endif
 
 using SetupOp = int (*)(int size, FftWorkspace* fft);
 using TransformOp = int (*)(const float* in, float* out, int size, FftWorkspace* fft);
@@ -23,7 +32,9 @@ using TransformOp = int (*)(const float* in, float* out, int size, FftWorkspace*
 struct FftWorkspace {
     // setup[0]: size in floats the tables were built for (0: none); setup[1]: complex count.
     int setup[2];
-    int bitrev[kMaxComplex];
+    // The bit-reversal permutation as the index pairs (i, j), i < j, it swaps.
+    int swaps[kMaxComplex];
+    int swapCount;
     // Quarter circle e^(+2 pi i p/N), p < N/4, as (cos, sin) pairs.
     float w[kMaxFloats / 4];
     // Real modes: c[m] = cos(2 pi m/n) / 2, m < n/4.
@@ -90,13 +101,19 @@ void BuildTwiddles(FftWorkspace* fft, int count)
     while ((1 << bits) < count) {
         ++bits;
     }
+    int pairs = 0;
     for (int i = 0; i < count; ++i) {
         int r = 0;
         for (int b = 0; b < bits; ++b) {
             r |= ((i >> b) & 1) << (bits - 1 - b);
         }
-        fft->bitrev[i] = r;
+        if (i < r) {
+            fft->swaps[2 * pairs] = i;
+            fft->swaps[2 * pairs + 1] = r;
+            ++pairs;
+        }
     }
+    fft->swapCount = pairs;
     fft->setup[1] = count;
 }
 
@@ -114,28 +131,128 @@ void BuildCosines(FftWorkspace* fft, int n)
     }
 }
 
+// One radix-4 butterfly on four lanes: each lane runs the scalar butterfly's operations in
+// order (see ComplexTransform), so the result is the same.
+struct Lanes4 {
+    VAV::f4::Vec r[4];
+    VAV::f4::Vec i[4];
+};
+inline __attribute__((always_inline)) void Butterfly4(Lanes4* x, const VAV::f4::Vec* w, VAV::f4::Vec sv,
+                                                      VAV::f4::Vec minusS)
+{
+    using namespace VAV::f4;
+    const Vec t1r = Sub(Mul(w[0], x->r[2]), Mul(w[1], x->i[2]));
+    const Vec t1i = Add(Mul(w[0], x->i[2]), Mul(w[1], x->r[2]));
+    const Vec t2r = Sub(Mul(w[2], x->r[1]), Mul(w[3], x->i[1]));
+    const Vec t2i = Add(Mul(w[2], x->i[1]), Mul(w[3], x->r[1]));
+    const Vec t3r = Sub(Mul(w[4], x->r[3]), Mul(w[5], x->i[3]));
+    const Vec t3i = Add(Mul(w[4], x->i[3]), Mul(w[5], x->r[3]));
+    const Vec u0r = Add(x->r[0], t2r), u0i = Add(x->i[0], t2i);
+    const Vec u1r = Sub(x->r[0], t2r), u1i = Sub(x->i[0], t2i);
+    const Vec u2r = Add(t1r, t3r), u2i = Add(t1i, t3i);
+    const Vec dr = Sub(t1r, t3r), di = Sub(t1i, t3i);
+    const Vec u3r = Mul(minusS, di), u3i = Mul(sv, dr);
+    x->r[0] = Add(u0r, u2r);
+    x->i[0] = Add(u0i, u2i);
+    x->r[1] = Add(u1r, u3r);
+    x->i[1] = Add(u1i, u3i);
+    x->r[2] = Sub(u0r, u2r);
+    x->i[2] = Sub(u0i, u2i);
+    x->r[3] = Sub(u1r, u3r);
+    x->i[3] = Sub(u1i, u3i);
+}
+
 // In-place complex DFT of `count` interleaved values: e^(+2 pi i mk/N) forward, e^(-...) inverse,
 // unscaled. Bit reversal, radix-4 stages, and one radix-2 stage when log2(count) is odd.
 template <bool kInverse>
-inline __attribute__((always_inline)) void ComplexTransform(float* a, int count, const int* bitrev,
-                                                            const float* tw)
+inline __attribute__((always_inline)) void ComplexTransform(float* a, int count, const int* swaps,
+                                                            int swapCount, const float* tw)
 {
-    for (int i = 0; i < count; ++i) {
-        const int j = bitrev[i];
-        if (i < j) {
-            const float re = a[2 * i];
-            const float im = a[2 * i + 1];
-            a[2 * i] = a[2 * j];
-            a[2 * i + 1] = a[2 * j + 1];
-            a[2 * j] = re;
-            a[2 * j + 1] = im;
-        }
+    // Each swap moves whole values (both floats at once), from a list without the branch of
+    // testing every index.
+    for (int p = 0; p < swapCount; ++p) {
+        float* x = a + 2 * swaps[2 * p];
+        float* y = a + 2 * swaps[2 * p + 1];
+        float t[2];
+        std::memcpy(t, x, sizeof(t));
+        std::memcpy(x, y, sizeof(t));
+        std::memcpy(y, t, sizeof(t));
     }
     const float s = kInverse ? -1.0f : 1.0f;
+    using namespace VAV::f4;
+    const Vec sv = Set(s);
+    const Vec minusS = Set(-s);
     int span = 1;
     while (4 * span <= count) {
         const int stride = count / (4 * span);
-        for (int k = 0; k < span; ++k) {
+        int k = 0;
+        if (kLaneButterflies && span == 1 && count >= 16) {
+            // The first stage: four butterflies of neighbouring groups at once, their values
+            // gathered into lanes by transposing, with the one twiddle of k = 0.
+            const Vec w[6] = {Set(tw[0]),     Set(s * tw[1]), Set(tw[0]),
+                              Set(s * tw[1]), Set(tw[0]),     Set(s * tw[1])};
+            for (int base = 0; base < count; base += 16) {
+                float* p = a + 2 * base;
+                Lanes4 x;
+                Vec lo[4];
+                Vec hi[4];
+                for (int l = 0; l < 4; ++l) {
+                    lo[l] = LoadU(p + 8 * l);
+                    hi[l] = LoadU(p + 8 * l + 4);
+                }
+                Transpose(&lo[0], &lo[1], &lo[2], &lo[3]);
+                Transpose(&hi[0], &hi[1], &hi[2], &hi[3]);
+                // Lanes are the four groups: lo held each group's p0 and p1, hi its p2 and p3.
+                x.r[0] = lo[0];
+                x.i[0] = lo[1];
+                x.r[1] = lo[2];
+                x.i[1] = lo[3];
+                x.r[2] = hi[0];
+                x.i[2] = hi[1];
+                x.r[3] = hi[2];
+                x.i[3] = hi[3];
+                Butterfly4(&x, w, sv, minusS);
+                Transpose(&x.r[0], &x.i[0], &x.r[1], &x.i[1]);
+                Transpose(&x.r[2], &x.i[2], &x.r[3], &x.i[3]);
+                // Back to rows: group l's p0 and p1, then its p2 and p3.
+                StoreU(p, x.r[0]);
+                StoreU(p + 4, x.r[2]);
+                StoreU(p + 8, x.i[0]);
+                StoreU(p + 12, x.i[2]);
+                StoreU(p + 16, x.r[1]);
+                StoreU(p + 20, x.r[3]);
+                StoreU(p + 24, x.i[1]);
+                StoreU(p + 28, x.i[3]);
+            }
+            k = span;
+        }
+        // Four neighbouring butterflies at once (their values lie side by side).
+        for (; kLaneButterflies && k + 3 < span; k += 4) {
+            float wt[6][4];
+            for (int l = 0; l < 4; ++l) {
+                const int at = 2 * (k + l) * stride;
+                wt[0][l] = tw[at];
+                wt[1][l] = s * tw[at + 1];
+                wt[2][l] = tw[2 * at];
+                wt[3][l] = s * tw[2 * at + 1];
+                wt[4][l] = tw[3 * at];
+                wt[5][l] = s * tw[3 * at + 1];
+            }
+            const Vec w[6] = {LoadU(wt[0]), LoadU(wt[1]), LoadU(wt[2]),
+                              LoadU(wt[3]), LoadU(wt[4]), LoadU(wt[5])};
+            for (int base = 0; base < count; base += 4 * span) {
+                float* p0 = a + 2 * (base + k);
+                Lanes4 x;
+                for (int q = 0; q < 4; ++q) {
+                    LoadPairs(p0 + 2 * span * q, &x.r[q], &x.i[q]);
+                }
+                Butterfly4(&x, w, sv, minusS);
+                for (int q = 0; q < 4; ++q) {
+                    StorePairs(p0 + 2 * span * q, x.r[q], x.i[q]);
+                }
+            }
+        }
+        for (; k < span; ++k) {
             const float w1r = tw[2 * k * stride], w1i = s * tw[2 * k * stride + 1];
             const float w2r = tw[4 * k * stride], w2i = s * tw[4 * k * stride + 1];
             const float w3r = tw[6 * k * stride], w3i = s * tw[6 * k * stride + 1];
@@ -169,7 +286,21 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
         span *= 4;
     }
     if (2 * span == count) {
-        for (int k = 0; k < span; ++k) {
+        int k = 0;
+        for (; kLaneButterflies && k + 3 < span; k += 4) {
+            Vec wr, wi, x0r, x0i, x1r, x1i;
+            LoadPairs(tw + 2 * k, &wr, &wi);
+            wi = Mul(sv, wi);
+            float* p0 = a + 2 * k;
+            float* p1 = p0 + 2 * span;
+            LoadPairs(p0, &x0r, &x0i);
+            LoadPairs(p1, &x1r, &x1i);
+            const Vec tr = Sub(Mul(wr, x1r), Mul(wi, x1i));
+            const Vec ti = Add(Mul(wr, x1i), Mul(wi, x1r));
+            StorePairs(p1, Sub(x0r, tr), Sub(x0i, ti));
+            StorePairs(p0, Add(x0r, tr), Add(x0i, ti));
+        }
+        for (; k < span; ++k) {
             const float wr = tw[2 * k], wi = s * tw[2 * k + 1];
             float* p0 = a + 2 * k;
             float* p1 = p0 + 2 * span;
@@ -183,7 +314,9 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
     }
 }
 
-// Unpacks the half-size complex transform into the packed real spectrum.
+// Unpacks the half-size complex transform into the packed real spectrum. Bins k and half - k
+// pair up: four of each at once (the upper four in reverse lane order) where the lanes round as
+// the scalar code, which then finishes the middle.
 inline __attribute__((always_inline)) void RealPostProcess(float* a, int n, const float* c)
 {
     const float a0 = a[0];
@@ -192,7 +325,28 @@ inline __attribute__((always_inline)) void RealPostProcess(float* a, int n, cons
     a[1] = a0 - a1;
     const int half = n / 2;
     const int nc = n / 4;
-    for (int k = 1; k < half / 2; ++k) {
+    int k = 1;
+    using namespace VAV::f4;
+    const Vec halfV = Set(0.5f);
+    for (; kLaneButterflies && k + 3 < half / 2; k += 4) {
+        const int m = half - k;
+        const Vec ch = LoadU(c + k);
+        const Vec sh = Reverse(LoadU(c + nc - k - 3));
+        Vec kr, ki, mr, mi;
+        LoadPairs(a + 2 * k, &kr, &ki);
+        LoadPairs(a + 2 * (m - 3), &mr, &mi);
+        mr = Reverse(mr);
+        mi = Reverse(mi);
+        const Vec sr = Add(kr, mr);
+        const Vec si = Sub(ki, mi);
+        const Vec dr = Sub(kr, mr);
+        const Vec di = Add(ki, mi);
+        const Vec tr = Add(Mul(ch, di), Mul(sh, dr));
+        const Vec ti = Sub(Mul(sh, di), Mul(ch, dr));
+        StorePairs(a + 2 * k, Add(Mul(halfV, sr), tr), Add(Mul(halfV, si), ti));
+        StorePairs(a + 2 * (m - 3), Reverse(Sub(Mul(halfV, sr), tr)), Reverse(Sub(ti, Mul(halfV, si))));
+    }
+    for (; k < half / 2; ++k) {
         const int m = half - k;
         const float ch = c[k];       // cos(2 pi k/n) / 2
         const float sh = c[nc - k];  // sin(2 pi k/n) / 2
@@ -216,7 +370,28 @@ inline __attribute__((always_inline)) void RealPreProcess(float* a, int n, const
     a[0] -= a[1];
     const int half = n / 2;
     const int nc = n / 4;
-    for (int k = 1; k < half / 2; ++k) {
+    int k = 1;
+    using namespace VAV::f4;
+    const Vec halfV = Set(0.5f);
+    for (; kLaneButterflies && k + 3 < half / 2; k += 4) {
+        const int m = half - k;
+        const Vec ch = LoadU(c + k);
+        const Vec sh = Reverse(LoadU(c + nc - k - 3));
+        Vec kr, ki, mr, mi;
+        LoadPairs(a + 2 * k, &kr, &ki);
+        LoadPairs(a + 2 * (m - 3), &mr, &mi);
+        mr = Reverse(mr);
+        mi = Reverse(mi);
+        const Vec sr = Add(kr, mr);
+        const Vec si = Sub(ki, mi);
+        const Vec dr = Sub(kr, mr);
+        const Vec di = Add(ki, mi);
+        const Vec orr = Add(Mul(ch, dr), Mul(sh, di));
+        const Vec oi = Sub(Mul(ch, di), Mul(sh, dr));
+        StorePairs(a + 2 * k, Sub(Mul(halfV, sr), oi), Add(Mul(halfV, si), orr));
+        StorePairs(a + 2 * (m - 3), Reverse(Add(Mul(halfV, sr), oi)), Reverse(Sub(orr, Mul(halfV, si))));
+    }
+    for (; k < half / 2; ++k) {
         const int m = half - k;
         const float ch = c[k];
         const float sh = c[nc - k];
@@ -233,10 +408,16 @@ inline __attribute__((always_inline)) void RealPreProcess(float* a, int n, const
     }
 }
 
+// Lane by lane: a scaled copy is exact whatever the grouping, so every path takes four at once.
 void ScaleInto(const float* in, float* out, int size)
 {
     const float scale = 1.0f / static_cast<float>(size / 2);
-    for (int i = 0; i < size; ++i) {
+    const VAV::f4::Vec scaleV = VAV::f4::Set(scale);
+    int i = 0;
+    for (; i + 3 < size; i += 4) {
+        VAV::f4::StoreU(out + i, VAV::f4::Mul(VAV::f4::LoadU(in + i), scaleV));
+    }
+    for (; i < size; ++i) {
         out[i] = in[i] * scale;
     }
 }
@@ -295,7 +476,7 @@ int ForwardReal(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     ScaleInto(in, out, size);
-    ComplexTransform<false>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<false>(out, size / 2, fft->swaps, fft->swapCount, fft->twiddle);
     RealPostProcess(out, size, fft->c);
     return 0;
 }
@@ -307,7 +488,7 @@ int InverseReal(const float* in, float* out, int size, FftWorkspace* fft)
     }
     CopyInto(in, out, size);
     RealPreProcess(out, size, fft->c);
-    ComplexTransform<true>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<true>(out, size / 2, fft->swaps, fft->swapCount, fft->twiddle);
     return 0;
 }
 
@@ -319,7 +500,7 @@ int Forward128(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     ScaleInto(in, out, 128);
-    ComplexTransform<false>(out, 64, fft->bitrev, fft->twiddle);
+    ComplexTransform<false>(out, 64, fft->swaps, fft->swapCount, fft->twiddle);
     RealPostProcess(out, 128, fft->c);
     return 0;
 }
@@ -331,7 +512,7 @@ int Inverse128(const float* in, float* out, int size, FftWorkspace* fft)
     }
     CopyInto(in, out, 128);
     RealPreProcess(out, 128, fft->c);
-    ComplexTransform<true>(out, 64, fft->bitrev, fft->twiddle);
+    ComplexTransform<true>(out, 64, fft->swaps, fft->swapCount, fft->twiddle);
     return 0;
 }
 
@@ -341,7 +522,7 @@ int ForwardComplex(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     ScaleInto(in, out, size);
-    ComplexTransform<false>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<false>(out, size / 2, fft->swaps, fft->swapCount, fft->twiddle);
     return 0;
 }
 
@@ -351,7 +532,7 @@ int InverseComplex(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     CopyInto(in, out, size);
-    ComplexTransform<true>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<true>(out, size / 2, fft->swaps, fft->swapCount, fft->twiddle);
     return 0;
 }
 

@@ -91,4 +91,101 @@ TEST(Float4, LanesClampAndTruncateLikeScalars)
     }
 }
 
+// Comparisons, selects, absolute value, negation and ceiling give the scalar results lane by
+// lane, the sign of a zero and a NaN's falsity included; Bits puts lane i's truth in bit i.
+TEST(Float4, LanesCompareSelectAndRoundUpLikeScalars)
+{
+    const float a[][4] = {{-0.0f, 1.5f, -2.5f, 8388609.0f},
+                          {std::nanf(""), -1e30f, 0.25f, -8388607.5f},
+                          {3.0f, -3.0f, 1e-30f, -0.75f}};
+    const float b[4] = {0.0f, 1.5f, -3.0f, 2.0f};
+    for (const auto& x : a) {
+        const f4::Vec va = f4::LoadU(x);
+        const f4::Vec vb = f4::LoadU(b);
+        float picked[4];
+        float absolute[4];
+        float negated[4];
+        float ceiling[4];
+        f4::StoreU(picked, f4::Select(f4::Lt(va, vb), va, vb));
+        f4::StoreU(absolute, f4::Abs(va));
+        f4::StoreU(negated, f4::Neg(va));
+        f4::StoreU(ceiling, f4::Ceil(va));
+        int gt = 0;
+        int le = 0;
+        int either = 0;
+        int both = 0;
+        for (int i = 0; i < 4; ++i) {
+            gt |= (x[i] > b[i] ? 1 : 0) << i;
+            le |= (x[i] <= b[i] ? 1 : 0) << i;
+            either |= (x[i] > b[i] || x[i] <= b[i] ? 1 : 0) << i;
+            both |= (x[i] > b[i] && x[i] < b[i] ? 1 : 0) << i;
+            const float p = x[i] < b[i] ? x[i] : b[i];
+            EXPECT_EQ(std::signbit(p), std::signbit(picked[i])) << x[i];
+            EXPECT_TRUE(p == picked[i] || (std::isnan(p) && std::isnan(picked[i]))) << x[i];
+            EXPECT_EQ(std::fabs(x[i]) == absolute[i] || std::isnan(x[i]), true) << x[i];
+            EXPECT_FALSE(std::signbit(absolute[i])) << x[i];
+            EXPECT_NE(std::signbit(x[i]), std::signbit(negated[i])) << x[i];
+            const float c = std::ceil(x[i]);
+            EXPECT_TRUE(c == ceiling[i] || (std::isnan(c) && std::isnan(ceiling[i]))) << x[i];
+            EXPECT_EQ(std::signbit(c), std::signbit(ceiling[i])) << x[i];
+        }
+        EXPECT_EQ(gt, f4::Bits(f4::Gt(va, vb)));
+        EXPECT_EQ(le, f4::Bits(f4::Le(va, vb)));
+        EXPECT_EQ(either, f4::Bits(f4::Or(f4::Gt(va, vb), f4::Le(va, vb))));
+        EXPECT_EQ(both, f4::Bits(f4::And(f4::Gt(va, vb), f4::Lt(va, vb))));
+    }
+}
+
+// Four interleaved pairs split into their first and second members, and are laid back in place.
+TEST(Float4, PairsSplitAndInterleave)
+{
+    float x[9];
+    for (int i = 0; i < 9; ++i) {
+        x[i] = static_cast<float>(i) + 0.5f;
+    }
+    f4::Vec first;
+    f4::Vec second;
+    f4::LoadPairs(x + 1, &first, &second);
+    float f[4];
+    float s[4];
+    f4::StoreU(f, first);
+    f4::StoreU(s, second);
+    float back[9] = {};
+    f4::StorePairs(back + 1, first, second);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(x[1 + 2 * i], f[i]) << i;
+        EXPECT_EQ(x[2 + 2 * i], s[i]) << i;
+    }
+    for (int i = 1; i < 9; ++i) {
+        EXPECT_EQ(x[i], back[i]) << i;
+    }
+    EXPECT_EQ(0.0f, back[0]);
+}
+
+// Reverse turns the lane order around; Transpose makes four rows the four columns.
+TEST(Float4, LanesReverseAndTranspose)
+{
+    float m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = static_cast<float>(i) - 7.25f;
+    }
+    float r[4];
+    f4::StoreU(r, f4::Reverse(f4::LoadU(m)));
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(m[3 - i], r[i]) << i;
+    }
+    f4::Vec row[4];
+    for (int i = 0; i < 4; ++i) {
+        row[i] = f4::LoadU(m + 4 * i);
+    }
+    f4::Transpose(&row[0], &row[1], &row[2], &row[3]);
+    for (int i = 0; i < 4; ++i) {
+        float col[4];
+        f4::StoreU(col, row[i]);
+        for (int j = 0; j < 4; ++j) {
+            EXPECT_EQ(m[4 * j + i], col[j]) << i << "," << j;
+        }
+    }
+}
+
 }  // namespace
