@@ -196,9 +196,10 @@ void ShiftRowsTowardOld(std::vector<float>& v, int rows, int stride, int h, int 
     }
 }
 
-// The smoothed cross spectrum and the coherence score of every lag, four lags to a vector. Each
-// lane does the scalar operations in the scalar order (bands summed one by one), so the scores
-// are those of a lag-by-lag loop to the bit.
+// The smoothed cross spectrum and the coherence score of every lag, four lags to a vector. Band
+// by band, so each row is read once from start to end (lag by lag, every block touched 160 rows
+// at once and the loads waited on memory); each lag's score still sums its bands one by one in
+// order, so the scores are those of a lag-by-lag loop to the bit.
 void ScoreLags(FftDelayEstimator* self, const float* x)
 {
     using namespace VAV;
@@ -209,27 +210,30 @@ void ScoreLags(FftDelayEstimator* self, const float* x)
     const f4::Vec smoothing = f4::Set(kSmoothing);
     const f4::Vec rest = f4::Set(kOneMinusSmoothing);
     const f4::Vec one = f4::Set(1.0f);
-    for (int o = 0; o < stride; o += 4) {
-        f4::Vec sum = f4::Zero();
-        for (int k = 0; k < kBands; ++k) {
-            const f4::Vec xr = f4::Set(x[k]);
-            const f4::Vec xi = f4::Set(x[kBands + k]);
-            const f4::Vec fr = f4::LoadU(spectra + static_cast<size_t>(k) * ring + o);
-            const f4::Vec fi = f4::LoadU(spectra + static_cast<size_t>(kBands + k) * ring + o);
-            float* cRe = Row(self->cross, stride, k) + o;
-            float* cIm = Row(self->cross, stride, kBands + k) + o;
-            const f4::Vec cr = f4::Add(f4::Mul(smoothing, f4::LoadU(cRe)),
+    float* score = self->score.data();
+    std::fill(score, score + stride, 0.0f);
+    for (int k = 0; k < kBands; ++k) {
+        const f4::Vec xr = f4::Set(x[k]);
+        const f4::Vec xi = f4::Set(x[kBands + k]);
+        const f4::Vec nearPower = f4::Set(self->nearPower[k]);
+        const float* fRe = spectra + static_cast<size_t>(k) * ring;
+        const float* fIm = spectra + static_cast<size_t>(kBands + k) * ring;
+        const float* fPow = farPower + static_cast<size_t>(k) * ring;
+        float* cRe = Row(self->cross, stride, k);
+        float* cIm = Row(self->cross, stride, kBands + k);
+        for (int o = 0; o < stride; o += 4) {
+            const f4::Vec fr = f4::LoadU(fRe + o);
+            const f4::Vec fi = f4::LoadU(fIm + o);
+            const f4::Vec cr = f4::Add(f4::Mul(smoothing, f4::LoadU(cRe + o)),
                                        f4::Mul(rest, f4::Add(f4::Mul(xr, fr), f4::Mul(xi, fi))));
-            const f4::Vec ci = f4::Add(f4::Mul(smoothing, f4::LoadU(cIm)),
+            const f4::Vec ci = f4::Add(f4::Mul(smoothing, f4::LoadU(cIm + o)),
                                        f4::Mul(rest, f4::Sub(f4::Mul(xi, fr), f4::Mul(xr, fi))));
-            f4::StoreU(cRe, cr);
-            f4::StoreU(cIm, ci);
-            const f4::Vec fp = f4::LoadU(farPower + static_cast<size_t>(k) * ring + o);
+            f4::StoreU(cRe + o, cr);
+            f4::StoreU(cIm + o, ci);
             const f4::Vec coherence = f4::Div(f4::Add(f4::Mul(cr, cr), f4::Mul(ci, ci)),
-                                              f4::Add(f4::Mul(fp, f4::Set(self->nearPower[k])), one));
-            sum = f4::Add(sum, f4::Sqrt(coherence));
+                                              f4::Add(f4::Mul(f4::LoadU(fPow + o), nearPower), one));
+            f4::StoreU(score + o, f4::Add(f4::LoadU(score + o), f4::Sqrt(coherence)));
         }
-        f4::StoreU(&self->score[static_cast<size_t>(o)], sum);
     }
 }
 
