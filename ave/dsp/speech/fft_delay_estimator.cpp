@@ -48,6 +48,10 @@ struct FftDelayEstimator {
     FftWorkspace* fft = nullptr;
     std::vector<int> recentLags;
     std::vector<int> lagHistogram;
+    // Entries in the histogram, and its peak (the first lag of the highest count; -1: unknown),
+    // kept as entries come and go so a block does not scan the whole histogram.
+    int histogramTotal = 0;
+    int peakLag = -1;
     int recentIndex = 0;
     uint8_t stable = 0;
     int delay = 0;
@@ -83,19 +87,50 @@ void BandSpectrum(FftDelayEstimator* self, float* buffer, const int16_t* block, 
     }
 }
 
+int PeakLag(FftDelayEstimator* self)
+{
+    if (self->peakLag < 0) {
+        int peak = 0;
+        for (int lag = 1; lag < self->historySize; ++lag) {
+            if (self->lagHistogram[lag] > self->lagHistogram[peak]) {
+                peak = lag;
+            }
+        }
+        self->peakLag = peak;
+    }
+    return self->peakLag;
+}
+
+// One confident lag into the histogram of the last kRecent, the oldest out.
+void CountLag(FftDelayEstimator* self, int lag)
+{
+    int& entry = self->recentLags[self->recentIndex];
+    bool peakLost = false;
+    if (entry >= 0 && self->lagHistogram[entry] > 0) {
+        self->lagHistogram[entry] -= 1;
+        self->histogramTotal -= 1;
+        peakLost = entry == self->peakLag && entry != lag;
+    }
+    entry = lag;
+    self->recentIndex = (self->recentIndex + 1) % kRecent;
+    self->lagHistogram[lag] += 1;
+    self->histogramTotal += 1;
+    const int peak = self->peakLag;
+    if (peakLost) {
+        self->peakLag = -1;
+    } else if (peak >= 0 && (self->lagHistogram[lag] > self->lagHistogram[peak] ||
+                             (self->lagHistogram[lag] == self->lagHistogram[peak] && lag < peak))) {
+        self->peakLag = lag;
+    }
+}
+
 void Track(FftDelayEstimator* self)
 {
-    int peak = 0;
-    int total = 0;
-    for (int lag = 0; lag < self->historySize; ++lag) {
-        total += self->lagHistogram[lag];
-        if (self->lagHistogram[lag] > self->lagHistogram[peak]) {
-            peak = lag;
-        }
-    }
-    if (total == 0) {
+    if (self->histogramTotal == 0) {
         return;
     }
+    const int peak = PeakLag(self);
+    const int total = self->histogramTotal;
     const int peakCount = self->lagHistogram[peak];
     if (self->stable) {
         if (peak == self->delay) {
@@ -335,6 +370,8 @@ int DelayEstimator3_Init(FftDelayEstimator* self, int sampleRate)
     std::fill(self->cross.begin(), self->cross.end(), 0.0f);
     std::fill(self->farPowerHistory.begin(), self->farPowerHistory.end(), 0.0f);
     std::fill(self->lagHistogram.begin(), self->lagHistogram.end(), 0);
+    self->histogramTotal = 0;
+    self->peakLag = -1;
     std::fill(std::begin(self->farPower), std::end(self->farPower), 0.0f);
     std::fill(std::begin(self->nearPower), std::end(self->nearPower), 0.0f);
     std::fill(std::begin(self->farBuffer), std::end(self->farBuffer), 0.0f);
@@ -405,13 +442,7 @@ int DelayEstimator3_Process(FftDelayEstimator* self, const int16_t* block, int* 
         }
     }
     if (self->score[best] / static_cast<float>(kBands) > self->coherenceThreshold) {
-        int& entry = self->recentLags[self->recentIndex];
-        if (entry >= 0 && self->lagHistogram[entry] > 0) {
-            self->lagHistogram[entry] -= 1;
-        }
-        entry = best;
-        self->recentIndex = (self->recentIndex + 1) % kRecent;
-        self->lagHistogram[best] += 1;
+        CountLag(self, best);
         Track(self);
     }
     if (stable != nullptr) {
@@ -514,6 +545,11 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
         }
     }
     Mirror(self);
+    self->histogramTotal = 0;
+    for (int count : self->lagHistogram) {
+        self->histogramTotal += count;
+    }
+    self->peakLag = -1;
     self->imbalance -= a * 512;
     return 0;
 }
