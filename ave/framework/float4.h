@@ -72,6 +72,17 @@ inline Vec Trunc(Vec a)
     const __m128 sign = _mm_and_ps(a, _mm_set1_ps(-0.0f));
     return _mm_or_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(a)), sign);
 }
+// Four interleaved pairs (x0 y0 x1 y1, x2 y2 x3 y3) to x0..x3 and y0..y3, and back.
+inline void Deinterleave(Vec lo, Vec hi, Vec& x, Vec& y)
+{
+    x = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    y = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+inline void Interleave(Vec x, Vec y, Vec& lo, Vec& hi)
+{
+    lo = _mm_unpacklo_ps(x, y);
+    hi = _mm_unpackhi_ps(x, y);
+}
 
 }  // namespace sse
 #elif defined(QEP_FLOAT4_NEON)
@@ -158,6 +169,18 @@ inline Vec Trunc(Vec a)
     return vreinterpretq_f32_u32(vorrq_u32(vreinterpretq_u32_f32(t), sign));
 }
 #endif
+inline void Deinterleave(Vec lo, Vec hi, Vec& x, Vec& y)
+{
+    const float32x4x2_t u = vuzpq_f32(lo, hi);
+    x = u.val[0];
+    y = u.val[1];
+}
+inline void Interleave(Vec x, Vec y, Vec& lo, Vec& hi)
+{
+    const float32x4x2_t z = vzipq_f32(x, y);
+    lo = z.val[0];
+    hi = z.val[1];
+}
 
 }  // namespace neon
 #else
@@ -222,6 +245,16 @@ inline Vec Trunc(Vec a)
 {
     return Vec{{__builtin_truncf(a.v[0]), __builtin_truncf(a.v[1]), __builtin_truncf(a.v[2]),
                 __builtin_truncf(a.v[3])}};
+}
+inline void Deinterleave(Vec lo, Vec hi, Vec& x, Vec& y)
+{
+    x = Vec{{lo.v[0], lo.v[2], hi.v[0], hi.v[2]}};
+    y = Vec{{lo.v[1], lo.v[3], hi.v[1], hi.v[3]}};
+}
+inline void Interleave(Vec x, Vec y, Vec& lo, Vec& hi)
+{
+    lo = Vec{{x.v[0], y.v[0], x.v[1], y.v[1]}};
+    hi = Vec{{x.v[2], y.v[2], x.v[3], y.v[3]}};
 }
 
 }  // namespace portable

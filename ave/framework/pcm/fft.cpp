@@ -7,6 +7,7 @@
 #include <new>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace {
 
@@ -30,6 +31,10 @@ struct FftWorkspace {
     float c[kMaxRealSize / 4];
     // e^(+2 pi i m/N) for m < 3N/4, unfolded from w so the butterflies index it directly.
     float twiddle[2 * (3 * kMaxComplex / 4)];
+    // The same twiddles for each radix-4 stage of four or more butterflies per group, in the
+    // order the four-lane butterflies read them: per stage w1 re, w1 im, w2 re, w2 im, w3 re,
+    // w3 im, `span` values each.
+    float stageTwiddle[6 * kMaxComplex / 2];
     SetupOp setupOp;
     TransformOp forwardOp;
     TransformOp inverseOp;
@@ -86,6 +91,17 @@ void BuildTwiddles(FftWorkspace* fft, int count)
                 break;  // times -1
         }
     }
+    float* st = fft->stageTwiddle;
+    for (int span = 4; 4 * span <= count; span *= 4) {
+        const int stride = count / (4 * span);
+        for (int k = 0; k < span; ++k) {
+            for (int j = 1; j <= 3; ++j) {
+                st[(2 * j - 2) * span + k] = fft->twiddle[2 * j * k * stride];
+                st[(2 * j - 1) * span + k] = fft->twiddle[2 * j * k * stride + 1];
+            }
+        }
+        st += 6 * span;
+    }
     int bits = 0;
     while ((1 << bits) < count) {
         ++bits;
@@ -116,9 +132,60 @@ void BuildCosines(FftWorkspace* fft, int n)
 
 // In-place complex DFT of `count` interleaved values: e^(+2 pi i mk/N) forward, e^(-...) inverse,
 // unscaled. Bit reversal, radix-4 stages, and one radix-2 stage when log2(count) is odd.
+#if defined(QEP_FLOAT4_NEON)
+constexpr bool kFourLaneButterflies = false;
+#else
+constexpr bool kFourLaneButterflies = true;
+#endif
+
+// Four radix-4 butterflies side by side (groups k..k+3 of one stage): each lane does the scalar
+// butterfly's operations in its order, so the results are the same to the bit.
+template <bool kInverse>
+inline __attribute__((always_inline)) void FourButterflies(float* p0, int span, const float* st, int k)
+{
+    using namespace VAV;
+    const f4::Vec s = f4::Set(kInverse ? -1.0f : 1.0f);
+    const f4::Vec minusS = f4::Set(kInverse ? 1.0f : -1.0f);
+    const f4::Vec w1r = f4::LoadU(st + k), w1i = f4::Mul(s, f4::LoadU(st + span + k));
+    const f4::Vec w2r = f4::LoadU(st + 2 * span + k), w2i = f4::Mul(s, f4::LoadU(st + 3 * span + k));
+    const f4::Vec w3r = f4::LoadU(st + 4 * span + k), w3i = f4::Mul(s, f4::LoadU(st + 5 * span + k));
+    float* p1 = p0 + 2 * span;
+    float* p2 = p1 + 2 * span;
+    float* p3 = p2 + 2 * span;
+    f4::Vec x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+    f4::Deinterleave(f4::LoadU(p0), f4::LoadU(p0 + 4), x0r, x0i);
+    f4::Deinterleave(f4::LoadU(p1), f4::LoadU(p1 + 4), x1r, x1i);
+    f4::Deinterleave(f4::LoadU(p2), f4::LoadU(p2 + 4), x2r, x2i);
+    f4::Deinterleave(f4::LoadU(p3), f4::LoadU(p3 + 4), x3r, x3i);
+    const f4::Vec t1r = f4::Sub(f4::Mul(w1r, x2r), f4::Mul(w1i, x2i));
+    const f4::Vec t1i = f4::Add(f4::Mul(w1r, x2i), f4::Mul(w1i, x2r));
+    const f4::Vec t2r = f4::Sub(f4::Mul(w2r, x1r), f4::Mul(w2i, x1i));
+    const f4::Vec t2i = f4::Add(f4::Mul(w2r, x1i), f4::Mul(w2i, x1r));
+    const f4::Vec t3r = f4::Sub(f4::Mul(w3r, x3r), f4::Mul(w3i, x3i));
+    const f4::Vec t3i = f4::Add(f4::Mul(w3r, x3i), f4::Mul(w3i, x3r));
+    const f4::Vec u0r = f4::Add(x0r, t2r), u0i = f4::Add(x0i, t2i);
+    const f4::Vec u1r = f4::Sub(x0r, t2r), u1i = f4::Sub(x0i, t2i);
+    const f4::Vec u2r = f4::Add(t1r, t3r), u2i = f4::Add(t1i, t3i);
+    const f4::Vec dr = f4::Sub(t1r, t3r), di = f4::Sub(t1i, t3i);
+    const f4::Vec u3r = f4::Mul(minusS, di), u3i = f4::Mul(s, dr);
+    f4::Vec lo, hi;
+    f4::Interleave(f4::Add(u0r, u2r), f4::Add(u0i, u2i), lo, hi);
+    f4::StoreU(p0, lo);
+    f4::StoreU(p0 + 4, hi);
+    f4::Interleave(f4::Add(u1r, u3r), f4::Add(u1i, u3i), lo, hi);
+    f4::StoreU(p1, lo);
+    f4::StoreU(p1 + 4, hi);
+    f4::Interleave(f4::Sub(u0r, u2r), f4::Sub(u0i, u2i), lo, hi);
+    f4::StoreU(p2, lo);
+    f4::StoreU(p2 + 4, hi);
+    f4::Interleave(f4::Sub(u1r, u3r), f4::Sub(u1i, u3i), lo, hi);
+    f4::StoreU(p3, lo);
+    f4::StoreU(p3 + 4, hi);
+}
+
 template <bool kInverse>
 inline __attribute__((always_inline)) void ComplexTransform(float* a, int count, const int* bitrev,
-                                                            const float* tw)
+                                                            const float* tw, const float* stageTw)
 {
     for (int i = 0; i < count; ++i) {
         const int j = bitrev[i];
@@ -134,6 +201,18 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
     const float s = kInverse ? -1.0f : 1.0f;
     int span = 1;
     while (4 * span <= count) {
+        // Not on NEON: there the compiler fuses the scalar butterfly's multiplies and adds in
+        // other places than the lanes', and the transforms would change in the last bits.
+        if (kFourLaneButterflies && span >= 4) {
+            for (int k = 0; k < span; k += 4) {
+                for (int base = 0; base < count; base += 4 * span) {
+                    FourButterflies<kInverse>(a + 2 * (base + k), span, stageTw, k);
+                }
+            }
+            stageTw += 6 * span;
+            span *= 4;
+            continue;
+        }
         const int stride = count / (4 * span);
         for (int k = 0; k < span; ++k) {
             const float w1r = tw[2 * k * stride], w1i = s * tw[2 * k * stride + 1];
@@ -295,7 +374,7 @@ int ForwardReal(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     ScaleInto(in, out, size);
-    ComplexTransform<false>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<false>(out, size / 2, fft->bitrev, fft->twiddle, fft->stageTwiddle);
     RealPostProcess(out, size, fft->c);
     return 0;
 }
@@ -307,7 +386,7 @@ int InverseReal(const float* in, float* out, int size, FftWorkspace* fft)
     }
     CopyInto(in, out, size);
     RealPreProcess(out, size, fft->c);
-    ComplexTransform<true>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<true>(out, size / 2, fft->bitrev, fft->twiddle, fft->stageTwiddle);
     return 0;
 }
 
@@ -319,7 +398,7 @@ int Forward128(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     ScaleInto(in, out, 128);
-    ComplexTransform<false>(out, 64, fft->bitrev, fft->twiddle);
+    ComplexTransform<false>(out, 64, fft->bitrev, fft->twiddle, fft->stageTwiddle);
     RealPostProcess(out, 128, fft->c);
     return 0;
 }
@@ -331,7 +410,7 @@ int Inverse128(const float* in, float* out, int size, FftWorkspace* fft)
     }
     CopyInto(in, out, 128);
     RealPreProcess(out, 128, fft->c);
-    ComplexTransform<true>(out, 64, fft->bitrev, fft->twiddle);
+    ComplexTransform<true>(out, 64, fft->bitrev, fft->twiddle, fft->stageTwiddle);
     return 0;
 }
 
@@ -341,7 +420,7 @@ int ForwardComplex(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     ScaleInto(in, out, size);
-    ComplexTransform<false>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<false>(out, size / 2, fft->bitrev, fft->twiddle, fft->stageTwiddle);
     return 0;
 }
 
@@ -351,7 +430,7 @@ int InverseComplex(const float* in, float* out, int size, FftWorkspace* fft)
         return -1;
     }
     CopyInto(in, out, size);
-    ComplexTransform<true>(out, size / 2, fft->bitrev, fft->twiddle);
+    ComplexTransform<true>(out, size / 2, fft->bitrev, fft->twiddle, fft->stageTwiddle);
     return 0;
 }
 
