@@ -248,7 +248,30 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
         span *= 4;
     }
     if (2 * span == count) {
-        for (int k = 0; k < span; ++k) {
+        int k = 0;
+        if (kFourLaneButterflies) {
+            using namespace VAV;
+            const f4::Vec sv = f4::Set(s);
+            for (; k + 4 <= span; k += 4) {
+                f4::Vec wr, wi, x0r, x0i, x1r, x1i;
+                f4::Deinterleave(f4::LoadU(tw + 2 * k), f4::LoadU(tw + 2 * k + 4), wr, wi);
+                wi = f4::Mul(sv, wi);
+                float* p0 = a + 2 * k;
+                float* p1 = p0 + 2 * span;
+                f4::Deinterleave(f4::LoadU(p0), f4::LoadU(p0 + 4), x0r, x0i);
+                f4::Deinterleave(f4::LoadU(p1), f4::LoadU(p1 + 4), x1r, x1i);
+                const f4::Vec tr = f4::Sub(f4::Mul(wr, x1r), f4::Mul(wi, x1i));
+                const f4::Vec ti = f4::Add(f4::Mul(wr, x1i), f4::Mul(wi, x1r));
+                f4::Vec lo, hi;
+                f4::Interleave(f4::Sub(x0r, tr), f4::Sub(x0i, ti), lo, hi);
+                f4::StoreU(p1, lo);
+                f4::StoreU(p1 + 4, hi);
+                f4::Interleave(f4::Add(x0r, tr), f4::Add(x0i, ti), lo, hi);
+                f4::StoreU(p0, lo);
+                f4::StoreU(p0 + 4, hi);
+            }
+        }
+        for (; k < span; ++k) {
             const float wr = tw[2 * k], wi = s * tw[2 * k + 1];
             float* p0 = a + 2 * k;
             float* p1 = p0 + 2 * span;
