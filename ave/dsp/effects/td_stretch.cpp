@@ -401,9 +401,11 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
     const int n = span - windowLength;
     const bool split =
         splitCrossCorrFour() && n >= 1 && energyPrefix.size() >= static_cast<size_t>(span * channels + 1);
-    // With the sums split: the energy of every window from a running sum in double, within
-    // `energyError` relative (the float sum's own rounding: a lane adds L/16 squares, then three
-    // adds) plus `energyFloor` absolute (the running sum's rounding).
+    // With the sums split: each window's energy lies between the running energy (double) over
+    // the groups of four samples inside it and over those it touches, and the float sum is
+    // within `energyError` of it relative (a lane adds L/16 squares, then three adds), the
+    // running sum within `energyFloor` absolute. Groups of four keep the running sum's serial
+    // chain short.
     const int sumLength = windowLength * channels / 16 * 16;
     double energyError = 0.0;
     double energyFloor = 0.0;
@@ -411,20 +413,30 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
         const int total = (n - 1) * channels + sumLength;
         double run = 0.0;
         energyPrefix[0] = 0.0;
-        for (int i = 0; i < total; ++i) {
-            run += static_cast<double>(refPos[i]) * static_cast<double>(refPos[i]);
-            energyPrefix[static_cast<size_t>(i) + 1] = run;
+        for (int g = 0; 4 * g < total; ++g) {
+            double group = 0.0;
+            for (int i = 4 * g; i < std::min(4 * g + 4, total); ++i) {
+                group += static_cast<double>(refPos[i]) * static_cast<double>(refPos[i]);
+            }
+            run += group;
+            energyPrefix[static_cast<size_t>(g) + 1] = run;
         }
         energyError = static_cast<double>(sumLength / 4 + 8) * 0x1p-24 * 1.1;
-        energyFloor = static_cast<double>(total + 2) * 0x1p-52 * run;
+        energyFloor = static_cast<double>(total + 8) * 0x1p-52 * run;
     }
     // A ceiling on the score of candidate `at` whose correlation sum is c: the score rounds
     // (float) c / sqrt(energy) + 0.1 and its weight, each within 2^-24; 2^-20 covers them.
     auto ceiling = [&](int at, float c, float weight) {
-        const double e = energyPrefix[static_cast<size_t>(at * channels + sumLength)] -
-                         energyPrefix[static_cast<size_t>(at * channels)];
-        const double lo = e * (1.0 - energyError) - energyFloor;
-        const double hi = e * (1.0 + energyError) + energyFloor;
+        const int first = at * channels;
+        const int end = first + sumLength;
+        const double inside = (end / 4 > (first + 3) / 4)
+                                  ? energyPrefix[static_cast<size_t>(end / 4)] -
+                                        energyPrefix[static_cast<size_t>((first + 3) / 4)]
+                                  : 0.0;
+        const double touched =
+            energyPrefix[static_cast<size_t>((end + 3) / 4)] - energyPrefix[static_cast<size_t>(first / 4)];
+        const double lo = inside * (1.0 - energyError) - energyFloor;
+        const double hi = touched * (1.0 + energyError) + energyFloor;
         if (lo < 1e-8) {
             return HUGE_VAL;  // near the silent-window rule: no bound
         }
