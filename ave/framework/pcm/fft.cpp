@@ -34,7 +34,7 @@ struct FftWorkspace {
     // The same twiddles for each radix-4 stage of four or more butterflies per group, in the
     // order the four-lane butterflies read them: per stage w1 re, w1 im, w2 re, w2 im, w3 re,
     // w3 im, `span` values each.
-    float stageTwiddle[6 * kMaxComplex / 2];
+    float stageTwiddle[2 * kMaxComplex];  // six times spans 4, 16, ... up to count/4: below 2 * count
     SetupOp setupOp;
     TransformOp forwardOp;
     TransformOp inverseOp;
