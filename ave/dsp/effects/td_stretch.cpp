@@ -140,7 +140,6 @@ void TDStretch::InitWindows(int rate, int ch, int m)
         pRefBuffer = AllocAlignedFloats(floats, &refRaw);
         pAccBuffer = AllocAlignedFloats(floats, &accRaw);
         pWindow = AllocAlignedFloats(static_cast<uint32_t>(windowLength + 4), &windowRaw);
-        energyPrefix.assign(static_cast<size_t>(seekWindowLength * channels + 1), 0.0);
         for (int i = 0; i < windowLength; ++i) {
             pWindow[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * M_PI * i / windowLength));
         }
@@ -399,94 +398,18 @@ int TDStretch::seekBestOverlapPositionFull(const float* refPos, int span)
 int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 {
     const int n = span - windowLength;
-    const bool split =
-        splitCrossCorrFour() && n >= 1 && energyPrefix.size() >= static_cast<size_t>(span * channels + 1);
-    // With the sums split: each window's energy lies between the running energy (double) over
-    // the groups of four samples inside it and over those it touches, and the float sum is
-    // within `energyError` of it relative (a lane adds L/16 squares, then three adds), the
-    // running sum within `energyFloor` absolute. Groups of four keep the running sum's serial
-    // chain short.
-    const int sumLength = windowLength * channels / 16 * 16;
-    double energyError = 0.0;
-    double energyFloor = 0.0;
-    if (split) {
-        const int total = (n - 1) * channels + sumLength;
-        double run = 0.0;
-        energyPrefix[0] = 0.0;
-        for (int g = 0; 4 * g < total; ++g) {
-            double group = 0.0;
-            for (int i = 4 * g; i < std::min(4 * g + 4, total); ++i) {
-                group += static_cast<double>(refPos[i]) * static_cast<double>(refPos[i]);
-            }
-            run += group;
-            energyPrefix[static_cast<size_t>(g) + 1] = run;
-        }
-        energyError = static_cast<double>(sumLength / 4 + 8) * 0x1p-24 * 1.1;
-        energyFloor = static_cast<double>(total + 8) * 0x1p-52 * run;
-    }
-    // A ceiling on the score of candidate `at` whose correlation sum is c: the score rounds
-    // (float) c / sqrt(energy) + 0.1 and its weight, each within 2^-24; 2^-20 covers them.
-    auto ceiling = [&](int at, float c, float weight) {
-        const int first = at * channels;
-        const int end = first + sumLength;
-        const double inside = (end / 4 > (first + 3) / 4)
-                                  ? energyPrefix[static_cast<size_t>(end / 4)] -
-                                        energyPrefix[static_cast<size_t>((first + 3) / 4)]
-                                  : 0.0;
-        const double touched =
-            energyPrefix[static_cast<size_t>((end + 3) / 4)] - energyPrefix[static_cast<size_t>(first / 4)];
-        const double lo = inside * (1.0 - energyError) - energyFloor;
-        const double hi = touched * (1.0 + energyError) + energyFloor;
-        if (lo < 1e-8) {
-            return HUGE_VAL;  // near the silent-window rule: no bound
-        }
-        const double corr = c >= 0.0f ? c / std::sqrt(lo) : c / std::sqrt(hi);
-        const double x = corr + std::fabs(corr) * 0x1p-20 + 1e-30;
-        const double y = x + static_cast<double>(0.1f);
-        const double yHi = y + std::fabs(y) * 0x1p-20 + 1e-30;
-        const double s = yHi * static_cast<double>(weight);
-        return s + std::fabs(s) * 0x1p-20 + 1e-30;
-    };
-    // The scores of up to four candidates, taken together (a short list repeats its first). A
-    // candidate whose ceiling is below `floor` cannot change the search and scores -inf.
-    auto scoreFour = [&](const int* at, int count, float floor, float* out) {
+    // The scores of up to four candidates, taken together (a short list repeats its first).
+    auto scoreFour = [&](const int* at, int count, float* out) {
         const float* pos[4];
         for (int k = 0; k < 4; ++k) {
             pos[k] = refPos + channels * at[k < count ? k : 0];
         }
-        float weight[4];
+        double corr[4];
+        calcCrossCorrFour(pos, pRefBuffer, corr);
         for (int k = 0; k < count; ++k) {
+            const float c = static_cast<float>(corr[k]);
             const float t = static_cast<float>(2 * at[k] - 1 - n) / static_cast<float>(n);
-            weight[k] = 1.0f - 0.25f * t * t;
-        }
-        if (!split) {
-            double corr[4];
-            calcCrossCorrFour(pos, pRefBuffer, corr);
-            for (int k = 0; k < count; ++k) {
-                out[k] = (static_cast<float>(corr[k]) + 0.1f) * weight[k];
-            }
-            return;
-        }
-        float c[4];
-        corrSumsFour(pos, pRefBuffer, c);
-        bool need[4] = {false, false, false, false};
-        bool any = false;
-        for (int k = 0; k < count; ++k) {
-            need[k] = !(ceiling(at[k], c[k], weight[k]) < static_cast<double>(floor));
-            any = any || need[k];
-        }
-        float e[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        if (any) {
-            normSumsFour(pos, e);
-        }
-        for (int k = 0; k < count; ++k) {
-            if (!need[k]) {
-                out[k] = -HUGE_VALF;
-                continue;
-            }
-            const double norm = e[k];
-            const double corr = static_cast<double>(c[k]) / std::sqrt(norm < 1e-9 ? 1.0 : norm);
-            out[k] = (static_cast<float>(corr) + 0.1f) * weight[k];
+            out[k] = (c + 0.1f) * (1.0f - 0.25f * t * t);
         }
     };
     int best = 2;
@@ -501,7 +424,7 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
                 at[count++] = j;
             }
             float scores[4];
-            scoreFour(at, count, secondScore, scores);
+            scoreFour(at, count, scores);
             for (int k = 0; k < count; ++k) {
                 const float sc = scores[k];
                 if (sc > bestScore) {
@@ -531,7 +454,7 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
             continue;
         }
         float scores[4];
-        scoreFour(at, count, bestScore, scores);
+        scoreFour(at, count, scores);
         for (int k = 0; k < count; ++k) {
             if (scores[k] > bestScore) {
                 best = at[k];
@@ -547,14 +470,6 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 namespace {
 
 // The lanes' sums in a fixed order, and the correlation over the window's root energy.
-// The lanes summed as FinishCrossCorr sums them.
-float LaneSum(f4::Vec v)
-{
-    float x[4];
-    f4::StoreU(x, v);
-    return ((x[0] + x[1]) + x[2]) + x[3];
-}
-
 double FinishCrossCorr(f4::Vec corr, f4::Vec nrm, double& norm)
 {
     float c[4];
@@ -620,57 +535,6 @@ void TDStretchSSE::calcCrossCorrFour(const float* const* mixingPos, const float*
     corr[1] = FinishCrossCorr(c1, n1, norm);
     corr[2] = FinishCrossCorr(c2, n2, norm);
     corr[3] = FinishCrossCorr(c3, n3, norm);
-}
-
-void TDStretchSSE::corrSumsFour(const float* const* mixingPos, const float* compare, float* sums)
-{
-    const int L = windowFrames() * channels;
-    const float* m0 = mixingPos[0];
-    const float* m1 = mixingPos[1];
-    const float* m2 = mixingPos[2];
-    const float* m3 = mixingPos[3];
-    f4::Vec c0 = f4::Zero();
-    f4::Vec c1 = f4::Zero();
-    f4::Vec c2 = f4::Zero();
-    f4::Vec c3 = f4::Zero();
-    for (int i = 0; i < L / 16 * 16; i += 4) {
-        const f4::Vec r = f4::Load(compare + i);
-        c0 = f4::Add(c0, f4::Mul(f4::LoadU(m0 + i), r));
-        c1 = f4::Add(c1, f4::Mul(f4::LoadU(m1 + i), r));
-        c2 = f4::Add(c2, f4::Mul(f4::LoadU(m2 + i), r));
-        c3 = f4::Add(c3, f4::Mul(f4::LoadU(m3 + i), r));
-    }
-    sums[0] = LaneSum(c0);
-    sums[1] = LaneSum(c1);
-    sums[2] = LaneSum(c2);
-    sums[3] = LaneSum(c3);
-}
-
-void TDStretchSSE::normSumsFour(const float* const* mixingPos, float* sums)
-{
-    const int L = windowFrames() * channels;
-    const float* m0 = mixingPos[0];
-    const float* m1 = mixingPos[1];
-    const float* m2 = mixingPos[2];
-    const float* m3 = mixingPos[3];
-    f4::Vec n0 = f4::Zero();
-    f4::Vec n1 = f4::Zero();
-    f4::Vec n2 = f4::Zero();
-    f4::Vec n3 = f4::Zero();
-    for (int i = 0; i < L / 16 * 16; i += 4) {
-        const f4::Vec x0 = f4::LoadU(m0 + i);
-        const f4::Vec x1 = f4::LoadU(m1 + i);
-        const f4::Vec x2 = f4::LoadU(m2 + i);
-        const f4::Vec x3 = f4::LoadU(m3 + i);
-        n0 = f4::Add(n0, f4::Mul(x0, x0));
-        n1 = f4::Add(n1, f4::Mul(x1, x1));
-        n2 = f4::Add(n2, f4::Mul(x2, x2));
-        n3 = f4::Add(n3, f4::Mul(x3, x3));
-    }
-    sums[0] = LaneSum(n0);
-    sums[1] = LaneSum(n1);
-    sums[2] = LaneSum(n2);
-    sums[3] = LaneSum(n3);
 }
 
 double TDStretchSSE::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)

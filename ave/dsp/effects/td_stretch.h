@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
-#include <vector>
 
 #include "ave/dsp/effects/fifo_sample_buffer.h"
 
@@ -33,12 +32,6 @@ public:
     virtual double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm);
     // calcCrossCorr at mixingPos[0..3], each result as it would give it alone.
     virtual void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);
-    // The two float sums calcCrossCorrFour finishes from (correlation, energy), each as it would
-    // have it, so the quick seek can take the energies only where a candidate can still win.
-    // False: not available, calcCrossCorrFour is used whole.
-    virtual bool splitCrossCorrFour() const { return false; }
-    virtual void corrSumsFour(const float* const*, const float*, float*) {}
-    virtual void normSumsFour(const float* const*, float*) {}
     virtual int seekBestOverlapPositionFull(const float* refPos, int span);
     virtual int seekBestOverlapPositionQuick(const float* refPos, int span);
     virtual int seekBestOverlapPosition(const float* refPos, int span);
@@ -102,8 +95,6 @@ private:
     float* refRaw = nullptr;
     float* accRaw = nullptr;
     float* windowRaw = nullptr;
-    // Running energy of the search region (double), for the quick seek's bound on each candidate.
-    std::vector<double> energyPrefix;
     int32_t nextRefPos = 0;
     int16_t mode = 1;
     int16_t pendingMode = 1;
@@ -119,9 +110,6 @@ public:
     double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm) override;
     // The four windows side by side: eight independent sums instead of two long chains.
     void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr) override;
-    bool splitCrossCorrFour() const override { return true; }
-    void corrSumsFour(const float* const* mixingPos, const float* compare, float* sums) override;
-    void normSumsFour(const float* const* mixingPos, float* sums) override;
 };
 
 }  // namespace VAV
