@@ -48,6 +48,10 @@ struct FftDelayEstimator {
     FftWorkspace* fft = nullptr;
     std::vector<int> recentLags;
     std::vector<int> lagHistogram;
+    // Entries in the histogram, and its peak (the first lag of the highest count; -1: unknown),
+    // kept as entries come and go so a block does not scan the whole histogram.
+    int histogramTotal = 0;
+    int peakLag = -1;
     int recentIndex = 0;
     uint8_t stable = 0;
     int delay = 0;
@@ -83,19 +87,50 @@ void BandSpectrum(FftDelayEstimator* self, float* buffer, const int16_t* block, 
     }
 }
 
+int PeakLag(FftDelayEstimator* self)
+{
+    if (self->peakLag < 0) {
+        int peak = 0;
+        for (int lag = 1; lag < self->historySize; ++lag) {
+            if (self->lagHistogram[lag] > self->lagHistogram[peak]) {
+                peak = lag;
+            }
+        }
+        self->peakLag = peak;
+    }
+    return self->peakLag;
+}
+
+// One confident lag into the histogram of the last kRecent, the oldest out.
+void CountLag(FftDelayEstimator* self, int lag)
+{
+    int& entry = self->recentLags[self->recentIndex];
+    bool peakLost = false;
+    if (entry >= 0 && self->lagHistogram[entry] > 0) {
+        self->lagHistogram[entry] -= 1;
+        self->histogramTotal -= 1;
+        peakLost = entry == self->peakLag && entry != lag;
+    }
+    entry = lag;
+    self->recentIndex = (self->recentIndex + 1) % kRecent;
+    self->lagHistogram[lag] += 1;
+    self->histogramTotal += 1;
+    const int peak = self->peakLag;
+    if (peakLost) {
+        self->peakLag = -1;
+    } else if (peak >= 0 && (self->lagHistogram[lag] > self->lagHistogram[peak] ||
+                             (self->lagHistogram[lag] == self->lagHistogram[peak] && lag < peak))) {
+        self->peakLag = lag;
+    }
+}
+
 void Track(FftDelayEstimator* self)
 {
-    int peak = 0;
-    int total = 0;
-    for (int lag = 0; lag < self->historySize; ++lag) {
-        total += self->lagHistogram[lag];
-        if (self->lagHistogram[lag] > self->lagHistogram[peak]) {
-            peak = lag;
-        }
-    }
-    if (total == 0) {
+    if (self->histogramTotal == 0) {
         return;
     }
+    const int peak = PeakLag(self);
+    const int total = self->histogramTotal;
     const int peakCount = self->lagHistogram[peak];
     if (self->stable) {
         if (peak == self->delay) {
@@ -196,9 +231,10 @@ void ShiftRowsTowardOld(std::vector<float>& v, int rows, int stride, int h, int 
     }
 }
 
-// The smoothed cross spectrum and the coherence score of every lag, four lags to a vector. Each
-// lane does the scalar operations in the scalar order (bands summed one by one), so the scores
-// are those of a lag-by-lag loop to the bit.
+// The smoothed cross spectrum and the coherence score of every lag, four lags to a vector. Band
+// by band, so each row is read once from start to end (lag by lag, every block touched 160 rows
+// at once and the loads waited on memory); each lag's score still sums its bands one by one in
+// order, so the scores are those of a lag-by-lag loop to the bit.
 void ScoreLags(FftDelayEstimator* self, const float* x)
 {
     using namespace VAV;
@@ -209,27 +245,30 @@ void ScoreLags(FftDelayEstimator* self, const float* x)
     const f4::Vec smoothing = f4::Set(kSmoothing);
     const f4::Vec rest = f4::Set(kOneMinusSmoothing);
     const f4::Vec one = f4::Set(1.0f);
-    for (int o = 0; o < stride; o += 4) {
-        f4::Vec sum = f4::Zero();
-        for (int k = 0; k < kBands; ++k) {
-            const f4::Vec xr = f4::Set(x[k]);
-            const f4::Vec xi = f4::Set(x[kBands + k]);
-            const f4::Vec fr = f4::LoadU(spectra + static_cast<size_t>(k) * ring + o);
-            const f4::Vec fi = f4::LoadU(spectra + static_cast<size_t>(kBands + k) * ring + o);
-            float* cRe = Row(self->cross, stride, k) + o;
-            float* cIm = Row(self->cross, stride, kBands + k) + o;
-            const f4::Vec cr = f4::Add(f4::Mul(smoothing, f4::LoadU(cRe)),
+    float* score = self->score.data();
+    std::fill(score, score + stride, 0.0f);
+    for (int k = 0; k < kBands; ++k) {
+        const f4::Vec xr = f4::Set(x[k]);
+        const f4::Vec xi = f4::Set(x[kBands + k]);
+        const f4::Vec nearPower = f4::Set(self->nearPower[k]);
+        const float* fRe = spectra + static_cast<size_t>(k) * ring;
+        const float* fIm = spectra + static_cast<size_t>(kBands + k) * ring;
+        const float* fPow = farPower + static_cast<size_t>(k) * ring;
+        float* cRe = Row(self->cross, stride, k);
+        float* cIm = Row(self->cross, stride, kBands + k);
+        for (int o = 0; o < stride; o += 4) {
+            const f4::Vec fr = f4::LoadU(fRe + o);
+            const f4::Vec fi = f4::LoadU(fIm + o);
+            const f4::Vec cr = f4::Add(f4::Mul(smoothing, f4::LoadU(cRe + o)),
                                        f4::Mul(rest, f4::Add(f4::Mul(xr, fr), f4::Mul(xi, fi))));
-            const f4::Vec ci = f4::Add(f4::Mul(smoothing, f4::LoadU(cIm)),
+            const f4::Vec ci = f4::Add(f4::Mul(smoothing, f4::LoadU(cIm + o)),
                                        f4::Mul(rest, f4::Sub(f4::Mul(xi, fr), f4::Mul(xr, fi))));
-            f4::StoreU(cRe, cr);
-            f4::StoreU(cIm, ci);
-            const f4::Vec fp = f4::LoadU(farPower + static_cast<size_t>(k) * ring + o);
+            f4::StoreU(cRe + o, cr);
+            f4::StoreU(cIm + o, ci);
             const f4::Vec coherence = f4::Div(f4::Add(f4::Mul(cr, cr), f4::Mul(ci, ci)),
-                                              f4::Add(f4::Mul(fp, f4::Set(self->nearPower[k])), one));
-            sum = f4::Add(sum, f4::Sqrt(coherence));
+                                              f4::Add(f4::Mul(f4::LoadU(fPow + o), nearPower), one));
+            f4::StoreU(score + o, f4::Add(f4::LoadU(score + o), f4::Sqrt(coherence)));
         }
-        f4::StoreU(&self->score[static_cast<size_t>(o)], sum);
     }
 }
 
@@ -331,6 +370,8 @@ int DelayEstimator3_Init(FftDelayEstimator* self, int sampleRate)
     std::fill(self->cross.begin(), self->cross.end(), 0.0f);
     std::fill(self->farPowerHistory.begin(), self->farPowerHistory.end(), 0.0f);
     std::fill(self->lagHistogram.begin(), self->lagHistogram.end(), 0);
+    self->histogramTotal = 0;
+    self->peakLag = -1;
     std::fill(std::begin(self->farPower), std::end(self->farPower), 0.0f);
     std::fill(std::begin(self->nearPower), std::end(self->nearPower), 0.0f);
     std::fill(std::begin(self->farBuffer), std::end(self->farBuffer), 0.0f);
@@ -401,13 +442,7 @@ int DelayEstimator3_Process(FftDelayEstimator* self, const int16_t* block, int* 
         }
     }
     if (self->score[best] / static_cast<float>(kBands) > self->coherenceThreshold) {
-        int& entry = self->recentLags[self->recentIndex];
-        if (entry >= 0 && self->lagHistogram[entry] > 0) {
-            self->lagHistogram[entry] -= 1;
-        }
-        entry = best;
-        self->recentIndex = (self->recentIndex + 1) % kRecent;
-        self->lagHistogram[best] += 1;
+        CountLag(self, best);
         Track(self);
     }
     if (stable != nullptr) {
@@ -510,6 +545,11 @@ int DelayEstimator3_ApplyOffset(FftDelayEstimator* self, int a)
         }
     }
     Mirror(self);
+    self->histogramTotal = 0;
+    for (int count : self->lagHistogram) {
+        self->histogramTotal += count;
+    }
+    self->peakLag = -1;
     self->imbalance -= a * 512;
     return 0;
 }
