@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,12 @@ public:
         s->SetInit(1);
         s->setTempo(kTempo);
     }
-    ~Ours() { delete s; }
     uint32_t Block(const int16_t*, const float* in, uint32_t n, float* out, uint32_t room)
     {
         s->putSamples(in, n);
         return s->receiveSamples(out, room);
     }
-    VAV::TDStretch* s;
+    std::unique_ptr<VAV::TDStretch> s;
 };
 
 class Peer {

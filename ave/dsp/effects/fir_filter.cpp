@@ -38,12 +38,12 @@ float* AllocAlignedFloats(uint32_t count, float** raw)
     return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(p) + 15u) & ~static_cast<uintptr_t>(15u));
 }
 
-VC_FIRFilter* VC_FIRFilter::newInstance()
+std::unique_ptr<VC_FIRFilter> VC_FIRFilter::newInstance()
 {
     if (useFourLaneEngines()) {
-        return new FIRFilterSSE();
+        return std::make_unique<FIRFilterSSE>();
     }
-    return new VC_FIRFilter();
+    return std::make_unique<VC_FIRFilter>();
 }
 
 VC_FIRFilter::~VC_FIRFilter()

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace VAV {
 
@@ -32,7 +33,7 @@ public:
     const float* coefficients() const { return filterCoeffs; }
 
     // The 4-lane engine where useFourLaneEngines() says so, else the plain one.
-    static VC_FIRFilter* newInstance();
+    static std::unique_ptr<VC_FIRFilter> newInstance();
 
 protected:
     uint32_t length = 0;

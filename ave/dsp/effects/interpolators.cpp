@@ -41,17 +41,17 @@ float TransposerBase::curveSemitones(int i)
     return Curve()[i % kCurveSteps];
 }
 
-TransposerBase* TransposerBase::newInstance()
+std::unique_ptr<TransposerBase> TransposerBase::newInstance()
 {
     return newInstance(1);
 }
 
-TransposerBase* TransposerBase::newInstance(int algorithm)
+std::unique_ptr<TransposerBase> TransposerBase::newInstance(int algorithm)
 {
     switch (algorithm) {
-        case 0: return new InterpolateLinearFloat();
-        case 1: return new InterpolateCubic();
-        case 2: return new InterpolateShannon();
+        case 0: return std::make_unique<InterpolateLinearFloat>();
+        case 1: return std::make_unique<InterpolateCubic>();
+        case 2: return std::make_unique<InterpolateShannon>();
         default: return nullptr;
     }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ave/dsp/effects/fifo_sample_buffer.h"
 
@@ -26,8 +27,8 @@ public:
     }
 
     // The process-wide interpolation setting: 0 linear, 1 cubic (always in use), 2 Shannon.
-    static TransposerBase* newInstance();
-    static TransposerBase* newInstance(int algorithm);
+    static std::unique_ptr<TransposerBase> newInstance();
+    static std::unique_ptr<TransposerBase> newInstance(int algorithm);
 
     // Semitone offset of dynamic-shift step i (0..71).
     static float curveSemitones(int i);

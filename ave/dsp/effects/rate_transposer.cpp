@@ -24,7 +24,7 @@ RateTransposer::RateTransposer(int interpolation)
       pTransposer(TransposerBase::newInstance(interpolation))
 {
     if (pTransposer == nullptr) {
-        pTransposer.reset(TransposerBase::newInstance());
+        pTransposer = TransposerBase::newInstance();
     }
     setOutPipe(&outputBuffer);
 }

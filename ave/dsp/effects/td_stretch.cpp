@@ -39,12 +39,12 @@ TDStretch::~TDStretch()
     std::free(windowRaw);
 }
 
-TDStretch* TDStretch::newInstance()
+std::unique_ptr<TDStretch> TDStretch::newInstance()
 {
     if (useFourLaneEngines()) {
-        return new TDStretchSSE();
+        return std::make_unique<TDStretchSSE>();
     }
-    return new TDStretch();
+    return std::make_unique<TDStretch>();
 }
 
 void TDStretch::setTempo(double t)

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/dsp/effects/fifo_sample_buffer.h"
@@ -23,7 +24,7 @@ public:
     TDStretch& operator=(const TDStretch&) = delete;
 
     // The 4-lane stretcher where useFourLaneEngines() says so (always, in practice), else the plain one.
-    static TDStretch* newInstance();
+    static std::unique_ptr<TDStretch> newInstance();
 
     void putSamples(const float* samples, uint32_t n) override;
     void clear() override;

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/handle_owner.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace VAV {
@@ -15,7 +16,7 @@ struct YinDifference {
     int32_t maxLag = 0;
     int32_t history[4] = {0, 0, 0, 0};  // newest first; zero until four lags are stored
     int32_t halfFrame = 0;
-    FftWorkspace* fft = nullptr;
+    HandleOwner<FftWorkspace, FFT_Free> fft;
     std::vector<float> work;  // d[] then v[], W floats
 };
 
@@ -27,12 +28,6 @@ constexpr float kDipLimit = 0.6f;
 constexpr float kPreference = 0.8f;
 
 }  // namespace
-
-void Yin::EngineRelease::operator()(YinDifference* e) const
-{
-    FFT_Free(&e->fft);
-    delete e;
-}
 
 Yin::Yin() = default;
 
@@ -49,15 +44,16 @@ int Yin::Configure(int newFrameSize, int newSampleRate, float newThreshold)
     const int32_t w = newFrameSize / 2;
     if (engine == nullptr || engine->halfFrame != w) {
         engine.reset();
-        engine.reset(new YinDifference);
+        engine = std::make_unique<YinDifference>();
         engine->minLag = newSampleRate / 640;
         engine->maxLag = newSampleRate / 80;
         engine->halfFrame = w;
         engine->work.assign(static_cast<size_t>(w), 0.0f);
         // The transform is never used (the difference is computed directly); the workspace is
         // still set up for 2W points, which refuses the 30 ms sizes and logs it.
-        if (FFT_Create(&engine->fft) == 0) {
-            FFT_Init(engine->fft, 2 * w, 1);
+        engine->fft = MakeHandle<FFT_Free>(FFT_Create);
+        if (engine->fft != nullptr) {
+            FFT_Init(engine->fft.get(), 2 * w, 1);
         }
     }
     frameSize = newFrameSize;

@@ -42,11 +42,7 @@ private:
     float threshold = 0.0f;
     int32_t halfFrame = 0;
     bool useFft = false;
-    // Frees the engine's transform workspace with it.
-    struct EngineRelease {
-        void operator()(YinDifference* e) const;
-    };
-    std::unique_ptr<YinDifference, EngineRelease> engine;
+    std::unique_ptr<YinDifference> engine;  // owns its transform workspace
 };
 
 }  // namespace VAV

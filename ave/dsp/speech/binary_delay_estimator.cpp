@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -97,7 +98,7 @@ BinaryDelayCore* DelayEstimator1_Create(int spectrumSize, int maxDelay, int look
         maxDelay + lookahead <= 1) {
         return nullptr;
     }
-    auto* self = new (std::nothrow) BinaryDelayCore;
+    std::unique_ptr<BinaryDelayCore> self(new (std::nothrow) BinaryDelayCore);
     if (self == nullptr) {
         return nullptr;
     }
@@ -109,20 +110,19 @@ BinaryDelayCore* DelayEstimator1_Create(int spectrumSize, int maxDelay, int look
         self->farHistory.assign(h, 0);
         self->nearHistory.assign(lookahead + 1, 0);
     } catch (const std::bad_alloc&) {
-        delete self;
         return nullptr;
     }
     self->spectrumSize = spectrumSize;
     self->historySize = h;
     self->nearHistorySize = lookahead + 1;
     self->channel = static_cast<uint8_t>(channel);
-    DelayEstimator1_Init(self, 16000);
-    return self;
+    DelayEstimator1_Init(self.get(), 16000);
+    return self.release();  // the caller's until DelayEstimator1_Free
 }
 
 void DelayEstimator1_Free(BinaryDelayCore* self)
 {
-    delete self;
+    std::unique_ptr<BinaryDelayCore> owned(self);
 }
 
 int DelayEstimator1_Init(BinaryDelayCore* self, int sampleRate)

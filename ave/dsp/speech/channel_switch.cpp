@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "ave/dsp/speech/voice_activity_detector.h"
@@ -272,7 +273,7 @@ struct ChannelSwitch {
     int32_t rate;
     ChannelHighPass rawFilter[2];
     ChannelHighPass outFilter[2];
-    ChannelAnalyser* analysers[2];
+    std::unique_ptr<ChannelAnalyser> analysers[2];
     ChannelStats stats;
 };
 
@@ -518,7 +519,7 @@ float PeakAbs(const int16_t* x, int n)
 
 ChannelSwitch* ChannelSwitch_Create()
 {
-    auto* s = static_cast<ChannelSwitch*>(std::calloc(1, sizeof(ChannelSwitch)));
+    std::unique_ptr<ChannelSwitch> s(new (std::nothrow) ChannelSwitch());  // zeroed
     if (s == nullptr) {
         return nullptr;
     }
@@ -529,9 +530,8 @@ ChannelSwitch* ChannelSwitch_Create()
         s->rawFilter[c].Set(kCreationSet);
         s->outFilter[c].Clear();
         s->outFilter[c].Set(kCreationSet);
-        s->analysers[c] = new (std::nothrow) ChannelAnalyser(c);
+        s->analysers[c].reset(new (std::nothrow) ChannelAnalyser(c));
         if (s->analysers[c] == nullptr) {
-            ChannelSwitch_Free(s);
             return nullptr;
         }
         s->analysers[c]->Init(32000);
@@ -544,7 +544,7 @@ ChannelSwitch* ChannelSwitch_Create()
     s->selected = -1;
     s->prefDecided = -1;
     s->rate = 32000;
-    return s;
+    return s.release();  // the caller's until ChannelSwitch_Free
 }
 
 void ChannelSwitch_SetRate(ChannelSwitch* s, int rate)
@@ -620,10 +620,5 @@ int ChannelSwitch_GetState(const ChannelSwitch* s)
 
 void ChannelSwitch_Free(ChannelSwitch* s)
 {
-    if (s == nullptr) {
-        return;
-    }
-    delete s->analysers[0];
-    delete s->analysers[1];
-    std::free(s);
+    std::unique_ptr<ChannelSwitch> owned(s);  // and its analysers
 }

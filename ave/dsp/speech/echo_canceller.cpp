@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "ave/dsp/speech/speech_enhance_verbose.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/handle_owner.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace {
@@ -277,21 +279,20 @@ int EchoCanceller_Create(EchoCanceller** handle)
         return -1;
     }
     *handle = nullptr;
-    auto* s = new (std::nothrow) EchoCanceller;
+    // Freed through EchoCanceller_Free on every way out but the handoff.
+    VAV::HandleOwner<EchoCanceller, EchoCanceller_Free> s(new (std::nothrow) EchoCanceller);
     if (s == nullptr) {
         return -1;
     }
-    std::memset(static_cast<void*>(s), 0, sizeof(EchoCanceller));
+    std::memset(static_cast<void*>(s.get()), 0, sizeof(EchoCanceller));
     s->route = 1;
     s->adaptive = 0;
     s->farChannels = 1;
     s->window = new (std::nothrow) float[kMaxWin]();
     if (s->window == nullptr || FFT_Create(&s->fft) != 0) {
-        delete[] s->window;
-        delete s;
         return -1;
     }
-    *handle = s;
+    *handle = s.release();
     return 0;
 }
 
@@ -773,13 +774,10 @@ int EchoCanceller_Free(EchoCanceller** handle)
     if (handle == nullptr || *handle == nullptr) {
         return 0;
     }
-    EchoCanceller* s = *handle;
-    delete[] s->window;
-    if (s->fft != nullptr) {
-        FFT_Free(&s->fft);
-    }
-    delete s;
+    std::unique_ptr<EchoCanceller> s(*handle);
     *handle = nullptr;
+    std::unique_ptr<float[]> window(s->window);
+    FFT_Free(&s->fft);
     return 0;
 }
 

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <new>
 #include <vector>
 
 #include "ave/framework/ave_log.h"
 #include "ave/framework/float4.h"
+#include "ave/framework/handle_owner.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace {
@@ -45,7 +47,7 @@ struct FftDelayEstimator {
     int bandCount = kBands;
     float smoothing = kSmoothing;
     int nearBlocks = 0;
-    FftWorkspace* fft = nullptr;
+    VAV::HandleOwner<FftWorkspace, FFT_Free> fft;
     std::vector<int> recentLags;
     std::vector<int> lagHistogram;
     // Entries in the histogram, and its peak (the first lag of the highest count; -1: unknown),
@@ -79,7 +81,7 @@ void BandSpectrum(FftDelayEstimator* self, float* buffer, const int16_t* block, 
     for (int i = 0; i < self->fftSize; ++i) {
         windowed[i] = buffer[i] * self->window[i];
     }
-    FFT_Forward(windowed, self->transform, self->fftSize, self->fft);
+    FFT_Forward(windowed, self->transform, self->fftSize, self->fft.get());
     for (int k = 0; k < kBands; ++k) {
         const int bin = self->firstBand + k;
         bands[k] = self->transform[2 * bin];
@@ -298,7 +300,7 @@ FftDelayEstimator* DelayEstimator3_Create(int historySize, int channel)
     if (historySize <= 0 || historySize > (1 << 24)) {
         return nullptr;
     }
-    auto* self = new (std::nothrow) FftDelayEstimator;
+    std::unique_ptr<FftDelayEstimator> self(new (std::nothrow) FftDelayEstimator);
     if (self == nullptr) {
         return nullptr;
     }
@@ -315,29 +317,22 @@ FftDelayEstimator* DelayEstimator3_Create(int historySize, int channel)
         self->score.assign(lags, 0.0f);
         self->recentLags.assign(kRecent, -1);
     } catch (const std::bad_alloc&) {
-        delete self;
         return nullptr;
     }
-    if (FFT_Create(&self->fft) != 0) {
-        delete self;
+    self->fft = VAV::MakeHandle<FFT_Free>(FFT_Create);
+    if (self->fft == nullptr) {
         return nullptr;
     }
     self->historySize = historySize;
     self->fill = historySize;
     self->channel = static_cast<uint8_t>(channel);
     AveLog("[INFO] delayEstimator[%d] --  created!!\n", channel);
-    return self;
+    return self.release();  // the caller's until DelayEstimator3_Free
 }
 
 void DelayEstimator3_Free(FftDelayEstimator* self)
 {
-    if (self == nullptr) {
-        return;
-    }
-    if (self->fft != nullptr) {
-        FFT_Free(&self->fft);
-    }
-    delete self;
+    std::unique_ptr<FftDelayEstimator> owned(self);  // frees the transform workspace with it
 }
 
 int DelayEstimator3_Init(FftDelayEstimator* self, int sampleRate)
@@ -380,7 +375,7 @@ int DelayEstimator3_Init(FftDelayEstimator* self, int sampleRate)
     for (int i = 0; i < self->fftSize; ++i) {
         self->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / self->fftSize));
     }
-    if (FFT_Init(self->fft, self->fftSize, 1) != 0) {
+    if (FFT_Init(self->fft.get(), self->fftSize, 1) != 0) {
         return -1;
     }
     self->stable = 0;

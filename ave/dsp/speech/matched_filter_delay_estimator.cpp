@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <new>
 
 #include "ave/dsp/speech/delay_estimator_cores.h"
@@ -247,7 +248,7 @@ int Aggregate(MatchedFilterDelayEstimator* self)
 
 MatchedFilterDelayEstimator* DelayEstimator2_Create(int channel)
 {
-    auto* self = new (std::nothrow) MatchedFilterDelayEstimator;
+    std::unique_ptr<MatchedFilterDelayEstimator> self(new (std::nothrow) MatchedFilterDelayEstimator);
     if (self == nullptr) {
         return nullptr;
     }
@@ -255,12 +256,12 @@ MatchedFilterDelayEstimator* DelayEstimator2_Create(int channel)
     self->channel = static_cast<uint8_t>(channel);
     AveLog("[INFO] delayEstimator[%d] optimizeation[%d] --  created!!\n", channel,
            self->useVectorKernel ? 1 : 0);
-    return self;
+    return self.release();  // the caller's until DelayEstimator2_Free
 }
 
 void DelayEstimator2_Free(MatchedFilterDelayEstimator* self)
 {
-    delete self;
+    std::unique_ptr<MatchedFilterDelayEstimator> owned(self);
 }
 
 int DelayEstimator2_Init(MatchedFilterDelayEstimator* self, int sampleRate)

@@ -48,14 +48,13 @@ void FreeAligned(void* pointer)
     std::free(start);
 }
 
-FIRFilter* FIRFilter::Create(const float* coefficients, size_t coefficientsLength, size_t maxInputLength)
+std::unique_ptr<FIRFilter> FIRFilter::Create(const float* coefficients, size_t coefficientsLength,
+                                             size_t maxInputLength)
 {
     if (coefficients == nullptr || coefficientsLength == 0 || maxInputLength == 0) return nullptr;
-    auto* filter = new (std::nothrow) FIRFilterSSE2(coefficients, coefficientsLength, maxInputLength);
-    if (filter != nullptr && !filter->ok()) {
-        delete filter;
-        return nullptr;
-    }
+    std::unique_ptr<FIRFilterSSE2> filter(
+        new (std::nothrow) FIRFilterSSE2(coefficients, coefficientsLength, maxInputLength));
+    if (filter != nullptr && !filter->ok()) return nullptr;
     return filter;
 }
 

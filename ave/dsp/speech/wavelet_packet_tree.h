@@ -22,7 +22,8 @@ extern const float kDaubechies8HighPass[16];
 class FIRFilter {
 public:
     // Null for null coefficients, a zero count or no memory.
-    static FIRFilter* Create(const float* coefficients, size_t coefficientsLength, size_t maxInputLength);
+    static std::unique_ptr<FIRFilter> Create(const float* coefficients, size_t coefficientsLength,
+                                             size_t maxInputLength);
     virtual ~FIRFilter() = default;
     // Causal convolution, state kept across calls; length must not exceed maxInputLength.
     virtual void Filter(const float* in, size_t length, float* out) = 0;

@@ -45,9 +45,8 @@ TEST(FirFilter, ProbeChoosesTheFourLaneEngine)
     EXPECT_EQ(0u, VAV::detectCPUextensions());
 #endif
     EXPECT_TRUE(VAV::useFourLaneEngines());
-    VAV::VC_FIRFilter* f = VAV::VC_FIRFilter::newInstance();
-    EXPECT_NE(nullptr, dynamic_cast<VAV::FIRFilterSSE*>(f));
-    delete f;
+    const auto f = VAV::VC_FIRFilter::newInstance();
+    EXPECT_NE(nullptr, dynamic_cast<VAV::FIRFilterSSE*>(f.get()));
 }
 
 TEST(FirFilter, AntiAliasCentreTapAndTinySidelobesAtHalfRate)

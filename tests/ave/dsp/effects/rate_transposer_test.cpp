@@ -66,7 +66,7 @@ TEST(Interpolators, ShannonAtZeroFractionWeightsTheCentreTap)
 TEST(Interpolators, HalfRateDoublesARampAndStaysOnIt)
 {
     for (int kind : {0, 1}) {
-        VAV::TransposerBase* t = VAV::TransposerBase::newInstance(kind);
+        const auto t = VAV::TransposerBase::newInstance(kind);
         t->setChannels(1);
         t->setRate(0.5);
         const auto in = TransposerRamp(100);
@@ -78,7 +78,6 @@ TEST(Interpolators, HalfRateDoublesARampAndStaysOnIt)
         for (int i = 0; i < produced; ++i) {
             ASSERT_NEAR(base + 5.0f * i, out[i], 1e-3) << kind << " " << i;
         }
-        delete t;
     }
 }
 

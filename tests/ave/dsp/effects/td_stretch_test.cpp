@@ -352,7 +352,7 @@ TEST(TDStretch, FourCorrelationsAtOnceMatchOneAtATime)
 
 TEST(TDStretch, NewInstanceIsTheSseStretcher)
 {
-    std::unique_ptr<VAV::TDStretch> s(VAV::TDStretch::newInstance());
+    const auto s = VAV::TDStretch::newInstance();
     EXPECT_NE(nullptr, dynamic_cast<VAV::TDStretchSSE*>(s.get()));
 }
 
