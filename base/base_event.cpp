@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <new>
 
 #include "base/base_log.h"
@@ -49,14 +50,13 @@ struct timespec DeadlineAfter(int64_t ms)
 
 BaseEvent* BaseEventCreate(bool manual_reset, bool initially_set)
 {
-    BaseEvent* event = new (std::nothrow) BaseEvent;
+    std::unique_ptr<BaseEvent> event(new (std::nothrow) BaseEvent);
     if (event == nullptr) {
         BaseLog(kBaseLogError, kModule, __LINE__, "out of memory!");
         return nullptr;
     }
     if (pthread_mutex_init(&event->mutex, nullptr) != 0) {
         BaseLog(kBaseLogError, kModule, __LINE__, "failed to create mutex for new event!");
-        delete event;
         return nullptr;
     }
     pthread_condattr_t attr;
@@ -69,12 +69,11 @@ BaseEvent* BaseEventCreate(bool manual_reset, bool initially_set)
     if (!cond_ok) {
         pthread_mutex_destroy(&event->mutex);
         BaseLog(kBaseLogError, kModule, __LINE__, "failed to create cond for new event!");
-        delete event;
         return nullptr;
     }
     event->manual_reset = manual_reset;
     event->signalled = initially_set;
-    return event;
+    return event.release();  // the caller's until BaseEventDestroy
 }
 
 int BaseEventDestroy(BaseEvent* event)
@@ -84,7 +83,7 @@ int BaseEventDestroy(BaseEvent* event)
     }
     pthread_cond_destroy(&event->cond);
     pthread_mutex_destroy(&event->mutex);
-    delete event;
+    std::unique_ptr<BaseEvent> owned(event);
     return 0;
 }
 

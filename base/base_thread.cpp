@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/base_tls.h"
@@ -21,7 +22,7 @@ void* ThreadEntry(void* param)
     record->body(record->arg);
     if (record->detached) {
         TlsSetValue(TLS_THREAD_HANDLE, nullptr);
-        delete record;
+        std::unique_ptr<ThreadRecord> owned(record);  // nobody joins a detached thread
     }
     return nullptr;
 }
@@ -44,7 +45,7 @@ ThreadRecord* ThreadCreate(ThreadBody body, void* arg, int priority_class)
         errno = EINVAL;
         return nullptr;
     }
-    ThreadRecord* record = new (std::nothrow) ThreadRecord{};
+    std::unique_ptr<ThreadRecord> record(new (std::nothrow) ThreadRecord{});
     if (record == nullptr) {
         errno = ENOMEM;
         return nullptr;
@@ -54,7 +55,6 @@ ThreadRecord* ThreadCreate(ThreadBody body, void* arg, int priority_class)
 
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) {
-        delete record;
         return nullptr;
     }
     int policy = SCHED_OTHER;
@@ -63,14 +63,13 @@ ThreadRecord* ThreadCreate(ThreadBody body, void* arg, int priority_class)
     param.sched_priority = ThreadPriorityForClass(priority_class, sched_get_priority_min(policy),
                                                   sched_get_priority_max(policy));
     pthread_attr_setschedparam(&attr, &param);
-    int rc = pthread_create(&record->thread, &attr, ThreadEntry, record);
+    int rc = pthread_create(&record->thread, &attr, ThreadEntry, record.get());
     pthread_attr_destroy(&attr);
     if (rc != 0) {
-        delete record;
         errno = rc;
         return nullptr;
     }
-    return record;
+    return record.release();  // the caller's until ThreadJoin, or the thread's once detached
 }
 
 int ThreadJoin(ThreadRecord* record, int /*timeout_ms*/)
@@ -85,7 +84,7 @@ int ThreadJoin(ThreadRecord* record, int /*timeout_ms*/)
         return EDEADLK;
     }
     pthread_join(record->thread, nullptr);
-    delete record;
+    std::unique_ptr<ThreadRecord> owned(record);
     return 0;
 }
 

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <new>
 
+#include "base/no_destructor.h"
+
 namespace {
 // Made by a static initialiser, before any thread of the library exists.
 [[maybe_unused]] TlsRegistry& g_registry = TlsRegistry::Instance();
@@ -17,13 +19,12 @@ TlsRegistry::~TlsRegistry()
     for (uint32_t i = 0; i < count_; ++i) {
         pthread_key_delete(entries_[i].key);
     }
-    delete[] entries_;
 }
 
 TlsRegistry& TlsRegistry::Instance()
 {
     // Never destroyed: threads may still read their values while the process exits.
-    static TlsRegistry* registry = new TlsRegistry();
+    static NoDestructor<TlsRegistry> registry;
     return *registry;
 }
 

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 constexpr uint32_t TLS_THREAD_NAME = 0x80000000u;
@@ -36,7 +37,7 @@ private:
     // Index of the first entry whose id is not below id.
     uint32_t LowerBound(uint32_t id) const;
 
-    Entry* entries_;
+    std::unique_ptr<Entry[]> entries_;
     uint32_t count_ = 0;
     uint32_t capacity_;
     std::mutex mutex_;

@@ -33,13 +33,11 @@ struct ClosureBody {
 
 class ClosureTask : public CRefCountSafe {
 public:
-    explicit ClosureTask(ClosureBody* body) : body_(body) {}
-    ~ClosureTask() override { delete body_; }
-    ClosureBody* body() { return body_; }
-    void Take(ClosureBody* body) { body_ = body; }
+    ClosureBody* body() { return body_.get(); }
+    void Take(std::unique_ptr<ClosureBody> body) { body_ = std::move(body); }
 
 private:
-    ClosureBody* body_;
+    std::unique_ptr<ClosureBody> body_;
 };
 }  // namespace
 
@@ -86,15 +84,16 @@ uint32_t QueueRunner::Post(GuardCell* cell, Closure closure, CVOSTTaskBase* task
     CRefCountSafe* guard = cell != nullptr ? *cell : nullptr;
     // Out of memory, the post is lost, not the process: a thread that reports an event must
     // go on to its end. A waiter is released as for a closure dropped unrun.
-    ClosureTask* arg = new (std::nothrow) ClosureTask(nullptr);
-    ClosureBody* body =
-        arg != nullptr ? new (std::nothrow) ClosureBody{completion, std::move(closure)} : nullptr;
+    // The task starts with one reference, the one released below.
+    ClosureTask* arg = new (std::nothrow) ClosureTask();
+    std::unique_ptr<ClosureBody> body(
+        arg != nullptr ? new (std::nothrow) ClosureBody{completion, std::move(closure)} : nullptr);
     if (body == nullptr) {
         if (arg != nullptr) arg->Release();
         if (completion) completion->event.Set();
         return 0;
     }
-    arg->Take(body);
+    arg->Take(std::move(body));
     uint32_t id = 0;
     if (guard != nullptr && task != nullptr) {
         try {

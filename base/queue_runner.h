@@ -19,7 +19,7 @@ using GuardCell = CRefCountSafe*;
 // Owns a guard cell with a fresh TaskGuard; invalidates and releases it on destruction.
 class TaskGuardCell {
 public:
-    TaskGuardCell() : cell_(new TaskGuard()) {}
+    TaskGuardCell() : cell_(new TaskGuard()) {}  // the cell holds the guard's first reference
     ~TaskGuardCell() { Reset(); }
     TaskGuardCell(const TaskGuardCell&) = delete;
     TaskGuardCell& operator=(const TaskGuardCell&) = delete;

@@ -14,7 +14,7 @@ bool CRefCountSafe::Release()
     while (
         !count_.compare_exchange_weak(old, old - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) {}
     if (old - 1 == 0) {
-        delete this;
+        delete this;  // the count is the object's owner: the last reference frees it
         return true;
     }
     return false;

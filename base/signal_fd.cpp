@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "base/base_log.h"
@@ -16,7 +17,7 @@ constexpr const char* kModule = "fevent";
 
 SignalFd* SignalFdCreate(bool allow_failure)
 {
-    SignalFd* signal = new (std::nothrow) SignalFd{-1};
+    std::unique_ptr<SignalFd> signal(new (std::nothrow) SignalFd{-1});
     if (signal == nullptr) {
         return nullptr;
     }
@@ -26,11 +27,10 @@ SignalFd* SignalFdCreate(bool allow_failure)
         BaseLog(kBaseLogError, kModule, __LINE__, "failed to create eventfd! allow_signal_fail: %d",
                 allow_failure ? 1 : 0);
         if (!allow_failure) {
-            delete signal;
             return nullptr;
         }
     }
-    return signal;
+    return signal.release();  // the caller's until SignalFdDestroy
 }
 
 bool SignalFdIsValid(const SignalFd* signal)
@@ -46,7 +46,7 @@ void SignalFdDestroy(SignalFd* signal)
     if (signal->fd >= 0) {
         close(signal->fd);
     }
-    delete signal;
+    std::unique_ptr<SignalFd> owned(signal);
 }
 
 int SignalFdWake(SignalFd* signal)

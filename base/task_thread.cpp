@@ -37,7 +37,7 @@ CVOSTTaskBase::CVOSTTaskBase(const char* name, int32_t idle_ms, int32_t priority
     MutexInit(&mutex_);
     queues_.name.Assign(name);
     if (mode_ != 1) {
-        wake_event_ = new CVOSTEvent();
+        wake_event_ = std::make_unique<CVOSTEvent>();
     }
     BaseLog(kBaseLogNotice, kModule, __LINE__, "create a Task[%s]", name != nullptr ? name : "unname");
 }
@@ -45,8 +45,7 @@ CVOSTTaskBase::CVOSTTaskBase(const char* name, int32_t idle_ms, int32_t priority
 CVOSTTaskBase::~CVOSTTaskBase()
 {
     JoinLoopThread();
-    delete wake_event_;
-    wake_event_ = nullptr;
+    wake_event_.reset();
     if (queues_.name.Empty()) {
         BaseLog(kBaseLogNotice, kModule, __LINE__, "delete a Task[unname][%d]", ThreadId());
     } else {
@@ -362,7 +361,7 @@ CVOSTTaskIO::CVOSTTaskIO(const char* name, int32_t idle_ms, int32_t priority_cla
     : CVOSTTaskBase(name, idle_ms, priority_class, 1), signal_(SignalFdCreate(fd_flag == 0))
 {
     if (!SignalFdIsValid(signal_)) {
-        wake_event_ = new CVOSTEvent();
+        wake_event_ = std::make_unique<CVOSTEvent>();
         BaseLog(kBaseLogNotice, kModule, __LINE__, "thread: %s have no signal fd",
                 name != nullptr ? name : "");
     }

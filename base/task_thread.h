@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "base/base_thread.h"
 #include "base/ref_count.h"
@@ -61,7 +62,7 @@ protected:
     void JoinLoopThread();
     bool HasImmediateTasks();
 
-    CVOSTEvent* wake_event_ = nullptr;
+    std::unique_ptr<CVOSTEvent> wake_event_;
 
 private:
     static void ThreadMain(void* self);
