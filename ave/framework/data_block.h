@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <new>
 
 #include "ave/framework/ref_obj.h"
@@ -39,7 +40,8 @@ public:
             if (external != 0) {  // memory we do not own is never replaced
                 return -1;
             }
-            data = new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+            storage.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+            data = storage.get();
             if (data == nullptr) {
                 return -1;
             }
@@ -58,11 +60,11 @@ public:
         int32_t external = 0;  // nonzero: data is not ours to free or replace
 
     private:
+        std::unique_ptr<uint8_t[]> storage;  // what data points at, when the block allocated it
+
         void FreeData()
         {
-            if (external == 0) {
-                delete[] data;
-            }
+            storage.reset();  // empty for a block on external memory
             data = nullptr;
             capacity = 0;
         }

@@ -18,9 +18,7 @@ void CDataBufferImpl::ReleaseBlocks()
 void CDataBufferImpl::FreeMemory()
 {
     if (plane[0] != nullptr) {
-        if (externalMemory == 0) {
-            delete[] plane[0];
-        }
+        heapPlane_.reset();  // empty while plane 0 is external memory
         plane[0] = nullptr;
         reservedSize = 0;
         capacity = 0;
@@ -35,9 +33,7 @@ int CDataBufferImpl::ReserveMemory(int size)
 {
     if (size == 0 || capacity < size) {
         if (plane[0] != nullptr) {
-            if (externalMemory == 0) {
-                delete[] plane[0];
-            }
+            heapPlane_.reset();
             plane[0] = nullptr;
         }
         reservedSize = 0;
@@ -58,7 +54,8 @@ int CDataBufferImpl::ReserveMemory(int size)
         AveLog("[ERROR] data-buffer: cannot reallocate memory. size:%d\n", size);
         return -1;
     }
-    plane[0] = new (std::nothrow) uint8_t[static_cast<size_t>(size)];
+    heapPlane_.reset(new (std::nothrow) uint8_t[static_cast<size_t>(size)]);
+    plane[0] = heapPlane_.get();
     if (plane[0] == nullptr) {
         reservedSize = 0;
         capacity = 0;

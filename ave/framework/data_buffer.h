@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/data_block.h"
@@ -146,6 +147,9 @@ public:
 
 protected:
     IRefDataBlock* AcquireBlock();
+
+private:
+    std::unique_ptr<uint8_t[]> heapPlane_;  // plane 0 when ReserveMemory made it
 };
 
 }  // namespace VAV

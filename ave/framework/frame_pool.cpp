@@ -44,6 +44,7 @@ FramePool::~FramePool()
 
 FramePool::PoolFrame* FramePool::NewFrame()
 {
+    // The pool owns every frame it makes: handed out, then back on its list until DeleteFrame.
     auto* f = new (std::nothrow) PoolFrame();
     if (f == nullptr) {
         AveLog("[ERROR] obj pool: failed to allocate object [allocated=%d]\n", GetTotalCount());

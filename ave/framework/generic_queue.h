@@ -84,7 +84,7 @@ public:
             if (onRelease.IsBound()) {
                 onRelease.Invoke(static_cast<Obj*>(node));
             }
-            delete node;
+            delete node;  // idle nodes belong to this list alone
         }
     }
 
@@ -97,7 +97,7 @@ public:
 private:
     Node* Create(bool logFailure)
     {
-        Node* node = new (std::nothrow) Node();
+        Node* node = new (std::nothrow) Node();  // owned by its references, then by this list
         if (node == nullptr) {
             if (logFailure) {
                 AveLog("[ERROR] obj pool: failed to allocate object [allocated=%d]\n", created_);

@@ -18,7 +18,7 @@ public:
     {
         const int left = DropRef();
         if (left == 0) {
-            delete this;
+            delete this;  // the count owns the object
         }
         return left;
     }

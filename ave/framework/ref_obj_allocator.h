@@ -28,7 +28,7 @@ public:
             this->OnReturnToPool();
             CGenericRefObjAllocator* owner = owner_;
             owner_ = nullptr;
-            if (owner == nullptr) {  // never handed out by an allocator
+            if (owner == nullptr) {  // never handed out by an allocator: the count owns it
                 delete this;
                 return 0;
             }
