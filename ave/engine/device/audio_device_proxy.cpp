@@ -38,8 +38,7 @@ CAudioDeviceProxy::~CAudioDeviceProxy()
         device_->StopModule();
         device_->UninitModule();
         std::lock_guard<std::mutex> lock(destroyMutex_);
-        delete device_;
-        device_ = nullptr;
+        device_.reset();
     }
     thread_.Destroy();
 }
@@ -112,11 +111,11 @@ int CAudioDeviceProxy::CreateDevice()
         return -1;
     }
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- Create");
-    CDeviceImpl* device = new (std::nothrow) CDeviceImpl();
+    device_.reset(new (std::nothrow) CDeviceImpl());  // the old one was destroyed first
+    CDeviceImpl* device = device_.get();
     if (device == nullptr) {
         return -1;
     }
-    device_ = device;
     device->SetErrorCallback(onError_);
     device->SetEventCallback(onEvent_);
     device->SetThirdCallback(onThird_);
@@ -366,7 +365,7 @@ int CAudioDeviceProxy::TaskInitDevice()
     }
     const int result = device_->InitModule();
     if (audioSource_ == 1) {
-        onDeviceInit_(deviceIndex_, device_, 1);
+        onDeviceInit_(deviceIndex_, device_.get(), 1);
     }
     return result;
 }
@@ -418,8 +417,7 @@ int CAudioDeviceProxy::TaskDestroyDevice()
     }
     device_->UninitModule();
     std::lock_guard<std::mutex> lock(destroyMutex_);
-    delete device_;
-    device_ = nullptr;
+    device_.reset();
     return 0;
 }
 

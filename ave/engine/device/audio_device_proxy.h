@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "ave/engine/device/device_callbacks.h"
@@ -92,7 +93,7 @@ public:
     void SetDeviceUninitCallback(DeviceUninitDelegate d) { onDeviceUninit_ = d; }
 
     // Inspection (tests, statistics).
-    CDeviceImpl* Device() const { return device_; }
+    CDeviceImpl* Device() const { return device_.get(); }
     const CaptureLevelDelegate& CaptureLevelCallback() const { return onCaptureLevel_; }
     bool IsStarted() const { return started_; }
     bool ResumeFlag() const { return resume_; }
@@ -132,7 +133,7 @@ private:
     SinkRecord outputs_[kDeviceOutputPorts];
     SinkRecord deviceInput_;
     EngineContext* context_ = nullptr;
-    CDeviceImpl* device_ = nullptr;
+    std::unique_ptr<CDeviceImpl> device_;
     std::mutex destroyMutex_;           // held to delete device_ and by readers on other threads
     std::atomic<bool> started_{false};  // read by the timer and by relaying native threads
     int audioSource_ = -1;

@@ -9,12 +9,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <shared_mutex>
 #include <unordered_set>
 
 #include "ave/framework/ave_log.h"
 #include "ave/framework/wait_semaphore.h"
+#include "base/no_destructor.h"
 
 #pragma weak napi_create_uint32
 #pragma weak napi_create_double
@@ -37,7 +39,7 @@ struct JsObjRegistry {
 
 JsObjRegistry& Registry()
 {
-    static JsObjRegistry* registry = new JsObjRegistry();
+    static NoDestructor<JsObjRegistry> registry;
     return *registry;
 }
 // Made at load, before any thread can create an object.
@@ -67,14 +69,16 @@ int PostRecord(napi_threadsafe_function* which, const JsRecord& record,
     if (tsfn == nullptr || !TsfnCallable()) {
         return -1;
     }
-    auto* copy = new (std::nothrow) JsRecord(record);
+    std::unique_ptr<JsRecord> copy(new (std::nothrow) JsRecord(record));
     if (copy == nullptr) {
         return -2;
     }
     record.obj->AddRef();
-    const napi_status status = napi_call_threadsafe_function(tsfn, copy, mode);
-    if (status != napi_ok) {
-        delete copy;
+    const napi_status status = napi_call_threadsafe_function(tsfn, copy.get(), mode);
+    if (status == napi_ok) {
+        copy.release();  // Dispatch's now, on the ArkTS thread
+    } else {
+        copy.reset();
         record.obj->Release(nullptr);  // the caller's own hold remains
         if (logRefusal) {
             OH_LOG_Print(LOG_APP, LOG_ERROR, 1, "ate",
@@ -245,7 +249,7 @@ void JsObj::Release(napi_env env)
     if (env != nullptr && objectRef != nullptr && TsfnCallable()) {
         napi_delete_reference(env, objectRef);
     }
-    delete this;
+    delete this;  // the count owns the object
 }
 
 void JsObj::Init(const char* name)
@@ -509,7 +513,7 @@ void JsObj::DeleteOnJs(napi_env env, JsObj* obj, void* data)
 
 void JsObj::Dispatch(napi_env env, napi_value fn, void* /*context*/, void* data)
 {
-    auto* record = static_cast<JsRecord*>(data);
+    std::unique_ptr<JsRecord> record(static_cast<JsRecord*>(data));  // posted by PostRecord
     if (record == nullptr) {
         return;
     }
@@ -525,7 +529,6 @@ void JsObj::Dispatch(napi_env env, napi_value fn, void* /*context*/, void* data)
     if (obj != nullptr) {
         obj->Release(env);
     }
-    delete record;
 }
 
 void SetJsObjFunctions(napi_threadsafe_function newObject, napi_threadsafe_function callMethod,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
+#include "base/no_destructor.h"
 
 namespace VAV {
 
@@ -51,18 +53,18 @@ bool WithOwner(void* user, Call call)
 struct LooseStream {
     OH_AudioRenderer* renderer;
     OH_AudioCapturer* capturer;
-    StreamLink* link;
+    std::unique_ptr<StreamLink> link;
 };
 
 std::mutex& LooseMutex()
 {
-    static std::mutex* mutex = new std::mutex();  // outlives the devices that exit may destroy
+    static NoDestructor<std::mutex> mutex;  // outlives the devices that exit may destroy
     return *mutex;
 }
 
 std::vector<LooseStream>& LooseStreams()
 {
-    static auto* streams = new std::vector<LooseStream>();
+    static NoDestructor<std::vector<LooseStream>> streams;
     return *streams;
 }
 
@@ -73,11 +75,11 @@ void CutLoose(StreamLink* link)
     link->owner = nullptr;
 }
 
-void KeepLoose(OH_AudioRenderer* renderer, OH_AudioCapturer* capturer, StreamLink* link)
+void KeepLoose(OH_AudioRenderer* renderer, OH_AudioCapturer* capturer, std::unique_ptr<StreamLink> link)
 {
-    CutLoose(link);
+    CutLoose(link.get());
     std::lock_guard<std::mutex> lock(LooseMutex());
-    LooseStreams().push_back(LooseStream{renderer, capturer, link});
+    LooseStreams().push_back(LooseStream{renderer, capturer, std::move(link)});
 }
 
 // Tries to release every loose stream; returns how many of the kind asked for remain.
@@ -93,7 +95,7 @@ int ReleaseLooseStreams(bool renderers)
         if (err == 0) {
             AveLog("[INFO] device -- oh_audio: released a %s the platform had kept",
                    s.renderer != nullptr ? "renderer" : "capturer");
-            delete s.link;  // released: no callback comes any more
+            // Released: no callback comes any more, and the link goes with the entry.
             streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
@@ -275,9 +277,9 @@ int COHAudioDev::InitRender(int channels, int sampleRate)
             cb.OH_AudioRenderer_OnStreamEvent = &RenderStreamEvent;
             cb.OH_AudioRenderer_OnInterruptEvent = &RenderInterrupt;
             cb.OH_AudioRenderer_OnError = &RenderError;
-            renderLink_ = new StreamLink();
+            renderLink_ = std::make_unique<StreamLink>();
             renderLink_->owner = this;
-            OH_AudioStreamBuilder_SetRendererCallback(builder, cb, renderLink_);
+            OH_AudioStreamBuilder_SetRendererCallback(builder, cb, renderLink_.get());
             err = OH_AudioStreamBuilder_GenerateRenderer(builder, &renderer_);
         }
         if (err != 0 || renderer_ == nullptr) {
@@ -285,8 +287,7 @@ int COHAudioDev::InitRender(int channels, int sampleRate)
                 OH_AudioStreamBuilder_Destroy(builder);
             }
             renderer_ = nullptr;
-            delete renderLink_;  // no stream was made: nothing calls through it
-            renderLink_ = nullptr;
+            renderLink_.reset();  // no stream was made: nothing calls through it
             AveLog("[ERROR] device -- oh_audio: failed to generate renderer with %d. remain trying times：%d",
                    err, kGenerateAttempts - 1 - attempt);
             continue;
@@ -321,12 +322,10 @@ int COHAudioDev::UninitRender()
             // The platform keeps the stream and may go on calling: it is cut loose from this
             // device now and released later (at the latest by the destructor of a device).
             AveLog("[ERROR] device -- oh_audio: failed to uninit renderer. err:%d", err);
-            KeepLoose(renderer_, nullptr, renderLink_);
-        } else {
-            delete renderLink_;  // released: no callback comes any more
+            KeepLoose(renderer_, nullptr, std::move(renderLink_));
         }
         renderer_ = nullptr;
-        renderLink_ = nullptr;
+        renderLink_.reset();  // released, or cut loose: no callback reaches this device any more
     }
     renderState_ = kStateReleased;
     KeepBuilder(&renderBuilder_, nullptr);
@@ -429,9 +428,9 @@ int COHAudioDev::InitCapture(int channels, int sampleRate)
             cb.OH_AudioCapturer_OnStreamEvent = &CaptureStreamEvent;
             cb.OH_AudioCapturer_OnInterruptEvent = &CaptureInterrupt;
             cb.OH_AudioCapturer_OnError = &CaptureError;
-            captureLink_ = new StreamLink();
+            captureLink_ = std::make_unique<StreamLink>();
             captureLink_->owner = this;
-            OH_AudioStreamBuilder_SetCapturerCallback(builder, cb, captureLink_);
+            OH_AudioStreamBuilder_SetCapturerCallback(builder, cb, captureLink_.get());
             err = OH_AudioStreamBuilder_GenerateCapturer(builder, &capturer_);
         }
         if (err != 0 || capturer_ == nullptr) {
@@ -439,8 +438,7 @@ int COHAudioDev::InitCapture(int channels, int sampleRate)
                 OH_AudioStreamBuilder_Destroy(builder);
             }
             capturer_ = nullptr;
-            delete captureLink_;  // no stream was made: nothing calls through it
-            captureLink_ = nullptr;
+            captureLink_.reset();  // no stream was made: nothing calls through it
             AveLog("[ERROR] device -- oh_audio: failed to generate recorder with %d. remain trying times:%d",
                    err, kGenerateAttempts - 1 - attempt);
             result = err != 0 ? err : -1;
@@ -475,12 +473,10 @@ int COHAudioDev::UninitCapture()
     if (capturer_ != nullptr) {
         if (OH_AudioCapturer_Release(capturer_) != 0) {
             AveLog("[ERROR] device -- oh_audio: failed to uninit capturer");
-            KeepLoose(nullptr, capturer_, captureLink_);  // cut loose, released later
-        } else {
-            delete captureLink_;
+            KeepLoose(nullptr, capturer_, std::move(captureLink_));  // cut loose, released later
         }
         capturer_ = nullptr;
-        captureLink_ = nullptr;
+        captureLink_.reset();
     }
     captureState_ = kStateReleased;
     KeepBuilder(&captureBuilder_, nullptr);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "ave/engine/device/native_audio_device.h"
@@ -113,8 +114,8 @@ private:
 
     OH_AudioCapturer* capturer_ = nullptr;
     OH_AudioRenderer* renderer_ = nullptr;
-    StreamLink* captureLink_ = nullptr;
-    StreamLink* renderLink_ = nullptr;
+    std::unique_ptr<StreamLink> captureLink_;
+    std::unique_ptr<StreamLink> renderLink_;
     OH_AudioStreamBuilder* captureBuilder_ = nullptr;
     OH_AudioStreamBuilder* renderBuilder_ = nullptr;
     int renderUsage_ = 1;
