@@ -11,6 +11,7 @@
 
 #include "api/version.h"
 #include "base/directory.h"
+#include "base/no_destructor.h"
 #include "base/queue_runner.h"
 #include "vlogger/src/logger_factory.h"
 #include "vlogger/src/scramble_key.h"
@@ -23,9 +24,9 @@ void ReleaseContext();
 
 AudioContext* MakeContext()
 {
-    auto* context = new AudioContext();
+    static NoDestructor<AudioContext> context;
     std::atexit(ReleaseContext);
-    return context;
+    return context.get();
 }
 
 // Drops the wrapper first (it shuts an engine still present down and stops "qep_audio_mt"

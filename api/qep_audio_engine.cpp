@@ -49,7 +49,7 @@ QEPAudioEngine::QEPAudioEngine()
 {
     ENGINE_LOG(kLogInfo, "QEPAudioEngine constructor");
     guard_ = std::make_shared<TaskGuardCell>();
-    task_ = new CVOSTTaskIO("qep_audio_mt", 10, 1, 0);
+    task_ = new CVOSTTaskIO("qep_audio_mt", 10, 1, 0);  // our reference: the count owns the task
     table_ = std::make_shared<CallbackTable>(kCallbackSlotCount);
     TaskReady();
 }

@@ -2,6 +2,7 @@
 // list of "main_work_thread".
 #include "ave/engine/audio_tool_box_impl.h"
 
+#include <memory>
 #include <new>
 
 extern "C" {
@@ -66,6 +67,7 @@ CAudioToolBoxImpl::~CAudioToolBoxImpl()
 
 bool CAudioToolBoxImpl::Create()
 {
+    // Services start unreferenced: the context's reference, taken by AddService, owns them.
     auto* appState = new (std::nothrow) AppStateService();
     if (appState != nullptr) {
         context_.AddService(appState);
@@ -317,23 +319,21 @@ int CAudioToolBoxImpl::OnTraceReport(int /*kind*/, int /*code*/, int /*channel*/
 
 VAV::CAudioToolBox* CreateInstance()
 {
-    auto* engine = new (std::nothrow) VAV::CAudioToolBoxImpl();
+    std::unique_ptr<VAV::CAudioToolBoxImpl> engine(new (std::nothrow) VAV::CAudioToolBoxImpl());
     if (engine == nullptr) {
         AveLog("[ERROR] engine -- CreateInstance Failed: ENOMEM.\n");
         return nullptr;
     }
     if (!engine->Create()) {
-        delete engine;
         return nullptr;
     }
     AveLog("[INFO] engine -- CreateInstance (%s): [%p] video:%d evs:%d, aac:%d, quic: %d, socks5: %d\n",
-           VAV::kBuildTag, static_cast<void*>(engine), 0, 0, 1, 0, 0);
-    return engine;
+           VAV::kBuildTag, static_cast<void*>(engine.get()), 0, 0, 1, 0, 0);
+    return engine.release();  // the caller's until DestroyInstance
 }
 
 void DestroyInstance(VAV::CAudioToolBox* engine)
 {
     AveLog("[INFO] engine -- DestroyInstance (%s): [%p]\n", VAV::kBuildTag, static_cast<void*>(engine));
-    if (engine == nullptr) return;
-    delete static_cast<VAV::CAudioToolBoxImpl*>(engine);
+    std::unique_ptr<VAV::CAudioToolBoxImpl> owned(static_cast<VAV::CAudioToolBoxImpl*>(engine));
 }

@@ -95,7 +95,7 @@ int InternalNewJsObj(JsHelper* helper, const char* className, const char* /*sign
         return -1;
     }
     if (helper->obj == nullptr) {
-        JsObj* obj = new (std::nothrow) JsObj();
+        JsObj* obj = new (std::nothrow) JsObj();  // reference counted: the last Release frees it
         if (obj == nullptr) {
             AveLog("[ERROR] jshelp -- InternalNewJsObj new JsObj FAILED [this=0x%x, className=%s]\n",
                    Address(helper), className);
