@@ -1,5 +1,6 @@
 // An ordered map over a red-black tree, with in-order, pre-order and post-order iterators.
 // Removal keeps the order but does not rebalance, so heavy erasing can deepen the tree.
+// The map owns its nodes: they are made and freed in this file only.
 #pragma once
 
 #include <cstdint>

@@ -58,7 +58,7 @@ FramePool::PoolFrame* FramePool::NewFrame()
 void FramePool::DeleteFrame(PoolFrame* f)
 {
     f->FreeMemory();
-    delete f;
+    delete f;  // made by NewFrame: the pool is the frame's owner
 }
 
 int FramePool::Configure(int frameBytes, int preallocate, int maxFree, int maxTotal, bool reuseOldest)

@@ -50,7 +50,7 @@ public:
         if (out == nullptr) {
             return -1;
         }
-        auto* allocator = new (std::nothrow) CGenericRefObjAllocator();
+        auto* allocator = new (std::nothrow) CGenericRefObjAllocator();  // *out's reference owns it
         if (allocator == nullptr) {
             AveLog("[ERROR] obj pool: failed to allocate object [allocated=%d]\n", 0);
             return -1;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api/qep_audio.h"
+#include "base/no_destructor.h"
 #include "platform/napi/tsfn_manager.h"
 
 namespace {
@@ -62,7 +63,7 @@ void LeaveHome(void* /*token*/)
 
 void DeleteEnvData(napi_env /*env*/, void* data, void* /*hint*/)
 {
-    delete static_cast<EnvData*>(data);
+    std::unique_ptr<EnvData> owned(static_cast<EnvData*>(data));  // handed over by Init
 }
 
 EnvData* GetEnvData(napi_env env)
@@ -390,12 +391,10 @@ napi_value IsPlaying(napi_env env, napi_callback_info info)
 
 std::shared_ptr<QEPOHOSBridge> QEPOHOSBridge::Get()
 {
+    // Never destroyed, only emptied at exit: a late call still finds the holder.
+    static NoDestructor<std::shared_ptr<QEPOHOSBridge>> holder(std::make_shared<QEPOHOSBridge>());
     static std::once_flag once;
-    static std::shared_ptr<QEPOHOSBridge>* holder = nullptr;
-    std::call_once(once, [] {
-        holder = new std::shared_ptr<QEPOHOSBridge>(new QEPOHOSBridge());
-        std::atexit([] { holder->reset(); });
-    });
+    std::call_once(once, [] { std::atexit([] { holder->reset(); }); });
     return *holder;
 }
 
@@ -414,8 +413,9 @@ napi_value QEPOHOSBridge::Init(napi_env env, napi_value exports)
             napi_throw_error(env, kElsewhereCode, kElsewhere);
             return nullptr;
         }
-        auto* data = new EnvData();
-        napi_set_instance_data(env, data, &DeleteEnvData, nullptr);
+        auto owned = std::make_unique<EnvData>();
+        EnvData* data = owned.get();
+        napi_set_instance_data(env, owned.release(), &DeleteEnvData, nullptr);  // freed by DeleteEnvData
         napi_add_env_cleanup_hook(env, &LeaveHome, data);
     }
     const napi_property_descriptor methods[] = {

@@ -3,11 +3,13 @@
 #include <hilog/log.h>
 
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "api/audio_context.h"
 #include "api/qep_audio.h"
 #include "api/qep_audio_engine.h"
+#include "base/no_destructor.h"
 
 namespace {
 
@@ -19,13 +21,12 @@ std::once_flag g_manager_once;
 // The thread-safe function's ArkTS-thread callback.
 void CallJs(napi_env env, napi_value listener, void* /*context*/, void* data)
 {
-    auto* event = static_cast<JsEvent*>(data);
+    std::unique_ptr<JsEvent> event(static_cast<JsEvent*>(data));  // posted by TsfnManager::Call
     if (event == nullptr) return;
     if (env != nullptr && listener != nullptr) {
         (*event)(env, listener);
         ClearPendingException(env);
     }
-    delete event;
 }
 
 void CallListener(napi_env env, napi_value listener, const char* name, napi_value data)
@@ -221,7 +222,8 @@ TsfnManager::TsfnManager() : worker_(std::make_shared<TsfnWorker>()) {}
 TsfnManager& TsfnManager::Instance()
 {
     std::call_once(g_manager_once, [] {
-        g_manager = new TsfnManager();
+        static NoDestructor<TsfnManager> manager;
+        g_manager = manager.get();
         std::atexit(&TsfnManager::CloseAtExit);
     });
     return *g_manager;
@@ -301,9 +303,11 @@ void TsfnManager::Call(const std::string& name, const JsEvent& event)
     if (it == functions_.end() || *it->second == nullptr) return;
     napi_threadsafe_function tsfn = *it->second;
     if (napi_acquire_threadsafe_function(tsfn) != napi_ok) return;
-    auto* copy = new JsEvent(event);
-    if (napi_call_threadsafe_function(tsfn, copy, napi_tsfn_blocking) != napi_ok) {
-        delete copy;
+    auto copy = std::make_unique<JsEvent>(event);
+    if (napi_call_threadsafe_function(tsfn, copy.get(), napi_tsfn_blocking) == napi_ok) {
+        copy.release();  // CallJs's now
+    } else {
+        copy.reset();
         OH_LOG_Print(LOG_APP, LOG_ERROR, 1, "VOST_OHOS", "%{public}s", "call tsfn failed");
     }
     napi_release_threadsafe_function(tsfn, napi_tsfn_release);

@@ -52,6 +52,9 @@ private:
     std::thread thread_;    // under signal_mutex_
 };
 
+template <typename T>
+class NoDestructor;
+
 class TsfnManager {
 public:
     // Made on first use and never destroyed: engine threads may raise events until the process
@@ -77,6 +80,7 @@ public:
     TsfnManager& operator=(const TsfnManager&) = delete;
 
 private:
+    friend class NoDestructor<TsfnManager>;
     TsfnManager();
     static void CleanupHook(void* arg);
     static void CloseAtExit();

@@ -1,6 +1,8 @@
 // OH_AudioStreamBuilder_* over the simulated device.
 #include "ohaudio/native_audiostreambuilder.h"
 
+#include <memory>
+
 #include "platform/ohaudio/sim_handles.h"
 
 using ohsim::Sim;
@@ -60,15 +62,14 @@ OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int
         info.granted_channels = channels;
     });
     auto stream = std::make_shared<ohsim::Stream>(id, s, rate, channels, leaveNew, record);
-    auto* handle = new Handle{stream};
-    stream->SetHandle(handle);
+    auto handle = std::make_unique<Handle>(Handle{stream});
+    stream->SetHandle(handle.get());
     if (!stream->Launch()) {
-        delete handle;
         sim.Log("generate", type, id, AUDIOSTREAM_ERROR_SYSTEM);
         return AUDIOSTREAM_ERROR_SYSTEM;
     }
     sim.AddStream(record, stream);
-    *out = handle;
+    *out = handle.release();  // the caller's until its Release
     sim.Log("generate", type, id, AUDIOSTREAM_SUCCESS);
     return AUDIOSTREAM_SUCCESS;
 }
@@ -87,13 +88,14 @@ OH_AudioStream_Result OH_AudioStreamBuilder_Create(OH_AudioStreamBuilder** build
         sim.Log("create", type, 0, error);
         return static_cast<OH_AudioStream_Result>(error);
     }
-    auto* b = new OH_AudioStreamBuilderStruct;
+    auto owned = std::make_unique<OH_AudioStreamBuilderStruct>();
+    OH_AudioStreamBuilderStruct* b = owned.get();
     b->id = sim.NextId();
     b->settings.type = type;
     b->record = std::make_shared<ohsim::Record>();
     b->record->Update([&](qepsim_stream_info& info) { info = ohsim::InfoFrom(b->id, b->settings); });
     sim.AddBuilder(b->record);
-    *builder = b;
+    *builder = owned.release();  // the caller's until OH_AudioStreamBuilder_Destroy
     sim.Log("create", type, b->id, AUDIOSTREAM_SUCCESS);
     return AUDIOSTREAM_SUCCESS;
 }
@@ -105,7 +107,7 @@ OH_AudioStream_Result OH_AudioStreamBuilder_Destroy(OH_AudioStreamBuilder* build
     builder->record->Update([](qepsim_stream_info& info) { info.state = AUDIOSTREAM_STATE_RELEASED; });
     sim.BuilderDestroyed();
     sim.Log("destroy", builder->settings.type, builder->id, AUDIOSTREAM_SUCCESS);
-    delete builder;
+    std::unique_ptr<OH_AudioStreamBuilderStruct> owned(builder);
     return AUDIOSTREAM_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // OH_AudioRoutingManager_* and OH_AudioDeviceDescriptor_* over the simulated device lists.
 #include "ohaudio/native_audio_routing_manager.h"
 
+#include <memory>
 #include <vector>
 
 #include "platform/ohaudio/sim_state.h"
@@ -17,6 +18,18 @@ struct OH_AudioDeviceDescriptor {
 
 namespace {
 
+// Frees an array as Preferred made it: each descriptor, their table, then the array.
+struct ArrayFree {
+    void operator()(OH_AudioDeviceDescriptorArray* a) const
+    {
+        std::unique_ptr<OH_AudioDeviceDescriptorArray> array(a);
+        std::unique_ptr<OH_AudioDeviceDescriptor*[]> table(array->descriptors);
+        for (uint32_t i = 0; i < array->size; ++i)
+            std::unique_ptr<OH_AudioDeviceDescriptor> descriptor(table[i]);
+    }
+};
+using ArrayOwner = std::unique_ptr<OH_AudioDeviceDescriptorArray, ArrayFree>;
+
 OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input,
                                 OH_AudioDeviceDescriptorArray** out)
 {
@@ -25,15 +38,19 @@ OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input,
     if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error))
         return static_cast<OH_AudioCommon_Result>(error);
     std::vector<ohsim::RoutingDevice> devices = ohsim::Sim::Get().RoutingDevices(input);
-    auto* array = new OH_AudioDeviceDescriptorArray;
-    array->size = static_cast<uint32_t>(devices.size());
-    array->descriptors = devices.empty() ? nullptr : new OH_AudioDeviceDescriptor*[devices.size()];
+    ArrayOwner array(std::make_unique<OH_AudioDeviceDescriptorArray>().release());
+    array->descriptors =
+        devices.empty() ? nullptr : std::make_unique<OH_AudioDeviceDescriptor*[]>(devices.size()).release();
+    array->size = static_cast<uint32_t>(devices.size());  // the table is all null until filled
     for (size_t i = 0; i < devices.size(); ++i) {
-        array->descriptors[i] = new OH_AudioDeviceDescriptor{
-            static_cast<OH_AudioDevice_Type>(devices[i].type),
-            input ? AUDIO_DEVICE_ROLE_INPUT : AUDIO_DEVICE_ROLE_OUTPUT, devices[i].rates};
+        array->descriptors[i] =
+            std::make_unique<OH_AudioDeviceDescriptor>(
+                OH_AudioDeviceDescriptor{static_cast<OH_AudioDevice_Type>(devices[i].type),
+                                         input ? AUDIO_DEVICE_ROLE_INPUT : AUDIO_DEVICE_ROLE_OUTPUT,
+                                         devices[i].rates})
+                .release();
     }
-    *out = array;
+    *out = array.release();  // the caller's until OH_AudioRoutingManager_ReleaseDevices
     return AUDIOCOMMON_RESULT_SUCCESS;
 }
 
@@ -70,10 +87,7 @@ OH_AudioCommon_Result OH_AudioRoutingManager_ReleaseDevices(
     OH_AudioRoutingManager* audioRoutingManager, OH_AudioDeviceDescriptorArray* audioDeviceDescriptorArray)
 {
     if (!audioRoutingManager || !audioDeviceDescriptorArray) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
-    for (uint32_t i = 0; i < audioDeviceDescriptorArray->size; ++i)
-        delete audioDeviceDescriptorArray->descriptors[i];
-    delete[] audioDeviceDescriptorArray->descriptors;
-    delete audioDeviceDescriptorArray;
+    ArrayOwner released(audioDeviceDescriptorArray);
     return AUDIOCOMMON_RESULT_SUCCESS;
 }
 

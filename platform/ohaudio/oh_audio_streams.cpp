@@ -1,6 +1,8 @@
 // OH_AudioRenderer_* and OH_AudioCapturer_* over the simulated device.
 #include "ohaudio/native_audiocapturer.h"
 #include "ohaudio/native_audiorenderer.h"
+#include <memory>
+
 #include "platform/ohaudio/sim_handles.h"
 
 using ohsim::Sim;
@@ -47,7 +49,7 @@ OH_AudioStream_Result Release(Handle* h)
     Logged("release", h, result);
     if (result != AUDIOSTREAM_SUCCESS) return result;
     sim.RemoveLive(h->stream.get());
-    delete h;
+    std::unique_ptr<Handle> owned(h);  // made by the builder's generate
     return AUDIOSTREAM_SUCCESS;
 }
 

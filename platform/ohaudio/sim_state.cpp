@@ -8,6 +8,7 @@
 #include <new>
 #include <string>
 
+#include "base/no_destructor.h"
 #include "platform/ohaudio/sim_stream.h"
 
 namespace ohsim {
@@ -174,9 +175,9 @@ qepsim_stream_info InfoFrom(int id, const StreamSettings& s)
 Sim& Sim::Get()
 {
     static Sim* sim = [] {
-        Sim* s = new Sim();  // never destroyed: stream threads may outlive static destructors
+        static NoDestructor<Sim> s;  // never destroyed: stream threads may outlive static destructors
         std::atexit([] { Sim::Get().StopAll(); });
-        return s;
+        return s.get();
     }();
     return *sim;
 }

@@ -15,6 +15,9 @@
 #include "platform/ohaudio/sim_source.h"
 #include "qepsim/qepsim.h"
 
+template <typename T>
+class NoDestructor;
+
 namespace ohsim {
 
 class Stream;
@@ -138,6 +141,7 @@ public:
     void RoutingAdd(bool input, RoutingDevice device);
 
 private:
+    friend class ::NoDestructor<Sim>;
     Sim();
     void StopAll();
 

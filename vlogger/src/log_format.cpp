@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/no_destructor.h"
+
 std::string FormatStringV(const char* format, va_list args)
 {
     std::string result;
@@ -38,7 +40,7 @@ vlogger::LogTags MakeLogTags(const char* text)
 
 vlogger::LogTags MakeDefaultLogTags()
 {
-    static const vlogger::LogTags* const kEmpty = new vlogger::LogTags();
+    static NoDestructor<vlogger::LogTags> kEmpty;  // callers may log from exit-time destructors
     return *kEmpty;
 }
 
