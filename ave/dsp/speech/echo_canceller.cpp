@@ -54,7 +54,7 @@ struct alignas(16) EchoCanceller {
     float Yh[kMaxN + 1];
     float Pey;
     float Pyy;
-    float* window;
+    float window[kMaxWin];
     FftWorkspace* fft;
     int32_t initialised;
     float prop[kMaxM];
@@ -288,8 +288,7 @@ int EchoCanceller_Create(EchoCanceller** handle)
     s->route = 1;
     s->adaptive = 0;
     s->farChannels = 1;
-    s->window = new (std::nothrow) float[kMaxWin]();
-    if (s->window == nullptr || FFT_Create(&s->fft) != 0) {
+    if (FFT_Create(&s->fft) != 0) {
         return -1;
     }
     *handle = s.release();
@@ -301,15 +300,13 @@ int EchoCanceller_Init(EchoCanceller* s, int blockLen, int partitions, int sampl
     if (s == nullptr) {
         return -1;
     }
-    // Keep route, far-channel count, window buffer and FFT object; clear everything else.
+    // Keep route, far-channel count and FFT object; clear everything else.
     const int32_t route = s->route;
     const int32_t farChannels = s->farChannels;
-    float* window = s->window;
     FftWorkspace* fft = s->fft;
     std::memset(static_cast<void*>(s), 0, sizeof(EchoCanceller));
     s->route = route;
     s->farChannels = farChannels;
-    s->window = window;
     s->fft = fft;
     if ((blockLen != 64 && blockLen != 128) || partitions < 1 || partitions > kMaxM || sampleRate <= 0) {
         return -1;
@@ -327,7 +324,7 @@ int EchoCanceller_Init(EchoCanceller* s, int blockLen, int partitions, int sampl
     s->betaMax = static_cast<float>(n) / (2.0f * static_cast<float>(sampleRate));
     const double pi = std::acos(-1.0);
     for (int i = 0; i < 2 * n; ++i) {
-        window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / (2 * n)));
+        s->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(2.0 * pi * i / (2 * n)));
     }
     for (int i = 0; i <= n; ++i) {
         s->power_1[i] = 1.0f;
@@ -776,7 +773,6 @@ int EchoCanceller_Free(EchoCanceller** handle)
     }
     std::unique_ptr<EchoCanceller> s(*handle);
     *handle = nullptr;
-    std::unique_ptr<float[]> window(s->window);
     FFT_Free(&s->fft);
     return 0;
 }
