@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
@@ -182,17 +183,19 @@ int CDecodeChannel::Start(const char* path, bool isPlay, int32_t sampleRate, int
     // finished with it.
     const Delegate<> loop = isPlay ? Delegate<>::Bind(this, &CDecodeChannel::PlayLoop)
                                    : Delegate<>::Bind(this, &CDecodeChannel::DecodeLoop);
-    if (started_ && thread_.GetState() == TaskQueueThread::kStopped) {
-        // Its thread could not be made at the start: it may be had now.
-        char name[32];
-        std::snprintf(name, sizeof(name), "decode_driver%d", index_);
-        thread_.Start(name);
+    try {
+        if (started_ && thread_.GetState() == TaskQueueThread::kStopped) {
+            // Its thread could not be made at the start: it may be had now.
+            char name[32];
+            std::snprintf(name, sizeof(name), "decode_driver%d", index_);
+            thread_.Start(name);
+        }
+        if (thread_.PostTask(loop) == 0) return 0;
+    } catch (const std::bad_alloc&) {
+        // Out of memory: refused like a run that cannot be handed over, never left running.
     }
-    if (thread_.PostTask(loop) != 0) {
-        running_.store(false);
-        return -1;
-    }
-    return 0;
+    running_.store(false);
+    return -1;
 }
 
 void CDecodeChannel::BeginRun()
