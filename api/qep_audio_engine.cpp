@@ -105,15 +105,16 @@ QEPAudioEngine::~QEPAudioEngine()
     table_.reset();
 }
 
-void QEPAudioEngine::Post(Closure closure)
+bool QEPAudioEngine::Post(Closure closure)
 {
     if (!TaskReady()) {
         // Without its thread no engine was made: the request is answered here (error 2 or
         // nothing), not left in a queue that nothing runs.
         closure();
-        return;
+        return true;
     }
-    Dispatch(guard_->cell(), std::move(closure), task_);
+    const bool inline_run = ThreadSelfId() == task_->ThreadId();
+    return Dispatch(guard_->cell(), std::move(closure), task_) != 0 || inline_run;
 }
 
 // Always queued, also when the engine reports on "qep_audio_mt" itself (a stop it ran for us
@@ -132,6 +133,11 @@ void QEPAudioEngine::PostEnd(EndKind kind, int32_t a, int32_t b)
             return;
         }
     } catch (const std::bad_alloc&) {}
+    HoldEnd(kind, a, b);
+}
+
+void QEPAudioEngine::HoldEnd(EndKind kind, int32_t a, int32_t b)
+{
     for (HeldEnd& held : held_ends_) {
         EndKind none = EndKind::kNone;
         if (!held.kind.compare_exchange_strong(none, EndKind::kTaking)) continue;
@@ -182,6 +188,9 @@ void QEPAudioEngine::RunEnd(EndKind kind, int32_t a, int32_t b)
             }
             break;
         case EndKind::kDecodeError: table_->OnDecoderFailed(a, MapEngineCode(b)); break;
+        case EndKind::kRecordRefused: table_->OnRecorderFailed(a); break;
+        case EndKind::kPlayRefused: table_->OnPlayerFailed(a); break;
+        case EndKind::kDecodeRefused: table_->OnDecoderFailed(a, b); break;
         case EndKind::kNone:
         case EndKind::kTaking: break;
     }

@@ -88,8 +88,9 @@ public:
     void DeliverHeldEnds();
 
 private:
-    // A request's last event (its terminal event, or the engine's end or error the state
-    // machines turn into one).
+    // A request's last event: its terminal event, or the engine's end or error the state
+    // machines turn into one; the ...Refused kinds fail a start request that could not be
+    // queued, with a public code.
     enum class EndKind : int32_t {
         kNone,
         kTaking,
@@ -98,7 +99,10 @@ private:
         kPlayEnd,
         kPlayError,
         kDecodeEnd,
-        kDecodeError
+        kDecodeError,
+        kRecordRefused,
+        kPlayRefused,
+        kDecodeRefused
     };
     struct HeldEnd {
         std::atomic<EndKind> kind{EndKind::kNone};
@@ -108,12 +112,14 @@ private:
     // More than the requests that can be under way at once.
     static constexpr int kHeldEnds = 8;
 
-    void Post(Closure closure);
+    // False when the closure could not be queued (out of memory).
+    bool Post(Closure closure);
     void PostEvent(Closure closure);
     // Queues a request's end; when its post cannot get memory the end is held in room made
     // with the wrapper and delivered once the events queued before it have run, so a request
     // is always answered.
     void PostEnd(EndKind kind, int32_t a, int32_t b);
+    void HoldEnd(EndKind kind, int32_t a, int32_t b);
     void RunEnd(EndKind kind, int32_t a, int32_t b);
 
     void InitTask();
