@@ -499,18 +499,22 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, total_duration: %d", "AVE_OnDecodeBegin", channel,
            total_duration);
-    const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
-    // The last copy of the closure going, run or dropped unrun, marks the event delivered.
-    const std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
-    PostEvent([this, channel, total_duration, pass, delivered] {
-        table_->OnDecoderStarted(channel, total_duration);
-        pass->Delivered();
-    });
-    // An engine that reports on "qep_audio_mt" itself cannot wait for it.
-    if (ThreadSelfId() == task_->ThreadId()) return 0;
-    decode_start_gate_.Wait(*pass, [channel] {
-        VE_LOG(kLogInfo, "decoder frames of channel %d wait for the decoder started event", channel);
-    });
+    try {
+        const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
+        // The last copy of the closure going, run or dropped unrun, marks the event delivered.
+        const std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
+        PostEvent([this, channel, total_duration, pass, delivered] {
+            table_->OnDecoderStarted(channel, total_duration);
+            pass->Delivered();
+        });
+        // An engine that reports on "qep_audio_mt" itself cannot wait for it.
+        if (ThreadSelfId() == task_->ThreadId()) return 0;
+        decode_start_gate_.Wait(*pass, [channel] {
+            VE_LOG(kLogInfo, "decoder frames of channel %d wait for the decoder started event", channel);
+        });
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the frames go without the started event; the decode's end still comes.
+    }
     return 0;
 }
 
