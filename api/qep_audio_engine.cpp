@@ -501,9 +501,10 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
            total_duration);
     try {
         const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
-        // The last copy of the closure going, run or dropped unrun, marks the event delivered.
-        const std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
-        PostEvent([this, channel, total_duration, pass, delivered] {
+        // The last copy of the closure going, run or dropped unrun, marks the event delivered:
+        // no copy stays here, where it would outlive a post dropped for want of memory.
+        std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
+        PostEvent([this, channel, total_duration, pass, delivered = std::move(delivered)] {
             table_->OnDecoderStarted(channel, total_duration);
             pass->Delivered();
         });
