@@ -32,6 +32,26 @@ std::shared_ptr<ContextEngine> MakeEngine()
     return std::make_shared<QEPAudioEngine>();
 }
 
+// "qep_audio_mt": after a task, once none waits, the request ends held for want of memory.
+class EngineTaskThread final : public CVOSTTaskIO {
+public:
+    explicit EngineTaskThread(QEPAudioEngine* engine) : CVOSTTaskIO("qep_audio_mt", 10, 1, 0), engine_(engine)
+    {}
+
+    // A thread stuck at exit is left this object: it must not reach a wrapper gone since.
+    void Forget() { engine_.store(nullptr); }
+
+    void RunOnce(int64_t* next_wait_ms) override
+    {
+        CVOSTTaskIO::RunOnce(next_wait_ms);
+        if (HasImmediateTasks()) return;
+        if (QEPAudioEngine* engine = engine_.load()) engine->DeliverHeldEnds();
+    }
+
+private:
+    std::atomic<QEPAudioEngine*> engine_;
+};
+
 }  // namespace
 
 // The context holds no other wrapper than the one MakeEngine made.
@@ -49,7 +69,7 @@ QEPAudioEngine::QEPAudioEngine()
 {
     ENGINE_LOG(kLogInfo, "QEPAudioEngine constructor");
     guard_ = std::make_shared<TaskGuardCell>();
-    task_ = new CVOSTTaskIO("qep_audio_mt", 10, 1, 0);  // our reference: the count owns the task
+    task_ = new EngineTaskThread(this);  // our reference: the count owns the task
     table_ = std::make_shared<CallbackTable>(kCallbackSlotCount);
     TaskReady();
 }
@@ -76,21 +96,25 @@ QEPAudioEngine::~QEPAudioEngine()
     if (ShutdownForExit()) {
         task_->Stop();
         task_->Release();
-    }  // else the stuck thread is never joined: its task object is left to it
+    } else {
+        // The stuck thread is never joined: its task object is left to it.
+        static_cast<EngineTaskThread*>(task_)->Forget();
+    }
     task_ = nullptr;
     guard_.reset();
     table_.reset();
 }
 
-void QEPAudioEngine::Post(Closure closure)
+bool QEPAudioEngine::Post(Closure closure)
 {
     if (!TaskReady()) {
         // Without its thread no engine was made: the request is answered here (error 2 or
         // nothing), not left in a queue that nothing runs.
         closure();
-        return;
+        return true;
     }
-    Dispatch(guard_->cell(), std::move(closure), task_);
+    const bool inline_run = ThreadSelfId() == task_->ThreadId();
+    return Dispatch(guard_->cell(), std::move(closure), task_) != 0 || inline_run;
 }
 
 // Always queued, also when the engine reports on "qep_audio_mt" itself (a stop it ran for us
@@ -99,6 +123,77 @@ void QEPAudioEngine::Post(Closure closure)
 void QEPAudioEngine::PostEvent(Closure closure)
 {
     DelayRun(guard_->cell(), std::move(closure), task_, 0);
+}
+
+void QEPAudioEngine::PostEnd(EndKind kind, int32_t a, int32_t b)
+{
+    try {
+        if (DelayRun(
+                guard_->cell(), [this, kind, a, b] { RunEnd(kind, a, b); }, task_, 0) != 0) {
+            return;
+        }
+    } catch (const std::bad_alloc&) {}
+    HoldEnd(kind, a, b);
+}
+
+void QEPAudioEngine::HoldEnd(EndKind kind, int32_t a, int32_t b)
+{
+    for (HeldEnd& held : held_ends_) {
+        EndKind none = EndKind::kNone;
+        if (!held.kind.compare_exchange_strong(none, EndKind::kTaking)) continue;
+        held.a = a;
+        held.b = b;
+        held.kind.store(kind);
+        task_->Wake();
+        return;
+    }
+    VE_LOG(kLogError, "end %d of a request lost: no memory to report it", static_cast<int>(kind));
+}
+
+void QEPAudioEngine::DeliverHeldEnds()
+{
+    for (HeldEnd& held : held_ends_) {
+        const EndKind kind = held.kind.load();
+        if (kind == EndKind::kNone || kind == EndKind::kTaking) continue;
+        const int32_t a = held.a;
+        const int32_t b = held.b;
+        held.kind.store(EndKind::kNone);
+        try {
+            RunEnd(kind, a, b);
+        } catch (const std::bad_alloc&) {}
+    }
+}
+
+void QEPAudioEngine::RunEnd(EndKind kind, int32_t a, int32_t b)
+{
+    switch (kind) {
+        case EndKind::kRecordEnd:
+            VE_LOG(kLogInfo, "%s called. is_cancel: %d, total_duration: %d", "AVE_OnRecordEnd", a, b);
+            RecordEndTask(a != 0, static_cast<uint32_t>(b));
+            break;
+        case EndKind::kRecordError:
+            VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnRecordError", a);
+            RecordErrorTask(a);
+            break;
+        case EndKind::kPlayEnd:
+            VE_LOG(kLogInfo, "%s called. is_auto_end: %d", "AVE_OnPlayEnd", a);
+            PlayEndTask(a != 0);
+            break;
+        case EndKind::kPlayError: PlayErrorTask(a); break;
+        case EndKind::kDecodeEnd:
+            if (b != 0) {
+                table_->OnDecoderEnded(a);
+            } else {
+                table_->OnDecoderStopped(a);
+            }
+            break;
+        case EndKind::kDecodeError: table_->OnDecoderFailed(a, MapEngineCode(b)); break;
+        case EndKind::kRecordRefused: table_->OnRecorderFailed(a); break;
+        case EndKind::kPlayRefused: table_->OnPlayerFailed(a); break;
+        case EndKind::kDecodeRefused: table_->OnDecoderFailed(a, b); break;
+        case EndKind::kNone:
+        case EndKind::kTaking: break;
+    }
 }
 
 void QEPAudioEngine::RaiseError(int32_t code, const std::string& message)
@@ -350,20 +445,13 @@ int32_t QEPAudioEngine::OnRecordBegin()
 
 int32_t QEPAudioEngine::OnRecordEnd(bool is_cancel, uint32_t total_duration)
 {
-    PostEvent([this, is_cancel, total_duration] {
-        VE_LOG(kLogInfo, "%s called. is_cancel: %d, total_duration: %d", "AVE_OnRecordEnd", is_cancel ? 1 : 0,
-               static_cast<int32_t>(total_duration));
-        RecordEndTask(is_cancel, total_duration);
-    });
+    PostEnd(EndKind::kRecordEnd, is_cancel ? 1 : 0, static_cast<int32_t>(total_duration));
     return 0;
 }
 
 int32_t QEPAudioEngine::OnRecordError(int32_t error)
 {
-    PostEvent([this, error] {
-        VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnRecordError", error);
-        RecordErrorTask(error);
-    });
+    PostEnd(EndKind::kRecordError, error, 0);
     return 0;
 }
 
@@ -387,10 +475,7 @@ int32_t QEPAudioEngine::OnPlayBegin(int32_t total_duration)
 
 int32_t QEPAudioEngine::OnPlayEnd(bool is_auto_end)
 {
-    PostEvent([this, is_auto_end] {
-        VE_LOG(kLogInfo, "%s called. is_auto_end: %d", "AVE_OnPlayEnd", is_auto_end ? 1 : 0);
-        PlayEndTask(is_auto_end);
-    });
+    PostEnd(EndKind::kPlayEnd, is_auto_end ? 1 : 0, 0);
     return 0;
 }
 
@@ -399,7 +484,7 @@ int32_t QEPAudioEngine::OnPlayError(int32_t error)
     VE_LOG(kLogInfo, "%s called. error: %d", "AVE_OnPlayError", error);
     // The state is reset on "qep_audio_mt" like every other event, so it is ordered with the
     // begin and end tasks already queued.
-    PostEvent([this, error] { PlayErrorTask(error); });
+    PostEnd(EndKind::kPlayError, error, 0);
     return 0;
 }
 
@@ -414,18 +499,23 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, total_duration: %d", "AVE_OnDecodeBegin", channel,
            total_duration);
-    const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
-    // The last copy of the closure going, run or dropped unrun, marks the event delivered.
-    const std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
-    PostEvent([this, channel, total_duration, pass, delivered] {
-        table_->OnDecoderStarted(channel, total_duration);
-        pass->Delivered();
-    });
-    // An engine that reports on "qep_audio_mt" itself cannot wait for it.
-    if (ThreadSelfId() == task_->ThreadId()) return 0;
-    decode_start_gate_.Wait(*pass, [channel] {
-        VE_LOG(kLogInfo, "decoder frames of channel %d wait for the decoder started event", channel);
-    });
+    try {
+        const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
+        // The last copy of the closure going, run or dropped unrun, marks the event delivered:
+        // no copy stays here, where it would outlive a post dropped for want of memory.
+        std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
+        PostEvent([this, channel, total_duration, pass, delivered = std::move(delivered)] {
+            table_->OnDecoderStarted(channel, total_duration);
+            pass->Delivered();
+        });
+        // An engine that reports on "qep_audio_mt" itself cannot wait for it.
+        if (ThreadSelfId() == task_->ThreadId()) return 0;
+        decode_start_gate_.Wait(*pass, [channel] {
+            VE_LOG(kLogInfo, "decoder frames of channel %d wait for the decoder started event", channel);
+        });
+    } catch (const std::bad_alloc&) {
+        // Out of memory: the frames go without the started event; the decode's end still comes.
+    }
     return 0;
 }
 
@@ -433,20 +523,14 @@ int32_t QEPAudioEngine::OnDecodeEnd(int32_t channel, bool is_auto_end)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, is_auto_end: %d", "AVE_OnDecodeEnd", channel,
            is_auto_end ? 1 : 0);
-    PostEvent([this, channel, is_auto_end] {
-        if (is_auto_end) {
-            table_->OnDecoderEnded(channel);
-        } else {
-            table_->OnDecoderStopped(channel);
-        }
-    });
+    PostEnd(EndKind::kDecodeEnd, channel, is_auto_end ? 1 : 0);
     return 0;
 }
 
 int32_t QEPAudioEngine::OnDecodeError(int32_t channel, int32_t error)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, error: %d", "AVE_OnDecodeError", channel, error);
-    PostEvent([this, channel, error] { table_->OnDecoderFailed(channel, MapEngineCode(error)); });
+    PostEnd(EndKind::kDecodeError, channel, error);
     return 0;
 }
 

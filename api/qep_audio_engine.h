@@ -83,9 +83,44 @@ public:
     int32_t recorder_state() const { return recorder_state_.load(); }
     int32_t player_state() const { return player_state_.load(); }
 
+    // On "qep_audio_mt" once no queued task waits: delivers the request ends held for want of
+    // memory.
+    void DeliverHeldEnds();
+
 private:
-    void Post(Closure closure);
+    // A request's last event: its terminal event, or the engine's end or error the state
+    // machines turn into one; the ...Refused kinds fail a start request that could not be
+    // queued, with a public code.
+    enum class EndKind : int32_t {
+        kNone,
+        kTaking,
+        kRecordEnd,
+        kRecordError,
+        kPlayEnd,
+        kPlayError,
+        kDecodeEnd,
+        kDecodeError,
+        kRecordRefused,
+        kPlayRefused,
+        kDecodeRefused
+    };
+    struct HeldEnd {
+        std::atomic<EndKind> kind{EndKind::kNone};
+        int32_t a = 0;
+        int32_t b = 0;
+    };
+    // More than the requests that can be under way at once.
+    static constexpr int kHeldEnds = 8;
+
+    // False when the closure could not be queued (out of memory).
+    bool Post(Closure closure);
     void PostEvent(Closure closure);
+    // Queues a request's end; when its post cannot get memory the end is held in room made
+    // with the wrapper and delivered once the events queued before it have run, so a request
+    // is always answered.
+    void PostEnd(EndKind kind, int32_t a, int32_t b);
+    void HoldEnd(EndKind kind, int32_t a, int32_t b);
+    void RunEnd(EndKind kind, int32_t a, int32_t b);
 
     void InitTask();
     void UninitTask();
@@ -143,6 +178,7 @@ private:
     bool pending_complete_ = false;
     bool pending_cancel_ = false;
     std::atomic<bool> exit_stuck_{false};  // "qep_audio_mt" did not answer at exit
+    HeldEnd held_ends_[kHeldEnds];
 };
 
 // The process's wrapper, made (with its thread "qep_audio_mt") on first use; null once

@@ -22,18 +22,24 @@ void QEPAudioEngine::SetAudioRouteType(int32_t type)
 
 void QEPAudioEngine::StartPlay(const char* path, int32_t route_type)
 {
-    std::string file = path != nullptr ? path : "";
-    ENGINE_LOG(kLogInfo, "%s, file path: %s, route type: %d", "StartPlay", EscapeControlChars(file).c_str(),
-               route_type);
-    Post([this, file, route_type] {
-        try {
-            StartPlayTask(file, route_type);
-        } catch (const std::bad_alloc&) {
-            // Out of memory on the way: the playback ends here rather than never.
-            player_state_.exchange(0);
-            table_->OnPlayerFailed(51);
+    try {
+        std::string file = path != nullptr ? path : "";
+        ENGINE_LOG(kLogInfo, "%s, file path: %s, route type: %d", "StartPlay",
+                   EscapeControlChars(file).c_str(), route_type);
+        if (Post([this, file, route_type] {
+                try {
+                    StartPlayTask(file, route_type);
+                } catch (const std::bad_alloc&) {
+                    // Out of memory on the way: the playback ends here rather than never.
+                    player_state_.exchange(0);
+                    table_->OnPlayerFailed(51);
+                }
+            })) {
+            return;
         }
-    });
+    } catch (const std::bad_alloc&) {}
+    // Out of memory before the request was queued: it is refused all the same.
+    HoldEnd(EndKind::kPlayRefused, 51, 0);
 }
 
 void QEPAudioEngine::StopPlay(int32_t call_type)
@@ -44,16 +50,22 @@ void QEPAudioEngine::StopPlay(int32_t call_type)
 
 void QEPAudioEngine::StartDecoder(int32_t channel, const char* path, int32_t interval_ms)
 {
-    std::string file = path != nullptr ? path : "";
-    ENGINE_LOG(kLogInfo, "%s, channel index: %d, file path: %s, interval: %d", "StartDecoder", channel,
-               EscapeControlChars(file).c_str(), interval_ms);
-    Post([this, channel, file, interval_ms] {
-        try {
-            StartDecoderTask(channel, file, interval_ms);
-        } catch (const std::bad_alloc&) {
-            table_->OnDecoderFailed(channel, 12);
+    try {
+        std::string file = path != nullptr ? path : "";
+        ENGINE_LOG(kLogInfo, "%s, channel index: %d, file path: %s, interval: %d", "StartDecoder", channel,
+                   EscapeControlChars(file).c_str(), interval_ms);
+        if (Post([this, channel, file, interval_ms] {
+                try {
+                    StartDecoderTask(channel, file, interval_ms);
+                } catch (const std::bad_alloc&) {
+                    table_->OnDecoderFailed(channel, 12);
+                }
+            })) {
+            return;
         }
-    });
+    } catch (const std::bad_alloc&) {}
+    // Out of memory before the request was queued: it is refused all the same.
+    HoldEnd(EndKind::kDecodeRefused, channel, 12);
 }
 
 void QEPAudioEngine::StopDecoder(int32_t channel)

@@ -20,17 +20,23 @@ constexpr VAV::RecordFormat kRecordFormat{1, 48000};
 
 void QEPAudioEngine::StartRecord(const char* path, int32_t max_duration_ms)
 {
-    std::string file = path != nullptr ? path : "";
-    ENGINE_LOG(kLogInfo, "%s, file path: %s", "StartRecord", EscapeControlChars(file).c_str());
-    Post([this, file, max_duration_ms] {
-        try {
-            StartRecordTask(file, max_duration_ms);
-        } catch (const std::bad_alloc&) {
-            // Out of memory on the way: the recording ends here rather than never.
-            SetRecorderIdle();
-            table_->OnRecorderFailed(31);
+    try {
+        std::string file = path != nullptr ? path : "";
+        ENGINE_LOG(kLogInfo, "%s, file path: %s", "StartRecord", EscapeControlChars(file).c_str());
+        if (Post([this, file, max_duration_ms] {
+                try {
+                    StartRecordTask(file, max_duration_ms);
+                } catch (const std::bad_alloc&) {
+                    // Out of memory on the way: the recording ends here rather than never.
+                    SetRecorderIdle();
+                    table_->OnRecorderFailed(31);
+                }
+            })) {
+            return;
         }
-    });
+    } catch (const std::bad_alloc&) {}
+    // Out of memory before the request was queued: it is refused all the same.
+    HoldEnd(EndKind::kRecordRefused, 31, 0);
 }
 
 void QEPAudioEngine::CompleteRecord()

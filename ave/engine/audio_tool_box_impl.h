@@ -149,6 +149,9 @@ private:
     // a stop by request; otherwise the error that ended the recording. began: the recording
     // had begun (state 2) when the stop was decided; otherwise its file is removed.
     void StopRecording(bool isCancel, int error, bool began);
+    // Undoes, without an event, a start of a recording that ran out of memory half way (under
+    // recordMutex_).
+    void AbandonRecordStart();
     // Stop: ends the recording, the playback and the decodes still running, each with its
     // stopped event.
     void EndActivities();

@@ -2,6 +2,7 @@
 // the caller's thread; refusals log a warning and change nothing.
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "ave/engine/audio_tool_box_impl.h"
@@ -110,16 +111,34 @@ int32_t CAudioToolBoxImpl::StartRecord(const char* path, const RecordFormat* for
     encodeFailPosted_ = false;
     recordState_ = kRecordStarting;
 
-    const std::string pathCopy(path);
-    // The muxer keeps the file within the maximum: packets past it are not written.
-    recorder_.Muxer().SetDurationLimit(maxDurationMs);
-    recorder_.StartRecord(pathCopy.c_str(), MUX_STREAM_AUDIO, type->muxType, 0, 0, 1,
-                          static_cast<int32_t>(format->declaredBitrate));
-    enc_.SetCodecId(type->codecId, static_cast<int>(format->channels));
-    enc_.ActiveStream(true);
-    proxy_.SetMode(kDeviceModeRecord);
-    proxy_.ResumeModule();
+    try {
+        const std::string pathCopy(path);
+        // The muxer keeps the file within the maximum: packets past it are not written.
+        recorder_.Muxer().SetDurationLimit(maxDurationMs);
+        recorder_.StartRecord(pathCopy.c_str(), MUX_STREAM_AUDIO, type->muxType, 0, 0, 1,
+                              static_cast<int32_t>(format->declaredBitrate));
+        enc_.SetCodecId(type->codecId, static_cast<int>(format->channels));
+        enc_.ActiveStream(true);
+        proxy_.SetMode(kDeviceModeRecord);
+        proxy_.ResumeModule();
+    } catch (const std::bad_alloc&) {
+        // Out of memory half way: the caller has its refusal, so nothing of this recording may
+        // stay to report an end of its own later (at the engine's stop, say).
+        AbandonRecordStart();
+        return kEngineNotStarted;
+    }
     return kEngineOk;
+}
+
+void CAudioToolBoxImpl::AbandonRecordStart()
+{
+    try {
+        proxy_.Pause();
+        proxy_.DeactivateCapture();
+        enc_.ActiveStream(false);
+        recorder_.StopRecord(FileDisposition::kDiscard);
+    } catch (const std::bad_alloc&) {}
+    recordState_ = kRecordIdle;
 }
 
 int32_t CAudioToolBoxImpl::StopRecord(bool isCancel)
@@ -239,11 +258,18 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
     channelStates_[0] = kPlayStarting;
     playProgressIntervalMs_ = progressIntervalMs;
     lastPlayProgressMs_ = 0;
-    proxy_.SetMode(kDeviceModePlay);
-    proxy_.ResumeModule();
-    playChannel_.SetBeginPosition(beginMs);
-    playChannel_.SetPeriod(10);
-    if (playChannel_.Start(path, true, 0, 0) != 0) {
+    int started = -1;
+    try {
+        proxy_.SetMode(kDeviceModePlay);
+        proxy_.ResumeModule();
+        playChannel_.SetBeginPosition(beginMs);
+        playChannel_.SetPeriod(10);
+        started = playChannel_.Start(path, true, 0, 0);
+    } catch (const std::bad_alloc&) {
+        // Out of memory half way: refused like a busy channel, so that no end follows.
+        started = -1;
+    }
+    if (started != 0) {
         // The channel is still busy with an earlier file: refused, never left "starting".
         AveLog("[WARNING] engine -- play channel is busy\n");
         proxy_.Pause();
@@ -336,7 +362,13 @@ int32_t CAudioToolBoxImpl::StartDecode(const char* path, const DecodeFormat* for
     channelStates_[channelIndex + 1] = kDecodeStarting;
     CDecodeChannel& channel = decodeChannels_[channelIndex];
     channel.SetPeriod(format->periodMs);
-    if (channel.Start(path, false, format->sampleRate, format->channels) != 0) {
+    int started = -1;
+    try {
+        started = channel.Start(path, false, format->sampleRate, format->channels);
+    } catch (const std::bad_alloc&) {
+        started = -1;  // out of memory before the run was handed over: refused the same way
+    }
+    if (started != 0) {
         // The channel's thread could not take the run: nothing would ever answer it.
         AveLog("[ERROR] engine -- chn[%d] could not start decoding\n", static_cast<int>(channelIndex));
         channelStates_[channelIndex + 1] = kDecodeIdle;

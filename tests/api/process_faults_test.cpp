@@ -170,10 +170,7 @@ TEST(ProcessFaultsTest, AnAllocationThatFailsEndsItsRequestAndTheNextWorks)
 // run out later, some for good: which request runs short varies from run to run, and at each
 // limit every request of the first round has exactly one terminal event (or an error) and the
 // second round works.
-// Off in CI: about one child in eighty still waits for ever for its decode's answer (300 MB),
-// when the post that carries the decode's end to the API thread cannot get its memory, and at
-// 250 MB a child now and then never ends (before init answers, or after its last line).
-TEST(ProcessFaultsTest, DISABLED_AnAllocationThatFailsOnAnEngineThreadEndsItsRequest)
+TEST(ProcessFaultsTest, AnAllocationThatFailsOnAnEngineThreadEndsItsRequest)
 {
 #if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
     GTEST_SKIP() << "the sanitizers reserve more address space than the limits leave";

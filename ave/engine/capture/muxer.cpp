@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "ave/engine/capture/dormant_hooks.h"
 #include "ave/framework/audio_format_record.h"
@@ -261,7 +262,12 @@ bool CMuxer::PostMuxTask(int (CMuxer::*fn)(CRefDataBuffer*), CRefDataBuffer* buf
 
 void CMuxer::RunMuxTask(MuxTask& task)
 {
-    (this->*task.fn)(task.buffer);
+    try {
+        (this->*task.fn)(task.buffer);
+    } catch (const std::bad_alloc&) {
+        // Out of memory in the task: it fails, and whoever waits for it (a stop) still goes on
+        // (not logged: the line needs memory too).
+    }
     if (task.buffer != nullptr) task.buffer->Release();
     if (task.done != nullptr) sem_post(task.done);
 }

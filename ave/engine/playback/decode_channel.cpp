@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
@@ -182,17 +183,19 @@ int CDecodeChannel::Start(const char* path, bool isPlay, int32_t sampleRate, int
     // finished with it.
     const Delegate<> loop = isPlay ? Delegate<>::Bind(this, &CDecodeChannel::PlayLoop)
                                    : Delegate<>::Bind(this, &CDecodeChannel::DecodeLoop);
-    if (started_ && thread_.GetState() == TaskQueueThread::kStopped) {
-        // Its thread could not be made at the start: it may be had now.
-        char name[32];
-        std::snprintf(name, sizeof(name), "decode_driver%d", index_);
-        thread_.Start(name);
+    try {
+        if (started_ && thread_.GetState() == TaskQueueThread::kStopped) {
+            // Its thread could not be made at the start: it may be had now.
+            char name[32];
+            std::snprintf(name, sizeof(name), "decode_driver%d", index_);
+            thread_.Start(name);
+        }
+        if (thread_.PostTask(loop) == 0) return 0;
+    } catch (const std::bad_alloc&) {
+        // Out of memory: refused like a run that cannot be handed over, never left running.
     }
-    if (thread_.PostTask(loop) != 0) {
-        running_.store(false);
-        return -1;
-    }
-    return 0;
+    running_.store(false);
+    return -1;
 }
 
 void CDecodeChannel::BeginRun()
@@ -270,6 +273,37 @@ void CDecodeChannel::EndRunStoppedEarly()
 
 int CDecodeChannel::DecodeLoop()
 {
+    try {
+        DecodeRun();
+    } catch (const std::bad_alloc&) {
+        AbortRun();
+    }
+    EndRunStoppedEarly();
+    // A failed decode is reported once its run is over, as an end is: the channel then takes
+    // the next file at once, and no end of this run follows the report.
+    const int32_t failure = errorCode_.load();
+    if (failure != kNoFailure) {
+        if (IStreamNotify* notify = Notify()) notify->OnError(index_, failure);
+    }
+    loopThread_.store(std::thread::id());
+    return 0;
+}
+
+void CDecodeChannel::AbortRun()
+{
+    // Out of memory part way: the run ends as a failure (reported once, by the loop), with
+    // its file let go and nothing left queued for the decoder.
+    int32_t none = kNoFailure;
+    errorCode_.compare_exchange_strong(none, kDecodeErrorNoDecoder);
+    try {
+        demuxer_.Close();
+    } catch (const std::bad_alloc&) {}
+    decoderActive_.store(false);
+    demuxerActive_.store(false);
+}
+
+void CDecodeChannel::DecodeRun()
+{
     BeginRun();
     AveLog("[INFO] decode -- chn:%d, start decode\n", index_);
     OpenFile();
@@ -306,28 +340,28 @@ int CDecodeChannel::DecodeLoop()
         }
     }
     AveLog("[INFO] decode -- There has fetched all data, total duration:%d\n", static_cast<int>(total));
-    EndRunStoppedEarly();
-    // A failed decode is reported once its run is over, as an end is: the channel then takes
-    // the next file at once, and no end of this run follows the report.
-    const int32_t failure = errorCode_.load();
-    if (failure != kNoFailure) {
-        if (IStreamNotify* notify = Notify()) notify->OnError(index_, failure);
-    }
-    loopThread_.store(std::thread::id());
-    return 0;
 }
 
 int CDecodeChannel::PlayLoop()
 {
-    BeginRun();
-    OpenFile();
-    while (demuxerActive_.load() && !stopRequested_.load()) {
-        if (demuxer_.ReadPacket() == CAudioDemuxer::kReadQueueFull) {
-            std::unique_lock<std::recursive_mutex> lock(waitMutex_);
-            if (!stopRequested_.load()) wake_.wait_for(lock, std::chrono::milliseconds(500));
+    try {
+        BeginRun();
+        OpenFile();
+        while (demuxerActive_.load() && !stopRequested_.load()) {
+            if (demuxer_.ReadPacket() == CAudioDemuxer::kReadQueueFull) {
+                std::unique_lock<std::recursive_mutex> lock(waitMutex_);
+                if (!stopRequested_.load()) wake_.wait_for(lock, std::chrono::milliseconds(500));
+            }
+        }
+        demuxer_.Close();
+    } catch (const std::bad_alloc&) {
+        // Out of memory part way: the playback fails, once, instead of never ending.
+        const bool reported = errorCode_.load() != kNoFailure;
+        AbortRun();
+        if (!reported) {
+            if (IStreamNotify* notify = Notify()) notify->OnError(index_, kDecodeErrorNoDecoder);
         }
     }
-    demuxer_.Close();
     EndRunStoppedEarly();
     loopThread_.store(std::thread::id());
     return 0;

@@ -116,6 +116,9 @@ public:
 
 private:
     int DecodeLoop();
+    // The decode run up to its report.
+    void DecodeRun();
+    void AbortRun();
     int PlayLoop();
     void OpenFile();
     void EndRunStoppedEarly();
