@@ -169,10 +169,16 @@ bool RunCycle(Kind kind, int i, const std::string& dir, const std::string& messa
             if (!Wait("recorderStarted")) return false;
             qep_audio_cancel_record();
             return Wait("recorderCancelled") && Count("recorderFailed") == 0;
-        case kCompleteBeforeBegin:
+        case kCompleteBeforeBegin: {
+            // The microphone delivers nothing until the completion has run: on a busy machine
+            // the paced capture could otherwise begin the recording before it.
+            qepsim_set_manual(1);
             qep_audio_start_record(path.c_str(), 60000);
             qep_audio_complete_record();
+            Barrier();
+            qepsim_set_manual(0);
             return Wait("recorderCancelled") && Count("recorderStarted") == 0;
+        }
         case kMicrophoneFails:
             qepsim_fail_next(QEPSIM_OP_START, QEPSIM_CAPTURER, 1, 0);
             qep_audio_start_record(path.c_str(), 60000);
