@@ -314,6 +314,32 @@ inline __attribute__((always_inline)) void ComplexTransform(float* a, int count,
     }
 }
 
+// Four bins k..k+3 and their mirrors m..m-3 (m = n/2 - k) of a packed real spectrum, in lanes:
+// the twiddles' cosines and sines and the bins' sums and differences that both the packing and
+// the unpacking start from.
+struct MirrorQuad {
+    VAV::f4::Vec ch, sh, sr, si, dr, di;
+};
+
+inline __attribute__((always_inline)) MirrorQuad LoadMirrorQuad(const float* a, const float* c, int k, int m,
+                                                                int nc)
+{
+    using namespace VAV::f4;
+    MirrorQuad q;
+    q.ch = LoadU(c + k);
+    q.sh = Reverse(LoadU(c + nc - k - 3));
+    Vec kr, ki, mr, mi;
+    LoadPairs(a + 2 * k, &kr, &ki);
+    LoadPairs(a + 2 * (m - 3), &mr, &mi);
+    mr = Reverse(mr);
+    mi = Reverse(mi);
+    q.sr = Add(kr, mr);
+    q.si = Sub(ki, mi);
+    q.dr = Sub(kr, mr);
+    q.di = Add(ki, mi);
+    return q;
+}
+
 // Unpacks the half-size complex transform into the packed real spectrum. Bins k and half - k
 // pair up: four of each at once (the upper four in reverse lane order) where the lanes round as
 // the scalar code, which then finishes the middle.
@@ -330,21 +356,11 @@ inline __attribute__((always_inline)) void RealPostProcess(float* a, int n, cons
     const Vec halfV = Set(0.5f);
     for (; kLaneButterflies && k + 3 < half / 2; k += 4) {
         const int m = half - k;
-        const Vec ch = LoadU(c + k);
-        const Vec sh = Reverse(LoadU(c + nc - k - 3));
-        Vec kr, ki, mr, mi;
-        LoadPairs(a + 2 * k, &kr, &ki);
-        LoadPairs(a + 2 * (m - 3), &mr, &mi);
-        mr = Reverse(mr);
-        mi = Reverse(mi);
-        const Vec sr = Add(kr, mr);
-        const Vec si = Sub(ki, mi);
-        const Vec dr = Sub(kr, mr);
-        const Vec di = Add(ki, mi);
-        const Vec tr = Add(Mul(ch, di), Mul(sh, dr));
-        const Vec ti = Sub(Mul(sh, di), Mul(ch, dr));
-        StorePairs(a + 2 * k, Add(Mul(halfV, sr), tr), Add(Mul(halfV, si), ti));
-        StorePairs(a + 2 * (m - 3), Reverse(Sub(Mul(halfV, sr), tr)), Reverse(Sub(ti, Mul(halfV, si))));
+        const MirrorQuad q = LoadMirrorQuad(a, c, k, m, nc);
+        const Vec tr = Add(Mul(q.ch, q.di), Mul(q.sh, q.dr));
+        const Vec ti = Sub(Mul(q.sh, q.di), Mul(q.ch, q.dr));
+        StorePairs(a + 2 * k, Add(Mul(halfV, q.sr), tr), Add(Mul(halfV, q.si), ti));
+        StorePairs(a + 2 * (m - 3), Reverse(Sub(Mul(halfV, q.sr), tr)), Reverse(Sub(ti, Mul(halfV, q.si))));
     }
     for (; k < half / 2; ++k) {
         const int m = half - k;
@@ -375,21 +391,11 @@ inline __attribute__((always_inline)) void RealPreProcess(float* a, int n, const
     const Vec halfV = Set(0.5f);
     for (; kLaneButterflies && k + 3 < half / 2; k += 4) {
         const int m = half - k;
-        const Vec ch = LoadU(c + k);
-        const Vec sh = Reverse(LoadU(c + nc - k - 3));
-        Vec kr, ki, mr, mi;
-        LoadPairs(a + 2 * k, &kr, &ki);
-        LoadPairs(a + 2 * (m - 3), &mr, &mi);
-        mr = Reverse(mr);
-        mi = Reverse(mi);
-        const Vec sr = Add(kr, mr);
-        const Vec si = Sub(ki, mi);
-        const Vec dr = Sub(kr, mr);
-        const Vec di = Add(ki, mi);
-        const Vec orr = Add(Mul(ch, dr), Mul(sh, di));
-        const Vec oi = Sub(Mul(ch, di), Mul(sh, dr));
-        StorePairs(a + 2 * k, Sub(Mul(halfV, sr), oi), Add(Mul(halfV, si), orr));
-        StorePairs(a + 2 * (m - 3), Reverse(Add(Mul(halfV, sr), oi)), Reverse(Sub(orr, Mul(halfV, si))));
+        const MirrorQuad q = LoadMirrorQuad(a, c, k, m, nc);
+        const Vec orr = Add(Mul(q.ch, q.dr), Mul(q.sh, q.di));
+        const Vec oi = Sub(Mul(q.ch, q.di), Mul(q.sh, q.dr));
+        StorePairs(a + 2 * k, Sub(Mul(halfV, q.sr), oi), Add(Mul(halfV, q.si), orr));
+        StorePairs(a + 2 * (m - 3), Reverse(Add(Mul(halfV, q.sr), oi)), Reverse(Sub(orr, Mul(halfV, q.si))));
     }
     for (; k < half / 2; ++k) {
         const int m = half - k;
