@@ -340,6 +340,23 @@ inline __attribute__((always_inline)) MirrorQuad LoadMirrorQuad(const float* a, 
     return q;
 }
 
+// One bin k and its mirror m, as LoadMirrorQuad for the bins the lanes leave.
+struct MirrorPair {
+    float ch, sh, sr, si, dr, di;
+};
+
+inline __attribute__((always_inline)) MirrorPair LoadMirrorPair(const float* a, const float* c, int k, int m,
+                                                                int nc)
+{
+    // The twiddles: cos(2 pi k/n) / 2 and sin(2 pi k/n) / 2.
+    return MirrorPair{c[k],
+                      c[nc - k],
+                      a[2 * k] + a[2 * m],
+                      a[2 * k + 1] - a[2 * m + 1],
+                      a[2 * k] - a[2 * m],
+                      a[2 * k + 1] + a[2 * m + 1]};
+}
+
 // Unpacks the half-size complex transform into the packed real spectrum. Bins k and half - k
 // pair up: four of each at once (the upper four in reverse lane order) where the lanes round as
 // the scalar code, which then finishes the middle.
@@ -364,12 +381,7 @@ inline __attribute__((always_inline)) void RealPostProcess(float* a, int n, cons
     }
     for (; k < half / 2; ++k) {
         const int m = half - k;
-        const float ch = c[k];       // cos(2 pi k/n) / 2
-        const float sh = c[nc - k];  // sin(2 pi k/n) / 2
-        const float sr = a[2 * k] + a[2 * m];
-        const float si = a[2 * k + 1] - a[2 * m + 1];
-        const float dr = a[2 * k] - a[2 * m];
-        const float di = a[2 * k + 1] + a[2 * m + 1];
+        const auto [ch, sh, sr, si, dr, di] = LoadMirrorPair(a, c, k, m, nc);
         const float tr = ch * di + sh * dr;
         const float ti = sh * di - ch * dr;
         a[2 * k] = 0.5f * sr + tr;
@@ -399,12 +411,7 @@ inline __attribute__((always_inline)) void RealPreProcess(float* a, int n, const
     }
     for (; k < half / 2; ++k) {
         const int m = half - k;
-        const float ch = c[k];
-        const float sh = c[nc - k];
-        const float sr = a[2 * k] + a[2 * m];
-        const float si = a[2 * k + 1] - a[2 * m + 1];
-        const float dr = a[2 * k] - a[2 * m];
-        const float di = a[2 * k + 1] + a[2 * m + 1];
+        const auto [ch, sh, sr, si, dr, di] = LoadMirrorPair(a, c, k, m, nc);
         const float orr = ch * dr + sh * di;
         const float oi = ch * di - sh * dr;
         a[2 * k] = 0.5f * sr - oi;
