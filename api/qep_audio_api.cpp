@@ -3,6 +3,7 @@
 #include <limits.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "api/audio_context.h"
@@ -12,7 +13,13 @@
 
 namespace {
 
-#define API_LOG(...) LogFront(MakeLogTags("api"), kLogInfo, "impl", __LINE__, FormatString(__VA_ARGS__))
+// A line that cannot get its memory is dropped: nothing thrown may cross the C interface.
+#define API_LOG(...)                                                                             \
+    do {                                                                                         \
+        try {                                                                                    \
+            LogFront(MakeLogTags("api"), kLogInfo, "impl", __LINE__, FormatString(__VA_ARGS__)); \
+        } catch (const std::bad_alloc&) {}                                                       \
+    } while (0)
 
 // A path of the platform's path limit or more names no file (the system refuses it whole): it
 // is passed on cut to that limit, still refused the same way, at once, without the whole text
@@ -34,6 +41,19 @@ std::string BoundedPath(const char* path)
     const size_t length = n + std::strlen(path + n);
     return std::string(path, kMaxPathBytes - kPathTailBytes) +
            std::string(path + length - kPathTailBytes, kPathTailBytes);
+}
+
+// The path a start request passes on: bounded, or as given when even the bounded copy cannot
+// get its memory (the engine's own copy then fails and the request is refused with its failure
+// event).
+const char* RequestPath(const char* path, std::string& bounded)
+{
+    try {
+        bounded = BoundedPath(path);
+        return bounded.c_str();
+    } catch (const std::bad_alloc&) {
+        return path;
+    }
 }
 
 std::string SafePath(const std::string& path)
@@ -118,9 +138,10 @@ void qep_audio_set_ans_param(int32_t mode)
 
 void qep_audio_start_record(const char* path, int32_t max_duration_ms)
 {
-    const std::string bounded = BoundedPath(path);
+    std::string bounded;
+    const char* request = RequestPath(path, bounded);
     API_LOG("qep_audio_start_record, path: %s, max duration: %d", SafePath(bounded).c_str(), max_duration_ms);
-    if (auto engine = GetEngine()) engine->StartRecord(bounded.c_str(), max_duration_ms);
+    if (auto engine = GetEngine()) engine->StartRecord(request, max_duration_ms);
 }
 
 void qep_audio_complete_record(void)
@@ -151,9 +172,10 @@ void qep_audio_set_route_type(int32_t type)
 
 void qep_audio_start_play(const char* path, int32_t route_type)
 {
-    const std::string bounded = BoundedPath(path);
+    std::string bounded;
+    const char* request = RequestPath(path, bounded);
     API_LOG("qep_audio_start_play, path: %s", SafePath(bounded).c_str());
-    if (auto engine = GetEngine()) engine->StartPlay(bounded.c_str(), route_type);
+    if (auto engine = GetEngine()) engine->StartPlay(request, route_type);
 }
 
 void qep_audio_stop_play(void)
@@ -178,10 +200,11 @@ void qep_audio_interruption_change(int32_t change)
 
 void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel)
 {
-    const std::string bounded = BoundedPath(path);
+    std::string bounded;
+    const char* request = RequestPath(path, bounded);
     API_LOG("qep_audio_start_decode, channel: %d, path: %s, interval: %d", channel, SafePath(bounded).c_str(),
             interval_ms);
-    if (auto engine = GetEngine()) engine->StartDecoder(channel, bounded.c_str(), interval_ms);
+    if (auto engine = GetEngine()) engine->StartDecoder(channel, request, interval_ms);
 }
 
 void qep_audio_stop_decode(int32_t channel)
