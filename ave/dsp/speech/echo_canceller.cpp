@@ -8,6 +8,7 @@
 
 #include "ave/dsp/speech/speech_enhance_verbose.h"
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 #include "ave/framework/handle_owner.h"
 #include "ave/framework/pcm/fft.h"
 
@@ -92,12 +93,30 @@ struct alignas(16) EchoCanceller {
 
 namespace {
 
+// Four bins at a time where the lanes round as the scalar code does. On ARM the compiler fuses
+// the scalar multiplies and adds in a pattern of its own that the lanes would not repeat, so there
+// the scalar loops stay and the output with them.
+#if defined(QEP_FLOAT4_NEON)
+constexpr bool kLaneSpectra = false;
+#else
+constexpr bool kLaneSpectra = true;
+#endif
+
 // Packed spectra (DC, Nyquist, then re/im pairs): acc += a * b.
 void SpectralMulAccum(const float* a, const float* b, float* acc, int win)
 {
+    using namespace VAV::f4;
     acc[0] += a[0] * b[0];
     acc[1] += a[1] * b[1];
-    for (int i = 2; i < win; i += 2) {
+    int i = 2;
+    for (; kLaneSpectra && i + 7 < win; i += 8) {
+        Vec ar, ai, br, bi, cr, ci;
+        LoadPairs(a + i, &ar, &ai);
+        LoadPairs(b + i, &br, &bi);
+        LoadPairs(acc + i, &cr, &ci);
+        StorePairs(acc + i, Add(cr, Sub(Mul(ar, br), Mul(ai, bi))), Add(ci, Add(Mul(ar, bi), Mul(ai, br))));
+    }
+    for (; i < win; i += 2) {
         acc[i] += a[i] * b[i] - a[i + 1] * b[i + 1];
         acc[i + 1] += a[i] * b[i + 1] + a[i + 1] * b[i];
     }
@@ -106,10 +125,23 @@ void SpectralMulAccum(const float* a, const float* b, float* acc, int win)
 // w += p * power_1[bin] * conj(x) * e.
 void WeightedConjMulAccum(const float* power1, float p, const float* x, const float* e, float* w, int win)
 {
+    using namespace VAV::f4;
     const int n = win / 2;
     w[0] += p * power1[0] * x[0] * e[0];
     w[1] += p * power1[n] * x[1] * e[1];
-    for (int i = 2, k = 1; i < win; i += 2, ++k) {
+    int i = 2;
+    int k = 1;
+    const Vec pv = Set(p);
+    for (; kLaneSpectra && i + 7 < win; i += 8, k += 4) {
+        const Vec g = Mul(pv, LoadU(power1 + k));
+        Vec xr, xi, er, ei, wr, wi;
+        LoadPairs(x + i, &xr, &xi);
+        LoadPairs(e + i, &er, &ei);
+        LoadPairs(w + i, &wr, &wi);
+        StorePairs(w + i, Add(wr, Mul(g, Add(Mul(xr, er), Mul(xi, ei)))),
+                   Add(wi, Mul(g, Sub(Mul(xr, ei), Mul(xi, er)))));
+    }
+    for (; i < win; i += 2, ++k) {
         const float g = p * power1[k];
         w[i] += g * (x[i] * e[i] + x[i + 1] * e[i + 1]);
         w[i + 1] += g * (x[i] * e[i + 1] - x[i + 1] * e[i]);
