@@ -188,16 +188,37 @@ void TailMetrics(EchoCanceller* s)
     const int m = s->partitions;
     const int win = s->windowLen;
     float energy[kMaxM] = {};
-    float best = 1.0f;
-    int jmax = 0;
-    for (int j = 0; j < m; ++j) {
+    int j = 0;
+    // Four partitions at once, one to a lane, each summed in its own order: transposing four
+    // rows of four gives the next four coefficients of each partition.
+    for (; kLaneSpectra && j + 3 < m; j += 4) {
+        using namespace VAV::f4;
+        Vec e = Set(1.0f);
+        for (int i = 0; i < win; i += 4) {
+            Vec a = LoadU(s->W[0][j] + i);
+            Vec b = LoadU(s->W[0][j + 1] + i);
+            Vec c = LoadU(s->W[0][j + 2] + i);
+            Vec d = LoadU(s->W[0][j + 3] + i);
+            Transpose(&a, &b, &c, &d);
+            e = Add(e, Mul(a, a));
+            e = Add(e, Mul(b, b));
+            e = Add(e, Mul(c, c));
+            e = Add(e, Mul(d, d));
+        }
+        StoreU(energy + j, e);
+    }
+    for (; j < m; ++j) {
         float e = 1.0f;
         for (int i = 0; i < win; ++i) {
             e += s->W[0][j][i] * s->W[0][j][i];
         }
         energy[j] = e;
-        if (e > best) {
-            best = e;
+    }
+    float best = 1.0f;
+    int jmax = 0;
+    for (j = 0; j < m; ++j) {
+        if (energy[j] > best) {
+            best = energy[j];
             jmax = j;
         }
     }
@@ -210,7 +231,7 @@ void TailMetrics(EchoCanceller* s)
         s->tailHeadroomMs = static_cast<float>(headroom * s->blockLen * 1000 / s->sampleRate);
     }
     s->spreadRatio = std::min(energy[m - 1], energy[0]) / denom;
-    for (int j = 0; j < m; ++j) {
+    for (j = 0; j < m; ++j) {
         s->prop[j] = 1.0f / static_cast<float>(m);
     }
 }
