@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ave/dsp/speech/noise_suppressor_state.h"
+#include "ave/framework/float4.h"
 #include "ave/framework/pcm/fft.h"
 
 namespace {
@@ -42,13 +43,66 @@ void NsSmooth3(const float* x, float* out, int n, const float* kernel)
     }
 }
 
-void NsBinsToBands(const NsBandTable& table, const float* bins, int binCount, float* bands)
+[[maybe_unused]] void NsBinsToBands(const NsBandTable& table, const float* bins, int binCount, float* bands)
 {
     std::fill(bands, bands + kNsBands, 0.0f);
     for (int k = 0; k < binCount; ++k) {
         bands[table.lower[k]] += table.lowerWeight[k] * bins[k];
         bands[table.upper[k]] += table.upperWeight[k] * bins[k];
     }
+}
+
+// Band sums of the near power, the noise, the comfort level and (when present) the residual echo
+// in one pass, one to a lane, each band summed in the order NsBinsToBands gives; eb is zero
+// without a residual. On ARM the compiler fuses the scalar multiply-adds in a pattern the lanes
+// would not repeat, so there the scalar passes stay.
+void NsBinsToBands4(const NsBandTable& table, const float* power, const float* noise, const float* comfort,
+                    const float* residual, int binCount, float* yb, float* nb, float* xb, float* eb)
+{
+#if defined(QEP_FLOAT4_NEON)
+    NsBinsToBands(table, power, binCount, yb);
+    NsBinsToBands(table, noise, binCount, nb);
+    NsBinsToBands(table, comfort, binCount, xb);
+    if (residual != nullptr) {
+        NsBinsToBands(table, residual, binCount, eb);
+    } else {
+        std::fill(eb, eb + kNsBands, 0.0f);
+    }
+#else
+    using namespace VAV::f4;
+    static const float kZeros[kNsMaxBins] = {};
+    const float* r = residual != nullptr ? residual : kZeros;
+    Vec bands[kNsBands];
+    std::fill(bands, bands + kNsBands, Zero());
+    const auto add = [&](int k, Vec v) {
+        bands[table.lower[k]] = Add(bands[table.lower[k]], Mul(Set(table.lowerWeight[k]), v));
+        bands[table.upper[k]] = Add(bands[table.upper[k]], Mul(Set(table.upperWeight[k]), v));
+    };
+    int k = 0;
+    for (; k + 3 < binCount; k += 4) {
+        Vec a = LoadU(power + k);
+        Vec b = LoadU(noise + k);
+        Vec c = LoadU(comfort + k);
+        Vec d = LoadU(r + k);
+        Transpose(&a, &b, &c, &d);
+        add(k, a);
+        add(k + 1, b);
+        add(k + 2, c);
+        add(k + 3, d);
+    }
+    for (; k < binCount; ++k) {
+        const float v[4] = {power[k], noise[k], comfort[k], r[k]};
+        add(k, LoadU(v));
+    }
+    float sums[kNsBands][4];
+    for (int b = 0; b < kNsBands; ++b) {
+        StoreU(sums[b], bands[b]);
+        yb[b] = sums[b][0];
+        nb[b] = sums[b][1];
+        xb[b] = sums[b][2];
+        eb[b] = residual != nullptr ? sums[b][3] : 0.0f;
+    }
+#endif
 }
 
 void NsBandsToBins(const NsBandTable& table, const float* bands, int binCount, float* bins)
@@ -235,14 +289,7 @@ void NoiseSuppressor_ComputeGains(NoiseSuppressor* ns, float* spectrum, const fl
     float nb[kNsBands];
     float xb[kNsBands];
     float eb[kNsBands];
-    NsBinsToBands(table, power, bins, yb);
-    NsBinsToBands(table, ns->noise, bins, nb);
-    NsBinsToBands(table, ns->comfortLevel, bins, xb);
-    if (residual != nullptr) {
-        NsBinsToBands(table, residual, bins, eb);
-    } else {
-        std::fill(eb, eb + kNsBands, 0.0f);
-    }
+    NsBinsToBands4(table, power, ns->noise, ns->comfortLevel, residual, bins, yb, nb, xb, eb);
 
     const float floorLin = std::pow(10.0f, std::trunc(ns->floorDb) / 10.0f);
     const float echoLin = 5.0f * std::pow(10.0f, std::trunc(ns->echoFloorDb) / 10.0f);
