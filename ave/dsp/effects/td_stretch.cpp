@@ -10,7 +10,9 @@
 
 #include "ave/dsp/effects/fir_filter.h"
 #include "ave/framework/ave_log.h"
+#include "ave/dsp/effects/td_stretch_avx512.h"
 #include "ave/framework/float4.h"
+#include "ave/framework/wide_lanes.h"
 
 namespace VAV {
 
@@ -358,9 +360,10 @@ double TDStretch::calcCrossCorrAccumulate(const float* mixingPos, const float* c
     return corr / std::sqrt(norm < 1e-9 ? 1.0 : norm);
 }
 
-void TDStretch::calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr)
+void TDStretch::calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
+                                  double* corr)
 {
-    for (int k = 0; k < 4; ++k) {
+    for (int k = 0; k < count; ++k) {
         double norm = 0;
         corr[k] = calcCrossCorr(mixingPos[k], compare, norm);
     }
@@ -398,14 +401,14 @@ int TDStretch::seekBestOverlapPositionFull(const float* refPos, int span)
 int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 {
     const int n = span - windowLength;
-    // The scores of up to four candidates, taken together (a short list repeats its first).
-    auto scoreFour = [&](const int* at, int count, float* out) {
-        const float* pos[4];
-        for (int k = 0; k < 4; ++k) {
-            pos[k] = refPos + channels * at[k < count ? k : 0];
+    // The scores of up to kMaxBatch candidates, taken together.
+    auto scoreMany = [&](const int* at, int count, float* out) {
+        const float* pos[kMaxBatch];
+        for (int k = 0; k < count; ++k) {
+            pos[k] = refPos + channels * at[k];
         }
-        double corr[4];
-        calcCrossCorrFour(pos, pRefBuffer, corr);
+        double corr[kMaxBatch];
+        calcCrossCorrMany(pos, count, pRefBuffer, corr);
         for (int k = 0; k < count; ++k) {
             const float c = static_cast<float>(corr[k]);
             const float t = static_cast<float>(2 * at[k] - 1 - n) / static_cast<float>(n);
@@ -417,14 +420,14 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
     float bestScore = -FLT_MAX;
     float secondScore = -FLT_MAX;
     if (n >= 8) {
-        for (int i = 4; i < n - 3; i += 16) {
-            int at[4];
+        for (int i = 4; i < n - 3; i += 4 * kMaxBatch) {
+            int at[kMaxBatch];
             int count = 0;
-            for (int j = i; j < n - 3 && count < 4; j += 4) {
+            for (int j = i; j < n - 3 && count < kMaxBatch; j += 4) {
                 at[count++] = j;
             }
-            float scores[4];
-            scoreFour(at, count, scores);
+            float scores[kMaxBatch];
+            scoreMany(at, count, scores);
             for (int k = 0; k < count; ++k) {
                 const float sc = scores[k];
                 if (sc > bestScore) {
@@ -441,20 +444,21 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
     }
     // Around each of the two: the neighbours within two, the best kept on a strictly higher
     // score. (The centre's own score is known; a neighbour that took over never loses to it.)
+    // The second's neighbours do not depend on the first's outcome, so all are scored at once and
+    // weighed in order.
+    int at[8];
+    int count = 0;
     for (const int centre : {best, second}) {
-        int at[4];
-        int count = 0;
         const int end = std::min(centre + 3, n);
         for (int i = std::max(centre - 2, 0); i < end; ++i) {
             if (i != centre) {
                 at[count++] = i;
             }
         }
-        if (count == 0) {
-            continue;
-        }
-        float scores[4];
-        scoreFour(at, count, scores);
+    }
+    if (count > 0) {
+        float scores[8];
+        scoreMany(at, count, scores);
         for (int k = 0; k < count; ++k) {
             if (scores[k] > bestScore) {
                 best = at[k];
@@ -470,16 +474,21 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 namespace {
 
 // The lanes' sums in a fixed order, and the correlation over the window's root energy.
+double FinishCrossCorr(const float* c, const float* n, double& norm)
+{
+    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
+    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
+    norm = normSum;
+    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
+}
+
 double FinishCrossCorr(f4::Vec corr, f4::Vec nrm, double& norm)
 {
     float c[4];
     float n[4];
     f4::StoreU(c, corr);
     f4::StoreU(n, nrm);
-    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
-    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
-    norm = normSum;
-    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
+    return FinishCrossCorr(c, n, norm);
 }
 
 }  // namespace
@@ -535,6 +544,35 @@ void TDStretchSSE::calcCrossCorrFour(const float* const* mixingPos, const float*
     corr[1] = FinishCrossCorr(c1, n1, norm);
     corr[2] = FinishCrossCorr(c2, n2, norm);
     corr[3] = FinishCrossCorr(c3, n3, norm);
+}
+
+void TDStretchSSE::calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
+                                     double* corr)
+{
+    double norm = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        float c[4 * kMaxBatch];
+        float n[4 * kMaxBatch];
+        wide::CrossCorrLanes(mixingPos, count, compare, windowFrames() * channels, c, n);
+        for (int k = 0; k < count; ++k) {
+            corr[k] = FinishCrossCorr(c + 4 * k, n + 4 * k, norm);
+        }
+        return;
+    }
+#endif
+    // Fours; a short last four repeats its first window.
+    for (int k0 = 0; k0 < count; k0 += 4) {
+        const float* pos[4];
+        for (int k = 0; k < 4; ++k) {
+            pos[k] = mixingPos[k0 + k < count ? k0 + k : k0];
+        }
+        double four[4];
+        calcCrossCorrFour(pos, compare, four);
+        for (int k = 0; k < 4 && k0 + k < count; ++k) {
+            corr[k0 + k] = four[k];
+        }
+    }
 }
 
 double TDStretchSSE::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)

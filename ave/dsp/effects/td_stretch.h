@@ -31,8 +31,10 @@ public:
     virtual void clearCrossCorrState() {}
     virtual double calcCrossCorr(const float* mixingPos, const float* compare, double& norm);
     virtual double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm);
-    // calcCrossCorr at mixingPos[0..3], each result as it would give it alone.
-    virtual void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);
+    // calcCrossCorr at mixingPos[0 .. count - 1] (count 1..16), each result as it would give it alone.
+    static constexpr int kMaxBatch = 16;
+    virtual void calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
+                                   double* corr);
     virtual int seekBestOverlapPositionFull(const float* refPos, int span);
     virtual int seekBestOverlapPositionQuick(const float* refPos, int span);
     virtual int seekBestOverlapPosition(const float* refPos, int span);
@@ -109,8 +111,13 @@ class TDStretchSSE : public TDStretch {
 public:
     double calcCrossCorr(const float* mixingPos, const float* compare, double& norm) override;
     double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm) override;
-    // The four windows side by side: eight independent sums instead of two long chains.
-    void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr) override;
+    // The windows side by side: independent sums instead of two long chains; sixteen lanes at a
+    // time where the processor has them (ave/framework/wide_lanes.h).
+    void calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
+                           double* corr) override;
+
+private:
+    void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);
 };
 
 }  // namespace VAV

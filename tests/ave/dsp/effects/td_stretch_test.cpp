@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ave/framework/wide_lanes.h"
 #include "tests/support/float_pcm.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
@@ -314,40 +315,97 @@ TEST(TDStretch, SseCorrelationMatchesPlain)
     }
 }
 
-// Four windows correlated together give each window's own result to the bit, for both
-// stretchers, mono and stereo, at any alignment.
-TEST(TDStretch, FourCorrelationsAtOnceMatchOneAtATime)
+// Windows correlated together give each window's own result to the bit, for both stretchers, mono
+// and stereo, any count and alignment, on the four-lane path and (where the processor has it) the
+// sixteen-lane one.
+TEST(TDStretch, ManyCorrelationsAtOnceMatchOneAtATime)
 {
-    for (bool sse : {false, true}) {
-        for (int ch : {1, 2}) {
-            auto s = MakeTdStretch(sse, 16000, ch);
-            const int L = s->windowFrames() * ch;
-            std::mt19937 rng(static_cast<unsigned>(7 * ch + (sse ? 1 : 0)));
-            std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
-            std::vector<float> x(static_cast<size_t>(L) + 64);
-            std::vector<float> refStore(static_cast<size_t>(L) + 8);
-            float* ref = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(refStore.data()) + 15) &
-                                                  ~uintptr_t{15});
-            for (auto& v : x) {
-                v = d(rng);
-            }
-            for (int i = 0; i < L; ++i) {
-                ref[i] = d(rng) * 0.5f + 0.5f * x[static_cast<size_t>(i) + 5];
-            }
-            const int offsets[][4] = {{0, 4, 8, 12}, {1, 2, 3, 5}, {7, 7, 0, 33}, {60, 13, 2, 9}};
-            for (const auto& at : offsets) {
-                const float* pos[4] = {x.data() + at[0], x.data() + at[1], x.data() + at[2],
-                                       x.data() + at[3]};
-                double four[4];
-                s->calcCrossCorrFour(pos, ref, four);
-                for (int k = 0; k < 4; ++k) {
-                    double norm = 0;
-                    EXPECT_EQ(s->calcCrossCorr(pos[k], ref, norm), four[k])
-                        << sse << " " << ch << " " << at[k];
+    for (bool wideLanes : {false, true}) {
+        VAV::wide::SetAllowed(wideLanes);
+        for (bool sse : {false, true}) {
+            for (int ch : {1, 2}) {
+                auto s = MakeTdStretch(sse, 16000, ch);
+                const int L = s->windowFrames() * ch;
+                std::mt19937 rng(static_cast<unsigned>(7 * ch + (sse ? 1 : 0)));
+                std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
+                std::vector<float> x(static_cast<size_t>(L) + 128);
+                std::vector<float> refStore(static_cast<size_t>(L) + 8);
+                float* ref = reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(refStore.data()) + 15) &
+                                                      ~uintptr_t{15});
+                for (auto& v : x) {
+                    v = d(rng);
+                }
+                for (int i = 0; i < L; ++i) {
+                    ref[i] = d(rng) * 0.5f + 0.5f * x[static_cast<size_t>(i) + 5];
+                }
+                // Four apart (one load a four on the wide path), any other spacing, repeats, short
+                // lists and a full batch.
+                const std::vector<std::vector<int>> offsets = {
+                    {0, 4, 8, 12},
+                    {1, 2, 3, 5},
+                    {7, 7, 0, 33},
+                    {60, 13, 2, 9},
+                    {3},
+                    {4, 8, 12, 16, 20, 24},
+                    {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44, 48, 52, 56, 60},
+                    {1, 5, 9, 13, 17, 21, 25, 29, 33, 37, 41, 45, 49, 53, 57, 62},
+                    {9, 8, 7, 6, 5, 4, 3, 2, 1}};
+                for (const auto& at : offsets) {
+                    std::vector<const float*> pos;
+                    for (int o : at) {
+                        pos.push_back(x.data() + o);
+                    }
+                    std::vector<double> many(at.size());
+                    s->calcCrossCorrMany(pos.data(), static_cast<int>(at.size()), ref, many.data());
+                    for (size_t k = 0; k < at.size(); ++k) {
+                        double norm = 0;
+                        EXPECT_EQ(s->calcCrossCorr(pos[k], ref, norm), many[k])
+                            << wideLanes << " " << sse << " " << ch << " " << at[k];
+                    }
                 }
             }
         }
     }
+    VAV::wide::SetAllowed(true);
+}
+
+// The whole stretch gives the same samples on either lane path, mono and stereo, at each rate.
+TEST(TDStretch, BothLanePathsStretchAlike)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+    for (int rate : {16000, 32000, 48000}) {
+        for (int ch : {1, 2}) {
+            std::vector<float> out[2];
+            for (int pass = 0; pass < 2; ++pass) {
+                VAV::wide::SetAllowed(pass == 1);
+                auto s = MakeTdStretch(true, rate, ch);
+                s->setTempo(1.25);
+                std::mt19937 rng(static_cast<unsigned>(rate + ch));
+                std::normal_distribution<float> noise(0.0f, 300.0f);
+                const int frames = rate / 100;
+                std::vector<float> block(static_cast<size_t>(frames * ch));
+                std::vector<float> got(static_cast<size_t>(8 * frames * ch));
+                for (int b = 0; b < 100; ++b) {
+                    for (int i = 0; i < frames; ++i) {
+                        const double t = static_cast<double>(b * frames + i) / rate;
+                        const float v = static_cast<float>(
+                            8000.0 * std::sin(2 * M_PI * (140.0 + 60.0 * std::sin(3 * t)) * t));
+                        for (int c = 0; c < ch; ++c) {
+                            block[static_cast<size_t>(i * ch + c)] = v * (c == 0 ? 1.0f : 0.7f) + noise(rng);
+                        }
+                    }
+                    s->putSamples(block.data(), static_cast<uint32_t>(frames));
+                    const uint32_t n = s->receiveSamples(got.data(), static_cast<uint32_t>(8 * frames));
+                    out[pass].insert(out[pass].end(), got.begin(), got.begin() + n * ch);
+                }
+            }
+            ASSERT_FALSE(out[0].empty());
+            EXPECT_TRUE(out[0] == out[1]) << rate << " Hz, " << ch << " channels";
+        }
+    }
+    VAV::wide::SetAllowed(true);
 }
 
 TEST(TDStretch, NewInstanceIsTheSseStretcher)
