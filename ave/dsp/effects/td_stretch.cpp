@@ -112,6 +112,7 @@ void TDStretch::clear()
     }
     isBeginning = true;
     primePending = true;
+    wholeInput = true;
 }
 
 void TDStretch::InitWindows(int rate, int ch, int m)
@@ -178,6 +179,16 @@ void TDStretch::putSamples(const float* samples, uint32_t n)
         inputBuffer.putSamples(static_cast<uint32_t>(zeros));
         primePending = false;
     }
+    if (wholeInput) {
+        const uint32_t values = n * static_cast<uint32_t>(channels);
+        for (uint32_t i = 0; i < values; ++i) {
+            const float v = samples[i];
+            if (!(std::fabs(v) <= 65536.0f) || static_cast<float>(static_cast<int32_t>(v)) != v) {
+                wholeInput = false;
+                break;
+            }
+        }
+    }
     inputBuffer.putSamples(samples, n);
     processSamples();
 }
@@ -188,7 +199,25 @@ double TDStretch::normalisedCorr(const float* x) const
     double xr = 0;
     double xx = 0;
     double rr = 0;
-    for (int i = 0; i < L; ++i) {
+    int i = 0;
+    if (wholeInput) {
+        // Whole numbers within 2^16: every product and partial sum is a whole number below 2^53, so
+        // no addition rounds and four sums side by side give the one long sum's value exactly.
+        double xr4[4] = {};
+        double xx4[4] = {};
+        double rr4[4] = {};
+        for (; i + 4 <= L; i += 4) {
+            for (int k = 0; k < 4; ++k) {
+                xr4[k] += static_cast<double>(x[i + k]) * pRefBuffer[i + k];
+                xx4[k] += static_cast<double>(x[i + k]) * x[i + k];
+                rr4[k] += static_cast<double>(pRefBuffer[i + k]) * pRefBuffer[i + k];
+            }
+        }
+        xr = (xr4[0] + xr4[1]) + (xr4[2] + xr4[3]);
+        xx = (xx4[0] + xx4[1]) + (xx4[2] + xx4[3]);
+        rr = (rr4[0] + rr4[1]) + (rr4[2] + rr4[3]);
+    }
+    for (; i < L; ++i) {
         xr += static_cast<double>(x[i]) * pRefBuffer[i];
         xx += static_cast<double>(x[i]) * x[i];
         rr += static_cast<double>(pRefBuffer[i]) * pRefBuffer[i];
@@ -361,7 +390,7 @@ double TDStretch::calcCrossCorrAccumulate(const float* mixingPos, const float* c
 }
 
 void TDStretch::calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                                  double* corr)
+                                  const float*, double* corr)
 {
     for (int k = 0; k < count; ++k) {
         double norm = 0;
@@ -408,7 +437,7 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
             pos[k] = refPos + channels * at[k];
         }
         double corr[kMaxBatch];
-        calcCrossCorrMany(pos, count, pRefBuffer, corr);
+        calcCrossCorrMany(pos, count, pRefBuffer, refPos + channels * span, corr);
         for (int k = 0; k < count; ++k) {
             const float c = static_cast<float>(corr[k]);
             const float t = static_cast<float>(2 * at[k] - 1 - n) / static_cast<float>(n);
@@ -474,21 +503,16 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
 namespace {
 
 // The lanes' sums in a fixed order, and the correlation over the window's root energy.
-double FinishCrossCorr(const float* c, const float* n, double& norm)
-{
-    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
-    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
-    norm = normSum;
-    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
-}
-
 double FinishCrossCorr(f4::Vec corr, f4::Vec nrm, double& norm)
 {
     float c[4];
     float n[4];
     f4::StoreU(c, corr);
     f4::StoreU(n, nrm);
-    return FinishCrossCorr(c, n, norm);
+    const float corrSum = ((c[0] + c[1]) + c[2]) + c[3];
+    const float normSum = ((n[0] + n[1]) + n[2]) + n[3];
+    norm = normSum;
+    return corrSum / std::sqrt(norm < 1e-9 ? 1.0 : norm);
 }
 
 }  // namespace
@@ -547,17 +571,11 @@ void TDStretchSSE::calcCrossCorrFour(const float* const* mixingPos, const float*
 }
 
 void TDStretchSSE::calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                                     double* corr)
+                                     [[maybe_unused]] const float* readEnd, double* corr)
 {
-    double norm = 0;
 #if defined(QEP_WIDE_LANES)
     if (wide::Available()) {
-        float c[4 * kMaxBatch];
-        float n[4 * kMaxBatch];
-        wide::CrossCorrLanes(mixingPos, count, compare, windowFrames() * channels, c, n);
-        for (int k = 0; k < count; ++k) {
-            corr[k] = FinishCrossCorr(c + 4 * k, n + 4 * k, norm);
-        }
+        wide::CrossCorr(mixingPos, count, compare, windowFrames() * channels, readEnd, corr);
         return;
     }
 #endif

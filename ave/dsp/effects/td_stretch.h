@@ -32,9 +32,10 @@ public:
     virtual double calcCrossCorr(const float* mixingPos, const float* compare, double& norm);
     virtual double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm);
     // calcCrossCorr at mixingPos[0 .. count - 1] (count 1..16), each result as it would give it alone.
+    // Values before readEnd may be read (null: only the windows themselves).
     static constexpr int kMaxBatch = 16;
     virtual void calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                                   double* corr);
+                                   const float* readEnd, double* corr);
     virtual int seekBestOverlapPositionFull(const float* refPos, int span);
     virtual int seekBestOverlapPositionQuick(const float* refPos, int span);
     virtual int seekBestOverlapPosition(const float* refPos, int span);
@@ -91,6 +92,9 @@ private:
     bool quickSeek = true;
     bool isBeginning = true;
     bool primePending = true;
+    // Every value put in since the last clear (so every value of the input and the reference) is a
+    // whole number within 2^16, as 16-bit PCM is: the energies can then be summed in any order.
+    bool wholeInput = true;
     std::atomic<bool> changed{false};
     float* pRefBuffer = nullptr;
     float* pAccBuffer = nullptr;
@@ -114,7 +118,7 @@ public:
     // The windows side by side: independent sums instead of two long chains; sixteen lanes at a
     // time where the processor has them (ave/framework/wide_lanes.h).
     void calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                           double* corr) override;
+                           const float* readEnd, double* corr) override;
 
 private:
     void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);

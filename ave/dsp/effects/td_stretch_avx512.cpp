@@ -3,17 +3,26 @@
 #include "ave/framework/wide_lanes.h"
 
 #if defined(QEP_WIDE_LANES)
+// GCC 12 takes the undefined sources inside its AVX-512 intrinsics for uninitialised values.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
 namespace VAV {
 namespace wide {
 namespace {
 
-// Four aligned values in each quarter. (The masked form: GCC 12 warns on the plain broadcast's
-// undefined source.)
+// Four aligned values in each quarter.
 inline __m512 Quarters(const float* p)
 {
-    return _mm512_maskz_broadcast_f32x4(static_cast<__mmask16>(0xffff), _mm_load_ps(p));
+    return _mm512_broadcast_f32x4(_mm_load_ps(p));
+}
+
+// Each quarter's four lanes summed ((l0 + l1) + l2) + l3, into the quarter's first lane.
+inline __m512 QuarterSums(__m512 v)
+{
+    __m512 sum = _mm512_add_ps(v, _mm512_shuffle_ps(v, v, 0x55));
+    sum = _mm512_add_ps(sum, _mm512_shuffle_ps(v, v, 0xaa));
+    return _mm512_add_ps(sum, _mm512_shuffle_ps(v, v, 0xff));
 }
 
 // G groups of four candidates, each group's candidates in the four 128-bit quarters of one
@@ -50,8 +59,8 @@ void Groups(const float* const* pos, const float* ref, int end, float* corr, flo
     }
 #pragma GCC unroll 4
     for (int g = 0; g < G; ++g) {
-        _mm512_storeu_ps(corr + 16 * g, c[g]);
-        _mm512_storeu_ps(norm + 16 * g, n[g]);
+        _mm512_storeu_ps(corr + 16 * g, QuarterSums(c[g]));
+        _mm512_storeu_ps(norm + 16 * g, QuarterSums(n[g]));
     }
 }
 
@@ -69,14 +78,28 @@ void AnyGroups(int groups, const float* const* pos, const float* ref, int end, f
 
 }  // namespace
 
-void CrossCorrLanes(const float* const* pos, int count, const float* ref, int L, float* corr, float* norm)
+void CrossCorr(const float* const* pos, int count, const float* ref, int L, const float* readEnd,
+               double* corr)
 {
-    // A short last group repeats its first candidate, so nothing past a candidate is read.
+    const int end = L / 16 * 16;
+    const int groups = (count + 3) / 4;
+    // A short last group continues four values apart when those windows can be read (their
+    // results are dropped), else repeats its first candidate.
     const float* all[16];
     for (int k = 0; k < 16; ++k) {
         all[k] = k < count ? pos[k] : ((k & ~3) < count ? pos[k & ~3] : pos[0]);
     }
-    const int groups = (count + 3) / 4;
+    if (count % 4 != 0 && readEnd != nullptr) {
+        const int first = count & ~3;
+        const float* p = pos[first];
+        bool apart = p + 12 + end <= readEnd;
+        for (int k = first + 1; k < count; ++k) {
+            apart = apart && pos[k] == p + 4 * (k - first);
+        }
+        for (int k = count; apart && k < first + 4; ++k) {
+            all[k] = p + 4 * (k - first);
+        }
+    }
     // The leading groups whose candidates lie four values apart take the one-load path.
     int contiguous = 0;
     while (contiguous < groups) {
@@ -86,10 +109,30 @@ void CrossCorrLanes(const float* const* pos, int count, const float* ref, int L,
         }
         ++contiguous;
     }
-    const int end = L / 16 * 16;
-    AnyGroups<true>(contiguous, all, ref, end, corr, norm);
-    AnyGroups<false>(groups - contiguous, all + 4 * contiguous, ref, end, corr + 16 * contiguous,
-                     norm + 16 * contiguous);
+    alignas(64) float c[64];
+    alignas(64) float n[64];
+    AnyGroups<true>(contiguous, all, ref, end, c, n);
+    AnyGroups<false>(groups - contiguous, all + 4 * contiguous, ref, end, c + 16 * contiguous,
+                     n + 16 * contiguous);
+    // Each candidate's sums (the first lane of its quarter), then in double, eight at a time:
+    // corr / sqrt(norm), with a silent window's root energy read as 1.
+    alignas(64) float cs[16];
+    alignas(64) float ns[16];
+    for (int k = 0; k < 16; ++k) {
+        cs[k] = c[4 * k];
+        ns[k] = n[4 * k];
+    }
+    for (int k = 0; k < count; k += 8) {
+        const __m512d nd = _mm512_cvtps_pd(_mm256_load_ps(ns + k));
+        const __mmask8 silent = _mm512_cmp_pd_mask(nd, _mm512_set1_pd(1e-9), _CMP_LT_OQ);
+        const __m512d root = _mm512_sqrt_pd(_mm512_mask_mov_pd(nd, silent, _mm512_set1_pd(1.0)));
+        const __m512d r = _mm512_div_pd(_mm512_cvtps_pd(_mm256_load_ps(cs + k)), root);
+        alignas(64) double out[8];
+        _mm512_store_pd(out, r);
+        for (int j = 0; j < 8 && k + j < count; ++j) {
+            corr[k + j] = out[j];
+        }
+    }
 }
 
 }  // namespace wide

@@ -356,7 +356,8 @@ TEST(TDStretch, ManyCorrelationsAtOnceMatchOneAtATime)
                         pos.push_back(x.data() + o);
                     }
                     std::vector<double> many(at.size());
-                    s->calcCrossCorrMany(pos.data(), static_cast<int>(at.size()), ref, many.data());
+                    s->calcCrossCorrMany(pos.data(), static_cast<int>(at.size()), ref, x.data() + x.size(),
+                                         many.data());
                     for (size_t k = 0; k < at.size(); ++k) {
                         double norm = 0;
                         EXPECT_EQ(s->calcCrossCorr(pos[k], ref, norm), many[k])
