@@ -26,6 +26,23 @@ constexpr double kMinTempo = 0.25;
 constexpr double kMaxTempo = 3.0;
 constexpr int kMaxRate = 192000;
 
+// Every value a whole number within 2^16 (NaN is not).
+bool AllWhole(const float* v, uint32_t n)
+{
+    const f4::Vec bound = f4::Set(65536.0f);
+    int ok = 0xf;
+    uint32_t i = 0;
+    for (; i + 4 <= n && ok == 0xf; i += 4) {
+        const f4::Vec x = f4::LoadU(v + i);
+        const f4::Vec t = f4::Trunc(x);
+        ok = f4::Bits(f4::And(f4::Le(f4::Abs(x), bound), f4::And(f4::Le(t, x), f4::Le(x, t))));
+    }
+    for (; i < n && ok == 0xf; ++i) {
+        ok = std::fabs(v[i]) <= 65536.0f && std::trunc(v[i]) == v[i] ? 0xf : 0;
+    }
+    return ok == 0xf;
+}
+
 }  // namespace
 
 TDStretch::TDStretch() : FIFOProcessor(nullptr), bestCorr(-FLT_MAX), prevCorr(-FLT_MAX)
@@ -179,16 +196,7 @@ void TDStretch::putSamples(const float* samples, uint32_t n)
         inputBuffer.putSamples(static_cast<uint32_t>(zeros));
         primePending = false;
     }
-    if (wholeInput) {
-        const uint32_t values = n * static_cast<uint32_t>(channels);
-        for (uint32_t i = 0; i < values; ++i) {
-            const float v = samples[i];
-            if (!(std::fabs(v) <= 65536.0f) || static_cast<float>(static_cast<int32_t>(v)) != v) {
-                wholeInput = false;
-                break;
-            }
-        }
-    }
+    wholeInput = wholeInput && AllWhole(samples, n * static_cast<uint32_t>(channels));
     inputBuffer.putSamples(samples, n);
     processSamples();
 }
@@ -390,7 +398,7 @@ double TDStretch::calcCrossCorrAccumulate(const float* mixingPos, const float* c
 }
 
 void TDStretch::calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                                  const float*, double* corr)
+                                  double* corr)
 {
     for (int k = 0; k < count; ++k) {
         double norm = 0;
@@ -437,13 +445,14 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
             pos[k] = refPos + channels * at[k];
         }
         double corr[kMaxBatch];
-        calcCrossCorrMany(pos, count, pRefBuffer, refPos + channels * span, corr);
+        calcCrossCorrMany(pos, count, pRefBuffer, corr);
         for (int k = 0; k < count; ++k) {
             const float c = static_cast<float>(corr[k]);
             const float t = static_cast<float>(2 * at[k] - 1 - n) / static_cast<float>(n);
             out[k] = (c + 0.1f) * (1.0f - 0.25f * t * t);
         }
     };
+    beginSearch(refPos, refPos + channels * span);
     int best = 2;
     int second = 2;
     float bestScore = -FLT_MAX;
@@ -571,11 +580,11 @@ void TDStretchSSE::calcCrossCorrFour(const float* const* mixingPos, const float*
 }
 
 void TDStretchSSE::calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                                     [[maybe_unused]] const float* readEnd, double* corr)
+                                     double* corr)
 {
 #if defined(QEP_WIDE_LANES)
     if (wide::Available()) {
-        wide::CrossCorr(mixingPos, count, compare, windowFrames() * channels, readEnd, corr);
+        wide::CrossCorr(mixingPos, count, compare, windowFrames() * channels, span, corr);
         return;
     }
 #endif
@@ -591,6 +600,25 @@ void TDStretchSSE::calcCrossCorrMany(const float* const* mixingPos, int count, c
             corr[k0 + k] = four[k];
         }
     }
+}
+
+void TDStretchSSE::beginSearch([[maybe_unused]] const float* begin, [[maybe_unused]] const float* end)
+{
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        const size_t values = static_cast<size_t>(end - begin);
+        if (squares.size() < values) {
+            squares.resize(values);  // only after a change of rate or channels
+        }
+        wide::Square(begin, end, squares.data());
+        span = {begin, end, squares.data()};
+    }
+#endif
+}
+
+void TDStretchSSE::clearCrossCorrState()
+{
+    span = {};
 }
 
 double TDStretchSSE::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)

@@ -11,8 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "ave/dsp/effects/fifo_sample_buffer.h"
+#include "ave/dsp/effects/td_stretch_avx512.h"
 
 namespace VAV {
 
@@ -31,11 +33,12 @@ public:
     virtual void clearCrossCorrState() {}
     virtual double calcCrossCorr(const float* mixingPos, const float* compare, double& norm);
     virtual double calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm);
+    // The values the correlations up to the next clearCrossCorrState may read (the search span).
+    virtual void beginSearch(const float* /*begin*/, const float* /*end*/) {}
     // calcCrossCorr at mixingPos[0 .. count - 1] (count 1..16), each result as it would give it alone.
-    // Values before readEnd may be read (null: only the windows themselves).
     static constexpr int kMaxBatch = 16;
     virtual void calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                                   const float* readEnd, double* corr);
+                                   double* corr);
     virtual int seekBestOverlapPositionFull(const float* refPos, int span);
     virtual int seekBestOverlapPositionQuick(const float* refPos, int span);
     virtual int seekBestOverlapPosition(const float* refPos, int span);
@@ -118,10 +121,16 @@ public:
     // The windows side by side: independent sums instead of two long chains; sixteen lanes at a
     // time where the processor has them (ave/framework/wide_lanes.h).
     void calcCrossCorrMany(const float* const* mixingPos, int count, const float* compare,
-                           const float* readEnd, double* corr) override;
+                           double* corr) override;
+    // On the sixteen-lane path the span's values are squared once for all candidates.
+    void beginSearch(const float* begin, const float* end) override;
+    void clearCrossCorrState() override;
 
 private:
     void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);
+
+    wide::Span span;
+    std::vector<float> squares;
 };
 
 }  // namespace VAV

@@ -27,10 +27,12 @@ inline __m512 QuarterSums(__m512 v)
 
 // G groups of four candidates, each group's candidates in the four 128-bit quarters of one
 // register: with Contiguous (candidates four values apart, the quick search's first pass over mono
-// input) one load fills it, otherwise four loads are put together. The groups run side by side so
-// that the additions, each lane a chain of its own, overlap.
-template <int G, bool Contiguous>
-void Groups(const float* const* pos, const float* ref, int end, float* corr, float* norm)
+// input) one load fills it, otherwise four loads are put together. With sq (contiguous groups only)
+// the squares come from sq[g], the group's values squared beforehand, one multiply less a value.
+// The groups run side by side so that the additions, each lane a chain of its own, overlap.
+template <int G, bool Contiguous, bool Squared>
+void Groups(const float* const* pos, const float* const* sq, const float* ref, int end, float* corr,
+            float* norm)
 {
     __m512 c[G];
     __m512 n[G];
@@ -54,7 +56,7 @@ void Groups(const float* const* pos, const float* ref, int end, float* corr, flo
                 x = _mm512_insertf32x4(x, _mm_loadu_ps(q[3] + i), 3);
             }
             c[g] = _mm512_add_ps(c[g], _mm512_mul_ps(x, r));
-            n[g] = _mm512_add_ps(n[g], _mm512_mul_ps(x, x));
+            n[g] = _mm512_add_ps(n[g], Squared ? _mm512_loadu_ps(sq[g] + i) : _mm512_mul_ps(x, x));
         }
     }
 #pragma GCC unroll 4
@@ -64,22 +66,35 @@ void Groups(const float* const* pos, const float* ref, int end, float* corr, flo
     }
 }
 
-template <bool Contiguous>
-void AnyGroups(int groups, const float* const* pos, const float* ref, int end, float* corr, float* norm)
+template <bool Contiguous, bool Squared>
+void AnyGroups(int groups, const float* const* pos, const float* const* sq, const float* ref, int end,
+               float* corr, float* norm)
 {
     switch (groups) {
         case 0: break;
-        case 1: Groups<1, Contiguous>(pos, ref, end, corr, norm); break;
-        case 2: Groups<2, Contiguous>(pos, ref, end, corr, norm); break;
-        case 3: Groups<3, Contiguous>(pos, ref, end, corr, norm); break;
-        default: Groups<4, Contiguous>(pos, ref, end, corr, norm); break;
+        case 1: Groups<1, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
+        case 2: Groups<2, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
+        case 3: Groups<3, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
+        default: Groups<4, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
     }
 }
 
 }  // namespace
 
-void CrossCorr(const float* const* pos, int count, const float* ref, int L, const float* readEnd,
-               double* corr)
+void Square(const float* begin, const float* end, float* squares)
+{
+    const long n = end - begin;
+    long i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 x = _mm512_loadu_ps(begin + i);
+        _mm512_storeu_ps(squares + i, _mm512_mul_ps(x, x));
+    }
+    for (; i < n; ++i) {
+        squares[i] = begin[i] * begin[i];
+    }
+}
+
+void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span, double* corr)
 {
     const int end = L / 16 * 16;
     const int groups = (count + 3) / 4;
@@ -89,10 +104,10 @@ void CrossCorr(const float* const* pos, int count, const float* ref, int L, cons
     for (int k = 0; k < 16; ++k) {
         all[k] = k < count ? pos[k] : ((k & ~3) < count ? pos[k & ~3] : pos[0]);
     }
-    if (count % 4 != 0 && readEnd != nullptr) {
+    if (count % 4 != 0 && span.end != nullptr) {
         const int first = count & ~3;
         const float* p = pos[first];
-        bool apart = p + 12 + end <= readEnd;
+        bool apart = p + 12 + end <= span.end;
         for (int k = first + 1; k < count; ++k) {
             apart = apart && pos[k] == p + 4 * (k - first);
         }
@@ -111,9 +126,21 @@ void CrossCorr(const float* const* pos, int count, const float* ref, int L, cons
     }
     alignas(64) float c[64];
     alignas(64) float n[64];
-    AnyGroups<true>(contiguous, all, ref, end, c, n);
-    AnyGroups<false>(groups - contiguous, all + 4 * contiguous, ref, end, c + 16 * contiguous,
-                     n + 16 * contiguous);
+    // Squares from the span's table where it covers the contiguous groups' windows.
+    const float* sq[4] = {};
+    bool squared = span.squares != nullptr;
+    for (int g = 0; g < contiguous && squared; ++g) {
+        const float* p = all[4 * g];
+        squared = p >= span.begin && p + 12 + end <= span.end;
+        sq[g] = squared ? span.squares + (p - span.begin) : nullptr;
+    }
+    if (squared) {
+        AnyGroups<true, true>(contiguous, all, sq, ref, end, c, n);
+    } else {
+        AnyGroups<true, false>(contiguous, all, sq, ref, end, c, n);
+    }
+    AnyGroups<false, false>(groups - contiguous, all + 4 * contiguous, sq, ref, end, c + 16 * contiguous,
+                            n + 16 * contiguous);
     // Each candidate's sums (the first lane of its quarter), then in double, eight at a time:
     // corr / sqrt(norm), with a silent window's root energy read as 1.
     alignas(64) float cs[16];

@@ -5,13 +5,22 @@
 namespace VAV {
 namespace wide {
 
+// The values a search may read, [begin, end), and optionally their squares (squares[i] is
+// begin[i] * begin[i]); all null when only the candidates' own windows may be read.
+struct Span {
+    const float* begin = nullptr;
+    const float* end = nullptr;
+    const float* squares = nullptr;
+};
+
+// squares[i] = begin[i] * begin[i] for the values up to end.
+void Square(const float* begin, const float* end, float* squares);
+
 // corr[k] = calcCrossCorr's result for the window at pos[k], k < count (count 1..16): the sums of
 // pos[k] * ref and pos[k]^2 over the first L / 16 * 16 values in four lanes, each summed in order
 // like the four-lane kernel, the lanes added in order, then the correlation over the root energy in
-// double. ref is 16-byte aligned. Nothing at or past readEnd is read (with null, nothing past the
-// candidates' own windows).
-void CrossCorr(const float* const* pos, int count, const float* ref, int L, const float* readEnd,
-               double* corr);
+// double. ref is 16-byte aligned. Nothing outside the span (or the candidates' windows) is read.
+void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span, double* corr);
 
 }  // namespace wide
 }  // namespace VAV

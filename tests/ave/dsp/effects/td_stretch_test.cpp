@@ -355,13 +355,19 @@ TEST(TDStretch, ManyCorrelationsAtOnceMatchOneAtATime)
                     for (int o : at) {
                         pos.push_back(x.data() + o);
                     }
-                    std::vector<double> many(at.size());
-                    s->calcCrossCorrMany(pos.data(), static_cast<int>(at.size()), ref, x.data() + x.size(),
-                                         many.data());
-                    for (size_t k = 0; k < at.size(); ++k) {
-                        double norm = 0;
-                        EXPECT_EQ(s->calcCrossCorr(pos[k], ref, norm), many[k])
-                            << wideLanes << " " << sse << " " << ch << " " << at[k];
+                    // Alone, and within a search over the whole buffer.
+                    for (bool search : {false, true}) {
+                        if (search) {
+                            s->beginSearch(x.data(), x.data() + x.size());
+                        }
+                        std::vector<double> many(at.size());
+                        s->calcCrossCorrMany(pos.data(), static_cast<int>(at.size()), ref, many.data());
+                        s->clearCrossCorrState();
+                        for (size_t k = 0; k < at.size(); ++k) {
+                            double norm = 0;
+                            EXPECT_EQ(s->calcCrossCorr(pos[k], ref, norm), many[k])
+                                << wideLanes << " " << sse << " " << ch << " " << search << " " << at[k];
+                        }
                     }
                 }
             }
