@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "ave/framework/float4.h"
+
 namespace VAV {
 
 namespace {
@@ -186,6 +188,38 @@ CubicWeights Weights(double fract)
             -1.5f * x3 + 2.0f * x2 + 0.5f * x, 0.5f * x3 - 0.5f * x2};
 }
 
+// The source position's step, fract += rate then its whole part moved into the source index, with
+// the whole part found by comparing with constants instead of a round trip through an integer: the
+// same subtraction of the same whole number, in a shorter chain of dependent steps. For fract in
+// [0, 1) and rate below 2^30.
+class FractStep {
+public:
+    explicit FractStep(double rate)
+        : r(rate), whole(static_cast<int>(rate)), w0(whole), w1(whole + 1.0), w2(whole + 2.0)
+    {}
+    static bool Applies(double fract, double rate)
+    {
+        return fract >= 0.0 && fract < 1.0 && rate > 0.0 && rate < 1e9;
+    }
+    // Advances fract and returns the source frames passed.
+    int operator()(double& fract) const
+    {
+        const double x = fract + r;
+        const double f0 = x - w0;
+        const double f1 = x - w1;
+        const double f2 = x - w2;
+        fract = x >= w2 ? f2 : (x >= w1 ? f1 : f0);
+        return whole + (x >= w1 ? 1 : 0) + (x >= w2 ? 1 : 0);
+    }
+
+private:
+    double r;
+    int whole;
+    double w0;
+    double w1;
+    double w2;
+};
+
 }  // namespace
 
 int InterpolateCubic::transposeMono(float* dest, const float* src, int& srcSamples)
@@ -193,6 +227,51 @@ int InterpolateCubic::transposeMono(float* dest, const float* src, int& srcSampl
     const int end = srcSamples - 4;
     int i = 0;
     int used = 0;
+#if defined(QEP_FLOAT4_SSE)
+    // Four outputs at a time: their fractions and source positions first, then the weights and sums
+    // in lanes, each lane with the scalar code's operations in its order. (On ARM the scalar code's
+    // multiply-adds are fused, so it stays as it is there.)
+    if (FractStep::Applies(fract, rate)) {
+        const FractStep step(rate);
+        for (;;) {
+            float at[4];
+            int pos[4];
+            double f = fract;
+            int u = used;
+            int k = 0;
+            for (; k < 4 && u < end; ++k) {
+                at[k] = static_cast<float>(f);
+                pos[k] = u;
+                u += step(f);
+            }
+            if (k < 4) {
+                break;
+            }
+            fract = f;
+            used = u;
+            const f4::Vec x = f4::LoadU(at);
+            const f4::Vec x2 = f4::Mul(x, x);
+            const f4::Vec x3 = f4::Mul(x2, x);
+            const f4::Vec half = f4::Set(0.5f);
+            const f4::Vec y0 =
+                f4::Sub(f4::Add(f4::Mul(f4::Set(-0.5f), x3), f4::Mul(f4::Set(1.0f), x2)), f4::Mul(half, x));
+            const f4::Vec y1 =
+                f4::Add(f4::Sub(f4::Mul(f4::Set(1.5f), x3), f4::Mul(f4::Set(2.5f), x2)), f4::Set(1.0f));
+            const f4::Vec y2 =
+                f4::Add(f4::Add(f4::Mul(f4::Set(-1.5f), x3), f4::Mul(f4::Set(2.0f), x2)), f4::Mul(half, x));
+            const f4::Vec y3 = f4::Sub(f4::Mul(half, x3), f4::Mul(half, x2));
+            f4::Vec s0 = f4::LoadU(src + pos[0]);
+            f4::Vec s1 = f4::LoadU(src + pos[1]);
+            f4::Vec s2 = f4::LoadU(src + pos[2]);
+            f4::Vec s3 = f4::LoadU(src + pos[3]);
+            f4::Transpose(&s0, &s1, &s2, &s3);
+            f4::StoreU(dest + i, f4::Add(f4::Add(f4::Add(f4::Mul(y0, s0), f4::Mul(y1, s1)), f4::Mul(y2, s2)),
+                                         f4::Mul(y3, s3)));
+            i += 4;
+        }
+        src += used;
+    }
+#endif
     while (used < end) {
         const CubicWeights y = Weights(fract);
         dest[i] = y.y0 * src[0] + y.y1 * src[1] + y.y2 * src[2] + y.y3 * src[3];
