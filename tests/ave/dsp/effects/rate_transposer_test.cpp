@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,59 @@ TEST(Interpolators, CubicAtUnitRateShiftsByOneAndKeepsFour)
     EXPECT_EQ(96, n);
     for (int i = 0; i < 96; ++i) {
         EXPECT_EQ(in[i + 1], out[i]);
+    }
+}
+
+// The mono cubic transposer against its formula, the position carried across calls of any size, at
+// rates that step by one, two or three source frames (and just below two). Exact on x86, where nothing
+// fuses a multiply into an add.
+TEST(Interpolators, CubicMonoFollowsItsFormulaAcrossCalls)
+{
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
+    std::vector<float> in(4000);
+    for (auto& v : in) {
+        v = d(rng);
+    }
+    for (double rate : {1.3348398541700344, 0.7491535384383409, 1.0, 0.5, 2.0, 1.9999999999999998, 2.9}) {
+        VAV::InterpolateCubic cubic;
+        cubic.setChannels(1);
+        cubic.setRate(rate);
+        double fract = 0;
+        size_t at = 0;
+        std::vector<float> out(9000);
+        for (int call = 0; call < 40 && at + 64 < in.size(); ++call) {
+            int n = 5 + (call * 37) % 90;
+            const int produced = cubic.transposeMono(out.data(), in.data() + at, n);
+            const int end = 5 + (call * 37) % 90 - 4;
+            int used = 0;
+            int i = 0;
+            while (used < end) {
+                const float x = static_cast<float>(fract);
+                const float x2 = x * x;
+                const float x3 = x2 * x;
+                const float y0 = -0.5f * x3 + 1.0f * x2 - 0.5f * x;
+                const float y1 = 1.5f * x3 - 2.5f * x2 + 1.0f;
+                const float y2 = -1.5f * x3 + 2.0f * x2 + 0.5f * x;
+                const float y3 = 0.5f * x3 - 0.5f * x2;
+                const float* s = in.data() + at + used;
+                const float want = y0 * s[0] + y1 * s[1] + y2 * s[2] + y3 * s[3];
+#if defined(__x86_64__)
+                ASSERT_EQ(want, out[static_cast<size_t>(i)]) << rate << " call " << call << " out " << i;
+#else
+                ASSERT_NEAR(want, out[static_cast<size_t>(i)], 0.05f)
+                    << rate << " call " << call << " out " << i;
+#endif
+                ++i;
+                fract += rate;
+                const int w = static_cast<int>(fract);
+                fract -= w;
+                used += w;
+            }
+            ASSERT_EQ(i, produced) << rate << " call " << call;
+            ASSERT_EQ(used, n) << rate << " call " << call;
+            at += static_cast<size_t>(used);
+        }
     }
 }
 
