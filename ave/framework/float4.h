@@ -5,6 +5,8 @@
 // Mask per path; Select, Bits, And and Or are the only things done with one.
 #pragma once
 
+#include <cstdint>
+
 #if !defined(QEP_FLOAT4_PORTABLE) && defined(__SSE2__)
 #include <emmintrin.h>
 #define QEP_FLOAT4_SSE 1
@@ -72,6 +74,18 @@ inline Vec Trunc(Vec a)
 {
     const __m128 sign = _mm_and_ps(a, _mm_set1_ps(-0.0f));
     return _mm_or_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(a)), sign);
+}
+// Four 16-bit samples as floats, and four lanes within the 16-bit range back, each toward zero as
+// static_cast<int16_t> gives it.
+inline Vec LoadInt16(const int16_t* p)
+{
+    const __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+    return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16));
+}
+inline void StoreInt16(int16_t* p, Vec a)
+{
+    const __m128i v = _mm_cvttps_epi32(a);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(p), _mm_packs_epi32(v, v));
 }
 
 // Lane masks: all bits set where a comparison holds. Select takes a where the mask is set, else b.
@@ -218,6 +232,14 @@ inline Vec Clamp(Vec a, Vec lo, Vec hi)
 {
     const Vec m = vbslq_f32(vcltq_f32(lo, a), a, lo);
     return vbslq_f32(vcltq_f32(m, hi), m, hi);
+}
+inline Vec LoadInt16(const int16_t* p)
+{
+    return vcvtq_f32_s32(vmovl_s16(vld1_s16(p)));
+}
+inline void StoreInt16(int16_t* p, Vec a)
+{
+    vst1_s16(p, vmovn_s32(vcvtq_s32_f32(a)));
 }
 #if defined(__aarch64__)
 inline Vec Trunc(Vec a)
@@ -377,6 +399,17 @@ inline Vec Trunc(Vec a)
 {
     return Vec{{__builtin_truncf(a.v[0]), __builtin_truncf(a.v[1]), __builtin_truncf(a.v[2]),
                 __builtin_truncf(a.v[3])}};
+}
+inline Vec LoadInt16(const int16_t* p)
+{
+    return Vec{{static_cast<float>(p[0]), static_cast<float>(p[1]), static_cast<float>(p[2]),
+                static_cast<float>(p[3])}};
+}
+inline void StoreInt16(int16_t* p, Vec a)
+{
+    for (int i = 0; i < 4; ++i) {
+        p[i] = static_cast<int16_t>(a.v[i]);
+    }
 }
 
 struct Mask {

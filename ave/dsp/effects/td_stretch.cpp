@@ -208,9 +208,16 @@ double TDStretch::normalisedCorr(const float* x) const
     double xx = 0;
     double rr = 0;
     int i = 0;
-    if (wholeInput) {
-        // Whole numbers within 2^16: every product and partial sum is a whole number below 2^53, so
-        // no addition rounds and four sums side by side give the one long sum's value exactly.
+    // Whole numbers within 2^16: every product and partial sum is a whole number below 2^53, so no
+    // addition rounds and sums side by side (eight lanes, or four chains) give the one long sum's
+    // value exactly.
+#if defined(QEP_WIDE_LANES)
+    if (wholeInput && wide::Available()) {
+        wide::Energies(x, pRefBuffer, L, &xr, &xx, &rr);
+        i = L;
+    }
+#endif
+    if (wholeInput && i == 0) {
         double xr4[4] = {};
         double xx4[4] = {};
         double rr4[4] = {};
@@ -440,13 +447,30 @@ int TDStretch::seekBestOverlapPositionQuick(const float* refPos, int span)
     const int n = span - windowLength;
     // The scores of up to kMaxBatch candidates, taken together.
     auto scoreMany = [&](const int* at, int count, float* out) {
-        const float* pos[kMaxBatch];
+        const float* pos[kMaxBatch] = {};
         for (int k = 0; k < count; ++k) {
             pos[k] = refPos + channels * at[k];
         }
         double corr[kMaxBatch];
         calcCrossCorrMany(pos, count, pRefBuffer, corr);
-        for (int k = 0; k < count; ++k) {
+        int k = 0;
+#if defined(QEP_FLOAT4_SSE)
+        // Four scores at a time, each lane with the scalar line's operations in its order (on ARM
+        // that line's multiply and subtraction fuse, so it stays scalar there).
+        const f4::Vec span4 = f4::Set(static_cast<float>(n));
+        for (; k + 4 <= count; k += 4) {
+            float c[4];
+            float d[4];
+            for (int j = 0; j < 4; ++j) {
+                c[j] = static_cast<float>(corr[k + j]);
+                d[j] = static_cast<float>(2 * at[k + j] - 1 - n);
+            }
+            const f4::Vec t = f4::Div(f4::LoadU(d), span4);
+            f4::StoreU(out + k, f4::Mul(f4::Add(f4::LoadU(c), f4::Set(0.1f)),
+                                        f4::Sub(f4::Set(1.0f), f4::Mul(f4::Mul(f4::Set(0.25f), t), t))));
+        }
+#endif
+        for (; k < count; ++k) {
             const float c = static_cast<float>(corr[k]);
             const float t = static_cast<float>(2 * at[k] - 1 - n) / static_cast<float>(n);
             out[k] = (c + 0.1f) * (1.0f - 0.25f * t * t);

@@ -94,6 +94,43 @@ void Square(const float* begin, const float* end, float* squares)
     }
 }
 
+void Energies(const float* x, const float* r, int L, double* xr, double* xx, double* rr)
+{
+    __m512d a = _mm512_setzero_pd();
+    __m512d b = _mm512_setzero_pd();
+    __m512d c = _mm512_setzero_pd();
+    int i = 0;
+    for (; i + 8 <= L; i += 8) {
+        const __m512d xd = _mm512_cvtps_pd(_mm256_loadu_ps(x + i));
+        const __m512d rd = _mm512_cvtps_pd(_mm256_loadu_ps(r + i));
+        a = _mm512_add_pd(a, _mm512_mul_pd(xd, rd));
+        b = _mm512_add_pd(b, _mm512_mul_pd(xd, xd));
+        c = _mm512_add_pd(c, _mm512_mul_pd(rd, rd));
+    }
+    alignas(64) double la[8];
+    alignas(64) double lb[8];
+    alignas(64) double lc[8];
+    _mm512_store_pd(la, a);
+    _mm512_store_pd(lb, b);
+    _mm512_store_pd(lc, c);
+    double sa = 0;
+    double sb = 0;
+    double sc = 0;
+    for (int k = 0; k < 8; ++k) {
+        sa += la[k];
+        sb += lb[k];
+        sc += lc[k];
+    }
+    for (; i < L; ++i) {
+        sa += static_cast<double>(x[i]) * r[i];
+        sb += static_cast<double>(x[i]) * x[i];
+        sc += static_cast<double>(r[i]) * r[i];
+    }
+    *xr = sa;
+    *xx = sb;
+    *rr = sc;
+}
+
 void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span, double* corr)
 {
     const int end = L / 16 * 16;

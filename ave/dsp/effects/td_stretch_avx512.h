@@ -16,6 +16,10 @@ struct Span {
 // squares[i] = begin[i] * begin[i] for the values up to end.
 void Square(const float* begin, const float* end, float* squares);
 
+// Sums of x * r, x^2 and r^2 over L values in double, in no particular order: only for values
+// whose sums are exact in any order (whole numbers within 2^16).
+void Energies(const float* x, const float* r, int L, double* xr, double* xx, double* rr);
+
 // corr[k] = calcCrossCorr's result for the window at pos[k], k < count (count 1..16): the sums of
 // pos[k] * ref and pos[k]^2 over the first L / 16 * 16 values in four lanes, each summed in order
 // like the four-lane kernel, the lanes added in order, then the correlation over the root energy in

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "ave/framework/ave_log.h"
+#include "ave/framework/float4.h"
 
 namespace VAV {
 
@@ -251,7 +252,12 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
         std::memcpy(work16, in, sizeof(int16_t) * count);
         n = frames;
     }
-    for (int i = 0; i < n * channels; ++i) {
+    const int values = n * channels;
+    int i = 0;
+    for (; i + 4 <= values; i += 4) {
+        f4::StoreU(workFloat + i, f4::LoadInt16(work16 + i));
+    }
+    for (; i < values; ++i) {
         workFloat[i] = work16[i];
     }
     putSamples(workFloat, static_cast<uint32_t>(n));
@@ -278,7 +284,19 @@ int VoiceChanger::Process(const int16_t* in, int count, int ch, int16_t* out)
     }
     outputStarted = true;
     receiveSamples(workFloat, static_cast<uint32_t>(take));
-    for (int f = 0; f < take; ++f) {
+    int f = 0;
+    if (!modulateNow) {
+        // Unit gain: clamp and truncate four values at a time, as the loop below does one by one.
+        const f4::Vec lo = f4::Set(-32768.0f);
+        const f4::Vec hi = f4::Set(32767.0f);
+        for (; f + 4 <= take; f += 4) {
+            for (int q = 0; q < channels; ++q) {
+                const int at = f * channels + 4 * q;
+                f4::StoreInt16(work16 + at, f4::Clamp(f4::LoadU(workFloat + at), lo, hi));
+            }
+        }
+    }
+    for (; f < take; ++f) {
         float g = 1.0f;
         if (modulateNow) {
             g = sineTable[sinePos];

@@ -91,6 +91,29 @@ TEST(Float4, LanesClampAndTruncateLikeScalars)
     }
 }
 
+// 16-bit samples go to floats exactly, and clamped lanes come back as static_cast<int16_t> gives them.
+TEST(Float4, LanesLoadAndStoreSixteenBitSamples)
+{
+    const int16_t in[8] = {-32768, 32767, -1, 0, 1, 12345, -12345, 7};
+    for (int at : {0, 4}) {
+        float f[4];
+        f4::StoreU(f, f4::LoadInt16(in + at));
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(static_cast<float>(in[at + i]), f[i]);
+        }
+    }
+    const float cases[][4] = {{-32768.0f, 32767.0f, -1.7f, 1.7f}, {-0.5f, 0.5f, 12345.9f, -12345.9f}};
+    for (const auto& c : cases) {
+        int16_t out[6] = {99, 99, 99, 99, 99, 99};
+        f4::StoreInt16(out + 1, f4::LoadU(c));
+        EXPECT_EQ(99, out[0]);
+        EXPECT_EQ(99, out[5]);
+        for (int i = 0; i < 4; ++i) {
+            EXPECT_EQ(static_cast<int16_t>(c[i]), out[1 + i]) << c[i];
+        }
+    }
+}
+
 // Comparisons, selects, absolute value, negation and ceiling give the scalar results lane by
 // lane, the sign of a zero and a NaN's falsity included; Bits puts lane i's truth in bit i.
 TEST(Float4, LanesCompareSelectAndRoundUpLikeScalars)
