@@ -130,6 +130,7 @@ void TDStretch::clear()
     isBeginning = true;
     primePending = true;
     wholeInput = true;
+    framesTaken = 0;
 }
 
 void TDStretch::InitWindows(int rate, int ch, int m)
@@ -291,6 +292,7 @@ void TDStretch::processSamples()
             } else if (W + nextRefPos > 0) {
                 std::memcpy(pRefBuffer + (-nextRefPos) * ch, in, sizeof(float) * (W + nextRefPos) * ch);
             }
+            searchFrame = framesTaken + start;
             int offset = seekBestOverlapPosition(in + start * ch, span);
             if (mode == 1) {
                 const int nat = std::min(std::max(nextRefPos - start, 0), 2 * a);
@@ -336,6 +338,7 @@ void TDStretch::processSamples()
             std::memcpy(pRefBuffer, inputBuffer.ptrBegin() + (pos + a) * ch, sizeof(float) * save * ch);
         }
         inputBuffer.receiveSamples(static_cast<uint32_t>(skip));
+        framesTaken += skip;
     }
 }
 
@@ -608,7 +611,29 @@ void TDStretchSSE::calcCrossCorrMany(const float* const* mixingPos, int count, c
 {
 #if defined(QEP_WIDE_LANES)
     if (wide::Available()) {
-        wide::CrossCorr(mixingPos, count, compare, windowFrames() * channels, span, corr);
+        // Energies known from an earlier search: the leading candidates (mono, within this span)
+        // whose start frame is in the table.
+        float known[kMaxBatch];
+        int knownCount = 0;
+        const size_t mask = energyFrame.size() - 1;
+        const bool table = channels == 1 && span.begin != nullptr && !energyFrame.empty();
+        while (table && knownCount < count) {
+            const int64_t frame = searchFrame + (mixingPos[knownCount] - span.begin);
+            const size_t slot = static_cast<size_t>(frame) & mask;
+            if (energyFrame[slot] != frame) {
+                break;
+            }
+            known[knownCount++] = energyAt[slot];
+        }
+        float norms[kMaxBatch];
+        wide::CrossCorr(mixingPos, count, compare, windowFrames() * channels, span, known, knownCount, corr,
+                        norms);
+        for (int k = knownCount; table && k < count; ++k) {
+            const int64_t frame = searchFrame + (mixingPos[k] - span.begin);
+            const size_t slot = static_cast<size_t>(frame) & mask;
+            energyFrame[slot] = frame;
+            energyAt[slot] = norms[k];
+        }
         return;
     }
 #endif
@@ -636,6 +661,15 @@ void TDStretchSSE::beginSearch([[maybe_unused]] const float* begin, [[maybe_unus
         }
         wide::Square(begin, end, squares.data());
         span = {begin, end, squares.data()};
+        if (channels == 1 && energyFrame.size() < values) {
+            // Only after a change of rate or channels: a power of two above the span.
+            size_t size = 1;
+            while (size < values) {
+                size *= 2;
+            }
+            energyAt.assign(size, 0.0f);
+            energyFrame.assign(size, -1);
+        }
     }
 #endif
 }
@@ -643,6 +677,13 @@ void TDStretchSSE::beginSearch([[maybe_unused]] const float* begin, [[maybe_unus
 void TDStretchSSE::clearCrossCorrState()
 {
     span = {};
+}
+
+void TDStretchSSE::clear()
+{
+    TDStretch::clear();
+    // The frames are counted anew from here.
+    std::fill(energyFrame.begin(), energyFrame.end(), -1);
 }
 
 double TDStretchSSE::calcCrossCorrAccumulate(const float* mixingPos, const float* compare, double& norm)

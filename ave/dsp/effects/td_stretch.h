@@ -65,6 +65,8 @@ public:
 
 protected:
     int channels = 1;
+    // The input frame (counted since the last clear) at which the current search span begins.
+    int64_t searchFrame = 0;
 
 private:
     void InitWindows(int rate, int ch, int m);
@@ -98,6 +100,7 @@ private:
     // Every value put in since the last clear (so every value of the input and the reference) is a
     // whole number within 2^16, as 16-bit PCM is: the energies can then be summed in any order.
     bool wholeInput = true;
+    int64_t framesTaken = 0;  // input frames consumed since the last clear
     std::atomic<bool> changed{false};
     float* pRefBuffer = nullptr;
     float* pAccBuffer = nullptr;
@@ -125,12 +128,18 @@ public:
     // On the sixteen-lane path the span's values are squared once for all candidates.
     void beginSearch(const float* begin, const float* end) override;
     void clearCrossCorrState() override;
+    void clear() override;
 
 private:
     void calcCrossCorrFour(const float* const* mixingPos, const float* compare, double* corr);
 
     wide::Span span;
     std::vector<float> squares;
+    // Each mono candidate's energy by the input frame it starts at: the same frames give the same
+    // sum, so a candidate that an earlier search scored (the spans overlap, and with a skip of a
+    // multiple of four the candidates line up) is not summed again.
+    std::vector<float> energyAt;
+    std::vector<int64_t> energyFrame;
 };
 
 }  // namespace VAV

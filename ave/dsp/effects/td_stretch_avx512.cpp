@@ -1,5 +1,7 @@
 #include "ave/dsp/effects/td_stretch_avx512.h"
 
+#include <algorithm>
+
 #include "ave/framework/wide_lanes.h"
 
 #if defined(QEP_WIDE_LANES)
@@ -28,9 +30,10 @@ inline __m512 QuarterSums(__m512 v)
 // G groups of four candidates, each group's candidates in the four 128-bit quarters of one
 // register: with Contiguous (candidates four values apart, the quick search's first pass over mono
 // input) one load fills it, otherwise four loads are put together. With sq (contiguous groups only)
-// the squares come from sq[g], the group's values squared beforehand, one multiply less a value.
+// the squares come from sq[g], the group's values squared beforehand, one multiply less a value;
+// with Energies false the energies are known already and only the correlations are summed.
 // The groups run side by side so that the additions, each lane a chain of its own, overlap.
-template <int G, bool Contiguous, bool Squared>
+template <int G, bool Contiguous, bool Squared, bool Energies = true>
 void Groups(const float* const* pos, const float* const* sq, const float* ref, int end, float* corr,
             float* norm)
 {
@@ -56,7 +59,9 @@ void Groups(const float* const* pos, const float* const* sq, const float* ref, i
                 x = _mm512_insertf32x4(x, _mm_loadu_ps(q[3] + i), 3);
             }
             c[g] = _mm512_add_ps(c[g], _mm512_mul_ps(x, r));
-            n[g] = _mm512_add_ps(n[g], Squared ? _mm512_loadu_ps(sq[g] + i) : _mm512_mul_ps(x, x));
+            if (Energies) {
+                n[g] = _mm512_add_ps(n[g], Squared ? _mm512_loadu_ps(sq[g] + i) : _mm512_mul_ps(x, x));
+            }
         }
     }
 #pragma GCC unroll 4
@@ -66,16 +71,16 @@ void Groups(const float* const* pos, const float* const* sq, const float* ref, i
     }
 }
 
-template <bool Contiguous, bool Squared>
+template <bool Contiguous, bool Squared, bool Energies = true>
 void AnyGroups(int groups, const float* const* pos, const float* const* sq, const float* ref, int end,
                float* corr, float* norm)
 {
     switch (groups) {
         case 0: break;
-        case 1: Groups<1, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
-        case 2: Groups<2, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
-        case 3: Groups<3, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
-        default: Groups<4, Contiguous, Squared>(pos, sq, ref, end, corr, norm); break;
+        case 1: Groups<1, Contiguous, Squared, Energies>(pos, sq, ref, end, corr, norm); break;
+        case 2: Groups<2, Contiguous, Squared, Energies>(pos, sq, ref, end, corr, norm); break;
+        case 3: Groups<3, Contiguous, Squared, Energies>(pos, sq, ref, end, corr, norm); break;
+        default: Groups<4, Contiguous, Squared, Energies>(pos, sq, ref, end, corr, norm); break;
     }
 }
 
@@ -131,7 +136,8 @@ void Energies(const float* x, const float* r, int L, double* xr, double* xx, dou
     *rr = sc;
 }
 
-void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span, double* corr)
+void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span,
+               const float* knownNorms, int known, double* corr, float* norms)
 {
     const int end = L / 16 * 16;
     const int groups = (count + 3) / 4;
@@ -171,10 +177,15 @@ void CrossCorr(const float* const* pos, int count, const float* ref, int L, cons
         squared = p >= span.begin && p + 12 + end <= span.end;
         sq[g] = squared ? span.squares + (p - span.begin) : nullptr;
     }
+    // Leading contiguous groups whose energies are known sum correlations only.
+    const int knownGroups = knownNorms != nullptr ? std::min(known / 4, contiguous) : 0;
+    AnyGroups<true, false, false>(knownGroups, all, sq, ref, end, c, n);
     if (squared) {
-        AnyGroups<true, true>(contiguous, all, sq, ref, end, c, n);
+        AnyGroups<true, true>(contiguous - knownGroups, all + 4 * knownGroups, sq + knownGroups, ref, end,
+                              c + 16 * knownGroups, n + 16 * knownGroups);
     } else {
-        AnyGroups<true, false>(contiguous, all, sq, ref, end, c, n);
+        AnyGroups<true, false>(contiguous - knownGroups, all + 4 * knownGroups, sq, ref, end,
+                               c + 16 * knownGroups, n + 16 * knownGroups);
     }
     AnyGroups<false, false>(groups - contiguous, all + 4 * contiguous, sq, ref, end, c + 16 * contiguous,
                             n + 16 * contiguous);
@@ -184,7 +195,10 @@ void CrossCorr(const float* const* pos, int count, const float* ref, int L, cons
     alignas(64) float ns[16];
     for (int k = 0; k < 16; ++k) {
         cs[k] = c[4 * k];
-        ns[k] = n[4 * k];
+        ns[k] = k < 4 * knownGroups ? knownNorms[k] : n[4 * k];
+    }
+    for (int k = 0; k < count; ++k) {
+        norms[k] = ns[k];
     }
     for (int k = 0; k < count; k += 8) {
         const __m512d nd = _mm512_cvtps_pd(_mm256_load_ps(ns + k));

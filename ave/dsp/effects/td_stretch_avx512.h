@@ -24,7 +24,11 @@ void Energies(const float* x, const float* r, int L, double* xr, double* xx, dou
 // pos[k] * ref and pos[k]^2 over the first L / 16 * 16 values in four lanes, each summed in order
 // like the four-lane kernel, the lanes added in order, then the correlation over the root energy in
 // double. ref is 16-byte aligned. Nothing outside the span (or the candidates' windows) is read.
-void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span, double* corr);
+// norms[k] receives candidate k's energy (its four lanes added in order); knownNorms, when not null,
+// holds those of the first `known` candidates from an earlier call on the same values, which are
+// then not summed again.
+void CrossCorr(const float* const* pos, int count, const float* ref, int L, const Span& span,
+               const float* knownNorms, int known, double* corr, float* norms);
 
 }  // namespace wide
 }  // namespace VAV

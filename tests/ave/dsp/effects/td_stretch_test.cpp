@@ -376,7 +376,8 @@ TEST(TDStretch, ManyCorrelationsAtOnceMatchOneAtATime)
     VAV::wide::SetAllowed(true);
 }
 
-// The whole stretch gives the same samples on either lane path, mono and stereo, at each rate.
+// The whole stretch gives the same samples on either lane path, mono and stereo, at each rate,
+// across a clear.
 TEST(TDStretch, BothLanePathsStretchAlike)
 {
     if (!VAV::wide::Available()) {
@@ -395,6 +396,11 @@ TEST(TDStretch, BothLanePathsStretchAlike)
                 std::vector<float> block(static_cast<size_t>(frames * ch));
                 std::vector<float> got(static_cast<size_t>(8 * frames * ch));
                 for (int b = 0; b < 100; ++b) {
+                    if (b == 12) {
+                        // Start again at another tempo: nothing learnt before may carry over to the frames counted anew.
+                        s->clear();
+                        s->setTempo(0.8);
+                    }
                     for (int i = 0; i < frames; ++i) {
                         const double t = static_cast<double>(b * frames + i) / rate;
                         const float v = static_cast<float>(
