@@ -5,8 +5,10 @@
 #include "ave/framework/wide_lanes.h"
 
 #if defined(QEP_WIDE_LANES)
+#if defined(__GNUC__) && !defined(__clang__)
 // GCC 12 takes the undefined sources inside its AVX-512 intrinsics for uninitialised values.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 #include <immintrin.h>
 
 namespace VAV {
