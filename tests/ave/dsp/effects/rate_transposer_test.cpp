@@ -46,18 +46,19 @@ TEST(Interpolators, CubicMonoFollowsItsFormulaAcrossCalls)
 {
     std::mt19937 rng(5);
     std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
-    std::vector<float> in(4000);
+    std::vector<float> in(40000);
     for (auto& v : in) {
         v = d(rng);
     }
-    for (double rate : {1.3348398541700344, 0.7491535384383409, 1.0, 0.5, 2.0, 1.9999999999999998, 2.9}) {
+    for (double rate : {1.3348398541700344, 1.0594630943592953, 1.7817974362806785, 1.5, 1.0,
+                        1.9999999999999998, 0.7491535384383409, 0.5, 2.0, 2.9}) {
         VAV::InterpolateCubic cubic;
         cubic.setChannels(1);
         cubic.setRate(rate);
         double fract = 0;
         size_t at = 0;
         std::vector<float> out(9000);
-        for (int call = 0; call < 40 && at + 64 < in.size(); ++call) {
+        for (int call = 0; call < 400 && at + 64 < in.size(); ++call) {
             int n = 5 + (call * 37) % 90;
             const int produced = cubic.transposeMono(out.data(), in.data() + at, n);
             const int end = 5 + (call * 37) % 90 - 4;
@@ -86,6 +87,7 @@ TEST(Interpolators, CubicMonoFollowsItsFormulaAcrossCalls)
                 used += w;
             }
             ASSERT_EQ(i, produced) << rate << " call " << call;
+            ASSERT_EQ(fract, cubic.fract) << rate << " call " << call;  // the position to the last bit
             ASSERT_EQ(used, n) << rate << " call " << call;
             at += static_cast<size_t>(used);
         }
