@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ave/dsp/effects/pvoc_avx512.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/float4.h"
 #include "ave/framework/pcm/fft.h"
+#include "ave/framework/wide_lanes.h"
 
 namespace VAV {
 
@@ -715,9 +717,23 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
             have = true;
         }
     };
+    int lag = 0;
+#if defined(QEP_WIDE_LANES)
+    // Sixteen lags a call where the processor has the lanes; d divides 4, which the kernel's loads
+    // rely on. The lags left over take the four-lane loops below.
+    if (wide::Available() && 4 % decim == 0) {
+        float xy[64];
+        float xx[64];
+        for (; lag + 15 * decim < 2 * hop; lag += 16 * decim) {
+            wide::LagSumsLanes(x + lag, window, wy, n, decim, xy, xx);
+            for (int k = 0; k < 16; ++k) {
+                consider(lag + k * decim, f4::LoadU(xy + 4 * k), f4::LoadU(xx + 4 * k));
+            }
+        }
+    }
+#endif
     // Four lags side by side (eight independent sums instead of two long chains), each summed
     // as alone; the lags are then weighed in order.
-    int lag = 0;
     for (; lag + 3 * decim < 2 * hop; lag += 4 * decim) {
         const float* x0 = x + lag;
         const float* x1 = x0 + decim;
