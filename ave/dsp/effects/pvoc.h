@@ -53,6 +53,8 @@ public:
     int correlationDecimation() const { return decim; }
     int lowBinCount() const { return lowBins; }
     float framesPer5ms() const { return step5; }
+    int onsetFftSize() const { return onsetN; }
+    int onsetBlockFrames() const { return onsetBlock; }
     int requiredFrames() const;
     int lastSkip() const { return skip; }
     int stepCount() const { return steps; }
