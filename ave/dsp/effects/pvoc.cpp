@@ -635,6 +635,12 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
     const float* expectedPhase = expectedFor(ha);
     int b = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        b = wide::AdvanceBinsLanes(ch.spectrum, expectedPhase, ch.synthPhase, hScale, half + 1, ch.prevPhase,
+                                   ch.phase, ch.rotation);
+    }
+#endif
     {
         // Four bins at a time; b % 4 is then the lane.
         const f4::Vec hScaleV = f4::Set(hScale);
@@ -885,6 +891,11 @@ void CPvoc::lockPhases(bool nearMono)
         const float dcRe = ch.spectrum[0];
         const float dcIm = ch.spectrum[1];
         int b = 0;
+#if defined(QEP_WIDE_LANES)
+        if (wide::Available()) {
+            b = wide::TurnBinsLanes(theta, ch.phase, half, ch.spectrum, ch.synthPhase);
+        }
+#endif
         for (; b + 3 < half; b += 4) {
             const f4::Vec t = f4::LoadU(theta + b);
             f4::Vec s;
@@ -950,6 +961,11 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     aligned[1] = 0.0f;
     aligned[n + 1] = 0.0f;
     int b = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        b = wide::PhaseBinsLanes(aligned, half + 1, alignedPhase);
+    }
+#endif
     for (; b + 3 <= half; b += 4) {
         f4::Vec re;
         f4::Vec im;
@@ -968,7 +984,13 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     const float dcRe = ch.spectrum[0];
     const float dcIm = ch.spectrum[1];
     const f4::Vec quarterV = f4::Set(0.25f);
-    for (b = 0; b + 3 < half; b += 4) {
+    b = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        b = wide::PullBinsLanes(alignedPhase, half, ch.spectrum, ch.synthPhase);
+    }
+#endif
+    for (; b + 3 < half; b += 4) {
         const f4::Vec theta = f4::Mul(
             quarterV, lanes::Wrap(f4::Sub(f4::LoadU(alignedPhase + b), f4::LoadU(ch.synthPhase + b))));
         f4::StoreU(ch.synthPhase + b, f4::Add(f4::LoadU(ch.synthPhase + b), theta));

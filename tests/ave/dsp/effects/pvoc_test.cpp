@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ave/dsp/effects/pvoc_avx512.h"
@@ -298,9 +299,11 @@ TEST(CPvoc, WideLagSumsMatchLaneByLane)
 #endif
 }
 
-// The sixteen-lane lag search gives the four-lane one's output to the bit: mono and stereo, every
-// decimation of the search (8 kHz: every lag, 16 kHz: every second, 32 to 48 kHz: every fourth),
-// stretching and compressing, through speech and clicks (onsets and their phase resets).
+// The sixteen-lane path (lag search and per-bin phase loops) gives the four-lane one's output to
+// the bit: mono and stereo, every decimation of the search (8 kHz: every lag, 16 kHz: every second,
+// 32 to 48 kHz: every fourth), stretching and compressing. Signals: speech and clicks (onsets and
+// their phase resets), and a full-scale square wave, digital silence and speech the same in both
+// channels (near-mono locking).
 TEST(CPvoc, BothLanePathsStretchAlike)
 {
     if (!VAV::wide::Available()) {
@@ -308,23 +311,33 @@ TEST(CPvoc, BothLanePathsStretchAlike)
     }
     for (int rate : {8000, 16000, 32000, 44100, 48000}) {
         const Pcm speech = qeptest::SpeechLike(rate, 1.5);
-        const Pcm left = qeptest::Mix(speech, qeptest::Clicks(rate, 1.5, 4.0, -6.0, 8, 1));
-        const Pcm right =
-            qeptest::Mix(qeptest::Scale(speech, -4.0), qeptest::Clicks(rate, 1.5, 3.0, -9.0, 8, 2));
-        for (int ch : {1, 2}) {
-            const Pcm in = ch == 1 ? left : qeptest::Interleave(left, right);
-            for (float tempo : {0.8f, 1.25f}) {
-                std::vector<float> out[2];
-                for (int pass = 0; pass < 2; ++pass) {
-                    VAV::wide::SetAllowed(pass == 1);
-                    auto p = MakePvoc(rate, ch, tempo);
-                    out[pass] = StretchPvocFloat(*p, in, rate, ch);
+        Pcm square(static_cast<size_t>(rate) * 6 / 10);
+        for (size_t i = 0; i < square.size(); ++i) {
+            square[i] = (i / 40) % 2 ? 32767 : -32768;
+        }
+        const Pcm loud = qeptest::Concat(qeptest::Concat(square, qeptest::Silence(rate, 0.3)),
+                                         Pcm(speech.begin(), speech.begin() + rate * 6 / 10));
+        const std::pair<Pcm, Pcm> signals[] = {
+            {qeptest::Mix(speech, qeptest::Clicks(rate, 1.5, 4.0, -6.0, 8, 1)),
+             qeptest::Mix(qeptest::Scale(speech, -4.0), qeptest::Clicks(rate, 1.5, 3.0, -9.0, 8, 2))},
+            {loud, loud}};
+        for (size_t sig = 0; sig < 2; ++sig) {
+            for (int ch : {1, 2}) {
+                const Pcm& left = signals[sig].first;
+                const Pcm in = ch == 1 ? left : qeptest::Interleave(left, signals[sig].second);
+                for (float tempo : {0.8f, 1.25f}) {
+                    std::vector<float> out[2];
+                    for (int pass = 0; pass < 2; ++pass) {
+                        VAV::wide::SetAllowed(pass == 1);
+                        auto p = MakePvoc(rate, ch, tempo);
+                        out[pass] = StretchPvocFloat(*p, in, rate, ch);
+                    }
+                    VAV::wide::SetAllowed(true);
+                    ASSERT_GT(out[0].size(), static_cast<size_t>(rate / 2 * ch));
+                    ASSERT_EQ(out[0].size(), out[1].size());
+                    EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), sizeof(float) * out[0].size()))
+                        << rate << " Hz, signal " << sig << ", " << ch << " channels, tempo " << tempo;
                 }
-                VAV::wide::SetAllowed(true);
-                ASSERT_GT(out[0].size(), static_cast<size_t>(rate / 2 * ch));
-                ASSERT_EQ(out[0].size(), out[1].size());
-                EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), sizeof(float) * out[0].size()))
-                    << rate << " Hz, " << ch << " channels, tempo " << tempo;
             }
         }
     }
