@@ -182,6 +182,16 @@ inline void Rotate(Vec* re, Vec* im, Vec s, Vec c)
 
 }  // namespace lanes
 
+// map[from..to) = v, four entries a store: runs of one peak are a few bins long. Up to three entries
+// past `to` are written too, for the next run to overwrite (the map has room past its last bin).
+inline void FillRun(int16_t* map, int from, int to, int16_t v)
+{
+    const uint64_t four = static_cast<uint64_t>(static_cast<uint16_t>(v)) * 0x0001000100010001ull;
+    for (int i = from; i < to; i += 4) {
+        std::memcpy(map + i, &four, sizeof(four));
+    }
+}
+
 void Hann(float* w, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -529,18 +539,21 @@ bool CPvoc::findPeaks(int c)
     int16_t strong[CPvoc::kMaxFft / 4 + 2];
     int nc = 0;
     int ns = 0;
-    // Local maxima of four bins at once; most groups hold none.
+    // Four bins at once, appended without branches: whether a bin is a maximum is as good as random.
+    // (A bin's slot is written either way and kept only if it counts; at most every other bin is a
+    // maximum, so the slot is always within the list.)
     int g = 2;
     for (; g + 3 <= half - 2; g += 4) {
         const f4::Vec v = f4::LoadU(p + g);
-        int bits = f4::Bits(f4::And(f4::Gt(v, f4::LoadU(p + g - 1)), f4::Gt(v, f4::LoadU(p + g + 1))));
-        while (bits != 0) {
-            const int k = g + __builtin_ctz(static_cast<unsigned>(bits));
-            bits &= bits - 1;
-            candidates[nc++] = static_cast<int16_t>(k);
-            if (p[k] > p[k - 2] && p[k] > p[k + 2]) {
-                strong[ns++] = static_cast<int16_t>(k);
-            }
+        const f4::Mask local = f4::And(f4::Gt(v, f4::LoadU(p + g - 1)), f4::Gt(v, f4::LoadU(p + g + 1)));
+        const int bits = f4::Bits(local);
+        const int strongBits = f4::Bits(
+            f4::And(local, f4::And(f4::Gt(v, f4::LoadU(p + g - 2)), f4::Gt(v, f4::LoadU(p + g + 2)))));
+        for (int k = 0; k < 4; ++k) {
+            candidates[nc] = static_cast<int16_t>(g + k);
+            nc += (bits >> k) & 1;
+            strong[ns] = static_cast<int16_t>(g + k);
+            ns += (strongBits >> k) & 1;
         }
     }
     for (; g <= half - 2; ++g) {
@@ -568,9 +581,8 @@ bool CPvoc::findPeaks(int c)
             const int s = strong[si];
             const float ref = si == 0 ? p[s] : std::min(p[s], p[strong[si - 1]]);
             for (; ci < nc && candidates[ci] < s; ++ci) {
-                if (p[candidates[ci]] > 0.4f * ref) {
-                    peaks[np++] = candidates[ci];
-                }
+                peaks[np] = candidates[ci];
+                np += p[candidates[ci]] > 0.4f * ref ? 1 : 0;
             }
             if (ci < nc && candidates[ci] == s) {
                 ++ci;
@@ -590,24 +602,18 @@ bool CPvoc::findPeaks(int c)
     }
     // Every bin belongs to a peak: up to the midpoint between neighbouring peaks.
     int16_t* map = ch.peakMap;
-    b = 0;
-    for (; b <= peaks[0]; ++b) {
-        map[b] = peaks[0];
-    }
+    FillRun(map, 0, peaks[0] + 1, peaks[0]);
+    b = peaks[0] + 1;
     for (int i = 1; i < np; ++i) {
         const int a = peaks[i - 1];
         const int z = peaks[i];
         const int mid = (a + z + 1) / 2;
-        for (; b < mid; ++b) {
-            map[b] = static_cast<int16_t>(a);
-        }
-        for (; b <= z; ++b) {
-            map[b] = static_cast<int16_t>(z);
-        }
+        FillRun(map, b, mid, static_cast<int16_t>(a));
+        b = std::max(b, mid);
+        FillRun(map, b, z + 1, static_cast<int16_t>(z));
+        b = std::max(b, z + 1);
     }
-    for (; b <= half; ++b) {
-        map[b] = peaks[np - 1];
-    }
+    FillRun(map, b, half + 1, peaks[np - 1]);
     return true;
 }
 
