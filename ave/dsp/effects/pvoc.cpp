@@ -505,7 +505,19 @@ void CPvoc::putSamples(const float* samples, uint32_t n)
     // phases would carry it into every later frame.
     float* dst = inputBuffer.ptrEnd(n);
     const size_t values = static_cast<size_t>(n) * static_cast<size_t>(channels);
-    for (size_t i = 0; i < values; ++i) {
+    size_t i = 0;
+    {
+        // Four at a time: below infinity in magnitude is finite (a NaN compares false), and the
+        // clamp picks as std::max and std::min do.
+        const f4::Vec lo = f4::Set(-32768.0f);
+        const f4::Vec hi = f4::Set(32767.0f);
+        const f4::Vec inf = f4::Set(HUGE_VALF);
+        for (; i + 4 <= values; i += 4) {
+            const f4::Vec v = f4::LoadU(samples + i);
+            f4::StoreU(dst + i, f4::Select(f4::Lt(f4::Abs(v), inf), f4::Clamp(v, lo, hi), f4::Zero()));
+        }
+    }
+    for (; i < values; ++i) {
         const float v = samples[i];
         dst[i] = std::isfinite(v) ? std::min(32767.0f, std::max(-32768.0f, v)) : 0.0f;
     }
