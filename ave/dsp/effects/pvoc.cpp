@@ -278,6 +278,7 @@ void CPvoc::resetChannels()
         std::memset(ch.prevPeakMap, 0, sizeof(ch.prevPeakMap));
         ch.peaksFound = false;
         ch.transientHold = false;
+        ch.squaresStep = -2;
         std::memset(&ch.onset, 0, sizeof(ch.onset));
     }
 }
@@ -713,7 +714,7 @@ const float* CPvoc::expectedFor(int ha)
     return e;
 }
 
-int CPvoc::searchLag(const float* x, const float* y, float* score) const
+int CPvoc::searchLag(int c, const float* x, const float* y, float* score)
 {
     const int n = fftN;
     const int stride = 4 * decim;
@@ -746,14 +747,28 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
     // Sixteen lags a call where the processor has the lanes; d divides 4, which the kernel's loads
     // rely on. The lags left over take the four-lane loops below.
     if (wide::Available() && 4 % decim == 0) {
+        // The squares of sixteen lags all searched at the last step, `skip` further on, are taken
+        // again; each block's own are kept for the next step (blocks go up in lag, so a block's
+        // squares are read before any block writes over them).
+        Channel& ch = chan[c];
+        const bool kept = ch.squaresStep == steps - 1 && skip % decim == 0;
+        const int blocksEnd = 2 * hop / (16 * decim) * (16 * decim);
         float xy[64];
         float xx[64];
         for (; lag + 15 * decim < 2 * hop; lag += 16 * decim) {
-            wide::LagSumsLanes(x + lag, window, wy, n, decim, xy, xx);
+            float* own = ch.squares + 4 * (lag / decim);
+            if (kept && lag + 15 * decim + skip < blocksEnd) {
+                wide::LagSumsLanes(x + lag, window, wy, n, decim, xy, nullptr);
+                std::memcpy(xx, ch.squares + 4 * ((lag + skip) / decim), sizeof(xx));
+            } else {
+                wide::LagSumsLanes(x + lag, window, wy, n, decim, xy, xx);
+            }
+            std::memcpy(own, xx, sizeof(xx));
             for (int k = 0; k < 16; ++k) {
                 consider(lag + k * decim, f4::LoadU(xy + 4 * k), f4::LoadU(xx + 4 * k));
             }
         }
+        ch.squaresStep = steps;
     }
 #endif
     // Four lags side by side (eight independent sums instead of two long chains), each summed
@@ -950,7 +965,7 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     packInto(ch.spectrum, predicted);
     FFT_Inverse(predicted, predicted, n, fftMain);
     float score = 0.0f;
-    const int lag = searchLag(x, predicted, &score);
+    const int lag = searchLag(c, x, predicted, &score);
     const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
     const int lastBlock = static_cast<int>((static_cast<float>(lag + n) + markRemainder) / step5);
     transient[c] = hasMark(c, firstBlock, lastBlock);

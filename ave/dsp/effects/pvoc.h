@@ -90,6 +90,11 @@ private:
         int16_t prevPeakMap[kMaxFft / 2 + 4];
         bool peaksFound;
         bool transientHold;
+        // The lag search's four lane sums of (w * x)^2 for each lag of the step squaresStep (the
+        // sixteen-lane path keeps them; -2: none). One step later, with the span moved on by the
+        // skip, the lag `skip` further back has the same sums.
+        float squares[kMaxFft / 2 * 4];
+        int squaresStep;
         Onset onset;
     };
 
@@ -107,7 +112,7 @@ private:
     void analyseAndAdvance(int c, const float* frame);
     const float* expectedFor(int ha);
     bool findPeaks(int c);
-    int searchLag(const float* span, const float* predicted, float* score) const;
+    int searchLag(int c, const float* span, const float* predicted, float* score);
     bool hasMark(int c, int firstBlock, int lastBlock) const;
     void dropMarks(int frames);
     void resetChannels();

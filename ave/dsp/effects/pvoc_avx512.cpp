@@ -19,8 +19,9 @@ inline __m512 Quarters(const float* p)
 // A sum takes four values out of every 4 * D, so one load at x + lag holds the four of lags lag,
 // lag + 4, lag + 8 and lag + 12, one to a quarter; 4 / D such loads side by side cover sixteen
 // samples of lags, and four registers sixteen lags. The registers' sums run side by side, each
-// lane a chain of its own, so that the additions overlap.
-template <int D>
+// lane a chain of its own, so that the additions overlap. Without Squares only the products with
+// w * y are summed.
+template <int D, bool Squares>
 void Sums(const float* x, const float* w, const float* wy, int n, float* xy, float* xx)
 {
     constexpr int kPer = 4 / D;  // registers per sixteen samples of lags
@@ -38,9 +39,11 @@ void Sums(const float* x, const float* w, const float* wy, int n, float* xy, flo
 #pragma GCC unroll 4
         for (int r = 0; r < 4; ++r) {
             const __m512 xv = _mm512_loadu_ps(x + (r % kPer) * D + (r / kPer) * 16 + i);
-            const __m512 a = _mm512_mul_ps(wv, xv);
             sxy[r] = _mm512_add_ps(sxy[r], _mm512_mul_ps(xv, wyv));
-            sxx[r] = _mm512_add_ps(sxx[r], _mm512_mul_ps(a, a));
+            if (Squares) {
+                const __m512 a = _mm512_mul_ps(wv, xv);
+                sxx[r] = _mm512_add_ps(sxx[r], _mm512_mul_ps(a, a));
+            }
         }
     }
     // Register r, quarter q holds lag (r % kPer) * D + (r / kPer) * 16 + 4q: lag k * D sits in
@@ -58,8 +61,20 @@ void Sums(const float* x, const float* w, const float* wy, int n, float* xy, flo
         const int q = (s % 16) / 4;
         for (int j = 0; j < 4; ++j) {
             xy[4 * k + j] = lanesXy[r][4 * q + j];
-            xx[4 * k + j] = lanesXx[r][4 * q + j];
+            if (Squares) {
+                xx[4 * k + j] = lanesXx[r][4 * q + j];
+            }
         }
+    }
+}
+
+template <bool Squares>
+void AnySums(const float* x, const float* w, const float* wy, int n, int d, float* xy, float* xx)
+{
+    switch (d) {
+        case 1: Sums<1, Squares>(x, w, wy, n, xy, xx); break;
+        case 2: Sums<2, Squares>(x, w, wy, n, xy, xx); break;
+        default: Sums<4, Squares>(x, w, wy, n, xy, xx); break;
     }
 }
 
@@ -276,10 +291,10 @@ int PullBinsLanes(const float* target, int bins, float* spectrum, float* synthPh
 
 void LagSumsLanes(const float* x, const float* w, const float* wy, int n, int d, float* xy, float* xx)
 {
-    switch (d) {
-        case 1: Sums<1>(x, w, wy, n, xy, xx); break;
-        case 2: Sums<2>(x, w, wy, n, xy, xx); break;
-        default: Sums<4>(x, w, wy, n, xy, xx); break;
+    if (xx != nullptr) {
+        AnySums<true>(x, w, wy, n, d, xy, xx);
+    } else {
+        AnySums<false>(x, w, wy, n, d, xy, xx);
     }
 }
 

@@ -8,7 +8,7 @@ namespace wide {
 // For the sixteen lags k * d, k < 16 (d = 1, 2 or 4), from x: xy[4k..4k+3] = the four lane sums of
 // x[k * d + i + j] * wy[i + j] and xx[4k..4k+3] those of (w[i + j] * x[k * d + i + j])^2, over
 // i = 0, 4d, 8d, ... < n and lanes j < 4, each lane summed in order like the four-lane search.
-// Only the values those lags read are read.
+// Only the values those lags read are read. With xx null only xy is summed.
 void LagSumsLanes(const float* x, const float* w, const float* wy, int n, int d, float* xy, float* xx);
 
 // The per-bin loops of the vocoder over the first bins / 16 * 16 bins, sixteen at a time; each

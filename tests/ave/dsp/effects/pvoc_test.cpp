@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -36,13 +37,18 @@ std::unique_ptr<VAV::CPvoc> MakePvoc(int rate, int channels, float tempo = 1.0f)
 }
 
 // Feeds interleaved 16-bit audio in 10 ms blocks the way the voice changer does (onset detector
-// first, then the data path) and collects everything the vocoder outputs, as it came.
-std::vector<float> StretchPvocFloat(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
+// first, then the data path) and collects everything the vocoder outputs, as it came. beforeBlock,
+// if given, is called with each block's number first.
+std::vector<float> StretchPvocFloat(VAV::CPvoc& p, const Pcm& in, int rate, int channels,
+                                    const std::function<void(size_t)>& beforeBlock = nullptr)
 {
     const size_t frames = static_cast<size_t>(rate / 100);
     std::vector<float> out;
     std::vector<int16_t> plane(frames);
     for (size_t at = 0; at + frames * channels <= in.size(); at += frames * channels) {
+        if (beforeBlock) {
+            beforeBlock(at / (frames * channels));
+        }
         for (int c = 0; c < channels; ++c) {
             for (size_t f = 0; f < frames; ++f) {
                 plane[f] = in[at + f * channels + c];
@@ -303,7 +309,8 @@ TEST(CPvoc, WideLagSumsMatchLaneByLane)
 // the bit: mono and stereo, every decimation of the search (8 kHz: every lag, 16 kHz: every second,
 // 32 to 48 kHz: every fourth), stretching and compressing. Signals: speech and clicks (onsets and
 // their phase resets), and a full-scale square wave, digital silence and speech the same in both
-// channels (near-mono locking).
+// channels (near-mono locking). The same again when the path changes every few blocks (the wide
+// search takes sums of the last step again, only when that step kept them).
 TEST(CPvoc, BothLanePathsStretchAlike)
 {
     if (!VAV::wide::Available()) {
@@ -326,17 +333,25 @@ TEST(CPvoc, BothLanePathsStretchAlike)
                 const Pcm& left = signals[sig].first;
                 const Pcm in = ch == 1 ? left : qeptest::Interleave(left, signals[sig].second);
                 for (float tempo : {0.8f, 1.25f}) {
-                    std::vector<float> out[2];
-                    for (int pass = 0; pass < 2; ++pass) {
+                    std::vector<float> out[3];
+                    for (int pass = 0; pass < 3; ++pass) {
                         VAV::wide::SetAllowed(pass == 1);
                         auto p = MakePvoc(rate, ch, tempo);
-                        out[pass] = StretchPvocFloat(*p, in, rate, ch);
+                        out[pass] = StretchPvocFloat(*p, in, rate, ch, [pass](size_t block) {
+                            if (pass == 2) {
+                                VAV::wide::SetAllowed(block % 5 != 2);
+                            }
+                        });
                     }
                     VAV::wide::SetAllowed(true);
                     ASSERT_GT(out[0].size(), static_cast<size_t>(rate / 2 * ch));
-                    ASSERT_EQ(out[0].size(), out[1].size());
-                    EXPECT_EQ(0, std::memcmp(out[0].data(), out[1].data(), sizeof(float) * out[0].size()))
-                        << rate << " Hz, signal " << sig << ", " << ch << " channels, tempo " << tempo;
+                    for (int pass = 1; pass < 3; ++pass) {
+                        ASSERT_EQ(out[0].size(), out[pass].size());
+                        EXPECT_EQ(0,
+                                  std::memcmp(out[0].data(), out[pass].data(), sizeof(float) * out[0].size()))
+                            << rate << " Hz, signal " << sig << ", " << ch << " channels, tempo " << tempo
+                            << ", pass " << pass;
+                    }
                 }
             }
         }
