@@ -90,9 +90,9 @@ private:
         int16_t prevPeakMap[kMaxFft / 2 + 4];
         bool peaksFound;
         bool transientHold;
-        // The lag search's four lane sums of (w * x)^2 for each lag of the step squaresStep (the
-        // sixteen-lane path keeps them; -2: none). One step later, with the span moved on by the
-        // skip, the lag `skip` further back has the same sums.
+        // The lag search's four lane sums of (w * x)^2 for each lag at step squaresStep (kept by
+        // the sixteen-lane path; -2: none). At the next step the span has moved on by the skip, so
+        // a lag's sums are those the lag `skip` further on had.
         float squares[kMaxFft / 2 * 4];
         int squaresStep;
         Onset onset;
