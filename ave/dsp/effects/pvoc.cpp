@@ -770,6 +770,8 @@ int CPvoc::searchLag(int c, const float* x, const float* y, float* score)
         }
         ch.squaresStep = steps;
     }
+#else
+    static_cast<void>(c);  // only the wide path keeps squares
 #endif
     // Four lags side by side (eight independent sums instead of two long chains), each summed
     // as alone; the lags are then weighed in order.
