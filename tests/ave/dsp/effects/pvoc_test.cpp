@@ -265,7 +265,7 @@ TEST(CPvoc, StereoChannelsStayCoherent)
 }
 
 // Each lane of the sixteen-lag kernel is the sum a lane of the four-lane search makes, to the bit,
-// for each decimation, with data at any alignment.
+// for each decimation, with data at any alignment; without squares the products come out the same.
 TEST(CPvoc, WideLagSumsMatchLaneByLane)
 {
     if (!VAV::wide::Available()) {
@@ -285,7 +285,10 @@ TEST(CPvoc, WideLagSumsMatchLaneByLane)
         for (int off : {0, 1, 3}) {
             float xy[64];
             float xx[64];
+            float xyAlone[64];
             VAV::wide::LagSumsLanes(x.data() + off, w.data(), wy.data(), n, d, xy, xx);
+            VAV::wide::LagSumsLanes(x.data() + off, w.data(), wy.data(), n, d, xyAlone, nullptr);
+            EXPECT_EQ(0, std::memcmp(xy, xyAlone, sizeof(xy))) << d << " " << off;
             for (int k = 0; k < 16; ++k) {
                 for (int j = 0; j < 4; ++j) {
                     float sxy = 0.0f;
