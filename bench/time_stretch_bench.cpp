@@ -1,6 +1,7 @@
 // Cost of the stretchers per second of mono audio at tempo 1.25 (16, 32 and 48 kHz): the WSOLA
 // stretcher and the phase vocoder, next to Debian's libsoundtouch at the same setting in the same
-// process, and the ratio of each to it.
+// process, and the ratio of each to it. A floor for the vocoder: only the transforms it cannot do
+// without, at its own steps, with the project's transform.
 #include <SoundTouch.h>
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,7 @@
 
 #include "ave/dsp/effects/pvoc.h"
 #include "ave/dsp/effects/td_stretch.h"
+#include "ave/framework/pcm/fft.h"
 #include "bench/cpu_time_reporter.h"
 #include "bench/voice_tone.h"
 
@@ -70,6 +72,79 @@ public:
     VAV::CPvoc p;
 };
 
+// The vocoder's transforms alone. Per step (steps taken as the vocoder takes them: every analysis
+// hop of N/4 * tempo frames, its fraction carried) the analysis transform, the synchronisation's
+// inverse of the predicted frame and transform of the aligned one, and the synthesis inverse, in
+// place on N points; per 5 ms block the onset detector's transform. The vocoder's own geometry is
+// read from one set up for the rate.
+class VocoderTransforms {
+public:
+    explicit VocoderTransforms(int rate)
+    {
+        VAV::CPvoc p;
+        p.SetSampleRateAndChannels(rate, 1);
+        p.SetInit(1);
+        p.setTempo(static_cast<float>(kTempo));
+        p.putSamples(nullptr, 0);
+        n = p.fftSize();
+        analysisHop = static_cast<float>(p.synthesisHop()) * p.appliedTempo();
+        onsetN = p.onsetFftSize();
+        onsetBlock = p.onsetBlockFrames();
+        need = p.requiredFrames();
+        buffered = static_cast<int>(p.inputFrames());  // the zeros put in front
+        FFT_Create(&main);
+        FFT_Init(main, n, 1);
+        FFT_Create(&onset);
+        FFT_Init(onset, onsetN, 1);
+        const auto x = VoiceTone(rate);
+        frame.assign(x.begin(), x.begin() + n);
+        onsetFrame.assign(x.begin(), x.begin() + onsetN);
+        onsetBins.resize(static_cast<size_t>(onsetN));
+    }
+    ~VocoderTransforms()
+    {
+        FFT_Free(&main);
+        FFT_Free(&onset);
+    }
+    VocoderTransforms(const VocoderTransforms&) = delete;
+    VocoderTransforms& operator=(const VocoderTransforms&) = delete;
+    uint32_t Block(const int16_t*, const float*, uint32_t frames, float*, uint32_t)
+    {
+        for (uint32_t k = 0; k < frames / static_cast<uint32_t>(onsetBlock); ++k) {
+            FFT_Forward(onsetFrame.data(), onsetBins.data(), onsetN, onset);
+        }
+        // A step whenever the buffered input holds what one needs, as in the vocoder. Forward and
+        // inverse in turn leave the frame as it was.
+        buffered += static_cast<int>(frames);
+        while (buffered >= need) {
+            float* f = frame.data();
+            FFT_Forward(f, f, n, main);
+            FFT_Inverse(f, f, n, main);
+            FFT_Forward(f, f, n, main);
+            FFT_Inverse(f, f, n, main);
+            const float h = analysisHop + fraction;
+            const int skip = static_cast<int>(h);
+            fraction = h - static_cast<float>(skip);
+            buffered -= skip;
+        }
+        return 0;
+    }
+
+private:
+    FftWorkspace* main = nullptr;
+    FftWorkspace* onset = nullptr;
+    int n = 0;
+    float analysisHop = 0.0f;
+    float fraction = 0.0f;
+    int need = 0;
+    int buffered = 0;
+    int onsetN = 0;
+    int onsetBlock = 1;
+    std::vector<float> frame;
+    std::vector<float> onsetFrame;
+    std::vector<float> onsetBins;
+};
+
 template <typename T>
 void BM_Stretch(benchmark::State& state)
 {
@@ -94,6 +169,11 @@ void BM_Stretch(benchmark::State& state)
 // Time per iteration is the cost of one second of audio.
 BENCHMARK_TEMPLATE(BM_Stretch, Ours)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Stretch, Vocoder)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK_TEMPLATE(BM_Stretch, VocoderTransforms)
+    ->Arg(16000)
+    ->Arg(32000)
+    ->Arg(48000)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_TEMPLATE(BM_Stretch, Peer)->Arg(16000)->Arg(32000)->Arg(48000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
@@ -111,6 +191,11 @@ int main(int argc, char** argv)
                 std::printf("cost ratio %s/libsoundtouch tempo %.2f at %s Hz: %.2f\n",
                             ours[0] == 'O' ? "TDStretch" : "CPvoc", kTempo, rate, cost / peer);
             }
+        }
+        const double floor = reporter.times[std::string("BM_Stretch<VocoderTransforms>/") + rate];
+        if (floor > 0 && peer > 0) {
+            std::printf("floor ratio CPvoc transforms/libsoundtouch tempo %.2f at %s Hz: %.2f\n", kTempo,
+                        rate, floor / peer);
         }
     }
     benchmark::Shutdown();

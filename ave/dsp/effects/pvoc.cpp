@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ave/dsp/effects/pvoc_avx512.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/float4.h"
 #include "ave/framework/pcm/fft.h"
+#include "ave/framework/wide_lanes.h"
 
 namespace VAV {
 
@@ -180,6 +182,16 @@ inline void Rotate(Vec* re, Vec* im, Vec s, Vec c)
 
 }  // namespace lanes
 
+// map[from..to) = v, four entries a store: runs of one peak are a few bins long. Up to three entries
+// past `to` are written too, for the next run to overwrite (the map has room past its last bin).
+inline void FillRun(int16_t* map, int from, int to, int16_t v)
+{
+    const uint64_t four = static_cast<uint64_t>(static_cast<uint16_t>(v)) * 0x0001000100010001ull;
+    for (int i = from; i < to; i += 4) {
+        std::memcpy(map + i, &four, sizeof(four));
+    }
+}
+
 void Hann(float* w, int n)
 {
     for (int i = 0; i < n; ++i) {
@@ -266,6 +278,7 @@ void CPvoc::resetChannels()
         std::memset(ch.prevPeakMap, 0, sizeof(ch.prevPeakMap));
         ch.peaksFound = false;
         ch.transientHold = false;
+        ch.squaresStep = -2;
         std::memset(&ch.onset, 0, sizeof(ch.onset));
     }
 }
@@ -493,7 +506,19 @@ void CPvoc::putSamples(const float* samples, uint32_t n)
     // phases would carry it into every later frame.
     float* dst = inputBuffer.ptrEnd(n);
     const size_t values = static_cast<size_t>(n) * static_cast<size_t>(channels);
-    for (size_t i = 0; i < values; ++i) {
+    size_t i = 0;
+    {
+        // Four at a time: below infinity in magnitude is finite (a NaN compares false), and the
+        // clamp picks as std::max and std::min do.
+        const f4::Vec lo = f4::Set(-32768.0f);
+        const f4::Vec hi = f4::Set(32767.0f);
+        const f4::Vec inf = f4::Set(HUGE_VALF);
+        for (; i + 4 <= values; i += 4) {
+            const f4::Vec v = f4::LoadU(samples + i);
+            f4::StoreU(dst + i, f4::Select(f4::Lt(f4::Abs(v), inf), f4::Clamp(v, lo, hi), f4::Zero()));
+        }
+    }
+    for (; i < values; ++i) {
         const float v = samples[i];
         dst[i] = std::isfinite(v) ? std::min(32767.0f, std::max(-32768.0f, v)) : 0.0f;
     }
@@ -527,18 +552,21 @@ bool CPvoc::findPeaks(int c)
     int16_t strong[CPvoc::kMaxFft / 4 + 2];
     int nc = 0;
     int ns = 0;
-    // Local maxima of four bins at once; most groups hold none.
+    // Four bins at once, appended without branches: whether a bin is a maximum is as good as random.
+    // (A bin's slot is written either way and kept only if it counts; at most every other bin is a
+    // maximum, so the slot is always within the list.)
     int g = 2;
     for (; g + 3 <= half - 2; g += 4) {
         const f4::Vec v = f4::LoadU(p + g);
-        int bits = f4::Bits(f4::And(f4::Gt(v, f4::LoadU(p + g - 1)), f4::Gt(v, f4::LoadU(p + g + 1))));
-        while (bits != 0) {
-            const int k = g + __builtin_ctz(static_cast<unsigned>(bits));
-            bits &= bits - 1;
-            candidates[nc++] = static_cast<int16_t>(k);
-            if (p[k] > p[k - 2] && p[k] > p[k + 2]) {
-                strong[ns++] = static_cast<int16_t>(k);
-            }
+        const f4::Mask local = f4::And(f4::Gt(v, f4::LoadU(p + g - 1)), f4::Gt(v, f4::LoadU(p + g + 1)));
+        const int bits = f4::Bits(local);
+        const int strongBits = f4::Bits(
+            f4::And(local, f4::And(f4::Gt(v, f4::LoadU(p + g - 2)), f4::Gt(v, f4::LoadU(p + g + 2)))));
+        for (int k = 0; k < 4; ++k) {
+            candidates[nc] = static_cast<int16_t>(g + k);
+            nc += (bits >> k) & 1;
+            strong[ns] = static_cast<int16_t>(g + k);
+            ns += (strongBits >> k) & 1;
         }
     }
     for (; g <= half - 2; ++g) {
@@ -566,9 +594,8 @@ bool CPvoc::findPeaks(int c)
             const int s = strong[si];
             const float ref = si == 0 ? p[s] : std::min(p[s], p[strong[si - 1]]);
             for (; ci < nc && candidates[ci] < s; ++ci) {
-                if (p[candidates[ci]] > 0.4f * ref) {
-                    peaks[np++] = candidates[ci];
-                }
+                peaks[np] = candidates[ci];
+                np += p[candidates[ci]] > 0.4f * ref ? 1 : 0;
             }
             if (ci < nc && candidates[ci] == s) {
                 ++ci;
@@ -588,24 +615,18 @@ bool CPvoc::findPeaks(int c)
     }
     // Every bin belongs to a peak: up to the midpoint between neighbouring peaks.
     int16_t* map = ch.peakMap;
-    b = 0;
-    for (; b <= peaks[0]; ++b) {
-        map[b] = peaks[0];
-    }
+    FillRun(map, 0, peaks[0] + 1, peaks[0]);
+    b = peaks[0] + 1;
     for (int i = 1; i < np; ++i) {
         const int a = peaks[i - 1];
         const int z = peaks[i];
         const int mid = (a + z + 1) / 2;
-        for (; b < mid; ++b) {
-            map[b] = static_cast<int16_t>(a);
-        }
-        for (; b <= z; ++b) {
-            map[b] = static_cast<int16_t>(z);
-        }
+        FillRun(map, b, mid, static_cast<int16_t>(a));
+        b = std::max(b, mid);
+        FillRun(map, b, z + 1, static_cast<int16_t>(z));
+        b = std::max(b, z + 1);
     }
-    for (; b <= half; ++b) {
-        map[b] = peaks[np - 1];
-    }
+    FillRun(map, b, half + 1, peaks[np - 1]);
     return true;
 }
 
@@ -633,6 +654,12 @@ void CPvoc::analyseAndAdvance(int c, const float* frame)
     const float hScale = static_cast<float>(hop) / static_cast<float>(ha);
     const float* expectedPhase = expectedFor(ha);
     int b = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        b = wide::AdvanceBinsLanes(ch.spectrum, expectedPhase, ch.synthPhase, hScale, half + 1, ch.prevPhase,
+                                   ch.phase, ch.rotation);
+    }
+#endif
     {
         // Four bins at a time; b % 4 is then the lane.
         const f4::Vec hScaleV = f4::Set(hScale);
@@ -687,7 +714,7 @@ const float* CPvoc::expectedFor(int ha)
     return e;
 }
 
-int CPvoc::searchLag(const float* x, const float* y, float* score) const
+int CPvoc::searchLag(int c, const float* x, const float* y, float* score)
 {
     const int n = fftN;
     const int stride = 4 * decim;
@@ -715,9 +742,39 @@ int CPvoc::searchLag(const float* x, const float* y, float* score) const
             have = true;
         }
     };
+    int lag = 0;
+#if defined(QEP_WIDE_LANES)
+    // Sixteen lags a call where the processor has the lanes; d divides 4, which the kernel's loads
+    // rely on. The lags left over take the four-lane loops below.
+    if (wide::Available() && 4 % decim == 0) {
+        // The squares of sixteen lags all searched at the last step, `skip` further on, are taken
+        // again; each block's own are kept for the next step (blocks go up in lag, so a block's
+        // squares are read before any block writes over them).
+        Channel& ch = chan[c];
+        const bool kept = ch.squaresStep == steps - 1 && skip % decim == 0;
+        const int blocksEnd = 2 * hop / (16 * decim) * (16 * decim);
+        float xy[64];
+        float xx[64];
+        for (; lag + 15 * decim < 2 * hop; lag += 16 * decim) {
+            float* own = ch.squares + 4 * (lag / decim);
+            if (kept && lag + 15 * decim + skip < blocksEnd) {
+                wide::LagSumsLanes(x + lag, window, wy, n, decim, xy, nullptr);
+                std::memcpy(xx, ch.squares + 4 * ((lag + skip) / decim), sizeof(xx));
+            } else {
+                wide::LagSumsLanes(x + lag, window, wy, n, decim, xy, xx);
+            }
+            std::memcpy(own, xx, sizeof(xx));
+            for (int k = 0; k < 16; ++k) {
+                consider(lag + k * decim, f4::LoadU(xy + 4 * k), f4::LoadU(xx + 4 * k));
+            }
+        }
+        ch.squaresStep = steps;
+    }
+#else
+    static_cast<void>(c);  // only the wide path keeps squares
+#endif
     // Four lags side by side (eight independent sums instead of two long chains), each summed
     // as alone; the lags are then weighed in order.
-    int lag = 0;
     for (; lag + 3 * decim < 2 * hop; lag += 4 * decim) {
         const float* x0 = x + lag;
         const float* x1 = x0 + decim;
@@ -869,6 +926,11 @@ void CPvoc::lockPhases(bool nearMono)
         const float dcRe = ch.spectrum[0];
         const float dcIm = ch.spectrum[1];
         int b = 0;
+#if defined(QEP_WIDE_LANES)
+        if (wide::Available()) {
+            b = wide::TurnBinsLanes(theta, ch.phase, half, ch.spectrum, ch.synthPhase);
+        }
+#endif
         for (; b + 3 < half; b += 4) {
             const f4::Vec t = f4::LoadU(theta + b);
             f4::Vec s;
@@ -905,7 +967,7 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     packInto(ch.spectrum, predicted);
     FFT_Inverse(predicted, predicted, n, fftMain);
     float score = 0.0f;
-    const int lag = searchLag(x, predicted, &score);
+    const int lag = searchLag(c, x, predicted, &score);
     const int firstBlock = static_cast<int>((static_cast<float>(lag) + markRemainder) / step5);
     const int lastBlock = static_cast<int>((static_cast<float>(lag + n) + markRemainder) / step5);
     transient[c] = hasMark(c, firstBlock, lastBlock);
@@ -934,6 +996,11 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     aligned[1] = 0.0f;
     aligned[n + 1] = 0.0f;
     int b = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        b = wide::PhaseBinsLanes(aligned, half + 1, alignedPhase);
+    }
+#endif
     for (; b + 3 <= half; b += 4) {
         f4::Vec re;
         f4::Vec im;
@@ -952,7 +1019,13 @@ void CPvoc::synchroniseChannel(int c, bool* transient)
     const float dcRe = ch.spectrum[0];
     const float dcIm = ch.spectrum[1];
     const f4::Vec quarterV = f4::Set(0.25f);
-    for (b = 0; b + 3 < half; b += 4) {
+    b = 0;
+#if defined(QEP_WIDE_LANES)
+    if (wide::Available()) {
+        b = wide::PullBinsLanes(alignedPhase, half, ch.spectrum, ch.synthPhase);
+    }
+#endif
+    for (; b + 3 < half; b += 4) {
         const f4::Vec theta = f4::Mul(
             quarterV, lanes::Wrap(f4::Sub(f4::LoadU(alignedPhase + b), f4::LoadU(ch.synthPhase + b))));
         f4::StoreU(ch.synthPhase + b, f4::Add(f4::LoadU(ch.synthPhase + b), theta));

@@ -53,6 +53,8 @@ public:
     int correlationDecimation() const { return decim; }
     int lowBinCount() const { return lowBins; }
     float framesPer5ms() const { return step5; }
+    int onsetFftSize() const { return onsetN; }
+    int onsetBlockFrames() const { return onsetBlock; }
     int requiredFrames() const;
     int lastSkip() const { return skip; }
     int stepCount() const { return steps; }
@@ -88,6 +90,11 @@ private:
         int16_t prevPeakMap[kMaxFft / 2 + 4];
         bool peaksFound;
         bool transientHold;
+        // The lag search's four lane sums of (w * x)^2 for each lag at step squaresStep (kept by
+        // the sixteen-lane path; -2: none). At the next step the span has moved on by the skip, so
+        // a lag's sums are those the lag `skip` further on had.
+        float squares[kMaxFft / 2 * 4];
+        int squaresStep;
         Onset onset;
     };
 
@@ -105,7 +112,7 @@ private:
     void analyseAndAdvance(int c, const float* frame);
     const float* expectedFor(int ha);
     bool findPeaks(int c);
-    int searchLag(const float* span, const float* predicted, float* score) const;
+    int searchLag(int c, const float* span, const float* predicted, float* score);
     bool hasMark(int c, int firstBlock, int lastBlock) const;
     void dropMarks(int frames);
     void resetChannels();

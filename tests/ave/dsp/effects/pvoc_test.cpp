@@ -5,11 +5,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "ave/dsp/effects/pvoc_avx512.h"
+#include "ave/framework/wide_lanes.h"
 #include "tests/support/float_pcm.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/meters.h"
@@ -31,13 +37,18 @@ std::unique_ptr<VAV::CPvoc> MakePvoc(int rate, int channels, float tempo = 1.0f)
 }
 
 // Feeds interleaved 16-bit audio in 10 ms blocks the way the voice changer does (onset detector
-// first, then the data path) and collects everything the vocoder outputs.
-Pcm StretchPvoc(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
+// first, then the data path) and collects everything the vocoder outputs, as it came. beforeBlock,
+// if given, is called with each block's number first.
+std::vector<float> StretchPvocFloat(VAV::CPvoc& p, const Pcm& in, int rate, int channels,
+                                    const std::function<void(size_t)>& beforeBlock = nullptr)
 {
     const size_t frames = static_cast<size_t>(rate / 100);
-    Pcm out;
+    std::vector<float> out;
     std::vector<int16_t> plane(frames);
     for (size_t at = 0; at + frames * channels <= in.size(); at += frames * channels) {
+        if (beforeBlock) {
+            beforeBlock(at / (frames * channels));
+        }
         for (int c = 0; c < channels; ++c) {
             for (size_t f = 0; f < frames; ++f) {
                 plane[f] = in[at + f * channels + c];
@@ -48,12 +59,18 @@ Pcm StretchPvoc(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
         p.putSamples(block.data(), static_cast<uint32_t>(frames));
         const uint32_t ready = p.numSamples();
         if (ready > 0) {
-            const auto got = qeptest::ToPcm(p.ptrBegin(), ready * channels);
-            out.insert(out.end(), got.begin(), got.end());
+            out.insert(out.end(), p.ptrBegin(), p.ptrBegin() + ready * channels);
             p.receiveSamples(ready);
         }
     }
     return out;
+}
+
+// The same as 16-bit samples.
+Pcm StretchPvoc(VAV::CPvoc& p, const Pcm& in, int rate, int channels)
+{
+    const auto out = StretchPvocFloat(p, in, rate, channels);
+    return qeptest::ToPcm(out.data(), out.size());
 }
 
 struct PvocGeometry {
@@ -244,6 +261,103 @@ TEST(CPvoc, StereoChannelsStayCoherent)
         const Pcm lr = StretchPvoc(*q, qeptest::Interleave(mono, silent), 32000, 2);
         EXPECT_LE(qeptest::PeakAbs(qeptest::Channel(lr, 2, 1)), 1) << tempo;
         EXPECT_GT(qeptest::RmsDbfs(qeptest::Channel(lr, 2, 0), 8000), -20.0) << tempo;
+    }
+}
+
+// Each lane of the sixteen-lag kernel is the sum a lane of the four-lane search makes, to the bit,
+// for each decimation, with data at any alignment; without squares the products come out the same.
+TEST(CPvoc, WideLagSumsMatchLaneByLane)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+#if defined(QEP_WIDE_LANES)
+    const int n = 512;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-32768.0f, 32767.0f);
+    std::vector<float> x(n + 64 + 8);
+    std::vector<float> w(n);
+    std::vector<float> wy(n);
+    for (auto& v : x) v = u(rng);
+    for (auto& v : w) v = u(rng) / 32768.0f;
+    for (auto& v : wy) v = u(rng);
+    for (int d : {1, 2, 4}) {
+        for (int off : {0, 1, 3}) {
+            float xy[64];
+            float xx[64];
+            float xyAlone[64];
+            VAV::wide::LagSumsLanes(x.data() + off, w.data(), wy.data(), n, d, xy, xx);
+            VAV::wide::LagSumsLanes(x.data() + off, w.data(), wy.data(), n, d, xyAlone, nullptr);
+            EXPECT_EQ(0, std::memcmp(xy, xyAlone, sizeof(xy))) << d << " " << off;
+            for (int k = 0; k < 16; ++k) {
+                for (int j = 0; j < 4; ++j) {
+                    float sxy = 0.0f;
+                    float sxx = 0.0f;
+                    for (int i = 0; i < n; i += 4 * d) {
+                        const float xv = x[static_cast<size_t>(off + k * d + i + j)];
+                        const float a = w[static_cast<size_t>(i + j)] * xv;
+                        sxy += xv * wy[static_cast<size_t>(i + j)];
+                        sxx += a * a;
+                    }
+                    EXPECT_EQ(sxy, xy[4 * k + j]) << d << " " << off << " " << k << " " << j;
+                    EXPECT_EQ(sxx, xx[4 * k + j]) << d << " " << off << " " << k << " " << j;
+                }
+            }
+        }
+    }
+#endif
+}
+
+// The sixteen-lane path (lag search and per-bin phase loops) gives the four-lane one's output to
+// the bit: mono and stereo, every decimation of the search (8 kHz: every lag, 16 kHz: every second,
+// 32 to 48 kHz: every fourth), stretching and compressing. Signals: speech and clicks (onsets and
+// their phase resets), and a full-scale square wave, digital silence and speech the same in both
+// channels (near-mono locking). The same again when the path changes every few blocks (the wide
+// search takes sums of the last step again, only when that step kept them).
+TEST(CPvoc, BothLanePathsStretchAlike)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+    for (int rate : {8000, 16000, 32000, 44100, 48000}) {
+        const Pcm speech = qeptest::SpeechLike(rate, 1.5);
+        Pcm square(static_cast<size_t>(rate) * 6 / 10);
+        for (size_t i = 0; i < square.size(); ++i) {
+            square[i] = (i / 40) % 2 ? 32767 : -32768;
+        }
+        const Pcm loud = qeptest::Concat(qeptest::Concat(square, qeptest::Silence(rate, 0.3)),
+                                         Pcm(speech.begin(), speech.begin() + rate * 6 / 10));
+        const std::pair<Pcm, Pcm> signals[] = {
+            {qeptest::Mix(speech, qeptest::Clicks(rate, 1.5, 4.0, -6.0, 8, 1)),
+             qeptest::Mix(qeptest::Scale(speech, -4.0), qeptest::Clicks(rate, 1.5, 3.0, -9.0, 8, 2))},
+            {loud, loud}};
+        for (size_t sig = 0; sig < 2; ++sig) {
+            for (int ch : {1, 2}) {
+                const Pcm& left = signals[sig].first;
+                const Pcm in = ch == 1 ? left : qeptest::Interleave(left, signals[sig].second);
+                for (float tempo : {0.8f, 1.25f}) {
+                    std::vector<float> out[3];
+                    for (int pass = 0; pass < 3; ++pass) {
+                        VAV::wide::SetAllowed(pass == 1);
+                        auto p = MakePvoc(rate, ch, tempo);
+                        out[pass] = StretchPvocFloat(*p, in, rate, ch, [pass](size_t block) {
+                            if (pass == 2) {
+                                VAV::wide::SetAllowed(block % 5 != 2);
+                            }
+                        });
+                    }
+                    VAV::wide::SetAllowed(true);
+                    ASSERT_GT(out[0].size(), static_cast<size_t>(rate / 2 * ch));
+                    for (int pass = 1; pass < 3; ++pass) {
+                        ASSERT_EQ(out[0].size(), out[pass].size());
+                        EXPECT_EQ(0,
+                                  std::memcmp(out[0].data(), out[pass].data(), sizeof(float) * out[0].size()))
+                            << rate << " Hz, signal " << sig << ", " << ch << " channels, tempo " << tempo
+                            << ", pass " << pass;
+                    }
+                }
+            }
+        }
     }
 }
 
