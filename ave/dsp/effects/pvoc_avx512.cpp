@@ -207,6 +207,19 @@ inline void Rotate(Vec* re, Vec* im, Vec s, Vec c)
     *im = _mm512_sub_ps(_mm512_mul_ps(i, c), _mm512_mul_ps(r, s));
 }
 
+// Sixteen stored bins (value pairs from pairs) rotated by theta.
+inline void RotateBins(float* pairs, Vec theta)
+{
+    Vec s;
+    Vec co;
+    FastSinCos(theta, &s, &co);
+    Vec re;
+    Vec im;
+    LoadPairs(pairs, &re, &im);
+    Rotate(&re, &im, s, co);
+    StorePairs(pairs, re, im);
+}
+
 }  // namespace bins
 
 }  // namespace
@@ -255,14 +268,7 @@ int TurnBinsLanes(const float* theta, const float* phase, int bins, float* spect
     int b = 0;
     for (; b + 16 <= bins; b += 16) {
         const Vec t = _mm512_loadu_ps(theta + b);
-        Vec s;
-        Vec co;
-        FastSinCos(t, &s, &co);
-        Vec re;
-        Vec im;
-        LoadPairs(spectrum + 2 * b, &re, &im);
-        Rotate(&re, &im, s, co);
-        StorePairs(spectrum + 2 * b, re, im);
+        RotateBins(spectrum + 2 * b, t);
         _mm512_storeu_ps(synthPhase + b, _mm512_add_ps(_mm512_loadu_ps(phase + b), t));
     }
     return b;
@@ -277,14 +283,7 @@ int PullBinsLanes(const float* target, int bins, float* spectrum, float* synthPh
         const Vec theta = _mm512_mul_ps(
             quarterV, Wrap(_mm512_sub_ps(_mm512_loadu_ps(target + b), _mm512_loadu_ps(synthPhase + b))));
         _mm512_storeu_ps(synthPhase + b, _mm512_add_ps(_mm512_loadu_ps(synthPhase + b), theta));
-        Vec s;
-        Vec co;
-        FastSinCos(theta, &s, &co);
-        Vec re;
-        Vec im;
-        LoadPairs(spectrum + 2 * b, &re, &im);
-        Rotate(&re, &im, s, co);
-        StorePairs(spectrum + 2 * b, re, im);
+        RotateBins(spectrum + 2 * b, theta);
     }
     return b;
 }
