@@ -84,9 +84,10 @@ __m512i DownFirGroup(const int32_t* s, __m512i rel, __m512i pos, int fracs, cons
     return r;
 }
 
-// The interpolation table as 32-bit values, one row per tap.
+// The interpolation table for one gather per tap pair: entry t of pair j holds row t's tap j in
+// its low half and row 143 - t's tap j (the mirrored tap 5 - j) in its high half.
 struct InterpTable {
-    int32_t tap[3][144];
+    int32_t pair[3][144];
 };
 
 const InterpTable& Table()
@@ -95,7 +96,9 @@ const InterpTable& Table()
         InterpTable t{};
         for (int j = 0; j < 3; ++j) {
             for (int k = 0; k < 144; ++k) {
-                t.tap[j][k] = kResamplerInterpTable[k][j];
+                const uint32_t lo = static_cast<uint16_t>(kResamplerInterpTable[k][j]);
+                const uint32_t hi = static_cast<uint16_t>(kResamplerInterpTable[143 - k][j]);
+                t.pair[j][k] = static_cast<int32_t>(lo | hi << 16);
             }
         }
         return t;
@@ -108,13 +111,13 @@ __m512i InterpGroup(const int16_t* s, __m512i rel, __m512i pos, const InterpTabl
 {
     const __m512i t = _mm512_srai_epi32(
         _mm512_mullo_epi32(_mm512_and_si512(pos, _mm512_set1_epi32(0xFFFF)), _mm512_set1_epi32(144)), 16);
-    const __m512i u = _mm512_sub_epi32(_mm512_set1_epi32(143), t);
     // Six products of 16-bit values summed with wrap-around: the low 32 bits of the scalar
     // loop's 64-bit sum.
     __m512i r = _mm512_setzero_si512();
     for (int j = 0; j < 3; ++j) {
-        const __m512i a = _mm512_i32gather_epi32(t, table.tap[j], 4);
-        const __m512i b = _mm512_i32gather_epi32(u, table.tap[j], 4);
+        const __m512i ab = _mm512_i32gather_epi32(t, table.pair[j], 4);
+        const __m512i a = _mm512_srai_epi32(_mm512_slli_epi32(ab, 16), 16);
+        const __m512i b = _mm512_srai_epi32(ab, 16);
         r = _mm512_add_epi32(r, _mm512_mullo_epi32(Fetch<Near>(s, rel, j), a));
         r = _mm512_add_epi32(r, _mm512_mullo_epi32(Fetch<Near>(s, rel, 5 - j), b));
     }
