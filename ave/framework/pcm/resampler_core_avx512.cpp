@@ -29,21 +29,26 @@ inline __m512i Lanes()
     return _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
 }
 
-// Sixteen outputs' first window values sit at s + rel. Near: all within 32 values of s, taken
-// from two plain loads; otherwise gathered.
-template <bool Near>
+// Sixteen outputs' first window values sit at s + rel. Reach 1: all within 32 values of s,
+// taken from two plain loads; reach 2: within 64, from four.
+template <int Reach>
 inline __m512i Fetch(const int32_t* s, __m512i rel, int j)
 {
-    if (Near) {
-        return _mm512_permutex2var_epi32(_mm512_loadu_si512(s + j), rel, _mm512_loadu_si512(s + j + 16));
+    const __m512i v =
+        _mm512_permutex2var_epi32(_mm512_loadu_si512(s + j), rel, _mm512_loadu_si512(s + j + 16));
+    if (Reach == 1) {
+        return v;
     }
-    return _mm512_i32gather_epi32(_mm512_add_epi32(rel, _mm512_set1_epi32(j)), s, 4);
+    const __m512i far =
+        _mm512_permutex2var_epi32(_mm512_loadu_si512(s + j + 32), rel, _mm512_loadu_si512(s + j + 48));
+    return _mm512_mask_mov_epi32(v, _mm512_cmpge_epi32_mask(rel, _mm512_set1_epi32(32)), far);
 }
 
-template <bool Near>
+// The same over 16-bit values, reach 0 or 1.
+template <int Reach>
 inline __m512i Fetch(const int16_t* s, __m512i rel, int j)
 {
-    if (Near) {
+    if (Reach != 0) {
         const __m512i lo = _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j)));
         const __m512i hi =
             _mm512_cvtepi16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + j + 16)));
@@ -63,7 +68,7 @@ inline void Store(int16_t* out, __m512i r)
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm512_cvtsepi32_epi16(y));
 }
 
-template <bool Near>
+template <int Reach>
 __m512i DownFirGroup(const int32_t* s, __m512i rel, __m512i pos, int fracs, const __m512i* c0,
                      const __m512i* c1)
 {
@@ -71,15 +76,15 @@ __m512i DownFirGroup(const int32_t* s, __m512i rel, __m512i pos, int fracs, cons
     if (fracs == 1) {
         for (int j = 0; j < 6; ++j) {
             r = _mm512_add_epi32(
-                r, MulW(_mm512_add_epi32(Fetch<Near>(s, rel, j), Fetch<Near>(s, rel, 11 - j)), c0[j]));
+                r, MulW(_mm512_add_epi32(Fetch<Reach>(s, rel, j), Fetch<Reach>(s, rel, 11 - j)), c0[j]));
         }
         return r;
     }
     const __m512i ph = _mm512_srai_epi32(
         _mm512_mullo_epi32(_mm512_and_si512(pos, _mm512_set1_epi32(0xFFFF)), _mm512_set1_epi32(fracs)), 16);
     for (int j = 0; j < 6; ++j) {
-        r = _mm512_add_epi32(r, MulW(Fetch<Near>(s, rel, j), _mm512_permutexvar_epi32(ph, c0[j])));
-        r = _mm512_add_epi32(r, MulW(Fetch<Near>(s, rel, 11 - j), _mm512_permutexvar_epi32(ph, c1[j])));
+        r = _mm512_add_epi32(r, MulW(Fetch<Reach>(s, rel, j), _mm512_permutexvar_epi32(ph, c0[j])));
+        r = _mm512_add_epi32(r, MulW(Fetch<Reach>(s, rel, 11 - j), _mm512_permutexvar_epi32(ph, c1[j])));
     }
     return r;
 }
@@ -106,7 +111,7 @@ const InterpTable& Table()
     return table;
 }
 
-template <bool Near>
+template <int Reach>
 __m512i InterpGroup(const int16_t* s, __m512i rel, __m512i pos, const InterpTable& table)
 {
     const __m512i t = _mm512_srai_epi32(
@@ -118,8 +123,8 @@ __m512i InterpGroup(const int16_t* s, __m512i rel, __m512i pos, const InterpTabl
         const __m512i ab = _mm512_i32gather_epi32(t, table.pair[j], 4);
         const __m512i a = _mm512_srai_epi32(_mm512_slli_epi32(ab, 16), 16);
         const __m512i b = _mm512_srai_epi32(ab, 16);
-        r = _mm512_add_epi32(r, _mm512_mullo_epi32(Fetch<Near>(s, rel, j), a));
-        r = _mm512_add_epi32(r, _mm512_mullo_epi32(Fetch<Near>(s, rel, 5 - j), b));
+        r = _mm512_add_epi32(r, _mm512_mullo_epi32(Fetch<Reach>(s, rel, j), a));
+        r = _mm512_add_epi32(r, _mm512_mullo_epi32(Fetch<Reach>(s, rel, 5 - j), b));
     }
     return r;
 }
@@ -150,9 +155,12 @@ int DownFirLanes(const int32_t* work, int32_t origin, int32_t p, int32_t step, i
         const int32_t first = p >> 16;
         const __m512i rel = _mm512_sub_epi32(_mm512_srai_epi32(pos, 16), _mm512_set1_epi32(first));
         const int32_t* s = work + (first - origin);
-        const bool near = ((p + 15 * step) >> 16) - first < 32;
-        const __m512i r = near ? DownFirGroup<true>(s, rel, pos, fracs, c0, c1)
-                               : DownFirGroup<false>(s, rel, pos, fracs, c0, c1);
+        const int32_t span = ((p + 15 * step) >> 16) - first;
+        if (span >= 64) {
+            break;  // steps above four input values: none of the stage's ratios
+        }
+        const __m512i r = span < 32 ? DownFirGroup<1>(s, rel, pos, fracs, c0, c1)
+                                    : DownFirGroup<2>(s, rel, pos, fracs, c0, c1);
         Store<6>(out + done, r);
     }
     return done;
@@ -169,8 +177,7 @@ int InterpLanes(const int16_t* work, int32_t origin, int32_t p, int32_t step, in
         const __m512i rel = _mm512_sub_epi32(_mm512_srai_epi32(pos, 16), _mm512_set1_epi32(first));
         const int16_t* s = work + (first - origin);
         const bool near = ((p + 15 * step) >> 16) - first < 32;
-        const __m512i r =
-            near ? InterpGroup<true>(s, rel, pos, table) : InterpGroup<false>(s, rel, pos, table);
+        const __m512i r = near ? InterpGroup<1>(s, rel, pos, table) : InterpGroup<0>(s, rel, pos, table);
         Store<15>(out + done, r);
     }
     return done;

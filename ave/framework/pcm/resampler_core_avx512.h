@@ -12,8 +12,9 @@ namespace wide {
 constexpr int kResamplerWindowPad = 48;
 
 // Outputs of the down-sampling FIR at positions p, p + step, ... (Q16, from the window start
-// `origin` values into work), count / 16 * 16 of them; returns how many it wrote. fir is the
-// stage's FIR half (fracs phases of six taps).
+// `origin` values into work), up to count / 16 * 16 of them (steps over four values are left
+// to the caller); returns how many it wrote. fir is the stage's FIR half (fracs phases of six
+// taps).
 int DownFirLanes(const int32_t* work, int32_t origin, int32_t p, int32_t step, int count, int fracs,
                  const int16_t* fir, int16_t* out);
 
