@@ -30,7 +30,7 @@ inline __m512i Lanes()
 }
 
 // Sixteen outputs' first window values sit at s + rel. Reach 1: all within 32 values of s,
-// taken from two plain loads; reach 2: within 64, from four.
+// taken from two plain loads; reach 2: within 48, from three.
 template <int Reach>
 inline __m512i Fetch(const int32_t* s, __m512i rel, int j)
 {
@@ -39,8 +39,7 @@ inline __m512i Fetch(const int32_t* s, __m512i rel, int j)
     if (Reach == 1) {
         return v;
     }
-    const __m512i far =
-        _mm512_permutex2var_epi32(_mm512_loadu_si512(s + j + 32), rel, _mm512_loadu_si512(s + j + 48));
+    const __m512i far = _mm512_permutexvar_epi32(rel, _mm512_loadu_si512(s + j + 32));
     return _mm512_mask_mov_epi32(v, _mm512_cmpge_epi32_mask(rel, _mm512_set1_epi32(32)), far);
 }
 
@@ -156,8 +155,8 @@ int DownFirLanes(const int32_t* work, int32_t origin, int32_t p, int32_t step, i
         const __m512i rel = _mm512_sub_epi32(_mm512_srai_epi32(pos, 16), _mm512_set1_epi32(first));
         const int32_t* s = work + (first - origin);
         const int32_t span = ((p + 15 * step) >> 16) - first;
-        if (span >= 64) {
-            break;  // steps above four input values: none of the stage's ratios
+        if (span >= 48) {
+            break;  // steps above three input values: none of the stage's ratios
         }
         const __m512i r = span < 32 ? DownFirGroup<1>(s, rel, pos, fracs, c0, c1)
                                     : DownFirGroup<2>(s, rel, pos, fracs, c0, c1);

@@ -12,7 +12,7 @@ namespace wide {
 constexpr int kResamplerWindowPad = 48;
 
 // Outputs of the down-sampling FIR at positions p, p + step, ... (Q16, from the window start
-// `origin` values into work), up to count / 16 * 16 of them (steps over four values are left
+// `origin` values into work), up to count / 16 * 16 of them (steps over three values are left
 // to the caller); returns how many it wrote. fir is the stage's FIR half (fracs phases of six
 // taps).
 int DownFirLanes(const int32_t* work, int32_t origin, int32_t p, int32_t step, int count, int fracs,
