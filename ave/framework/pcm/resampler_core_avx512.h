@@ -8,7 +8,8 @@
 namespace VAV {
 namespace wide {
 
-// Extra values past the last one read that the window arrays below must hold (any contents).
+// Values the work arrays must hold past the last one a stage uses (any contents): whole
+// registers are loaded around each group of windows.
 constexpr int kResamplerWindowPad = 48;
 
 // Outputs of the down-sampling FIR at positions p, p + step, ... (Q16, from the window start
