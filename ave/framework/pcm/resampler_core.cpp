@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ave/framework/pcm/resampler_core_avx512.h"
+#include "ave/framework/wide_lanes.h"
+
 namespace {
 
 // 32-bit two's-complement arithmetic with wrap-around, free of undefined behaviour.
@@ -47,6 +50,12 @@ inline int16_t Sat16(int32_t x)
 constexpr int kMaxBatch = 480;
 constexpr int kInterpHistory = 6;
 constexpr int kFirHistory = 12;
+#if defined(QEP_WIDE_LANES)
+// The sixteen-lane FIR loads whole registers past the last value it uses.
+constexpr int kWindowPad = VAV::wide::kResamplerWindowPad;
+#else
+constexpr int kWindowPad = 0;
+#endif
 
 // Main-stage coefficient sets: two AR values, then the FIR phases.
 const int16_t kSet3To4[20] = {-18249, -12532, -97,  284,   -495, 309, 10268, 20317, -94,  156,
@@ -92,7 +101,7 @@ inline int32_t BatchUnits(const ResamplerCore* core)
 
 int ResamplerIirFir(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
 {
-    int16_t work[kInterpHistory + 2 * kMaxBatch];
+    int16_t work[kInterpHistory + 2 * kMaxBatch + kWindowPad];
     std::memcpy(work, core->firState, sizeof(int16_t) * kInterpHistory);
     const int up2 = core->up2;
     const int32_t step = core->invRatioQ16;
@@ -110,6 +119,14 @@ int ResamplerIirFir(ResamplerCore* core, int16_t* out, const int16_t* in, int co
         const int kInter = k << up2;
         const int32_t base = fill << up2;
         const int32_t limit = (fill + k) << (16 + up2);
+#if defined(QEP_WIDE_LANES)
+        if (VAV::wide::Available()) {
+            const int done =
+                VAV::wide::InterpLanes(work, base, p, step, PositionsBelow(p, limit, step), out + produced);
+            produced += done;
+            p += done * step;
+        }
+#endif
         for (; p < limit; p += step) {
             const int16_t* s = work + ((p >> 16) - base);
             const int t = Smulwb(p & 0xFFFF, 144);
@@ -137,7 +154,7 @@ int ResamplerIirFir(ResamplerCore* core, int16_t* out, const int16_t* in, int co
 
 int ResamplerDownFir(ResamplerCore* core, int16_t* out, const int16_t* in, int count)
 {
-    int32_t work[kFirHistory + kMaxBatch];
+    int32_t work[kFirHistory + kMaxBatch + kWindowPad];
     int16_t decimated[kMaxBatch / 2 + 1];
     std::memcpy(work, core->firState, sizeof(int32_t) * kFirHistory);
     const int32_t step = core->invRatioQ16;
@@ -177,6 +194,14 @@ int ResamplerDownFir(ResamplerCore* core, int16_t* out, const int16_t* in, int c
             count -= k;
         }
         const int32_t limit = (fill + k) << 16;
+#if defined(QEP_WIDE_LANES)
+        if (VAV::wide::Available()) {
+            const int done = VAV::wide::DownFirLanes(work, fill, p, step, PositionsBelow(p, limit, step),
+                                                     fracs, fir, out + produced);
+            produced += done;
+            p += done * step;
+        }
+#endif
         for (; p < limit; p += step) {
             const int32_t* s = work + ((p >> 16) - fill);
             int32_t r = 0;

@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "ave/framework/wide_lanes.h"
 #include "tests/support/tone_fit.h"
 #include "tests/support/signals.h"
 
@@ -302,6 +303,48 @@ TEST(PcmResampler, InPlacePlanarRoundTrip)
     const auto fit = qeptest::FitTone(y, 44100, 1000, 4410);
     EXPECT_NEAR(20 * std::log10(fit.amplitude / 16384), 0.0, 0.3);
     EXPECT_GE(fit.snrDb, 45.0);
+}
+
+TEST(PcmResampler, SixteenLaneFirGivesTheScalarSamplesForEveryChannelLayout)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+    const int rates[] = {8000, 16000, 32000, 44100, 48000};
+    const int layouts[][2] = {{1, 1}, {2, 2}, {2, 1}, {1, 2}};
+    const int blocks[] = {7, 480, 1, 331, 958};
+    std::mt19937 rng(29);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    Pcm x(2 * 12000);
+    for (auto& v : x) {
+        v = static_cast<int16_t>(any(rng));
+    }
+    auto run = [&](int inRate, int outRate, int inCh, int outCh) {
+        Fresh f;
+        Pcm all;
+        Pcm y(2 * 8 * 1000);
+        const int frames = static_cast<int>(x.size()) / 2;
+        for (int done = 0, b = 0; done < frames; ++b) {
+            const int n = std::min(blocks[b % 5], frames - done);
+            int outBytes = static_cast<int>(y.size() * sizeof(int16_t));
+            EXPECT_EQ(0, PcmResampler::Process(&f.r, x.data() + done * inCh, n * inCh * 2, inRate, inCh,
+                                               y.data(), &outBytes, outRate, outCh));
+            all.insert(all.end(), y.begin(), y.begin() + outBytes / 2);
+            done += n;
+        }
+        return all;
+    };
+    for (int in : rates) {
+        for (int out : rates) {
+            for (const auto& l : layouts) {
+                VAV::wide::SetAllowed(false);
+                const Pcm scalar = run(in, out, l[0], l[1]);
+                VAV::wide::SetAllowed(true);
+                EXPECT_EQ(scalar, run(in, out, l[0], l[1]))
+                    << in << " -> " << out << ", " << l[0] << " to " << l[1];
+            }
+        }
+    }
 }
 
 }  // namespace

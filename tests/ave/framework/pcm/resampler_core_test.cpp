@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "ave/framework/wide_lanes.h"
 #include "tests/support/tone_fit.h"
 #include "tests/support/signals.h"
 
@@ -298,6 +299,40 @@ TEST(ResamplerCore, CopyStageIsExact)
 {
     const Pcm x = ToneSeconds(16000, 0.1, 1234, 30000);
     EXPECT_EQ(x, Resample(16000, 16000, x, {77}));
+}
+
+TEST(ResamplerCore, SixteenLaneFirGivesTheScalarSamples)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+    // Every main stage the rates reach (each FIR phase pattern, the 2x decimator and
+    // interpolator in front, the ARMA sets); odd block sizes end batches mid-group. Full-scale
+    // input drives the sums to their wrap-around.
+    const int rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    std::mt19937 rng(17);
+    std::uniform_int_distribution<int> any(-32768, 32767);
+    Pcm noise(24000), square(24000), clipped(24000);
+    for (size_t i = 0; i < noise.size(); ++i) {
+        noise[i] = static_cast<int16_t>(any(rng));
+        square[i] = static_cast<int16_t>((i / (1 + i % 3)) % 2 ? 32767 : -32768);
+        clipped[i] = static_cast<int16_t>(rng() % 2 ? 32767 : -32768);
+    }
+    const std::vector<int> sizes = {1, 479, 17, 960, 3, 331};
+    for (int in : rates) {
+        for (int out : rates) {
+            for (const Pcm* x : {&noise, &square, &clipped}) {
+                VAV::wide::SetAllowed(false);
+                const Pcm scalar = Resample(in, out, *x, sizes);
+                VAV::wide::SetAllowed(true);
+                const Pcm lanes = Resample(in, out, *x, sizes);
+                ASSERT_EQ(scalar.size(), lanes.size()) << in << " -> " << out;
+                for (size_t i = 0; i < scalar.size(); ++i) {
+                    ASSERT_EQ(scalar[i], lanes[i]) << in << " -> " << out << " sample " << i;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace
