@@ -3,7 +3,7 @@
 #include "ave/framework/wide_lanes.h"
 
 #if defined(QEP_WIDE_LANES)
-#include <immintrin.h>
+#include "ave/framework/wide_intrinsics.h"
 
 namespace VAV {
 namespace wide {

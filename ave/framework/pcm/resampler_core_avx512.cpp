@@ -4,11 +4,7 @@
 #include "ave/framework/wide_lanes.h"
 
 #if defined(QEP_WIDE_LANES)
-#if defined(__GNUC__) && !defined(__clang__)
-// GCC 12 takes the undefined sources inside its AVX-512 intrinsics for uninitialised values.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#endif
-#include <immintrin.h>
+#include "ave/framework/wide_intrinsics.h"
 
 namespace VAV {
 namespace wide {
