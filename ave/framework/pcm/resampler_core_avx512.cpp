@@ -124,6 +124,21 @@ __m512i InterpGroup(const int16_t* s, __m512i rel, __m512i pos, const InterpTabl
     return r;
 }
 
+// Where sixteen outputs from position p (Q16, stepping by step) read: their positions, the first
+// input value any of them reads, each one's offset from it and the span they cover.
+struct Group {
+    Group(int32_t p, int32_t step, __m512i offsets)
+        : pos(_mm512_add_epi32(_mm512_set1_epi32(p), offsets)),
+          first(p >> 16),
+          rel(_mm512_sub_epi32(_mm512_srai_epi32(pos, 16), _mm512_set1_epi32(first))),
+          span(((p + 15 * step) >> 16) - first)
+    {}
+    __m512i pos;
+    int32_t first;
+    __m512i rel;
+    int32_t span;
+};
+
 }  // namespace
 
 int DownFirLanes(const int32_t* work, int32_t origin, int32_t p, int32_t step, int count, int fracs,
@@ -146,16 +161,13 @@ int DownFirLanes(const int32_t* work, int32_t origin, int32_t p, int32_t step, i
     const __m512i offsets = _mm512_mullo_epi32(Lanes(), _mm512_set1_epi32(step));
     int done = 0;
     for (; done + 16 <= count; done += 16, p += 16 * step) {
-        const __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(p), offsets);
-        const int32_t first = p >> 16;
-        const __m512i rel = _mm512_sub_epi32(_mm512_srai_epi32(pos, 16), _mm512_set1_epi32(first));
-        const int32_t* s = work + (first - origin);
-        const int32_t span = ((p + 15 * step) >> 16) - first;
-        if (span >= 48) {
+        const Group g(p, step, offsets);
+        if (g.span >= 48) {
             break;  // steps above three input values: none of the stage's ratios
         }
-        const __m512i r = span < 32 ? DownFirGroup<1>(s, rel, pos, fracs, c0, c1)
-                                    : DownFirGroup<2>(s, rel, pos, fracs, c0, c1);
+        const int32_t* s = work + (g.first - origin);
+        const __m512i r = g.span < 32 ? DownFirGroup<1>(s, g.rel, g.pos, fracs, c0, c1)
+                                      : DownFirGroup<2>(s, g.rel, g.pos, fracs, c0, c1);
         Store<6>(out + done, r);
     }
     return done;
@@ -167,12 +179,10 @@ int InterpLanes(const int16_t* work, int32_t origin, int32_t p, int32_t step, in
     const __m512i offsets = _mm512_mullo_epi32(Lanes(), _mm512_set1_epi32(step));
     int done = 0;
     for (; done + 16 <= count; done += 16, p += 16 * step) {
-        const __m512i pos = _mm512_add_epi32(_mm512_set1_epi32(p), offsets);
-        const int32_t first = p >> 16;
-        const __m512i rel = _mm512_sub_epi32(_mm512_srai_epi32(pos, 16), _mm512_set1_epi32(first));
-        const int16_t* s = work + (first - origin);
-        const bool near = ((p + 15 * step) >> 16) - first < 32;
-        const __m512i r = near ? InterpGroup<1>(s, rel, pos, table) : InterpGroup<0>(s, rel, pos, table);
+        const Group g(p, step, offsets);
+        const int16_t* s = work + (g.first - origin);
+        const __m512i r =
+            g.span < 32 ? InterpGroup<1>(s, g.rel, g.pos, table) : InterpGroup<0>(s, g.rel, g.pos, table);
         Store<15>(out + done, r);
     }
     return done;
