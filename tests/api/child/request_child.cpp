@@ -149,12 +149,22 @@ off_t LogSize(const std::string& home)
 }
 
 // Lifts the limit and makes requests until the log file takes lines again (it may wait a while
-// before it opens the file again).
+// before it opens the file again). The file grows twice: the first growth may be only the
+// logger's note of the lines it dropped, written just before the record that then fails if the
+// limit comes back at once (and a record that fails does not end the streak); a second growth
+// means a record went through.
 void LogWritesAgain(const std::string& home)
 {
-    const off_t before = LogSize(home);
+    off_t size = LogSize(home);
     LimitFileSize(RLIM_INFINITY);
-    while (LogSize(home) <= before) LoggedRequests(1);
+    for (int grown = 0; grown < 2;) {
+        LoggedRequests(1);
+        const off_t now = LogSize(home);
+        if (now > size) {
+            ++grown;
+            size = now;
+        }
+    }
 }
 
 void LogFull(const std::string& home)
