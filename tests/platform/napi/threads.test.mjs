@@ -55,7 +55,7 @@ test('loads on one thread share the engine: require.cache cleared, a second proc
     }
     (async () => {
       // Bad arguments are refused by every load alike.
-      for (const q of loads) await q.enableAgc({}).catch((e) => print(e));
+      for (const q of loads) await q.enableAgc({}).catch((e) => print([e.name, e.code, e.message]));
       // The listener of the first initAudio, whichever load gave it, gets the events of
       // requests made through any load; nothing but those events keeps the program alive.
       await loads[2].initAudio({ config: '', tsfn: listenerFor('main') });
@@ -72,9 +72,7 @@ test('loads on one thread share the engine: require.cache cleared, a second proc
     [kMethods, '1.0.4.59', 0],
     [kMethods, '1.0.4.59', 0],
     [kMethods, '1.0.4.59', 0],
-    { code: -1, message: '' },
-    { code: -1, message: '' },
-    { code: -1, message: '' },
+    ...Array(3).fill(['TypeError', -1, 'enableAgc: enable must be a boolean, got undefined']),
     ['main', 'playerFailed', 3],
     ['main', 'recorderFailed', 31],
   ], describe(r));
