@@ -64,6 +64,8 @@ test("the package README names every system library the addon needs, and the thr
     for (const [, lib] of r.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)) needed.add(lib);
   }
   needed.delete('libohaudio.so');
+  // The sanitizers' runtimes, which only a sanitizer build of the addon needs.
+  for (const lib of needed) if (/^lib(asan|ubsan)\.so/.test(lib)) needed.delete(lib);
   // The dynamic loader is the system's own.
   for (const lib of needed) if (!lib.startsWith('ld-linux')) assert.ok(text.includes(`\`${lib}\``), `README lacks ${lib}`);
   assert.ok(needed.has('libavformat.so.59') && needed.has('libfdk-aac.so.2'), [...needed].join(' '));
