@@ -1,14 +1,13 @@
 // The module "QEPAudio": records voice messages into AAC or MP3 files and plays them back.
-// Promise methods resolve once the request is queued; what the library then does arrives as
-// events at the listener given to the first initAudio. The package's README.md has the example.
+// Promise methods resolve once the request is queued, or reject with a QEPAudioRejection; what
+// the library then does arrives as events at the listener given to the first initAudio. The
+// package's README.md has the example.
 
 /**
- * The rejection of a promise method given a bad argument: a property missing, null or of the
- * wrong type, a number that is not a whole 32-bit integer, a text holding a NUL, or a getter that
- * throws. It is always `{code: -1, message: ""}` and nothing reaches the library.
- *
- * Also the data of the "error" event, whose codes are:
- * - 2: a request before initAudio or after uninitAudio; message "<Request>, ate not init!".
+ * The data of the "error" event, whose codes are:
+ * - 2: a request that needs the engine after uninitAudio, or after an initAudio that failed
+ *   (13); message "<Request>, ate not init!". Before the first initAudio the request's promise
+ *   rejects with code 2 instead (QEPAudioRejection).
  * - 13: the engine refused a request; message "ate error: <engine code>" (setAnsParam mode 3 or
  *   4: "ate error: -10"; a mode outside 0 to 4: "ate error: -1").
  * - 14: a step the library took on its own was refused (stopping the player for a new
@@ -18,6 +17,24 @@
 export interface QEPAudioError {
   code: number;
   message: string;
+}
+
+/**
+ * What a promise method rejects with; the request then reaches nothing. Its message names the
+ * method and says what is wrong:
+ * - code -1, a bad argument: a TypeError when the argument is not an object or a property is
+ *   missing, null, of the wrong type or a text holding a NUL ("startRecord: maxDuration must be a
+ *   number, got undefined"); a RangeError when a number is not a whole 32-bit integer
+ *   ("startRecord: maxDuration must be a whole number from -2147483648 to 2147483647, got 1.5");
+ *   an Error when reading a property threw, which is then its `cause` ("startRecord: reading
+ *   filePath threw: <its message>").
+ * - code 2, an Error: a request that needs the engine (enableAgc, enableAns, setAnsParam,
+ *   startRecord, completeRecord, cancelRecord, startPlay, stopPlay) before the first initAudio
+ *   ("startRecord: initAudio has not been called (StartRecord, ate not init!)").
+ */
+export interface QEPAudioRejection extends Error {
+  code: -1 | 2;
+  cause?: unknown;
 }
 
 export type QEPAudioEventName =
@@ -76,7 +93,7 @@ export function enableAgc(arg: { enable: boolean }): Promise<void>;
 /** Noise suppression of the microphone on or off. */
 export function enableAns(arg: { enable: boolean }): Promise<void>;
 export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
-/** No promise: a bad argument does nothing. */
+/** No promise: a bad argument, or a call before initAudio, does nothing. */
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
  * milliseconds, 1 to 300000; a recording reaching it completes by itself, and one outside that

@@ -22,6 +22,7 @@
 #pragma weak napi_get_value_string_utf8
 #pragma weak napi_get_value_string_utf16
 #pragma weak napi_coerce_to_object
+#pragma weak napi_coerce_to_string
 #pragma weak napi_get_value_bool
 #pragma weak napi_get_value_int32
 #pragma weak napi_create_string_utf8
@@ -41,6 +42,9 @@
 #pragma weak napi_set_instance_data
 #pragma weak napi_get_instance_data
 #pragma weak napi_throw_error
+#pragma weak napi_create_error
+#pragma weak napi_create_type_error
+#pragma weak napi_create_range_error
 #pragma weak napi_fatal_exception
 
 // True when the loading process provides Node-API.

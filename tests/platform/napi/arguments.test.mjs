@@ -1,6 +1,8 @@
 // Bad arguments never throw at the caller and never reach the library: every promise method
 // given null, a throwing getter, a number that is not a whole 32-bit integer, or a text with a
-// NUL in it rejects with {code: -1, message: ""}, raises no event and writes no file.
+// NUL in it rejects with an Error of code -1 whose message names the method and the property and
+// says what is wrong (a TypeError or RangeError where that is the fault), raises no event and
+// writes no file.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -25,7 +27,6 @@ function listener(name, data) {
   waiter.notify();
 }
 
-const isRefusal = (e) => e.code === -1 && e.message === '' && Object.keys(e).length === 2;
 const throwing = (name, rest) => Object.defineProperty({ ...rest }, name, {
   enumerable: true,
   get() { throw new Error(`getter ${name}`); },
@@ -39,56 +40,63 @@ const label = (arg) => {
   }
 };
 
+const whole = 'must be a whole number from -2147483648 to 2147483647, got';
+// Each case: the method, its argument, and the Error it rejects with.
 const cases = [
   // null, or no object at all, as the argument.
-  ['setAdvancedConfig', null],
-  ['initAudio', null],
-  ['enableAgc', null],
-  ['enableAns', null],
-  ['setAnsParam', null],
-  ['startRecord', null],
-  ['startPlay', null],
-  ['startRecord', 5],
-  ['startRecord', file],
-  // Getters that throw.
-  ['startRecord', throwing('filePath', { maxDuration: 1000 })],
-  ['startRecord', throwing('maxDuration', { filePath: file })],
-  ['startRecord', trap],
-  ['startPlay', throwing('routeType', { filePath: file })],
-  ['startPlay', throwing('filePath', { routeType: 0 })],
-  ['setAdvancedConfig', throwing('value', { key: 'k' })],
-  ['initAudio', throwing('tsfn', { config: '' })],
-  ['initAudio', throwing('config', { tsfn: listener })],
-  ['enableAgc', throwing('enable', {})],
-  ['setAnsParam', trap],
+  ['setAdvancedConfig', null, TypeError, 'setAdvancedConfig: the argument must be an object, got null'],
+  ['initAudio', null, TypeError, 'initAudio: the argument must be an object, got null'],
+  ['enableAgc', null, TypeError, 'enableAgc: the argument must be an object, got null'],
+  ['enableAns', null, TypeError, 'enableAns: the argument must be an object, got null'],
+  ['setAnsParam', null, TypeError, 'setAnsParam: the argument must be an object, got null'],
+  ['startRecord', null, TypeError, 'startRecord: the argument must be an object, got null'],
+  ['startPlay', null, TypeError, 'startPlay: the argument must be an object, got null'],
+  ['startRecord', 5, TypeError, 'startRecord: the argument must be an object, got a number'],
+  ['startRecord', file, TypeError, 'startRecord: the argument must be an object, got a string'],
+  // Getters that throw: the exception is the cause.
+  ['startRecord', throwing('filePath', { maxDuration: 1000 }), Error, 'startRecord: reading filePath threw: getter filePath'],
+  ['startRecord', throwing('maxDuration', { filePath: file }), Error, 'startRecord: reading maxDuration threw: getter maxDuration'],
+  ['startRecord', trap, Error, 'startRecord: reading filePath threw: proxy'],
+  ['startPlay', throwing('routeType', { filePath: file }), Error, 'startPlay: reading routeType threw: getter routeType'],
+  ['startPlay', throwing('filePath', { routeType: 0 }), Error, 'startPlay: reading filePath threw: getter filePath'],
+  ['setAdvancedConfig', throwing('value', { key: 'k' }), Error, 'setAdvancedConfig: reading value threw: getter value'],
+  ['initAudio', throwing('tsfn', { config: '' }), Error, 'initAudio: reading tsfn threw: getter tsfn'],
+  ['initAudio', throwing('config', { tsfn: listener }), Error, 'initAudio: reading config threw: getter config'],
+  ['enableAgc', throwing('enable', {}), Error, 'enableAgc: reading enable threw: getter enable'],
+  ['setAnsParam', trap, Error, 'setAnsParam: reading mode threw: proxy'],
   // Numbers that are not whole 32-bit integers.
-  ['startRecord', { filePath: file, maxDuration: 2 ** 32 + 800 }],
-  ['startRecord', { filePath: file, maxDuration: 2 ** 31 }],
-  ['startRecord', { filePath: file, maxDuration: -(2 ** 31) - 1 }],
-  ['startRecord', { filePath: file, maxDuration: NaN }],
-  ['startRecord', { filePath: file, maxDuration: Infinity }],
-  ['startRecord', { filePath: file, maxDuration: 1000.5 }],
-  ['setAnsParam', { mode: 1.9 }],
-  ['setAnsParam', { mode: NaN }],
-  ['setAnsParam', { mode: -Infinity }],
-  ['startPlay', { routeType: 0.5, filePath: file }],
-  ['startPlay', { routeType: 2 ** 32 + 1, filePath: file }],
+  ['startRecord', { filePath: file, maxDuration: 2 ** 32 + 800 }, RangeError, `startRecord: maxDuration ${whole} 4294968096`],
+  ['startRecord', { filePath: file, maxDuration: 2 ** 31 }, RangeError, `startRecord: maxDuration ${whole} 2147483648`],
+  ['startRecord', { filePath: file, maxDuration: -(2 ** 31) - 1 }, RangeError, `startRecord: maxDuration ${whole} -2147483649`],
+  ['startRecord', { filePath: file, maxDuration: NaN }, RangeError, `startRecord: maxDuration ${whole} NaN`],
+  ['startRecord', { filePath: file, maxDuration: Infinity }, RangeError, `startRecord: maxDuration ${whole} Infinity`],
+  ['startRecord', { filePath: file, maxDuration: 1000.5 }, RangeError, `startRecord: maxDuration ${whole} 1000.5`],
+  ['setAnsParam', { mode: 1.9 }, RangeError, `setAnsParam: mode ${whole} 1.9`],
+  ['setAnsParam', { mode: NaN }, RangeError, `setAnsParam: mode ${whole} NaN`],
+  ['setAnsParam', { mode: -Infinity }, RangeError, `setAnsParam: mode ${whole} -Infinity`],
+  ['startPlay', { routeType: 0.5, filePath: file }, RangeError, `startPlay: routeType ${whole} 0.5`],
+  ['startPlay', { routeType: 2 ** 32 + 1, filePath: file }, RangeError, `startPlay: routeType ${whole} 4294967297`],
   // Texts with a NUL in them: the C side would see only what comes before it.
-  ['startRecord', { filePath: `${file}\0.txt`, maxDuration: 1000 }],
-  ['startPlay', { routeType: 0, filePath: `${file}\0` }],
-  ['setAdvancedConfig', { key: 'log\0level', value: '1' }],
-  ['setAdvancedConfig', { key: 'k', value: 'v\0w' }],
-  ['initAudio', { config: 'a\0b', tsfn: listener }],
+  ['startRecord', { filePath: `${file}\0.txt`, maxDuration: 1000 }, TypeError, 'startRecord: filePath must not contain a NUL character'],
+  ['startPlay', { routeType: 0, filePath: `${file}\0` }, TypeError, 'startPlay: filePath must not contain a NUL character'],
+  ['setAdvancedConfig', { key: 'log\0level', value: '1' }, TypeError, 'setAdvancedConfig: key must not contain a NUL character'],
+  ['setAdvancedConfig', { key: 'k', value: 'v\0w' }, TypeError, 'setAdvancedConfig: value must not contain a NUL character'],
+  ['initAudio', { config: 'a\0b', tsfn: listener }, TypeError, 'initAudio: config must not contain a NUL character'],
 ];
 
-test('bad arguments reject with {code: -1, message: ""} and reach nothing', async () => {
+test('bad arguments reject with an Error of code -1 that says what is wrong, and reach nothing', async () => {
   await qep.initAudio({ config: '', tsfn: listener });
-  for (const [method, arg] of cases) {
+  for (const [method, arg, type, message] of cases) {
     const what = `${method}(${label(arg)})`;
     let result;
     assert.doesNotThrow(() => { result = qep[method](arg); }, what);
     assert.ok(result instanceof Promise, what);
-    await assert.rejects(result, isRefusal, what);
+    const error = await result.then(() => assert.fail(`${what} resolved`), (e) => e);
+    assert.ok(error instanceof type, `${what}: ${error}`);
+    assert.equal(error.constructor, type, what);
+    assert.deepEqual([error.code, error.message], [-1, message], what);
+    // A thrown getter is the cause; nothing else has one.
+    assert.equal(error.cause instanceof Error, message.includes(' threw: '), what);
   }
   // Methods without properties do not read their argument.
   for (const method of ['completeRecord', 'cancelRecord', 'stopPlay']) assert.equal(await qep[method](null), undefined);

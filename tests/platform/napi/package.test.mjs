@@ -2,8 +2,9 @@
 // new project without network, loaded there with require() and import, and the Node examples
 // of the repository's README and of the package's own README run there as printed: each records
 // a message from the simulated microphone and plays it back, and the file holds the tone for the
-// length reported. The package says what it needs and what it is: README, licence, system
-// libraries, os, cpu and engines.
+// length reported; examples/record_message.js, interrupted with SIGINT, completes its message.
+// The package says what it needs and what it is: README, licence, system libraries, os, cpu and
+// engines.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -36,6 +37,8 @@ test('the manifest names the system, processor and Node it runs on, and its lice
   const least = manifest.engines.node.match(/^>=(\d+)$/);
   assert.ok(least && Number(process.versions.node.split('.')[0]) >= Number(least[1]), manifest.engines.node);
   assert.equal(manifest.license, 'UNLICENSED');
+  // The module records and plays; it has no method that decodes.
+  assert.match(manifest.description, /^Records and plays voice messages\b/);
   assert.match(fs.readFileSync(path.join(pkg.installed, 'LICENSE'), 'utf8'), /All rights reserved/);
 });
 
@@ -61,6 +64,8 @@ test("the package README names every system library the addon needs, and the thr
     for (const [, lib] of r.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[([^\]]+)\]/g)) needed.add(lib);
   }
   needed.delete('libohaudio.so');
+  // The sanitizers' runtimes, which only a sanitizer build of the addon needs.
+  for (const lib of needed) if (/^lib(asan|ubsan)\.so/.test(lib)) needed.delete(lib);
   // The dynamic loader is the system's own.
   for (const lib of needed) if (!lib.startsWith('ld-linux')) assert.ok(text.includes(`\`${lib}\``), `README lacks ${lib}`);
   assert.ok(needed.has('libavformat.so.59') && needed.has('libfdk-aac.so.2'), [...needed].join(' '));
@@ -85,6 +90,40 @@ test('require() and import give the fifteen methods', { skip }, async () => {
   `], { cwd: app });
   assert.equal(imported.code, 0, describe(imported));
   assert.equal(imported.stdout, '1.0.4.59 0 15\n', describe(imported));
+});
+
+// Node's default for SIGINT would leave only a hidden file; the example takes the signal and
+// completes the message, which then holds the tone for the length it reports.
+test('examples/record_message.js records until SIGINT, then completes the message and ends', { skip }, async () => {
+  fs.copyFileSync(new URL('../../../examples/record_message.js', import.meta.url), path.join(app, 'record_message.js'));
+  const env = { ...process.env, QEPSIM_CAPTURE_SIGNAL: 'sine:440:-20', QEPSIM_PACING: '5' };
+  let interruptedAtMs = 0;
+  // Interrupted once it reported a second of audio.
+  const onStdout = (out, child) => {
+    const progress = [...out.matchAll(/^(\d+) ms$/gm)].map((m) => Number(m[1]));
+    if (interruptedAtMs === 0 && progress.some((ms) => ms >= 1000)) {
+      interruptedAtMs = Math.max(...progress);
+      child.kill('SIGINT');
+    }
+  };
+  const r = await runNode(['record_message.js', 'interrupted.m4a'], { cwd: app, env, onStdout });
+  assert.equal(r.code, 0, describe(r));
+  const lines = r.stdout.trim().split('\n').filter((l) => !/^\d+ ms$/.test(l));
+  assert.equal(lines.length, 3, describe(r));
+  assert.equal(lines[0], 'recording into interrupted.m4a; Ctrl-C completes it');
+  assert.equal(lines[1], 'completing');
+  const reported = lines[2].match(/^interrupted\.m4a: (\d+) ms$/);
+  assert.ok(reported, describe(r));
+  const recordedMs = Number(reported[1]);
+  assert.ok(recordedMs >= interruptedAtMs, describe(r));
+
+  const { rate, samples } = decodeFile(path.join(app, 'interrupted.m4a'));
+  assert.ok(Math.abs(samples.length / rate - recordedMs / 1000) < 0.1, `${samples.length / rate} s, ${recordedMs} ms`);
+  const tone = measureTone(samples, rate);
+  assert.ok(Math.abs(tone.loudMs - recordedMs) <= 100, `tone ${tone.loudMs} ms, ${recordedMs} ms recorded`);
+  assert.ok(Math.abs(tone.pitchHz - 440) < 2, `pitch ${tone.pitchHz} Hz`);
+  // Nothing hidden is left beside it.
+  assert.deepEqual(fs.readdirSync(app).filter((f) => f.includes('interrupted')), ['interrupted.m4a']);
 });
 
 // The example is the JavaScript block that requires the package; the command that runs it is

@@ -3,13 +3,18 @@
 // (`hung` is then true), so that a test fails instead of waiting for ever.
 import { spawn } from 'node:child_process';
 
-export function runNode(args, { env = process.env, cwd = undefined, guardMs = 120000 } = {}) {
+// `onStdout(stdout, child)` sees everything the child wrote so far, after each piece it writes
+// (a test that signals the child once it said something).
+export function runNode(args, { env = process.env, cwd = undefined, guardMs = 120000, onStdout = undefined } = {}) {
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, args, { env, cwd, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     let hung = false;
-    child.stdout.setEncoding('utf8').on('data', (d) => { stdout += d; });
+    child.stdout.setEncoding('utf8').on('data', (d) => {
+      stdout += d;
+      onStdout?.(stdout, child);
+    });
     child.stderr.setEncoding('utf8').on('data', (d) => { stderr += d; });
     const guard = setTimeout(() => {
       hung = true;

@@ -55,7 +55,7 @@ test('loads on one thread share the engine: require.cache cleared, a second proc
     }
     (async () => {
       // Bad arguments are refused by every load alike.
-      for (const q of loads) await q.enableAgc({}).catch((e) => print(e));
+      for (const q of loads) await q.enableAgc({}).catch((e) => print([e.name, e.code, e.message]));
       // The listener of the first initAudio, whichever load gave it, gets the events of
       // requests made through any load; nothing but those events keeps the program alive.
       await loads[2].initAudio({ config: '', tsfn: listenerFor('main') });
@@ -72,9 +72,7 @@ test('loads on one thread share the engine: require.cache cleared, a second proc
     [kMethods, '1.0.4.59', 0],
     [kMethods, '1.0.4.59', 0],
     [kMethods, '1.0.4.59', 0],
-    { code: -1, message: '' },
-    { code: -1, message: '' },
-    { code: -1, message: '' },
+    ...Array(3).fill(['TypeError', -1, 'enableAgc: enable must be a boolean, got undefined']),
     ['main', 'playerFailed', 3],
     ['main', 'recorderFailed', 31],
   ], describe(r));
@@ -122,6 +120,8 @@ test('of two Workers the first to load has the engine; once it ended, the next W
     const { workerData } = require('node:worker_threads');
     const qep = require('qepaudio');
     (async () => {
+      // Before this thread's own initAudio no listener would hear of a request's error 2.
+      await qep.stopPlay().catch((e) => print([workerData, 'refused', e.code]));
       await qep.initAudio({ config: '', tsfn: listenerFor(workerData) });
       const end = next('playerFailed');
       await qep.startPlay({ routeType: 0, filePath: '' });
@@ -158,11 +158,13 @@ test('of two Workers the first to load has the engine; once it ended, the next W
   `);
   assert.equal(r.code, 0, describe(r));
   const names = lines.map((l) => l.slice(0, 2).join(' '));
-  assert.deepEqual(names, ['first playerFailed', 'first event', 'second refused', 'second exit', 'first exit',
-    'third playerFailed', 'third event', 'third exit', 'main playerFailed'], describe(r));
-  assert.ok(isRefusal(lines[2]), describe(r));
-  assert.deepEqual(lines[1], ['first', 'event', 'playerFailed', 3]);
-  assert.deepEqual(lines[6], ['third', 'event', 'playerFailed', 3]);
+  assert.deepEqual(names, ['first refused', 'first playerFailed', 'first event', 'second refused', 'second exit',
+    'first exit', 'third refused', 'third playerFailed', 'third event', 'third exit', 'main playerFailed'], describe(r));
+  assert.ok(isRefusal(lines[3]), describe(r));
+  assert.deepEqual(lines[0], ['first', 'refused', 2]);
+  assert.deepEqual(lines[2], ['first', 'event', 'playerFailed', 3]);
+  assert.deepEqual(lines[6], ['third', 'refused', 2]);
+  assert.deepEqual(lines[8], ['third', 'event', 'playerFailed', 3]);
 });
 
 test('a Worker terminated while it records; the main thread then loads and records', { skip }, async () => {

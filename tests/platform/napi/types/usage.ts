@@ -2,7 +2,7 @@
 // object and result, every event with its data. Checked with `tsc --noEmit` (ctest
 // napi_types); the lines under @ts-expect-error are calls the declarations must refuse.
 import * as qep from 'libQEPAudio.so';
-import type { QEPAudioError, QEPAudioEventName, QEPAudioListener } from 'libQEPAudio.so';
+import type { QEPAudioError, QEPAudioEventName, QEPAudioListener, QEPAudioRejection } from 'libQEPAudio.so';
 
 // Exactly the twelve event names: a missing or an extra key fails the check.
 const seen: Record<QEPAudioEventName, number> = {
@@ -71,8 +71,10 @@ export async function voiceMessage(path: string): Promise<string> {
   const playing: number = qep.isPlaying();
   if (playing === 1) await qep.stopPlay();
   await qep.uninitAudio();
-  qep.initAudio({ config: '', tsfn: listener }).catch((e: QEPAudioError) => e.code);
-  return `${version} ${String(routed)} ${recordedMs} ${toPlayMs} ${lastError?.message ?? ''}`;
+  const told: string = await qep
+    .startRecord({ filePath: path, maxDuration: 1.5 })
+    .then(() => '', (e: QEPAudioRejection) => `${e.name} ${e.code === -1 ? 'argument' : 'before init'}: ${e.message}`);
+  return `${version} ${String(routed)} ${recordedMs} ${toPlayMs} ${lastError?.message ?? ''} ${told}`;
 }
 
 export async function refused(): Promise<void> {
@@ -94,6 +96,8 @@ export async function refused(): Promise<void> {
   await qep.startPlay({ routeType: 2, filePath: 'a.m4a' });
   // @ts-expect-error the routes are 0 and 1
   qep.setAudioRouteType({ routeType: -1 });
+  // @ts-expect-error a rejection's code is -1 or 2
+  const code: QEPAudioRejection = { name: 'Error', message: '', code: 13 };
   // @ts-expect-error the queries answer 0 or 1
   const two: 2 = qep.isPlaying();
   // @ts-expect-error the value is required
@@ -106,5 +110,5 @@ export async function refused(): Promise<void> {
   qep.startDecode({ filePath: 'a.mp3' });
   // @ts-expect-error not an event of the module
   seen.decoderEnded = 1;
-  return flag || two ? undefined : undefined;
+  return flag || two || code ? undefined : undefined;
 }
