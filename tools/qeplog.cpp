@@ -4,7 +4,8 @@
 //
 // PATH is a log file, or a log directory whose qepaudiolog3.txt, qepaudiolog2.txt and
 // qepaudiolog1.txt are printed oldest first. "-" reads standard input. The key defaults to
-// the one built into the library.
+// the one built into the library. A file none of whose lines starts as a log line does (not a
+// log, or another key) is not printed: qeplog says so and exits with 1.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,12 +19,16 @@
 
 namespace {
 
+// Every key has the length of the built-in one.
+constexpr size_t kKeySize = sizeof(vlogger::kLogScrambleKey) - 1;
+
 void Usage(std::FILE* to)
 {
     std::fprintf(to,
                  "usage: qeplog [-k KEY] PATH...\n"
                  "  PATH  a log file, a log directory (qepaudiolog3..1.txt, oldest first), or - for stdin\n"
-                 "  -k    descramble with KEY instead of the built-in key\n");
+                 "  -k    descramble with KEY (%zu characters) instead of the built-in key\n",
+                 kKeySize);
 }
 
 bool IsDirectory(const char* path)
@@ -41,7 +46,7 @@ bool PrintFile(const std::string& path, const std::string& key)
         return false;
     }
     errno = 0;
-    const vlogger::DescrambleResult r = vlogger::DescrambleStreamResult(in, stdout, key);
+    const vlogger::DescrambleResult r = vlogger::DescrambleLogResult(in, stdout, key);
     const int err = errno;
     if (!standardInput) std::fclose(in);
     const char* name = standardInput ? "standard input" : path.c_str();
@@ -49,6 +54,11 @@ bool PrintFile(const std::string& path, const std::string& key)
         std::fprintf(stderr, "qeplog: error while reading %s: %s\n", name, std::strerror(err));
     } else if (r == vlogger::DescrambleResult::kWriteError) {
         std::fprintf(stderr, "qeplog: error while writing %s: %s\n", name, std::strerror(err));
+    } else if (r == vlogger::DescrambleResult::kNotALog) {
+        std::fprintf(stderr,
+                     "qeplog: %s is not a log, or was scrambled with another key: no line starts with a "
+                     "log line's time stamp\n",
+                     name);
     }
     return r == vlogger::DescrambleResult::kOk;
 }
@@ -71,6 +81,12 @@ int main(int argc, char** argv)
                 return 2;
             }
             key = argv[++i];
+            if (key.size() != kKeySize) {
+                std::fprintf(stderr, "qeplog: the key must have %zu characters, not %zu\n", kKeySize,
+                             key.size());
+                Usage(stderr);
+                return 2;
+            }
             continue;
         }
         paths.push_back(arg);

@@ -23,7 +23,10 @@ void SetSource(const std::function<void(ohsim::SourceConfig&)>& f)
     Sim::Get().Update([&](Config& c) {
         f(c.source);
         ++c.sourceGeneration;
-        c.captureError.clear();  // a source set here replaces one the environment could not give
+        // A source set here replaces one the environment could not give.
+        for (const char* v :
+             {"QEPSIM_CAPTURE_FILE", "QEPSIM_CAPTURE_SIGNAL", "QEPSIM_CAPTURE_SECONDS", "QEPSIM_CAPTURE_END"})
+            c.unusable.erase(v);
     });
 }
 
@@ -33,6 +36,12 @@ int CopyRecord(const std::vector<std::shared_ptr<ohsim::Record>>& records, int i
     if (!info || index < 0 || static_cast<size_t>(index) >= records.size()) return -1;
     *info = records[static_cast<size_t>(index)]->Get();
     return 0;
+}
+
+// The variable that sets up what a stream of `type` was just given in code.
+const char* VariableOf(int type, const char* capture, const char* render)
+{
+    return type == QEPSIM_CAPTURER ? capture : render;
 }
 
 // Streams sleeping under the old pacing re-read it.
@@ -61,6 +70,7 @@ int qepsim_set_granted_format(int stream_type, int rate, int channels)
     Sim::Get().Update([&](Config& c) {
         c.grantedRate[stream_type] = rate;
         c.grantedChannels[stream_type] = channels;
+        c.unusable.erase(VariableOf(stream_type, "QEPSIM_CAPTURE_FORMAT", "QEPSIM_RENDER_FORMAT"));
     });
     return 0;
 }
@@ -135,6 +145,7 @@ int qepsim_set_chunk_ms(int stream_type, int ms)
     Sim::Get().Update([&](Config& c) {
         c.chunk[stream_type] = ohsim::ChunkConfig{};
         c.chunk[stream_type].ms = ms;
+        c.unusable.erase(VariableOf(stream_type, "QEPSIM_CAPTURE_CHUNK", "QEPSIM_RENDER_CHUNK"));
     });
     return 0;
 }
@@ -146,6 +157,7 @@ int qepsim_set_chunk_bytes(int stream_type, int bytes)
         c.chunk[stream_type] = ohsim::ChunkConfig{};
         c.chunk[stream_type].mode = ohsim::ChunkConfig::Bytes;
         c.chunk[stream_type].bytes = bytes;
+        c.unusable.erase(VariableOf(stream_type, "QEPSIM_CAPTURE_CHUNK", "QEPSIM_RENDER_CHUNK"));
     });
     return 0;
 }
@@ -159,6 +171,7 @@ int qepsim_set_chunk_random(int stream_type, int min_bytes, int max_bytes, uint3
         c.chunk[stream_type].minBytes = min_bytes;
         c.chunk[stream_type].maxBytes = max_bytes;
         c.chunk[stream_type].seed = seed;
+        c.unusable.erase(VariableOf(stream_type, "QEPSIM_CAPTURE_CHUNK", "QEPSIM_RENDER_CHUNK"));
     });
     return 0;
 }
@@ -172,7 +185,10 @@ int qepsim_set_render_file(const char* wav_path)
 
 void qepsim_set_render_never_pull(int never_pull)
 {
-    Sim::Get().Update([&](Config& c) { c.neverPull = never_pull != 0; });
+    Sim::Get().Update([&](Config& c) {
+        c.neverPull = never_pull != 0;
+        c.unusable.erase("QEPSIM_RENDER_NEVER_PULL");
+    });
 }
 
 void qepsim_set_render_tap(qepsim_render_tap tap, void* user)
@@ -190,6 +206,7 @@ int qepsim_set_pacing(double factor)
         c.pacing = factor;
         c.manual = false;
         ++c.pacingGeneration;
+        c.unusable.erase("QEPSIM_PACING");
     });
     WakeAll();
     return 0;
@@ -205,6 +222,7 @@ void qepsim_set_manual(int manual)
     Sim::Get().Update([&](Config& c) {
         c.manual = manual != 0;
         ++c.pacingGeneration;
+        c.unusable.erase("QEPSIM_PACING");
     });
     WakeAll();
 }

@@ -257,11 +257,12 @@ bool WavWriter::Open(const std::string& path, int rate, int channels)
     Put16(h + 34, 16);
     std::memcpy(h + 36, "data", 4);
     Put32(h + 40, 0);
-    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h) {
+    if (std::fwrite(h, 1, sizeof h, file_) != sizeof h || std::fflush(file_) != 0) {
+        const int error = errno;  // for the caller's report, whatever closing does
         Close();
+        errno = error;
         return false;
     }
-    std::fflush(file_);
     return true;
 }
 
@@ -279,8 +280,7 @@ bool WavWriter::Append(const void* data, size_t bytes)
     std::fseek(file_, 40, SEEK_SET);
     std::fwrite(v, 1, 4, file_);
     std::fseek(file_, 0, SEEK_END);
-    std::fflush(file_);
-    return true;
+    return std::fflush(file_) == 0;
 }
 
 void WavWriter::Close()

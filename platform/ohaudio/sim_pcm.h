@@ -45,7 +45,8 @@ Samples ConvertRate(const Samples& in, int channels, int inRate, int outRate);
 class WavWriter {
 public:
     ~WavWriter();
-    // Starts the file again (truncating it).
+    // Starts the file again (truncating it). Both false when the file cannot be written, with
+    // errno saying why.
     bool Open(const std::string& path, int rate, int channels);
     bool Append(const void* data, size_t bytes);
     void Close();

@@ -1,6 +1,7 @@
 #include "platform/ohaudio/sim_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -53,25 +54,31 @@ std::vector<std::string> Split(const std::string& text, char sep)
 }
 
 // "RATE", "RATE:CH" or "RATExCH".
-bool ParseFormat(std::string text, int* rate, int* channels)
+bool ParseFormat(std::string text, int* rate, int* channels, std::string* why)
 {
     std::replace(text.begin(), text.end(), 'x', ':');
     auto parts = Split(text, ':');
     long r = 0, c = 0;
-    if (parts.size() > 2 || !ParseInt(parts[0], &r) || r < 0 || r > 768000) return false;
-    if (parts.size() == 2 && (!ParseInt(parts[1], &c) || c < 0 || c > 16)) return false;
+    if (parts.size() > 2 || !ParseInt(parts[0], &r) || r < 0 || r > 768000 ||
+        (parts.size() == 2 && (!ParseInt(parts[1], &c) || c < 0 || c > 16))) {
+        *why = "must be RATE or RATE:CHANNELS, a rate from 0 to 768000 Hz and 0 to 16 channels";
+        return false;
+    }
     *rate = static_cast<int>(r);
     *channels = static_cast<int>(c);
     return true;
 }
 
 // "10ms", "960" (bytes) or "random:MIN-MAX[:SEED]".
-bool ParseChunk(const std::string& text, ChunkConfig* out)
+bool ParseChunk(const std::string& text, ChunkConfig* out, std::string* why)
 {
     ChunkConfig c;
     long v = 0;
     if (text.size() > 2 && text.compare(text.size() - 2, 2, "ms") == 0) {
-        if (!ParseInt(text.substr(0, text.size() - 2), &v) || v < 1 || v > 10000) return false;
+        if (!ParseInt(text.substr(0, text.size() - 2), &v) || v < 1 || v > 10000) {
+            *why = "a duration must be a whole number from 1 to 10000 ms";
+            return false;
+        }
         c.mode = ChunkConfig::Ms;
         c.ms = static_cast<int>(v);
     } else if (text.rfind("random:", 0) == 0) {
@@ -79,15 +86,19 @@ bool ParseChunk(const std::string& text, ChunkConfig* out)
         auto range = Split(parts[0], '-');
         long lo = 0, hi = 0, seed = 1;
         if (range.size() != 2 || !ParseInt(range[0], &lo) || !ParseInt(range[1], &hi) || lo < 1 || hi < lo ||
-            hi > (1 << 24))
+            hi > (1 << 24) || parts.size() > 2 || (parts.size() == 2 && !ParseInt(parts[1], &seed))) {
+            *why = "must be random:MIN-MAX, byte counts with 1 <= MIN <= MAX <= 16777216";
             return false;
-        if (parts.size() > 2 || (parts.size() == 2 && !ParseInt(parts[1], &seed))) return false;
+        }
         c.mode = ChunkConfig::Random;
         c.minBytes = static_cast<int>(lo);
         c.maxBytes = static_cast<int>(hi);
         c.seed = static_cast<uint32_t>(seed);
     } else {
-        if (!ParseInt(text, &v) || v < 1 || v > (1 << 24)) return false;
+        if (!ParseInt(text, &v) || v < 1 || v > (1 << 24)) {
+            *why = "must be a duration such as 10ms, a byte count from 1 to 16777216, or random:MIN-MAX";
+            return false;
+        }
         c.mode = ChunkConfig::Bytes;
         c.bytes = static_cast<int>(v);
     }
@@ -149,6 +160,18 @@ std::string Env(const char* name)
 const char* TypeName(int type)
 {
     return type == AUDIOSTREAM_TYPE_RENDERER ? "renderer" : "capturer";
+}
+
+std::string UnusableFor(const Config& config, int type)
+{
+    const char* own = type == AUDIOSTREAM_TYPE_RENDERER ? "QEPSIM_RENDER_" : "QEPSIM_CAPTURE_";
+    std::string names;
+    for (const std::string& variable : config.unusable) {
+        // The pacing sets up every stream.
+        if (variable.rfind(own, 0) != 0 && variable != "QEPSIM_PACING") continue;
+        names += (names.empty() ? "" : ", ") + variable;
+    }
+    return names;
 }
 
 qepsim_stream_info InfoFrom(int id, const StreamSettings& s)
@@ -223,10 +246,11 @@ int Sim::ApplyEnv()
 {
     int status = 0;
     std::string v;
-    // A capture source that cannot be used is refused loudly, and capturers fail to start.
-    auto refuseCapture = [&](const char* variable, const std::string& value, const std::string& why) {
-        Refuse(variable, value, why);
-        Update([&](Config& c) { c.captureError = std::string(variable) + ": " + why; });
+    // A variable is either used, or reported once (with why) and its streams fail to start.
+    auto used = [&](const char* variable) { Update([&](Config& c) { c.unusable.erase(variable); }); };
+    auto refuse = [&](const char* variable, const std::string& why) {
+        Refuse(variable, v, why);
+        Update([&](Config& c) { c.unusable.insert(variable); });
         status = -1;
     };
     if (!(v = Env("QEPSIM_CAPTURE_FILE")).empty()) {
@@ -237,10 +261,9 @@ int Sim::ApplyEnv()
                 c.source.clip = clip;
                 ++c.sourceGeneration;
             });
+            used("QEPSIM_CAPTURE_FILE");
         } else {
-            std::fprintf(stderr, "qepsim: cannot read capture file %s: %s\n", v.c_str(), why.c_str());
-            Update([&](Config& c) { c.captureError = "capture file " + v + ": " + why; });
-            status = -1;
+            refuse("QEPSIM_CAPTURE_FILE", why);
         }
     }
     if (!(v = Env("QEPSIM_CAPTURE_SIGNAL")).empty()) {
@@ -252,8 +275,9 @@ int Sim::ApplyEnv()
                 c.source.parts = parts;
                 ++c.sourceGeneration;
             });
+            used("QEPSIM_CAPTURE_SIGNAL");
         } else {
-            refuseCapture("QEPSIM_CAPTURE_SIGNAL", v, why);
+            refuse("QEPSIM_CAPTURE_SIGNAL", why);
         }
     }
     if (!(v = Env("QEPSIM_CAPTURE_SECONDS")).empty()) {
@@ -263,8 +287,9 @@ int Sim::ApplyEnv()
                 c.source.seconds = s;
                 ++c.sourceGeneration;
             });
+            used("QEPSIM_CAPTURE_SECONDS");
         } else {
-            refuseCapture("QEPSIM_CAPTURE_SECONDS", v, "must be a number of seconds from 0 to 10000000");
+            refuse("QEPSIM_CAPTURE_SECONDS", "must be a number of seconds from 0 to 10000000");
         }
     }
     if (!(v = Env("QEPSIM_CAPTURE_END")).empty()) {
@@ -272,12 +297,13 @@ int Sim::ApplyEnv()
         if (v == "silence") end = EndMode::Silence;
         if (v == "stall") end = EndMode::Stall;
         if (v != "loop" && v != "silence" && v != "stall") {
-            refuseCapture("QEPSIM_CAPTURE_END", v, "must be loop, silence or stall");
+            refuse("QEPSIM_CAPTURE_END", "must be loop, silence or stall");
         } else {
             Update([&](Config& c) {
                 c.source.end = end;
                 ++c.sourceGeneration;
             });
+            used("QEPSIM_CAPTURE_END");
         }
     }
     const struct {
@@ -289,25 +315,38 @@ int Sim::ApplyEnv()
     for (const auto& k : kinds) {
         if (!(v = Env(k.format)).empty()) {
             int rate = 0, channels = 0;
-            if (ParseFormat(v, &rate, &channels)) {
+            std::string why;
+            if (ParseFormat(v, &rate, &channels, &why)) {
                 Update([&](Config& c) {
                     c.grantedRate[k.type] = rate;
                     c.grantedChannels[k.type] = channels;
                 });
+                used(k.format);
             } else {
-                status = -1;
+                refuse(k.format, why);
             }
         }
         if (!(v = Env(k.chunk)).empty()) {
             ChunkConfig chunk;
-            if (ParseChunk(v, &chunk))
+            std::string why;
+            if (ParseChunk(v, &chunk, &why)) {
                 Update([&](Config& c) { c.chunk[k.type] = chunk; });
-            else
-                status = -1;
+                used(k.chunk);
+            } else {
+                refuse(k.chunk, why);
+            }
         }
     }
+    // Written on the first pull; a file that cannot be written is reported then.
     if (!(v = Env("QEPSIM_RENDER_FILE")).empty()) Update([&](Config& c) { c.renderFile = v; });
-    if (!(v = Env("QEPSIM_RENDER_NEVER_PULL")).empty()) Update([&](Config& c) { c.neverPull = v != "0"; });
+    if (!(v = Env("QEPSIM_RENDER_NEVER_PULL")).empty()) {
+        if (v == "0" || v == "1") {
+            Update([&](Config& c) { c.neverPull = v == "1"; });
+            used("QEPSIM_RENDER_NEVER_PULL");
+        } else {
+            refuse("QEPSIM_RENDER_NEVER_PULL", "must be 0 or 1");
+        }
+    }
     if (!(v = Env("QEPSIM_PACING")).empty()) {
         double f = 0;
         if (v == "manual") {
@@ -315,19 +354,27 @@ int Sim::ApplyEnv()
                 c.manual = true;
                 ++c.pacingGeneration;
             });
+            used("QEPSIM_PACING");
         } else if (ParseDouble(v, &f) && f >= 0 && f <= 1e6) {
             Update([&](Config& c) {
                 c.manual = false;
                 c.pacing = f;
                 ++c.pacingGeneration;
             });
+            used("QEPSIM_PACING");
         } else {
-            Refuse("QEPSIM_PACING", v, "must be manual or a speed factor from 0 to 1000000");
+            refuse("QEPSIM_PACING", "must be manual or a speed factor from 0 to 1000000");
+        }
+    }
+    if (!(v = Env("QEPSIM_TRACE")).empty()) {
+        // Sets up no stream: the trace stays as it was.
+        if (v == "0" || v == "1") {
+            Update([&](Config& c) { c.trace = v == "1"; });
+        } else {
+            Refuse("QEPSIM_TRACE", v, "must be 0 or 1");
             status = -1;
         }
     }
-    if (!(v = Env("QEPSIM_TRACE")).empty()) Update([&](Config& c) { c.trace = v != "0"; });
-    if (status != 0) std::fprintf(stderr, "qepsim: some QEPSIM_* variables could not be used\n");
     return status;
 }
 
@@ -444,14 +491,21 @@ void Sim::WriteRender(const std::string& path, const void* data, int bytes, int 
 {
     if (path.empty()) return;
     std::lock_guard<std::mutex> lock(sinkMutex_);
-    if (!sink_.IsOpen() || path != sinkPath_ || sink_.rate() != rate || sink_.channels() != channels) {
+    if (path != sinkPath_) {
+        sink_.Close();
         sinkPath_ = path;
-        if (!sink_.Open(path, rate, channels)) {
-            std::fprintf(stderr, "qepsim: cannot write render file %s\n", path.c_str());
-            return;
-        }
+        sinkFailed_ = false;
     }
-    sink_.Append(data, static_cast<size_t>(bytes));
+    // Every pull would fail the same way: one line says so, and the sound is discarded.
+    if (sinkFailed_) return;
+    const bool ok = (sink_.IsOpen() && sink_.rate() == rate && sink_.channels() == channels) ||
+                    sink_.Open(path, rate, channels);
+    if (!ok || !sink_.Append(data, static_cast<size_t>(bytes))) {
+        const int error = errno;
+        sink_.Close();
+        sinkFailed_ = true;
+        std::fprintf(stderr, "qepsim: cannot write render file %s: %s\n", path.c_str(), std::strerror(error));
+    }
 }
 
 std::vector<RoutingDevice> Sim::RoutingDevices(bool input) const
@@ -475,6 +529,7 @@ void Sim::CloseSink()
     std::lock_guard<std::mutex> lock(sinkMutex_);
     sink_.Close();
     sinkPath_.clear();
+    sinkFailed_ = false;
 }
 
 void Sim::RoutingAdd(bool input, RoutingDevice device)

@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,10 @@ struct Config {
     int grantedChannels[3] = {};
     SourceConfig source;
     uint64_t sourceGeneration = 0;
-    // Why the capture source asked for (QEPSIM_CAPTURE_*) cannot be used; capturers then fail
-    // to start instead of delivering silence nobody asked for.
-    std::string captureError;
+    // QEPSIM_* variables whose values could not be used. The streams they set up fail to start
+    // rather than run without them (a microphone delivering silence nobody asked for, a
+    // pacing nobody asked for); the matching qepsim_* setter takes its variable out.
+    std::set<std::string> unusable;
     ChunkConfig chunk[3];
     std::string renderFile;
     bool neverPull = false;
@@ -163,9 +165,14 @@ private:
 
     std::mutex sinkMutex_;
     std::string sinkPath_;
+    bool sinkFailed_ = false;  // sinkPath_ could not be written: reported once, then left alone
     WavWriter sink_;
 };
 
 const char* TypeName(int type);
+
+// The unusable variables that keep a stream of `type` from starting, joined by ", "; empty
+// when none does.
+std::string UnusableFor(const Config& config, int type);
 
 }  // namespace ohsim

@@ -24,9 +24,11 @@ std::string BuiltProgramDir()
 }
 
 pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, int* outFd, const ProgramRunOptions& options)
+                        const std::vector<std::string>& env, int* outFd, const ProgramRunOptions& options,
+                        int* errFd)
 {
     *outFd = -1;
+    if (errFd != nullptr) *errFd = -1;
     // Everything the child needs is made before the fork: after it, only exec and plain system
     // calls are safe in a copy of a threaded process.
     // Under emulation the program is started through the emulator's command.
@@ -44,14 +46,18 @@ pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::strin
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return -1;
     int err[2] = {-1, -1};
-    if (options.closedStderr) {
+    const bool readStderr = options.readStderr && errFd != nullptr;
+    if (options.closedStderr || readStderr) {
         if (pipe2(err, O_CLOEXEC) != 0) {
             close(out[0]);
             close(out[1]);
             return -1;
         }
-        // Nobody reads it: the child's writes to stderr meet a broken pipe.
-        close(err[0]);
+        if (!readStderr) {
+            // Nobody reads it: the child's writes to stderr meet a broken pipe.
+            close(err[0]);
+            err[0] = -1;
+        }
     }
     const pid_t pid = fork();
     if (pid == 0) {
@@ -64,9 +70,11 @@ pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::strin
     if (err[1] >= 0) close(err[1]);
     if (pid < 0) {
         close(out[0]);
+        if (err[0] >= 0) close(err[0]);
         return -1;
     }
     *outFd = out[0];
+    if (readStderr) *errFd = err[0];
     return pid;
 }
 
@@ -75,30 +83,40 @@ ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::st
 {
     ProgramRun result;
     int out = -1;
-    const pid_t pid = SpawnBuiltProgram(program, args, env, &out, options);
+    int err = -1;
+    const pid_t pid = SpawnBuiltProgram(program, args, env, &out, options, &err);
     if (pid < 0) return result;
     const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     bool hung = false;
-    for (;;) {
+    // Read until the child has closed both pipes, which it does only by ending.
+    pollfd ready[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    std::string* into[2] = {&result.output, &result.errors};
+    while (ready[0].fd >= 0 || ready[1].fd >= 0) {
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             hung = true;
             break;
         }
-        pollfd ready{out, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        const int polled = poll(ready, 2, static_cast<int>(left.count()));
         if (polled < 0 && errno != EINTR) break;
         if (polled <= 0) continue;
-        char buffer[256];
-        const ssize_t n = read(out, buffer, sizeof(buffer));
-        if (n == 0) break;  // the child has ended
-        if (n > 0) result.output.append(buffer, static_cast<size_t>(n));
+        for (int i = 0; i < 2; ++i) {
+            if (ready[i].fd < 0 || ready[i].revents == 0) continue;
+            char buffer[256];
+            const ssize_t n = read(ready[i].fd, buffer, sizeof(buffer));
+            if (n > 0) {
+                into[i]->append(buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                ready[i].fd = -1;  // the child has ended (poll skips a negative descriptor)
+            }
+        }
     }
     if (hung) kill(pid, SIGKILL);
     waitpid(pid, &result.status, 0);
     result.exited = !hung;
     close(out);
+    if (err >= 0) close(err);
     return result;
 }
 

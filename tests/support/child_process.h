@@ -14,17 +14,22 @@ struct ProgramRun {
     bool exited = false;  // false: still running at the hang guard (killed)
     int status = 0;       // as waitpid reports it
     std::string output;   // what the child wrote to stdout
+    std::string errors;   // what it wrote to stderr, when asked for (ProgramRunOptions)
 };
 
 struct ProgramRunOptions {
     // The child's stderr is a pipe whose reader has gone before the child starts.
     bool closedStderr = false;
+    // The child's stderr is read into ProgramRun::errors (otherwise it is the test's own).
+    bool readStderr = false;
 };
 
 // Starts `program` with `args` and the environment additions (before the inherited environment,
-// so they win), its stdout on a pipe (`*out`, closed by the caller); the child's id, or -1.
+// so they win), its stdout on a pipe (`*out`, closed by the caller); the child's id, or -1. With
+// `options.readStderr` its stderr is on another pipe, `*err`.
 pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::string>& args,
-                        const std::vector<std::string>& env, int* out, const ProgramRunOptions& options = {});
+                        const std::vector<std::string>& env, int* out, const ProgramRunOptions& options = {},
+                        int* err = nullptr);
 
 // Runs `program` with `args` and the environment additions, as SpawnBuiltProgram starts it. The wait ends when the child closes its stdout, which it does only by ending;
 // the limit is a hang guard.

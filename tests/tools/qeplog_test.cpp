@@ -9,10 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tests/support/alloc_counter.h"
+#include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
 #include "tests/support/log_file_reader.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/wav.h"
 #include "vlogger/src/log_descrambler.h"
 #include "vlogger/src/logger_factory.h"
@@ -193,6 +196,123 @@ TEST(Qeplog, AnEndlessLineIsStreamed)
     EXPECT_LE(allocations, 2u);
     fclose(in);
     fclose(out);
+}
+
+// qeplog run with `args`: its exit code (-1 when it did not exit), stdout and stderr.
+struct Answer {
+    int code;
+    std::string out;
+    std::string err;
+};
+Answer Qeplog(const std::vector<std::string>& args)
+{
+    qeptest::ProgramRunOptions options;
+    options.readStderr = true;
+    const qeptest::ProgramRun run = qeptest::RunBuiltProgram(QeplogPath(), args, {}, options);
+    return {run.exited && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1, run.output, run.errors};
+}
+
+// Lines descrambled start with the time stamp every log line starts with; a file of which no
+// line does (not a log, or the logs of another key) is not printed: qeplog says so and fails.
+TEST(Qeplog, RefusesWhatIsNotALogOfItsKey)
+{
+    qeptest::TempDir dir;
+    const std::string key = vlogger::kLogScrambleKey;
+    const std::string plain = WriteLog(dir.File("qepaudiolog.txt"), key, 3, 1 << 20);
+    const std::string log = dir.File("qepaudiolog1.txt");
+    const std::string notLog = dir.File("passwd");
+    ASSERT_TRUE(
+        qeptest::WriteText(notLog, "root:x:0:0:root:/root:/bin/bash\ndaemon:x:1:1::/usr/sbin:/bin/sh\n"));
+    // Keys that differ in one byte, by a bit that keeps digits digits where it can.
+    std::vector<std::string> otherKeys;
+    for (size_t i = 0; i < key.size(); ++i) {
+        std::string other = key;
+        other[i] = static_cast<char>(other[i] ^ 1);
+        otherKeys.push_back(other);
+    }
+    otherKeys.push_back("abc");
+    const std::string refused =
+        " is not a log, or was scrambled with another key: no line starts with a log "
+        "line's time stamp\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string name;
+    };
+    std::vector<Case> cases = {{{notLog}, notLog}};
+    for (const std::string& other : otherKeys) cases.push_back({{"-k", other, log}, log});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[1] : c.args[0]);
+        const Answer a = Qeplog(c.args);
+        EXPECT_EQ(a.code, 1);
+        EXPECT_EQ(a.out, "");
+        EXPECT_EQ(a.err, "qeplog: " + c.name + refused);
+    }
+
+    // The log itself, with its key given or built in.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{log}, std::vector<std::string>{"-k", key, log}}) {
+        const Answer a = Qeplog(args);
+        EXPECT_EQ(a.code, 0) << a.err;
+        EXPECT_EQ(a.out, plain);
+        EXPECT_EQ(a.err, "");
+    }
+    // A directory with a file that is no log prints the others and fails.
+    ASSERT_TRUE(qeptest::WriteText(dir.File("qepaudiolog2.txt"), "not a log\n"));
+    Answer a = Qeplog({dir.path()});
+    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.out, plain);
+    EXPECT_EQ(a.err, "qeplog: " + dir.File("qepaudiolog2.txt") + refused);
+    // An empty file is a log without lines.
+    ASSERT_TRUE(qeptest::WriteText(dir.File("empty.txt"), ""));
+    a = Qeplog({dir.File("empty.txt")});
+    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.out, "");
+}
+
+// A log whose first lines are damaged (a line cut short by a crash, then the next run's lines)
+// is printed whole once a line starts as a log line does, also when that comes only near the
+// end of the window qeplog looks through; beyond it, the file is no log.
+TEST(Qeplog, PrintsALogWhoseFirstLinesAreDamaged)
+{
+    qeptest::TempDir dir;
+    const std::string key = vlogger::kLogScrambleKey;
+    const std::string plain = WriteLog(dir.File("qepaudiolog.txt"), key, 3, 1 << 20);
+    const std::string scrambledLog = qeptest::ReadFileText(dir.File("qepaudiolog1.txt"));
+    for (size_t damage : {size_t{7}, vlogger::kLogStartWindow - 200, vlogger::kLogStartWindow + 1}) {
+        SCOPED_TRACE(damage);
+        std::string junk(damage - 1, 'x');
+        junk += '\n';
+        const std::string path = dir.File("damaged" + std::to_string(damage) + ".txt");
+        ASSERT_TRUE(qeptest::WriteText(path, junk + scrambledLog));
+        const Answer a = Qeplog({path});
+        if (damage <= vlogger::kLogStartWindow) {
+            EXPECT_EQ(a.code, 0) << a.err;
+            std::string descrambledJunk = junk;
+            vlogger::ScrambleLine(&descrambledJunk[0], descrambledJunk.size() - 1, key);
+            EXPECT_TRUE(a.out == descrambledJunk + plain);
+        } else {
+            EXPECT_EQ(a.code, 1);
+            EXPECT_EQ(a.out.size(), 0u);
+        }
+    }
+}
+
+// A key of another length than the built-in one is a usage error.
+TEST(Qeplog, RefusesAKeyOfTheWrongLength)
+{
+    qeptest::TempDir dir;
+    WriteLog(dir.File("qepaudiolog.txt"), vlogger::kLogScrambleKey, 3, 1 << 20);
+    for (const std::string key : {"abcd", "ab", ""}) {
+        SCOPED_TRACE(key);
+        const Answer a = Qeplog({"-k", key, dir.File("qepaudiolog1.txt")});
+        EXPECT_EQ(a.code, 2);
+        EXPECT_EQ(a.out, "");
+        EXPECT_EQ(a.err.rfind("qeplog: the key must have 3 characters, not " + std::to_string(key.size()) +
+                                  "\nusage: qeplog",
+                              0),
+                  0u)
+            << a.err;
+    }
 }
 
 // A failed write is reported as one, not as a read error.

@@ -17,6 +17,9 @@
 //     records the message, then with the address space limited to what the process has plus
 //     <megabytes>: decodes it, plays it, records another; then without the limit decodes it
 //     again. Each answer is printed; the limited requests end with "limited".
+//   request_child simulator <message to record> <message to play>
+//     records a short message and plays the other, with the simulated device set up by the
+//     QEPSIM_* variables the test gives it; then prints the answers beyond one per request.
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
 #include <signal.h>
@@ -251,6 +254,17 @@ int main(int argc, char** argv)
         std::printf("limited\n");
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();
+    } else if (mode == "simulator" && argc > 3) {
+        qep_audio_start_record(argv[2], 300);
+        PrintNextEnd();
+        qep_audio_start_play(argv[3], 0);
+        PrintNextEnd();
+        qep_audio_uninit();
+        (void)qep_audio_is_playing();
+        std::lock_guard<std::mutex> lock(g_mutex);
+        while (printed < g_endCount) std::printf("%s\n", g_ends[printed++]);
+        std::printf("done\n");
+        return 0;
     } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();

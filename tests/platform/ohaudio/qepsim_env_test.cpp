@@ -1,6 +1,7 @@
 // Environment control of the simulated device (what black-box runs and the demo use).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -143,9 +144,11 @@ TEST_F(QepsimEnv, PacingFactorNeverPullAndBadValues)
 
 }  // namespace
 
-// A capture source that cannot be used says which variable or file is wrong and why, and the
-// capturer fails to start (a microphone failure) instead of delivering silence.
-TEST_F(QepsimEnv, UnusableCaptureSourcesFailTheCapturer)
+// A value that cannot be used says which variable is wrong and why, in one line, and the
+// streams it sets up fail to start (a device failure) instead of running without it: capturers
+// for the capture variables, renderers for the render ones, both for the pacing. The qepsim_*
+// call that sets the same knob replaces it.
+TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
 {
     qeptest::TempDir dir;
     const std::string notWav = dir.File("not.wav");
@@ -153,43 +156,106 @@ TEST_F(QepsimEnv, UnusableCaptureSourcesFailTheCapturer)
         std::ofstream(notWav) << "plain text, no RIFF header";
     }
     const std::string missing = dir.File("missing.wav");
+    const auto setPacing = [] { qepsim_set_pacing(1); };
+    const auto setSource = [] { qepsim_capture_signal_clear(0); };
     struct Case {
         const char* variable;
         std::string value;
-        std::string message;
+        std::string reason;
+        bool capturerFails, rendererFails;
+        void (*replace)();  // the qepsim_* call that sets the knob instead
     };
     const std::vector<Case> cases = {
-        {"QEPSIM_CAPTURE_SIGNAL", "sine:nan:-20",
-         "QEPSIM_CAPTURE_SIGNAL=sine:nan:-20 cannot be used: \"sine:nan:-20\": the frequency"},
-        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:inf", "cannot be used: \"sine:1000:inf\": the level"},
-        {"QEPSIM_CAPTURE_SIGNAL", "noise:1e308",
-         "QEPSIM_CAPTURE_SIGNAL=noise:1e308 cannot be used: \"noise:1e308\": the level"},
-        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:-20+hum", "\"hum\" is none of"},
-        {"QEPSIM_CAPTURE_SECONDS", "nan", "QEPSIM_CAPTURE_SECONDS=nan cannot be used"},
-        {"QEPSIM_CAPTURE_END", "forever", "QEPSIM_CAPTURE_END=forever cannot be used"},
-        {"QEPSIM_CAPTURE_FILE", missing,
-         "cannot read capture file " + missing + ": No such file or directory"},
-        {"QEPSIM_CAPTURE_FILE", notWav, "cannot read capture file " + notWav + ": not a RIFF WAVE file"},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:nan:-20", "\"sine:nan:-20\": the frequency", true, false, setSource},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:inf", "\"sine:1000:inf\": the level", true, false, setSource},
+        {"QEPSIM_CAPTURE_SIGNAL", "noise:1e308", "\"noise:1e308\": the level", true, false, setSource},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:-20+hum", "\"hum\" is none of", true, false, setSource},
+        {"QEPSIM_CAPTURE_SECONDS", "nan", "a number of seconds", true, false, setSource},
+        {"QEPSIM_CAPTURE_END", "forever", "must be loop, silence or stall", true, false, setSource},
+        {"QEPSIM_CAPTURE_FILE", missing, "No such file or directory", true, false, setSource},
+        {"QEPSIM_CAPTURE_FILE", notWav, "not a RIFF WAVE file", true, false, setSource},
+        {"QEPSIM_CAPTURE_FORMAT", "abc", "must be RATE or RATE:CHANNELS", true, false,
+         [] { qepsim_set_granted_format(QEPSIM_CAPTURER, 0, 0); }},
+        {"QEPSIM_CAPTURE_CHUNK", "zz", "must be a duration such as 10ms", true, false,
+         [] { qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10); }},
+        {"QEPSIM_CAPTURE_CHUNK", "random:9-1", "1 <= MIN <= MAX", true, false,
+         [] { qepsim_set_chunk_bytes(QEPSIM_CAPTURER, 640); }},
+        {"QEPSIM_RENDER_FORMAT", "48000:", "must be RATE or RATE:CHANNELS", false, true,
+         [] { qepsim_set_granted_format(QEPSIM_RENDERER, 48000, 2); }},
+        {"QEPSIM_RENDER_CHUNK", "10s", "must be a duration such as 10ms", false, true,
+         [] { qepsim_set_chunk_random(QEPSIM_RENDERER, 100, 200, 1); }},
+        {"QEPSIM_RENDER_NEVER_PULL", "true", "must be 0 or 1", false, true,
+         [] { qepsim_set_render_never_pull(0); }},
+        {"QEPSIM_PACING", "fast", "must be manual or a speed factor", true, true, setPacing},
+        {"QEPSIM_PACING", "-2", "must be manual or a speed factor", true, true, [] { qepsim_set_manual(1); }},
+        {"QEPSIM_TRACE", "yes", "must be 0 or 1", false, false, setPacing},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.value);
+        const std::string setting = std::string(c.variable) + "=" + c.value;
+        SCOPED_TRACE(setting);
         Clear();
         setenv(c.variable, c.value.c_str(), 1);
         testing::internal::CaptureStderr();
-        qepsim_reset();
+        EXPECT_EQ(-1, qepsim_apply_env());
         const std::string err = testing::internal::GetCapturedStderr();
-        EXPECT_NE(err.find(c.message), std::string::npos) << err;
-        SimClient cap(QEPSIM_CAPTURER);
-        ASSERT_EQ(AUDIOSTREAM_SUCCESS, cap.Build(16000, 1));
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(AUDIOSTREAM_ERROR_SYSTEM, cap.Start());
-        EXPECT_NE(testing::internal::GetCapturedStderr().find("qepsim: capturer not started: "),
-                  std::string::npos);
-        // The renderer is not concerned.
+        EXPECT_EQ(err.rfind("qepsim: " + setting + " cannot be used: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+        for (int round = 0; round < 2; ++round) {
+            // Then the qepsim_* call: every stream starts.
+            const bool replaced = round == 1;
+            if (replaced) c.replace();
+            for (int type : {QEPSIM_CAPTURER, QEPSIM_RENDERER}) {
+                const bool fails = !replaced && (type == QEPSIM_CAPTURER ? c.capturerFails : c.rendererFails);
+                SCOPED_TRACE(type == QEPSIM_CAPTURER ? "capturer" : "renderer");
+                SimClient client(type);
+                ASSERT_EQ(AUDIOSTREAM_SUCCESS, client.Build(16000, 1));
+                testing::internal::CaptureStderr();
+                EXPECT_EQ(fails ? AUDIOSTREAM_ERROR_SYSTEM : AUDIOSTREAM_SUCCESS, client.Start());
+                const std::string said = testing::internal::GetCapturedStderr();
+                EXPECT_EQ(said, fails ? "qepsim: " +
+                                            std::string(type == QEPSIM_CAPTURER ? "capturer" : "renderer") +
+                                            " not started: " + c.variable + " cannot be used\n"
+                                      : "");
+                client.Stop();
+            }
+        }
+    }
+}
+
+// A render file that cannot be written is reported once, with the reason, however many pulls
+// follow; the renderer goes on. A render file set again is tried again.
+TEST_F(QepsimEnv, AnUnwritableRenderFileIsReportedOnce)
+{
+    qeptest::TempDir dir;
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {{dir.File("missing/out.wav"), "No such file or directory"},
+                 {"/dev/full", "No space left on device"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Clear();
+        setenv("QEPSIM_RENDER_FILE", c.path.c_str(), 1);
+        setenv("QEPSIM_PACING", "manual", 1);
+        qepsim_reset();
         SimClient rnd(QEPSIM_RENDERER);
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Build(16000, 1));
-        EXPECT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
+        ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(60, qepsim_step(QEPSIM_RENDERER, 60));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "qepsim: cannot write render file " + c.path + ": " + c.reason + "\n");
+
+        const std::string good = dir.File("good.wav");
+        ASSERT_EQ(0, qepsim_set_render_file(good.c_str()));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(2, qepsim_step(QEPSIM_RENDERER, 2));
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
         rnd.Stop();
+        qeptest::Wav wav;
+        ASSERT_TRUE(qeptest::ReadWav(good, wav));
+        EXPECT_EQ(2u * 160, wav.samples.size());
     }
 }
 

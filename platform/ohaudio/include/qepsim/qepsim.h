@@ -20,11 +20,17 @@
 //   QEPSIM_RENDER_FILE=path.wav       every pulled byte is written there (default: discarded)
 //   QEPSIM_RENDER_FORMAT=RATE[:CH]    granted render format
 //   QEPSIM_RENDER_CHUNK=size          request size, as QEPSIM_CAPTURE_CHUNK
-//   QEPSIM_RENDER_NEVER_PULL=1        renderers start but are never asked for data
+//   QEPSIM_RENDER_NEVER_PULL=0|1      1: renderers start but are never asked for data
 //   QEPSIM_PACING=F|manual            F times real time (1 = real time, 0 = as fast as possible),
 //                                     or manual stepping (qepsim_step)
-//   QEPSIM_TRACE=1                    one stderr line per device call
+//   QEPSIM_TRACE=0|1                  1: one stderr line per device call
 // Sizes are rounded down to whole sample frames (at least one frame).
+// A value that cannot be used (or a capture file that cannot be read) is reported on stderr,
+// one line naming the variable and the reason. The streams it sets up then fail to start
+// (AUDIOSTREAM_ERROR_SYSTEM, with a line saying so): capturers for QEPSIM_CAPTURE_*,
+// renderers for QEPSIM_RENDER_*, both for QEPSIM_PACING, until the matching qepsim_* call
+// or a usable value read again replaces it. A render file that cannot be written is reported
+// once, on the pull that finds it; what is played is then discarded.
 //
 // Threads: each stream owns one thread, created by Generate and joined by Release. Data
 // callbacks (OnReadData, OnWriteData) and injected events run only on it, never on the caller
@@ -60,7 +66,7 @@ extern "C" {
 // keep their granted format) but use the new source, sink and pacing.
 QEPSIM_API void qepsim_reset(void);
 // Applies the QEPSIM_* environment variables on top of the current settings; -1 when one of
-// them could not be parsed or the capture file could not be read (that knob is left as it was).
+// them could not be used (that knob is left as it was, its streams fail to start: see above).
 QEPSIM_API int qepsim_apply_env(void);
 
 // ---- Granted format ------------------------------------------------------------------------
