@@ -149,8 +149,9 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
  * file holds at most that much audio (short of it by less than one codec frame when the
- * maximum ends the recording). Events: recorder started, progress every 500 ms (the audio that
- * plays), completed(total ms, what the file holds) / cancelled / failed (codes above). A
+ * maximum ends the recording). Events: recorder started, progress (the audio that plays, at
+ * the first encoded frame, then each time 500 ms more is written, in whole codec frames),
+ * completed(total ms, what the file holds) / cancelled / failed (codes above). A
  * playing file is stopped first (player interrupted). Ignored while a recording starts or
  * runs. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
@@ -165,9 +166,9 @@ QEP_AUDIO_API bool qep_audio_is_recording(void);
 
 /* 1: headphone (speakerphone off); any other value: speaker. Error 13 when refused. */
 QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
-/* Plays path. Events: player started(total ms), progress every 500 ms, ended / stopped /
- * interrupted / failed. A file already playing is stopped (player stopped) and this one
- * follows. */
+/* Plays path. Events: player started(total ms), progress (after the first 10 ms, then every
+ * 500 ms), ended / stopped / interrupted / failed. A file already playing is stopped (player
+ * stopped) and this one follows. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
 /* Stops playback: player stopped. Drops a file waiting to play. */
 QEP_AUDIO_API void qep_audio_stop_play(void);
@@ -179,7 +180,10 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
 /* Decodes path on decode channel `channel` into 16 kHz mono blocks of interval_ms, handed to
  * the decoder-frame callback on the decode thread. Events: decoder started(channel, total
  * ms), ended(channel) at the end of the file, stopped(channel), failed(channel, code). A file
- * of a codec the engine does not decode (only AAC and MP3) fails with code 12 and no start. */
+ * of a codec the engine does not decode (only AAC and MP3) fails with code 12 and no start.
+ * Decoding is paced: a step reads one packet or delivers one block, then waits until one
+ * interval after the previous step, at most 10 ms. Blocks of 10 ms or less come in real time,
+ * longer ones at about (the shorter of interval and packet) / 10 ms times real time. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 QEP_AUDIO_API void qep_audio_stop_decode(int32_t channel);
 

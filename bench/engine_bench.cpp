@@ -459,34 +459,49 @@ private:
     FILE* file_ = nullptr;
 };
 
-// CPU of one cross-thread wake-up here: a ticker posts a semaphore every 10 ms to a worker
-// that does nothing else; the ticker alone is measured too and taken off.
-double WakeCostSeconds()
+// CPU of one cross-thread wake-up here: a ticker posts a semaphore every 10 ms to a worker that
+// does nothing else. Each wake-up is counted where its CPU is spent, on each thread's own clock,
+// rather than as the difference of two process totals, whose noise can exceed it: the worker's CPU
+// from one return out of the wait to the next (going to sleep, switched back in) plus the ticker's
+// CPU inside the post (the futex wake). Each is read around its span, less an empty read right
+// after it, which costs as much as the reads around it. Single wake-ups now and then cost a
+// hundred times the usual on a shared machine: the median is the figure, with its spread.
+struct WakeCost {
+    double median = 0, low = 0, high = 0;  // seconds: median, 10th and 90th percentile
+};
+
+WakeCost MeasureWakeCost()
 {
-    constexpr int kTicks = 200;
-    const auto tick = [](bool post, sem_t* sem) {
-        auto due = std::chrono::steady_clock::now();
-        for (int i = 0; i < kTicks; ++i) {
-            due += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(due);
-            if (post) sem_post(sem);
-        }
-    };
+    constexpr int kWakes = 200;
+    std::vector<double> woken(kWakes), posting(kWakes);
     sem_t sem;
     sem_init(&sem, 0, 0);
-    const double c0 = ProcessSeconds();
     std::thread worker([&] {
-        for (int i = 0; i < kTicks; ++i) {
+        double last = ThreadSeconds();
+        for (int i = 0; i < kWakes; ++i) {
             while (sem_wait(&sem) != 0) {}
+            const double a = ThreadSeconds();
+            const double b = ThreadSeconds();
+            woken[static_cast<size_t>(i)] = (a - last) - (b - a);
+            last = b;
         }
     });
-    tick(true, &sem);
+    auto due = std::chrono::steady_clock::now();
+    for (int i = 0; i < kWakes; ++i) {
+        due += std::chrono::milliseconds(10);
+        std::this_thread::sleep_until(due);
+        const double a = ThreadSeconds();
+        sem_post(&sem);
+        const double b = ThreadSeconds();
+        const double c = ThreadSeconds();
+        posting[static_cast<size_t>(i)] = (b - a) - (c - b);
+    }
     worker.join();
-    const double c1 = ProcessSeconds();
-    tick(false, &sem);
-    const double c2 = ProcessSeconds();
     sem_destroy(&sem);
-    return std::max(0.0, ((c1 - c0) - (c2 - c1)) / kTicks);
+    std::vector<double> cost(kWakes);
+    for (size_t i = 0; i < cost.size(); ++i) cost[i] = woken[i] + posting[i];
+    std::sort(cost.begin(), cost.end());
+    return {cost[kWakes / 2], cost[kWakes / 10], cost[kWakes * 9 / 10]};
 }
 
 void BM_RecordCpuPerSecond(benchmark::State& state)
@@ -545,9 +560,9 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
     const double peerFraction = peer / peerAudio;
     const double ratio = peerFraction > 0 ? oursFraction / peerFraction : 0;
     const double engineRatio = peerFraction > 0 ? engineFraction / peerFraction : 0;
-    const double wake = WakeCostSeconds();
+    const WakeCost wake = MeasureWakeCost();
     const double wakesPerSecond = engineWakes / window;
-    const double wakeFraction = wake * wakesPerSecond;
+    const double wakeFraction = wake.median * wakesPerSecond;
     pacedFraction /= static_cast<double>(state.iterations());
     const double pacedRatio = pacedFraction > 0 ? engineFraction / pacedFraction : 0;
     state.counters["ours_core_fraction"] = oursFraction;
@@ -557,7 +572,7 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
     state.counters["ratio"] = ratio;
     state.counters["engine_ratio"] = engineRatio;
     state.counters["paced_ratio"] = pacedRatio;
-    state.counters["wake_us"] = wake * 1e6;
+    state.counters["wake_us"] = wake.median * 1e6;
     state.counters["engine_wakes_per_s"] = wakesPerSecond;
     std::printf(
         "record CPU per second of audio: engine %.4f core (its threads and device callbacks), whole "
@@ -574,9 +589,11 @@ void BM_RecordCpuPerSecond(benchmark::State& state)
         std::printf(" %s %.4f %.0f;", name.c_str(), use.cpu, use.slices);
     std::printf("\n");
     std::printf(
-        "wake-ups: one costs %.1f us of CPU on this machine; the engine's threads were scheduled %.0f "
-        "times per second of audio, %.4f core at that price (%.2f of the one-loop peer's whole cost)\n",
-        wake * 1e6, wakesPerSecond, wakeFraction, peerFraction > 0 ? wakeFraction / peerFraction : 0);
+        "wake-ups: one costs %.1f us of CPU on this machine (median of 200, %.1f-%.1f us from the 10th "
+        "to the 90th percentile); the engine's threads were scheduled %.0f times per second of "
+        "audio, %.4f core at that price (%.2f of the one-loop peer's whole cost)\n",
+        wake.median * 1e6, wake.low * 1e6, wake.high * 1e6, wakesPerSecond, wakeFraction,
+        peerFraction > 0 ? wakeFraction / peerFraction : 0);
 }
 BENCHMARK(BM_RecordCpuPerSecond)->Iterations(2)->Unit(benchmark::kMillisecond);
 

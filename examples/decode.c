@@ -41,7 +41,8 @@ static void on_started(int32_t channel, int32_t total_ms)
 {
     printf("channel %d: decoding %d ms\n", channel, total_ms);
 }
-/* Runs on the decode thread ("decode_driver0"), once per block, as fast as the file reads.
+/* Runs on the decode thread ("decode_driver0"), once per block. Decoding is paced: blocks of
+ * 10 ms or less come in real time, longer ones faster (these 20 ms blocks about twice as fast).
  * data is valid only during the call. Do not call qep_audio_is_recording/is_playing here. */
 static void on_frame(int32_t channel, const uint8_t* data, uint32_t length, qep_audio_format format)
 {

@@ -158,7 +158,7 @@ qeptest::Pcm LevelVoice(const qeptest::Pcm& in)
     return out;
 }
 
-// Prints what the recorder reports: begin, progress (reported every 500 ms; shown every 5 s), end.
+// Prints what the recorder reports: begin, progress (after every packet written; shown every 5 s), end.
 struct RecorderEvents {
     int lastProgress = -1000;
     int OnBegin(const char* path)

@@ -5,7 +5,7 @@
  *
  * On Linux the microphone and the speaker are the simulated audio device in libohaudio.so;
  * the qepsim_* calls set it up: a voice-like tone as the microphone, and what the speaker
- * plays written to played.wav. Build it against the installed library:
+ * plays of the message written to played.wav. Build it against the installed library:
  *
  *   cc voice_message.c $(pkg-config --cflags --libs qepaudio qepsim) -lm -pthread -o voice_message
  *
@@ -169,14 +169,13 @@ int main(int argc, char** argv)
     int code;
 
     /* The simulated microphone: a 220 Hz voice-like tone with two overtones over faint noise,
-     * delivered 4 times faster than real time. The speaker writes what it plays to a file. */
+     * delivered 4 times faster than real time. */
     qepsim_capture_signal_clear(0);
     qepsim_capture_add_sine(220, -24);
     qepsim_capture_add_sine(440, -30);
     qepsim_capture_add_sine(880, -36);
     qepsim_capture_add_noise(QEPSIM_NOISE_PINK, -60, 1);
     qepsim_set_pacing(4);
-    qepsim_set_render_file("played.wav");
 
     /* Register before init, so no event is missed. */
     qep_audio_register_on_error_event(on_error);
@@ -214,18 +213,23 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    /* Play it on the speaker (route 0), in real time. */
+    /* Play it on the speaker (route 0), in real time. The speaker plays silence whenever
+     * nothing plays (while recording, too): only from here to the player's end does what it
+     * plays go to played.wav. */
     qepsim_set_pacing(1);
+    qepsim_set_render_file("played.wav");
     begin_step();
     qep_audio_start_play(path, 0);
     code = wait_step();
+    qepsim_set_render_file(NULL);
     if (code != 0) {
         fprintf(stderr, "playback failed: %d\n", code);
         qep_audio_uninit();
         return 1;
     }
 
-    /* Decode it on channel 0 in 20 ms blocks of 16 kHz mono PCM, as fast as it reads. */
+    /* Decode it on channel 0 in 20 ms blocks of 16 kHz mono PCM. Decoding is paced: blocks
+     * of 10 ms or less come in real time, longer ones faster (20 ms blocks about twice as fast). */
     begin_step();
     qep_audio_start_decode(path, 20, 0);
     code = wait_step();

@@ -54,7 +54,8 @@ export type QEPAudioEventName =
 /**
  * Gets every event, in the order raised, with its data:
  * - "error": {code, message} (codes at QEPAudioError).
- * - "recorderProgress": milliseconds recorded, every 500 ms; "recorderCompleted": the
+ * - "recorderProgress": milliseconds recorded, at the first encoded frame, then each time
+ *   500 ms more is written (in whole codec frames); "recorderCompleted": the
  *   milliseconds the file holds; "playerStarted": the file's length in milliseconds;
  *   "playerProgress": milliseconds played.
  * - "recorderFailed": 4 maxDuration not in 1 to 300000, or a path of 1018 characters or more;

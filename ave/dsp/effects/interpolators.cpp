@@ -1,6 +1,7 @@
 // Interpolating transposers and the dynamic-shift curve; see the header for the contract.
 #include "ave/dsp/effects/interpolators.h"
 
+#include <atomic>
 #include <cmath>
 
 #include "ave/framework/float4.h"
@@ -175,6 +176,8 @@ int InterpolateLinearFloat::transposeMulti(float* dest, const float* src, int& s
 
 namespace {
 
+std::atomic<bool> cubicLanesAllowed{true};
+
 struct CubicWeights {
     float y0, y1, y2, y3;
 };
@@ -222,6 +225,20 @@ private:
 
 }  // namespace
 
+bool InterpolateCubic::LanePathBuilt()
+{
+#if defined(QEP_FLOAT4_SSE)
+    return true;
+#else
+    return false;
+#endif
+}
+
+void InterpolateCubic::SetLanesAllowed(bool allowed)
+{
+    cubicLanesAllowed.store(allowed, std::memory_order_relaxed);
+}
+
 int InterpolateCubic::transposeMono(float* dest, const float* src, int& srcSamples)
 {
     const int end = srcSamples - 4;
@@ -231,7 +248,7 @@ int InterpolateCubic::transposeMono(float* dest, const float* src, int& srcSampl
     // Four outputs at a time: their fractions and source positions first, then the weights and sums
     // in lanes, each lane with the scalar code's operations in its order. (On ARM the scalar code's
     // multiply-adds are fused, so it stays as it is there.)
-    if (FractStep::Applies(fract, rate)) {
+    if (FractStep::Applies(fract, rate) && cubicLanesAllowed.load(std::memory_order_relaxed)) {
         const FractStep step(rate);
         for (;;) {
             float at[4];

@@ -60,6 +60,13 @@ public:
     int transposeStereo(float* dest, const float* src, int& srcSamples) override;
     int transposeMulti(float* dest, const float* src, int& srcSamples) override;
     double fract = 0;
+
+    // Mono makes four outputs at a time in lanes where the build has them (SSE); the same samples
+    // as one at a time.
+    static bool LanePathBuilt();
+    // Lets a test run the one-at-a-time path where the lane path is built, to compare the two
+    // (process-wide, from the next call on).
+    static void SetLanesAllowed(bool allowed);
 };
 
 class InterpolateShannon : public TransposerBase {

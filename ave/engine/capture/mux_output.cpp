@@ -177,6 +177,11 @@ int CMuxOutput::IoWrite(void* opaque, uint8_t* data, int length)
 {
     auto* self = static_cast<CMuxOutput*>(opaque);
     if (length > 0 && self->outType_ == 2) {
+        if (!self->writeDelegate_.IsBound()) {
+            // No one takes the container: the recording would be lost while it seemed to go on.
+            self->SetError(kMuxEventIoError);
+            return AVERROR(EIO);
+        }
         self->writeDelegate_(data, length);
         self->written_ += length;
         return 0;

@@ -48,7 +48,7 @@ public:
     // (offset, whence as for fseeko) -> the new position, or negative when it cannot seek.
     using SeekDelegate = ValueDelegate<int64_t, int64_t, int>;
     // 1: the file (the default); 2: the write delegate, seeking through the seek delegate. Set
-    // before OpenOutput.
+    // before OpenOutput. Type 2 without a write delegate fails at its first write (reason 9).
     void SetOutType(int type, WriteDelegate write = {}, SeekDelegate seek = {});
     int OutType() const { return outType_; }
     // For the next header: MP4 fragments of this many seconds (below 1: one index at the end),

@@ -80,7 +80,8 @@ public:
     ProgressDelegate progressDelegate;
     LimitDelegate limitDelegate;
     // Out type 2: the container's bytes go to the write delegate instead of a file, and its
-    // seeks to the seek delegate. Set before the start.
+    // seeks to the seek delegate. Set before the start; without a write delegate the recording
+    // ends with an I/O error (9).
     CMuxOutput::WriteDelegate writeDelegate;
     CMuxOutput::SeekDelegate seekDelegate;
 

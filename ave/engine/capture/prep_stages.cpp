@@ -309,8 +309,10 @@ public:
     bool Process(CaptureFrame& f) override
     {
         if (f.settings->voiceGateOn) {
-            p_.vadBResult_.store(p_.vadB_.Process(f.work, f.total * 2, f.rate, f.channels),
-                                 std::memory_order_relaxed);
+            // A muted microphone sends no voice, whatever it picks up.
+            const int result =
+                f.settings->micMute ? 0 : p_.vadB_.Process(f.work, f.total * 2, f.rate, f.channels);
+            p_.vadBResult_.store(result, std::memory_order_relaxed);
         }
         return true;
     }

@@ -94,6 +94,81 @@ TEST(Interpolators, CubicMonoFollowsItsFormulaAcrossCalls)
     }
 }
 
+// The mono cubic transposer's lane path gives the one-at-a-time path's samples and position to the
+// bit: on its own at rates that step by one, two or three source frames, in calls of any size, and
+// in the rate transposer at a fixed rate and with the dynamic shift moving the rate every block.
+TEST(Interpolators, CubicLanePathGivesTheOneAtATimeSamples)
+{
+    if (!VAV::InterpolateCubic::LanePathBuilt()) {
+        GTEST_SKIP() << "no lane path in this build";
+    }
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> d(-30000.0f, 30000.0f);
+    std::vector<float> in(12000);
+    for (auto& v : in) {
+        v = d(rng);
+    }
+    struct Run {
+        std::vector<float> out;
+        std::vector<double> fracts;
+    };
+    struct Case {
+        double rate;
+        bool dynShift;   // the rate transposer moves the rate every block
+        int sampleRate;  // 0: the transposer on its own; else in the rate transposer at this rate
+    };
+    const Case cases[] = {{1.3348398541700344, false, 0},
+                          {1.0594630943592953, false, 0},
+                          {1.0, false, 0},
+                          {1.9999999999999998, false, 0},
+                          {2.0, false, 0},
+                          {2.9, false, 0},
+                          {0.5, false, 0},
+                          {0.7491535384383409, false, 0},
+                          {1.3348398541700344, false, 16000},
+                          {0.8, false, 48000},
+                          {1.0, true, 32000},
+                          {1.2, true, 16000}};
+    for (const Case& c : cases) {
+        Run runs[2];
+        for (int lanes = 0; lanes < 2; ++lanes) {
+            VAV::InterpolateCubic::SetLanesAllowed(lanes == 1);
+            Run& r = runs[lanes];
+            if (c.sampleRate == 0) {
+                VAV::InterpolateCubic cubic;
+                cubic.setChannels(1);
+                cubic.setRate(c.rate);
+                std::vector<float> out(1000);
+                size_t at = 0;
+                for (int call = 0; at + 100 < in.size(); ++call) {
+                    int n = 5 + (call * 37) % 90;
+                    const int produced = cubic.transposeMono(out.data(), in.data() + at, n);
+                    r.out.insert(r.out.end(), out.begin(), out.begin() + produced);
+                    r.fracts.push_back(cubic.fract);
+                    at += static_cast<size_t>(n);
+                }
+            } else {
+                VAV::RateTransposer rt;
+                rt.SetSampleRateAndChannels(c.sampleRate, 1);
+                rt.SetInit(1);
+                rt.setRate(c.rate);
+                rt.SetDynShift(c.dynShift);
+                std::vector<float> out(4096);
+                for (size_t at = 0; at + 331 <= in.size(); at += 331) {
+                    rt.putSamples(in.data() + at, 331);
+                    const uint32_t got = rt.receiveSamples(out.data(), 4096);
+                    r.out.insert(r.out.end(), out.begin(), out.begin() + got);
+                    r.fracts.push_back(dynamic_cast<const VAV::InterpolateCubic&>(rt.transposer()).fract);
+                }
+            }
+        }
+        ASSERT_GT(runs[0].out.size(), 1000u);
+        EXPECT_TRUE(runs[0].out == runs[1].out) << c.rate << " " << c.dynShift << " " << c.sampleRate;
+        EXPECT_TRUE(runs[0].fracts == runs[1].fracts) << c.rate << " " << c.dynShift << " " << c.sampleRate;
+    }
+    VAV::InterpolateCubic::SetLanesAllowed(true);
+}
+
 TEST(Interpolators, LinearAtUnitRateIsIdentity)
 {
     VAV::InterpolateLinearFloat linear;

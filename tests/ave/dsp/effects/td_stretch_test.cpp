@@ -376,47 +376,64 @@ TEST(TDStretch, ManyCorrelationsAtOnceMatchOneAtATime)
     VAV::wide::SetAllowed(true);
 }
 
-// The whole stretch gives the same samples on either lane path, mono and stereo, at each rate,
-// across a clear.
+// The whole stretch gives the same samples on either lane path in every setting that reaches the
+// sixteen-lane kernels: both modes (the forcing rule's energies run on them in mode 1 with 16-bit
+// input), mono (whose candidates' energies are kept between searches, and line up when the skip is a
+// multiple of four) and stereo, float and 16-bit input, at each rate, across a clear and a new tempo.
 TEST(TDStretch, BothLanePathsStretchAlike)
 {
     if (!VAV::wide::Available()) {
         GTEST_SKIP() << "no sixteen-lane path on this processor";
     }
-    for (int rate : {16000, 32000, 48000}) {
-        for (int ch : {1, 2}) {
-            std::vector<float> out[2];
-            for (int pass = 0; pass < 2; ++pass) {
-                VAV::wide::SetAllowed(pass == 1);
-                auto s = MakeTdStretch(true, rate, ch);
-                s->setTempo(1.25);
-                std::mt19937 rng(static_cast<unsigned>(rate + ch));
-                std::normal_distribution<float> noise(0.0f, 300.0f);
-                const int frames = rate / 100;
-                std::vector<float> block(static_cast<size_t>(frames * ch));
-                std::vector<float> got(static_cast<size_t>(8 * frames * ch));
-                for (int b = 0; b < 100; ++b) {
-                    if (b == 12) {
-                        // Start again at another tempo: nothing learnt before may carry over to the frames counted anew.
-                        s->clear();
-                        s->setTempo(0.8);
-                    }
-                    for (int i = 0; i < frames; ++i) {
-                        const double t = static_cast<double>(b * frames + i) / rate;
-                        const float v = static_cast<float>(
-                            8000.0 * std::sin(2 * M_PI * (140.0 + 60.0 * std::sin(3 * t)) * t));
-                        for (int c = 0; c < ch; ++c) {
-                            block[static_cast<size_t>(i * ch + c)] = v * (c == 0 ? 1.0f : 0.7f) + noise(rng);
-                        }
-                    }
-                    s->putSamples(block.data(), static_cast<uint32_t>(frames));
-                    const uint32_t n = s->receiveSamples(got.data(), static_cast<uint32_t>(8 * frames));
-                    out[pass].insert(out[pass].end(), got.begin(), got.begin() + n * ch);
+    struct Case {
+        int mode;
+        bool whole;  // 16-bit input, as the voice changer gives it
+        int rate;
+        int ch;
+        double tempo;  // from the clear on: 0.8
+    };
+    const Case cases[] = {
+        {1, false, 16000, 1, 1.25}, {1, false, 16000, 2, 1.25}, {1, false, 32000, 1, 1.25},
+        {1, false, 32000, 2, 1.25}, {1, false, 48000, 1, 1.25}, {1, false, 48000, 2, 1.25},
+        {1, true, 16000, 1, 1.25},  {1, true, 32000, 1, 0.75},  {1, true, 44100, 2, 1.25},
+        {1, true, 8000, 1, 2.0},    {1, true, 48000, 1, 1.5},   {0, true, 16000, 1, 1.25},
+        {0, true, 48000, 2, 0.75},  {0, false, 32000, 1, 2.0},  {0, false, 22050, 2, 1.25},
+    };
+    for (const Case& c : cases) {
+        std::vector<float> out[2];
+        for (int pass = 0; pass < 2; ++pass) {
+            VAV::wide::SetAllowed(pass == 1);
+            auto s = MakeTdStretch(true, c.rate, c.ch);
+            s->SetMode(c.mode);
+            s->setTempo(c.tempo);
+            std::mt19937 rng(static_cast<unsigned>(c.rate + c.ch));
+            std::normal_distribution<float> noise(0.0f, 300.0f);
+            const int frames = c.rate / 100;
+            std::vector<float> block(static_cast<size_t>(frames * c.ch));
+            std::vector<float> got(static_cast<size_t>(8 * frames * c.ch));
+            for (int b = 0; b < 100; ++b) {
+                if (b == 12) {
+                    // Start again at another tempo: nothing learnt before may carry over to the frames counted anew.
+                    s->clear();
+                    s->setTempo(0.8);
                 }
+                for (int i = 0; i < frames; ++i) {
+                    const double t = static_cast<double>(b * frames + i) / c.rate;
+                    const float v = static_cast<float>(
+                        8000.0 * std::sin(2 * M_PI * (140.0 + 60.0 * std::sin(3 * t)) * t));
+                    for (int k = 0; k < c.ch; ++k) {
+                        const float x = v * (k == 0 ? 1.0f : 0.7f) + noise(rng);
+                        block[static_cast<size_t>(i * c.ch + k)] = c.whole ? std::nearbyint(x) : x;
+                    }
+                }
+                s->putSamples(block.data(), static_cast<uint32_t>(frames));
+                const uint32_t n = s->receiveSamples(got.data(), static_cast<uint32_t>(8 * frames));
+                out[pass].insert(out[pass].end(), got.begin(), got.begin() + n * c.ch);
             }
-            ASSERT_FALSE(out[0].empty());
-            EXPECT_TRUE(out[0] == out[1]) << rate << " Hz, " << ch << " channels";
         }
+        ASSERT_GT(out[0].size(), static_cast<size_t>(c.rate * c.ch / 2));
+        EXPECT_TRUE(out[0] == out[1]) << "mode " << c.mode << (c.whole ? ", 16-bit, " : ", float, ") << c.rate
+                                      << " Hz, " << c.ch << " channels, tempo " << c.tempo;
     }
     VAV::wide::SetAllowed(true);
 }

@@ -408,9 +408,33 @@ TEST(MuxOutput, StreamWithoutAWorkingSeek)
     }
 }
 
+// Out type 2 with no write delegate: nothing takes the container, so the output fails as an
+// I/O error (9) instead of ending normally with every byte dropped.
+TEST(MuxOutput, StreamWithoutAWriteDelegateFails)
+{
+    Coded coded = EncodeTone(1, 0.5);
+    struct Case {
+        int muxType;
+        int fragmentSeconds;
+    };
+    for (Case c : {Case{VAV::MUX_TYPE_AAC, 0}, Case{VAV::MUX_TYPE_MP4, 0}, Case{VAV::MUX_TYPE_MP4, 1}}) {
+        SCOPED_TRACE(::testing::Message() << "type " << c.muxType << " fragments " << c.fragmentSeconds);
+        MemoryStream stream;
+        VAV::CMuxOutput out;
+        out.SetOutType(2, VAV::CMuxOutput::WriteDelegate{}, stream.SeekIn());
+        out.SetHeaderOptions(c.fragmentSeconds, "");
+        WriteAll(out, coded, c.muxType);
+        out.Close();
+        EXPECT_TRUE(out.HasError());
+        EXPECT_EQ(out.ErrorReason(), VAV::kMuxEventIoError);
+        EXPECT_EQ(out.BytesWritten(), 0);
+    }
+}
+
 // The muxer's own start: out type 2 writes no file and streams the container, with fragments
 // and the episode id of the start's configuration text; without a seek delegate a plain MP4
-// ends with an I/O error, a fragmented one does not need it.
+// ends with an I/O error, a fragmented one does not need it; without a write delegate any
+// container ends with an I/O error.
 TEST(MuxOutput, MuxerStreamsThroughItsDelegates)
 {
     qeptest::TempDir dir;
@@ -418,10 +442,13 @@ TEST(MuxOutput, MuxerStreamsThroughItsDelegates)
         int fragmentSeconds;
         bool seekable;
         int end;
+        bool writable = true;
     };
     for (Case c : {Case{1, false, VAV::kMuxEventEnd}, Case{0, true, VAV::kMuxEventEnd},
-                   Case{0, false, VAV::kMuxEventIoError}}) {
-        SCOPED_TRACE(::testing::Message() << "fragments " << c.fragmentSeconds << " seekable " << c.seekable);
+                   Case{0, false, VAV::kMuxEventIoError}, Case{0, true, VAV::kMuxEventIoError, false},
+                   Case{1, false, VAV::kMuxEventIoError, false}}) {
+        SCOPED_TRACE(::testing::Message() << "fragments " << c.fragmentSeconds << " seekable " << c.seekable
+                                          << " writable " << c.writable);
         struct Events {
             std::vector<int> codes;
             int On(int, int code)
@@ -435,7 +462,7 @@ TEST(MuxOutput, MuxerStreamsThroughItsDelegates)
         muxer.SetId(0);
         muxer.eventDelegate = VAV::CMuxer::EventDelegate::Bind(&events, &Events::On);
         muxer.SetOutType(2);
-        muxer.writeDelegate = stream.WriteTo();
+        if (c.writable) muxer.writeDelegate = stream.WriteTo();
         if (c.seekable) muxer.seekDelegate = stream.SeekIn();
         const std::string path = dir.File("never.m4a");
         ASSERT_EQ(muxer.StartMuxer(VAV::MUX_STREAM_AUDIO, VAV::MUX_TYPE_MP4, path.c_str(), c.fragmentSeconds,
@@ -460,7 +487,14 @@ TEST(MuxOutput, MuxerStreamsThroughItsDelegates)
         EXPECT_NE(access(path.c_str(), F_OK), 0);
         ASSERT_FALSE(events.codes.empty());
         EXPECT_EQ(events.codes.back(), c.end);
-        EXPECT_EQ(CountBox(stream.bytes, "moof") >= 3, c.fragmentSeconds == 1);
+        // One end: started and begun before it, nothing after it.
+        EXPECT_EQ(std::count_if(events.codes.begin(), events.codes.end(),
+                                [](int code) {
+                                    return code >= VAV::kMuxEventEnd || code == VAV::kMuxEventOutputFailed;
+                                }),
+                  1);
+        EXPECT_EQ(events.codes.front(), VAV::kMuxEventStarted);
+        EXPECT_EQ(CountBox(stream.bytes, "moof") >= 3, c.fragmentSeconds == 1 && c.writable);
         if (c.end == VAV::kMuxEventEnd) {
             const std::string copy = dir.File("stream.m4a");
             WriteBytes(copy, stream.bytes);

@@ -654,6 +654,23 @@ TEST(Prep, VoiceGateAndDelayLineRunWhenSwitchedOn)
     EXPECT_EQ(500, out[80]);
 }
 
+// A muted microphone sends no voice: the gate says so while muted, and speech counts again after.
+TEST(Prep, VoiceGateReportsNoVoiceWhileMuted)
+{
+    ConfigKey off("prep_high_pass_filter", "false", "true");
+    PrepHarness h(16000);
+    h.prep->EnableVoiceGate(true);
+    const Pcm speech = SpeechLike(16000, 0.2);
+    h.Run(speech);
+    EXPECT_EQ(1, h.prep->VoiceGateResult());
+    h.prep->SetMicMute(true);
+    h.Run(speech);
+    EXPECT_EQ(0, h.prep->VoiceGateResult());
+    h.prep->SetMicMute(false);
+    h.Run(speech);
+    EXPECT_EQ(1, h.prep->VoiceGateResult());
+}
+
 TEST(Prep, FarEndOnItsOwnThreadIsSerialisedWithTheCaptureChain)
 {
     ConfigKey mode("delay_est_mode", "1", "0");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ave/framework/wide_lanes.h"
@@ -311,6 +312,15 @@ TEST(PcmResampler, SixteenLaneFirGivesTheScalarSamplesForEveryChannelLayout)
         GTEST_SKIP() << "no sixteen-lane path on this processor";
     }
     const int rates[] = {8000, 16000, 32000, 44100, 48000};
+    std::vector<std::pair<int, int>> pairs;
+    for (int in : rates) {
+        for (int out : rates) {
+            pairs.emplace_back(in, out);
+        }
+    }
+    // Above 96 kHz (4x decimator or interpolator around the main stage) and off the 100 Hz grid.
+    pairs.insert(pairs.end(),
+                 {{176400, 16000}, {16000, 192000}, {192000, 44100}, {12345, 48000}, {44056, 8000}});
     const int layouts[][2] = {{1, 1}, {2, 2}, {2, 1}, {1, 2}};
     const int blocks[] = {7, 480, 1, 331, 958};
     std::mt19937 rng(29);
@@ -322,7 +332,7 @@ TEST(PcmResampler, SixteenLaneFirGivesTheScalarSamplesForEveryChannelLayout)
     auto run = [&](int inRate, int outRate, int inCh, int outCh) {
         Fresh f;
         Pcm all;
-        Pcm y(2 * 8 * 1000);
+        Pcm y(static_cast<size_t>(2 * (958 * static_cast<int64_t>(outRate) / inRate + 2)));
         const int frames = static_cast<int>(x.size()) / 2;
         for (int done = 0, b = 0; done < frames; ++b) {
             const int n = std::min(blocks[b % 5], frames - done);
@@ -334,15 +344,13 @@ TEST(PcmResampler, SixteenLaneFirGivesTheScalarSamplesForEveryChannelLayout)
         }
         return all;
     };
-    for (int in : rates) {
-        for (int out : rates) {
-            for (const auto& l : layouts) {
-                VAV::wide::SetAllowed(false);
-                const Pcm scalar = run(in, out, l[0], l[1]);
-                VAV::wide::SetAllowed(true);
-                EXPECT_EQ(scalar, run(in, out, l[0], l[1]))
-                    << in << " -> " << out << ", " << l[0] << " to " << l[1];
-            }
+    for (const auto& [in, out] : pairs) {
+        for (const auto& l : layouts) {
+            VAV::wide::SetAllowed(false);
+            const Pcm scalar = run(in, out, l[0], l[1]);
+            VAV::wide::SetAllowed(true);
+            EXPECT_EQ(scalar, run(in, out, l[0], l[1]))
+                << in << " -> " << out << ", " << l[0] << " to " << l[1];
         }
     }
 }

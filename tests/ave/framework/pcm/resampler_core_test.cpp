@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -301,15 +303,10 @@ TEST(ResamplerCore, CopyStageIsExact)
     EXPECT_EQ(x, Resample(16000, 16000, x, {77}));
 }
 
-TEST(ResamplerCore, SixteenLaneFirGivesTheScalarSamples)
+// Full-scale signals that drive the sums to their wrap-around: noise, a square wave of changing
+// period and random full-scale steps.
+std::vector<Pcm> FullScaleSignals()
 {
-    if (!VAV::wide::Available()) {
-        GTEST_SKIP() << "no sixteen-lane path on this processor";
-    }
-    // Every main stage the rates reach (each FIR phase pattern, the 2x decimator and
-    // interpolator in front, the ARMA sets); odd block sizes end batches mid-group. Full-scale
-    // input drives the sums to their wrap-around.
-    const int rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
     std::mt19937 rng(17);
     std::uniform_int_distribution<int> any(-32768, 32767);
     Pcm noise(24000), square(24000), clipped(24000);
@@ -318,20 +315,89 @@ TEST(ResamplerCore, SixteenLaneFirGivesTheScalarSamples)
         square[i] = static_cast<int16_t>((i / (1 + i % 3)) % 2 ? 32767 : -32768);
         clipped[i] = static_cast<int16_t>(rng() % 2 ? 32767 : -32768);
     }
+    return {noise, square, clipped};
+}
+
+// The same samples with the sixteen-lane FIR stages allowed and not; odd block sizes end batches
+// mid-group. Up to 96000 output samples a signal.
+void ExpectLanesGiveTheScalarSamples(int in, int out, const std::vector<Pcm>& signals)
+{
     const std::vector<int> sizes = {1, 479, 17, 960, 3, 331};
+    for (const Pcm& whole : signals) {
+        const size_t n = std::min(whole.size(), static_cast<size_t>(96000LL * in / out));
+        const Pcm x(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(n));
+        VAV::wide::SetAllowed(false);
+        const Pcm scalar = Resample(in, out, x, sizes);
+        VAV::wide::SetAllowed(true);
+        const Pcm lanes = Resample(in, out, x, sizes);
+        ASSERT_EQ(scalar.size(), lanes.size()) << in << " -> " << out;
+        for (size_t i = 0; i < scalar.size(); ++i) {
+            ASSERT_EQ(scalar[i], lanes[i]) << in << " -> " << out << " sample " << i;
+        }
+    }
+}
+
+TEST(ResamplerCore, SixteenLaneFirGivesTheScalarSamples)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+    // Every main stage the rates reach (each FIR phase pattern, the 2x decimator and
+    // interpolator in front, the ARMA sets).
+    const int rates[] = {8000, 11025, 16000, 22050, 24000, 32000, 44100, 48000, 96000};
+    const std::vector<Pcm> signals = FullScaleSignals();
     for (int in : rates) {
         for (int out : rates) {
-            for (const Pcm* x : {&noise, &square, &clipped}) {
-                VAV::wide::SetAllowed(false);
-                const Pcm scalar = Resample(in, out, *x, sizes);
-                VAV::wide::SetAllowed(true);
-                const Pcm lanes = Resample(in, out, *x, sizes);
-                ASSERT_EQ(scalar.size(), lanes.size()) << in << " -> " << out;
-                for (size_t i = 0; i < scalar.size(); ++i) {
-                    ASSERT_EQ(scalar[i], lanes[i]) << in << " -> " << out << " sample " << i;
-                }
-            }
+            ExpectLanesGiveTheScalarSamples(in, out, signals);
         }
+    }
+}
+
+// Above 96 kHz, where the 4x decimator and interpolator stand around the main stage, and off the
+// 100 Hz grid, where batches are whole cycles of the rate ratio or, for a cycle longer than a
+// batch, carry the position over.
+TEST(ResamplerCore, SixteenLaneFirGivesTheScalarSamplesAtHighAndOffGridRates)
+{
+    if (!VAV::wide::Available()) {
+        GTEST_SKIP() << "no sixteen-lane path on this processor";
+    }
+    struct Pair {
+        int in, out;
+    };
+    const Pair pairs[] = {
+        // 176.4 and 192 kHz: their main stage at 44.1 and 48 kHz, each kind of FIR stage.
+        {176400, 16000},
+        {192000, 16000},
+        {192000, 8000},
+        {192000, 32000},
+        {192000, 44100},
+        {176400, 48000},
+        {192000, 22050},
+        {176400, 192000},
+        {192000, 176400},
+        {8000, 176400},
+        {16000, 192000},
+        {11025, 192000},
+        {48000, 176400},
+        {2000, 192000},
+        {192000, 2000},
+        // Off the grid: cycles within a batch, and longer ones carried over.
+        {7350, 48000},
+        {37800, 32000},
+        {33075, 22050},
+        {14700, 7350},
+        {88200, 14700},
+        {12345, 8000},
+        {8000, 12345},
+        {44056, 16000},
+        {16000, 44056},
+        {191999, 44100},
+        {44100, 191999},
+        {99999, 12345},
+    };
+    const std::vector<Pcm> signals = FullScaleSignals();
+    for (const Pair& p : pairs) {
+        ExpectLanesGiveTheScalarSamples(p.in, p.out, signals);
     }
 }
 
