@@ -118,8 +118,13 @@ private:
     int DescribeStream(int streamIndex);
     int SetUpFilter();
     int QueuePacket(AVPacket* packet);
-    void HoldFirstPacket();
+    void NoteFrameHeader(const AVPacket* packet);
+    // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
+    // streams), or the read's error.
+    int HoldFirstPacket();
     int64_t PlayedDurationMs();
+    bool IsMp4() const;
+    int64_t IndexBoundMs();
 
     bool started_ = false;
     SinkRecord port0_;
@@ -138,6 +143,11 @@ private:
     int32_t configLength_ = 0;
     bool endOfFile_ = false;
     bool firstPacketPending_ = true;
+    // What the frame headers of an ADTS or MP3 stream say (rate, channels, profile), to see a
+    // change part way (files joined); -1 before the first frame. A change goes to the reader
+    // with the first frame of the new format.
+    int32_t frameHeaderKey_ = -1;
+    bool formatChanged_ = false;
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;
