@@ -27,6 +27,8 @@ namespace {
 
 // Samples an MP3 decoder's synthesis delays its output, which a file's gapless trim includes.
 constexpr int64_t kMp3DecoderDelay = 529;
+// How far FFmpeg looks for an MP3 stream's first frame at the open.
+constexpr int64_t kMp3FirstFrameSearch = 64 * 1024;
 
 }  // namespace
 
@@ -133,6 +135,19 @@ int CAudioDemuxer::Open(const char* path)
         context_ = nullptr;  // freed by avformat_open_input
         return FailOpen(err == AVERROR(ENOENT) ? kNoSuchFile : kOpenFailed);
     }
+    // An MP3 stream's frames are counted here once (for its length). FFmpeg looks for the
+    // first frame within 64 KiB and otherwise reads whatever comes before it (megabytes of
+    // zeros, say) packet by packet, which delays the start: reading begins at the first frame.
+    mp3Walked_ = false;
+    if (context_->iformat != nullptr && std::strcmp(context_->iformat->name, "mp3") == 0) {
+        mp3Walked_ = MeasureMp3Length(path_.c_str(), &mp3Length_) == 0;
+        const int64_t at = context_->pb != nullptr ? avio_tell(context_->pb) : -1;
+        if (mp3Walked_ && at >= 0 && mp3Length_.firstFrame > at + kMp3FirstFrameSearch) {
+            AveLog("[INFO] demuxer -- %p first frame at %ld\n", static_cast<void*>(this),
+                   static_cast<long>(mp3Length_.firstFrame));
+            avio_seek(context_->pb, mp3Length_.firstFrame, SEEK_SET);
+        }
+    }
     context_->flags |= AVFMT_FLAG_GENPTS;
     if (avformat_find_stream_info(context_, nullptr) < 0) {
         AveLog("[ERROR] demuxer -- %p %s: could not find codec parameters\n", static_cast<void*>(this),
@@ -238,9 +253,9 @@ int64_t CAudioDemuxer::PlayedDurationMs()
         // where the tag says nothing or what the file does not hold (cut short, files joined);
         // the encoder's delay and padding do not play.
         Mp3InfoTag tag;
-        Mp3Length walk;
+        const Mp3Length& walk = mp3Length_;
         const bool tagged = ReadMp3InfoTag(path_.c_str(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0;
-        const bool walked = MeasureMp3Length(path_.c_str(), &walk) == 0;
+        const bool walked = mp3Walked_;
         if (tagged && (!walked || walk.estimated || walk.frames == tag.frames)) {
             const int64_t samples = tag.frames * tag.samplesPerFrame - tag.delay - tag.padding;
             if (samples > 0) ms = samples * 1000 / tag.sampleRate;

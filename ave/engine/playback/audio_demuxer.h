@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ave/engine/playback/demux_file_input.h"
+#include "ave/engine/playback/mp3_duration.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
@@ -148,6 +149,9 @@ private:
     // with the first frame of the new format.
     int32_t frameHeaderKey_ = -1;
     bool formatChanged_ = false;
+    // An MP3 stream's frames, counted at the open.
+    Mp3Length mp3Length_;
+    bool mp3Walked_ = false;
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;

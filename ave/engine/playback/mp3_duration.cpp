@@ -90,6 +90,7 @@ int MeasureMp3Length(const char* path, Mp3Length* out)
             if (offset < 0) break;
             continue;
         }
+        if (first) out->firstFrame = offset;
         if (first && IsInfoFrame(file, offset, h)) {
             out->infoFrame = true;
         } else {

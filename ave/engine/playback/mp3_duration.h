@@ -12,6 +12,7 @@ struct Mp3Length {
     int64_t ms = 0;          // what the audio frames play, summed frame by frame
     int64_t frames = 0;      // audio frames: a Xing/Info/VBRI frame at the start is not one
     int32_t sampleRate = 0;  // of the first audio frame
+    int64_t firstFrame = 0;  // offset of the first frame (the Info frame, if there is one)
     bool infoFrame = false;  // the stream starts with a Xing/Info/VBRI frame
     bool estimated = false;  // the walk stopped at its bound; the rest is estimated by size
 };
