@@ -161,8 +161,9 @@ double MedianToneHz(const Pcm& mono, int rate)
 
 // Files as a new user meets them: AAC with three to six channels, MP4 files whose index is
 // damaged, streams that change rate or channels part way, MP3s without a frame count or with
-// tags and junk around the audio, damaged and cut-short files. Other encoders make them and a
-// few lines below join, damage or cut them.
+// tags and junk around the audio, damaged and cut-short files (an ".m4a" cut before the index
+// it has at its end holds nothing that plays). Other encoders make them and a few lines below
+// join, damage or cut them.
 struct FileCase {
     const char* name;
     bool plays;  // false: no audio decodes; decoding and playback fail with 3
@@ -192,6 +193,7 @@ const FileCase kFileCases[] = {
     {"cut.aac", true, 1, true},
     {"cut_tagged.mp3", true, 26.2, false},
     {"cut_faststart.m4a", true, 1, true},
+    {"cut_before_index.m4a", false, 0, false},
 };
 
 // One-second sweeps, so that no window of a long file looks like another.
@@ -309,6 +311,8 @@ void MakeFileCases(const TempDir& dir)
                       file("tagged.mp3"));
     TruncateCopy(file("tagged.mp3"), file("cut_tagged.mp3"),
                  ReadFileBytes(file("tagged.mp3")).size() / 2 + 3);
+    TruncateCopy(file("whole.m4a"), file("cut_before_index.m4a"),
+                 ReadFileBytes(file("whole.m4a")).size() * 6 / 10);
     TruncateCopy(file("faststart.m4a"), file("cut_faststart.m4a"),
                  ReadFileBytes(file("faststart.m4a")).size() * 6 / 10);
 }
@@ -775,7 +779,8 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
         } else {
             std::printf("%-24s %s\n", c.name, total >= 0 ? "started, then failed" : "failed");
             EXPECT_EQ(names.back(), "decoderFailed") << c.name;
-            EXPECT_EQ(decodeEvents[i].back().args.at(1), 3) << c.name;
+            const std::vector<int32_t>& args = decodeEvents[i].back().args;
+            EXPECT_EQ(args.size() > 1 ? args[1] : -1, 3) << c.name;
             EXPECT_TRUE(decoded[i].empty()) << c.name;
             EXPECT_LE(names.size(), 2u) << c.name;
         }

@@ -122,6 +122,8 @@ std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths
     int n = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
         ProbeDecodedFormat(paths[i], &out[i]);
+        // A file FFmpeg cannot open would fail the whole command: it has no decode (ok false).
+        if (out[i].codec.empty()) continue;
         if (rate != 0) out[i].rate = rate;
         if (channels != 0) out[i].channels = channels;
         if (out[i].rate <= 0 || out[i].channels <= 0) continue;
@@ -130,7 +132,8 @@ std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths
     }
     if (n == 0 || !RunFfmpeg(inputs + outputs)) return out;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (out[i].rate > 0 && out[i].channels > 0) ReadRawPcm(paths[i] + ".ffmpeg.s16", &out[i]);
+        if (!out[i].codec.empty() && out[i].rate > 0 && out[i].channels > 0)
+            ReadRawPcm(paths[i] + ".ffmpeg.s16", &out[i]);
     }
     return out;
 }

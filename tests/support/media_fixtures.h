@@ -40,7 +40,7 @@ bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs);
 // channel count, or converted by FFmpeg to `rate` / `channels` when they are not 0. `ok` false
 // when the command fails.
 DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
-// The same for many files, in one ffmpeg command.
+// The same for many files, in one ffmpeg command (a file FFmpeg cannot open has `ok` false).
 std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate = 0,
                                            int channels = 0);
 
