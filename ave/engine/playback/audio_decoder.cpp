@@ -157,6 +157,9 @@ void CAacDecoder::Open()
         // decoder at the end. Decoded AAC that exceeds full scale saturates, as elsewhere.
         aacDecoder_SetParam(handle_, AAC_PCM_LIMITER_ENABLE, 0);
         aacDecoder_SetParam(handle_, AAC_CONCEAL_METHOD, 1);
+        // Every channel comes out (fdk-aac would fold 7.1 into 5.1 its own way): more than two
+        // are mixed down to stereo here, as FFmpeg mixes them.
+        aacDecoder_SetParam(handle_, AAC_PCM_MAX_OUTPUT_CHANNELS, -1);
     }
 }
 
