@@ -7,29 +7,27 @@
 
 namespace VAV {
 
-int MeasureAdtsLength(const char* path, AdtsLength* out)
+int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>* stop)
 {
     if (path == nullptr || out == nullptr) return -1;
     *out = AdtsLength();
     CFileWindow file;
     if (file.Open(path) != 0) return -1;
+    file.SetStopFlag(stop);
     const int64_t end = file.Size();
     const int64_t start = file.SkipId3v2(0);
     int64_t offset = start;
     double seconds = 0;
     int64_t audioBytes = 0;
     while (offset + kAdtsHeaderBytes <= end) {
-        if (file.BytesRead() > kMaxWalkBytes) {
-            out->estimated = true;
-            break;
-        }
         const uint8_t* h = file.At(offset, kAdtsHeaderBytes);
         if (h == nullptr) break;
         if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) {
             // A tag between frames is passed over; anything else up to the next sync.
             const int64_t behindTag = file.SkipId3v2(offset);
-            offset = behindTag != offset ? behindTag : file.FindSync(offset + 1, end, 0xF0);
-            if (offset < 0) break;
+            const int64_t resync = behindTag != offset ? behindTag : file.FindSync(offset + 1, end, 0xF0);
+            if (resync < 0) break;
+            offset = resync;
             continue;
         }
         const int frameBytes = ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
@@ -44,6 +42,7 @@ int MeasureAdtsLength(const char* path, AdtsLength* out)
         }
         offset += frameBytes;
     }
+    out->estimated = file.Exhausted();
     if (file.Failed() || out->frames == 0) {
         *out = AdtsLength();
         return -1;

@@ -3,6 +3,7 @@
 // long or variable-rate file; the headers (7 bytes a frame) give the exact count.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace VAV {
@@ -17,7 +18,7 @@ struct AdtsLength {
 // Walks the frames from the start of the file (after an ID3v2 tag) to its end as FFmpeg's
 // reader does: damaged bytes between frames are skipped to the next frame sync. Reads at most
 // a bounded part of a large file and estimates the rest from the bytes per millisecond so far.
-// 0 with the length, or -1 when the file does not open or holds no ADTS frame.
-int MeasureAdtsLength(const char* path, AdtsLength* out);
+// 0 with the length, or -1 when the file does not open, holds no ADTS frame or `stop` was set.
+int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace VAV

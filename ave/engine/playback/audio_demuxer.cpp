@@ -140,7 +140,7 @@ int CAudioDemuxer::Open(const char* path)
     // zeros, say) packet by packet, which delays the start: reading begins at the first frame.
     mp3Walked_ = false;
     if (context_->iformat != nullptr && std::strcmp(context_->iformat->name, "mp3") == 0) {
-        mp3Walked_ = MeasureMp3Length(path_.c_str(), &mp3Length_) == 0;
+        mp3Walked_ = MeasureMp3Length(path_.c_str(), &mp3Length_, stop_) == 0;
         const int64_t at = context_->pb != nullptr ? avio_tell(context_->pb) : -1;
         if (mp3Walked_ && at >= 0 && mp3Length_.firstFrame > at + kMp3FirstFrameSearch) {
             AveLog("[INFO] demuxer -- %p first frame at %ld\n", static_cast<void*>(this),
@@ -246,7 +246,7 @@ int64_t CAudioDemuxer::PlayedDurationMs()
     if (std::strcmp(name, "aac") == 0) {
         // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
         AdtsLength adts;
-        if (MeasureAdtsLength(path_.c_str(), &adts) == 0) ms = adts.ms;
+        if (MeasureAdtsLength(path_.c_str(), &adts, stop_) == 0) ms = adts.ms;
     } else if (std::strcmp(name, "mp3") == 0) {
         // FFmpeg takes the frame count of the Info frame, or estimates from the first frame's
         // bit rate and the file's size (tags included) without one. The frames are counted

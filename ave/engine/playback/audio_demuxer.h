@@ -91,7 +91,11 @@ public:
     // cannot tell.
     int64_t GetDuration() const { return durationMs_; }
     // The flag whose setting ends an open or a read at once (with an error, as a failed read).
-    void SetStopFlag(const std::atomic<bool>* stop) { input_.SetStopFlag(stop); }
+    void SetStopFlag(const std::atomic<bool>* stop)
+    {
+        stop_ = stop;
+        input_.SetStopFlag(stop);
+    }
 
     int QueuedCount() const { return queued_.load(); }
     bool IsOpen() const { return opened_.load(); }
@@ -152,6 +156,7 @@ private:
     // An MP3 stream's frames, counted at the open.
     Mp3Length mp3Length_;
     bool mp3Walked_ = false;
+    const std::atomic<bool>* stop_ = nullptr;  // ends the frame walks as it ends reads
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;

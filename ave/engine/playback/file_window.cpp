@@ -42,6 +42,14 @@ const uint8_t* CFileWindow::At(int64_t offset, size_t n)
     if (fd_ < 0 || offset < 0 || n > kMaxRequest || offset + static_cast<int64_t>(n) > size_) return nullptr;
     if (offset >= start_ && offset + static_cast<int64_t>(n) <= start_ + static_cast<int64_t>(length_))
         return buffer_.data() + (offset - start_);
+    if (stop_ != nullptr && stop_->load(std::memory_order_relaxed)) {
+        failed_ = true;
+        return nullptr;
+    }
+    if (bytesRead_ >= kMaxWalkBytes) {
+        exhausted_ = true;
+        return nullptr;
+    }
     size_t done = 0;
     while (done < buffer_.size()) {
         const ssize_t r =

@@ -54,22 +54,19 @@ bool IsInfoFrame(CFileWindow& file, int64_t offset, const MpegAudioHeader& h)
 
 }  // namespace
 
-int MeasureMp3Length(const char* path, Mp3Length* out)
+int MeasureMp3Length(const char* path, Mp3Length* out, const std::atomic<bool>* stop)
 {
     if (path == nullptr || out == nullptr) return -1;
     *out = Mp3Length();
     CFileWindow file;
     if (file.Open(path) != 0) return -1;
+    file.SetStopFlag(stop);
     const int64_t end = AudioEnd(file);
     int64_t offset = file.SkipId3v2(0);
     double seconds = 0;
     int64_t audioBytes = 0;
     bool first = true;
     while (offset + kMpegAudioHeaderBytes <= end) {
-        if (file.BytesRead() > kMaxWalkBytes) {
-            out->estimated = true;
-            break;
-        }
         const uint8_t* p = file.At(offset, kMpegAudioHeaderBytes);
         if (p == nullptr) break;
         MpegAudioHeader h;
@@ -86,8 +83,9 @@ int MeasureMp3Length(const char* path, Mp3Length* out)
         }
         if (!frame) {
             const int64_t behindTag = file.SkipId3v2(offset);
-            offset = behindTag != offset ? behindTag : file.FindSync(offset + 1, end, 0xE0);
-            if (offset < 0) break;
+            const int64_t resync = behindTag != offset ? behindTag : file.FindSync(offset + 1, end, 0xE0);
+            if (resync < 0) break;
+            offset = resync;
             continue;
         }
         if (first) out->firstFrame = offset;
@@ -104,6 +102,7 @@ int MeasureMp3Length(const char* path, Mp3Length* out)
         if (next > end) break;
         offset = next;
     }
+    out->estimated = file.Exhausted();
     if (file.Failed() || out->frames == 0) {
         *out = Mp3Length();
         return -1;

@@ -4,6 +4,7 @@
 // frame's bit rate and the file's size, tags included.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace VAV {
@@ -22,7 +23,7 @@ struct Mp3Length {
 // counts when the next one, a tag or the end of the audio follows it; a last frame cut short
 // counts too (it decodes from the bytes there are, as the bit reservoir lets it). Reads at most a bounded
 // part of a large file and estimates the rest. 0 with the length, or -1 when the file does not
-// open or holds no frame.
-int MeasureMp3Length(const char* path, Mp3Length* out);
+// open, holds no frame or `stop` was set.
+int MeasureMp3Length(const char* path, Mp3Length* out, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace VAV
