@@ -60,8 +60,11 @@
  *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
  *   3  empty path (at once); no such file, or no permission to read it; a path too long for
- *      the system; not a file that plays: text, empty, truncated or corrupt data, a directory,
- *      a FIFO or a device.
+ *      the system; not a file that plays: text, empty or corrupt data, an ".m4a" cut before
+ *      its index (written at its end), a directory, a FIFO or a device; a file of which no
+ *      audio decodes (at once when no packet can be read, after player started when none
+ *      decodes). Any other file cut short is no failure: it plays up to where it ends and ends
+ *      with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
  *      could not be made or started, failed, or the system stopped it.
@@ -70,8 +73,9 @@
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
  *      channel still decoding, an interval that gives no block (0 or less, or too long for
  *      one block), the engine not started; or a file of a codec the library does not decode.
- *   3  no such file, no permission to read it, a path too long; not a file that decodes (as
- *      for the player).
+ *   3  no such file, no permission to read it, a path too long; not a file that decodes, or
+ *      one of which no audio decodes (as for the player; a file cut short decodes up to where
+ *      it ends and ends with decoder ended).
  *   1  any other read failure of the file.
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
  * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,

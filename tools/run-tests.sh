@@ -72,11 +72,14 @@ cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
 corpus=build-fuzz/corpus
 mkdir -p "$corpus"
 for fixture in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp3 -c:a libmp3lame -b:a 32k" \
-            "s2.mp3 -ac 2 -c:a libmp3lame -b:a 64k" "s.ogg -c:a libopus"; do
+            "s2.mp3 -ac 2 -c:a libmp3lame -b:a 64k" "s.ogg -c:a libopus" "s6.aac -ac 6 -c:a aac -b:a 96k -f adts" \
+            "s44.mp3 -ar 44100 -ac 2 -c:a libmp3lame -b:a 64k"; do
   set -- $fixture
   out=$1; shift
   ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=800:sample_rate=16000:duration=0.2" "$@" "$corpus/$out"
 done
+# A stream whose rate and channels change part way (files joined).
+cat "$corpus/s.mp3" "$corpus/s44.mp3" >"$corpus/joined.mp3"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build-fuzz/tests/fuzz/demux_decode_fuzzer -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
   -artifact_prefix=build-fuzz/ "$corpus" || status=1

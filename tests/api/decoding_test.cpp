@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include "tests/support/meters.h"
 #include "tests/support/own_recording.h"
 #include "tests/support/signals.h"
+#include "tests/support/speaker_tap.h"
 #include "tests/support/test_selection.h"
 #include "tests/support/wav.h"
 
@@ -157,6 +159,186 @@ double MedianToneHz(const Pcm& mono, int rate)
     return hz[hz.size() / 2];
 }
 
+// Files as a new user meets them: AAC with three to six channels, MP4 files whose index is
+// damaged, streams that change rate or channels part way, MP3s without a frame count or with
+// tags and junk around the audio, damaged and cut-short files (an ".m4a" cut before the index
+// it has at its end holds nothing that plays). Other encoders make them and a few lines below
+// join, damage or cut them.
+struct FileCase {
+    const char* name;
+    bool plays;  // false: no audio decodes; decoding and playback fail with 3
+    // How far FFmpeg's decode and ours may drift apart (lag and length, ms): 1 where they line
+    // up; more where FFmpeg's command starts its rate converter again at a format change (~1 ms),
+    // or drops or conceals another frame than ours (a damaged or cut frame, the first frame of
+    // joined MP3 files).
+    double slackMs;
+    bool edges;  // the first and last 50 ms compared too
+};
+const FileCase kFileCases[] = {
+    {"3.0.m4a", true, 1, true},
+    {"quad.m4a", true, 1, true},
+    {"5.1.m4a", true, 1, true},
+    {"5.1.aac", true, 1, true},
+    {"index_past_end.m4a", false, 0, false},
+    {"sizes_huge.m4a", false, 0, false},
+    {"offsets_shifted.m4a", false, 0, false},
+    {"time_scale_0.m4a", true, 1, true},
+    {"mono_then_stereo.aac", true, 2, true},
+    {"16k_then_22k.aac", true, 2, true},
+    {"44k_then_16k.mp3", true, 36, true},
+    {"vbr_no_frame_count.mp3", true, 1, true},
+    {"cbr_id3v1.mp3", true, 1, true},
+    {"damaged.aac", true, 23.3, false},
+    {"zeros_then.mp3", true, 1, true},
+    {"cut.aac", true, 1, true},
+    {"cut_tagged.mp3", true, 26.2, false},
+    {"cut_faststart.m4a", true, 1, true},
+    {"cut_before_index.m4a", false, 0, false},
+};
+
+// One-second sweeps, so that no window of a long file looks like another.
+Pcm Sweeps(int rate, int seconds, double f0, double f1)
+{
+    Pcm out;
+    for (int i = 0; i < seconds; ++i) out = Concat(out, Sweep(rate, 1.0, f0, f1, -16));
+    return out;
+}
+
+// An FFmpeg audio source whose channels each sweep their own band, one second at a time.
+std::string SweepSource(const std::vector<std::pair<int, int>>& bands, const char* layout, int seconds)
+{
+    std::string exprs;
+    for (const auto& band : bands) {
+        if (!exprs.empty()) exprs += "|";
+        const std::string phase = "(t-floor(t))";
+        exprs += "0.2*sin(2*PI*(" + std::to_string(band.first) + "*" + phase + "+" +
+                 std::to_string((band.second - band.first) / 2) + "*" + phase + "*" + phase + "))";
+    }
+    return "-f lavfi -i 'aevalsrc=" + exprs + ":s=48000:d=" + std::to_string(seconds) + ":c=" + layout + "' ";
+}
+
+bool JoinFiles(const std::string& to, const std::vector<std::string>& parts)
+{
+    std::vector<uint8_t> bytes;
+    for (const std::string& part : parts) {
+        const std::vector<uint8_t> more = ReadFileBytes(part);
+        if (more.empty()) return false;
+        bytes.insert(bytes.end(), more.begin(), more.end());
+    }
+    return WriteFileBytes(to, bytes);
+}
+
+// A copy of an MP4 file with every 32-bit entry of a box's table changed; `first` is the byte
+// of the box where the entry count stands, the entries follow it.
+template <typename F>
+bool DamageMp4Table(const std::string& from, const std::string& to, const char* box, size_t first, F change)
+{
+    std::vector<uint8_t> file = ReadFileBytes(from);
+    const Mp4Box b = FindMp4Box(file, box);
+    if (b.size == 0) return false;
+    const uint32_t count = ReadBe32(file, b.offset + first);
+    for (uint32_t i = 0; i < count && b.offset + first + 4 + 4 * (i + 1) <= b.offset + b.size; ++i) {
+        const size_t at = b.offset + first + 4 + 4 * i;
+        WriteBe32(file, at, change(ReadBe32(file, at), i, file.size()));
+    }
+    return WriteFileBytes(to, file);
+}
+
+// Makes the files of kFileCases in `dir`.
+void MakeFileCases(const TempDir& dir)
+{
+    const auto file = [&dir](const std::string& name) { return dir.File(name); };
+    const std::vector<std::pair<int, int>> front = {{150, 3000}, {3000, 150}, {300, 1200}};
+    RunFfmpeg(SweepSource(front, "3.0", 2) + "-c:a aac -b:a 160k '" + file("3.0.m4a") + "'");
+    RunFfmpeg(SweepSource({{150, 3000}, {3000, 150}, {1200, 2400}, {2400, 600}}, "quad", 2) +
+              "-c:a aac -b:a 192k '" + file("quad.m4a") + "'");
+    const std::string surround =
+        SweepSource({{150, 3000}, {3000, 150}, {300, 1200}, {50, 100}, {1200, 2400}, {2400, 600}}, "5.1", 2);
+    RunFfmpeg(surround + "-c:a aac -b:a 256k '" + file("5.1.m4a") + "'");
+    RunFfmpeg(surround + "-c:a aac -b:a 256k -f adts '" + file("5.1.aac") + "'");
+
+    std::vector<EncodeJob> jobs;
+    const Pcm mono44 = Sweeps(44100, 2, 150, 3000);
+    jobs.push_back({mono44, 44100, 1, "-c:a aac -b:a 64k", file("whole.m4a")});
+    jobs.push_back({mono44, 44100, 1, "-c:a aac -b:a 64k -movflags +faststart", file("faststart.m4a")});
+    jobs.push_back({mono44, 44100, 1, "-c:a aac -b:a 64k -f adts", file("mono.aac")});
+    jobs.push_back({Interleave(Sweeps(44100, 2, 3000, 150), Sweeps(44100, 2, 200, 2500)), 44100, 2,
+                    "-c:a aac -b:a 96k -f adts", file("stereo.aac")});
+    jobs.push_back({Sweeps(16000, 2, 150, 3000), 16000, 1, "-c:a aac -b:a 32k -f adts", file("16k.aac")});
+    jobs.push_back({Sweeps(22050, 2, 3000, 150), 22050, 1, "-c:a aac -b:a 32k -f adts", file("22k.aac")});
+    jobs.push_back({Sweeps(44100, 3, 150, 3000), 44100, 1, "-c:a aac -b:a 64k -f adts", file("long.aac")});
+    EncodeWithFfmpeg(jobs);
+
+    // The index points past the end, at sizes no file holds, or a little off every packet; the
+    // media time scale is 0.
+    DamageMp4Table(
+        file("whole.m4a"), file("index_past_end.m4a"), "moov/trak/mdia/minf/stbl/stco", 12,
+        [](uint32_t, uint32_t i, size_t size) { return static_cast<uint32_t>(size + 4096 * (i + 1)); });
+    DamageMp4Table(file("whole.m4a"), file("sizes_huge.m4a"), "moov/trak/mdia/minf/stbl/stsz", 16,
+                   [](uint32_t, uint32_t, size_t) { return 0x7fffff00u; });
+    DamageMp4Table(file("whole.m4a"), file("offsets_shifted.m4a"), "moov/trak/mdia/minf/stbl/stco", 12,
+                   [](uint32_t offset, uint32_t, size_t) { return offset + 100; });
+    std::vector<uint8_t> bytes = ReadFileBytes(file("whole.m4a"));
+    const Mp4Box mdhd = FindMp4Box(bytes, "moov/trak/mdia/mdhd");
+    if (mdhd.size > 0) WriteBe32(bytes, mdhd.offset + (bytes[mdhd.offset + 8] == 1 ? 28 : 20), 0);
+    WriteFileBytes(file("time_scale_0.m4a"), bytes);
+
+    // Streams joined: mono then stereo, 16 then 22.05 kHz; MP3 at 44.1 kHz stereo (with its
+    // Info frame) then 16 kHz mono.
+    JoinFiles(file("mono_then_stereo.aac"), {file("mono.aac"), file("stereo.aac")});
+    JoinFiles(file("16k_then_22k.aac"), {file("16k.aac"), file("22k.aac")});
+    EncodeWithCommand(Interleave(Sweeps(44100, 2, 150, 3000), Sweeps(44100, 2, 3000, 150)), 44100, 2,
+                      "lame --quiet -b 128 {in} {out}", file("44k.mp3"));
+    EncodeWithCommand(Sweeps(16000, 2, 3000, 150), 16000, 1, "lame --quiet -t -b 32 {in} {out}",
+                      file("16k.mp3"));
+    JoinFiles(file("44k_then_16k.mp3"), {file("44k.mp3"), file("16k.mp3")});
+
+    // No frame count: VBR with a quiet start (small first frames), CBR with an ID3v1 tag; and
+    // megabytes of zeros before the first frame.
+    EncodeWithCommand(Concat(Silence(44100, 0.5), Sweeps(44100, 3, 150, 3000)), 44100, 1,
+                      "lame --quiet -V 2 -t {in} {out}", file("vbr_no_frame_count.mp3"));
+    EncodeWithCommand(Sweeps(16000, 2, 150, 3000), 16000, 1,
+                      "lame --quiet -b 32 -t --id3v1-only --tt Tone {in} {out}", file("cbr_id3v1.mp3"));
+    EncodeWithCommand(Sweeps(44100, 2, 150, 3000), 44100, 1, "lame --quiet -t -b 64 {in} {out}",
+                      file("plain.mp3"));
+    WriteFileBytes(file("zeros.bin"), std::vector<uint8_t>(4 << 20, 0));
+    JoinFiles(file("zeros_then.mp3"), {file("zeros.bin"), file("plain.mp3")});
+
+    // Damage after the first frame; files cut short.
+    CorruptCopy(file("long.aac"), file("damaged.aac"), 300, 700);
+    TruncateCopy(file("long.aac"), file("cut.aac"), ReadFileBytes(file("long.aac")).size() / 2 + 3);
+    EncodeWithCommand(Sweeps(44100, 3, 150, 3000), 44100, 1, "lame --quiet -b 64 {in} {out}",
+                      file("tagged.mp3"));
+    TruncateCopy(file("tagged.mp3"), file("cut_tagged.mp3"),
+                 ReadFileBytes(file("tagged.mp3")).size() / 2 + 3);
+    TruncateCopy(file("whole.m4a"), file("cut_before_index.m4a"),
+                 ReadFileBytes(file("whole.m4a")).size() * 6 / 10);
+    TruncateCopy(file("faststart.m4a"), file("cut_faststart.m4a"),
+                 ReadFileBytes(file("faststart.m4a")).size() * 6 / 10);
+}
+
+// Milliseconds of `mono` in 10 ms windows above -45 dBFS, and their level: what is heard, gaps
+// of silence where a busy machine starved the speaker left out.
+struct Heard {
+    double ms = 0;
+    double dbfs = -200;
+};
+Heard HeardOf(const Pcm& mono, int rate)
+{
+    Heard h;
+    const size_t window = static_cast<size_t>(rate / 100);
+    double energy = 0;
+    size_t samples = 0;
+    for (size_t at = 0; at + window <= mono.size(); at += window) {
+        if (RmsDbfs(mono, at, at + window) < -45.0) continue;
+        h.ms += 10.0;
+        for (size_t i = at; i < at + window; ++i) energy += static_cast<double>(mono[i]) * mono[i];
+        samples += window;
+    }
+    if (samples > 0) h.dbfs = 10.0 * std::log10(energy / static_cast<double>(samples) / (32768.0 * 32768.0));
+    return h;
+}
+
 class DecodingTest : public SimEngineApiTest {
 protected:
     // The files of the selected tests, and FFmpeg's decodes of them.
@@ -164,6 +346,7 @@ protected:
     {
         dir_ = new TempDir();
         references_ = new std::vector<DecodedAudio>();
+        caseReferences_ = new std::vector<DecodedAudio>();
         const bool frames = SelectedInSuite("FramesLineUpWithFfmpegsDecode");
         const bool order = SelectedInSuite("NoFrameBeforeItsStartedEvent");
         const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
@@ -171,6 +354,7 @@ protected:
         const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
         const bool totals = SelectedInSuite("TotalsAreTheAudioThatPlays");
         const bool drift = SelectedInSuite("PlaybackKeepsTheFilesRate");
+        const bool cases = SelectedInSuite("FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes");
         std::vector<EncodeJob> jobs;
         if (frames || order) {
             jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
@@ -220,6 +404,12 @@ protected:
             *references_ = DecodeWithFfmpeg(paths, 16000, 1);
         }
         if (adts) vbrAacSeconds_ = DecodeWithFfmpeg(File("vbr.aac")).Seconds();
+        if (cases) {
+            MakeFileCases(*dir_);
+            std::vector<std::string> paths;
+            for (const FileCase& c : kFileCases) paths.push_back(File(c.name));
+            *caseReferences_ = DecodeWithFfmpeg(paths, 16000, 1);
+        }
         if (drift) {
             for (int rate : kDriftRates) {
                 jobs.push_back({Sine(rate, 10.0, kDriftHz, -16), rate, 1, "-c:a aac -b:a 48k",
@@ -243,6 +433,8 @@ protected:
     {
         delete references_;
         references_ = nullptr;
+        delete caseReferences_;
+        caseReferences_ = nullptr;
         delete dir_;
         dir_ = nullptr;
     }
@@ -260,22 +452,24 @@ protected:
         qep_audio_register_on_decoder_frame_event(nullptr);
     }
     // Decodes `path` on `channel` to its end; the frames' PCM.
-    Pcm DecodeToEnd(const std::string& path, int channel)
+    Pcm DecodeToEnd(const std::string& path, int channel, int intervalMs = 20)
     {
         Frames::Get().Clear();
         const size_t ended = ApiEvents::Get().Named("decoderEnded").size();
-        qep_audio_start_decode(path.c_str(), 20, channel);
+        qep_audio_start_decode(path.c_str(), intervalMs, channel);
         EXPECT_TRUE(ApiEvents::Get().WaitFor("decoderEnded", ended + 1));
         return Frames::Get().Of(channel);
     }
 
     static TempDir* dir_;
     static std::vector<DecodedAudio>* references_;
+    static std::vector<DecodedAudio>* caseReferences_;  // FFmpeg's decodes of kFileCases, 16 kHz mono
     static double vbrAacSeconds_;
 };
 
 TempDir* DecodingTest::dir_ = nullptr;
 std::vector<DecodedAudio>* DecodingTest::references_ = nullptr;
+std::vector<DecodedAudio>* DecodingTest::caseReferences_ = nullptr;
 double DecodingTest::vbrAacSeconds_ = 0;
 
 // 16 kHz mono frames against FFmpeg's decode of the same file converted to 16 kHz mono.
@@ -503,6 +697,143 @@ TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
                 plays.Seconds() * 1000.0);
     EXPECT_LE(total, 900);
     EXPECT_NEAR(total, plays.Seconds() * 1000.0, 36.0);
+}
+
+// Each file of kFileCases decoded and played through the C interface: one started event (with
+// the total), frames or progress, and exactly one terminal event; the total within 1 % of what
+// FFmpeg decodes and the progress going on to the end; the frames lined up with FFmpeg's decode
+// and the speaker hearing as much of the file as FFmpeg decodes, at its level. A file of which
+// no audio decodes fails with 3, before its started event or after it, and has no frames.
+TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
+{
+    const auto terminal = [](const std::string& name) {
+        return name == "decoderEnded" || name == "decoderFailed" || name == "decoderStopped" ||
+               name == "playerEnded" || name == "playerFailed" || name == "playerStopped" ||
+               name == "playerInterrupted";
+    };
+    constexpr size_t kCases = sizeof(kFileCases) / sizeof(kFileCases[0]);
+    // Decoded on every channel at once (the pace of one file is the engine's, not the test's).
+    struct Restore {
+        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
+    } restore;
+    qep_audio_set_advanced_config("max_channels", "12");
+    qep_audio_uninit();
+    qep_audio_init(nullptr);
+    Barrier();
+    std::vector<std::vector<ApiEvent>> decodeEvents(kCases);
+    std::vector<Pcm> decoded(kCases);
+    for (size_t first = 0; first < kCases; first += 12) {
+        const size_t last = std::min(kCases, first + 12);
+        ApiEvents::Get().Clear();
+        Frames::Get().Clear();
+        for (size_t i = first; i < last; ++i)
+            qep_audio_start_decode(File(kFileCases[i].name).c_str(), 500, static_cast<int32_t>(i - first));
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& events) {
+            size_t done = 0;
+            for (const ApiEvent& e : events) done += terminal(e.name) ? 1 : 0;
+            return done >= last - first;
+        }));
+        Barrier();
+        for (const ApiEvent& e : ApiEvents::Get().All()) {
+            const size_t i = first + static_cast<size_t>(e.args.empty() ? 0 : e.args[0]);
+            if (e.name.compare(0, 7, "decoder") == 0 && i < last) decodeEvents[i].push_back(e);
+        }
+        for (size_t i = first; i < last; ++i) decoded[i] = Frames::Get().Of(static_cast<int>(i - first));
+    }
+
+    SpeakerTap speaker;
+    speaker.Install();
+    // The speaker hears what the 16 kHz mono frames hold.
+    qepsim_set_granted_format(QEPSIM_RENDERER, 16000, 1);
+    qepsim_set_pacing(20.0);
+    for (size_t i = 0; i < kCases; ++i) {
+        const FileCase& c = kFileCases[i];
+        const DecodedAudio& reference = (*caseReferences_)[i];
+        ASSERT_TRUE(reference.ok || !c.plays) << c.name;
+        const double playsMs = reference.Seconds() * 1000.0;
+
+        std::vector<std::string> names;
+        for (const ApiEvent& e : decodeEvents[i]) names.push_back(e.name);
+        ASSERT_FALSE(names.empty()) << c.name;
+        int terminals = 0;
+        for (const std::string& n : names) terminals += terminal(n) ? 1 : 0;
+        EXPECT_EQ(terminals, 1) << c.name;
+        const int32_t total = names.front() == "decoderStarted" ? decodeEvents[i].front().args[1] : -1;
+        if (c.plays) {
+            EXPECT_EQ(names.front(), "decoderStarted") << c.name;
+            EXPECT_EQ(names.back(), "decoderEnded") << c.name;
+            for (size_t k = 1; k + 1 < names.size(); ++k)
+                EXPECT_EQ(names[k], "decoderFrame") << c.name << " " << k;
+            const DecodeComparison d = CompareDecodes(reference, decoded[i]);
+            std::printf("%-24s total %6d ms, FFmpeg decodes %8.1f ms; %s\n", c.name, total, playsMs,
+                        d.Describe().c_str());
+            EXPECT_NEAR(total, playsMs, std::max(playsMs / 100.0, c.slackMs)) << c.name;
+            EXPECT_NEAR(d.lagMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
+            EXPECT_NEAR(d.endLagMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
+            EXPECT_NEAR(d.lengthDiffMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
+            EXPECT_NEAR(d.levelDiffDb, 0.0, 0.5) << c.name << ": " << d.Describe();
+            if (c.edges) {
+                EXPECT_NEAR(d.headDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();
+                EXPECT_NEAR(d.tailDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();
+            }
+        } else {
+            std::printf("%-24s %s\n", c.name, total >= 0 ? "started, then failed" : "failed");
+            EXPECT_EQ(names.back(), "decoderFailed") << c.name;
+            const std::vector<int32_t>& args = decodeEvents[i].back().args;
+            EXPECT_EQ(args.size() > 1 ? args[1] : -1, 3) << c.name;
+            EXPECT_TRUE(decoded[i].empty()) << c.name;
+            EXPECT_LE(names.size(), 2u) << c.name;
+        }
+
+        // Played.
+        ApiEvents::Get().Clear();
+        const size_t heardFrom = speaker.Size();
+        qep_audio_start_play(File(c.name).c_str(), 0);
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&terminal](const std::vector<ApiEvent>& events) {
+            for (const ApiEvent& e : events)
+                if (terminal(e.name)) return true;
+            return false;
+        })) << c.name;
+        Barrier();
+        names = ApiEvents::Get().Names();
+        ASSERT_FALSE(names.empty()) << c.name;
+        terminals = 0;
+        for (const std::string& n : names) terminals += terminal(n) ? 1 : 0;
+        EXPECT_EQ(terminals, 1) << c.name;
+        if (c.plays) {
+            EXPECT_EQ(names.front(), "playerStarted") << c.name;
+            EXPECT_EQ(names.back(), "playerEnded") << c.name;
+            for (size_t k = 1; k + 1 < names.size(); ++k) EXPECT_EQ(names[k], "playerProgress") << c.name;
+            EXPECT_EQ(ApiEvents::Get().Named("playerStarted")[0].args[0], total) << c.name;
+            // The progress goes on to the end and does not stand at the total before it.
+            int32_t last = 0;
+            int atTotal = 0;
+            for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress")) {
+                last = std::max(last, e.args[0]);
+                atTotal += e.args[0] >= total ? 1 : 0;
+            }
+            EXPECT_LE(atTotal, 1) << c.name << ": the progress stood at the total";
+            EXPECT_GE(last, std::min<double>(total, playsMs) - 600.0) << c.name;
+            const Heard heard = HeardOf(speaker.Take(heardFrom, SIZE_MAX), speaker.rate);
+            const Heard ffmpeg = HeardOf(reference.samples, reference.rate);
+            std::printf("%-24s played: heard %6.0f ms at %.1f dBFS; FFmpeg's decode %6.0f ms at %.1f dBFS\n",
+                        c.name, heard.ms, heard.dbfs, ffmpeg.ms, ffmpeg.dbfs);
+            EXPECT_NEAR(heard.ms, ffmpeg.ms, ffmpeg.ms * 0.02 + 40.0 + c.slackMs) << c.name;
+            // A level over a few windows says little.
+            if (ffmpeg.ms >= 200) {
+                EXPECT_NEAR(heard.dbfs, ffmpeg.dbfs, 1.0) << c.name;
+            }
+        } else {
+            EXPECT_EQ(names.back(), "playerFailed") << c.name;
+            EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args, (std::vector<int32_t>{3})) << c.name;
+            if (names.size() > 1) {
+                EXPECT_EQ(names.front(), "playerStarted") << c.name;
+            }
+            EXPECT_LE(names.size(), 2u) << c.name;
+        }
+    }
+    SpeakerTap::Remove();
+    qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0);
 }
 
 }  // namespace

@@ -122,6 +122,8 @@ std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths
     int n = 0;
     for (size_t i = 0; i < paths.size(); ++i) {
         ProbeDecodedFormat(paths[i], &out[i]);
+        // A file FFmpeg cannot open would fail the whole command: it has no decode (ok false).
+        if (out[i].codec.empty()) continue;
         if (rate != 0) out[i].rate = rate;
         if (channels != 0) out[i].channels = channels;
         if (out[i].rate <= 0 || out[i].channels <= 0) continue;
@@ -130,7 +132,8 @@ std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths
     }
     if (n == 0 || !RunFfmpeg(inputs + outputs)) return out;
     for (size_t i = 0; i < paths.size(); ++i) {
-        if (out[i].rate > 0 && out[i].channels > 0) ReadRawPcm(paths[i] + ".ffmpeg.s16", &out[i]);
+        if (!out[i].codec.empty() && out[i].rate > 0 && out[i].channels > 0)
+            ReadRawPcm(paths[i] + ".ffmpeg.s16", &out[i]);
     }
     return out;
 }
@@ -164,6 +167,62 @@ bool WriteText(const std::string& path, const std::string& text)
     std::ofstream out(path, std::ios::binary);
     out << text;
     return out.good();
+}
+
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return out.good();
+}
+
+uint32_t ReadBe32(const std::vector<uint8_t>& bytes, size_t at)
+{
+    if (at + 4 > bytes.size()) return 0;
+    return static_cast<uint32_t>(bytes[at]) << 24 | static_cast<uint32_t>(bytes[at + 1]) << 16 |
+           static_cast<uint32_t>(bytes[at + 2]) << 8 | bytes[at + 3];
+}
+
+void WriteBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value)
+{
+    if (at + 4 > bytes.size()) return;
+    for (int i = 0; i < 4; ++i)
+        bytes[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (24 - 8 * i));
+}
+
+Mp4Box FindMp4Box(const std::vector<uint8_t>& file, const std::string& path)
+{
+    size_t begin = 0;
+    size_t end = file.size();
+    std::string rest = path;
+    while (!rest.empty()) {
+        const size_t slash = rest.find('/');
+        const std::string name = rest.substr(0, slash);
+        rest = slash == std::string::npos ? "" : rest.substr(slash + 1);
+        size_t at = begin;
+        Mp4Box found;
+        while (at + 8 <= end) {
+            uint64_t size = ReadBe32(file, at);
+            size_t header = 8;
+            if (size == 1 && at + 16 <= end) {
+                size = static_cast<uint64_t>(ReadBe32(file, at + 8)) << 32 | ReadBe32(file, at + 12);
+                header = 16;
+            } else if (size == 0) {
+                size = end - at;
+            }
+            if (size < header || at + size > end) break;
+            if (std::string(reinterpret_cast<const char*>(&file[at + 4]), 4) == name) {
+                found = {at, static_cast<size_t>(size)};
+                begin = at + header + (name == "stsd" ? 8 : 0);
+                end = at + static_cast<size_t>(size);
+                break;
+            }
+            at += static_cast<size_t>(size);
+        }
+        if (found.size == 0) return {};
+        if (rest.empty()) return found;
+    }
+    return {};
 }
 
 RawPackets ReadPackets(const std::string& path)

@@ -40,7 +40,7 @@ bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs);
 // channel count, or converted by FFmpeg to `rate` / `channels` when they are not 0. `ok` false
 // when the command fails.
 DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
-// The same for many files, in one ffmpeg command.
+// The same for many files, in one ffmpeg command (a file FFmpeg cannot open has `ok` false).
 std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate = 0,
                                            int channels = 0);
 
@@ -49,6 +49,18 @@ bool TruncateCopy(const std::string& from, const std::string& to, size_t bytes);
 // A copy of `from` whose bytes in [begin, end) are overwritten with seeded noise.
 bool CorruptCopy(const std::string& from, const std::string& to, size_t begin, size_t end, uint32_t seed = 1);
 bool WriteText(const std::string& path, const std::string& text);
+bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Where the first MP4 box on `path` ("moov/trak/mdia/mdhd") lies in `file`: its offset (the
+// size field) and size in bytes; size 0 when there is none. An "stsd" box's entries are looked
+// into behind its count.
+struct Mp4Box {
+    size_t offset = 0;
+    size_t size = 0;
+};
+Mp4Box FindMp4Box(const std::vector<uint8_t>& file, const std::string& path);
+uint32_t ReadBe32(const std::vector<uint8_t>& bytes, size_t at);
+void WriteBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
 
 struct RawPackets {
     bool ok = false;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <new>
 
+#include "ave/engine/playback/channel_downmix.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/pcm/pcm_helpers.h"
@@ -22,6 +23,43 @@ namespace {
 
 // fdk-aac's interruption and clear-history flags: the next frame starts afresh.
 constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
+
+// Where each output channel of fdk-aac plays. Within one kind the indices run pairwise, left
+// first, from the front backwards; an odd number of front channels starts with the centre and
+// an odd number of back channels ends with one. Heights count as their level's position.
+bool SpeakerPositions(const CStreamInfo& si, SpeakerPosition* out)
+{
+    if (si.pChannelType == nullptr || si.pChannelIndices == nullptr) return false;
+    int counts[16] = {};
+    for (int c = 0; c < si.numChannels; ++c) ++counts[si.pChannelType[c] & 0x0F];
+    for (int c = 0; c < si.numChannels; ++c) {
+        const int kind = si.pChannelType[c] & 0x0F;
+        const int index = si.pChannelIndices[c];
+        const int count = counts[kind];
+        switch (kind) {
+            case ACT_FRONT:
+                if (count % 2 == 1 && index == 0) {
+                    out[c] = SpeakerPosition::kFrontCentre;
+                } else {
+                    out[c] = (index - count % 2) % 2 == 0 ? SpeakerPosition::kFrontLeft
+                                                          : SpeakerPosition::kFrontRight;
+                }
+                break;
+            case ACT_SIDE:
+            case ACT_BACK:
+                if (count % 2 == 1 && index == count - 1) {
+                    out[c] = SpeakerPosition::kBackCentre;
+                } else {
+                    out[c] =
+                        index % 2 == 0 ? SpeakerPosition::kSurroundLeft : SpeakerPosition::kSurroundRight;
+                }
+                break;
+            case ACT_LFE: out[c] = SpeakerPosition::kLfe; break;
+            default: out[c] = SpeakerPosition::kFrontCentre; break;
+        }
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -119,6 +157,9 @@ void CAacDecoder::Open()
         // decoder at the end. Decoded AAC that exceeds full scale saturates, as elsewhere.
         aacDecoder_SetParam(handle_, AAC_PCM_LIMITER_ENABLE, 0);
         aacDecoder_SetParam(handle_, AAC_CONCEAL_METHOD, 1);
+        // Every channel comes out (fdk-aac would fold 7.1 into 5.1 its own way): more than two
+        // are mixed down to stereo here, as FFmpeg mixes them.
+        aacDecoder_SetParam(handle_, AAC_PCM_MAX_OUTPUT_CHANNELS, -1);
     }
 }
 
@@ -177,9 +218,16 @@ int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int
     int32_t channels = si->numChannels;
     int32_t produced = si->frameSize * channels * 2;
     if (produced > capacity) return -1;
-    // The stream is described by the configuration; more than two channels are not ours to
-    // play, and a stereo stream into a mono decoder is mixed down (parametric stereo aside).
-    if (channels > 2) return -1;
+    // A message plays in stereo at most: more channels are mixed down to two, and a stereo
+    // stream into a mono decoder is mixed down further (parametric stereo aside).
+    if (channels > 2) {
+        SpeakerPosition positions[kAacMaxChannels];
+        if (channels > kAacMaxChannels || !SpeakerPositions(*si, positions) ||
+            DownmixToStereo(out, si->frameSize, channels, positions) != 0)
+            return -1;
+        channels = 2;
+        produced = si->frameSize * 2 * 2;
+    }
     // A mono configuration decoded to two channels is parametric stereo: the stream's own
     // stereo, not one to mix down.
     const bool parametricStereo = si->channelConfig == 1 && si->numChannels == 2;

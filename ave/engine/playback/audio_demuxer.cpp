@@ -15,11 +15,22 @@ extern "C" {
 #include <cstring>
 
 #include "ave/engine/playback/adts_duration.h"
+#include "ave/engine/playback/frame_headers.h"
+#include "ave/engine/playback/mp3_duration.h"
 #include "ave/engine/playback/mp3_info_tag.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
 
 namespace VAV {
+
+namespace {
+
+// Samples an MP3 decoder's synthesis delays its output, which a file's gapless trim includes.
+constexpr int64_t kMp3DecoderDelay = 529;
+// How far FFmpeg looks for an MP3 stream's first frame at the open.
+constexpr int64_t kMp3FirstFrameSearch = 64 * 1024;
+
+}  // namespace
 
 CAudioDemuxer::CAudioDemuxer() : CModuleBase("audio_demuxer")
 {
@@ -124,6 +135,19 @@ int CAudioDemuxer::Open(const char* path)
         context_ = nullptr;  // freed by avformat_open_input
         return FailOpen(err == AVERROR(ENOENT) ? kNoSuchFile : kOpenFailed);
     }
+    // An MP3 stream's frames are counted here once (for its length). FFmpeg looks for the
+    // first frame within 64 KiB and otherwise reads whatever comes before it (megabytes of
+    // zeros, say) packet by packet, which delays the start: reading begins at the first frame.
+    mp3Walked_ = false;
+    if (context_->iformat != nullptr && std::strcmp(context_->iformat->name, "mp3") == 0) {
+        mp3Walked_ = MeasureMp3Length(path_.c_str(), &mp3Length_, stop_) == 0;
+        const int64_t at = context_->pb != nullptr ? avio_tell(context_->pb) : -1;
+        if (mp3Walked_ && at >= 0 && mp3Length_.firstFrame > at + kMp3FirstFrameSearch) {
+            AveLog("[INFO] demuxer -- %p first frame at %ld\n", static_cast<void*>(this),
+                   static_cast<long>(mp3Length_.firstFrame));
+            avio_seek(context_->pb, mp3Length_.firstFrame, SEEK_SET);
+        }
+    }
     context_->flags |= AVFMT_FLAG_GENPTS;
     if (avformat_find_stream_info(context_, nullptr) < 0) {
         AveLog("[ERROR] demuxer -- %p %s: could not find codec parameters\n", static_cast<void*>(this),
@@ -141,35 +165,72 @@ int CAudioDemuxer::Open(const char* path)
         if (err != 0) return FailOpen(err);
     }
     // MP4 declares priming and padding (edit list, iTunSMPB) in the track's time scale, which
-    // an HE-AAC encoder may set to the core rate; other containers count decoded samples.
+    // an HE-AAC encoder may set to the core rate; other containers count decoded samples. A
+    // time scale that is neither (a damaged header) says nothing about them.
     trimScale_ = 0;
     {
         const AVRational tb = context_->streams[streamIndex_]->time_base;
-        if (context_->iformat != nullptr && std::strstr(context_->iformat->name, "mp4") != nullptr &&
-            tb.num == 1 && tb.den > 0)
+        if (IsMp4() && tb.num == 1 && tb.den > 0 &&
+            (tb.den == format_.sampleRate || 2LL * tb.den == format_.sampleRate))
             trimScale_ = tb.den;
     }
     durationMs_ = PlayedDurationMs();
+    // A stream none of whose packets can be read (an index that points past the end of the
+    // file, sizes larger than the file) holds no audio: the file does not play.
+    if (!held_ && HoldFirstPacket() < 0) {
+        AveLog("[ERROR] demuxer -- %p %s: no packet of the stream can be read\n", static_cast<void*>(this),
+               path_.c_str());
+        return FailOpen(kOpenFailed);
+    }
     AveLog("[INFO] demuxer -- %p duration:%ld\n", static_cast<void*>(this), static_cast<long>(durationMs_));
     endOfFile_ = false;
     firstPacketPending_ = true;
+    frameHeaderKey_ = -1;
+    formatChanged_ = false;
     opened_.store(true);
     streamOpen_.store(true);
     SendPort1(kDemuxerEventBegin, reinterpret_cast<intptr_t>(path_.c_str()));
     return 0;
 }
 
-void CAudioDemuxer::HoldFirstPacket()
+int CAudioDemuxer::HoldFirstPacket()
 {
     // Packets of other streams before it are dropped, as reading drops them.
     for (int i = 0; i < 64 && !held_; ++i) {
-        if (av_read_frame(context_, heldPacket_) < 0) break;
+        const int err = av_read_frame(context_, heldPacket_);
+        if (err < 0) return err;
         if (heldPacket_->stream_index == streamIndex_) {
             held_ = true;
         } else {
             av_packet_unref(heldPacket_);
         }
     }
+    return 0;
+}
+
+bool CAudioDemuxer::IsMp4() const
+{
+    return context_->iformat != nullptr && std::strstr(context_->iformat->name, "mp4") != nullptr;
+}
+
+// What an MP4 index can hold: its packets that lie inside the file (and inside the edit), at
+// the codec's frame length. -1 without an index.
+int64_t CAudioDemuxer::IndexBoundMs()
+{
+    AVStream* stream = context_->streams[streamIndex_];
+    const int count = avformat_index_get_entries_count(stream);
+    const int rate = stream->codecpar->sample_rate;
+    if (count <= 0 || rate <= 0) return -1;
+    const int64_t fileBytes = context_->pb != nullptr ? avio_size(context_->pb) : -1;
+    const int64_t frame = stream->codecpar->frame_size > 0 ? stream->codecpar->frame_size : 1024;
+    int64_t inside = 0;
+    for (int i = 0; i < count; ++i) {
+        const AVIndexEntry* e = avformat_index_get_entry(stream, i);
+        if (e == nullptr || (e->flags & AVINDEX_DISCARD_FRAME) != 0 || e->pos < 0 || e->size <= 0) continue;
+        if (fileBytes >= 0 && e->pos + e->size > fileBytes) continue;
+        ++inside;
+    }
+    return inside * frame * 1000 / rate;
 }
 
 // The audio stream's own duration (a video track may last longer), less what the decode trims.
@@ -185,13 +246,26 @@ int64_t CAudioDemuxer::PlayedDurationMs()
     if (std::strcmp(name, "aac") == 0) {
         // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
         AdtsLength adts;
-        if (MeasureAdtsLength(path_.c_str(), &adts) == 0) ms = adts.samples * 1000 / adts.sampleRate;
+        if (MeasureAdtsLength(path_.c_str(), &adts, stop_) == 0) ms = adts.ms;
     } else if (std::strcmp(name, "mp3") == 0) {
-        // FFmpeg counts every frame; the encoder's delay and padding do not play.
+        // FFmpeg takes the frame count of the Info frame, or estimates from the first frame's
+        // bit rate and the file's size (tags included) without one. The frames are counted
+        // where the tag says nothing or what the file does not hold (cut short, files joined);
+        // the encoder's delay and padding do not play.
         Mp3InfoTag tag;
-        if (ReadMp3InfoTag(path_.c_str(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0) {
+        const Mp3Length& walk = mp3Length_;
+        const bool tagged = ReadMp3InfoTag(path_.c_str(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0;
+        const bool walked = mp3Walked_;
+        if (tagged && (!walked || walk.estimated || walk.frames == tag.frames)) {
             const int64_t samples = tag.frames * tag.samplesPerFrame - tag.delay - tag.padding;
             if (samples > 0) ms = samples * 1000 / tag.sampleRate;
+        } else if (walked) {
+            // The padding is dropped where the tag's frames end, when the file gets that far;
+            // short of it, the decoder's own delay goes with the encoder's.
+            const int64_t trim =
+                tagged ? tag.delay + (walk.frames >= tag.frames ? tag.padding : kMp3DecoderDelay) : 0;
+            ms = walk.ms - trim * 1000 / walk.sampleRate;
+            if (ms < 0) ms = 0;
         }
     } else if (trimScale_ > 0) {
         // The decode runs from the first packet to the end of the last one the index holds (an
@@ -202,7 +276,7 @@ int64_t CAudioDemuxer::PlayedDurationMs()
         const int count = avformat_index_get_entries_count(stream);
         const AVIndexEntry* first = count > 1 ? avformat_index_get_entry(stream, 0) : nullptr;
         const AVIndexEntry* last = count > 1 ? avformat_index_get_entry(stream, count - 1) : nullptr;
-        HoldFirstPacket();
+        if (HoldFirstPacket() < 0) held_ = false;
         if (first != nullptr && last != nullptr && held_ && last->timestamp > first->timestamp) {
             // AAC and MP3 frames all last the same.
             const int64_t frame = (last->timestamp - first->timestamp + (count - 1) / 2) / (count - 1);
@@ -217,6 +291,10 @@ int64_t CAudioDemuxer::PlayedDurationMs()
                 last->timestamp + frame - first->timestamp - (skip > before ? skip : before);
             if (played > 0) ms = av_rescale(played, 1000, trimScale_);
         }
+    }
+    if (IsMp4()) {
+        const int64_t bound = IndexBoundMs();
+        if (bound >= 0 && ms > bound) ms = bound;
     }
     return ms;
 }
@@ -288,9 +366,47 @@ int CAudioDemuxer::EndReading(int result)
     return result;
 }
 
+void CAudioDemuxer::NoteFrameHeader(const AVPacket* packet)
+{
+    const size_t size = packet->size > 0 ? static_cast<size_t>(packet->size) : 0;
+    int32_t key = -1;
+    if (format_.codecId == kCodecAac && filter_ != nullptr) {
+        AdtsHeader h;
+        // A frame described by a program config element keeps the stream's configuration.
+        if (ParseAdtsHeader(packet->data, size, &h) != 0 || h.channelConfig == 0) return;
+        key = h.profile << 8 | h.rateIndex << 4 | h.channelConfig;
+        if (frameHeaderKey_ >= 0 && key != frameHeaderKey_) {
+            uint8_t asc[2];
+            AdtsAudioSpecificConfig(h, asc);
+            std::memcpy(config_, asc, sizeof(asc));
+            configLength_ = sizeof(asc);
+            const int channels = h.channelConfig == 7 ? 8 : h.channelConfig;
+            format_.SetAudio(kCodecAac, h.sampleRate, channels, 1024, config_, configLength_, 0);
+            formatChanged_ = true;
+        }
+    } else if (format_.codecId == kCodecMp3) {
+        MpegAudioHeader h;
+        if (ParseMpegAudioHeader(packet->data, size, &h) != 0) return;
+        key = h.sampleRate << 2 | h.channels;
+        if (frameHeaderKey_ >= 0 && key != frameHeaderKey_) {
+            format_.SetAudio(kCodecMp3, h.sampleRate, h.channels, h.samples, nullptr, 0, 0);
+            formatChanged_ = true;
+        }
+    }
+    if (formatChanged_)
+        AveLog("[INFO] demuxer -- %p format changes: %d Hz, %d channels\n", static_cast<void*>(this),
+               format_.sampleRate, format_.channels);
+    if (key >= 0) frameHeaderKey_ = key;
+}
+
 int CAudioDemuxer::QueuePacket(AVPacket* packet)
 {
     Slot& slot = ring_[writeIndex_];
+    if (formatChanged_ && !firstPacketPending_) {
+        slot.hasFormat = true;
+        slot.format = format_;
+    }
+    formatChanged_ = false;
     if (firstPacketPending_) {
         slot.kind = 1;
         firstPacketPending_ = false;
@@ -363,6 +479,8 @@ int CAudioDemuxer::ReadPacket()
         av_packet_unref(readPacket_);
         return 0;
     } else {
+        // Before the filter takes the ADTS header off.
+        NoteFrameHeader(readPacket_);
         if (filter_ != nullptr) {
             int ferr = av_bsf_send_packet(filter_, readPacket_);
             if (ferr < 0) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "ave/engine/playback/demux_file_input.h"
+#include "ave/engine/playback/mp3_duration.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
@@ -90,7 +91,11 @@ public:
     // cannot tell.
     int64_t GetDuration() const { return durationMs_; }
     // The flag whose setting ends an open or a read at once (with an error, as a failed read).
-    void SetStopFlag(const std::atomic<bool>* stop) { input_.SetStopFlag(stop); }
+    void SetStopFlag(const std::atomic<bool>* stop)
+    {
+        stop_ = stop;
+        input_.SetStopFlag(stop);
+    }
 
     int QueuedCount() const { return queued_.load(); }
     bool IsOpen() const { return opened_.load(); }
@@ -118,8 +123,13 @@ private:
     int DescribeStream(int streamIndex);
     int SetUpFilter();
     int QueuePacket(AVPacket* packet);
-    void HoldFirstPacket();
+    void NoteFrameHeader(const AVPacket* packet);
+    // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
+    // streams), or the read's error.
+    int HoldFirstPacket();
     int64_t PlayedDurationMs();
+    bool IsMp4() const;
+    int64_t IndexBoundMs();
 
     bool started_ = false;
     SinkRecord port0_;
@@ -138,6 +148,15 @@ private:
     int32_t configLength_ = 0;
     bool endOfFile_ = false;
     bool firstPacketPending_ = true;
+    // What the frame headers of an ADTS or MP3 stream say (rate, channels, profile), to see a
+    // change part way (files joined); -1 before the first frame. A change goes to the reader
+    // with the first frame of the new format.
+    int32_t frameHeaderKey_ = -1;
+    bool formatChanged_ = false;
+    // An MP3 stream's frames, counted at the open.
+    Mp3Length mp3Length_;
+    bool mp3Walked_ = false;
+    const std::atomic<bool>* stop_ = nullptr;  // ends the frame walks as it ends reads
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;

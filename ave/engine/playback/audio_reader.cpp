@@ -65,7 +65,26 @@ int CAudioReader::InitModule()
 {
     inRate_ = 16000;
     inChannels_ = 1;
+    streamFormatSet_ = false;
     return 0;
+}
+
+void CAudioReader::SetOutputChannels(int32_t channels)
+{
+    if (channels != outChannels_) formatPending_ = true;
+    outChannels_ = channels;
+}
+
+void CAudioReader::SetOutputSampleRate(int32_t rate)
+{
+    if (rate != outRate_) formatPending_ = true;
+    outRate_ = rate;
+}
+
+void CAudioReader::SetWholeBlockMs(int32_t ms)
+{
+    if (ms != wholeBlockMs_) formatPending_ = true;
+    wholeBlockMs_ = ms;
 }
 
 int CAudioReader::StartModule()
@@ -77,6 +96,7 @@ int CAudioReader::StartModule()
 int CAudioReader::StopModule()
 {
     decoder_.reset();
+    streamFormatSet_ = false;
     started_ = 0;
     return 0;
 }
@@ -90,6 +110,12 @@ int CAudioReader::OutputRate() const
         if (rate * wholeBlockMs_ % 1000 == 0 && rate <= 192000) return static_cast<int>(rate);
     }
     return inRate_;
+}
+
+int CAudioReader::OutputChannels() const
+{
+    if (outChannels_ != 0) return outChannels_;
+    return inChannels_ < 1 ? 1 : inChannels_ > 2 ? 2 : inChannels_;
 }
 
 int CAudioReader::OnInputFormat(AudioFormatRecord* format)
@@ -144,6 +170,7 @@ int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
         skipPending_ = 0;
         discardPending_ = 0;
         flushed_ = false;
+        streamFormatSet_ = false;
         if (decoder_ != nullptr) decoder_->Restart();
         PcmResampler::Reset(&resampler_);
     }
@@ -153,16 +180,23 @@ int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
 int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
 {
     if (packet == nullptr) return -1;
-    if (formatPending_) {
-        const int outRate = OutputRate();
-        const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
-        AudioFormatRecord record;
-        record.Init();
-        record.SetAudio(inCodec_, outRate, outChannels, inFrameSamples_, nullptr, 0, 0);
-        output_.format(&record);
-        formatPending_ = false;
+    if (!streamFormatSet_) {
+        const int rate = OutputRate();
+        const int channels = OutputChannels();
+        if (formatPending_ || rate != currentOutRate_ || channels != currentOutChannels_) {
+            currentOutRate_ = rate;
+            currentOutChannels_ = channels;
+            AudioFormatRecord record;
+            record.Init();
+            record.SetAudio(inCodec_, rate, channels, inFrameSamples_, nullptr, 0, 0);
+            output_.format(&record);
+        }
     }
+    formatPending_ = false;
     if (decoder_ == nullptr || decoderVersion_ != formatVersion_) {
+        // The stream changes rate or channels part way: what the old decoder still holds of
+        // the part before is handed on first.
+        if (decoder_ != nullptr && streamFormatSet_) Flush();
         decoderVersion_ = formatVersion_;
         decoder_.reset();
         decoder_ = CreateAudioDecoder(kind_, inRate_, inChannels_);
@@ -172,6 +206,7 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
             decoder_->SetConfig(config_, configLength_);
         }
     }
+    streamFormatSet_ = true;
     if (decoder_ == nullptr) {
         errorDelegate(index_, kErrorNoDecoder);
         return -1;
@@ -247,8 +282,8 @@ int CAudioReader::Flush()
 
 int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
 {
-    const int outRate = OutputRate();
-    const int outChannels = outChannels_ != 0 ? outChannels_ : inChannels_;
+    const int outRate = currentOutRate_ > 0 ? currentOutRate_ : OutputRate();
+    const int outChannels = currentOutChannels_ > 0 ? currentOutChannels_ : OutputChannels();
     // The decoder tells what it delivered; a stream whose header disagrees with the
     // container is converted from what was really decoded.
     const int decRate = info.sampleRate > 0 ? info.sampleRate : inRate_;

@@ -36,13 +36,14 @@ public:
     int StartModule() override;
     int StopModule() override;
 
-    void SetOutputChannels(int32_t channels) { outChannels_ = channels; }
-    void SetOutputSampleRate(int32_t rate) { outRate_ = rate; }
+    // A request that differs from the last one is announced with the next packet.
+    void SetOutputChannels(int32_t channels);
+    void SetOutputSampleRate(int32_t rate);
     // Without a requested rate the file's own is kept, unless a block of `ms` is not a whole
     // number of samples there (22050 and 11025 Hz in 10 ms): then the output runs at the
     // smallest multiple of it where the block is whole. Blocks paced as `ms` each would
     // otherwise play the file slow. 0: the file's rate as it is.
-    void SetWholeBlockMs(int32_t ms) { wholeBlockMs_ = ms; }
+    void SetWholeBlockMs(int32_t ms);
     void SetChannelIndex(int32_t index) { index_ = index; }
 
     // Input side (the sink record GetSink returns).
@@ -77,7 +78,14 @@ private:
     int32_t outRate_ = 0;
     int32_t wholeBlockMs_ = 0;
     int OutputRate() const;
+    // Without a request, the stream's own channels, two at most: a message plays in stereo.
+    int OutputChannels() const;
     int32_t outChannels_ = 0;
+    // The format of the PCM handed on, as last announced. A stream keeps the one its first
+    // packet set: a change of rate or channels inside it is converted to it.
+    int32_t currentOutRate_ = 0;
+    int32_t currentOutChannels_ = 0;
+    bool streamFormatSet_ = false;
     uint8_t config_[kAudioFormatConfigBytes] = {};
     int32_t configLength_ = 0;
     bool formatPending_ = true;

@@ -607,6 +607,13 @@ int CDecodeChannel::OnReaderEvent(EventRecord* event, intptr_t /*arg*/)
     if (type == kDemuxerEventEnd) {
         decoderActive_.store(false);
         AveLog("[INFO] decode -- chn:%d, decoder end\n", index_);
+        // Read to its end without one sample decoded (packets that are not what the index
+        // says, or do not decode): the file holds no audio, which is a failure to open it.
+        if (!stopRequested_.load() && errorCode_.load() == kNoFailure && samplesDelivered_ == 0 &&
+            pending_ == 0) {
+            AveLog("[ERROR] decode -- chn:%d, no audio decoded\n", index_);
+            ReportError(kDecodeErrorOpen);
+        }
         // A decode run that failed has had its terminal report; a playback's failure is
         // reported with its end.
         if (isPlay_ || errorCode_.load() == kNoFailure) {

@@ -263,6 +263,60 @@ INSTANTIATE_TEST_SUITE_P(Files, DecodeFidelity, ::testing::ValuesIn(kFidelityFil
                              return CaseName(info.param);
                          });
 
+// AAC with more channels than a message plays, as FFmpeg's encoder writes it (3.0, quad and 5.1
+// in ".m4a", 5.1 in ".aac", each channel sweeping its own band): decoded at its own rate it
+// comes out in stereo, mixed down sample for sample as FFmpeg mixes it down to stereo.
+TEST(DecodeChannelFiles, MoreChannelsAreMixedDownAsFfmpegMixesThem)
+{
+    qeptest::TempDir dir;
+    const auto sweep = [](int from, int to) {
+        const std::string phase = "(t-floor(t))";
+        return "0.2*sin(2*PI*(" + std::to_string(from) + "*" + phase + "+" + std::to_string((to - from) / 2) +
+               "*" + phase + "*" + phase + "))";
+    };
+    const std::string front = sweep(150, 3000) + "|" + sweep(3000, 150) + "|" + sweep(300, 1200);
+    const std::string back = sweep(1200, 2400) + "|" + sweep(2400, 600);
+    struct Layout {
+        const char* file;
+        const char* layout;
+        std::string channels;
+        const char* args;
+    };
+    const Layout layouts[] = {
+        {"3.0.m4a", "3.0", front, "-c:a aac -b:a 160k"},
+        {"quad.m4a", "quad", sweep(150, 3000) + "|" + sweep(3000, 150) + "|" + back, "-c:a aac -b:a 192k"},
+        {"5.1.m4a", "5.1", front + "|" + sweep(50, 100) + "|" + back, "-c:a aac -b:a 256k"},
+        {"5.1.aac", "5.1", front + "|" + sweep(50, 100) + "|" + back, "-c:a aac -b:a 256k -f adts"},
+    };
+    std::vector<std::string> paths;
+    for (const Layout& l : layouts) {
+        paths.push_back(dir.File(l.file));
+        ASSERT_TRUE(qeptest::RunFfmpeg("-f lavfi -i 'aevalsrc=" + l.channels + ":s=48000:d=1:c=" + l.layout +
+                                       "' " + l.args + " '" + paths.back() + "'"));
+    }
+    const std::vector<qeptest::DecodedAudio> references = qeptest::DecodeWithFfmpeg(paths, 0, 2);
+    ChannelUnderTest channel;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        ASSERT_TRUE(references[i].ok) << layouts[i].file;
+        const Pcm decoded = channel.Decode(paths[i]);
+        const qeptest::DecodeComparison c = qeptest::CompareDecodes(references[i], decoded);
+        std::printf("%-10s %s\n", layouts[i].file, c.Describe().c_str());
+        EXPECT_NEAR(c.lagMs, 0.0, 0.1) << layouts[i].file << ": " << c.Describe();
+        EXPECT_NEAR(c.endLagMs, 0.0, 0.1) << layouts[i].file << ": " << c.Describe();
+        EXPECT_NEAR(c.lengthDiffMs, 0.0, 0.1) << layouts[i].file << ": " << c.Describe();
+        EXPECT_NEAR(c.levelDiffDb, 0.0, 0.1) << layouts[i].file << ": " << c.Describe();
+        EXPECT_GT(c.snrDb, 40.0) << layouts[i].file << ": " << c.Describe();
+        // The right channel too: a left-right mix-up leaves the first one alone.
+        const Pcm right = qeptest::Channel(decoded, 2, 1);
+        const Pcm refRight = qeptest::Channel(references[i].samples, 2, 1);
+        EXPECT_GT(
+            qeptest::SnrDb(Pcm(refRight.begin(), refRight.begin() + std::min(refRight.size(), right.size())),
+                           right),
+            40.0)
+            << layouts[i].file;
+    }
+}
+
 // One channel, one file after the other: every file decodes as it does on a fresh channel,
 // with the same kind, rate and channel count as the one before (the decoder is kept).
 TEST(DecodeChannelFiles, EachFileStartsFromACleanDecoder)

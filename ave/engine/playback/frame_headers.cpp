@@ -1,0 +1,89 @@
+#include "ave/engine/playback/frame_headers.h"
+
+namespace VAV {
+
+namespace {
+
+constexpr int32_t kAdtsRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                    22050, 16000, 12000, 11025, 8000,  7350};
+
+// kbit/s by [MPEG-1 or not][layer - 1][index 1..14].
+constexpr int16_t kBitRates[2][3][15] = {
+    {{0, 32, 64, 96, 128, 160, 192, 224, 256, 288, 320, 352, 384, 416, 448},
+     {0, 32, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 384},
+     {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320}},
+    {{0, 32, 48, 56, 64, 80, 96, 112, 128, 144, 160, 176, 192, 224, 256},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160},
+     {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160}}};
+constexpr int32_t kMpegRates[3] = {44100, 48000, 32000};
+
+}  // namespace
+
+int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out)
+{
+    if (p == nullptr || n < static_cast<size_t>(kAdtsHeaderBytes)) return -1;
+    // Syncword 0xFFF and layer 0.
+    if (p[0] != 0xFF || (p[1] & 0xF6) != 0xF0) return -1;
+    const int rateIndex = (p[2] >> 2) & 0x0F;
+    const int frameBytes = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
+    const int headerBytes = (p[1] & 0x01) != 0 ? kAdtsHeaderBytes : kAdtsHeaderBytes + 2;
+    if (rateIndex >= 13 || frameBytes < headerBytes) return -1;
+    if (out != nullptr) {
+        out->profile = p[2] >> 6;
+        out->rateIndex = rateIndex;
+        out->sampleRate = kAdtsRates[rateIndex];
+        out->channelConfig = ((p[2] & 0x01) << 2) | (p[3] >> 6);
+        out->frameBytes = frameBytes;
+        out->samples = 1024 * ((p[6] & 0x03) + 1);
+    }
+    return 0;
+}
+
+int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2])
+{
+    if (h.channelConfig == 0) return -1;
+    const int objectType = h.profile + 1;
+    out[0] = static_cast<uint8_t>(objectType << 3 | h.rateIndex >> 1);
+    out[1] = static_cast<uint8_t>((h.rateIndex & 1) << 7 | h.channelConfig << 3);
+    return 0;
+}
+
+int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out)
+{
+    if (p == nullptr || n < static_cast<size_t>(kMpegAudioHeaderBytes)) return -1;
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return -1;
+    const int versionBits = (p[1] >> 3) & 3;  // 3 MPEG-1, 2 MPEG-2, 0 MPEG-2.5
+    const int layerBits = (p[1] >> 1) & 3;    // 3 layer I, 2 layer II, 1 layer III
+    const int bitRateIndex = p[2] >> 4;
+    const int rateIndex = (p[2] >> 2) & 3;
+    if (versionBits == 1 || layerBits == 0 || bitRateIndex == 0 || bitRateIndex == 15 || rateIndex == 3)
+        return -1;
+    const bool mpeg1 = versionBits == 3;
+    const int layer = 4 - layerBits;
+    const int32_t bitRate = kBitRates[mpeg1 ? 0 : 1][layer - 1][bitRateIndex] * 1000;
+    const int32_t rate = kMpegRates[rateIndex] >> (mpeg1 ? 0 : versionBits == 2 ? 1 : 2);
+    const int padding = (p[2] >> 1) & 1;
+    int32_t frameBytes = 0;
+    int32_t samples = 0;
+    if (layer == 1) {
+        frameBytes = (12 * bitRate / rate + padding) * 4;
+        samples = 384;
+    } else if (layer == 2 || mpeg1) {
+        frameBytes = 144 * bitRate / rate + padding;
+        samples = 1152;
+    } else {
+        frameBytes = 72 * bitRate / rate + padding;
+        samples = 576;
+    }
+    if (out != nullptr) {
+        out->version = mpeg1 ? 1 : versionBits == 2 ? 2 : 25;
+        out->layer = layer;
+        out->sampleRate = rate;
+        out->channels = (p[3] >> 6) == 3 ? 1 : 2;
+        out->frameBytes = frameBytes;
+        out->samples = samples;
+    }
+    return 0;
+}
+
+}  // namespace VAV

@@ -1,0 +1,41 @@
+// The headers that open each frame of an ADTS (".aac") or MPEG audio (".mp3") stream: what a
+// frame holds (rate, channels, samples) and how long it is, so a stream can be walked frame
+// by frame and a change of format inside it seen.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace VAV {
+
+struct AdtsHeader {
+    int32_t profile = 0;        // audio object type - 1
+    int32_t rateIndex = 0;      // 0..12
+    int32_t sampleRate = 0;     // of the core (HE-AAC doubles it)
+    int32_t channelConfig = 0;  // 0: described by a program config element in the frame
+    int32_t frameBytes = 0;     // header included
+    int32_t samples = 0;        // per channel, at sampleRate
+};
+constexpr int kAdtsHeaderBytes = 7;
+
+// 0 with the header, -1 when `p` (at least 7 bytes) does not start a plausible ADTS frame.
+int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out);
+// The two-byte AudioSpecificConfig the header describes; 0, or -1 without a channel
+// configuration.
+int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2]);
+
+struct MpegAudioHeader {
+    int32_t version = 0;  // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
+    int32_t layer = 0;    // 1..3
+    int32_t sampleRate = 0;
+    int32_t channels = 0;
+    int32_t frameBytes = 0;
+    int32_t samples = 0;  // per channel
+};
+constexpr int kMpegAudioHeaderBytes = 4;
+
+// 0 with the header, -1 when `p` (at least 4 bytes) does not start an MPEG audio frame whose
+// length the header gives (free format has none).
+int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out);
+
+}  // namespace VAV
