@@ -20,10 +20,10 @@
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
+#include "ave/engine/device/render_reframer.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/frame_pool.h"
-#include "ave/framework/pcm/pcm_resampler.h"
 #include "ave/framework/relaxed_atomic.h"
 
 namespace VAV {
@@ -98,6 +98,7 @@ private:
     void SwitchLoopback(bool on);
     // The pull's steps after the block is taken: the echo reference, the in-ear monitor and the
     // target level of the queue.
+    int QueueBlock(bool silence);
     void QueueReference(const uint8_t* buffer, int length);
     void MixLoopback(uint8_t* buffer, int length);
     void LowerTarget(int queued, int target, int maxTarget);
@@ -119,7 +120,7 @@ private:
     int inputRate_ = 16000;
     int inputChannels_ = 1;
     int inputSamples_ = 160;
-    PcmResampler inputResampler_ = {};
+    RenderReframer reframer_;  // the render input, converted, in whole render blocks
     int errorCount_ = 0;
     FramePool queue_;
     std::atomic<int> targetLevel_{0};
