@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ave/engine/device/device_format.h"
 #include "ave/engine/device/device_helper.h"
 #include "ave/engine/device/device_routes.h"
 #include "ave/engine/device/device_status.h"
@@ -273,12 +274,20 @@ void DeviceRenderSide::QueueReference(const uint8_t* buffer, int length)
     if (ref == nullptr) {
         return;
     }
-    const int refBytes = std::min(rate_ / 100 * channels_ * 2, length);
+    // Of a wider speaker, the first two channels: the ones the message plays on.
+    const int channels = std::min(channels_, 2);
+    const int frames = std::min(rate_ / 100, length / channels_ / 2);
+    const int refBytes = frames * channels * 2;
     if (ref->ReserveMemory(refBytes) == 0 && ref->plane[0] != nullptr) {
-        std::memcpy(ref->plane[0], buffer, static_cast<size_t>(refBytes));
+        if (channels == channels_) {
+            std::memcpy(ref->plane[0], buffer, static_cast<size_t>(refBytes));
+        } else {
+            FirstTwoChannels(reinterpret_cast<const int16_t*>(buffer), frames, channels_,
+                             reinterpret_cast<int16_t*>(ref->plane[0]));
+        }
         ref->planeLength[0] = refBytes;
         ref->format.sampleRate = rate_;
-        ref->format.channels = channels_;
+        ref->format.channels = channels;
         referenceQueue_.Enqueue(ref);
     } else {
         referenceQueue_.Recycle(ref);
@@ -399,7 +408,7 @@ int DeviceRenderSide::StartNative()
         if (!reframer_.IsFor(rate_, channels_)) {
             reframer_.Reset(rate_, channels_);  // what a pause kept of the last block stays
         }
-        if (!RenderReframer::Usable(rate_, channels_)) {
+        if (!UsableDeviceFormat(rate_, channels_)) {
             // Nothing could be played to it: the start fails instead of playing silence. The
             // next start asks for the format again.
             AveLog("[ERROR] device -- rnd format not usable. sr:%d, ch:%d", rate_, channels_);

@@ -3,18 +3,15 @@
 #include <algorithm>
 #include <cstring>
 
-namespace VAV {
+#include "ave/engine/device/device_format.h"
 
-bool RenderReframer::Usable(int rate, int channels)
-{
-    return rate >= kMinRate && rate <= kMaxRate && channels >= 1 && channels <= kMaxChannels;
-}
+namespace VAV {
 
 void RenderReframer::Reset(int rate, int channels)
 {
     PcmResampler::Reset(&resampler_);
     fill_ = 0;
-    const bool usable = Usable(rate, channels);
+    const bool usable = UsableDeviceFormat(rate, channels);
     rate_ = usable ? rate : 0;
     channels_ = usable ? channels : 0;
     layoutChannels_ = std::min(channels_, 2);

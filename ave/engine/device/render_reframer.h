@@ -15,18 +15,12 @@ namespace VAV {
 
 class RenderReframer {
 public:
-    static constexpr int kMinRate = 2000;
-    static constexpr int kMaxRate = 192000;
-    static constexpr int kMaxChannels = 16;
     // Samples of the converted layout (one or two channels): room for the remainder of a block
     // and a converted 10 ms input at the highest rate.
     static constexpr int kQueueSamples = 8192;
 
-    // Whether the speaker's format can be fed: a rate the converter takes and 1..16 channels.
-    static bool Usable(int rate, int channels);
-
     // Empties the queue and the converter, for blocks of rate / 100 frames of `channels`
-    // (nothing leaves for a format that is not usable).
+    // (nothing leaves for a format the device cannot use, device_format.h).
     void Reset(int rate, int channels);
     // Converts interleaved input of `frames` frames at (inRate, inChannels) into the queue, as
     // far as it has room. Returns the input frames taken, or -1 when the converter refuses the
