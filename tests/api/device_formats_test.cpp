@@ -245,7 +245,7 @@ TEST_F(DeviceFormatsTest, EveryMicrophoneFormatRecordsOrFailsAtOnce)
         }
         ASSERT_EQ(requests.back().back().name, "recorderCompleted");
         const int total = requests.back().back().args[0];
-        const DecodedAudio file = DecodeWithFfmpeg(path);
+        const DecodedAudio file = DecodeFile(path);
         ASSERT_TRUE(file.ok);
         const Pcm mono = Channel(file.samples, file.channels, 0);
         const size_t skip = static_cast<size_t>(file.rate / 10);  // the encoder's start
