@@ -97,6 +97,24 @@ void ExpectOneRequest(const std::vector<ApiEvent>& events, const char* started, 
     }
 }
 
+// Every other row asks for or delivers chunks of random sizes instead of 10 ms.
+void SpeakerChunks(size_t row)
+{
+    if (row % 2 == 0) {
+        qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+    } else {
+        qepsim_set_chunk_random(QEPSIM_RENDERER, 2, 4000, static_cast<uint32_t>(row));
+    }
+}
+void MicrophoneChunks(size_t row)
+{
+    if (row % 2 == 0) {
+        qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
+    } else {
+        qepsim_set_chunk_random(QEPSIM_CAPTURER, 2, 4000, static_cast<uint32_t>(row));
+    }
+}
+
 size_t EntriesIn(const std::string& dir)
 {
     size_t n = 0;
@@ -162,6 +180,7 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
         SCOPED_TRACE(std::to_string(f.rate) + ":" + std::to_string(f.channels) + " " + kMessages[message]);
         const std::string rendered = File("speaker" + std::to_string(row) + ".wav");
         qepsim_set_granted_format(QEPSIM_RENDERER, f.rate, f.channels);
+        SpeakerChunks(row);
         qepsim_set_render_file(rendered.c_str());
         const size_t from = ApiEvents::Get().All().size();
         const size_t before = TerminalCount();
@@ -230,6 +249,7 @@ TEST_F(DeviceFormatsTest, EveryMicrophoneFormatRecordsOrFailsAtOnce)
         const std::string name = "mic" + std::to_string(f.rate) + "_" + std::to_string(f.channels) + ".m4a";
         const std::string path = f.usable ? File(name) : refusedDir + "/" + name;
         qepsim_set_granted_format(QEPSIM_CAPTURER, f.rate, f.channels);
+        MicrophoneChunks(static_cast<size_t>(&f - kFormats));
         const size_t from = ApiEvents::Get().All().size();
         const size_t before = TerminalCount();
         qep_audio_start_record(path.c_str(), kMaxMs);
