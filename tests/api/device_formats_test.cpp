@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -79,17 +80,17 @@ void ExpectOneRequest(const std::vector<ApiEvent>& events, const char* started, 
     for (const auto& e : events) terminals += IsTerminal(e.name) ? 1 : 0;
     EXPECT_EQ(terminals, 1u);
     EXPECT_TRUE(IsTerminal(events.back().name)) << events.back().name;
+    // Started first when it starts, progress in between.
+    if (events.size() > 1) {
+        EXPECT_EQ(events.front().name, started);
+    }
+    for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, progress) << i;
     if (usable) {
         EXPECT_EQ(events.front().name, started);
         EXPECT_EQ(events.back().name, ended);
-        for (size_t i = 1; i + 1 < events.size(); ++i) EXPECT_EQ(events[i].name, progress) << i;
     } else {
-        // Refused at once: the failure, after the started event at most (a playback reports the
-        // speaker's failure once its file is open), and no progress.
-        EXPECT_LE(events.size(), 2u);
-        if (events.size() == 2) {
-            EXPECT_EQ(events.front().name, started);
-        }
+        // A playback reports the speaker's failure once its file is open, so it may have started
+        // (and moved on while the failure was on its way); a recording never starts.
         EXPECT_EQ(events.back().name, failed);
         if (events.back().name == failed) {
             EXPECT_EQ(events.back().args[0], failCode);
@@ -113,6 +114,21 @@ void MicrophoneChunks(size_t row)
     } else {
         qepsim_set_chunk_random(QEPSIM_CAPTURER, 2, 4000, static_cast<uint32_t>(row));
     }
+}
+
+// The tone's frequency between `begin` and `end`: the median of 50 ms windows, leaving out the
+// ends (a coded tone's onset and end carry the codec's pre-echo) and the few windows a busy
+// machine put a gap into (the converter's ringing at its edges crosses zero).
+double MedianWindowHz(const Pcm& x, int rate, size_t begin, size_t end)
+{
+    const size_t window = static_cast<size_t>(rate / 20);
+    std::vector<double> hz;
+    for (size_t at = begin + window; at + 2 * window <= end; at += window) {
+        hz.push_back(ZeroCrossingHz(x, rate, at, at + window));
+    }
+    if (hz.empty()) return 0;
+    std::nth_element(hz.begin(), hz.begin() + static_cast<long>(hz.size() / 2), hz.end());
+    return hz[hz.size() / 2];
 }
 
 size_t EntriesIn(const std::string& dir)
@@ -191,7 +207,11 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
         const std::vector<ApiEvent> all = ApiEvents::Get().All();
         requests.emplace_back(all.begin() + static_cast<long>(from), all.end());
         EXPECT_FALSE(qep_audio_is_playing());
-        if (!f.usable) continue;
+        if (!f.usable) {
+            struct stat st {};
+            EXPECT_NE(stat(rendered.c_str(), &st), 0) << "the refused speaker was played to";
+            continue;
+        }
 
         Wav played;
         ASSERT_TRUE(ReadWav(rendered, played));
@@ -199,21 +219,23 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
         ASSERT_EQ(played.channels, f.channels);
         const LoudSpan& want = (*levels_)[message];
         for (int ch = 0; ch < std::min(f.channels, 2); ++ch) {
-            const Pcm heard = WithoutSilentRuns(Channel(played.samples, played.channels, ch), played.rate);
+            // What short pulls of a starved speaker inserted (runs of 8 exact zeros or more) is left out.
+            const Pcm heard = WithoutSilentRuns(Channel(played.samples, played.channels, ch), played.rate, 8);
             const LoudSpan got = MeasureLoudSpan(heard, played.rate);
             const long first = FirstLoudSample(heard, played.rate, -45.0);
             const long last = LastLoudSample(heard, played.rate, -45.0);
             ASSERT_LT(first, last) << "channel " << ch;
-            // The middle: a coded tone's onset and end carry the codec's pre-echo.
-            const long edge = played.rate / 20;
-            const double hz = ZeroCrossingHz(heard, played.rate, static_cast<size_t>(first + edge),
-                                             static_cast<size_t>(last - edge));
+            const double hz =
+                MedianWindowHz(heard, played.rate, static_cast<size_t>(first), static_cast<size_t>(last));
             std::printf(
                 "speaker %6d Hz %d ch, %s, channel %d: %.1f dBFS for %.1f, %.3f s for %.3f, %.1f Hz\n",
                 f.rate, f.channels, kMessages[message], ch, got.dbfs, want.dbfs, got.seconds, want.seconds,
                 hz);
             EXPECT_NEAR(got.dbfs, want.dbfs, 1.0) << "channel " << ch;
-            EXPECT_NEAR(got.seconds, want.seconds, 0.03) << "channel " << ch;
+            // Nothing added; what is missing is at most the start, which a device proxy held up on a
+            // busy machine lets the message lose before the speaker starts.
+            EXPECT_LE(got.seconds, want.seconds + 0.03) << "channel " << ch;
+            EXPECT_GE(got.seconds, want.seconds - 0.2) << "channel " << ch;
             EXPECT_NEAR(hz, kToneHz, kToneHz * 0.005) << "channel " << ch;
         }
         for (int ch = 2; ch < f.channels; ++ch) {

@@ -206,10 +206,10 @@ long LastLoudSample(const std::vector<int16_t>& x, int rate, double thresholdDbf
     return -1;
 }
 
-std::vector<int16_t> WithoutSilentRuns(const std::vector<int16_t>& x, int rate)
+std::vector<int16_t> WithoutSilentRuns(const std::vector<int16_t>& x, int rate, size_t minRun)
 {
     std::vector<int16_t> out;
-    const size_t minRun = static_cast<size_t>(rate / 100);
+    if (minRun == 0) minRun = static_cast<size_t>(rate / 100);
     size_t i = 0;
     while (i < x.size()) {
         size_t j = i;
