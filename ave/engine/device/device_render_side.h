@@ -96,9 +96,10 @@ private:
     void StopLoop();
     // Resets the loopback and turns it on (pre-filled to its target latency) or off.
     void SwitchLoopback(bool on);
+    // Queues the reframer's next whole block, or a silent one.
+    int QueueBlock(bool silence);
     // The pull's steps after the block is taken: the echo reference, the in-ear monitor and the
     // target level of the queue.
-    int QueueBlock(bool silence);
     void QueueReference(const uint8_t* buffer, int length);
     void MixLoopback(uint8_t* buffer, int length);
     void LowerTarget(int queued, int target, int maxTarget);
