@@ -145,38 +145,6 @@ Pcm FirstChannel(const std::vector<int16_t>& interleaved, int channels)
     return mono;
 }
 
-// Drops every run of exact zeros of 10 ms or more: the silence a busy machine inserts when the
-// speaker runs short (and the digital silence of the message itself, dropped alike on both sides).
-Pcm WithoutSilentRuns(const Pcm& x, int rate)
-{
-    Pcm out;
-    const size_t minRun = static_cast<size_t>(rate / 100);
-    size_t i = 0;
-    while (i < x.size()) {
-        size_t j = i;
-        while (j < x.size() && x[j] == 0) ++j;
-        if (j - i < minRun) out.insert(out.end(), x.begin() + i, x.begin() + j);
-        if (j == x.size()) break;
-        out.push_back(x[j]);
-        i = j + 1;
-    }
-    return out;
-}
-
-struct LoudSpan {
-    double seconds = 0;
-    double dbfs = -200;
-};
-
-// Span from the first to the last loud 10 ms and the level over it.
-LoudSpan MeasureLoudSpan(const Pcm& mono, int rate)
-{
-    const long first = FirstLoudSample(mono, rate, -45.0);
-    const long last = LastLoudSample(mono, rate, -45.0);
-    if (first < 0 || last <= first) return {};
-    return {double(last - first) / rate, RmsDbfs(mono, size_t(first), size_t(last))};
-}
-
 // The microphone is the voice WAV on the simulated device; the message it makes is then played
 // to the simulated speaker, whose WAV must hold the same voice as the file.
 TEST_F(RealEngineTest, RecordedMessagePlaysThroughTheSimulatedSpeaker)

@@ -1,5 +1,7 @@
 #include "tests/support/media.h"
 
+#include "tests/support/meters.h"
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -202,6 +204,31 @@ long LastLoudSample(const std::vector<int16_t>& x, int rate, double thresholdDbf
         if (WindowDbfs(x, i, w) > thresholdDbfs) return static_cast<long>(i + w);
     }
     return -1;
+}
+
+std::vector<int16_t> WithoutSilentRuns(const std::vector<int16_t>& x, int rate, size_t minRun)
+{
+    std::vector<int16_t> out;
+    if (minRun == 0) minRun = static_cast<size_t>(rate / 100);
+    size_t i = 0;
+    while (i < x.size()) {
+        size_t j = i;
+        while (j < x.size() && x[j] == 0) ++j;
+        if (j - i < minRun)
+            out.insert(out.end(), x.begin() + static_cast<long>(i), x.begin() + static_cast<long>(j));
+        if (j == x.size()) break;
+        out.push_back(x[j]);
+        i = j + 1;
+    }
+    return out;
+}
+
+LoudSpan MeasureLoudSpan(const std::vector<int16_t>& mono, int rate)
+{
+    const long first = FirstLoudSample(mono, rate, -45.0);
+    const long last = LastLoudSample(mono, rate, -45.0);
+    if (first < 0 || last <= first) return {};
+    return {double(last - first) / rate, RmsDbfs(mono, size_t(first), size_t(last))};
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path)

@@ -42,6 +42,20 @@ std::map<std::string, std::string> Probe(const std::string& path);
 long FirstLoudSample(const std::vector<int16_t>& mono, int rate, double thresholdDbfs);
 long LastLoudSample(const std::vector<int16_t>& mono, int rate, double thresholdDbfs);
 
+// `mono` without its runs of exact zeros of 10 ms or more (or of `minRun` samples when given):
+// the silence a busy machine inserts when the speaker runs short (the digital silence of a
+// message itself is dropped alike). A speaker pulled in short chunks runs short by less than
+// 10 ms at a time.
+std::vector<int16_t> WithoutSilentRuns(const std::vector<int16_t>& mono, int rate, size_t minRun = 0);
+
+// The span from the first to the last loud 10 ms (above -45 dBFS) and the RMS level over it;
+// 0 seconds and -200 dBFS when nothing is loud.
+struct LoudSpan {
+    double seconds = 0;
+    double dbfs = -200;
+};
+LoudSpan MeasureLoudSpan(const std::vector<int16_t>& mono, int rate);
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 
 // The Xing/Info frame of an MP3 file and its LAME extension: the frame count and the gapless

@@ -1,9 +1,11 @@
 // The device's capture side.
 #include "ave/engine/device/device_capture_side.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ave/engine/device/capture_clock.h"
+#include "ave/engine/device/device_format.h"
 #include "ave/engine/device/device_helper.h"
 #include "ave/engine/device/device_routes.h"
 #include "ave/engine/device/device_status.h"
@@ -101,7 +103,7 @@ void DeviceCaptureSide::SendFormat()
 int DeviceCaptureSide::OnFrame(const uint8_t* data, int bytes)
 {
     ++trace_[0];
-    lastFrameMs_.store(status_.NowMs());
+    const int64_t now = status_.NowMs();
     if (state_.nativeStatus != DirectionState::kNativeRunning) {
         state_.SetNativeState(DirectionState::kNativeRunning);
         settings_.publishTraceCallback(0, 0, 0);
@@ -116,8 +118,17 @@ int DeviceCaptureSide::OnFrame(const uint8_t* data, int bytes)
         rate = use->CaptureRate();
         channels = use->CaptureChannels();
     }
+    if (channels > 2) {
+        // A wider microphone: its first two channels, as from a stereo one.
+        const int frames = std::min(bytes / 2 / channels, kMaxWideFrames);
+        FirstTwoChannels(reinterpret_cast<const int16_t*>(data), frames, channels, wideBuffer_);
+        data = reinterpret_cast<const uint8_t*>(wideBuffer_);
+        bytes = frames * 2 * 2;
+        channels = 2;
+    }
     const int target = ConvertedRate(rate, channels, channels_);
     if (target == 0) {
+        lastFrameMs_.store(now);
         rate_ = rate;
         channels_ = channels;
         return SendFrame(data, bytes, pts);
@@ -126,6 +137,10 @@ int DeviceCaptureSide::OnFrame(const uint8_t* data, int bytes)
     if (PcmResampler::Process(&resampler_, reinterpret_cast<const int16_t*>(data), bytes, rate, channels,
                               convertBuffer_, &outBytes, target, channels_) != 0) {
         outBytes = 0;  // the frame is still sent, empty
+    }
+    if (outBytes > 0) {
+        // Only audio counts as delivered: frames that convert to nothing trip the stall check.
+        lastFrameMs_.store(now);
     }
     rate_ = target;
     if (rate % 100 == 0) {
@@ -245,6 +260,11 @@ int DeviceCaptureSide::StartNative()
         result = use->InitCapture(channels_, rate_);
         if (result != 0) {
             AveLog("[ERROR] device -- init cap: error [%d]", result);
+        } else if (!UsableDeviceFormat(use->CaptureRate(), use->CaptureChannels())) {
+            // Nothing could be recorded from it: the start fails instead of waiting for audio.
+            AveLog("[ERROR] device -- cap format not usable. sr:%d, ch:%d", use->CaptureRate(),
+                   use->CaptureChannels());
+            result = -1;
         } else {
             referenceQueue_.RecycleAll();
             result = use->StartCapture();

@@ -115,8 +115,10 @@ private:
     std::atomic<int64_t> lastFrameMs_{0};
     std::atomic<int> statCount_{0};
     // Capture-thread buffers: conversion output and the dummy's silence.
-    int16_t convertBuffer_[640] = {};    // 1280 bytes
-    int16_t referenceBuffer_[960] = {};  // 1920 bytes
+    static constexpr int kMaxWideFrames = 1920;    // 10 ms at the highest rate
+    int16_t convertBuffer_[640] = {};              // 1280 bytes
+    int16_t wideBuffer_[2 * kMaxWideFrames] = {};  // the first two channels of a wider microphone
+    int16_t referenceBuffer_[960] = {};            // 1920 bytes
     uint8_t silence_[1920] = {};
     CDataBufferImpl frame_;
     CDataBufferImpl referenceFrame_;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ave/engine/device/device_format.h"
 #include "ave/engine/device/device_helper.h"
 #include "ave/engine/device/device_routes.h"
 #include "ave/engine/device/device_status.h"
@@ -107,34 +108,51 @@ int DeviceRenderSide::OnInput(IDataBuffer* input, intptr_t /*arg*/)
     if ((!running_.load() && status_.working.load() != kWorkingPausedBySystem) || input == nullptr) {
         return 0;
     }
+    const int inBytes = input->plane[0] != nullptr ? input->planeLength[0] : 0;
+    const int frames = inputChannels_ >= 1 ? inBytes / 2 / inputChannels_ : 0;
+    if (frames <= 0) {
+        return QueueBlock(true) < 0 ? -1 : 0;  // a tick without audio plays as silence
+    }
+    const int16_t* pcm = reinterpret_cast<const int16_t*>(input->plane[0]);
+    for (int taken = 0; taken < frames;) {
+        const int n = reframer_.Push(pcm + static_cast<ptrdiff_t>(taken) * inputChannels_, frames - taken,
+                                     inputRate_, inputChannels_);
+        if (n < 0) {
+            return QueueBlock(true) < 0 ? -1 : 0;  // an input the converter refuses plays as silence
+        }
+        taken += n;
+        int queued = 0;
+        while ((queued = QueueBlock(false)) == 0) {}
+        if (queued < 0) {
+            return -1;
+        }
+        if (n == 0) {
+            break;
+        }
+    }
+    return 0;
+}
+
+// Queues one render block: the reframer's next whole block, or silence. 0 when queued, 1 when
+// the reframer holds no whole block, -1 when no frame is free.
+int DeviceRenderSide::QueueBlock(bool silence)
+{
+    const int block = rate_ / 100 * channels_ * 2;
+    if (!silence && (!reframer_.HasBlock() || reframer_.BlockBytes() != block)) {
+        return 1;
+    }
     CDataBufferImpl* frame = queue_.GetFree();
     if (frame == nullptr) {
         return -1;
     }
-    const int block = rate_ / 100 * channels_ * 2;
     if (frame->ReserveMemory(block) != 0 || frame->plane[0] == nullptr) {
         queue_.Recycle(frame);
         return -1;
     }
-    int written = 0;
-    const int inBytes = input->plane[0] != nullptr ? input->planeLength[0] : 0;
-    if (inputRate_ == rate_ && inputChannels_ == channels_) {
-        written = std::min(inBytes, block);
-        if (written > 0) {
-            std::memcpy(frame->plane[0], input->plane[0], static_cast<size_t>(written));
-        }
-    } else if (inBytes > 0) {
-        // The capacity is the reserved block: a longer input is clipped, never overrun.
-        int outBytes = block;
-        if (PcmResampler::Process(&inputResampler_, reinterpret_cast<const int16_t*>(input->plane[0]),
-                                  inBytes, inputRate_, inputChannels_,
-                                  reinterpret_cast<int16_t*>(frame->plane[0]), &outBytes, rate_,
-                                  channels_) == 0) {
-            written = outBytes;
-        }
-    }
-    if (written < block) {
-        std::memset(frame->plane[0] + written, 0, static_cast<size_t>(block - written));
+    if (silence) {
+        std::memset(frame->plane[0], 0, static_cast<size_t>(block));
+    } else {
+        reframer_.Pop(frame->plane[0]);
     }
     frame->planeLength[0] = block;
     const SinkRecord& monitor = settings_.outputs[kDevicePortRenderMonitor];
@@ -256,12 +274,20 @@ void DeviceRenderSide::QueueReference(const uint8_t* buffer, int length)
     if (ref == nullptr) {
         return;
     }
-    const int refBytes = std::min(rate_ / 100 * channels_ * 2, length);
+    // Of a wider speaker, the first two channels: the ones the message plays on.
+    const int channels = std::min(channels_, 2);
+    const int frames = std::min(rate_ / 100, length / channels_ / 2);
+    const int refBytes = frames * channels * 2;
     if (ref->ReserveMemory(refBytes) == 0 && ref->plane[0] != nullptr) {
-        std::memcpy(ref->plane[0], buffer, static_cast<size_t>(refBytes));
+        if (channels == channels_) {
+            std::memcpy(ref->plane[0], buffer, static_cast<size_t>(refBytes));
+        } else {
+            FirstTwoChannels(reinterpret_cast<const int16_t*>(buffer), frames, channels_,
+                             reinterpret_cast<int16_t*>(ref->plane[0]));
+        }
         ref->planeLength[0] = refBytes;
         ref->format.sampleRate = rate_;
-        ref->format.channels = channels_;
+        ref->format.channels = channels;
         referenceQueue_.Enqueue(ref);
     } else {
         referenceQueue_.Recycle(ref);
@@ -379,11 +405,21 @@ int DeviceRenderSide::StartNative()
         if (rate_ != queuedRate || channels_ != queuedChannels) {
             queue_.RecycleAll();  // blocks kept across a pause no longer fit
         }
-        PcmResampler::Reset(&inputResampler_);
-        if (routes_.Current() == kRouteSpeaker && VoiceMode(status_.workMode)) {
-            use->SetDefaultOutputDevice(true);
+        if (!reframer_.IsFor(rate_, channels_)) {
+            reframer_.Reset(rate_, channels_);  // what a pause kept of the last block stays
         }
-        result = use->StartRender();
+        if (!UsableDeviceFormat(rate_, channels_)) {
+            // Nothing could be played to it: the start fails instead of playing silence. The
+            // next start asks for the format again.
+            AveLog("[ERROR] device -- rnd format not usable. sr:%d, ch:%d", rate_, channels_);
+            rate_ = queuedRate;
+            channels_ = queuedChannels;
+        } else {
+            if (routes_.Current() == kRouteSpeaker && VoiceMode(status_.workMode)) {
+                use->SetDefaultOutputDevice(true);
+            }
+            result = use->StartRender();
+        }
     }
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- StartNativeDevRnd done[%d]", result);
     return result;
@@ -426,6 +462,7 @@ void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
     }
     if (!keepQueue) {
         queue_.RecycleAll();
+        reframer_.Reset(rate_, channels_);
         // The queue grows as deep as the engine ever ran ahead of a slow speaker; an idle
         // renderer keeps only what a playback starts with.
         queue_.TrimFree(kIdleFramesKept);

@@ -20,10 +20,10 @@
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
+#include "ave/engine/device/render_reframer.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/frame_pool.h"
-#include "ave/framework/pcm/pcm_resampler.h"
 #include "ave/framework/relaxed_atomic.h"
 
 namespace VAV {
@@ -96,6 +96,8 @@ private:
     void StopLoop();
     // Resets the loopback and turns it on (pre-filled to its target latency) or off.
     void SwitchLoopback(bool on);
+    // Queues the reframer's next whole block, or a silent one.
+    int QueueBlock(bool silence);
     // The pull's steps after the block is taken: the echo reference, the in-ear monitor and the
     // target level of the queue.
     void QueueReference(const uint8_t* buffer, int length);
@@ -119,7 +121,7 @@ private:
     int inputRate_ = 16000;
     int inputChannels_ = 1;
     int inputSamples_ = 160;
-    PcmResampler inputResampler_ = {};
+    RenderReframer reframer_;  // the render input, converted, in whole render blocks
     int errorCount_ = 0;
     FramePool queue_;
     std::atomic<int> targetLevel_{0};
