@@ -459,8 +459,11 @@ int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
 {
     VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnRecordProgress",
            static_cast<int32_t>(current_duration));
-    PostEvent(
-        [this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
+    // Only between recorder started and the recording's end: a recording cancelled as it began
+    // (its start never raised) reports no progress.
+    PostEvent([this, current_duration] {
+        if (recorder_state_.load() == 2) table_->OnRecorderProgress(static_cast<int32_t>(current_duration));
+    });
     return 0;
 }
 

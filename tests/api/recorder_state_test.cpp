@@ -104,12 +104,50 @@ TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
         Barrier();
         EXPECT_EQ(engine->CallsOf("StopRecord"), std::vector<std::string>{"StopRecord(true)"});
         EXPECT_FALSE(qep_audio_is_recording());
-        engine->Emit([](Notify* n) { n->OnRecordEnd(true, 0); });
+        // What the recording made before the cancel took it is not reported: it never started.
+        engine->Emit([](Notify* n) {
+            n->OnRecordProgress(23);
+            n->OnRecordEnd(true, 0);
+        });
         Barrier();
         EXPECT_EQ(ApiEvents::Get().Names(), c.events);
         if (c.complete && !c.cancel) {
             EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 32);
         }
+        qep_audio_uninit();
+        Barrier();
+    }
+}
+
+// A complete or cancel held for the begin whose stop meets the recording's own end (its
+// maximum reached as it began): the recording began and ends by itself, so it is reported
+// started before its progress and end, and the stop that could not take it after the start.
+TEST_F(ApiRecorderTest, AStopHeldForTheBeginThatMeetsTheRecordingsOwnEnd)
+{
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "complete");
+        FakeEngine* engine = Init();
+        qep_audio_start_record("/tmp/tiny.m4a", 5);
+        if (cancel) {
+            qep_audio_cancel_record();
+        } else {
+            qep_audio_complete_record();
+        }
+        Barrier();
+        engine->Script("StopRecord", 1);
+        engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+        EXPECT_TRUE(qep_audio_is_recording());
+        engine->Emit([](Notify* n) {
+            n->OnRecordProgress(23);
+            n->OnRecordEnd(false, 23);
+        });
+        Barrier();
+        EXPECT_EQ(
+            ApiEvents::Get().Names(),
+            (std::vector<std::string>{"recorderStarted", "error", "recorderProgress", "recorderCompleted"}));
+        EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], cancel ? 13 : 14);
+        EXPECT_EQ(ApiEvents::Get().Named("error")[0].message, "ate error: 1");
+        EXPECT_FALSE(qep_audio_is_recording());
         qep_audio_uninit();
         Barrier();
     }
