@@ -36,7 +36,9 @@
  *      - qep_audio_stop_play: the engine cannot stop the playback.
  *   14 a step the library took on its own was refused: stopping the player for a new recording
  *      or file, stopping a playback at its start, starting the file or recording that waited
- *      for the player, or cancelling at its start a recording completed before it began.
+ *      for the player, or cancelling at its start a recording completed before it began. When
+ *      that recording was already ending by itself (a maximum reached as it began), recorder
+ *      started comes first and its own end follows; a cancel made that early gets 13 so.
  *   15 the log file cannot be written (logger error); the message says why.
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
@@ -167,9 +169,12 @@ QEP_AUDIO_API bool qep_audio_is_recording(void);
 QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
 /* Plays path. Events: player started(total ms), progress every 500 ms, ended / stopped /
  * interrupted / failed. A file already playing is stopped (player stopped) and this one
- * follows. */
+ * follows; it also follows one that fails on its way out (player failed), and a failure of its
+ * own is reported for it. A recording waiting for the player starts after it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
-/* Stops playback: player stopped. Drops a file waiting to play. */
+/* Stops playback: player stopped. Drops a file waiting to play. A file waiting to play that a
+ * later qep_audio_start_play replaces is dropped the same way, without an event of its own
+ * (play A, then B and C: A stopped, C plays, B gets nothing). */
 QEP_AUDIO_API void qep_audio_stop_play(void);
 /* True once player started was raised, until playback ends. Waits like qep_audio_is_recording. */
 QEP_AUDIO_API bool qep_audio_is_playing(void);

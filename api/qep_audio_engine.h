@@ -147,6 +147,11 @@ private:
     void PlayBeginTask(int32_t total_duration);
     void PlayEndTask(bool is_auto_end);
     void PlayErrorTask(int32_t error);
+    // Once the player has closed (its end or failure raised): starts the file that waited for
+    // it, else (or when that start is refused) the recording that waited. The refusals raise
+    // error 14 with the given text and the engine's code; a refused recording without a text
+    // fails with 31.
+    void HandOverPlayer(const char* play_refused, const char* record_refused);
     void StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms);
     void StopDecoderTask(int32_t channel);
 

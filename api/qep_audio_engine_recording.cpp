@@ -94,9 +94,10 @@ void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_durati
         record_waiting_for_player_ = true;
         recorder_state_.exchange(1);
         const int32_t result = engine_->StopPlay();
-        // "Not playing": the message ended (or failed) by itself just before, and its end is on
-        // its way; the recording starts from there, as after a stop.
-        if (result != 0 && result != VAV::kEngineNotPlaying) {
+        // "Already stopping" (a failure is ending the message) and "not playing" (it ended or
+        // failed by itself just before): its end is on its way, and the recording starts from
+        // there, as after a stop.
+        if (result != 0 && result != VAV::kEngineAlready && result != VAV::kEngineNotPlaying) {
             SetRecorderIdle();
             pending_record_path_.clear();
             RaiseError(14, "ate error: " + std::to_string(result));

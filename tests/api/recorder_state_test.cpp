@@ -248,6 +248,27 @@ TEST_F(ApiRecorderTest, WaitingRecordingStartsWhenThePlayerFails)
     EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 31);
 }
 
+// The engine answers "already stopping" when a failure is ending the message: the recording
+// waits for that end like for a stop of its own.
+TEST_F(ApiRecorderTest, WaitingRecordingStartsWhenThePlayerWasAlreadyStopping)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    engine->Script("StopPlay", 1);
+    qep_audio_start_record("/tmp/while_stopping.m4a", 4000);
+    Barrier();
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    EXPECT_TRUE(engine->CallsOf("StartRecord").empty());
+    engine->Emit([](Notify* n) { n->OnPlayError(-18); });
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 1u);
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    EXPECT_TRUE(qep_audio_is_recording());
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerFailed", "recorderStarted"}));
+}
+
 TEST_F(ApiRecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)
 {
     FakeEngine* engine = Init();
