@@ -126,9 +126,12 @@ typedef void (*qep_audio_decoder_frame_callback)(int32_t channel, const uint8_t*
 
 /* "1.0.4.59". Static text; creates nothing. */
 QEP_AUDIO_API const char* qep_audio_get_version(void);
-/* Stores "key=value" in the engine configuration at once, on the calling thread. A key over
- * 1024 bytes or a value over 65536 bytes is not stored (an error line is logged). Never pass
- * secrets: the configuration is logged. */
+/* Stores "key=value" in the engine configuration at once, on the calling thread. Settings and
+ * the queued qep_audio_init take effect in the order they were made: a setting made after
+ * qep_audio_init, also before the init has run, is kept over the values the init stores
+ * ("audio_profile" medium); one made before it, the init replaces. A key over 1024 bytes or a
+ * value over 65536 bytes is not stored (an error line is logged). Never pass secrets: the
+ * configuration is logged. */
 QEP_AUDIO_API void qep_audio_set_advanced_config(const char* key, const char* value);
 /* Accepted and logged; the value is not used. */
 QEP_AUDIO_API void qep_audio_set_android_context(uint64_t context);
