@@ -1,7 +1,8 @@
 // The player's state machine on "qep_audio_mt": 0 closed, 1 closing, 2 closing as an
 // interruption, 3 starting, 4 playing. A file asked for while another plays waits as the
 // pending path and starts when the old file ends or fails; a recording waiting for the player
-// starts then too (after that file, when one waits). Decode requests pass through without a state of their own.
+// starts then too (after that file, when one waits). Decode requests pass through without a
+// state of their own.
 #include <new>
 #include <string>
 
