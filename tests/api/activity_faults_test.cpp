@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ohaudio/native_audiostream_base.h"
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
@@ -209,6 +210,14 @@ std::vector<std::string> FamilyEvents(const std::string& family)
     return out;
 }
 
+// Injects a fault into the newest stream of the type once it runs, and again until one reached
+// it: the speaker starts after the first progress report (decoding runs ahead) and is made anew
+// when the device restarts. False after the hang guard.
+bool InjectIntoARunningStream(int type, int (*inject)())
+{
+    return WaitUntil([&] { return LastStream(type).state == AUDIOSTREAM_STATE_RUNNING && inject() > 0; });
+}
+
 // Holds "qep_audio_mt" in the first player progress event, and there runs `act` on another
 // thread and waits until the engine has ended the playback with a failure: what `act` asked
 // for is queued before the failure's report.
@@ -250,12 +259,15 @@ TEST_F(ActivityFaultTest, ARequestRightAfterAFailureGetsItsOwnEvents)
     struct Failure {
         const char* name;
         Activity activity;
-        void (*inject)();
+        int stream;
+        int (*inject)();
     };
     const Failure failures[] = {
-        {"speaker error", kPlayback, [] { qepsim_inject_error(QEPSIM_RENDERER, 1); }},
-        {"speaker forced stop", kPlayback, [] { qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 3); }},
-        {"microphone error", kRecording, [] { qepsim_inject_error(QEPSIM_CAPTURER, 1); }},
+        {"speaker error", kPlayback, QEPSIM_RENDERER, [] { return qepsim_inject_error(QEPSIM_RENDERER, 1); }},
+        {"speaker forced stop", kPlayback, QEPSIM_RENDERER,
+         [] { return qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 3); }},
+        {"microphone error", kRecording, QEPSIM_CAPTURER,
+         [] { return qepsim_inject_error(QEPSIM_CAPTURER, 1); }},
     };
     enum Request { kPlay, kRecord, kDecode };
     const char* const kRequestNames[] = {"play", "record", "decode"};
@@ -275,8 +287,12 @@ TEST_F(ActivityFaultTest, ARequestRightAfterAFailureGetsItsOwnEvents)
                     if (request == kRecord) qep_audio_start_record(recorded.c_str(), 300);
                     if (request == kDecode) qep_audio_start_decode(next.c_str(), 20, 0);
                 };
+                std::atomic<bool> injected{false};
+                const auto inject = [&] {
+                    injected = InjectIntoARunningStream(failure.stream, failure.inject);
+                };
                 const auto inject_and_request = [&] {
-                    failure.inject();
+                    inject();
                     make_request();
                 };
                 const std::string failed = failure.activity == kPlayback ? "playerFailed" : "recorderFailed";
@@ -291,27 +307,17 @@ TEST_F(ActivityFaultTest, ARequestRightAfterAFailureGetsItsOwnEvents)
                 }
                 if (timing == kAtOnce) inject_and_request();
                 if (timing == kAfterTheFailedEvent) {
-                    failure.inject();
+                    inject();
+                    ASSERT_TRUE(injected.load());
                     ASSERT_TRUE(WaitEvent(failed));
                     make_request();
                 }
                 const char* done = request == kPlay     ? "playerEnded"
                                    : request == kRecord ? "recorderCompleted"
                                                         : "decoderEnded";
-                if (!ApiEvents::Get().WaitFor(done)) {
-                    ADD_FAILURE() << "no " << done;
-                    for (auto& n : ApiEvents::Get().Names())
-                        if (n.find("Progress") == std::string::npos) std::printf(" %s", n.c_str());
-                    for (auto& n : ApiEvents::Get().Named("error")) std::printf(" [%s]", n.message.c_str());
-                    std::printf("\n");
-                    hold.reset();
-                    qep_audio_uninit();
-                    Barrier();
-                    qep_audio_init(nullptr);
-                    Barrier();
-                    continue;
-                }
+                ASSERT_TRUE(WaitEvent(done));
                 Barrier();
+                EXPECT_TRUE(injected.load());
                 if (hold) {
                     EXPECT_TRUE(hold->Reported());
                     hold.reset();
@@ -370,23 +376,20 @@ TEST_F(ActivityFaultTest, AMessageWaitingBehindAFailingPlaybackStartsOrFailsOnIt
         SCOPED_TRACE(c.name);
         qepsim_set_pacing(8.0);
         ApiEvents::Get().Clear();
+        std::atomic<bool> injected{false};
         FailureHold hold([&] {
             for (const std::string& path : c.waiting) qep_audio_start_play(path.c_str(), 0);
-            qepsim_inject_error(QEPSIM_RENDERER, 1);
+            injected = InjectIntoARunningStream(QEPSIM_RENDERER,
+                                                [] { return qepsim_inject_error(QEPSIM_RENDERER, 1); });
         });
         qep_audio_start_play(longer.c_str(), 0);
-        if (!ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& events) {
-                size_t ends = 0;
-                for (const ApiEvent& e : events) ends += e.name == "playerFailed" || e.name == "playerEnded";
-                return ends >= 2;
-            })) {
-            ADD_FAILURE() << "lost";
-            for (auto& n : ApiEvents::Get().Names())
-                if (n.find("Progress") == std::string::npos) std::printf(" %s", n.c_str());
-            std::printf("\n");
-            continue;
-        }
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& events) {
+            size_t ends = 0;
+            for (const ApiEvent& e : events) ends += e.name == "playerFailed" || e.name == "playerEnded";
+            return ends >= 2;
+        }));
         Barrier();
+        EXPECT_TRUE(injected.load());
         EXPECT_TRUE(hold.Reported());
         std::vector<std::string> player = {"playerStarted", "playerFailed"};
         player.insert(player.end(), c.player.begin(), c.player.end());
