@@ -4,8 +4,10 @@
 // terminal event that says what happened, and the next activity works.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -323,19 +325,28 @@ TEST_F(ActivityFaultTest, ARequestRightAfterAFailureGetsItsOwnEvents)
                     hold.reset();
                 }
 
-                // The failed activity: started, then its failure; the request: its whole run.
-                std::vector<std::string> player;
-                std::vector<std::string> recorder;
-                std::vector<std::string> decoder;
-                (failure.activity == kPlayback ? player : recorder) = {
-                    failure.activity == kPlayback ? "playerStarted" : "recorderStarted", failed};
-                if (request == kPlay) player.insert(player.end(), {"playerStarted", "playerEnded"});
-                if (request == kRecord)
-                    recorder.insert(recorder.end(), {"recorderStarted", "recorderCompleted"});
-                if (request == kDecode) decoder = {"decoderStarted", "decoderEnded"};
-                EXPECT_EQ(FamilyEvents("player"), player);
-                EXPECT_EQ(FamilyEvents("recorder"), recorder);
-                EXPECT_EQ(FamilyEvents("decoder"), decoder);
+                // The failed activity: started, then one terminal event: its failure, or, for a
+                // play or record made at once, the stop that request made when it reached the
+                // engine before the failure did. The request: its whole run.
+                std::vector<std::string> ends = {failed};
+                if (timing == kAtOnce && request == kPlay) ends.push_back("playerStopped");
+                if (timing == kAtOnce && request == kRecord) ends.push_back("playerInterrupted");
+                std::map<std::string, std::vector<std::string>> expected = {
+                    {"player", {}}, {"recorder", {}}, {"decoder", {}}};
+                if (request == kPlay) expected["player"] = {"playerStarted", "playerEnded"};
+                if (request == kRecord) expected["recorder"] = {"recorderStarted", "recorderCompleted"};
+                if (request == kDecode) expected["decoder"] = {"decoderStarted", "decoderEnded"};
+                const std::string family = failure.activity == kPlayback ? "player" : "recorder";
+                for (const auto& [name, request_events] : expected) {
+                    std::vector<std::string> events = FamilyEvents(name);
+                    if (name == family) {
+                        ASSERT_GE(events.size(), 2u);
+                        EXPECT_EQ(events[0], family + "Started");
+                        EXPECT_NE(std::find(ends.begin(), ends.end(), events[1]), ends.end()) << events[1];
+                        events.erase(events.begin(), events.begin() + 2);
+                    }
+                    EXPECT_EQ(events, request_events) << name;
+                }
                 EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
                 EXPECT_FALSE(qep_audio_is_playing());
                 EXPECT_FALSE(qep_audio_is_recording());
