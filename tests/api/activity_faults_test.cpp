@@ -225,22 +225,27 @@ bool InjectIntoARunningStream(int type, int (*inject)())
 // for is queued before the failure's report.
 class FailureHold {
 public:
-    explicit FailureHold(std::function<void()> act) : act_(std::move(act))
+    explicit FailureHold(std::function<void()> act) : state_(std::make_shared<State>(std::move(act)))
     {
-        ApiEvents::Get().SetHook([this](const ApiEvent& e) {
-            if (e.name != "playerProgress" || !armed_.exchange(false)) return;
-            std::thread(act_).join();
-            reported_ = ended_.WaitNext();
+        // The hook owns what it uses: a callback already inside it may outlast this object.
+        ApiEvents::Get().SetHook([state = state_](const ApiEvent& e) {
+            if (e.name != "playerProgress" || !state->armed.exchange(false)) return;
+            std::thread(state->act).join();
+            state->reported = state->ended.WaitNext();
         });
     }
     ~FailureHold() { ApiEvents::Get().SetHook(nullptr); }
-    bool Reported() const { return reported_.load(); }
+    bool Reported() const { return state_->reported.load(); }
 
 private:
-    std::function<void()> act_;
-    const LogMark ended_{"engine -- stop play, error:"};
-    std::atomic<bool> armed_{true};
-    std::atomic<bool> reported_{false};
+    struct State {
+        explicit State(std::function<void()> a) : act(std::move(a)) {}
+        std::function<void()> act;
+        const LogMark ended{"engine -- stop play, error:"};
+        std::atomic<bool> armed{true};
+        std::atomic<bool> reported{false};
+    };
+    std::shared_ptr<State> state_;
 };
 
 // A request made right after a failure ended the activity before it: a play, a record and a
