@@ -36,7 +36,9 @@
  *      - qep_audio_stop_play: the engine cannot stop the playback.
  *   14 a step the library took on its own was refused: stopping the player for a new recording
  *      or file, stopping a playback at its start, starting the file or recording that waited
- *      for the player, or cancelling at its start a recording completed before it began.
+ *      for the player, or cancelling at its start a recording completed before it began. When
+ *      that recording was already ending by itself (a maximum reached as it began), recorder
+ *      started comes first and its own end follows; a cancel made that early gets 13 so.
  *   15 the log file cannot be written (logger error); the message says why.
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
@@ -128,9 +130,12 @@ typedef void (*qep_audio_decoder_frame_callback)(int32_t channel, const uint8_t*
 
 /* "1.0.4.59". Static text; creates nothing. */
 QEP_AUDIO_API const char* qep_audio_get_version(void);
-/* Stores "key=value" in the engine configuration at once, on the calling thread. A key over
- * 1024 bytes or a value over 65536 bytes is not stored (an error line is logged). Never pass
- * secrets: the configuration is logged. */
+/* Stores "key=value" in the engine configuration at once, on the calling thread. Settings and
+ * the queued qep_audio_init take effect in the order they were made: a setting made after
+ * qep_audio_init, also before the init has run, is kept over the values the init stores
+ * ("audio_profile" medium); one made before it, the init replaces. A key over 1024 bytes or a
+ * value over 65536 bytes is not stored (an error line is logged). Never pass secrets: the
+ * configuration is logged. */
 QEP_AUDIO_API void qep_audio_set_advanced_config(const char* key, const char* value);
 /* Accepted and logged; the value is not used. */
 QEP_AUDIO_API void qep_audio_set_android_context(uint64_t context);
@@ -172,9 +177,13 @@ QEP_AUDIO_API bool qep_audio_is_recording(void);
 QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
 /* Plays path. Events: player started(total ms), progress (after the first 10 ms, then every
  * 500 ms), ended / stopped / interrupted / failed. A file already playing is stopped (player
- * stopped) and this one follows. */
+ * stopped) and this one follows; it also follows one that fails on its way out (player failed),
+ * and a failure of its own is reported for it. A recording waiting for the player starts after
+ * it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
-/* Stops playback: player stopped. Drops a file waiting to play. */
+/* Stops playback: player stopped. Drops a file waiting to play. A file waiting to play that a
+ * later qep_audio_start_play replaces is dropped the same way, without an event of its own
+ * (play A, then B and C: A stopped, C plays, B gets nothing). */
 QEP_AUDIO_API void qep_audio_stop_play(void);
 /* True once player started was raised, until playback ends. Waits like qep_audio_is_recording. */
 QEP_AUDIO_API bool qep_audio_is_playing(void);

@@ -1,5 +1,6 @@
 #include "api/qep_audio_engine.h"
 
+#include <algorithm>
 #include <new>
 #include <cstdlib>
 #include <string>
@@ -222,16 +223,24 @@ void QEPAudioEngine::InitEngine(const char* /*text*/)
         RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
         return;
     }
-    DelayRun(
+    uint64_t request = 0;
+    {
+        std::lock_guard<std::mutex> lock(settings_mutex_);
+        request = ++init_requests_;
+    }
+    const uint32_t posted = DelayRun(
         guard_->cell(),
-        [this] {
+        [this, request] {
             try {
-                InitTask();
+                InitTask(request);
             } catch (const std::bad_alloc&) {
+                ApplySettingsAfterInit(request);
                 RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
             }
         },
         task_, 0);
+    // Never runs: the settings made since are kept for no one.
+    if (posted == 0) ApplySettingsAfterInit(request);
     DelayRun(
         guard_->cell(), [] { FlushLoggerErrors(); }, task_, 10);
 }
@@ -243,9 +252,10 @@ void QEPAudioEngine::UninitEngine()
         guard_->cell(), [this] { UninitTask(); }, task_, 0);
 }
 
-void QEPAudioEngine::InitTask()
+void QEPAudioEngine::InitTask(uint64_t request)
 {
     if (initialised_.load()) {
+        ApplySettingsAfterInit(request);
         ENGINE_LOG(kLogError, "%s failed, is engine init: %d", "InitEngine", 1);
         return;
     }
@@ -256,6 +266,7 @@ void QEPAudioEngine::InitTask()
     decode_start_gate_.Lower();
     engine_ = factory.create();
     if (engine_ == nullptr) {
+        ApplySettingsAfterInit(request);
         ENGINE_LOG(kLogError, "ve init error because of returning null object");
         RaiseError(13, "ate error: " + std::to_string(VAV::kEngineNotInitialised));
         return;
@@ -264,6 +275,9 @@ void QEPAudioEngine::InitTask()
     SetEngineConfig("enable_audio_focus_listener=false");
     SetEngineConfig("audio_session_mix_with_others=false");
     SetEngineConfig("deactivate_avsession_after_pause=true");
+    // The engine stored its defaults ("audio_profile" among them) as it was made: a setting
+    // the caller made after asking for this initialisation comes after them.
+    ApplySettingsAfterInit(request);
     const int32_t init_result = engine_->Init();
     engine_->EnableAGC(agc_enabled_ ? 1 : 0);
     engine_->EnableNS(ans_enabled_ ? 1 : 0);
@@ -431,7 +445,23 @@ void QEPAudioEngine::InterruptionChange(int32_t /*change*/)
 void QEPAudioEngine::SetAdvancedConfig(const char* key, const char* value)
 {
     std::string text = std::string(key != nullptr ? key : "") + "=" + (value != nullptr ? value : "");
+    std::lock_guard<std::mutex> lock(settings_mutex_);
     SetEngineConfig(text.c_str());
+    // An initialisation asked for earlier and still to run would store its defaults over this.
+    if (inits_run_ < init_requests_) later_settings_.push_back({init_requests_, std::move(text)});
+}
+
+void QEPAudioEngine::ApplySettingsAfterInit(uint64_t request)
+{
+    std::lock_guard<std::mutex> lock(settings_mutex_);
+    for (const LaterSetting& setting : later_settings_) {
+        if (setting.after_init >= request) SetEngineConfig(setting.text.c_str());
+    }
+    // Those made before the next initialisation was asked for are its to overwrite.
+    const auto kept = std::remove_if(later_settings_.begin(), later_settings_.end(),
+                                     [request](const LaterSetting& s) { return s.after_init <= request; });
+    later_settings_.erase(kept, later_settings_.end());
+    if (request > inits_run_) inits_run_ = request;
 }
 
 int32_t QEPAudioEngine::OnRecordBegin()
@@ -459,8 +489,11 @@ int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
 {
     VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnRecordProgress",
            static_cast<int32_t>(current_duration));
-    PostEvent(
-        [this, current_duration] { table_->OnRecorderProgress(static_cast<int32_t>(current_duration)); });
+    // Only between recorder started and the recording's end: a recording cancelled as it began
+    // (its start never raised) reports no progress.
+    PostEvent([this, current_duration] {
+        if (recorder_state_.load() == 2) table_->OnRecorderProgress(static_cast<int32_t>(current_duration));
+    });
     return 0;
 }
 

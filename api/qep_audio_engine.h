@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/audio_context.h"
 #include "api/callback_table.h"
@@ -43,7 +44,8 @@ public:
     void StartDecoder(int32_t channel, const char* path, int32_t interval_ms);
     void StopDecoder(int32_t channel);
     void InterruptionChange(int32_t change);
-    // Runs on the caller's thread.
+    // Stores at once, on the caller's thread; a setting made after an initialisation was asked
+    // for and before it ran is stored again once that initialisation has stored its defaults.
     void SetAdvancedConfig(const char* key, const char* value);
     std::shared_ptr<CallbackTable> GetCallbackTable() { return table_; }
     // At exit: runs the shut-down steps on "qep_audio_mt" when an engine is present, and waits
@@ -122,7 +124,11 @@ private:
     void HoldEnd(EndKind kind, int32_t a, int32_t b);
     void RunEnd(EndKind kind, int32_t a, int32_t b);
 
-    void InitTask();
+    // `request`: the number InitEngine gave this initialisation.
+    void InitTask(uint64_t request);
+    // Stores again the settings made after initialisation `request` was asked for, over what
+    // it stored itself; forgets those no later initialisation needs.
+    void ApplySettingsAfterInit(uint64_t request);
     void UninitTask();
     void ShutdownEngine();
     void EnableAGCTask(bool enable);
@@ -147,6 +153,11 @@ private:
     void PlayBeginTask(int32_t total_duration);
     void PlayEndTask(bool is_auto_end);
     void PlayErrorTask(int32_t error);
+    // Once the player has closed (its end or failure raised): starts the file that waited for
+    // it, else (or when that start is refused) the recording that waited. The refusals raise
+    // error 14 with the given text and the engine's code; a refused recording without a text
+    // fails with 31.
+    void HandOverPlayer(const char* play_refused, const char* record_refused);
     void StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms);
     void StopDecoderTask(int32_t channel);
 
@@ -178,6 +189,16 @@ private:
     bool pending_complete_ = false;
     bool pending_cancel_ = false;
     std::atomic<bool> exit_stuck_{false};  // "qep_audio_mt" did not answer at exit
+    // Initialisations asked for, and the settings made since the earliest of them still to
+    // run, each with the number of the last initialisation asked for before it.
+    struct LaterSetting {
+        uint64_t after_init;
+        std::string text;
+    };
+    std::mutex settings_mutex_;
+    uint64_t init_requests_ = 0;                // under settings_mutex_
+    uint64_t inits_run_ = 0;                    // under settings_mutex_
+    std::vector<LaterSetting> later_settings_;  // under settings_mutex_
     HeldEnd held_ends_[kHeldEnds];
 };
 

@@ -1,7 +1,8 @@
 // The player's state machine on "qep_audio_mt": 0 closed, 1 closing, 2 closing as an
 // interruption, 3 starting, 4 playing. A file asked for while another plays waits as the
-// pending path and starts at the old file's end; a recording waiting for the player starts
-// when playback ends or fails. Decode requests pass through without a state of their own.
+// pending path and starts when the old file ends or fails; a recording waiting for the player
+// starts then too (after that file, when one waits). Decode requests pass through without a
+// state of their own.
 #include <new>
 #include <string>
 
@@ -92,6 +93,9 @@ void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
     }
     const int32_t state = player_state_.load();
     if (state == 0) {
+        // Asked from a callback of the event that closed the player: this file replaces the one
+        // that waited.
+        pending_play_path_.clear();
         engine_->SetSpeakerphoneOn(route_type != 1);
         const int32_t result = engine_->StartPlay(path.c_str(), 0, kPlayProgressIntervalMs);
         if (result != 0) {
@@ -172,20 +176,10 @@ void QEPAudioEngine::PlayBeginTask(int32_t total_duration)
 void QEPAudioEngine::PlayEndTask(bool is_auto_end)
 {
     if (!pending_play_path_.empty()) {
-        // Taken before the event: a callback may stop or start playback inline.
-        const std::string next = pending_play_path_;
-        pending_play_path_.clear();
         player_state_.exchange(0);
         table_->OnPlayerStopped();
-        if (engine_ == nullptr || player_state_.load() != 0) return;
-        const int32_t result = engine_->StartPlay(next.c_str(), 0, kPlayProgressIntervalMs);
-        if (result == 0) {
-            player_state_.exchange(3);
-            return;
-        }
-        player_state_.exchange(0);
-        RaiseError(14, "start play error when on play end, error code: " + std::to_string(result));
-        ENGINE_LOG(kLogError, "start ve play failed, reset player state to closed. ve error: %d", result);
+        HandOverPlayer("start play error when on play end, error code: ",
+                       "start record error when on play end, error code: ");
         return;
     }
     if (recorder_state_.load() == 1 && record_waiting_for_player_) {
@@ -196,11 +190,8 @@ void QEPAudioEngine::PlayEndTask(bool is_auto_end)
         } else {
             table_->OnPlayerInterrupted();
         }
-        if (engine_ == nullptr || !record_waiting_for_player_) return;
-        int32_t result = 0;
-        if (!StartWaitingRecording(&result)) {
-            RaiseError(14, "start record error when on play end, error code: " + std::to_string(result));
-        }
+        HandOverPlayer("start play error when on play end, error code: ",
+                       "start record error when on play end, error code: ");
         return;
     }
     const int32_t was = player_state_.exchange(0);
@@ -218,13 +209,34 @@ void QEPAudioEngine::PlayErrorTask(int32_t error)
 {
     VE_LOG(kLogInfo, "%s reset player state to closed. error: %d", "AVE_OnPlayError", error);
     player_state_.exchange(0);
-    // Nothing waits for a playback that failed: a file queued behind it is dropped, and a
-    // recording waiting for the player starts now.
-    pending_play_path_.clear();
     table_->OnPlayerFailed(MapEngineCode(error));
-    if (recorder_state_.load() == 1 && record_waiting_for_player_ && engine_ != nullptr) {
-        int32_t result = 0;
-        if (!StartWaitingRecording(&result)) table_->OnRecorderFailed(31);
+    // What waited for the player goes on as after an end: the failure was this playback's own.
+    HandOverPlayer("start play error when on play error, error code: ", nullptr);
+}
+
+void QEPAudioEngine::HandOverPlayer(const char* play_refused, const char* record_refused)
+{
+    // A callback of the event just raised may have started or stopped playback inline.
+    if (engine_ == nullptr || player_state_.load() != 0) return;
+    if (!pending_play_path_.empty()) {
+        const std::string next = pending_play_path_;
+        pending_play_path_.clear();
+        const int32_t result = engine_->StartPlay(next.c_str(), 0, kPlayProgressIntervalMs);
+        if (result == 0) {
+            player_state_.exchange(3);
+            return;
+        }
+        RaiseError(14, play_refused + std::to_string(result));
+        ENGINE_LOG(kLogError, "start ve play failed, reset player state to closed. ve error: %d", result);
+        // The player stays closed: a recording waiting behind the file starts now.
+    }
+    if (recorder_state_.load() != 1 || !record_waiting_for_player_) return;
+    int32_t result = 0;
+    if (StartWaitingRecording(&result)) return;
+    if (record_refused != nullptr) {
+        RaiseError(14, record_refused + std::to_string(result));
+    } else {
+        table_->OnRecorderFailed(31);
     }
 }
 

@@ -94,9 +94,10 @@ void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_durati
         record_waiting_for_player_ = true;
         recorder_state_.exchange(1);
         const int32_t result = engine_->StopPlay();
-        // "Not playing": the message ended (or failed) by itself just before, and its end is on
-        // its way; the recording starts from there, as after a stop.
-        if (result != 0 && result != VAV::kEngineNotPlaying) {
+        // "Already stopping" (a failure is ending the message) and "not playing" (it ended or
+        // failed by itself just before): its end is on its way, and the recording starts from
+        // there, as after a stop.
+        if (result != 0 && result != VAV::kEngineAlready && result != VAV::kEngineNotPlaying) {
             SetRecorderIdle();
             pending_record_path_.clear();
             RaiseError(14, "ate error: " + std::to_string(result));
@@ -124,19 +125,19 @@ void QEPAudioEngine::StopRecordTask(const char* name, bool is_cancel)
 
 void QEPAudioEngine::RecordBeginTask()
 {
-    if (pending_cancel_) {
-        const int32_t result = engine_ != nullptr ? engine_->StopRecord(true) : -2;
-        if (result != 0) RaiseError(13, "ate error: " + std::to_string(result));
-        return;
-    }
-    if (pending_complete_) {
-        // Completed before it began: too short to keep, so it is cancelled.
+    if (pending_cancel_ || pending_complete_) {
+        // Completed before it began: too short to keep, so it is cancelled too.
         const int32_t result = engine_ != nullptr ? engine_->StopRecord(true) : -2;
         if (result == 0) {
-            table_->OnRecorderFailed(32);
-        } else {
-            RaiseError(14, "ate error: " + std::to_string(result));
+            if (!pending_cancel_) table_->OnRecorderFailed(32);
+            return;
         }
+        // The recording is already ending by itself (its maximum, a failure): it began, and its
+        // own end reports how it ended. The stop that could not take it is reported after the
+        // start, as for a stop that meets the end of a running recording.
+        recorder_state_.exchange(2);
+        table_->OnRecorderStarted();
+        RaiseError(pending_cancel_ ? 13 : 14, "ate error: " + std::to_string(result));
         return;
     }
     recorder_state_.exchange(2);

@@ -4,15 +4,21 @@
 // terminal event that says what happened, and the next activity works.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "ohaudio/native_audiostream_base.h"
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
+#include "tests/support/media_fixtures.h"
 #include "tests/support/meters.h"
 
 namespace qeptest {
@@ -195,6 +201,229 @@ TEST_F(ActivityFaultTest, AForcedStopEndsTheActivityWithItsFailure)
     qep_audio_start_play(message.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerEnded"));
     EXPECT_EQ(TerminalEvents(), (std::vector<std::string>{"playerFailed", "playerEnded"}));
+}
+
+// The events of one family ("player", "recorder", "decoder"), progress left out, in order.
+std::vector<std::string> FamilyEvents(const std::string& family)
+{
+    std::vector<std::string> out;
+    for (const std::string& name : ApiEvents::Get().Names())
+        if (name.rfind(family, 0) == 0 && name.find("Progress") == std::string::npos) out.push_back(name);
+    return out;
+}
+
+// Injects a fault into the newest stream of the type once it runs, and again until one reached
+// it: the speaker starts after the first progress report (decoding runs ahead) and is made anew
+// when the device restarts. False after the hang guard.
+bool InjectIntoARunningStream(int type, int (*inject)())
+{
+    return WaitUntil([&] { return LastStream(type).state == AUDIOSTREAM_STATE_RUNNING && inject() > 0; });
+}
+
+// Holds "qep_audio_mt" in the first player progress event, and there runs `act` on another
+// thread and waits until the engine has ended the playback with a failure: what `act` asked
+// for is queued before the failure's report.
+class FailureHold {
+public:
+    explicit FailureHold(std::function<void()> act) : state_(std::make_shared<State>(std::move(act)))
+    {
+        // The hook owns what it uses: a callback already inside it may outlast this object.
+        ApiEvents::Get().SetHook([state = state_](const ApiEvent& e) {
+            if (e.name != "playerProgress" || !state->armed.exchange(false)) return;
+            std::thread(state->act).join();
+            state->reported = state->ended.WaitNext();
+        });
+    }
+    ~FailureHold() { ApiEvents::Get().SetHook(nullptr); }
+    bool Reported() const { return state_->reported.load(); }
+
+private:
+    struct State {
+        explicit State(std::function<void()> a) : act(std::move(a)) {}
+        std::function<void()> act;
+        const LogMark ended{"engine -- stop play, error:"};
+        std::atomic<bool> armed{true};
+        std::atomic<bool> reported{false};
+    };
+    std::shared_ptr<State> state_;
+};
+
+// A request made right after a failure ended the activity before it: a play, a record and a
+// decode each get their own events, for a speaker error, a forced stop of the speaker and a
+// microphone error. The request reaches the library before the failure is reported (held so
+// until the engine has ended the playback, or made at once after the injection), or after the
+// failed event.
+TEST_F(ActivityFaultTest, ARequestRightAfterAFailureGetsItsOwnEvents)
+{
+    ToneSource();
+    const std::string longer = TestHome() + "/fails.m4a";
+    RecordMessage(longer, 2000);
+    const std::string next = TestHome() + "/next.m4a";
+    RecordMessage(next, 300);
+    const std::string recorded = TestHome() + "/next_recording.m4a";
+
+    enum Activity { kPlayback, kRecording };
+    struct Failure {
+        const char* name;
+        Activity activity;
+        int stream;
+        int (*inject)();
+    };
+    const Failure failures[] = {
+        {"speaker error", kPlayback, QEPSIM_RENDERER, [] { return qepsim_inject_error(QEPSIM_RENDERER, 1); }},
+        {"speaker forced stop", kPlayback, QEPSIM_RENDERER,
+         [] { return qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 3); }},
+        {"microphone error", kRecording, QEPSIM_CAPTURER,
+         [] { return qepsim_inject_error(QEPSIM_CAPTURER, 1); }},
+    };
+    enum Request { kPlay, kRecord, kDecode };
+    const char* const kRequestNames[] = {"play", "record", "decode"};
+    enum Timing { kHeld, kAtOnce, kAfterTheFailedEvent };
+    const char* const kTimingNames[] = {"held before the report", "at once", "after the failed event"};
+    for (const Failure& failure : failures) {
+        for (const Request request : {kPlay, kRecord, kDecode}) {
+            for (const Timing timing : {kHeld, kAtOnce, kAfterTheFailedEvent}) {
+                // A record request while a recording runs is ignored: it follows the failed event.
+                if (timing != kAfterTheFailedEvent && failure.activity == kRecording) continue;
+                SCOPED_TRACE(std::string(failure.name) + ", " + kRequestNames[request] + ", " +
+                             kTimingNames[timing]);
+                qepsim_set_pacing(8.0);
+                ApiEvents::Get().Clear();
+                const auto make_request = [&] {
+                    if (request == kPlay) qep_audio_start_play(next.c_str(), 0);
+                    if (request == kRecord) qep_audio_start_record(recorded.c_str(), 300);
+                    if (request == kDecode) qep_audio_start_decode(next.c_str(), 20, 0);
+                };
+                std::atomic<bool> injected{false};
+                const auto inject = [&] {
+                    injected = InjectIntoARunningStream(failure.stream, failure.inject);
+                };
+                const auto inject_and_request = [&] {
+                    inject();
+                    make_request();
+                };
+                const std::string failed = failure.activity == kPlayback ? "playerFailed" : "recorderFailed";
+                std::unique_ptr<FailureHold> hold;
+                if (timing == kHeld) hold = std::make_unique<FailureHold>(inject_and_request);
+                if (failure.activity == kPlayback) {
+                    qep_audio_start_play(longer.c_str(), 0);
+                    ASSERT_TRUE(WaitEvent("playerProgress"));
+                } else {
+                    qep_audio_start_record((TestHome() + "/failing.m4a").c_str(), 60000);
+                    ASSERT_TRUE(WaitEvent("recorderProgress"));
+                }
+                if (timing == kAtOnce) inject_and_request();
+                if (timing == kAfterTheFailedEvent) {
+                    inject();
+                    ASSERT_TRUE(injected.load());
+                    ASSERT_TRUE(WaitEvent(failed));
+                    make_request();
+                }
+                const char* done = request == kPlay     ? "playerEnded"
+                                   : request == kRecord ? "recorderCompleted"
+                                                        : "decoderEnded";
+                ASSERT_TRUE(WaitEvent(done));
+                Barrier();
+                EXPECT_TRUE(injected.load());
+                if (hold) {
+                    EXPECT_TRUE(hold->Reported());
+                    hold.reset();
+                }
+
+                // The failed activity: started, then one terminal event: its failure, or, for a
+                // play or record made at once, the stop that request made when it reached the
+                // engine before the failure did. The request: its whole run.
+                std::vector<std::string> ends = {failed};
+                if (timing == kAtOnce && request == kPlay) ends.push_back("playerStopped");
+                if (timing == kAtOnce && request == kRecord) ends.push_back("playerInterrupted");
+                std::map<std::string, std::vector<std::string>> expected = {
+                    {"player", {}}, {"recorder", {}}, {"decoder", {}}};
+                if (request == kPlay) expected["player"] = {"playerStarted", "playerEnded"};
+                if (request == kRecord) expected["recorder"] = {"recorderStarted", "recorderCompleted"};
+                if (request == kDecode) expected["decoder"] = {"decoderStarted", "decoderEnded"};
+                const std::string family = failure.activity == kPlayback ? "player" : "recorder";
+                for (const auto& [name, request_events] : expected) {
+                    std::vector<std::string> events = FamilyEvents(name);
+                    if (name == family) {
+                        ASSERT_GE(events.size(), 2u);
+                        EXPECT_EQ(events[0], family + "Started");
+                        EXPECT_NE(std::find(ends.begin(), ends.end(), events[1]), ends.end()) << events[1];
+                        events.erase(events.begin(), events.begin() + 2);
+                    }
+                    EXPECT_EQ(events, request_events) << name;
+                }
+                EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+                EXPECT_FALSE(qep_audio_is_playing());
+                EXPECT_FALSE(qep_audio_is_recording());
+            }
+        }
+    }
+}
+
+// A message waiting for the playback before it (asked for while that one played) when that
+// playback fails: it starts as after an end and plays; one that fails in turn reports its own
+// failure. A waiting message replaced by a later one gets no event: only the last plays.
+TEST_F(ActivityFaultTest, AMessageWaitingBehindAFailingPlaybackStartsOrFailsOnItsOwn)
+{
+    ToneSource();
+    const std::string longer = TestHome() + "/waited_for.m4a";
+    RecordMessage(longer, 2000);
+    const std::string good = TestHome() + "/waiting_good.m4a";
+    RecordMessage(good, 300);
+    const int good_total = recordedMs_;
+    const std::string last = TestHome() + "/waiting_last.m4a";
+    RecordMessage(last, 1000);
+    const int last_total = recordedMs_;
+    const std::string bad = TestHome() + "/waiting_bad.m4a";
+    ASSERT_TRUE(WriteText(bad, "not a voice message"));
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> waiting;  // asked for in this order while the first plays
+        std::vector<std::string> player;   // the player's events after the first's failure
+        int started_total;                 // of the message that plays, 0 for none
+    };
+    const Case cases[] = {
+        {"a message that plays", {good}, {"playerStarted", "playerEnded"}, good_total},
+        {"a message that fails", {bad}, {"playerFailed"}, 0},
+        {"a message replaced by a later one", {good, last}, {"playerStarted", "playerEnded"}, last_total},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qepsim_set_pacing(8.0);
+        ApiEvents::Get().Clear();
+        std::atomic<bool> injected{false};
+        FailureHold hold([&] {
+            for (const std::string& path : c.waiting) qep_audio_start_play(path.c_str(), 0);
+            injected = InjectIntoARunningStream(QEPSIM_RENDERER,
+                                                [] { return qepsim_inject_error(QEPSIM_RENDERER, 1); });
+        });
+        qep_audio_start_play(longer.c_str(), 0);
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& events) {
+            size_t ends = 0;
+            for (const ApiEvent& e : events) ends += e.name == "playerFailed" || e.name == "playerEnded";
+            return ends >= 2;
+        }));
+        Barrier();
+        EXPECT_TRUE(injected.load());
+        EXPECT_TRUE(hold.Reported());
+        std::vector<std::string> player = {"playerStarted", "playerFailed"};
+        player.insert(player.end(), c.player.begin(), c.player.end());
+        EXPECT_EQ(FamilyEvents("player"), player);
+        const std::vector<ApiEvent> failed = ApiEvents::Get().Named("playerFailed");
+        ASSERT_GE(failed.size(), 1u);
+        EXPECT_EQ(failed[0].args[0], 51);  // the speaker of the first
+        if (failed.size() > 1) {
+            EXPECT_EQ(failed[1].args[0], 3);  // a file that does not play
+        }
+        const std::vector<ApiEvent> started = ApiEvents::Get().Named("playerStarted");
+        if (c.started_total != 0) {
+            ASSERT_EQ(started.size(), 2u);
+            EXPECT_NEAR(started[1].args[0], c.started_total, 30);
+        }
+        EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+        EXPECT_FALSE(qep_audio_is_playing());
+    }
 }
 
 // A stop that reaches the player just after the message ended by itself: the end is the one

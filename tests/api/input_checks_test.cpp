@@ -1,7 +1,7 @@
 // Requests with input the library must refuse or survive, through the C interface over the
-// real engine: configuration values that are not numbers, decode intervals that give no
-// usable block, files that are no regular files, and files that would keep a read busy for
-// ever.
+// real engine: configuration values that are not numbers, settings made around init (in the
+// order made), decode intervals that give no usable block, files that are no regular files,
+// and files that would keep a read busy for ever.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/media.h"
 
 namespace qeptest {
 namespace {
@@ -56,6 +57,41 @@ TEST_F(InputChecksTest, MaxChannelsThatIsNotANumberCountsAsAbsent)
     qep_audio_set_advanced_config("max_channels", " 3 ");
     Reinit();
     EXPECT_EQ(Impl().MaxChannels(), 3u);
+}
+
+using SettingsOrderTest = SimEngineApiTest;
+
+// Init is queued and stores its own "audio_profile" when it runs; a setting made right after
+// init (not waited for) still comes after it, and one made before init is init's to replace:
+// the MP3 recorded next has the sample rate of the last request made.
+TEST_F(SettingsOrderTest, ASettingMadeRightAfterInitIsKept)
+{
+    ToneSource();
+    qepsim_set_pacing(20.0);
+    struct Case {
+        const char* profile;
+        bool before_init;
+        int rate;
+    };
+    const Case cases[] = {
+        {"low", false, 8000}, {"high", false, 44100}, {"medium", false, 16000},
+        {"low", true, 16000}, {"high", true, 16000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.profile) + (c.before_init ? " before init" : " after init"));
+        qep_audio_uninit();
+        ApiEvents::Get().Clear();
+        if (c.before_init) qep_audio_set_advanced_config("audio_profile", c.profile);
+        qep_audio_init(nullptr);
+        if (!c.before_init) qep_audio_set_advanced_config("audio_profile", c.profile);
+        const std::string path = TestHome() + "/profile_" + c.profile + ".mp3";
+        qep_audio_start_record(path.c_str(), 500);
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
+        const DecodedAudio file = DecodeFile(path);
+        ASSERT_TRUE(file.ok);
+        EXPECT_EQ(file.rate, c.rate);
+        EXPECT_GT(file.Seconds(), 0.3);
+    }
 }
 
 TEST_F(InputChecksTest, DecodeIntervalsWithoutAUsableBlockAreRefused)

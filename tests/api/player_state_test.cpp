@@ -194,7 +194,8 @@ TEST_F(ApiPlayerTest, RefusedStartOfTheWaitingFileRaises14)
     EXPECT_EQ(engine->CallsOf("StartPlay("), std::vector<std::string>{"StartPlay(/tmp/C.m4a,0,500)"});
 }
 
-TEST_F(ApiPlayerTest, PlayErrorResetsInOrderAndDropsTheWaitingFile)
+// A file waiting for a playback that fails starts as after an end, and fails on its own.
+TEST_F(ApiPlayerTest, PlayErrorStartsTheWaitingFile)
 {
     FakeEngine* engine = Init();
     qep_audio_start_play("/tmp/A.m4a", 0);
@@ -203,17 +204,44 @@ TEST_F(ApiPlayerTest, PlayErrorResetsInOrderAndDropsTheWaitingFile)
     Barrier();
     engine->Emit([](Notify* n) { n->OnPlayError(-4); });
     EXPECT_FALSE(qep_audio_is_playing());
-    ASSERT_EQ(ApiEvents::Get().Named("playerFailed").size(), 1u);
-    EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 3);
-    // A later playback's end does not start the stale file B.
+    EXPECT_EQ(engine->CallsOf("StartPlay("),
+              (std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)", "StartPlay(/tmp/B.m4a,0,500)"}));
+    engine->Emit([](Notify* n) { n->OnPlayError(-4); });
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerFailed", "playerFailed"}));
+    // Nothing waits any more: a later playback's end starts no other file.
     qep_audio_start_play("/tmp/C.m4a", 0);
     engine->Emit([](Notify* n) {
         n->OnPlayBegin(1000);
         n->OnPlayEnd(true);
     });
     Barrier();
-    EXPECT_EQ(engine->CallsOf("StartPlay("),
-              (std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)", "StartPlay(/tmp/C.m4a,0,500)"}));
+    EXPECT_EQ(engine->CallsOf("StartPlay(").size(), 3u);
+    EXPECT_EQ(ApiEvents::Get().Names().back(), "playerEnded");
+}
+
+// A waiting file whose start the engine refuses leaves the player closed: the recording that
+// waited behind it starts then instead of waiting for ever.
+TEST_F(ApiPlayerTest, ARefusedWaitingFileHandsThePlayerToTheWaitingRecording)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/A.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
+    qep_audio_start_record("/tmp/R.m4a", 1000);
+    qep_audio_start_play("/tmp/B.m4a", 0);
+    Barrier();
+    engine->Script("StartPlay", -6);
+    engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord"),
+              std::vector<std::string>{"StartRecord(/tmp/R.m4a,1,48000,1000,500)"});
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    EXPECT_TRUE(qep_audio_is_recording());
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerStopped", "error", "recorderStarted"}));
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].message,
+              "start play error when on play end, error code: -6");
 }
 
 TEST_F(ApiPlayerTest, StopDuringAnInterruptingStopAtBegin)

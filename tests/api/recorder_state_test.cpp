@@ -104,12 +104,50 @@ TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
         Barrier();
         EXPECT_EQ(engine->CallsOf("StopRecord"), std::vector<std::string>{"StopRecord(true)"});
         EXPECT_FALSE(qep_audio_is_recording());
-        engine->Emit([](Notify* n) { n->OnRecordEnd(true, 0); });
+        // What the recording made before the cancel took it is not reported: it never started.
+        engine->Emit([](Notify* n) {
+            n->OnRecordProgress(23);
+            n->OnRecordEnd(true, 0);
+        });
         Barrier();
         EXPECT_EQ(ApiEvents::Get().Names(), c.events);
         if (c.complete && !c.cancel) {
             EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 32);
         }
+        qep_audio_uninit();
+        Barrier();
+    }
+}
+
+// A complete or cancel held for the begin whose stop meets the recording's own end (its
+// maximum reached as it began): the recording began and ends by itself, so it is reported
+// started before its progress and end, and the stop that could not take it after the start.
+TEST_F(ApiRecorderTest, AStopHeldForTheBeginThatMeetsTheRecordingsOwnEnd)
+{
+    for (const bool cancel : {true, false}) {
+        SCOPED_TRACE(cancel ? "cancel" : "complete");
+        FakeEngine* engine = Init();
+        qep_audio_start_record("/tmp/tiny.m4a", 5);
+        if (cancel) {
+            qep_audio_cancel_record();
+        } else {
+            qep_audio_complete_record();
+        }
+        Barrier();
+        engine->Script("StopRecord", 1);
+        engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+        EXPECT_TRUE(qep_audio_is_recording());
+        engine->Emit([](Notify* n) {
+            n->OnRecordProgress(23);
+            n->OnRecordEnd(false, 23);
+        });
+        Barrier();
+        EXPECT_EQ(
+            ApiEvents::Get().Names(),
+            (std::vector<std::string>{"recorderStarted", "error", "recorderProgress", "recorderCompleted"}));
+        EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], cancel ? 13 : 14);
+        EXPECT_EQ(ApiEvents::Get().Named("error")[0].message, "ate error: 1");
+        EXPECT_FALSE(qep_audio_is_recording());
         qep_audio_uninit();
         Barrier();
     }
@@ -208,6 +246,27 @@ TEST_F(ApiRecorderTest, WaitingRecordingStartsWhenThePlayerFails)
     EXPECT_EQ(ApiEvents::Get().Names(),
               (std::vector<std::string>{"playerStarted", "playerFailed", "recorderStarted"}));
     EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 31);
+}
+
+// The engine answers "already stopping" when a failure is ending the message: the recording
+// waits for that end like for a stop of its own.
+TEST_F(ApiRecorderTest, WaitingRecordingStartsWhenThePlayerWasAlreadyStopping)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    engine->Script("StopPlay", 1);
+    qep_audio_start_record("/tmp/while_stopping.m4a", 4000);
+    Barrier();
+    EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+    EXPECT_TRUE(engine->CallsOf("StartRecord").empty());
+    engine->Emit([](Notify* n) { n->OnPlayError(-18); });
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 1u);
+    engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+    EXPECT_TRUE(qep_audio_is_recording());
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerFailed", "recorderStarted"}));
 }
 
 TEST_F(ApiRecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)

@@ -1,9 +1,11 @@
 // Every request ends with exactly one of its terminal events, through the C interface over the
-// real engine and the simulated device: a recording too short to hold any audio, a decode of a
-// damaged file, a decode failure racing the library's shutdown.
+// real engine and the simulated device: a recording too short to hold any audio, a complete or
+// cancel racing a tiny maximum, a decode of a damaged file, a decode failure racing the
+// library's shutdown.
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,99 @@ TEST_F(RequestEndsTest, ARecordingTooShortForAudioEndsWithAFileThatPlaysOrFails)
             EXPECT_NEAR(completed[0].args[0], plays.Seconds() * 1000.0, 36.0);
         }
     }
+}
+
+// What is wrong with one recording's recorder events, in the order raised; empty when nothing
+// is. They hold: started, progress, one terminal event, nothing after it; or, for a recording
+// stopped before it began, no start and no progress: cancelled, a failure, or failed 32 (a
+// complete that came too early) with the cancelled that follows it. A completion always had
+// its start.
+std::string RecorderOrderFault(const std::vector<ApiEvent>& events)
+{
+    std::vector<ApiEvent> recorder;
+    for (const ApiEvent& e : events)
+        if (e.name.rfind("recorder", 0) == 0) recorder.push_back(e);
+    size_t i = 0;
+    const bool started = !recorder.empty() && recorder[0].name == "recorderStarted";
+    if (started) ++i;
+    for (; i < recorder.size() && recorder[i].name == "recorderProgress"; ++i)
+        if (!started) return "progress without started";
+    if (i == recorder.size()) return "no terminal event";
+    const ApiEvent& end = recorder[i++];
+    if (end.name != "recorderCompleted" && end.name != "recorderCancelled" && end.name != "recorderFailed")
+        return end.name + " where the terminal event belongs";
+    if (end.name == "recorderCompleted" && !started) return "completed without started";
+    if (end.name == "recorderFailed" && end.args[0] == 32) {
+        if (started) return "failed 32 after started";
+        if (i == recorder.size() || recorder[i].name != "recorderCancelled")
+            return "failed 32 without cancelled";
+        ++i;
+    }
+    if (i != recorder.size()) return recorder[i].name + " after the terminal event";
+    return "";
+}
+
+// The recording's outcome is known: completed, cancelled, or a failure other than 32 (which
+// its cancelled follows).
+bool RecordingEnded(const std::vector<ApiEvent>& events)
+{
+    for (const ApiEvent& e : events)
+        if (e.name == "recorderCompleted" || e.name == "recorderCancelled" ||
+            (e.name == "recorderFailed" && e.args[0] != 32))
+            return true;
+    return false;
+}
+
+// A complete or cancel made right after the start of a recording whose maximum (5 to 40 ms)
+// ends it about when it begins: whichever wins, the events keep their order and the recording
+// ends once, in every container. A stop that met the recording's own end says so with error 13
+// (cancel) or 14 (complete), and no other error is raised.
+TEST_F(RequestEndsTest, ACompleteOrCancelRacingATinyMaximumKeepsTheEventsInOrder)
+{
+    ToneSource();
+    constexpr int kRounds = 3;
+    size_t faults = 0;
+    for (const char* name : {"race.m4a", "race.aac", "race.mp3"}) {
+        for (const bool cancel : {true, false}) {
+            for (const int max_ms : {5, 10, 20, 40}) {
+                std::map<std::string, int> outcomes;
+                for (int round = 0; round < kRounds; ++round) {
+                    SCOPED_TRACE(std::string(name) + (cancel ? " cancel" : " complete") + " max " +
+                                 std::to_string(max_ms) + " round " + std::to_string(round));
+                    // Real time and fast: the maximum is reached at other points of the start.
+                    qepsim_set_pacing(round % 2 == 0 ? 1.0 : 20.0);
+                    ApiEvents::Get().Clear();
+                    qep_audio_start_record((dir_ + "/" + name).c_str(), max_ms);
+                    if (cancel) {
+                        qep_audio_cancel_record();
+                    } else {
+                        qep_audio_complete_record();
+                    }
+                    ASSERT_TRUE(ApiEvents::Get().WaitUntil(RecordingEnded));
+                    Barrier();
+                    const std::vector<ApiEvent> events = ApiEvents::Get().All();
+                    const std::string fault = RecorderOrderFault(events);
+                    std::string seen;
+                    for (const ApiEvent& e : events) {
+                        seen += " " + e.name + (e.args.empty() ? "" : " " + std::to_string(e.args[0]));
+                        if (e.name == "error") {
+                            EXPECT_TRUE(e.args[0] == 13 || e.args[0] == 14) << e.message;
+                        }
+                    }
+                    EXPECT_EQ(fault, "") << seen;
+                    faults += fault.empty() ? 0 : 1;
+                    std::string outcome;
+                    for (const ApiEvent& e : events)
+                        if (e.name != "recorderProgress") outcome += (outcome.empty() ? "" : ",") + e.name;
+                    ++outcomes[outcome];
+                }
+                std::printf("%s %s max %d ms:", name, cancel ? "cancel" : "complete", max_ms);
+                for (const auto& o : outcomes) std::printf(" %dx %s;", o.second, o.first.c_str());
+                std::printf("\n");
+            }
+        }
+    }
+    std::printf("%zu of %d recordings out of order\n", faults, 3 * 2 * 4 * kRounds);
 }
 
 // Damaged ADTS files, each decoded to its end: every decode has exactly one terminal event, and

@@ -70,3 +70,11 @@ export function readWav(file) {
   }
   assert.fail(`no data chunk in ${file}`);
 }
+
+// The sample rate of the first audio stream of a coded file, as ffprobe reads it.
+export function probeSampleRate(file) {
+  const r = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'a:0', '-show_entries', 'stream=sample_rate',
+    '-of', 'csv=p=0', file]);
+  assert.equal(r.status, 0, String(r.stderr));
+  return Number(String(r.stdout).trim());
+}
