@@ -36,7 +36,9 @@
  *      - qep_audio_stop_play: the engine cannot stop the playback.
  *   14 a step the library took on its own was refused: stopping the player for a new recording
  *      or file, stopping a playback at its start, starting the file or recording that waited
- *      for the player, or cancelling at its start a recording completed before it began. When
+ *      for the player, or cancelling at its start a recording completed before it began. A
+ *      new file or recording that cannot follow the player then ends with player failed 51 or
+ *      recorder failed 31, so its request still gets its one terminal event. When
  *      that recording was already ending by itself (a maximum reached as it began), recorder
  *      started comes first and its own end follows; a cancel made that early gets 13 so.
  *   15 the log file cannot be written (logger error); the message says why.

@@ -124,6 +124,8 @@ void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
     pending_play_path_.clear();
     RaiseError(14, "ate error: " + std::to_string(result));
     ENGINE_LOG(kLogError, "stop ve play failed, reset player state to closed. ve error: %d", result);
+    // The new file cannot follow: its request ends here, as one the engine refused.
+    table_->OnPlayerFailed(51);
 }
 
 void QEPAudioEngine::StopPlayTask(int32_t call_type)
@@ -228,16 +230,15 @@ void QEPAudioEngine::HandOverPlayer(const char* play_refused, const char* record
         }
         RaiseError(14, play_refused + std::to_string(result));
         ENGINE_LOG(kLogError, "start ve play failed, reset player state to closed. ve error: %d", result);
-        // The player stays closed: a recording waiting behind the file starts now.
+        // The waiting file's request ends as one the engine refused; the player stays closed,
+        // and a recording waiting behind the file starts now.
+        table_->OnPlayerFailed(51);
     }
     if (recorder_state_.load() != 1 || !record_waiting_for_player_) return;
     int32_t result = 0;
     if (StartWaitingRecording(&result)) return;
-    if (record_refused != nullptr) {
-        RaiseError(14, record_refused + std::to_string(result));
-    } else {
-        table_->OnRecorderFailed(31);
-    }
+    if (record_refused != nullptr) RaiseError(14, record_refused + std::to_string(result));
+    table_->OnRecorderFailed(31);
 }
 
 void QEPAudioEngine::StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms)

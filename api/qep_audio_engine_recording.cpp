@@ -101,6 +101,8 @@ void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_durati
             SetRecorderIdle();
             pending_record_path_.clear();
             RaiseError(14, "ate error: " + std::to_string(result));
+            // The recording cannot follow the player: its request ends as one the engine refused.
+            table_->OnRecorderFailed(31);
         }
     }
 }

@@ -187,6 +187,10 @@ TEST_F(ApiPlayerTest, RefusedStartOfTheWaitingFileRaises14)
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 14);
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].message,
               "start play error when on play end, error code: -6");
+    // B's request still ends once, as a file the engine refused.
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerStopped", "error", "playerFailed"}));
+    EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
     // The player is closed again: a new file starts at once.
     engine->ClearCalls();
     qep_audio_start_play("/tmp/C.m4a", 0);
@@ -238,10 +242,29 @@ TEST_F(ApiPlayerTest, ARefusedWaitingFileHandsThePlayerToTheWaitingRecording)
               std::vector<std::string>{"StartRecord(/tmp/R.m4a,1,48000,1000,500)"});
     engine->Emit([](Notify* n) { n->OnRecordBegin(); });
     EXPECT_TRUE(qep_audio_is_recording());
-    EXPECT_EQ(ApiEvents::Get().Names(),
-              (std::vector<std::string>{"playerStarted", "playerStopped", "error", "recorderStarted"}));
+    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "playerStopped", "error",
+                                                                  "playerFailed", "recorderStarted"}));
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].message,
               "start play error when on play end, error code: -6");
+}
+
+// The player cannot be stopped for a new file: the playing one goes on to its own end, and the
+// new file's request ends at once as refused.
+TEST_F(ApiPlayerTest, ARefusedStopForANewFileFailsTheNewFile)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/A.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
+    engine->Script("StopPlay", -3);
+    qep_audio_start_play("/tmp/B.m4a", 0);
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "error", "playerFailed"}));
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 14);
+    EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
+    engine->Emit([](Notify* n) { n->OnPlayEnd(true); });
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names().back(), "playerEnded");
+    EXPECT_EQ(engine->CallsOf("StartPlay("), std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)"});
 }
 
 TEST_F(ApiPlayerTest, StopDuringAnInterruptingStopAtBegin)

@@ -224,6 +224,10 @@ TEST_F(ApiRecorderTest, RefusedPlayerStopDropsTheRecordRequest)
     Barrier();
     ASSERT_EQ(ApiEvents::Get().Named("error").size(), 1u);
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 14);
+    // The request still ends once, as a recording the engine refused.
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "error", "recorderFailed"}));
+    EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 31);
     // Back to idle: a new request goes through.
     engine->Emit([](Notify* n) { n->OnPlayEnd(true); });
     qep_audio_start_record("/tmp/again.m4a", 4000);
@@ -281,6 +285,26 @@ TEST_F(ApiRecorderTest, WaitingRecordingFailsWith31WhenRefusedAfterAPlayerError)
     ASSERT_EQ(ApiEvents::Get().Named("recorderFailed").size(), 1u);
     EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 31);
     // Not stuck in "starting": the next request reaches the engine.
+    qep_audio_start_record("/tmp/retry.m4a", 4000);
+    Barrier();
+    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 2u);
+}
+
+TEST_F(ApiRecorderTest, WaitingRecordingRefusedAfterThePlayersEndRaises14AndFails31)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/playing.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(3000); });
+    qep_audio_start_record("/tmp/after_end.m4a", 4000);
+    Barrier();
+    engine->Script("StartRecord", -5);
+    engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerInterrupted", "error", "recorderFailed"}));
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].message,
+              "start record error when on play end, error code: -5");
+    EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 31);
     qep_audio_start_record("/tmp/retry.m4a", 4000);
     Barrier();
     EXPECT_EQ(engine->CallsOf("StartRecord").size(), 2u);

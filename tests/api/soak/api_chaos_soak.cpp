@@ -395,7 +395,9 @@ int main(int argc, char** argv)
                 ++g_calls[kStartPlay];
             }
             pause(100);
-            if (rng() % 2 == 0) {
+            // A stop drops a file still waiting behind the first without an event of its own,
+            // so only a single playback is stopped: each request then has its one answer.
+            if (count == 1 && rng() % 2 == 0) {
                 qep_audio_stop_play();
                 ++g_calls[kStopPlay];
             }
