@@ -327,6 +327,12 @@ void QEPAudioEngine::UninitTask()
         ENGINE_LOG(kLogError, "%s, do not multi uninit", "UninitEngine");
         return;
     }
+    // What waits for the player never reached the engine, whose stop ends only what it runs:
+    // those requests are ended here, a recording that had not begun as cancelled and a file as
+    // stopped.
+    const bool recording_waited = recorder_state_.load() == 1 && record_waiting_for_player_;
+    const bool file_waited = !pending_play_path_.empty();
+    pending_play_path_.clear();
     if (engine_ != nullptr) {
         ShutdownEngine();
     } else {
@@ -334,6 +340,9 @@ void QEPAudioEngine::UninitTask()
     }
     SetRecorderIdle();
     player_state_.exchange(0);
+    player_begun_ = false;
+    if (recording_waited) table_->OnRecorderCancelled();
+    if (file_waited) table_->OnPlayerStopped();
 }
 
 void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)
@@ -524,7 +533,11 @@ int32_t QEPAudioEngine::OnPlayError(int32_t error)
 int32_t QEPAudioEngine::OnPlayProgress(int32_t current_duration)
 {
     VE_LOG(kLogInfo, "%s called. current_duration: %d", "AVE_OnPlayProgress", current_duration);
-    PostEvent([this, current_duration] { table_->OnPlayerProgress(current_duration); });
+    // Only between player started and the playback's end: a playback stopped or failed as it
+    // began (its start never raised) reports no progress.
+    PostEvent([this, current_duration] {
+        if (player_begun_) table_->OnPlayerProgress(current_duration);
+    });
     return 0;
 }
 

@@ -173,6 +173,9 @@ private:
     bool record_waiting_for_player_ = false;
     int32_t max_duration_ms_ = 60;
     std::atomic<int32_t> player_state_{0};
+    // Player started was raised for the playback now open and its end not yet (qep_audio_mt):
+    // progress is raised only then.
+    bool player_begun_ = false;
     std::string pending_play_path_;
     int32_t decode_sample_rate_ = 16000;
     int32_t decode_channels_ = 1;

@@ -172,11 +172,13 @@ void QEPAudioEngine::PlayBeginTask(int32_t total_duration)
     }
     player_state_.exchange(4);
     VE_LOG(kLogInfo, "%s ve play begin really!", "AVE_OnPlayBegin");
+    player_begun_ = true;
     table_->OnPlayerStarted(total_duration);
 }
 
 void QEPAudioEngine::PlayEndTask(bool is_auto_end)
 {
+    player_begun_ = false;
     if (!pending_play_path_.empty()) {
         player_state_.exchange(0);
         table_->OnPlayerStopped();
@@ -211,6 +213,7 @@ void QEPAudioEngine::PlayErrorTask(int32_t error)
 {
     VE_LOG(kLogInfo, "%s reset player state to closed. error: %d", "AVE_OnPlayError", error);
     player_state_.exchange(0);
+    player_begun_ = false;
     table_->OnPlayerFailed(MapEngineCode(error));
     // What waited for the player goes on as after an end: the failure was this playback's own.
     HandOverPlayer("start play error when on play error, error code: ", nullptr);

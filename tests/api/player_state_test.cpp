@@ -267,6 +267,59 @@ TEST_F(ApiPlayerTest, ARefusedStopForANewFileFailsTheNewFile)
     EXPECT_EQ(engine->CallsOf("StartPlay("), std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)"});
 }
 
+// Progress belongs between player started and the playback's end: the play channel's progress
+// for a playback that fails before its begin, or that arrives after its end, is not raised.
+TEST_F(ApiPlayerTest, ProgressOnlyBetweenStartedAndTheEnd)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/A.m4a", 0);
+    engine->Emit([](Notify* n) {
+        n->OnPlayProgress(0);
+        n->OnPlayError(-14);
+        n->OnPlayProgress(10);
+    });
+    qep_audio_start_play("/tmp/B.m4a", 0);
+    engine->Emit([](Notify* n) {
+        n->OnPlayProgress(0);
+        n->OnPlayBegin(2000);
+        n->OnPlayProgress(10);
+        n->OnPlayEnd(true);
+        n->OnPlayProgress(20);
+    });
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerFailed", "playerStarted", "playerProgress", "playerEnded"}));
+    EXPECT_EQ(ApiEvents::Get().Named("playerProgress")[0].args[0], 10);
+}
+
+// An uninit ends what waits for the player too: the engine's stop ends only what it runs.
+TEST_F(ApiPlayerTest, UninitEndsTheFileAndTheRecordingWaitingForThePlayer)
+{
+    FakeEngine* engine = Init();
+    qep_audio_start_play("/tmp/A.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
+    qep_audio_start_play("/tmp/B.m4a", 0);
+    Barrier();
+    qep_audio_uninit();
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "playerStopped"}));
+    // The old engine's own end of A still comes, and ends A.
+    engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerStopped", "playerStopped"}));
+
+    ApiEvents::Get().Clear();
+    engine = Init();
+    qep_audio_start_play("/tmp/C.m4a", 0);
+    engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
+    qep_audio_start_record("/tmp/R.m4a", 1000);
+    Barrier();
+    qep_audio_uninit();
+    Barrier();
+    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "recorderCancelled"}));
+    EXPECT_TRUE(engine->CallsOf("StartRecord").empty());
+}
+
 TEST_F(ApiPlayerTest, StopDuringAnInterruptingStopAtBegin)
 {
     // A begin that arrives while the player is closing plays on; only a non-zero call type
