@@ -305,6 +305,7 @@ TEST_F(ApiPlayerTest, UninitEndsTheFileAndTheRecordingWaitingForThePlayer)
     EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "playerStopped"}));
     // The old engine's own end of A still comes, and ends A.
     engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
+    Barrier();
     EXPECT_EQ(ApiEvents::Get().Names(),
               (std::vector<std::string>{"playerStarted", "playerStopped", "playerStopped"}));
 
