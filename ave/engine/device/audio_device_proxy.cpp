@@ -339,19 +339,38 @@ void CAudioDeviceProxy::WaitQueuedRenderPlayed()
 
 int CAudioDeviceProxy::OnDeviceEventRelay(int type, int value)
 {
-    if (device_ == nullptr || !started_) {
+    // The device pointer belongs to the proxy thread: the task checks it there.
+    if (!started_) {
         return 0;
     }
-    thread_.PostCall(Delegate<int, int>::Bind(this, &CAudioDeviceProxy::TaskDeviceEvent), type, value);
+    const RelayedEvent event{type, value};
+    if (type == kDeviceEventCallState) {
+        relayed_.Post(event);
+    } else {
+        relayed_.PostCoalesced(event);
+    }
     return 0;
+}
+
+void CAudioDeviceProxy::RunRelayed(RelayedEvent& event)
+{
+    TaskDeviceEvent(event.type, event.value);
+}
+
+void CAudioDeviceProxy::DropRelayed(RelayedEvent& event)
+{
+    AveLog("[Info] device -- event %d (%d) dropped: the device thread takes no more", event.type,
+           event.value);
 }
 
 int CAudioDeviceProxy::TimerBody()
 {
-    // On the timer's thread: the check itself runs on the proxy thread, in order with the
-    // control operations.
-    if (device_ != nullptr && started_) {
-        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskCheckStall));
+    // On the timer's thread, which the proxy thread waits for when the proxy stops: the check
+    // itself runs on the proxy thread, in order with the control operations, and is posted
+    // without waiting for room; one check waiting is enough.
+    if (started_ && !stallCheckPosted_.exchange(true) &&
+        thread_.PostTaskNoWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskCheckStall)) != 0) {
+        stallCheckPosted_ = false;
     }
     return 0;
 }
@@ -431,6 +450,7 @@ int CAudioDeviceProxy::TaskDeviceEvent(int type, int value)
 
 int CAudioDeviceProxy::TaskCheckStall()
 {
+    stallCheckPosted_ = false;
     if (device_ == nullptr || !started_) {
         return 0;
     }
