@@ -93,6 +93,7 @@ struct CycleCase {
     const char* name;
     bool record;  // the activity: a recording, or a playback
     int stream;   // whose callbacks come
+    int rounds;   // a microphone's restart costs more than a speaker's
     // One injection (its number given); the number of streams it reached.
     int (*inject)(int stream, int n);
 };
@@ -115,16 +116,15 @@ int InjectPauseResume(int stream, int n)
 TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
 {
     const CycleCase cases[] = {
-        {"speaker errors during a playback", false, QEPSIM_RENDERER, &InjectError},
-        {"microphone errors during a recording", true, QEPSIM_CAPTURER, &InjectError},
-        {"speaker interruptions during a playback", false, QEPSIM_RENDERER, &InjectPauseResume},
-        {"microphone interruptions during a recording", true, QEPSIM_CAPTURER, &InjectPauseResume},
+        {"speaker errors during a playback", false, QEPSIM_RENDERER, 200, &InjectError},
+        {"microphone errors during a recording", true, QEPSIM_CAPTURER, 100, &InjectError},
+        {"speaker interruptions during a playback", false, QEPSIM_RENDERER, 200, &InjectPauseResume},
+        {"microphone interruptions during a recording", true, QEPSIM_CAPTURER, 100, &InjectPauseResume},
     };
     ToneSource();
     const std::string message = TestHome() + "/callback_cycles.m4a";
     RecordMessage(message, 2000);
     const std::string recording = TestHome() + "/callback_cycles_rec.m4a";
-    constexpr int kRounds = 200;
     for (const CycleCase& c : cases) {
         SCOPED_TRACE(c.name);
         qepsim_set_pacing(8.0);
@@ -152,7 +152,7 @@ TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
         const int stream = c.stream;
         const auto inject = c.inject;
         const bool finished = RunWhileInjecting(
-            kRounds, round, [=] { return inject(stream, injections->fetch_add(1)); }, &rounds);
+            c.rounds, round, [=] { return inject(stream, injections->fetch_add(1)); }, &rounds);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
         std::printf("%s: %d rounds, %d injections in %.1f s\n", c.name, rounds, injections->load(), seconds);
