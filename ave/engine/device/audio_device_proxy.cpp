@@ -377,13 +377,29 @@ int CAudioDeviceProxy::TimerBody()
 
 // ---- Proxy-thread bodies --------------------------------------------------------------------
 
-int CAudioDeviceProxy::TaskInitDevice()
+template <typename Body>
+int CAudioDeviceProxy::Guarded(Body body)
 {
     if (device_ == nullptr) {
         return -1;
     }
-    const int result = device_->InitModule();
-    if (audioSource_ == 1) {
+    try {
+        return body(*device_);
+    } catch (const std::bad_alloc&) {
+        // Streams left half made neither run nor report: the activity ends with its device's
+        // failure instead of waiting for ever.
+        AveLog("[ERROR] device -- out of memory in a device operation");
+        if (device_ != nullptr && onError_.IsBound()) {
+            onError_(CapturesIn(device_->WorkMode()) ? kDeviceErrorMicrophone : kDeviceErrorSpeaker, 0, 0);
+        }
+        return -1;
+    }
+}
+
+int CAudioDeviceProxy::TaskInitDevice()
+{
+    const int result = Guarded([](CDeviceImpl& d) { return d.InitModule(); });
+    if (device_ != nullptr && audioSource_ == 1) {
         onDeviceInit_(deviceIndex_, device_.get(), 1);
     }
     return result;
@@ -391,42 +407,42 @@ int CAudioDeviceProxy::TaskInitDevice()
 
 int CAudioDeviceProxy::TaskStartDevice()
 {
-    return device_ != nullptr ? device_->StartModule() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.StartModule(); });
 }
 
 int CAudioDeviceProxy::TaskStopDevice()
 {
-    return device_ != nullptr ? device_->StopModule() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.StopModule(); });
 }
 
 int CAudioDeviceProxy::TaskPauseDevice()
 {
-    return device_ != nullptr ? device_->Pause() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.Pause(); });
 }
 
 int CAudioDeviceProxy::TaskResumeDevice()
 {
-    return device_ != nullptr ? device_->ResumeModule() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.ResumeModule(); });
 }
 
 int CAudioDeviceProxy::TaskDeactivateCapture()
 {
-    return device_ != nullptr ? device_->DeactivateCapture() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.DeactivateCapture(); });
 }
 
 int CAudioDeviceProxy::TaskSetMode(int mode)
 {
-    return device_ != nullptr ? device_->SetMode(mode) : -1;
+    return Guarded([mode](CDeviceImpl& d) { return d.SetMode(mode); });
 }
 
 int CAudioDeviceProxy::TaskSetSpeakerphone(bool on)
 {
-    return device_ != nullptr ? device_->SetSpeakerphoneOn(on) : -1;
+    return Guarded([on](CDeviceImpl& d) { return d.SetSpeakerphoneOn(on); });
 }
 
 int CAudioDeviceProxy::TaskEnableLoopback(bool on)
 {
-    return device_ != nullptr ? device_->EnableLoopback(on) : -1;
+    return Guarded([on](CDeviceImpl& d) { return d.EnableLoopback(on); });
 }
 
 int CAudioDeviceProxy::TaskDestroyDevice()
@@ -434,7 +450,8 @@ int CAudioDeviceProxy::TaskDestroyDevice()
     if (device_ == nullptr) {
         return 0;
     }
-    device_->UninitModule();
+    // The device goes whatever its uninit ran into: its destruction closes what is left.
+    Guarded([](CDeviceImpl& d) { return d.UninitModule(); });
     std::lock_guard<std::mutex> lock(destroyMutex_);
     device_.reset();
     return 0;
@@ -442,19 +459,19 @@ int CAudioDeviceProxy::TaskDestroyDevice()
 
 int CAudioDeviceProxy::TaskDeviceEvent(int type, int value)
 {
-    if (device_ == nullptr || !started_) {
+    if (!started_) {
         return 0;
     }
-    return device_->OnAudioEvent(type, value);
+    return Guarded([type, value](CDeviceImpl& d) { return d.OnAudioEvent(type, value); });
 }
 
 int CAudioDeviceProxy::TaskCheckStall()
 {
     stallCheckPosted_ = false;
-    if (device_ == nullptr || !started_) {
+    if (!started_) {
         return 0;
     }
-    return device_->CheckCaptureStall();
+    return Guarded([](CDeviceImpl& d) { return d.CheckStalls(); });
 }
 
 int CAudioDeviceProxy::TaskUnbindInput()

@@ -129,6 +129,10 @@ private:
 
     int CreateDevice();
     int PostAndWait(Delegate<> call);
+    // Runs a device operation on the proxy thread; one that runs out of memory half way is
+    // reported as a failure of the direction in use.
+    template <typename Body>
+    int Guarded(Body body);
     // Posted bodies (proxy thread).
     int TaskInitDevice();
     int TaskStartDevice();

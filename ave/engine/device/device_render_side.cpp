@@ -157,6 +157,7 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
     if (length <= 0) {
         return 0;
     }
+    lastPullMs_.store(status_.NowMs());
     // The first pull of a start. A renderer kept across a system pause may be pulled again by
     // the platform before the device resumes: that leaves the state alone, so the resume still
     // rebuilds the render side and its loop.
@@ -356,6 +357,8 @@ int DeviceRenderSide::StartNative()
         AveLog("[ERROR] device -- rnd thread cannot be started");
         return -1;
     }
+    lastPullMs_.store(status_.NowMs());
+    onNativeStart();
     if (state_.nativeStatus != DirectionState::kNativeStarting) {
         state_.SetNativeState(DirectionState::kNativeStarting);
     }
