@@ -414,6 +414,42 @@ TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 }
 
+// Uninit while a stream delivers nothing (a speaker that never pulls, a microphone that never
+// delivers) returns, and the activity ends with its one stopped event; no stream is left open.
+TEST_F(ActivityFaultTest, UninitReturnsWhileAStreamDeliversNothing)
+{
+    ToneSource();
+    const std::string message = TestHome() + "/uninit_silent_stream.m4a";
+    RecordMessage(message, 1000);
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "a microphone that delivers nothing" : "a speaker that never pulls");
+        qep_audio_init(nullptr);
+        Barrier();
+        ApiEvents::Get().Clear();
+        qepsim_set_manual(1);  // nothing moves unless the test steps it
+        qepsim_set_render_never_pull(1);
+        const int stream = record ? QEPSIM_CAPTURER : QEPSIM_RENDERER;
+        if (record) {
+            qep_audio_start_record((TestHome() + "/uninit_silent.m4a").c_str(), 60000);
+        } else {
+            qep_audio_start_play(message.c_str(), 0);
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return qepsim_live_streams(stream) == 1 && LastStream(stream).state == 2; }));
+        const bool returned = ReturnsWithinGuard([] { qep_audio_uninit(); });
+        if (!returned) wedged_ = true;
+        ASSERT_TRUE(returned);
+        const std::string stopped = record ? "recorderCancelled" : "playerStopped";
+        ASSERT_TRUE(WaitEvent(stopped));
+        Barrier();
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{stopped});
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+        qepsim_set_render_never_pull(0);
+        qepsim_set_manual(0);
+    }
+}
+
 // A recording with a maximum duration ends by itself holding at most that much audio, and its
 // total is what the file holds.
 TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)

@@ -25,11 +25,11 @@ using PlatformCallbackTest = SimEngineApiTest;
 // machine needs, only there so that a hang fails instead of blocking the program.
 constexpr auto kRoundsGuard = std::chrono::seconds(120);
 
-// Runs `count` rounds on a thread of its own while `inject` runs on another. `round` calls its
-// argument after each request it makes; `inject` returns how many streams it reached, and when
+// Runs `count` rounds on a thread of its own while `inject` runs on another. `round` is given its
+// number and calls its second argument after each request it makes; `inject` returns how many streams it reached, and when
 // it reached none it waits for the rounds to make another request. False when the rounds did
 // not finish within the guard (the library hung); the threads are then left behind.
-bool RunWhileInjecting(int count, std::function<void(const std::function<void()>&)> round,
+bool RunWhileInjecting(int count, std::function<void(int, const std::function<void()>&)> round,
                        std::function<int()> inject, int* done)
 {
     struct Shared {
@@ -59,7 +59,7 @@ bool RunWhileInjecting(int count, std::function<void(const std::function<void()>
     });
     std::thread runner([shared, count, round, requested] {
         for (int i = 0; i < count; ++i) {
-            round(requested);
+            round(i, requested);
             shared->rounds.store(i + 1);
         }
         {
@@ -110,9 +110,9 @@ int InjectPauseResume(int stream, int n)
 }
 
 // Each round: the activity starts again when it is over, the route changes 20 times (each change
-// rebuilds the streams), and a query waits for all of it. Meanwhile the platform calls back from
-// the streams the route changes release. Every request returns, and afterwards the activity
-// runs to its end.
+// rebuilds the streams), and a query waits for all of it; the last round ends with uninit.
+// Meanwhile the platform calls back from the streams the route changes release. Every request
+// returns, and after the next init the activity runs to its end.
 TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
 {
     const CycleCase cases[] = {
@@ -132,8 +132,9 @@ TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
         const auto begin = std::chrono::steady_clock::now();
         int rounds = 0;
         const bool record = c.record;
-        const std::function<void(const std::function<void()>&)> round =
-            [&](const std::function<void()>& requested) {
+        const int last = c.rounds - 1;
+        const std::function<void(int, const std::function<void()>&)> round =
+            [&](int n, const std::function<void()>& requested) {
                 if (record ? !qep_audio_is_recording() : !qep_audio_is_playing()) {
                     if (record) {
                         qep_audio_start_record(recording.c_str(), 60000);
@@ -147,6 +148,7 @@ TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
                     requested();
                 }
                 (void)qep_audio_is_playing();
+                if (n == last) qep_audio_uninit();  // while the callbacks still come
             };
         auto injections = std::make_shared<std::atomic<int>>(0);
         const int stream = c.stream;
@@ -159,8 +161,7 @@ TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
         if (!finished) wedged_ = true;
         ASSERT_TRUE(finished) << "hung after " << rounds << " rounds";
 
-        // The library shuts down and starts again, and the activity works.
-        qep_audio_uninit();
+        // The library starts again, and the activity works.
         qep_audio_init(nullptr);
         Barrier();
         ApiEvents::Get().Clear();
