@@ -1,8 +1,9 @@
 // The device's monitors: the capture and render rate monitors (frames per second over at least
 // 400 ms), the capture stall check (microphone -4 once per capture start when no frame came for
 // kCaptureStallMs while recording), the render stall check (speaker -4 once per render start
-// when no pull came for kRenderStallMs while only playing), the background mute (a muted app in the background reports
-// its capture stopped), the permission re-check of a failed capture, and the "DeviceTrace" logs.
+// when no pull came for kRenderStallMs while only playing), the background mute (a muted app in
+// the background reports its capture stopped), the permission re-check of a failed capture, and
+// the "DeviceTrace" logs.
 //
 // In: the sides' counters and states. Out: findings relayed to the proxy thread (device event
 // kDeviceEventNotify) or handled there (OnNotify), microphone errors, the trace timers.
