@@ -3,6 +3,10 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
+#include <condition_variable>
 #include <new>
 #include <thread>
 
@@ -658,6 +662,49 @@ TEST_F(DeviceProxyTest, RelayedEventsNeverWaitForAFullQueue)
     EXPECT_EQ(h.Device()->CallState(), 3);  // -1, 1, 3, 1, 3
     h.StopPlay();
     h.Stop();
+}
+
+// A speaker error that meets the first pull of a new speaker (each route change builds one):
+// the device thread marks the speaker failed and queues the stand-in render loop behind the
+// running one, while the pull marks the speaker running. The pull, on the platform's thread,
+// must neither overwrite the failure nor wait for the render loop, which waits for pulls.
+TEST_F(DeviceProxyTest, ASpeakerErrorAtTheFirstPullOfANewSpeakerNeverHangs)
+{
+    DeviceHarness h;
+    h.Start();
+    h.StartPlay();
+    constexpr int kRounds = 1000;
+    std::atomic<int> rounds{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread runner([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            h.proxy.SetSpeakerphoneOn(i % 2 != 0);  // a new speaker, not yet pulled
+            h.Sync();
+            std::thread platform([] { qepsim_inject_error(QEPSIM_RENDERER, 1); });
+            qepsim_step(QEPSIM_RENDERER, 1);
+            platform.join();
+            qepsim_step(QEPSIM_RENDERER, 1);
+            rounds = i + 1;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, 6 * kGuard, [&] { return finished; })) {  // hang guard only
+        std::fprintf(stderr, "hung after %d rounds; ending the test program\n", rounds.load());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    runner.join();
+    EXPECT_EQ(rounds.load(), kRounds);
+    EXPECT_EQ(h.errors.Get().size(), static_cast<size_t>(kRounds));  // one speaker error each
+    h.StopPlay();
+    h.Stop();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
 }
 
 // A device operation that runs out of memory half way reports the failure of the direction in
