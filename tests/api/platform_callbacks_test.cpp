@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -161,17 +162,28 @@ TEST_F(PlatformCallbackTest, RouteChangesWhileStreamsCallBackNeverHang)
         if (!finished) wedged_ = true;
         ASSERT_TRUE(finished) << "hung after " << rounds << " rounds";
 
-        // The library starts again, and the activity works.
+        // The library starts again, and the activity works: it starts and runs to its end (the
+        // end of one stopped by the uninit may still be on its way).
         qep_audio_init(nullptr);
         Barrier();
         ApiEvents::Get().Clear();
         if (record) {
             qep_audio_start_record(recording.c_str(), 1000);
-            ASSERT_TRUE(WaitEvent("recorderCompleted"));
         } else {
             qep_audio_start_play(message.c_str(), 0);
-            ASSERT_TRUE(WaitEvent("playerEnded"));
         }
+        const std::string started = record ? "recorderStarted" : "playerStarted";
+        const std::string ended = record ? "recorderCompleted" : "playerEnded";
+        const bool ran = ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& events) {
+            bool begun = false;
+            for (const ApiEvent& e : events) {
+                if (e.name == started) begun = true;
+                if (begun && e.name == ended) return true;
+            }
+            return false;
+        });
+        if (!ran) wedged_ = true;
+        ASSERT_TRUE(ran);
     }
 }
 
