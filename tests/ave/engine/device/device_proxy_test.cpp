@@ -700,6 +700,7 @@ TEST_F(DeviceProxyTest, ASpeakerErrorAtTheFirstPullOfANewSpeakerNeverHangs)
     }
     lock.unlock();
     runner.join();
+    h.Sync();  // the last error reached the proxy thread
     EXPECT_EQ(rounds.load(), kRounds);
     EXPECT_EQ(h.errors.Get().size(), static_cast<size_t>(kRounds));  // one speaker error each
     h.StopPlay();
