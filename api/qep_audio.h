@@ -71,7 +71,7 @@
  *      with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
- *      could not be made or started, failed, or the system stopped it.
+ *      could not be made or started, failed, took nothing for 4 s, or the system stopped it.
  *   1  any other read failure of the file.
  * Decoder failed codes, with every cause:
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a

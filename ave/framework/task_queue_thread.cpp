@@ -63,9 +63,10 @@ int TaskQueueThread::Start(const char* name)
 
 bool TaskQueueThread::ReserveNodes()
 {
-    // Up to kMaxPendingTasks waiting and one running: with that many made up front a post
-    // never allocates, so a process short of memory loses no call (nor the answer it carries).
-    constexpr int kNodes = kMaxPendingTasks + 1;
+    // Up to kMaxPendingTasks waiting, one running and a few posted beyond the bound without
+    // waiting: with that many made up front a post never allocates, so a process short of
+    // memory loses no call (nor the answer it carries).
+    constexpr int kNodes = kMaxPendingTasks + 1 + kNoWaitReserve;
     Node* held[kNodes];
     int count = 0;
     while (count < kNodes && (held[count] = pool_.Get()) != nullptr) {
@@ -128,14 +129,14 @@ void TaskQueueThread::Destroy()
 }
 
 int TaskQueueThread::EnqueueRaw(const void* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done,
-                                int* status, int* result)
+                                int* status, int* result, bool waitForRoom)
 {
     if (status != nullptr) {
         *status = 0;
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (state_ == kRunning) {
-        if (pending_ < kMaxPendingTasks) {
+        if (pending_ < kMaxPendingTasks || !waitForRoom) {
             Node* node = pool_.Get();
             if (node == nullptr) {
                 break;  // refused like a stopped queue
@@ -169,6 +170,11 @@ int TaskQueueThread::EnqueueRaw(const void* call, const int32_t* args, TaskNode:
 int TaskQueueThread::PostTask(Delegate<> call)
 {
     return Enqueue(&call, nullptr, &Invoke0, nullptr, nullptr, nullptr);
+}
+
+int TaskQueueThread::PostTaskNoWait(Delegate<> call)
+{
+    return Enqueue(&call, nullptr, &Invoke0, nullptr, nullptr, nullptr, false);
 }
 
 sem_t* TaskQueueThread::PostCall(Delegate<> call, sem_t* done, int* status, int* result)

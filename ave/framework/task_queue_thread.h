@@ -1,6 +1,7 @@
 // A named worker that runs posted member calls one at a time, in posting order. At most 16
 // calls wait; posters block while the queue is full. Posters may wait on a semaphore for the
-// call to finish and collect its integer result.
+// call to finish and collect its integer result. PostTaskNoWait never blocks: it is for threads
+// that the worker may itself wait for (the drain of a task list, at most one per list).
 #pragma once
 
 #include <semaphore.h>
@@ -17,6 +18,8 @@
 namespace VAV {
 
 constexpr int kMaxPendingTasks = 16;
+// Calls PostTaskNoWait may queue beyond the bound without allocating.
+constexpr int kNoWaitReserve = 4;
 
 // Arguments convert to the call's parameter types (a flag given as 2 arrives as true).
 template <typename T>
@@ -60,6 +63,10 @@ public:
 
     // Fire-and-forget: 0 queued, -1 refused (not running).
     int PostTask(Delegate<> call);
+    // Fire-and-forget that never waits: queued beyond the bound when the queue is full. Only
+    // for a bounded number of posters (each task list keeps at most one drain waiting).
+    // 0 queued, -1 refused (not running, or no memory for the call).
+    int PostTaskNoWait(Delegate<> call);
     // The PostCall family: status (optional) receives 0 when queued and -1 when refused; a
     // refusal posts `done` at once so that a waiting caller never hangs, and leaves `result`
     // untouched. Returns `done`.
@@ -95,13 +102,13 @@ private:
     // 0 queued, -1 refused.
     template <typename D>
     int Enqueue(const D* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status,
-                int* result)
+                int* result, bool waitForRoom = true)
     {
         static_assert(sizeof(D) == sizeof(TaskNode::call), "delegate shapes differ");
-        return EnqueueRaw(call, args, invoke, done, status, result);
+        return EnqueueRaw(call, args, invoke, done, status, result, waitForRoom);
     }
     int EnqueueRaw(const void* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status,
-                   int* result);
+                   int* result, bool waitForRoom);
 
     static int32_t Encode(int v) { return v; }
     static int32_t Encode(bool v) { return v ? 1 : 0; }

@@ -2,6 +2,7 @@
 #include "ohaudio/native_audiostreambuilder.h"
 
 #include <memory>
+#include <new>
 
 #include "platform/ohaudio/sim_handles.h"
 
@@ -38,9 +39,8 @@ bool IsCapturer(const OH_AudioStreamBuilder* b)
 }
 
 template <typename Handle>
-OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int type)
+OH_AudioStream_Result GenerateOrThrow(OH_AudioStreamBuilder* builder, Handle** out, int type)
 {
-    if (!builder || !out || builder->settings.type != type) return AUDIOSTREAM_ERROR_INVALID_PARAM;
     Sim& sim = Sim::Get();
     int error = 0;
     if (sim.TakeFault(QEPSIM_OP_GENERATE, type, &error)) {
@@ -68,10 +68,23 @@ OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int
         sim.Log("generate", type, id, AUDIOSTREAM_ERROR_SYSTEM);
         return AUDIOSTREAM_ERROR_SYSTEM;
     }
-    sim.AddStream(record, stream);
-    *out = handle.release();  // the caller's until its Release
+    sim.AddStream(record, stream);  // on failure the stream's thread ends with it
+    *out = handle.release();        // the caller's until its Release
     sim.Log("generate", type, id, AUDIOSTREAM_SUCCESS);
     return AUDIOSTREAM_SUCCESS;
+}
+
+// Nothing is thrown through the C interface: a stream there is no memory for is an error.
+template <typename Handle>
+OH_AudioStream_Result Generate(OH_AudioStreamBuilder* builder, Handle** out, int type)
+{
+    if (!builder || !out || builder->settings.type != type) return AUDIOSTREAM_ERROR_INVALID_PARAM;
+    try {
+        return GenerateOrThrow(builder, out, type);
+    } catch (const std::bad_alloc&) {
+        Sim::Get().Log("generate", type, 0, AUDIOSTREAM_ERROR_SYSTEM);
+        return AUDIOSTREAM_ERROR_SYSTEM;
+    }
 }
 
 }  // namespace
@@ -88,13 +101,21 @@ OH_AudioStream_Result OH_AudioStreamBuilder_Create(OH_AudioStreamBuilder** build
         sim.Log("create", type, 0, error);
         return static_cast<OH_AudioStream_Result>(error);
     }
-    auto owned = std::make_unique<OH_AudioStreamBuilderStruct>();
+    std::unique_ptr<OH_AudioStreamBuilderStruct> owned;
+    try {
+        owned = std::make_unique<OH_AudioStreamBuilderStruct>();
+        owned->record = std::make_shared<ohsim::Record>();
+        owned->id = sim.NextId();
+        owned->settings.type = type;
+        OH_AudioStreamBuilderStruct* b = owned.get();
+        b->record->Update([&](qepsim_stream_info& info) { info = ohsim::InfoFrom(b->id, b->settings); });
+        sim.AddBuilder(b->record);
+    } catch (const std::bad_alloc&) {
+        // Nothing is thrown through the C interface: a builder there is no memory for is an error.
+        sim.Log("create", type, 0, AUDIOSTREAM_ERROR_SYSTEM);
+        return AUDIOSTREAM_ERROR_SYSTEM;
+    }
     OH_AudioStreamBuilderStruct* b = owned.get();
-    b->id = sim.NextId();
-    b->settings.type = type;
-    b->record = std::make_shared<ohsim::Record>();
-    b->record->Update([&](qepsim_stream_info& info) { info = ohsim::InfoFrom(b->id, b->settings); });
-    sim.AddBuilder(b->record);
     *builder = owned.release();  // the caller's until OH_AudioStreamBuilder_Destroy
     sim.Log("create", type, b->id, AUDIOSTREAM_SUCCESS);
     return AUDIOSTREAM_SUCCESS;

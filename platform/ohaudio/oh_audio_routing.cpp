@@ -2,6 +2,7 @@
 #include "ohaudio/native_audio_routing_manager.h"
 
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/ohaudio/sim_state.h"
@@ -30,13 +31,8 @@ struct ArrayFree {
 };
 using ArrayOwner = std::unique_ptr<OH_AudioDeviceDescriptorArray, ArrayFree>;
 
-OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input,
-                                OH_AudioDeviceDescriptorArray** out)
+OH_AudioCommon_Result PreferredOrThrow(bool input, OH_AudioDeviceDescriptorArray** out)
 {
-    if (!manager || !out) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
-    int error = 0;
-    if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error))
-        return static_cast<OH_AudioCommon_Result>(error);
     std::vector<ohsim::RoutingDevice> devices = ohsim::Sim::Get().RoutingDevices(input);
     ArrayOwner array(std::make_unique<OH_AudioDeviceDescriptorArray>().release());
     array->descriptors =
@@ -52,6 +48,20 @@ OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input,
     }
     *out = array.release();  // the caller's until OH_AudioRoutingManager_ReleaseDevices
     return AUDIOCOMMON_RESULT_SUCCESS;
+}
+
+OH_AudioCommon_Result Preferred(OH_AudioRoutingManager* manager, bool input,
+                                OH_AudioDeviceDescriptorArray** out)
+{
+    if (!manager || !out) return AUDIOCOMMON_RESULT_ERROR_INVALID_PARAM;
+    int error = 0;
+    if (ohsim::Sim::Get().TakeFault(QEPSIM_OP_ROUTING, 0, &error))
+        return static_cast<OH_AudioCommon_Result>(error);
+    try {
+        return PreferredOrThrow(input, out);
+    } catch (const std::bad_alloc&) {
+        return AUDIOCOMMON_RESULT_ERROR_NO_MEMORY;  // nothing is thrown through the C interface
+    }
 }
 
 }  // namespace

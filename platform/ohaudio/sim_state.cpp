@@ -437,9 +437,9 @@ std::string Sim::CallLog() const
 
 void Sim::AddBuilder(const std::shared_ptr<Record>& record)
 {
-    liveBuilders_.fetch_add(1);
     std::lock_guard<std::mutex> lock(mutex_);
     builders_.push_back(record);
+    liveBuilders_.fetch_add(1);  // once it is made: a push that ran out of memory made none
     KeepNewest(builders_);
 }
 

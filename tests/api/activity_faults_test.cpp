@@ -161,6 +161,64 @@ TEST_F(ActivityFaultTest, ASpeakerThatCannotStartFailsThePlayback)
     }
 }
 
+// The device's clock in the next test: it moves only when the test moves it.
+std::atomic<int64_t> g_deviceNowMs{1000000};
+int64_t DeviceNow()
+{
+    return g_deviceNowMs.load();
+}
+
+// A speaker that stops pulling (the platform lost its thread), or never begins: the playback
+// fails once the device saw no pull for 4 s of its clock, with the failure as its one terminal
+// event, and the next playback, recording and decode each get theirs.
+TEST_F(ActivityFaultTest, ASpeakerThatStopsPullingFailsThePlaybackAndTheNextRequestsWork)
+{
+    ToneSource();
+    const std::string path = TestHome() + "/stops_pulling.m4a";
+    RecordMessage(path, 2000);
+    for (const bool pulledFirst : {true, false}) {
+        SCOPED_TRACE(pulledFirst ? "stops pulling" : "never pulls");
+        ApiEvents::Get().Clear();
+        Device()->SetClock(&DeviceNow);
+        qepsim_set_manual(1);  // the speaker moves only when the test steps it
+        if (!pulledFirst) qepsim_set_render_never_pull(1);
+        qep_audio_start_play(path.c_str(), 0);
+        if (pulledFirst) {
+            ASSERT_TRUE(WaitEvent("playerStarted"));
+            ASSERT_TRUE(StepPlayedTo(500));
+            qepsim_set_render_never_pull(1);
+        } else {
+            ASSERT_TRUE(WaitUntil([] { return LastStream(QEPSIM_RENDERER).state == 2; }));  // RUNNING
+        }
+        // 4 s of the device's clock without a pull: its next periodic check finds it.
+        g_deviceNowMs += 4000;
+        ASSERT_TRUE(WaitEvent("playerFailed"));
+        Barrier();
+        EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerFailed"});
+        EXPECT_FALSE(qep_audio_is_playing());
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
+
+        // The speaker works again: each next request gets its events.
+        qepsim_set_render_never_pull(0);
+        qepsim_set_manual(0);
+        qepsim_set_pacing(8.0);
+        ApiEvents::Get().Clear();
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(WaitEvent("playerEnded"));
+        const std::string again = TestHome() + "/after_stall.m4a";
+        qep_audio_start_record(again.c_str(), 500);
+        ASSERT_TRUE(WaitEvent("recorderCompleted"));
+        qep_audio_start_decode(path.c_str(), 20, 0);
+        ASSERT_TRUE(WaitEvent("decoderEnded"));
+        Barrier();
+        EXPECT_EQ(TerminalEvents(),
+                  (std::vector<std::string>{"playerEnded", "recorderCompleted", "decoderEnded"}));
+        EXPECT_EQ(ApiEvents::Get().Named("playerStarted").size(), 1u);
+        EXPECT_EQ(ApiEvents::Get().Named("recorderStarted").size(), 1u);
+    }
+}
+
 // A forced stop from the system sends no resume: the activity ends with its failure, a
 // recording keeps what it captured, and the next activity works.
 TEST_F(ActivityFaultTest, AForcedStopEndsTheActivityWithItsFailure)
@@ -583,6 +641,42 @@ TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
     qep_audio_start_play(played.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerEnded"));
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+}
+
+// Uninit while a stream delivers nothing (a speaker that never pulls, a microphone that never
+// delivers) returns, and the activity ends with its one stopped event; no stream is left open.
+TEST_F(ActivityFaultTest, UninitReturnsWhileAStreamDeliversNothing)
+{
+    ToneSource();
+    const std::string message = TestHome() + "/uninit_silent_stream.m4a";
+    RecordMessage(message, 1000);
+    for (const bool record : {false, true}) {
+        SCOPED_TRACE(record ? "a microphone that delivers nothing" : "a speaker that never pulls");
+        qep_audio_init(nullptr);
+        Barrier();
+        ApiEvents::Get().Clear();
+        qepsim_set_manual(1);  // nothing moves unless the test steps it
+        qepsim_set_render_never_pull(1);
+        const int stream = record ? QEPSIM_CAPTURER : QEPSIM_RENDERER;
+        if (record) {
+            qep_audio_start_record((TestHome() + "/uninit_silent.m4a").c_str(), 60000);
+        } else {
+            qep_audio_start_play(message.c_str(), 0);
+        }
+        ASSERT_TRUE(
+            WaitUntil([&] { return qepsim_live_streams(stream) == 1 && LastStream(stream).state == 2; }));
+        const bool returned = ReturnsWithinGuard([] { qep_audio_uninit(); });
+        if (!returned) wedged_ = true;
+        ASSERT_TRUE(returned);
+        const std::string stopped = record ? "recorderCancelled" : "playerStopped";
+        ASSERT_TRUE(WaitEvent(stopped));
+        Barrier();
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{stopped});
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+        qepsim_set_render_never_pull(0);
+        qepsim_set_manual(0);
+    }
 }
 
 // A recording with a maximum duration ends by itself holding at most that much audio, and its

@@ -6,8 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,6 +58,34 @@ bool WaitUntil(F done)
         // full CPU, which starves them on a small machine and most of all under emulation.
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    return true;
+}
+
+// Runs `call` on a thread of its own; false when it did not return within the hang guard (the
+// thread is then left behind).
+inline bool ReturnsWithinGuard(std::function<void()> call)
+{
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool returned = false;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread caller([shared, call] {
+        call();
+        {
+            std::lock_guard<std::mutex> lock(shared->m);
+            shared->returned = true;
+        }
+        shared->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(shared->m);
+    if (!shared->cv.wait_for(lock, kHangGuard, [&] { return shared->returned; })) {
+        caller.detach();
+        return false;
+    }
+    lock.unlock();
+    caller.join();
     return true;
 }
 

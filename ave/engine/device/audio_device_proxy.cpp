@@ -339,32 +339,67 @@ void CAudioDeviceProxy::WaitQueuedRenderPlayed()
 
 int CAudioDeviceProxy::OnDeviceEventRelay(int type, int value)
 {
-    if (device_ == nullptr || !started_) {
+    // The device pointer belongs to the proxy thread: the task checks it there.
+    if (!started_) {
         return 0;
     }
-    thread_.PostCall(Delegate<int, int>::Bind(this, &CAudioDeviceProxy::TaskDeviceEvent), type, value);
+    const RelayedEvent event{type, value};
+    if (type == kDeviceEventCallState) {
+        relayed_.Post(event);
+    } else {
+        relayed_.PostCoalesced(event);
+    }
     return 0;
+}
+
+void CAudioDeviceProxy::RunRelayed(RelayedEvent& event)
+{
+    TaskDeviceEvent(event.type, event.value);
+}
+
+void CAudioDeviceProxy::DropRelayed(RelayedEvent& event)
+{
+    AveLog("[Info] device -- event %d (%d) dropped: the device thread takes no more", event.type,
+           event.value);
 }
 
 int CAudioDeviceProxy::TimerBody()
 {
-    // On the timer's thread: the check itself runs on the proxy thread, in order with the
-    // control operations.
-    if (device_ != nullptr && started_) {
-        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskCheckStall));
+    // On the timer's thread, which the proxy thread waits for when the proxy stops: the check
+    // itself runs on the proxy thread, in order with the control operations, and is posted
+    // without waiting for room; one check waiting is enough.
+    if (started_ && !stallCheckPosted_.exchange(true) &&
+        thread_.PostTaskNoWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskCheckStall)) != 0) {
+        stallCheckPosted_ = false;
     }
     return 0;
 }
 
 // ---- Proxy-thread bodies --------------------------------------------------------------------
 
-int CAudioDeviceProxy::TaskInitDevice()
+template <typename Body>
+int CAudioDeviceProxy::Guarded(Body body)
 {
     if (device_ == nullptr) {
         return -1;
     }
-    const int result = device_->InitModule();
-    if (audioSource_ == 1) {
+    try {
+        return body(*device_);
+    } catch (const std::bad_alloc&) {
+        // Streams left half made neither run nor report: the activity ends with its device's
+        // failure instead of waiting for ever.
+        AveLog("[ERROR] device -- out of memory in a device operation");
+        if (device_ != nullptr && onError_.IsBound()) {
+            onError_(CapturesIn(device_->WorkMode()) ? kDeviceErrorMicrophone : kDeviceErrorSpeaker, 0, 0);
+        }
+        return -1;
+    }
+}
+
+int CAudioDeviceProxy::TaskInitDevice()
+{
+    const int result = Guarded([](CDeviceImpl& d) { return d.InitModule(); });
+    if (device_ != nullptr && audioSource_ == 1) {
         onDeviceInit_(deviceIndex_, device_.get(), 1);
     }
     return result;
@@ -372,42 +407,42 @@ int CAudioDeviceProxy::TaskInitDevice()
 
 int CAudioDeviceProxy::TaskStartDevice()
 {
-    return device_ != nullptr ? device_->StartModule() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.StartModule(); });
 }
 
 int CAudioDeviceProxy::TaskStopDevice()
 {
-    return device_ != nullptr ? device_->StopModule() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.StopModule(); });
 }
 
 int CAudioDeviceProxy::TaskPauseDevice()
 {
-    return device_ != nullptr ? device_->Pause() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.Pause(); });
 }
 
 int CAudioDeviceProxy::TaskResumeDevice()
 {
-    return device_ != nullptr ? device_->ResumeModule() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.ResumeModule(); });
 }
 
 int CAudioDeviceProxy::TaskDeactivateCapture()
 {
-    return device_ != nullptr ? device_->DeactivateCapture() : -1;
+    return Guarded([](CDeviceImpl& d) { return d.DeactivateCapture(); });
 }
 
 int CAudioDeviceProxy::TaskSetMode(int mode)
 {
-    return device_ != nullptr ? device_->SetMode(mode) : -1;
+    return Guarded([mode](CDeviceImpl& d) { return d.SetMode(mode); });
 }
 
 int CAudioDeviceProxy::TaskSetSpeakerphone(bool on)
 {
-    return device_ != nullptr ? device_->SetSpeakerphoneOn(on) : -1;
+    return Guarded([on](CDeviceImpl& d) { return d.SetSpeakerphoneOn(on); });
 }
 
 int CAudioDeviceProxy::TaskEnableLoopback(bool on)
 {
-    return device_ != nullptr ? device_->EnableLoopback(on) : -1;
+    return Guarded([on](CDeviceImpl& d) { return d.EnableLoopback(on); });
 }
 
 int CAudioDeviceProxy::TaskDestroyDevice()
@@ -415,7 +450,8 @@ int CAudioDeviceProxy::TaskDestroyDevice()
     if (device_ == nullptr) {
         return 0;
     }
-    device_->UninitModule();
+    // The device goes whatever its uninit ran into: its destruction closes what is left.
+    Guarded([](CDeviceImpl& d) { return d.UninitModule(); });
     std::lock_guard<std::mutex> lock(destroyMutex_);
     device_.reset();
     return 0;
@@ -423,18 +459,19 @@ int CAudioDeviceProxy::TaskDestroyDevice()
 
 int CAudioDeviceProxy::TaskDeviceEvent(int type, int value)
 {
-    if (device_ == nullptr || !started_) {
+    if (!started_) {
         return 0;
     }
-    return device_->OnAudioEvent(type, value);
+    return Guarded([type, value](CDeviceImpl& d) { return d.OnAudioEvent(type, value); });
 }
 
 int CAudioDeviceProxy::TaskCheckStall()
 {
-    if (device_ == nullptr || !started_) {
+    stallCheckPosted_ = false;
+    if (!started_) {
         return 0;
     }
-    return device_->CheckCaptureStall();
+    return Guarded([](CDeviceImpl& d) { return d.CheckStalls(); });
 }
 
 int CAudioDeviceProxy::TaskUnbindInput()

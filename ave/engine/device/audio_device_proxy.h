@@ -14,6 +14,11 @@
 // StopModule, UninitModule. Pause, StopModule and UninitModule wait for the device; the
 // others are fire-and-forget. Device failures reach the engine through the device-error
 // callback as ("microphone", code, 0) or ("speaker", code, 0), each reported once.
+//
+// Device events (platform callbacks, the helper's and the app state's notifications, the rate
+// monitors) and the periodic stall check reach the proxy thread without ever waiting for room
+// in its queue: the thread that releases a stream waits for that stream's callbacks, so a
+// callback that waited for the proxy thread could wait for ever.
 #pragma once
 
 #include <atomic>
@@ -24,6 +29,7 @@
 #include "ave/engine/device/device_callbacks.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/module_base.h"
+#include "ave/framework/posted_task_list.h"
 #include "ave/framework/task_queue_thread.h"
 
 namespace VAV {
@@ -106,12 +112,27 @@ public:
     int OnInputFormat(AudioFormatRecord* format);
     int OnInputEvent(EventRecord* event, intptr_t arg);
 
-    // Device events relayed to the proxy thread (any thread).
+    // Device events relayed to the proxy thread (any thread; never waits). A burst of the same
+    // event still waiting is handled once; call states always count (two in a row mean more
+    // than one).
     int OnDeviceEventRelay(int type, int value);
 
 private:
+    struct RelayedEvent {
+        int type = 0;
+        int value = 0;
+        bool operator==(const RelayedEvent& other) const
+        {
+            return type == other.type && value == other.value;
+        }
+    };
+
     int CreateDevice();
     int PostAndWait(Delegate<> call);
+    // Runs a device operation on the proxy thread; one that runs out of memory half way is
+    // reported as a failure of the direction in use.
+    template <typename Body>
+    int Guarded(Body body);
     // Posted bodies (proxy thread).
     int TaskInitDevice();
     int TaskStartDevice();
@@ -124,6 +145,8 @@ private:
     int TaskEnableLoopback(bool on);
     int TaskDestroyDevice();
     int TaskDeviceEvent(int type, int value);
+    void RunRelayed(RelayedEvent& event);
+    void DropRelayed(RelayedEvent& event);
     int TaskUnbindInput();
     int TaskUninitCallback();
     int TaskCount();
@@ -165,6 +188,10 @@ private:
     DeviceUninitDelegate onDeviceUninit_;
 
     TaskQueueThread thread_;
+    PostedTaskList<CAudioDeviceProxy, RelayedEvent> relayed_{
+        &thread_, this, &CAudioDeviceProxy::RunRelayed, &CAudioDeviceProxy::DropRelayed,
+        PostedTaskList<CAudioDeviceProxy, RelayedEvent>::Admission::kWhileRunning};
+    std::atomic<bool> stallCheckPosted_{false};  // one periodic check waits at most
     EngineTimer timer_;
     SpareDelegate spare1_;
     SpareDelegate spare2_;

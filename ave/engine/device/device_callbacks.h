@@ -19,6 +19,9 @@ constexpr int kMicErrorFirstFailure = 0;
 constexpr int kMicErrorRepeatedFailure = -1;
 constexpr int kMicErrorNoPermission = -3;
 constexpr int kMicErrorStalled = -4;
+// Codes sent with "speaker": 0 first start failure after a success, -1 later failures, -4 the
+// speaker pulled nothing for 4000 ms while playing.
+constexpr int kSpeakerErrorStalled = -4;
 
 // Output ports of the device and of the proxy.
 constexpr int kDevicePortCapture = 0;          // captured 10 ms PCM frames, format record first

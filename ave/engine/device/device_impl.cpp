@@ -23,6 +23,7 @@ CDeviceImpl::CDeviceImpl()
     capture_.State().observer = Delegate<int, int>::Bind(&events_, &DeviceStateEvents::OnCaptureStateChanged);
     render_.State().observer = Delegate<int, int>::Bind(&events_, &DeviceStateEvents::OnRenderStateChanged);
     capture_.onNativeStart = Delegate<>::Bind(&monitors_, &DeviceMonitors::OnCaptureStarted);
+    render_.onNativeStart = Delegate<>::Bind(&monitors_, &DeviceMonitors::OnRenderStarted);
     captureTraceTimer_.tick = Delegate<>::Bind(&monitors_, &DeviceMonitors::CaptureTraceTick);
     renderTraceTimer_.tick = Delegate<>::Bind(&monitors_, &DeviceMonitors::RenderTraceTick);
     ConfigStore& config = ConfigStore::Instance();

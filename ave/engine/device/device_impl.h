@@ -86,7 +86,7 @@ public:
 
     // The clock of the monitors, the stall check and the background timing (tests pace it).
     using MsClock = DeviceStatus::MsClock;
-    void SetClock(MsClock clock) { status_.clock = clock != nullptr ? clock : &MonotonicMs; }
+    void SetClock(MsClock clock) { status_.clock.store(clock != nullptr ? clock : &MonotonicMs); }
 
     // keepCapture: the platform paused the capturer itself; it is kept so that its resume is
     // heard (a released capturer never gets one).
@@ -94,6 +94,11 @@ public:
     // The stall check: called periodically on the proxy thread while the device is started.
     // Reports microphone -4 once per capture start when no frame came for kCaptureStallMs.
     int CheckCaptureStall() { return monitors_.CheckCaptureStall(); }
+    // The same for the speaker while only playing: speaker -4 once per render start when no pull
+    // came for kRenderStallMs.
+    int CheckRenderStall() { return monitors_.CheckRenderStall(); }
+    // Both checks, as the proxy runs them.
+    int CheckStalls() { return CheckCaptureStall() | CheckRenderStall(); }
 
     // Inspection.
     int WorkMode() const { return status_.workMode; }

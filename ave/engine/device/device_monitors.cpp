@@ -132,6 +132,33 @@ int DeviceMonitors::CheckCaptureStall()
     return stallReported_ && !before ? 1 : 0;
 }
 
+int DeviceMonitors::OnRenderStarted()
+{
+    renderStallReported_ = false;
+    return 0;
+}
+
+int DeviceMonitors::CheckRenderStall()
+{
+    // A speaker whose stream stopped pulling (the platform lost its thread, or never started it)
+    // would hold a playback for ever: the playback ends with the speaker's failure. Capture
+    // modes have the capture's own check; in the background the platform may hold the app's
+    // renderer, which the return to the foreground restarts.
+    const DeviceStatus& status = p_.status;
+    if (!status.started || status.working != kWorkingActive || CapturesIn(status.workMode) ||
+        status.inBackground.load() || renderStallReported_ || !p_.render.State().NativeActive()) {
+        return 0;
+    }
+    const int64_t silentMs = status.NowMs() - p_.render.LastPullMs();
+    if (silentMs < kRenderStallMs) {
+        return 0;
+    }
+    renderStallReported_ = true;
+    AveLog("[ERROR] device -- render stalled for %d ms", static_cast<int>(silentMs));
+    p_.settings.errorCallback(kDeviceErrorSpeaker, kSpeakerErrorStalled, 0);
+    return 1;
+}
+
 int DeviceMonitors::OnNotify(int event)
 {
     const int64_t now = p_.status.NowMs();

@@ -175,12 +175,13 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
     if (length <= 0) {
         return 0;
     }
+    lastPullMs_.store(status_.NowMs());
     // The first pull of a start. A renderer kept across a system pause may be pulled again by
-    // the platform before the device resumes: that leaves the state alone, so the resume still
-    // rebuilds the render side and its loop.
-    if (state_.nativeStatus == DirectionState::kNativeStarting) {
-        state_.SetNativeState(DirectionState::kNativeRunning);
-    }
+    // the platform before the device resumes, and a failed one until it is stopped: that leaves
+    // the state alone, so the resume still rebuilds the render side and its loop. Changing a
+    // failed state here would stop the dummy queued behind the render loop, and wait for a loop
+    // that waits for this very pull.
+    state_.MarkRunning();
     const int maxTarget = pullCount_ < 10 ? 3 : 20;
     ++pullCount_;
     ++slesTrace_[0];
@@ -382,6 +383,8 @@ int DeviceRenderSide::StartNative()
         AveLog("[ERROR] device -- rnd thread cannot be started");
         return -1;
     }
+    lastPullMs_.store(status_.NowMs());
+    onNativeStart();
     if (state_.nativeStatus != DirectionState::kNativeStarting) {
         state_.SetNativeState(DirectionState::kNativeStarting);
     }

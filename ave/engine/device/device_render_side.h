@@ -71,6 +71,9 @@ public:
     CAudioLoopback& Loopback() { return loopback_; }
     const CAudioLoopback& Loopback() const { return loopback_; }
 
+    // Called when a stream start begins (the monitors start over).
+    Delegate<> onNativeStart;
+
     DirectionState& State() { return state_; }
     const DirectionState& State() const { return state_; }
     int Rate() const { return rate_; }
@@ -81,6 +84,8 @@ public:
     uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
     bool DummyRunning() const { return dummyRunning_.load(); }
     uint32_t Pulls() const { return pulls_.load(); }
+    // The last pull, or the start when none came yet (the status clock).
+    int64_t LastPullMs() const { return lastPullMs_.load(); }
     uint32_t LoopTrace(int i) const { return trace_[i].load(); }
     uint32_t PullTrace(int i) const { return slesTrace_[i].load(); }
     // The system's render volume, as the helper reports it (-2 until it does).
@@ -141,6 +146,7 @@ private:
     Relaxed<uint32_t> trace_[4] = {};
     Relaxed<uint32_t> slesTrace_[4] = {};
     std::atomic<uint32_t> pulls_{0};
+    std::atomic<int64_t> lastPullMs_{0};
     std::atomic<uint64_t> blocksPlayed_{0};
     Relaxed<int> tickCount_{0};
 };

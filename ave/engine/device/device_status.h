@@ -41,9 +41,9 @@ struct DeviceStatus {
     std::atomic<int> working{kWorkingActive};
     std::atomic<bool> started{false};
     std::atomic<bool> inBackground{false};
-    MsClock clock = &MonotonicMs;
+    std::atomic<MsClock> clock{&MonotonicMs};  // read by the stream threads too
 
-    int64_t NowMs() const { return clock(); }
+    int64_t NowMs() const { return clock.load(std::memory_order_relaxed)(); }
 };
 
 }  // namespace VAV

@@ -32,6 +32,17 @@ void DirectionState::SetNativeState(int s)
     observer(nativeStatus.load(), moduleState.load());
 }
 
+bool DirectionState::MarkRunning()
+{
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (nativeStatus != kNativeStarting) {
+        return false;
+    }
+    nativeStatus = kNativeRunning;
+    observer(nativeStatus.load(), moduleState.load());
+    return true;
+}
+
 void DirectionState::SetModuleState(int m)
 {
     std::lock_guard<std::recursive_mutex> lock(mutex_);

@@ -32,6 +32,11 @@ struct DirectionState {
     Delegate<int, int> observer;  // (native status, module state)
 
     void SetNativeState(int s);
+    // The first pull of a start, on the platform's thread: a starting stream becomes running,
+    // decided under the lock, so a failure reported meanwhile stays. It never waits for the dummy's
+    // thread (which may be waiting for this pull): no dummy runs while a start is under way.
+    // True when it changed the status.
+    bool MarkRunning();
     void SetModuleState(int m);
     // Stores `allowed` and returns the previous value; with apply, starts or stops the dummy.
     bool SetDummyAllowed(bool allowed, bool apply);

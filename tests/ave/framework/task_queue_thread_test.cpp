@@ -189,6 +189,30 @@ TEST(TaskQueueThread, FullQueueBlocksThePosterUntilATaskFinishes)
     EXPECT_EQ(rec.ran, 18);
 }
 
+// A post that never waits (for threads the worker waits for) goes beyond the bound of a full
+// queue, keeps its place in the order, and is refused once the queue stops.
+TEST(TaskQueueThread, APostThatNeverWaitsGoesBeyondAFullQueue)
+{
+    TaskQueueThread queue;
+    ASSERT_EQ(queue.Start("ADeviceProxy_00"), 0);
+    Recorder rec;
+    qeptest::Gate gate;
+    rec.gate = &gate;
+    ASSERT_EQ(queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Hold)), 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 0; i < VAV::kMaxPendingTasks; ++i) {
+        ASSERT_EQ(queue.PostCall(Delegate<int, int>::Bind(&rec, &Recorder::Two), i, 0), nullptr);
+    }
+    EXPECT_EQ(queue.PostTaskNoWait(Delegate<>::Bind(&rec, &Recorder::Count)), 0);  // at once
+    EXPECT_EQ(queue.GetPendingCount(), VAV::kMaxPendingTasks + 1);
+    EXPECT_EQ(rec.ran, 0);
+    gate.Open();
+    EXPECT_EQ(queue.Stop(), 0);
+    EXPECT_EQ(rec.ran, 2);  // the held call and the one beyond the bound
+    EXPECT_EQ(rec.calls.size(), static_cast<size_t>(VAV::kMaxPendingTasks));
+    EXPECT_EQ(queue.PostTaskNoWait(Delegate<>::Bind(&rec, &Recorder::Count)), -1);
+}
+
 TEST(TaskQueueThread, StopRunsWhatIsPendingAndRefusesLaterPosts)
 {
     TaskQueueThread queue;

@@ -3,6 +3,11 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstdio>
+#include <mutex>
+#include <condition_variable>
+#include <new>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -612,6 +617,131 @@ TEST_F(DeviceProxyTest, RelayedDeviceEventsAfterStopAreDropped)
     EXPECT_EQ(h.proxy.OnDeviceEventRelay(6, 2), 0);
     EXPECT_EQ(h.proxy.TaskThread().GetPendingCount(), 0);
     h.proxy.UninitModule();
+}
+
+// Holds the proxy thread in a task until the gate opens.
+struct ProxyHolder {
+    qeptest::Gate* gate;
+    int Hold()
+    {
+        gate->Enter();
+        return 0;
+    }
+    int Nothing() { return 0; }
+};
+
+// Device events relayed while the proxy thread is busy and its queue full return at once: a
+// platform callback must never wait for the thread that releases its stream. Once the thread is
+// free they run in order; a burst of the same event runs once, and every call state counts.
+TEST_F(DeviceProxyTest, RelayedEventsNeverWaitForAFullQueue)
+{
+    qeptest::LogCapture log;
+    DeviceHarness h;
+    h.Start();
+    h.StartPlay();
+    qeptest::Gate gate;
+    ProxyHolder holder{&gate};
+    VAV::TaskQueueThread& thread = h.proxy.TaskThread();
+    ASSERT_EQ(thread.PostTask(VAV::Delegate<>::Bind(&holder, &ProxyHolder::Hold)), 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 0; i < VAV::kMaxPendingTasks; ++i) {
+        ASSERT_EQ(thread.PostTask(VAV::Delegate<>::Bind(&holder, &ProxyHolder::Nothing)), 0);
+    }
+    std::thread platform([&] {
+        for (int i = 0; i < 5; ++i) h.proxy.OnDeviceEventRelay(VAV::kDeviceEventNativeError, 1);
+        for (int i = 0; i < 4; ++i) h.proxy.OnDeviceEventRelay(VAV::kDeviceEventCallState, 1);
+    });
+    platform.join();  // returned although the queue is full
+    EXPECT_TRUE(h.errors.Get().empty());
+    gate.Open();
+    h.Sync();
+    const auto errors = h.errors.Get();
+    ASSERT_EQ(errors.size(), 1u);  // the burst of errors ran once
+    EXPECT_EQ(errors[0], (std::pair<std::string, int>("speaker", 0)));
+    EXPECT_EQ(log.Count("[INFO] device -- call state changed."), 4u);
+    EXPECT_EQ(h.Device()->CallState(), 3);  // -1, 1, 3, 1, 3
+    h.StopPlay();
+    h.Stop();
+}
+
+// A speaker error that meets the first pull of a new speaker (each route change builds one):
+// the device thread marks the speaker failed and queues the stand-in render loop behind the
+// running one, while the pull marks the speaker running. The pull, on the platform's thread,
+// must neither overwrite the failure nor wait for the render loop, which waits for pulls.
+TEST_F(DeviceProxyTest, ASpeakerErrorAtTheFirstPullOfANewSpeakerNeverHangs)
+{
+    DeviceHarness h;
+    h.Start();
+    h.StartPlay();
+    constexpr int kRounds = 1000;
+    std::atomic<int> rounds{0};
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false;
+    std::thread runner([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            h.proxy.SetSpeakerphoneOn(i % 2 != 0);  // a new speaker, not yet pulled
+            h.Sync();
+            std::thread platform([] { qepsim_inject_error(QEPSIM_RENDERER, 1); });
+            qepsim_step(QEPSIM_RENDERER, 1);
+            platform.join();
+            qepsim_step(QEPSIM_RENDERER, 1);
+            rounds = i + 1;
+        }
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, 6 * kGuard, [&] { return finished; })) {  // hang guard only
+        std::fprintf(stderr, "hung after %d rounds; ending the test program\n", rounds.load());
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    runner.join();
+    h.Sync();  // the last error reached the proxy thread
+    EXPECT_EQ(rounds.load(), kRounds);
+    EXPECT_EQ(h.errors.Get().size(), static_cast<size_t>(kRounds));  // one speaker error each
+    h.StopPlay();
+    h.Stop();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
+}
+
+// A device operation that runs out of memory half way reports the failure of the direction in
+// use (the speaker while playing, the microphone while recording) instead of leaving the
+// activity waiting, and the proxy thread goes on with the next operation.
+TEST_F(DeviceProxyTest, ADeviceOperationOutOfMemoryReportsItsDirection)
+{
+    struct ThrowingRoute {
+        std::atomic<bool> armed{false};
+        int OnRoute(int, int)
+        {
+            if (armed.exchange(false)) throw std::bad_alloc();
+            return 0;
+        }
+    } route;
+    qeptest::LogCapture log;
+    DeviceHarness h;
+    h.proxy.SetRouteChangedCallback(VAV::RouteChangedDelegate::Bind(&route, &ThrowingRoute::OnRoute));
+    h.Start();
+    using Error = std::pair<std::string, int>;
+    h.StartPlay();
+    route.armed = true;
+    h.proxy.SetSpeakerphoneOn(false);  // the route report inside the operation runs out
+    h.Sync();
+    ASSERT_EQ(h.errors.Get(), (std::vector<Error>{{"speaker", 0}}));
+    EXPECT_TRUE(log.Contains("[ERROR] device -- out of memory in a device operation"));
+    h.StopPlay();
+    h.StartRecord();
+    route.armed = true;
+    h.proxy.SetSpeakerphoneOn(true);
+    h.Sync();
+    ASSERT_EQ(h.errors.Get(), (std::vector<Error>{{"speaker", 0}, {"microphone", 0}}));
+    h.StopRecord();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+    h.Stop();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
 }
 
 TEST_F(DeviceProxyTest, SettingsBeforeInitReachTheDeviceAndUnknownPortsAreRefused)

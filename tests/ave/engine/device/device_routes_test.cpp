@@ -458,6 +458,61 @@ TEST_F(DeviceRoutesTest, ACaptureThatNeverStartsIsAnErrorAfter4000Ms)
     h.Stop();
 }
 
+// A speaker that stops pulling while only playing (or never begins) reports speaker -4 after
+// 4000 ms, once per start of the render; a new start is watched again. While recording (the
+// capture has its own check) or in the background (the return to the foreground restarts the
+// render) nothing is reported.
+TEST_F(DeviceRoutesTest, ASpeakerThatStopsPullingReportsMinusFourAfter4000MsWhilePlaying)
+{
+    DeviceHarness h;
+    h.Start();
+    h.Device()->SetClock(&FakeNow);
+    h.StartPlay();
+    for (int i = 0; i < 10; ++i) {  // 100 ms of pulls
+        ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+        g_nowMs += 10;
+    }
+    // The clock moves on the proxy thread with the check, so the proxy's own periodic check
+    // cannot take a finding between the two.
+    auto checkAfter = [&](int64_t ms) {
+        return h.Run([&] {
+            g_nowMs += ms;
+            return h.Device()->CheckRenderStall();
+        });
+    };
+    const auto speaker = std::pair<std::string, int>("speaker", -4);
+    EXPECT_EQ(checkAfter(0), 0);     // the last pull came 10 ms before
+    EXPECT_EQ(checkAfter(3989), 0);  // nothing for 3999 ms
+    EXPECT_TRUE(h.errors.Get().empty());
+    EXPECT_EQ(checkAfter(1), 1);  // 4000 ms
+    ASSERT_EQ(h.errors.Get().size(), 1u);
+    EXPECT_EQ(h.errors.Get()[0], speaker);
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+    EXPECT_EQ(checkAfter(5000), 0);  // once per start of the render
+    EXPECT_EQ(h.errors.Get().size(), 1u);
+
+    // A new renderer (the earpiece route rebuilds it) that never pulls.
+    h.proxy.SetSpeakerphoneOn(false);
+    h.Sync();
+    ASSERT_EQ(h.Device()->WorkMode(), VAV::kWorkModeVoipPlay);
+    EXPECT_EQ(checkAfter(3999), 0);
+    EXPECT_EQ(checkAfter(1), 1);
+    ASSERT_EQ(h.errors.Get().size(), 2u);
+    EXPECT_EQ(h.errors.Get()[1], speaker);
+
+    // In the background, and while recording, a speaker that does not pull is left alone.
+    h.proxy.SetSpeakerphoneOn(true);
+    h.Sync();
+    h.Run([&] { return h.Device()->OnAudioEvent(VAV::kDeviceEventAppState, 1); });
+    EXPECT_EQ(checkAfter(10000), 0);
+    h.Run([&] { return h.Device()->OnAudioEvent(VAV::kDeviceEventAppState, 0); });
+    h.StartRecord();
+    EXPECT_EQ(checkAfter(10000), 0);
+    EXPECT_EQ(h.errors.Get().size(), 2u);
+    h.StopRecord();
+    h.Stop();
+}
+
 TEST_F(DeviceRoutesTest, ASlowCaptureStartsTheTraceTimerOnceInTheDevicesLife)
 {
     qeptest::LogCapture log;

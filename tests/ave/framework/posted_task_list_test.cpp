@@ -1,0 +1,142 @@
+#include "ave/framework/posted_task_list.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/support/thread_probe.h"
+
+using VAV::Delegate;
+using VAV::PostedTaskList;
+using VAV::TaskQueueThread;
+
+namespace {
+
+struct Note {
+    char name = 0;
+    bool operator==(const Note& other) const { return name == other.name; }
+};
+
+// Notes what the worker runs, in order: list tasks and direct calls alike.
+struct Owner {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string order;
+    qeptest::Gate* gate = nullptr;
+    TaskQueueThread* thread = nullptr;
+    PostedTaskList<Owner, Note>* list = nullptr;
+
+    void Add(char c)
+    {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            order += c;
+        }
+        cv.notify_all();
+    }
+    bool WaitRan(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return order.size() >= n; });  // hang guard
+    }
+    std::string Order()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return order;
+    }
+    void Run(Note& note)
+    {
+        Add(note.name);
+        if (note.name == 'a') {
+            // While the drain runs: a direct call, then another list task.
+            thread->PostTask(Delegate<>::Bind(this, &Owner::Direct));
+            list->Post(Note{'b'});
+        }
+    }
+    int Hold()
+    {
+        gate->Enter();
+        Add('h');
+        return 0;
+    }
+    int Filler()
+    {
+        Add('.');
+        return 0;
+    }
+    int Direct()
+    {
+        Add('D');
+        return 0;
+    }
+};
+
+using List = PostedTaskList<Owner, Note>;
+
+}  // namespace
+
+// The drain is posted without waiting for room: a poster never blocks on a full thread (a thread
+// the worker waits for may post), and its tasks run once the calls before them ran.
+TEST(PostedTaskList, PostingNeverWaitsForAFullThread)
+{
+    TaskQueueThread thread;
+    ASSERT_EQ(thread.Start("poster"), 0);
+    Owner owner;
+    qeptest::Gate gate;
+    owner.gate = &gate;
+    owner.thread = &thread;
+    List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kWhileRunning);
+    owner.list = &list;
+    ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)), 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (int i = 0; i < VAV::kMaxPendingTasks; ++i) {
+        ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Filler)), 0);
+    }
+    EXPECT_TRUE(list.Post(Note{'x'}));  // returns at once although the queue is full
+    EXPECT_TRUE(list.Post(Note{'y'}));
+    EXPECT_EQ(thread.GetPendingCount(), VAV::kMaxPendingTasks + 1);  // one drain beyond the bound
+    gate.Open();
+    EXPECT_EQ(thread.Stop(), 0);
+    EXPECT_EQ(owner.Order(), "h" + std::string(VAV::kMaxPendingTasks, '.') + "xy");
+    EXPECT_FALSE(list.Post(Note{'z'}));  // the thread takes no more
+}
+
+// A drain runs what waited when it began; tasks posted meanwhile wait behind the calls queued
+// meanwhile, so a steady stream of tasks never holds up the thread's other calls.
+TEST(PostedTaskList, TasksPostedDuringADrainLetTheOtherCallsGoFirst)
+{
+    TaskQueueThread thread;
+    ASSERT_EQ(thread.Start("poster"), 0);
+    Owner owner;
+    owner.thread = &thread;
+    List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kAlways);
+    owner.list = &list;
+    ASSERT_TRUE(list.Post(Note{'a'}));
+    ASSERT_TRUE(owner.WaitRan(3));
+    EXPECT_EQ(thread.Stop(), 0);
+    EXPECT_EQ(owner.Order(), "aDb");
+}
+
+// A burst of the same task still waiting runs once; a different one in between keeps both.
+TEST(PostedTaskList, CoalescedPostsMergeWithTheNewestWaitingTask)
+{
+    TaskQueueThread thread;
+    ASSERT_EQ(thread.Start("poster"), 0);
+    Owner owner;
+    qeptest::Gate gate;
+    owner.gate = &gate;
+    owner.thread = &thread;
+    List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kAlways);
+    owner.list = &list;
+    ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)), 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    for (char c : std::string("xxyyyxz")) EXPECT_TRUE(list.PostCoalesced(Note{c}));
+    EXPECT_EQ(list.Size(), 4);
+    gate.Open();
+    EXPECT_EQ(thread.Stop(), 0);
+    EXPECT_EQ(owner.Order(), "hxyxz");
+}
