@@ -123,18 +123,47 @@ bool QEPAudioEngine::Post(Closure closure)
 // events already queued and re-enter the task that asked for the stop.
 void QEPAudioEngine::PostEvent(Closure closure)
 {
+    if (KeepShutdownEvent(closure)) return;
     DelayRun(guard_->cell(), std::move(closure), task_, 0);
 }
 
 void QEPAudioEngine::PostEnd(EndKind kind, int32_t a, int32_t b)
 {
     try {
-        if (DelayRun(
-                guard_->cell(), [this, kind, a, b] { RunEnd(kind, a, b); }, task_, 0) != 0) {
+        Closure end = [this, kind, a, b] { RunEnd(kind, a, b); };
+        if (KeepShutdownEvent(end)) return;
+        if (DelayRun(guard_->cell(), std::move(end), task_, 0) != 0) {
             return;
         }
     } catch (const std::bad_alloc&) {}
     HoldEnd(kind, a, b);
+}
+
+bool QEPAudioEngine::KeepShutdownEvent(Closure& closure)
+{
+    std::lock_guard<std::mutex> lock(shutdown_events_mutex_);
+    if (!keeping_shutdown_events_) return false;
+    try {
+        shutdown_events_.push_back(std::move(closure));
+    } catch (const std::bad_alloc&) {
+        return false;  // queued as usual: late, but delivered
+    }
+    return true;
+}
+
+void QEPAudioEngine::DeliverShutdownEvents()
+{
+    std::vector<Closure> kept;
+    {
+        std::lock_guard<std::mutex> lock(shutdown_events_mutex_);
+        keeping_shutdown_events_ = false;
+        kept.swap(shutdown_events_);
+    }
+    for (Closure& event : kept) {
+        try {
+            event();
+        } catch (const std::bad_alloc&) {}
+    }
 }
 
 void QEPAudioEngine::HoldEnd(EndKind kind, int32_t a, int32_t b)
@@ -327,6 +356,12 @@ void QEPAudioEngine::UninitTask()
         ENGINE_LOG(kLogError, "%s, do not multi uninit", "UninitEngine");
         return;
     }
+    // The engine's threads report the ends of what it ran while it shuts down; queued, those
+    // would come after requests made since the uninit (the next playback's start).
+    {
+        std::lock_guard<std::mutex> lock(shutdown_events_mutex_);
+        keeping_shutdown_events_ = true;
+    }
     // What waits for the player never reached the engine, whose stop ends only what it runs:
     // those requests are ended here, a recording that had not begun as cancelled and a file as
     // stopped.
@@ -343,6 +378,7 @@ void QEPAudioEngine::UninitTask()
     player_begun_ = false;
     if (recording_waited) table_->OnRecorderCancelled();
     if (file_waited) table_->OnPlayerStopped();
+    DeliverShutdownEvents();
 }
 
 void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)

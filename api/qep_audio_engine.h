@@ -123,6 +123,12 @@ private:
     void PostEnd(EndKind kind, int32_t a, int32_t b);
     void HoldEnd(EndKind kind, int32_t a, int32_t b);
     void RunEnd(EndKind kind, int32_t a, int32_t b);
+    // While uninit shuts the engine down, its events are kept here rather than queued behind
+    // the requests made after the uninit; uninit delivers them before it returns. True when
+    // the event was kept.
+    bool KeepShutdownEvent(Closure& closure);
+    // Ends the keeping and delivers what was kept, in order.
+    void DeliverShutdownEvents();
 
     // `request`: the number InitEngine gave this initialisation.
     void InitTask(uint64_t request);
@@ -203,6 +209,9 @@ private:
     uint64_t inits_run_ = 0;                    // under settings_mutex_
     std::vector<LaterSetting> later_settings_;  // under settings_mutex_
     HeldEnd held_ends_[kHeldEnds];
+    std::mutex shutdown_events_mutex_;
+    bool keeping_shutdown_events_ = false;   // under shutdown_events_mutex_
+    std::vector<Closure> shutdown_events_;  // under shutdown_events_mutex_
 };
 
 // The process's wrapper, made (with its thread "qep_audio_mt") on first use; null once

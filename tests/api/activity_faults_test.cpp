@@ -20,6 +20,7 @@
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/meters.h"
+#include "tests/support/thread_probe.h"
 
 namespace qeptest {
 namespace {
@@ -639,6 +640,59 @@ TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)
     ApiEvents::Get().Clear();
     qepsim_set_pacing(8.0);
     qep_audio_start_play(played.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerEnded"));
+    EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+}
+
+// Holds the engine's task thread until opened.
+struct EngineThreadHolder {
+    qeptest::Gate gate;
+    int Hold()
+    {
+        gate.Enter();
+        return 0;
+    }
+};
+
+// Uninit right after a speaker error, before the engine has handled the error: the device's
+// stand-in render loop, started by the error, waits behind the running one, and the stop must
+// not wait for it. Uninit returns, the playback ends once, and the next playback works.
+TEST_F(ActivityFaultTest, UninitRightAfterASpeakerErrorReturnsAndTheNextPlaybackWorks)
+{
+    ToneSource();
+    const std::string message = TestHome() + "/uninit_after_error.m4a";
+    RecordMessage(message, 1000);
+    ApiEvents::Get().Clear();
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerStarted"));
+    ASSERT_TRUE(WaitUntil([] { return LastStream(QEPSIM_RENDERER).state == 2; }));
+    // The engine's reaction to the error waits until the device has met the uninit.
+    EngineThreadHolder holder;
+    ASSERT_EQ(Impl().TaskThread().PostTask(VAV::Delegate<>::Bind(&holder, &EngineThreadHolder::Hold)), 0);
+    ASSERT_TRUE(holder.gate.WaitEntered());
+    const LogMark standIn("device -- start dummy rnd.");
+    qepsim_inject_error(QEPSIM_RENDERER, 1);
+    ASSERT_TRUE(standIn.WaitNext());
+    const LogMark stopped("device -- stop dummy rnd.");
+    qep_audio_uninit();
+    qep_audio_start_play(message.c_str(), 0);  // asked after the uninit: refused, error 2
+    const bool reached = stopped.WaitNext();
+    holder.gate.Open();
+    ASSERT_TRUE(WaitEvent("error"));
+    Barrier();
+    EXPECT_TRUE(reached);
+    // The playback ended once, before the answer to what was asked after the uninit.
+    const std::vector<std::string> ends = TerminalEvents();
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_TRUE(ends[0] == "playerStopped" || ends[0] == "playerFailed") << ends[0];
+    const std::vector<std::string> names = ApiEvents::Get().Names();
+    const auto end = std::find(names.begin(), names.end(), ends[0]);
+    const auto refused = std::find(names.begin(), names.end(), "error");
+    EXPECT_LT(end - names.begin(), refused - names.begin());
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 2);
+    ApiEvents::Get().Clear();
+    qep_audio_init(nullptr);
+    qep_audio_start_play(message.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerEnded"));
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 }

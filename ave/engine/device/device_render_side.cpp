@@ -356,6 +356,12 @@ int DeviceRenderSide::StopDummy()
 {
     AveLog("[Info] device -- stop dummy rnd.");
     dummyRunning_.store(false);
+    if (running_.load()) {
+        // The render loop still holds "rnd_thread" (a stream error started the dummy under it):
+        // the dummy queued behind it ends as soon as it runs. Waiting here would wait for a loop
+        // that only the speaker's pulls move and only StopLoop ends.
+        return 0;
+    }
     sem_post(&tickSem_);
     RunOnRing(&thread_, this, &DeviceRenderSide::NoOp);
     return 0;

@@ -708,6 +708,38 @@ TEST_F(DeviceProxyTest, ASpeakerErrorAtTheFirstPullOfANewSpeakerNeverHangs)
     EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
 }
 
+// A speaker error queues the stand-in render loop behind the running one; the engine's stop
+// that comes before its reaction to the error (an uninit right after it) must not wait for the
+// stand-in, which cannot start before the running loop ends.
+TEST_F(DeviceProxyTest, StoppingRightAfterASpeakerErrorNeverWaitsForTheStandInLoop)
+{
+    DeviceHarness h;
+    h.Start();
+    h.StartPlay();
+    qepsim_step(QEPSIM_RENDERER, 2);  // the speaker runs
+    h.proxy.OnDeviceEventRelay(VAV::kDeviceEventNativeError, 1);
+    h.Sync();
+    ASSERT_EQ(h.errors.Get().size(), 1u);
+    std::mutex m;
+    std::condition_variable cv;
+    bool stopped = false;
+    std::thread engine([&] {
+        h.Stop();
+        std::lock_guard<std::mutex> lock(m);
+        stopped = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(m);
+    if (!cv.wait_for(lock, kGuard, [&] { return stopped; })) {  // hang guard only
+        std::fprintf(stderr, "the stop waited for the stand-in render loop; ending the test program\n");
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    lock.unlock();
+    engine.join();
+    EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 0);
+}
+
 // A device operation that runs out of memory half way reports the failure of the direction in
 // use (the speaker while playing, the microphone while recording) instead of leaving the
 // activity waiting, and the proxy thread goes on with the next operation.
