@@ -2,6 +2,7 @@
 // and the simulated device: a stream that reports an error, a speaker that cannot be made or
 // started, a system stop, an uninit in the middle of an activity. Each activity ends with one
 // terminal event that says what happened, and the next activity works.
+#include <semaphore.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +20,10 @@
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
+#include "tests/support/decode_compare.h"
 #include "tests/support/meters.h"
+#include "tests/support/signals.h"
+#include "tests/support/speaker_tap.h"
 #include "tests/support/thread_probe.h"
 
 namespace qeptest {
@@ -798,6 +802,115 @@ TEST_F(ActivityFaultTest, AHeldUpMicrophoneLeavesNoGapInTheFilesTimeline)
     qep_audio_start_play(path.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerEnded"));
     EXPECT_NEAR(ApiEvents::Get().Named("playerStarted")[0].args[0], total, 60.0);
+}
+
+// Holds the device thread ("ADeviceProxy_00") in a task of the test's until released: the device
+// work a start posts waits behind it, as behind slow device work on a busy machine.
+class DeviceThreadHold {
+public:
+    explicit DeviceThreadHold(VAV::TaskQueueThread& thread) : thread_(thread)
+    {
+        held_ = thread_.PostTask(VAV::Delegate<>::Bind(this, &DeviceThreadHold::Hold)) == 0 &&
+                gate_.WaitEntered();
+    }
+    ~DeviceThreadHold() { Release(); }
+    bool Held() const { return held_; }
+    // Lets the thread go on, and returns once the held task has let go of the gate.
+    void Release()
+    {
+        if (!held_) return;
+        held_ = false;
+        gate_.Open();
+        sem_t done;
+        sem_init(&done, 0, 0);
+        thread_.PostCall(VAV::Delegate<>::Bind(this, &DeviceThreadHold::Nothing), &done);
+        while (sem_wait(&done) != 0) {}
+        sem_destroy(&done);
+    }
+
+private:
+    int Hold()
+    {
+        gate_.Enter();
+        return 0;
+    }
+    int Nothing() { return 0; }
+
+    VAV::TaskQueueThread& thread_;
+    Gate gate_;
+    bool held_ = false;
+};
+
+// A playback started while the device thread is held up: the speaker starts late, and plays the
+// message from its first sample to its last, as FFmpeg decodes it; nothing is reported as played
+// before the speaker runs. A speaker that then cannot start fails the playback with 51, once.
+TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWholeMessage)
+{
+    const std::string path = TestHome() + "/held_device.m4a";
+    ASSERT_TRUE(
+        EncodeWithFfmpeg(Sweep(48000, 1.0, 300.0, 3000.0, -16.0), 48000, 1, "-c:a aac -b:a 64k", path));
+    qepsim_set_pacing(20.0);
+    for (const bool speakerStarts : {true, false}) {
+        SCOPED_TRACE(speakerStarts ? "speaker starts" : "speaker cannot start");
+        if (!speakerStarts) {
+            ASSERT_EQ(qepsim_fail_next(QEPSIM_OP_START, QEPSIM_RENDERER, 1000, 0), 0);
+        }
+        SpeakerTap tap;
+        tap.Install();
+        ApiEvents::Get().Clear();
+        {
+            DeviceThreadHold hold(Impl().DeviceProxy().TaskThread());
+            ASSERT_TRUE(hold.Held());
+            qep_audio_start_play(path.c_str(), 0);
+            ASSERT_TRUE(WaitEvent("playerStarted"));
+            // The file is open: the stand-in render loop goes round 20 times (200 ms) while the
+            // speaker waits to be started.
+            const uint32_t rounds = Device()->RenderLoopCount();
+            ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - rounds >= 20; }));
+            EXPECT_TRUE(ApiEvents::Get().Named("playerProgress").empty())
+                << "progress before the speaker ran";
+        }
+        ASSERT_TRUE(WaitUntil([] { return !TerminalEvents().empty(); }));
+        Barrier();
+        SpeakerTap::Remove();
+        const std::vector<std::string> names = ApiEvents::Get().Names();
+        ASSERT_FALSE(names.empty());
+        EXPECT_EQ(names.front(), "playerStarted");
+        for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "playerProgress") << i;
+        if (!speakerStarts) {
+            EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerFailed"});
+            EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
+            EXPECT_EQ(PeakAbs(tap.left), 0);  // nothing was played
+            ASSERT_EQ(qepsim_fail_next(QEPSIM_OP_START, QEPSIM_RENDERER, 0, 0), 0);
+            continue;
+        }
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
+
+        // What the speaker played, without the silence around the message (and any a starved
+        // speaker inserted), against FFmpeg's decode: where the audible part starts and how long
+        // it lasts.
+        const DecodedAudio reference = DecodeWithFfmpeg(path, tap.rate, 1);
+        ASSERT_TRUE(reference.ok);
+        const int rate = reference.rate;
+        const Pcm heard = WithoutSilentRuns(tap.left, rate, 8);
+        const long r0 = FirstLoudSample(reference.samples, rate, -45.0);
+        const long r1 = LastLoudSample(reference.samples, rate, -45.0);
+        const long h0 = FirstLoudSample(heard, rate, -45.0);
+        const long h1 = LastLoudSample(heard, rate, -45.0);
+        ASSERT_LT(r0, r1);
+        ASSERT_LT(h0, h1);
+        const DecodeComparison c = CompareDecodes(reference, heard, 250.0);
+        // Where in the message the speaker's first sound is (the heard audio matches the reference
+        // `lagMs` later): after its start by what was skipped.
+        const double skippedMs = (h0 - r0) * 1000.0 / rate - c.lagMs;
+        const double heardMs = (h1 - h0) * 1000.0 / rate;
+        const double wantMs = (r1 - r0) * 1000.0 / rate;
+        std::printf(
+            "held device thread: %.1f ms of the message's start skipped, %.1f ms heard of %.1f ms (%s)\n",
+            skippedMs, heardMs, wantMs, c.Describe().c_str());
+        EXPECT_NEAR(skippedMs, 0.0, 10.0);
+        EXPECT_NEAR(heardMs, wantMs, 10.0);
+    }
 }
 
 // Level (dBFS) of the last second of a recording of the simulated microphone.

@@ -232,10 +232,7 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
                 f.rate, f.channels, kMessages[message], ch, got.dbfs, want.dbfs, got.seconds, want.seconds,
                 hz);
             EXPECT_NEAR(got.dbfs, want.dbfs, 1.0) << "channel " << ch;
-            // Nothing added; what is missing is at most the start, which a device proxy held up on a
-            // busy machine lets the message lose before the speaker starts.
-            EXPECT_LE(got.seconds, want.seconds + 0.03) << "channel " << ch;
-            EXPECT_GE(got.seconds, want.seconds - 0.2) << "channel " << ch;
+            EXPECT_NEAR(got.seconds, want.seconds, 0.03) << "channel " << ch;
             EXPECT_NEAR(hz, kToneHz, kToneHz * 0.005) << "channel " << ch;
         }
         for (int ch = 2; ch < f.channels; ++ch) {

@@ -225,7 +225,13 @@ int CAudioDeviceProxy::ResumeModule()
 {
     resume_ = true;
     if (device_ != nullptr) {
-        thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskResumeDevice));
+        // The start of the speaker waits for the proxy thread, which a busy machine or earlier
+        // device work can hold up: until it runs, the device's dummy render loop must not tick
+        // away the first blocks of the playback this resume is for.
+        device_->ExpectResume();
+        if (thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskResumeDevice)) != 0) {
+            device_->ResumeRan();
+        }
     }
     return 0;
 }
@@ -422,7 +428,11 @@ int CAudioDeviceProxy::TaskPauseDevice()
 
 int CAudioDeviceProxy::TaskResumeDevice()
 {
-    return Guarded([](CDeviceImpl& d) { return d.ResumeModule(); });
+    const int result = Guarded([](CDeviceImpl& d) { return d.ResumeModule(); });
+    if (device_ != nullptr) {
+        device_->ResumeRan();
+    }
+    return result;
 }
 
 int CAudioDeviceProxy::TaskDeactivateCapture()

@@ -84,6 +84,13 @@ public:
     void OnCallStateChanged(int32_t state) override { interruptions_.OnCallStateChanged(state); }
     void OnRenderVolumeChanged(int32_t volume) override { render_.SetSystemVolume(volume); }
 
+    // Around a resume the proxy posts: expected on the engine's thread before the post, ran on
+    // the proxy thread after it (or at once when the post is refused). In between the dummy
+    // render loop holds the engine's ticks, so a playback starting meanwhile is heard from its
+    // first block once the resume has started the speaker.
+    void ExpectResume() { render_.HoldDummyTicks(); }
+    void ResumeRan() { render_.ReleaseDummyTicks(); }
+
     // The clock of the monitors, the stall check and the background timing (tests pace it).
     using MsClock = DeviceStatus::MsClock;
     void SetClock(MsClock clock) { status_.clock.store(clock != nullptr ? clock : &MonotonicMs); }

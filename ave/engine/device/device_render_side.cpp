@@ -327,9 +327,13 @@ int DeviceRenderSide::DummyLoop()
     while (dummyRunning_.load()) {
         ++trace_[0];
         // While the system holds the device (an interruption), the play channel must not move
-        // on: its blocks would be dropped and the message skipped.
-        if (status_.working.load() != kWorkingPausedBySystem) {
-            tick_();
+        // on: its blocks would be dropped and the message skipped. Nor while a start of the
+        // speaker is on its way: the playback it starts for would lose its beginning.
+        {
+            std::lock_guard<std::mutex> lock(dummyTickMutex_);
+            if (status_.working.load() != kWorkingPausedBySystem && dummyHolds_.load() == 0) {
+                tick_();
+            }
         }
         ++trace_[1];
         ++tickCount_;
@@ -340,6 +344,14 @@ int DeviceRenderSide::DummyLoop()
         }
     }
     return 0;
+}
+
+void DeviceRenderSide::HoldDummyTicks()
+{
+    // Taken between two dummy ticks: a tick that found no hold has ended before a playback
+    // started after this call can deliver anything.
+    std::lock_guard<std::mutex> lock(dummyTickMutex_);
+    dummyHolds_.fetch_add(1);
 }
 
 int DeviceRenderSide::StartDummy()

@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "ave/engine/device/audio_loopback.h"
 #include "ave/engine/device/device.h"
@@ -70,6 +71,13 @@ public:
     void LoopbackOff();
     CAudioLoopback& Loopback() { return loopback_; }
     const CAudioLoopback& Loopback() const { return loopback_; }
+
+    // A start of the speaker on its way to the proxy thread (a resume posted, not yet run):
+    // meanwhile the dummy loop does not tick, so a playback that opens its file now keeps its
+    // first blocks for the speaker instead of having them ticked and dropped. Counted, any
+    // thread; the hold returns once no dummy tick is under way.
+    void HoldDummyTicks();
+    void ReleaseDummyTicks() { dummyHolds_.fetch_sub(1); }
 
     // Called when a stream start begins (the monitors start over).
     Delegate<> onNativeStart;
@@ -137,6 +145,8 @@ private:
     int pullCount_ = 0;
     std::atomic<bool> running_{false};
     std::atomic<bool> dummyRunning_{false};
+    std::atomic<int> dummyHolds_{0};
+    std::mutex dummyTickMutex_;  // a dummy tick, and a hold taken against it
     sem_t tickSem_;
     std::atomic<bool> loopbackRequested_{false};
     bool loopbackAfterPrep_ = false;
