@@ -4,6 +4,7 @@
 
 #include "ave/engine/playback/file_window.h"
 #include "ave/engine/playback/frame_headers.h"
+#include "ave/engine/playback/frame_walk_total.h"
 
 namespace VAV {
 
@@ -17,8 +18,7 @@ int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>
     const int64_t end = file.Size();
     const int64_t start = file.SkipId3v2(0);
     int64_t offset = start;
-    double seconds = 0;
-    int64_t audioBytes = 0;
+    FrameWalkTotal total;
     while (offset + kAdtsHeaderBytes <= end) {
         const uint8_t* h = file.At(offset, kAdtsHeaderBytes);
         if (h == nullptr) break;
@@ -35,21 +35,18 @@ int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>
         if (frameBytes < kAdtsHeaderBytes || offset + frameBytes > end) break;
         AdtsHeader header;
         if (ParseAdtsHeader(h, kAdtsHeaderBytes, &header) == 0) {
-            if (out->frames == 0) out->sampleRate = header.sampleRate;
-            seconds += static_cast<double>(header.samples) / header.sampleRate;
-            audioBytes += frameBytes;
-            ++out->frames;
+            total.Add(header.sampleRate, header.samples, frameBytes);
         }
         offset += frameBytes;
     }
-    out->estimated = file.Exhausted();
-    if (file.Failed() || out->frames == 0) {
+    if (file.Failed() || total.Frames() == 0) {
         *out = AdtsLength();
         return -1;
     }
-    if (out->estimated && audioBytes > 0)
-        seconds += seconds * static_cast<double>(end - offset) / static_cast<double>(audioBytes);
-    out->ms = static_cast<int64_t>(seconds * 1000.0);
+    out->frames = total.Frames();
+    out->sampleRate = total.FirstRate();
+    out->estimated = file.Exhausted();
+    out->ms = total.Ms(out->estimated, end - offset);
     return 0;
 }
 

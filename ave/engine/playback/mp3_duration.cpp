@@ -4,6 +4,7 @@
 
 #include "ave/engine/playback/file_window.h"
 #include "ave/engine/playback/frame_headers.h"
+#include "ave/engine/playback/frame_walk_total.h"
 
 namespace VAV {
 
@@ -63,8 +64,7 @@ int MeasureMp3Length(const char* path, Mp3Length* out, const std::atomic<bool>* 
     file.SetStopFlag(stop);
     const int64_t end = AudioEnd(file);
     int64_t offset = file.SkipId3v2(0);
-    double seconds = 0;
-    int64_t audioBytes = 0;
+    FrameWalkTotal total;
     bool first = true;
     while (offset + kMpegAudioHeaderBytes <= end) {
         const uint8_t* p = file.At(offset, kMpegAudioHeaderBytes);
@@ -92,24 +92,21 @@ int MeasureMp3Length(const char* path, Mp3Length* out, const std::atomic<bool>* 
         if (first && IsInfoFrame(file, offset, h)) {
             out->infoFrame = true;
         } else {
-            if (out->frames == 0) out->sampleRate = h.sampleRate;
-            seconds += static_cast<double>(h.samples) / h.sampleRate;
-            audioBytes += h.frameBytes;
-            ++out->frames;
+            total.Add(h.sampleRate, h.samples, h.frameBytes);
         }
         first = false;
         // A frame cut short by the end of the file is decoded from what there is.
         if (next > end) break;
         offset = next;
     }
-    out->estimated = file.Exhausted();
-    if (file.Failed() || out->frames == 0) {
+    if (file.Failed() || total.Frames() == 0) {
         *out = Mp3Length();
         return -1;
     }
-    if (out->estimated && audioBytes > 0)
-        seconds += seconds * static_cast<double>(end - offset) / static_cast<double>(audioBytes);
-    out->ms = static_cast<int64_t>(seconds * 1000.0);
+    out->frames = total.Frames();
+    out->sampleRate = total.FirstRate();
+    out->estimated = file.Exhausted();
+    out->ms = total.Ms(out->estimated, end - offset);
     return 0;
 }
 
