@@ -7,21 +7,14 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import { EventWaiter } from './event_waiter.mjs';
+import { freshDir, loadModule, testHome } from './test_home.mjs';
 
-const base = process.env.QEP_TEST_HOME ?? os.tmpdir();
-fs.mkdirSync(base, { recursive: true });
-const dir = fs.mkdtempSync(path.join(base, 'long-text-'));
-
-process.env.QEPSIM_CAPTURE_SIGNAL = 'sine:440:-20';
-process.env.QEPSIM_PACING = '4';
-
-const mod = { exports: {} };
-process.dlopen(mod, process.env.QEP_LIB);
-const qep = mod.exports;
+const base = testHome();
+const dir = freshDir('long-text-');
+const qep = loadModule({ QEPSIM_CAPTURE_SIGNAL: 'sine:440:-20', QEPSIM_PACING: '4' });
 
 const events = [];
 const waiter = new EventWaiter(60000);

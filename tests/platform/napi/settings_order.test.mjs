@@ -4,24 +4,14 @@
 // recorded next has the sample rate of the last request made.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import { EventWaiter } from './event_waiter.mjs';
 import { probeSampleRate } from './signal.mjs';
+import { freshDir, loadModule } from './test_home.mjs';
 
-const base = process.env.QEP_TEST_HOME ?? os.tmpdir();
-fs.mkdirSync(base, { recursive: true });
-const dir = fs.mkdtempSync(path.join(base, 'settings-order-'));
-
-// The simulator reads its settings from the environment on first use, after the load below.
-process.env.QEPSIM_CAPTURE_SIGNAL = 'sine:440:-20';
-process.env.QEPSIM_PACING = '20';
-
-const mod = { exports: {} };
-process.dlopen(mod, process.env.QEP_LIB);
-const qep = mod.exports;
+const dir = freshDir('settings-order-');
+const qep = loadModule({ QEPSIM_CAPTURE_SIGNAL: 'sine:440:-20', QEPSIM_PACING: '20' });
 
 const events = [];
 const waiter = new EventWaiter(60000);

@@ -5,31 +5,24 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 
 import { EventWaiter } from './event_waiter.mjs';
 import { decodeFile, measureTone, readWav } from './signal.mjs';
+import { freshDir, loadModule } from './test_home.mjs';
 
 const kToneHz = 440;
 const kToneDbfs = -20;
 const kRecordMs = 1500;
 
-// Files of a failed run are kept for a look.
-const base = process.env.QEP_TEST_HOME ?? os.tmpdir();
-fs.mkdirSync(base, { recursive: true });
-const dir = fs.mkdtempSync(path.join(base, 'voice-message-'));
+const dir = freshDir('voice-message-');
 const messagePath = path.join(dir, 'message.m4a');
 const playedPath = path.join(dir, 'played.wav');
-
-// The simulator reads its settings from the environment on first use, after the load below.
-process.env.QEPSIM_CAPTURE_SIGNAL = `sine:${kToneHz}:${kToneDbfs}`;
-process.env.QEPSIM_RENDER_FILE = playedPath;
-process.env.QEPSIM_PACING = '2';
-
-const mod = { exports: {} };
-process.dlopen(mod, process.env.QEP_LIB);
-const qep = mod.exports;
+const qep = loadModule({
+  QEPSIM_CAPTURE_SIGNAL: `sine:${kToneHz}:${kToneDbfs}`,
+  QEPSIM_RENDER_FILE: playedPath,
+  QEPSIM_PACING: '2',
+});
 
 const events = [];
 const waiter = new EventWaiter(60000);
