@@ -123,46 +123,56 @@ bool QEPAudioEngine::Post(Closure closure)
 // events already queued and re-enter the task that asked for the stop.
 void QEPAudioEngine::PostEvent(Closure closure)
 {
-    if (KeepShutdownEvent(closure)) return;
-    DelayRun(guard_->cell(), std::move(closure), task_, 0);
+    try {
+        QueueEngineEvent(std::move(closure));
+    } catch (const std::bad_alloc&) {}
 }
 
 void QEPAudioEngine::PostEnd(EndKind kind, int32_t a, int32_t b)
 {
     try {
-        Closure end = [this, kind, a, b] { RunEnd(kind, a, b); };
-        if (KeepShutdownEvent(end)) return;
-        if (DelayRun(guard_->cell(), std::move(end), task_, 0) != 0) {
-            return;
-        }
+        QueueEngineEvent([this, kind, a, b] { RunEnd(kind, a, b); });
+        return;
     } catch (const std::bad_alloc&) {}
     HoldEnd(kind, a, b);
 }
 
-bool QEPAudioEngine::KeepShutdownEvent(Closure& closure)
+void QEPAudioEngine::QueueEngineEvent(Closure event)
 {
-    std::lock_guard<std::mutex> lock(shutdown_events_mutex_);
-    if (!keeping_shutdown_events_) return false;
-    try {
-        shutdown_events_.push_back(std::move(closure));
-    } catch (const std::bad_alloc&) {
-        return false;  // queued as usual: late, but delivered
+    {
+        std::lock_guard<std::mutex> lock(engine_events_mutex_);
+        engine_events_.push_back(std::move(event));
     }
-    return true;
+    if (DelayRun(
+            guard_->cell(), [this] { DeliverEngineEvent(); }, task_, 0) == 0) {
+        // No memory for the delivery task: the event waits for the next delivery, at the latest
+        // the one after the thread's next task.
+        task_->Wake();
+    }
 }
 
-void QEPAudioEngine::DeliverShutdownEvents()
+void QEPAudioEngine::DeliverEngineEvent()
 {
-    std::vector<Closure> kept;
+    Closure event;
     {
-        std::lock_guard<std::mutex> lock(shutdown_events_mutex_);
-        keeping_shutdown_events_ = false;
-        kept.swap(shutdown_events_);
+        std::lock_guard<std::mutex> lock(engine_events_mutex_);
+        if (engine_events_.empty()) return;  // delivered already (by an uninit)
+        event = std::move(engine_events_.front());
+        engine_events_.pop_front();
     }
-    for (Closure& event : kept) {
-        try {
-            event();
-        } catch (const std::bad_alloc&) {}
+    try {
+        event();
+    } catch (const std::bad_alloc&) {}
+}
+
+void QEPAudioEngine::DeliverEngineEvents()
+{
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(engine_events_mutex_);
+            if (engine_events_.empty()) return;
+        }
+        DeliverEngineEvent();
     }
 }
 
@@ -182,6 +192,7 @@ void QEPAudioEngine::HoldEnd(EndKind kind, int32_t a, int32_t b)
 
 void QEPAudioEngine::DeliverHeldEnds()
 {
+    DeliverEngineEvents();  // those whose delivery task could not be queued come first
     for (HeldEnd& held : held_ends_) {
         const EndKind kind = held.kind.load();
         if (kind == EndKind::kNone || kind == EndKind::kTaking) continue;
@@ -356,12 +367,6 @@ void QEPAudioEngine::UninitTask()
         ENGINE_LOG(kLogError, "%s, do not multi uninit", "UninitEngine");
         return;
     }
-    // The engine's threads report the ends of what it ran while it shuts down; queued, those
-    // would come after requests made since the uninit (the next playback's start).
-    {
-        std::lock_guard<std::mutex> lock(shutdown_events_mutex_);
-        keeping_shutdown_events_ = true;
-    }
     // What waits for the player never reached the engine, whose stop ends only what it runs:
     // those requests are ended here, a recording that had not begun as cancelled and a file as
     // stopped.
@@ -378,7 +383,8 @@ void QEPAudioEngine::UninitTask()
     player_begun_ = false;
     if (recording_waited) table_->OnRecorderCancelled();
     if (file_waited) table_->OnPlayerStopped();
-    DeliverShutdownEvents();
+    // What the engine reported up to its end, its stop included, before any later request.
+    DeliverEngineEvents();
 }
 
 void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)

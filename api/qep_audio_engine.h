@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -123,12 +124,13 @@ private:
     void PostEnd(EndKind kind, int32_t a, int32_t b);
     void HoldEnd(EndKind kind, int32_t a, int32_t b);
     void RunEnd(EndKind kind, int32_t a, int32_t b);
-    // While uninit shuts the engine down, its events are kept here rather than queued behind
-    // the requests made after the uninit; uninit delivers them before it returns. True when
-    // the event was kept.
-    bool KeepShutdownEvent(Closure& closure);
-    // Ends the keeping and delivers what was kept, in order.
-    void DeliverShutdownEvents();
+    // The engine's events wait in the wrapper's own queue, in the order the engine reported
+    // them, and each queues a task on "qep_audio_mt" that delivers the oldest waiting. Uninit
+    // delivers all that still wait once the engine is gone: none of its events comes after a
+    // request made since (the next engine's start), nor an end before its own start.
+    void QueueEngineEvent(Closure event);
+    void DeliverEngineEvent();
+    void DeliverEngineEvents();
 
     // `request`: the number InitEngine gave this initialisation.
     void InitTask(uint64_t request);
@@ -209,9 +211,8 @@ private:
     uint64_t inits_run_ = 0;                    // under settings_mutex_
     std::vector<LaterSetting> later_settings_;  // under settings_mutex_
     HeldEnd held_ends_[kHeldEnds];
-    std::mutex shutdown_events_mutex_;
-    bool keeping_shutdown_events_ = false;   // under shutdown_events_mutex_
-    std::vector<Closure> shutdown_events_;  // under shutdown_events_mutex_
+    std::mutex engine_events_mutex_;
+    std::deque<Closure> engine_events_;  // under engine_events_mutex_
 };
 
 // The process's wrapper, made (with its thread "qep_audio_mt") on first use; null once
