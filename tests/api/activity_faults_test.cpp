@@ -701,6 +701,42 @@ TEST_F(ActivityFaultTest, UninitRightAfterASpeakerErrorReturnsAndTheNextPlayback
     EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 }
 
+// The events an engine reported before its uninit ran, and those of its stop, come in the order
+// reported and before the answer to anything asked after the uninit: a decoder's start reported
+// while the uninit waits in the queue comes before the decoder's end, and both before the error
+// of a request made after the uninit.
+TEST_F(ActivityFaultTest, AnUninitialisedEnginesEventsComeInOrderBeforeTheNextRequestsAnswer)
+{
+    ToneSource();
+    const std::string message = TestHome() + "/queued_events.m4a";
+    RecordMessage(message, 1000);
+    ApiEvents::Get().Clear();
+    // "qep_audio_mt" is held in the failure of an empty play request, queued behind a decode.
+    Gate held;
+    ApiEvents::Get().SetHook([&held](const ApiEvent& e) {
+        if (e.name == "playerFailed") held.Enter();
+    });
+    const LogMark begun("AVE_OnDecodeBegin called");
+    qep_audio_start_decode(message.c_str(), 20, 0);
+    qep_audio_start_play("", 0);
+    ASSERT_TRUE(held.WaitEntered());
+    qep_audio_uninit();
+    ASSERT_TRUE(begun.WaitNext());  // reported with the uninit already queued
+    qep_audio_start_play(message.c_str(), 0);  // asked after the uninit: error 2
+    ApiEvents::Get().SetHook(nullptr);
+    held.Open();
+    ASSERT_TRUE(WaitEvent("error"));
+    Barrier();
+    const std::vector<std::string> names = FamilyEvents("decoder");
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "decoderStarted");
+    EXPECT_TRUE(names[1] == "decoderStopped" || names[1] == "decoderEnded") << names[1];
+    const std::vector<std::string> all = ApiEvents::Get().Names();
+    const auto error = std::find(all.begin(), all.end(), "error");
+    EXPECT_TRUE(std::find(error, all.end(), names[1]) == all.end()) << "the decoder ended after the next request";
+    EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 2);
+}
+
 // Uninit while a stream delivers nothing (a speaker that never pulls, a microphone that never
 // delivers) returns, and the activity ends with its one stopped event; no stream is left open.
 TEST_F(ActivityFaultTest, UninitReturnsWhileAStreamDeliversNothing)
