@@ -84,7 +84,8 @@
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
  * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,
  * stopped or failed. qep_audio_uninit ends what runs as stopped (a recording that began is
- * completed with its total, one that had not is cancelled).
+ * completed with its total, one that had not is cancelled); those ends, and every event of the
+ * engine before them, come before the answer to any request made after the uninit.
  *
  * Texts are NUL-terminated and copied before the functions return. A null path, key or value
  * counts as empty text. A path of PATH_MAX (4096) bytes or more names no file: only its first
