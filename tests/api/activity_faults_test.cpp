@@ -721,7 +721,7 @@ TEST_F(ActivityFaultTest, AnUninitialisedEnginesEventsComeInOrderBeforeTheNextRe
     qep_audio_start_play("", 0);
     ASSERT_TRUE(held.WaitEntered());
     qep_audio_uninit();
-    ASSERT_TRUE(begun.WaitNext());  // reported with the uninit already queued
+    ASSERT_TRUE(begun.WaitNext());             // reported with the uninit already queued
     qep_audio_start_play(message.c_str(), 0);  // asked after the uninit: error 2
     ApiEvents::Get().SetHook(nullptr);
     held.Open();
@@ -733,7 +733,8 @@ TEST_F(ActivityFaultTest, AnUninitialisedEnginesEventsComeInOrderBeforeTheNextRe
     EXPECT_TRUE(names[1] == "decoderStopped" || names[1] == "decoderEnded") << names[1];
     const std::vector<std::string> all = ApiEvents::Get().Names();
     const auto error = std::find(all.begin(), all.end(), "error");
-    EXPECT_TRUE(std::find(error, all.end(), names[1]) == all.end()) << "the decoder ended after the next request";
+    EXPECT_TRUE(std::find(error, all.end(), names[1]) == all.end())
+        << "the decoder ended after the next request";
     EXPECT_EQ(ApiEvents::Get().Named("error")[0].args[0], 2);
 }
 

@@ -351,6 +351,7 @@ protected:
         const bool order = SelectedInSuite("NoFrameBeforeItsStartedEvent");
         const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
         const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
+        const bool together = SelectedInSuite("Mp3sDecodedAtOnceDecodeAsOneDecodedAlone");
         const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
         const bool totals = SelectedInSuite("TotalsAreTheAudioThatPlays");
         const bool drift = SelectedInSuite("PlaybackKeepsTheFilesRate");
@@ -365,7 +366,7 @@ protected:
             jobs.push_back(
                 {Sweep(48000, 0.030, 300, 3000, -16), 48000, 1, "-c:a aac -b:a 64k", File("30ms.m4a")});
         }
-        if (frames || clean) {
+        if (frames || clean || together) {
             jobs.push_back(
                 {Sweep(22050, 1.0, 150, 3000, -16), 22050, 1, "-c:a libmp3lame -q:a 4", File("vbr22k.mp3")});
         }
@@ -562,6 +563,33 @@ TEST_F(DecodingTest, EveryMessageStartsFromACleanDecoder)
     ASSERT_TRUE(ReadWav(rendered, played));
     ASSERT_FALSE(played.samples.empty());
     EXPECT_LT(PeakDbfs(played.samples), -60.0) << "the loud message's end played again";
+}
+
+// MP3 messages decoded on every channel at once decode as one decoded alone, to the bit: the
+// decoders share nothing (LAME's hip decodes each frame into one buffer of the library's, which
+// two decoders at work would take from each other).
+TEST_F(DecodingTest, Mp3sDecodedAtOnceDecodeAsOneDecodedAlone)
+{
+    const Pcm alone = DecodeToEnd(File("vbr22k.mp3"), 0);
+    ASSERT_FALSE(alone.empty());
+    struct Restore {
+        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
+    } restore;
+    constexpr int kChannels = 12;
+    qep_audio_set_advanced_config("max_channels", std::to_string(kChannels).c_str());
+    qep_audio_uninit();
+    qep_audio_init(nullptr);
+    Barrier();
+    for (int round = 0; round < 5; ++round) {
+        ApiEvents::Get().Clear();
+        Frames::Get().Clear();
+        for (int ch = 0; ch < kChannels; ++ch) qep_audio_start_decode(File("vbr22k.mp3").c_str(), 500, ch);
+        ASSERT_TRUE(ApiEvents::Get().WaitFor("decoderEnded", kChannels));
+        Barrier();
+        int differing = 0;
+        for (int ch = 0; ch < kChannels; ++ch) differing += Frames::Get().Of(ch) != alone ? 1 : 0;
+        EXPECT_EQ(differing, 0) << "round " << round;
+    }
 }
 
 // An ADTS file's total in the started events is what plays, not FFmpeg's bit-rate estimate:

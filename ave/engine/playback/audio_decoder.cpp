@@ -10,6 +10,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "ave/engine/playback/channel_downmix.h"
@@ -112,10 +113,20 @@ void HipReport(const char* format, va_list args)
     }
 }
 
+// hip decodes each frame into one static buffer of the library's before copying it out, and
+// sets up shared tables on its first use: two decoders at work at once (two decode channels, or
+// a decode beside a playback) would take each other's frames. One lock serves them all.
+std::mutex& HipLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
 }  // namespace
 
 hip_global_struct* mp3dec_open()
 {
+    std::lock_guard<std::mutex> lock(HipLock());
     hip_global_struct* handle = hip_decode_init();
     if (handle != nullptr) {
         hip_set_errorf(handle, &HipReport);
@@ -127,12 +138,15 @@ hip_global_struct* mp3dec_open()
 
 void mp3dec_close(hip_global_struct* handle)
 {
-    if (handle != nullptr) hip_decode_exit(handle);
+    if (handle == nullptr) return;
+    std::lock_guard<std::mutex> lock(HipLock());
+    hip_decode_exit(handle);
 }
 
 int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
                   int16_t* right, int* channels, int* sampleRate)
 {
+    std::lock_guard<std::mutex> lock(HipLock());
     // hip reads the input only; its prototype is not const.
     return hip_decode1_format(handle, const_cast<unsigned char*>(data), static_cast<size_t>(length), left,
                               right, channels, sampleRate);

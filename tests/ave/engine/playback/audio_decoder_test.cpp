@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/log_capture.h"
@@ -150,6 +151,33 @@ TEST_F(AudioDecoderTest, Mp3StereoFrameIsInterleavedLeftFirstAndCapacityIsHonour
         EXPECT_EQ(bytes, 0);
     }
     EXPECT_EQ(failures, static_cast<int>(raw.packets.size()));
+}
+
+// MP3 decoders at work on several threads at once each decode as one alone, to the bit.
+TEST_F(AudioDecoderTest, Mp3DecodersOnSeveralThreadsAtOnceDecodeAsOneAlone)
+{
+    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(qeptest::Sweep(44100, 2.0, 150.0, 3000.0, -12.0), 44100, 1,
+                                          "-c:a libmp3lame -b:a 128k", dir_.File("sweep.mp3")));
+    const auto raw = qeptest::ReadPackets(dir_.File("sweep.mp3"));
+    ASSERT_TRUE(raw.ok);
+    VAV::CMp3Decoder alone(44100, 1);
+    const Pcm expected = DecodeAll(alone, raw);
+    ASSERT_FALSE(expected.empty());
+    constexpr int kThreads = 6;
+    constexpr int kRounds = 20;
+    std::vector<int> differing(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                VAV::CMp3Decoder dec(44100, 1);
+                if (DecodeAll(dec, raw) != expected) ++differing[t];
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    for (int t = 0; t < kThreads; ++t)
+        EXPECT_EQ(differing[t], 0) << "thread " << t << " of " << kRounds << " rounds";
 }
 
 TEST_F(AudioDecoderTest, FactoryMakesAacAndMp3Only)
