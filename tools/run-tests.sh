@@ -16,6 +16,10 @@ if command -v npm >/dev/null; then
 fi
 
 jobs=$(nproc)
+# The tests mostly wait on the simulated devices' pace (test_api: 76 s of wall time for 35 s of
+# CPU on two cores), so twice as many run at once as there are cores; emulated tests compute
+# all the time and keep one per core.
+test_jobs=$((jobs * 2))
 status=0
 
 # One layout for the whole tree (.clang-format).
@@ -27,7 +31,7 @@ run_suite() {
   configure "$dir" "$@"
   cmake --build "$dir" -j "$jobs"
   echo "== tests in $dir =="
-  (cd "$dir" && ctest -j "$jobs" --output-on-failure --timeout 600) || status=1
+  (cd "$dir" && ctest -j "$test_jobs" --output-on-failure --timeout 600) || status=1
 }
 
 # The configuration tools/run-demo.sh builds too (tools/build-config.sh).
@@ -62,7 +66,7 @@ CC=clang CXX=clang++ configure build-tsan -DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLA
 cmake --build build-tsan -j "$jobs" --target thread_tests
 echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-  ctest -j "$jobs" -L threads --output-on-failure --timeout 600) || status=1
+  ctest -j "$test_jobs" -L threads --output-on-failure --timeout 600) || status=1
 
 # The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
 echo "== fuzz: demux_decode_fuzzer, 60 s =="
