@@ -39,14 +39,12 @@ TEST_F(OhAudioPacing, RealTimeDoesNotDrift)
     rnd.Stop();
     // A capturer hands over audio once it has been recorded, so it can never be ahead of real
     // time; a renderer asks at most one chunk ahead. A busy machine only makes callbacks late
-    // (deadlines then catch up), so the upper bounds are loose hang guards; the precision of
-    // the pacing on an idle machine is what the lower bounds cannot show and is not asserted.
+    // (deadlines then catch up), so only the lower bounds are asserted; the waits above guard
+    // against a hang, and the precision of the pacing on an idle machine is not asserted.
     const double capSeconds = Seconds(cap.ReachedAt(capBytes) - start);
     const double rndSeconds = Seconds(rnd.ReachedAt(rndBytes) - start);
     EXPECT_GE(capSeconds, 5.0 - 0.01);
     EXPECT_GE(rndSeconds, 5.0 - 0.3);
-    EXPECT_LT(capSeconds, 15.0);
-    EXPECT_LT(rndSeconds, 15.0);
 }
 
 TEST_F(OhAudioPacing, FasterThanRealTime)
@@ -61,7 +59,6 @@ TEST_F(OhAudioPacing, FasterThanRealTime)
     cap.Stop();
     // Deadlines still hold it back to 0.4 s; a busy machine can only make it later.
     EXPECT_GT(seconds, 0.35);
-    EXPECT_LT(seconds, 15.0);
     EXPECT_EQ(-1, qepsim_set_pacing(-1.0));
 }
 
