@@ -30,9 +30,11 @@ install(FILES ${CMAKE_BINARY_DIR}/qepaudio.pc ${CMAKE_BINARY_DIR}/qepsim.pc DEST
 # A C program built against the installed header and package file, the way a user builds it.
 if(QEP_BUILD_TESTS)
   find_program(QEP_PKG_CONFIG pkg-config)
+  find_program(QEP_SOX sox)
   add_test(NAME api_install_c_program
     COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${CMAKE_BINARY_DIR} -DSOURCE_DIR=${CMAKE_SOURCE_DIR}
       -DC_COMPILER=${CMAKE_C_COMPILER} -DPKG_CONFIG=${QEP_PKG_CONFIG} -DSANITIZE=${QEP_SANITIZE}
+      -DSOX=${QEP_SOX}
       "-DEMULATOR=${CMAKE_CROSSCOMPILING_EMULATOR}"
       -P ${CMAKE_SOURCE_DIR}/tests/api/install/install_check.cmake)
   set_tests_properties(api_install_c_program PROPERTIES TIMEOUT 300)

@@ -19,6 +19,8 @@ namespace {
 // The stall check runs on the proxy thread every interval while the proxy is started.
 constexpr int kStallCheckIntervalMs = 2000;
 constexpr int kTimerForeverMs = 0x7fffffff;
+// How long the end of a message waits for a speaker that takes nothing.
+constexpr int kTailIdleMs = 1000;
 }  // namespace
 
 CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
@@ -331,14 +333,18 @@ void CAudioDeviceProxy::WaitQueuedRenderPlayed()
     const int queued = device_->QueuedRenderBlocks();
     uint64_t played = device_->PlayedRenderBlocks();
     const uint64_t target = played + static_cast<uint64_t>(std::max(queued, 0));
-    int idleMs = 0;
-    while (played < target && idleMs < 100) {
+    // A speaker that pulls nothing for a second is gone (or the app was sent away): the rest is
+    // not waited for. A shorter bound lost the end of messages on a busy machine, whose speaker
+    // thread can be held up for a few hundred milliseconds between two pulls.
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point lastPull = Clock::now();
+    while (played < target && Clock::now() - lastPull < std::chrono::milliseconds(kTailIdleMs)) {
         lock.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         lock.lock();
         if (device_ == nullptr || !started_) return;
         const uint64_t now = device_->PlayedRenderBlocks();
-        idleMs = now == played ? idleMs + 5 : 0;
+        if (now != played) lastPull = Clock::now();
         played = now;
     }
 }

@@ -75,7 +75,7 @@ public:
     int CheckCaptureFps(FpsStats* out);
     int CheckRenderFps(FpsStats* out);
     // Waits while the speaker still takes blocks queued before the call; returns early once it
-    // has taken none for 100 ms (stopped or stalled renderer).
+    // has taken none for a second (stopped or stalled renderer).
     void WaitQueuedRenderPlayed();
 
     // Settings handed to the device at creation.
