@@ -15,6 +15,10 @@
  *   qep_audio_init and qep_audio_uninit: they are queued and run after the callback returns,
  *   so a request made later in the same callback still meets the engine as it was (error 2
  *   after an init, the old engine after an uninit, whose shut-down then ends what it started).
+ *   A request refused there is answered there too: its error callback (or its failed event)
+ *   runs inside the current callback, before the function returns. An error callback that
+ *   repeats a request whenever it is refused therefore recurses, as deep as the refusals go:
+ *   retry from another thread, or once the callback has returned.
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
@@ -29,10 +33,12 @@
  *      - qep_audio_set_ans_param: mode 3 or 4 ("ate error: -10", the suppressor has three
  *        modes), any mode outside 0..4 ("ate error: -1");
  *      - qep_audio_enable_agc, qep_audio_enable_ans, qep_audio_set_route_type: a refused switch;
- *      - qep_audio_complete_record, qep_audio_cancel_record: the engine cannot stop the
- *        recording ("ate error: 1" while it is already stopping; "ate error: -7" when it has
- *        already ended by itself, as at its maximum duration, before the request reached the
- *        engine: its own recorder completed or failed event still reports how it ended);
+ *      - qep_audio_complete_record, qep_audio_cancel_record after recorder started, while the
+ *        recording is ending and its terminal event has not been raised yet: "ate error: -7"
+ *        when it has already ended (by an earlier complete or cancel, which the engine carries
+ *        out at once, by its maximum duration or by a failure), "ate error: 1" while the engine
+ *        is still ending it by itself; its own terminal event follows and says how it ended.
+ *        Once that event was raised, both requests are ignored (logged, no event);
  *      - qep_audio_stop_play: the engine cannot stop the playback.
  *   14 a step the library took on its own was refused: stopping the player for a new recording
  *      or file, stopping a playback at its start, starting the file or recording that waited
@@ -63,12 +69,12 @@
  *      follows).
  *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
- *   3  empty path (at once); no such file, or no permission to read it; a path too long for
- *      the system; not a file that plays: text, empty or corrupt data, an ".m4a" cut before
- *      its index (written at its end), a directory, a FIFO or a device; a file of which no
- *      audio decodes (at once when no packet can be read, after player started when none
- *      decodes). Any other file cut short is no failure: it plays up to where it ends and ends
- *      with player ended.
+ *   3  empty path (at once, or once the file playing before it has ended); no such file, or
+ *      no permission to read it; a path too long for the system; not a file that plays: text,
+ *      empty or corrupt data, an ".m4a" cut before its index (written at its end), a
+ *      directory, a FIFO or a device; a file of which no audio decodes (at once when no
+ *      packet can be read, after player started when none decodes). Any other file cut short
+ *      is no failure: it plays up to where it ends and ends with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
  *      could not be made or started, failed, took nothing for 4 s, or the system stopped it.
@@ -84,8 +90,11 @@
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
  * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,
  * stopped or failed. qep_audio_uninit ends what runs as stopped (a recording that began is
- * completed with its total, one that had not is cancelled); those ends, and every event of the
- * engine before them, come before the answer to any request made after the uninit.
+ * completed with its total, one that had not is cancelled); a complete or cancel made before
+ * recorder started still applies (failed 32 then cancelled, or cancelled), and a file or
+ * recording that waited for the player ends after the file it waited for (player stopped,
+ * recorder cancelled). Those ends, and every event of the engine before them, come before the
+ * answer to any request made after the uninit.
  *
  * Texts are NUL-terminated and copied before the functions return. A null path, key or value
  * counts as empty text. A path of PATH_MAX (4096) bytes or more names no file: only its first
@@ -164,8 +173,9 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
  * maximum ends the recording). Events: recorder started, progress (the audio that plays, at
  * the first encoded frame, then each time 500 ms more is written, in whole codec frames),
  * completed(total ms, what the file holds) / cancelled / failed (codes above). A
- * playing file is stopped first (player interrupted). Ignored while a recording starts or
- * runs. */
+ * playing file is stopped first (player interrupted). Ignored while a recording starts (also
+ * while it waits for the player) or runs, whatever the arguments: nothing is raised for this
+ * request, and the events that follow are the running recording's. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
  * recorder failed 32, then cancelled. */
@@ -181,8 +191,8 @@ QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
 /* Plays path. Events: player started(total ms), progress (after the first 10 ms, then every
  * 500 ms), ended / stopped / interrupted / failed. A file already playing is stopped (player
  * stopped) and this one follows; it also follows one that fails on its way out (player failed),
- * and a failure of its own is reported for it. A recording waiting for the player starts after
- * it. */
+ * and a failure of its own is reported for it: an empty path too (player stopped, then player
+ * failed 3). A recording waiting for the player starts after it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
 /* Stops playback: player stopped. Drops a file waiting to play. A file waiting to play that a
  * later qep_audio_start_play replaces is dropped the same way, without an event of its own

@@ -369,22 +369,31 @@ void QEPAudioEngine::UninitTask()
     }
     // What waits for the player never reached the engine, whose stop ends only what it runs:
     // those requests are ended here, a recording that had not begun as cancelled and a file as
-    // stopped.
+    // stopped, after the end of the file they waited for.
     const bool recording_waited = recorder_state_.load() == 1 && record_waiting_for_player_;
-    const bool file_waited = !pending_play_path_.empty();
-    pending_play_path_.clear();
+    if (recording_waited) SetRecorderIdle();
+    const bool file_waited = pending_play_.has_value();
+    pending_play_.reset();
+    // A complete or cancel held for the begin still applies: the engine's stop would complete a
+    // recording that began meanwhile. Its begin and end, delivered below, are read against it.
+    if (engine_ != nullptr && recorder_state_.load() == 1 && (pending_cancel_ || pending_complete_) &&
+        !early_stop_made_) {
+        StopBeforeBegin();
+    }
     if (engine_ != nullptr) {
         ShutdownEngine();
     } else {
         ENGINE_LOG(kLogWarning, "%s, ve engine not exists", "UninitEngine");
     }
+    player_state_.exchange(0);
+    player_begun_ = false;
+    // What the engine reported up to its end, its stop included, before any later request.
+    DeliverEngineEvents();
     SetRecorderIdle();
     player_state_.exchange(0);
     player_begun_ = false;
     if (recording_waited) table_->OnRecorderCancelled();
     if (file_waited) table_->OnPlayerStopped();
-    // What the engine reported up to its end, its stop included, before any later request.
-    DeliverEngineEvents();
 }
 
 void QEPAudioEngine::ReportActivity(std::function<void(bool active)> report)

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -150,6 +151,11 @@ private:
     void RecordBeginTask();
     void RecordEndTask(bool is_cancel, uint32_t total_duration);
     void RecordErrorTask(int32_t error);
+    // Asks the engine to cancel the recording a complete or cancel waited for (at its begin, or
+    // at uninit); raises failed 32 for a complete it cancelled.
+    void StopBeforeBegin();
+    // The engine cancelled the recording before its start was raised.
+    bool CancelledBeforeBegin() const { return early_stop_made_ && early_stop_result_ == 0; }
     void SetRecorderIdle();
     // Starts the recording that waited for the player; false when the engine refused.
     bool StartWaitingRecording(int32_t* result);
@@ -184,7 +190,9 @@ private:
     // Player started was raised for the playback now open and its end not yet (qep_audio_mt):
     // progress is raised only then.
     bool player_begun_ = false;
-    std::string pending_play_path_;
+    // The file asked for while the player was busy; an empty path waits too, and fails on its
+    // own when the player closes.
+    std::optional<std::string> pending_play_;
     int32_t decode_sample_rate_ = 16000;
     int32_t decode_channels_ = 1;
     std::shared_ptr<CallbackTable> table_;
@@ -199,6 +207,9 @@ private:
     std::atomic<bool> initialised_{false};
     bool pending_complete_ = false;
     bool pending_cancel_ = false;
+    // StopBeforeBegin ran for this recording, and the engine's answer.
+    bool early_stop_made_ = false;
+    int32_t early_stop_result_ = 0;
     std::atomic<bool> exit_stuck_{false};  // "qep_audio_mt" did not answer at exit
     // Initialisations asked for, and the settings made since the earliest of them still to
     // run, each with the number of the last initialisation asked for before it.

@@ -87,15 +87,15 @@ void QEPAudioEngine::SetAudioRouteTypeTask(int32_t type)
 void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
 {
     if (!CheckEngine("StartPlay")) return;
-    if (path.empty()) {
-        table_->OnPlayerFailed(3);
-        return;
-    }
     const int32_t state = player_state_.load();
     if (state == 0) {
         // Asked from a callback of the event that closed the player: this file replaces the one
         // that waited.
-        pending_play_path_.clear();
+        pending_play_.reset();
+        if (path.empty()) {
+            table_->OnPlayerFailed(3);
+            return;
+        }
         engine_->SetSpeakerphoneOn(route_type != 1);
         const int32_t result = engine_->StartPlay(path.c_str(), 0, kPlayProgressIntervalMs);
         if (result != 0) {
@@ -107,7 +107,9 @@ void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
                    EscapeControlChars(path).c_str());
         return;
     }
-    pending_play_path_ = path;
+    // Also an empty path: it follows the playing file and fails on its own once that file has
+    // ended, so its failure never reads as the end of that file.
+    pending_play_ = path;
     if (state == 1 || state == 2) {
         ENGINE_LOG(kLogInfo, "the engine is closing, waiting for play end");
         return;
@@ -121,17 +123,18 @@ void QEPAudioEngine::StartPlayTask(const std::string& path, int32_t route_type)
         return;
     }
     player_state_.exchange(0);
-    pending_play_path_.clear();
+    pending_play_.reset();
     RaiseError(14, "ate error: " + std::to_string(result));
     ENGINE_LOG(kLogError, "stop ve play failed, reset player state to closed. ve error: %d", result);
-    // The new file cannot follow: its request ends here, as one the engine refused.
-    table_->OnPlayerFailed(51);
+    // The new file cannot follow: its request ends here, as one the engine refused (an empty
+    // path with its own failure).
+    table_->OnPlayerFailed(path.empty() ? 3 : 51);
 }
 
 void QEPAudioEngine::StopPlayTask(int32_t call_type)
 {
     if (!CheckEngine("StopPlay")) return;
-    pending_play_path_.clear();
+    pending_play_.reset();
     const int32_t state = player_state_.load();
     if (state != 3 && state != 4) {
         ENGINE_LOG(kLogInfo, "%s, player has already stopped. player state: %d", "StopPlay", state);
@@ -179,7 +182,7 @@ void QEPAudioEngine::PlayBeginTask(int32_t total_duration)
 void QEPAudioEngine::PlayEndTask(bool is_auto_end)
 {
     player_begun_ = false;
-    if (!pending_play_path_.empty()) {
+    if (pending_play_) {
         player_state_.exchange(0);
         table_->OnPlayerStopped();
         HandOverPlayer("start play error when on play end, error code: ",
@@ -223,19 +226,27 @@ void QEPAudioEngine::HandOverPlayer(const char* play_refused, const char* record
 {
     // A callback of the event just raised may have started or stopped playback inline.
     if (engine_ == nullptr || player_state_.load() != 0) return;
-    if (!pending_play_path_.empty()) {
-        const std::string next = pending_play_path_;
-        pending_play_path_.clear();
-        const int32_t result = engine_->StartPlay(next.c_str(), 0, kPlayProgressIntervalMs);
-        if (result == 0) {
-            player_state_.exchange(3);
-            return;
+    if (pending_play_) {
+        const std::string next = *pending_play_;
+        pending_play_.reset();
+        if (next.empty()) {
+            // Refused for its own path, now that the file before it has ended.
+            table_->OnPlayerFailed(3);
+        } else {
+            const int32_t result = engine_->StartPlay(next.c_str(), 0, kPlayProgressIntervalMs);
+            if (result == 0) {
+                player_state_.exchange(3);
+                return;
+            }
+            RaiseError(14, play_refused + std::to_string(result));
+            ENGINE_LOG(kLogError, "start ve play failed, reset player state to closed. ve error: %d", result);
+            // The waiting file's request ends as one the engine refused; the player stays
+            // closed, and a recording waiting behind the file starts now.
+            table_->OnPlayerFailed(51);
         }
-        RaiseError(14, play_refused + std::to_string(result));
-        ENGINE_LOG(kLogError, "start ve play failed, reset player state to closed. ve error: %d", result);
-        // The waiting file's request ends as one the engine refused; the player stays closed,
-        // and a recording waiting behind the file starts now.
-        table_->OnPlayerFailed(51);
+        // Unless a callback of that failure has started a file of its own: the recording then
+        // waits for that one.
+        if (engine_ == nullptr || player_state_.load() != 0) return;
     }
     if (recorder_state_.load() != 1 || !record_waiting_for_player_) return;
     int32_t result = 0;

@@ -1,7 +1,7 @@
 // The recorder's state machine on "qep_audio_mt": 0 idle, 1 starting (accepted by the engine
 // and not begun, or waiting for the player to close), 2 recording. A complete or cancel that
-// arrives while starting is held and applied at the begin. States are set before each event is
-// raised, since callbacks may issue requests inline.
+// arrives while starting is held and applied at the begin (or at an uninit that comes first).
+// States are set before each event is raised, since callbacks may issue requests inline.
 #include <new>
 #include <string>
 
@@ -57,18 +57,25 @@ void QEPAudioEngine::SetRecorderIdle()
     recorder_state_.exchange(0);
     pending_complete_ = false;
     pending_cancel_ = false;
+    early_stop_made_ = false;
+    early_stop_result_ = 0;
     record_waiting_for_player_ = false;
 }
 
 void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_duration_ms)
 {
     if (!CheckEngine("StartRecord")) return;
+    // Ignored whatever its arguments: a failure raised for this request would read as the end of
+    // the recording that starts or runs.
+    if (recorder_state_.load() != 0) {
+        ENGINE_LOG(kLogInfo, "%s, a recording is starting or running: ignored", "StartRecord");
+        return;
+    }
     // A maximum of 0 or less would reach the engine as 0 or as weeks: refused like one too long.
     if (max_duration_ms > kMaxRecordDurationMs || max_duration_ms <= 0) {
         table_->OnRecorderFailed(4);
         return;
     }
-    if (recorder_state_.load() != 0) return;
     pending_complete_ = false;
     pending_cancel_ = false;
     const int32_t player = player_state_.load();
@@ -125,21 +132,26 @@ void QEPAudioEngine::StopRecordTask(const char* name, bool is_cancel)
     }
 }
 
+void QEPAudioEngine::StopBeforeBegin()
+{
+    early_stop_made_ = true;
+    early_stop_result_ = engine_ != nullptr ? engine_->StopRecord(true) : VAV::kEngineNotInitialised;
+    // Completed before it began: too short to keep, so it is cancelled too.
+    if (early_stop_result_ == 0 && !pending_cancel_) table_->OnRecorderFailed(32);
+}
+
 void QEPAudioEngine::RecordBeginTask()
 {
     if (pending_cancel_ || pending_complete_) {
-        // Completed before it began: too short to keep, so it is cancelled too.
-        const int32_t result = engine_ != nullptr ? engine_->StopRecord(true) : -2;
-        if (result == 0) {
-            if (!pending_cancel_) table_->OnRecorderFailed(32);
-            return;
-        }
+        // An uninit may have made the stop already, before the begin was delivered.
+        if (!early_stop_made_) StopBeforeBegin();
+        if (early_stop_result_ == 0) return;  // cancelled: its end follows
         // The recording is already ending by itself (its maximum, a failure): it began, and its
         // own end reports how it ended. The stop that could not take it is reported after the
         // start, as for a stop that meets the end of a running recording.
         recorder_state_.exchange(2);
         table_->OnRecorderStarted();
-        RaiseError(pending_cancel_ ? 13 : 14, "ate error: " + std::to_string(result));
+        RaiseError(pending_cancel_ ? 13 : 14, "ate error: " + std::to_string(early_stop_result_));
         return;
     }
     recorder_state_.exchange(2);
@@ -158,7 +170,16 @@ void QEPAudioEngine::RecordEndTask(bool is_cancel, uint32_t total_duration)
 
 void QEPAudioEngine::RecordErrorTask(int32_t error)
 {
+    const bool cancelled = CancelledBeforeBegin();
     SetRecorderIdle();
+    if (cancelled) {
+        // Cancelled before its start was raised (after failed 32 for a complete): the caller
+        // never saw it begin, and nothing of it reaches the path, so whatever the engine met on
+        // the way out (its file removed under it, say) it ends as cancelled.
+        ENGINE_LOG(kLogWarning, "recording cancelled before it began ended with engine error %d", error);
+        table_->OnRecorderCancelled();
+        return;
+    }
     table_->OnRecorderFailed(MapEngineCode(error));
 }
 

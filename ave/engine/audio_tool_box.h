@@ -106,6 +106,8 @@ public:
     virtual int32_t Stop() = 0;
     virtual int32_t StartRecord(const char* path, const RecordFormat* format, uint32_t maxDurationMs,
                                 uint32_t progressIntervalMs) = 0;
+    // kEngineNotRecording for a complete of a recording that has not begun; a cancel takes that
+    // one too (it ends cancelled, without a begin).
     virtual int32_t StopRecord(bool isCancel) = 0;
     virtual int32_t StartPlay(const char* path, int32_t beginMs, uint32_t progressIntervalMs) = 0;
     virtual int32_t StopPlay() = 0;

@@ -149,10 +149,17 @@ int32_t CAudioToolBoxImpl::StopRecord(bool isCancel)
         return kEngineAlready;
     }
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
-    const int32_t state = recordState_.load();
+    int32_t state = recordState_.load();
     if (state == kRecordStopping) {
         AveLog("[WARNING] engine -- is stopping recording\n");
         return kEngineAlready;
+    }
+    // A cancel also takes a recording that has not begun: it keeps nothing. (The muxer's begin
+    // moves the state without the lock; one that comes first is stopped below as begun.)
+    if (isCancel && state == kRecordStarting &&
+        recordState_.compare_exchange_strong(state, kRecordStopping)) {
+        StopRecording(true, 0, false);
+        return kEngineOk;
     }
     if (state != kRecordRecording) {
         AveLog("[WARNING] engine -- not started recording\n");

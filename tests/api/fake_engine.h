@@ -26,7 +26,18 @@ public:
     int32_t Init() override { return Answer("Init"); }
     int32_t Uninit() override { return Answer("Uninit"); }
     int32_t Start() override { return Answer("Start"); }
-    int32_t Stop() override { return Answer("Stop"); }
+    // Reports, as the engine's stop does, the ends of what it ran: the events given to OnStop.
+    int32_t Stop() override
+    {
+        const int32_t result = Answer("Stop");
+        std::function<void(Notify*)> events;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            events.swap(on_stop_);
+        }
+        if (events) Emit(events);
+        return result;
+    }
     int32_t StartRecord(const char* path, const VAV::RecordFormat* format, uint32_t max_duration_ms,
                         uint32_t interval_ms) override
     {
@@ -122,6 +133,12 @@ public:
         }
         return out;
     }
+    // Events the next Stop raises before it returns.
+    void OnStop(std::function<void(Notify*)> events)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        on_stop_ = std::move(events);
+    }
     // Raises listener events on a thread of the engine's own and waits until it returned.
     void Emit(const std::function<void(Notify*)>& events)
     {
@@ -159,6 +176,7 @@ private:
     std::vector<std::string> calls_;
     std::map<std::string, std::deque<int32_t>> scripted_;
     std::map<std::string, int32_t> defaults_;
+    std::function<void(Notify*)> on_stop_;
 };
 
 // Engines handed out by the factory, in creation order; destroyed ones are kept (marked) so

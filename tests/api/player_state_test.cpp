@@ -248,6 +248,74 @@ TEST_F(ApiPlayerTest, ARefusedWaitingFileHandsThePlayerToTheWaitingRecording)
               "start play error when on play end, error code: -6");
 }
 
+// An empty path asked for while a file plays or closes follows that file like any other: the
+// playing file ends first (player stopped), then the empty path fails with 3, and a recording
+// waiting behind it starts. Nothing of a playback comes after its terminal event.
+TEST_F(ApiPlayerTest, AnEmptyPathBesideAPlayingFileFailsAfterItsEnd)
+{
+    struct Case {
+        const char* name;
+        bool closing;    // a file B already waits (the player is closing) and is replaced
+        bool recording;  // a recording waits behind
+        int32_t stop;    // the engine's answer to the stop
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {"playing",
+         false,
+         false,
+         0,
+         {"playerStarted", "playerProgress", "playerProgress", "playerStopped", "playerFailed"}},
+        {"closing",
+         true,
+         false,
+         0,
+         {"playerStarted", "playerProgress", "playerProgress", "playerStopped", "playerFailed"}},
+        {"recording behind",
+         false,
+         true,
+         0,
+         {"playerStarted", "playerProgress", "playerProgress", "playerStopped", "playerFailed",
+          "recorderStarted"}},
+        // Only the engine's refusal to stop A leaves it playing: error 14 says so.
+        {"stop refused",
+         false,
+         false,
+         -3,
+         {"playerStarted", "playerProgress", "error", "playerFailed", "playerProgress", "playerEnded"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine* engine = Init();
+        qep_audio_start_play("/tmp/A.m4a", 0);
+        engine->Emit([](Notify* n) {
+            n->OnPlayBegin(2000);
+            n->OnPlayProgress(10);
+        });
+        if (c.closing) qep_audio_start_play("/tmp/B.m4a", 0);
+        if (c.recording) qep_audio_start_record("/tmp/R.m4a", 1000);
+        engine->Script("StopPlay", c.stop);
+        qep_audio_start_play("", 0);
+        Barrier();
+        // Nothing for the empty path while A has not ended.
+        EXPECT_EQ(ApiEvents::Get().Named("playerFailed").size(), c.stop == 0 ? 0u : 1u);
+        const bool auto_end = c.stop != 0;  // not stopped: A plays to its end
+        engine->Emit([auto_end](Notify* n) {
+            n->OnPlayProgress(500);
+            n->OnPlayEnd(auto_end);
+        });
+        if (c.recording) engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+        Barrier();
+        EXPECT_EQ(ApiEvents::Get().Names(), c.events);
+        ASSERT_EQ(ApiEvents::Get().Named("playerFailed").size(), 1u);
+        EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 3);
+        EXPECT_EQ(engine->CallsOf("StartPlay("), std::vector<std::string>{"StartPlay(/tmp/A.m4a,0,500)"});
+        EXPECT_FALSE(qep_audio_is_playing());
+        qep_audio_uninit();
+        Barrier();
+    }
+}
+
 // The player cannot be stopped for a new file: the playing one goes on to its own end, and the
 // new file's request ends at once as refused.
 TEST_F(ApiPlayerTest, ARefusedStopForANewFileFailsTheNewFile)
@@ -292,7 +360,8 @@ TEST_F(ApiPlayerTest, ProgressOnlyBetweenStartedAndTheEnd)
     EXPECT_EQ(ApiEvents::Get().Named("playerProgress")[0].args[0], 10);
 }
 
-// An uninit ends what waits for the player too: the engine's stop ends only what it runs.
+// An uninit ends what waits for the player too, after the end of the file it waited for: the
+// engine's stop ends only what it runs, and reports that end before it returns.
 TEST_F(ApiPlayerTest, UninitEndsTheFileAndTheRecordingWaitingForThePlayer)
 {
     FakeEngine* engine = Init();
@@ -300,14 +369,13 @@ TEST_F(ApiPlayerTest, UninitEndsTheFileAndTheRecordingWaitingForThePlayer)
     engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
     qep_audio_start_play("/tmp/B.m4a", 0);
     Barrier();
+    // A reaches its own end as the stop takes it.
+    engine->OnStop([](Notify* n) { n->OnPlayEnd(true); });
     qep_audio_uninit();
     Barrier();
-    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "playerStopped"}));
-    // The old engine's own end of A still comes, and ends A.
-    engine->Emit([](Notify* n) { n->OnPlayEnd(false); });
-    Barrier();
     EXPECT_EQ(ApiEvents::Get().Names(),
-              (std::vector<std::string>{"playerStarted", "playerStopped", "playerStopped"}));
+              (std::vector<std::string>{"playerStarted", "playerEnded", "playerStopped"}));
+    EXPECT_EQ(engine->CallsOf("StartPlay(").size(), 1u);
 
     ApiEvents::Get().Clear();
     engine = Init();
@@ -315,9 +383,12 @@ TEST_F(ApiPlayerTest, UninitEndsTheFileAndTheRecordingWaitingForThePlayer)
     engine->Emit([](Notify* n) { n->OnPlayBegin(2000); });
     qep_audio_start_record("/tmp/R.m4a", 1000);
     Barrier();
+    engine->OnStop([](Notify* n) { n->OnPlayEnd(false); });
     qep_audio_uninit();
     Barrier();
-    EXPECT_EQ(ApiEvents::Get().Names(), (std::vector<std::string>{"playerStarted", "recorderCancelled"}));
+    // C was stopped by the uninit, not by a recording that started.
+    EXPECT_EQ(ApiEvents::Get().Names(),
+              (std::vector<std::string>{"playerStarted", "playerStopped", "recorderCancelled"}));
     EXPECT_TRUE(engine->CallsOf("StartRecord").empty());
 }
 

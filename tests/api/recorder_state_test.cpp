@@ -70,14 +70,26 @@ TEST_F(ApiRecorderTest, FullCycleOnTheTaskThread)
     EXPECT_EQ(ApiEvents::Get().Named("recorderProgress")[1].args[0], 1000);
 }
 
-TEST_F(ApiRecorderTest, SecondStartWhileStartingIsIgnored)
+// Ignored whatever its arguments, before they are checked: a failure raised for it would read
+// as the end of the recording that starts or runs.
+TEST_F(ApiRecorderTest, SecondStartWhileStartingOrRecordingIsIgnored)
 {
-    FakeEngine* engine = Init();
-    qep_audio_start_record("/tmp/one.m4a", 1000);
-    qep_audio_start_record("/tmp/two.m4a", 1000);
-    Barrier();
-    EXPECT_EQ(engine->CallsOf("StartRecord").size(), 1u);
-    EXPECT_TRUE(ApiEvents::Get().All().empty());
+    for (const bool begun : {false, true}) {
+        for (const int32_t max : {1000, 0, -5, 300001}) {
+            SCOPED_TRACE(std::string(begun ? "recording" : "starting") + ", max " + std::to_string(max));
+            FakeEngine* engine = Init();
+            qep_audio_start_record("/tmp/one.m4a", 1000);
+            if (begun) engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+            qep_audio_start_record("/tmp/two.m4a", max);
+            qep_audio_start_record("", max);
+            Barrier();
+            EXPECT_EQ(engine->CallsOf("StartRecord").size(), 1u);
+            EXPECT_EQ(ApiEvents::Get().Names(),
+                      begun ? std::vector<std::string>{"recorderStarted"} : std::vector<std::string>{});
+            qep_audio_uninit();
+            Barrier();
+        }
+    }
 }
 
 TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
@@ -85,15 +97,20 @@ TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
     struct Case {
         bool complete;
         bool cancel;
+        bool engine_error;  // the engine's cancel ends with an error (its file removed under it)
         std::vector<std::string> events;
     };
     const Case cases[] = {
-        {true, false, {"recorderFailed", "recorderCancelled"}},
-        {false, true, {"recorderCancelled"}},
-        {true, true, {"recorderCancelled"}},
+        {true, false, false, {"recorderFailed", "recorderCancelled"}},
+        {false, true, false, {"recorderCancelled"}},
+        {true, true, false, {"recorderCancelled"}},
+        // The caller never saw it begin: cancelled all the same, and nothing after failed 32 but
+        // its cancelled.
+        {true, false, true, {"recorderFailed", "recorderCancelled"}},
+        {false, true, true, {"recorderCancelled"}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.complete) + std::to_string(c.cancel));
+        SCOPED_TRACE(std::to_string(c.complete) + std::to_string(c.cancel) + std::to_string(c.engine_error));
         FakeEngine* engine = Init();
         qep_audio_start_record("/tmp/early.m4a", 1000);
         if (c.complete) qep_audio_complete_record();
@@ -105,10 +122,17 @@ TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
         EXPECT_EQ(engine->CallsOf("StopRecord"), std::vector<std::string>{"StopRecord(true)"});
         EXPECT_FALSE(qep_audio_is_recording());
         // What the recording made before the cancel took it is not reported: it never started.
-        engine->Emit([](Notify* n) {
-            n->OnRecordProgress(23);
-            n->OnRecordEnd(true, 0);
-        });
+        if (c.engine_error) {
+            engine->Emit([](Notify* n) {
+                n->OnRecordProgress(23);
+                n->OnRecordError(-15);
+            });
+        } else {
+            engine->Emit([](Notify* n) {
+                n->OnRecordProgress(23);
+                n->OnRecordEnd(true, 0);
+            });
+        }
         Barrier();
         EXPECT_EQ(ApiEvents::Get().Names(), c.events);
         if (c.complete && !c.cancel) {
@@ -116,6 +140,71 @@ TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
         }
         qep_audio_uninit();
         Barrier();
+    }
+}
+
+// An uninit before the begin was delivered still applies a complete or cancel held for it:
+// the engine is asked to cancel before its stop, which would complete a recording that began
+// meanwhile. When that recording is ending by itself, it is reported as at a begin that met
+// its end.
+TEST_F(ApiRecorderTest, UninitAppliesACompleteOrCancelHeldForTheBegin)
+{
+    struct Case {
+        bool cancel;
+        int32_t stop_answer;  // the engine's answer to the cancel
+        bool begun;           // the engine reported the begin (not delivered yet)
+        std::vector<std::string> events;
+    };
+    const Case cases[] = {
+        {false, 0, false, {"recorderFailed", "recorderCancelled"}},
+        {true, 0, false, {"recorderCancelled"}},
+        {false, 0, true, {"recorderFailed", "recorderCancelled"}},
+        {true, 0, true, {"recorderCancelled"}},
+        {false, 1, true, {"recorderStarted", "error", "recorderCompleted"}},
+        {true, 1, true, {"recorderStarted", "error", "recorderCompleted"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.cancel ? "cancel" : "complete") + " answered " +
+                     std::to_string(c.stop_answer) + (c.begun ? " begun" : ""));
+        FakeEngine* engine = Init();
+        qep_audio_start_record("/tmp/held.m4a", 1000);
+        if (c.cancel) {
+            qep_audio_cancel_record();
+        } else {
+            qep_audio_complete_record();
+        }
+        Barrier();
+        engine->ClearCalls();
+        engine->Script("StopRecord", c.stop_answer);
+        // The engine's events up to its stop: the begin, then the end of the cancel or the
+        // recording's own end.
+        const bool begun = c.begun;
+        const bool cancelled = c.stop_answer == 0;
+        engine->OnStop([begun, cancelled](Notify* n) {
+            if (begun) n->OnRecordBegin();
+            if (cancelled) {
+                n->OnRecordEnd(true, 0);
+            } else {
+                n->OnRecordEnd(false, 23);
+            }
+        });
+        qep_audio_uninit();
+        Barrier();
+        EXPECT_EQ(engine->Calls(),
+                  (std::vector<std::string>{"StopRecord(true)", "Stop", "Uninit", "SetNotify(null)"}));
+        EXPECT_EQ(ApiEvents::Get().Names(), c.events);
+        const std::vector<ApiEvent> failed = ApiEvents::Get().Named("recorderFailed");
+        const std::vector<ApiEvent> errors = ApiEvents::Get().Named("error");
+        if (!c.cancel && c.stop_answer == 0) {
+            ASSERT_EQ(failed.size(), 1u);
+            EXPECT_EQ(failed[0].args[0], 32);
+        }
+        if (c.stop_answer != 0) {
+            ASSERT_EQ(errors.size(), 1u);
+            EXPECT_EQ(errors[0].args[0], c.cancel ? 13 : 14);
+            EXPECT_EQ(errors[0].message, "ate error: 1");
+        }
+        EXPECT_FALSE(qep_audio_is_recording());
     }
 }
 

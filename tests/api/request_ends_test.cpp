@@ -1,10 +1,13 @@
 // Every request ends with exactly one of its terminal events, through the C interface over the
 // real engine and the simulated device: a recording too short to hold any audio, a complete or
-// cancel racing a tiny maximum, a decode of a damaged file, a decode failure racing the
-// library's shutdown.
+// cancel racing a tiny maximum or meeting an uninit or a fault at the begin, a request refused
+// beside a running one, an uninit with a file waiting for the player, a decode of a damaged
+// file, a decode failure racing the library's shutdown.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -179,6 +182,328 @@ TEST_F(RequestEndsTest, ACompleteOrCancelRacingATinyMaximumKeepsTheEventsInOrder
         }
     }
     std::printf("%zu of %d recordings out of order\n", faults, 3 * 2 * 4 * kRounds);
+}
+
+// The names of the recorder events, and those of the entries of `dir` (hidden ones too).
+std::vector<std::string> RecorderNames(const std::vector<ApiEvent>& events)
+{
+    std::vector<std::string> names;
+    for (const ApiEvent& e : events)
+        if (e.name.rfind("recorder", 0) == 0 && e.name != "recorderProgress")
+            names.push_back(e.name + (e.name == "recorderFailed" ? " " + std::to_string(e.args[0]) : ""));
+    return names;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
+// Holds "qep_audio_mt" in the error callback of a refused request until `inside` has run there;
+// requests made in `inside` run at once, an uninit there is queued after the callback.
+void InsideTheNextErrorCallback(std::function<void()> inside)
+{
+    auto once = std::make_shared<bool>(false);
+    ApiEvents::Get().SetHook([once, inside](const ApiEvent& e) {
+        if (e.name != "error" || *once) return;
+        *once = true;
+        inside();
+    });
+    qep_audio_set_ans_param(7);  // error 13, "ate error: -1"
+}
+
+// A complete or cancel made while "qep_audio_mt" is busy, before the recording's begin reached
+// it, then an uninit: the held request still applies. No start is raised, the file is removed,
+// and a complete ends as failed 32 then cancelled; whether the engine had begun the recording
+// (its begin queued behind the uninit) or not (a microphone that delivers nothing yet).
+TEST_F(RequestEndsTest, ACompleteOrCancelHeldForTheBeginStillAppliesAtUninit)
+{
+    ToneSource();
+    int row = 0;
+    for (const bool begun : {true, false}) {
+        for (const bool cancel : {true, false}) {
+            SCOPED_TRACE(std::string(cancel ? "cancel" : "complete") + (begun ? ", begun" : ", not begun"));
+            const std::string dir = dir_ + "/held" + std::to_string(++row);
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            qep_audio_init(nullptr);
+            Barrier();
+            ApiEvents::Get().Clear();
+            qepsim_set_pacing(1.0);
+            qepsim_set_manual(begun ? 0 : 1);
+            const int32_t awaited = begun ? VAV::kRecordRecording : VAV::kRecordStarting;
+            bool reached = false;
+            qep_audio_start_record((dir + "/held.m4a").c_str(), 60000);
+            InsideTheNextErrorCallback([&] {
+                if (cancel) {
+                    qep_audio_cancel_record();
+                } else {
+                    qep_audio_complete_record();
+                }
+                qep_audio_uninit();
+                // The engine's begin, if it comes now, waits behind the uninit.
+                reached = WaitUntil([&] { return Impl().RecordState() == awaited; });
+            });
+            ASSERT_TRUE(ApiEvents::Get().WaitUntil(RecordingEnded));
+            Barrier();
+            ApiEvents::Get().SetHook(nullptr);
+            qepsim_set_manual(0);
+            EXPECT_TRUE(reached);
+            const std::vector<ApiEvent> events = ApiEvents::Get().All();
+            EXPECT_EQ(RecorderOrderFault(events), "");
+            const std::vector<std::string> expected =
+                cancel ? std::vector<std::string>{"recorderCancelled"}
+                       : std::vector<std::string>{"recorderFailed 32", "recorderCancelled"};
+            EXPECT_EQ(RecorderNames(events), expected);
+            EXPECT_EQ(DirEntries(dir), std::vector<std::string>{});
+        }
+    }
+    qep_audio_init(nullptr);
+    Barrier();
+}
+
+// A complete or cancel held for the begin of a recording, and at that begin (the engine has
+// begun, "qep_audio_mt" not yet) the recording's file is removed, the microphone stalls or
+// fails: the recording ends once. Cancelled before its start was raised, it ends cancelled
+// whatever the engine met (after failed 32 for a complete); ended by a failure first, it is
+// reported started, the stop's refusal, and the failure.
+TEST_F(RequestEndsTest, AStopHeldForTheBeginEndsTheRecordingOnceWhateverMeetsTheBegin)
+{
+    enum Fault { kNone, kFileRemoved, kMicrophoneStalls, kMicrophoneFailsFirst };
+    struct Row {
+        const char* name;
+        Fault fault;
+    };
+    const Row rows[] = {
+        {"nothing", kNone},
+        {"its file removed", kFileRemoved},
+        {"the microphone stalls", kMicrophoneStalls},
+        {"the microphone fails first", kMicrophoneFailsFirst},
+    };
+    int n = 0;
+    for (const Row& r : rows) {
+        for (const bool cancel : {true, false}) {
+            SCOPED_TRACE(std::string(cancel ? "cancel, " : "complete, ") + r.name);
+            const std::string dir = dir_ + "/begin" + std::to_string(++n);
+            ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+            ToneSource();
+            qepsim_set_capture_end(QEPSIM_END_LOOP);
+            qepsim_set_pacing(1.0);
+            ApiEvents::Get().Clear();
+            bool reached = false;
+            qep_audio_start_record((dir + "/begin.m4a").c_str(), 60000);
+            if (cancel) {
+                qep_audio_cancel_record();
+            } else {
+                qep_audio_complete_record();
+            }
+            InsideTheNextErrorCallback([&] {
+                reached = WaitUntil([&] { return Impl().RecordState() == VAV::kRecordRecording; });
+                if (r.fault == kFileRemoved) {
+                    for (const std::string& name : DirEntries(dir)) unlink((dir + "/" + name).c_str());
+                } else if (r.fault == kMicrophoneStalls) {
+                    qepsim_capture_signal_clear(0.001);
+                    qepsim_capture_add_sine(1000.0, -20.0);
+                    qepsim_set_capture_end(QEPSIM_END_STALL);
+                } else if (r.fault == kMicrophoneFailsFirst) {
+                    qepsim_inject_error(QEPSIM_CAPTURER, 3);
+                    reached = reached && WaitUntil([&] { return Impl().RecordState() == VAV::kRecordIdle; });
+                }
+            });
+            ASSERT_TRUE(ApiEvents::Get().WaitUntil(RecordingEnded));
+            ASSERT_TRUE(WaitUntil([] { return !qep_audio_is_recording(); }));
+            Barrier();
+            ApiEvents::Get().SetHook(nullptr);
+            EXPECT_TRUE(reached);
+            const std::vector<ApiEvent> events = ApiEvents::Get().All();
+            EXPECT_EQ(RecorderOrderFault(events), "");
+            std::vector<std::string> expected;
+            if (r.fault == kMicrophoneFailsFirst) {
+                expected = {"recorderStarted", "recorderFailed 31"};
+                const std::vector<ApiEvent> errors = ApiEvents::Get().Named("error");
+                ASSERT_EQ(errors.size(), 2u);
+                EXPECT_EQ(errors[1].args[0], cancel ? 13 : 14);
+                EXPECT_EQ(errors[1].message, "ate error: -7");
+            } else if (cancel) {
+                expected = {"recorderCancelled"};
+            } else {
+                expected = {"recorderFailed 32", "recorderCancelled"};
+            }
+            EXPECT_EQ(RecorderNames(events), expected);
+            // Nothing is left but, after a failure, what was written at the path.
+            for (const std::string& name : DirEntries(dir)) {
+                EXPECT_TRUE(r.fault == kMicrophoneFailsFirst && name == "begin.m4a") << name;
+            }
+        }
+    }
+}
+
+// What is wrong with the player events from the first playerStarted or terminal on, for
+// `files` playbacks in a row: each one's events, at most one started and progress before one
+// terminal event, nothing of it after; empty when nothing is.
+std::string PlayerOrderFault(const std::vector<ApiEvent>& events, size_t files)
+{
+    static const char* const kEnds[] = {"playerEnded", "playerStopped", "playerInterrupted", "playerFailed"};
+    size_t ended = 0;
+    bool started = false;
+    for (const ApiEvent& e : events) {
+        if (e.name.rfind("player", 0) != 0) continue;
+        bool terminal = false;
+        for (const char* t : kEnds) terminal = terminal || e.name == t;
+        if (ended == files) return e.name + " after the last terminal event";
+        if (terminal) {
+            ++ended;
+            started = false;
+        } else if (e.name == "playerStarted") {
+            if (started) return "a second playerStarted";
+            started = true;
+        } else if (e.name == "playerProgress" && !started) {
+            return "progress outside started..terminal";
+        }
+    }
+    return ended == files ? "" : std::to_string(ended) + " of " + std::to_string(files) + " terminal events";
+}
+
+// Uninit with a file or a recording waiting behind a playing file: the playing file's own end
+// comes first, then the waiting request's (player stopped, recorder cancelled). The playing file
+// is met starting, playing, and at its end: decoded to its last block, the engine waiting for
+// the speaker to play what it holds (manual pacing, nothing pulled), when the request and the
+// uninit are made from a callback. There the file ends by itself (player ended) while the
+// uninit waits in the queue.
+TEST_F(RequestEndsTest, UninitWithARequestWaitingForThePlayerEndsThePlayingFileFirst)
+{
+    ToneSource();
+    const std::string message = dir_ + "/waited.m4a";
+    RecordMessage(message, 400);
+    enum When { kStarting, kPlaying, kAtItsEnd };
+    struct Row {
+        const char* name;
+        When when;
+        bool recording;  // a recording waits, else a second file
+        int rounds;
+    };
+    const Row rows[] = {
+        {"file behind a starting file", kStarting, false, 3},
+        {"file behind a playing file", kPlaying, false, 3},
+        {"file behind a file at its end", kAtItsEnd, false, 4},
+        {"recording behind a playing file", kPlaying, true, 2},
+        {"recording behind a file at its end", kAtItsEnd, true, 4},
+    };
+    std::map<std::string, int> outcomes;
+    for (const Row& r : rows) {
+        for (int round = 0; round < r.rounds; ++round) {
+            SCOPED_TRACE(std::string(r.name) + ", round " + std::to_string(round));
+            qep_audio_init(nullptr);
+            Barrier();
+            ApiEvents::Get().Clear();
+            qepsim_set_pacing(round % 2 == 0 ? 2.0 : 8.0);
+            const std::string recording = dir_ + "/waiting" + std::to_string(round) + ".m4a";
+            const auto ask = [&] {
+                if (r.recording) {
+                    qep_audio_start_record(recording.c_str(), 60000);
+                } else {
+                    qep_audio_start_play(message.c_str(), 0);
+                }
+            };
+            if (r.when == kAtItsEnd) {
+                qepsim_set_manual(1);
+                const LogMark decoded("chn:-1, decoder end");
+                qep_audio_start_play(message.c_str(), 0);
+                bool at_end = false;
+                for (int steps = 0; steps < 2000 && !at_end; steps += 5) {
+                    qepsim_step(QEPSIM_RENDERER, 5);
+                    Barrier();
+                    at_end = decoded.Added() > 0;
+                }
+                ASSERT_TRUE(at_end);
+                // Queued first, so the request that follows still meets the engine as it was.
+                InsideTheNextErrorCallback([&] {
+                    qep_audio_uninit();
+                    ask();
+                });
+            } else {
+                qep_audio_start_play(message.c_str(), 0);
+                if (r.when == kPlaying) {
+                    ASSERT_TRUE(WaitEvent("playerProgress"));
+                }
+                ask();
+                qep_audio_uninit();
+            }
+            ASSERT_TRUE(ApiEvents::Get().WaitUntil(
+                [](const std::vector<ApiEvent>& events) { return TerminalCount(events) >= 2; }));
+            Barrier();
+            ApiEvents::Get().SetHook(nullptr);
+            qepsim_set_manual(0);
+            const std::vector<ApiEvent> events = ApiEvents::Get().All();
+            std::string seen;
+            for (const ApiEvent& e : events)
+                if (e.name != "playerProgress" && e.name != "error") seen += " " + e.name;
+            EXPECT_EQ(PlayerOrderFault(events, r.recording ? 1 : 2), "") << seen;
+            EXPECT_EQ(TerminalCount(events), 2u) << seen;
+            // The waiting request's end is the last event.
+            ASSERT_FALSE(events.empty());
+            EXPECT_EQ(events.back().name, r.recording ? "recorderCancelled" : "playerStopped") << seen;
+            EXPECT_TRUE(ApiEvents::Get().Named("recorderStarted").empty()) << seen;
+            ++outcomes[std::string(r.name) + ":" + seen];
+        }
+    }
+    for (const auto& o : outcomes) std::printf("%dx %s\n", o.second, o.first.c_str());
+    qep_audio_init(nullptr);
+    Barrier();
+}
+
+// A request refused for its own arguments beside a running one ends only itself, never like
+// the running one: an empty path asked for while a file plays follows that file (player
+// stopped, then player failed 3); a recording asked for with a maximum out of range while one
+// starts or records is ignored, and the running recording ends once.
+TEST_F(RequestEndsTest, ARequestRefusedForItsArgumentsBesideARunningOneEndsOnlyItself)
+{
+    ToneSource();
+    const std::string message = dir_ + "/beside.m4a";
+    RecordMessage(message, 2000);
+    qepsim_set_pacing(1.0);
+    qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(WaitEvent("playerProgress"));
+    qep_audio_start_play("", 0);
+    ASSERT_TRUE(WaitEvent("playerFailed"));
+    Barrier();
+    {
+        const std::vector<ApiEvent> events = ApiEvents::Get().All();
+        EXPECT_EQ(PlayerOrderFault(events, 2), "");
+        EXPECT_EQ(TerminalCount(events), 2u);
+        EXPECT_EQ(ApiEvents::Get().Named("playerStopped").size(), 1u);
+        EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 3);
+        EXPECT_FALSE(qep_audio_is_playing());
+    }
+
+    for (const bool begun : {false, true}) {
+        for (const int32_t max : {0, -5, 300001}) {
+            SCOPED_TRACE(std::string(begun ? "recording" : "starting") + ", max " + std::to_string(max));
+            ApiEvents::Get().Clear();
+            qepsim_set_pacing(4.0);
+            qep_audio_start_record((dir_ + "/running.aac").c_str(), 60000);
+            // Asked while the recording starts (before its begin can have been raised), or once it
+            // runs.
+            if (begun) {
+                ASSERT_TRUE(WaitEvent("recorderStarted"));
+            }
+            qep_audio_start_record((dir_ + "/refused.aac").c_str(), max);
+            ASSERT_TRUE(WaitEvent("recorderStarted"));
+            ASSERT_TRUE(WaitEvent("recorderProgress"));
+            qep_audio_complete_record();
+            ASSERT_TRUE(WaitEvent("recorderCompleted"));
+            Barrier();
+            const std::vector<ApiEvent> events = ApiEvents::Get().All();
+            EXPECT_EQ(RecorderOrderFault(events), "");
+            EXPECT_EQ(RecorderNames(events),
+                      (std::vector<std::string>{"recorderStarted", "recorderCompleted"}));
+            EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+            EXPECT_TRUE(DecodeFile(dir_ + "/running.aac").ok);
+        }
+    }
 }
 
 // Damaged ADTS files, each decoded to its end: every decode has exactly one terminal event, and

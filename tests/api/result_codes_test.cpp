@@ -260,6 +260,48 @@ TEST_F(ResultCodesTest, CompleteAfterTheMaximumEndedTheRecordingRaises13WithMinu
     EXPECT_TRUE(DecodeFile(TestHome() + "/limited.m4a").ok);
 }
 
+// Stops of a recording already ending: a second complete, and a cancel, that reach the engine
+// after a complete ended the recording and before its end was raised are refused with
+// "ate error: -7" (the engine's stop is over by then, never "stopping"); once its end was raised,
+// both are ignored and only logged.
+TEST_F(ResultCodesTest, StopsOfARecordingAlreadyEndedAreRefusedUntilItsEndThenIgnored)
+{
+    bool stopped = false;
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "recorderProgress" || stopped) return;
+        stopped = true;
+        // Run at once from here, each before the first complete's end can be raised.
+        qep_audio_complete_record();
+        qep_audio_complete_record();
+        qep_audio_cancel_record();
+    });
+    const std::string path = TestHome() + "/stopped_twice.m4a";
+    qep_audio_start_record(path.c_str(), 60000);
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    Barrier();
+    ApiEvents::Get().SetHook(nullptr);
+    std::vector<std::string> names;
+    for (const std::string& name : ApiEvents::Get().Names())
+        if (name != "recorderProgress") names.push_back(name);
+    EXPECT_EQ(names, (std::vector<std::string>{"recorderStarted", "error", "error", "recorderCompleted"}));
+    for (const ApiEvent& e : ApiEvents::Get().Named("error")) {
+        EXPECT_EQ(e.args, std::vector<int32_t>{13});
+        EXPECT_EQ(e.message, "ate error: -7");
+    }
+    EXPECT_TRUE(DecodeFile(path).ok);
+
+    const size_t raised = ApiEvents::Get().All().size();
+    const LogMark complete("CompleteRecord, recorder has already stopped");
+    const LogMark cancel("CancelRecord, recorder has already stopped");
+    qep_audio_complete_record();
+    qep_audio_cancel_record();
+    Barrier();
+    EXPECT_TRUE(complete.WaitNext());
+    EXPECT_TRUE(cancel.WaitNext());
+    EXPECT_EQ(ApiEvents::Get().All().size(), raised);
+    EXPECT_TRUE(DecodeFile(path).ok);
+}
+
 // A recording asked for while the message is ending by itself (its end not yet delivered) is
 // no refused stop: the end arrives as the playback's terminal event and the recording starts.
 TEST_F(ResultCodesTest, ARecordingAskedForAsTheMessageEndsStartsAfterItsEnd)

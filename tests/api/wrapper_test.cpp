@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -266,6 +267,28 @@ TEST_F(WrapperTest, CallbackMayReregisterAndQueryInline)
     // The queue runner's own warning reaches the library's log.
     EXPECT_TRUE(WaitForLogLine("[W]"));
     EXPECT_TRUE(WaitForLogLine("[QueueRunner]:SyncRun wait self will run now"));
+}
+
+// A request refused inside a callback is answered inside it, before it returns: an error
+// handler that asks again on every error recurses, one level per refusal.
+TEST_F(WrapperTest, ARequestRefusedInsideACallbackIsAnsweredInsideIt)
+{
+    Init();
+    int depth = 0;
+    int deepest = 0;
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (e.name != "error") return;
+        ++depth;
+        deepest = std::max(deepest, depth);
+        if (depth < 3) qep_audio_set_ans_param(7);  // refused again, inside this call
+        --depth;
+    });
+    qep_audio_set_ans_param(7);
+    Barrier();
+    ApiEvents::Get().SetHook(nullptr);
+    EXPECT_EQ(deepest, 3);
+    EXPECT_EQ(ApiEvents::Get().Named("error").size(), 3u);
+    for (const ApiEvent& e : ApiEvents::Get().Named("error")) EXPECT_EQ(e.thread, "qep_audio_mt");
 }
 
 TEST_F(WrapperTest, NullRegistrationStopsCallsButEventsAreStillLogged)

@@ -574,6 +574,30 @@ TEST_F(EngineSim, NothingCapturedEndsWithFailureAndNoFile)
     EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
 }
 
+// A cancel takes a recording that has not begun (a complete of it is refused): it ends
+// cancelled without a begin, and leaves nothing in its directory.
+TEST_F(EngineSim, ACancelTakesARecordingThatHasNotBegun)
+{
+    const Pcm none;
+    SimulateMicrophone(none, QEPSIM_END_STALL, 0.0);  // manual: nothing is delivered
+    qeptest::TempDir dir;
+    Listener listener;
+    EnginePtr e = StartedEngine(&listener);
+    ASSERT_EQ(e->StartRecord(dir.File("unborn.m4a").c_str(), &kFormat, 60000, 500), 0);
+    EXPECT_EQ(e->StopRecord(false), VAV::kEngineNotRecording);
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordStarting);
+    EXPECT_EQ(e->StopRecord(true), VAV::kEngineOk);
+    ASSERT_TRUE(listener.WaitRecordOver());
+    EXPECT_EQ(Impl(e).RecordState(), VAV::kRecordIdle);
+    const std::vector<Event> ends = listener.Named("end");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(ends[0].a, 1);  // cancelled
+    EXPECT_EQ(listener.Count("begin"), 0u);
+    EXPECT_EQ(listener.Count("error"), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    EXPECT_EQ(e->StopRecord(true), VAV::kEngineNotRecording);
+}
+
 // The simulated microphone starts and never delivers: the device reports the stall during the
 // recording and the engine ends it with the failure, leaving no file behind.
 TEST_F(EngineSim, SilentMicrophoneEndsWithStallErrorAndNoFile)
