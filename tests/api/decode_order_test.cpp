@@ -4,6 +4,7 @@
 // still waiting for their started event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <string>
@@ -277,6 +278,76 @@ TEST_F(DecodeOrderTest, AChannelReusedAfterAStopKeepsEachDecodesEventsTogether)
     }
     std::printf("%d events out of turn in %d rounds\n", faults,
                 kRounds * static_cast<int>(sizeof(cases) / sizeof(cases[0])));
+}
+
+// The requests made together on "qep_audio_mt" (in the first decode's started event, or in its
+// terminal event), so that nothing comes between them: a file asked for after a stop waits for
+// the stopped decode's end; another one asked for meanwhile is refused at once; a stop drops the
+// waiting file, which then ends as stopped after the old decode.
+TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndAStopDropsIt)
+{
+    enum Step { kStop, kStart };
+    struct Case {
+        const char* name;
+        std::vector<Step> inStarted;   // in the first decode's started event
+        std::vector<Step> inTerminal;  // in the first decode's terminal event
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"stop, start, start",
+         {kStop, kStart, kStart},
+         {},
+         {"decoderStarted", "decoderFailed", "decoderStopped", "decoderStarted", "frames", "decoderEnded"}},
+        {"stop, start, stop",
+         {kStop, kStart, kStop},
+         {},
+         {"decoderStarted", "decoderStopped", "decoderStopped"}},
+        {"stop, start; start in the stopped event",
+         {kStop, kStart},
+         {kStart},
+         {"decoderStarted", "decoderStopped", "decoderFailed", "decoderStarted", "frames", "decoderEnded"}},
+        {"stop, start; stop in the stopped event",
+         {kStop, kStart},
+         {kStop},
+         {"decoderStarted", "decoderStopped", "decoderStopped"}},
+        {"stop; start in the stopped event",
+         {kStop},
+         {kStart},
+         {"decoderStarted", "decoderStopped", "decoderStarted", "frames", "decoderEnded"}},
+    };
+    const std::string next = File("next.mp3");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ApiEvents::Get().Clear();
+        const auto run = [&next](const std::vector<Step>& steps) {
+            for (Step step : steps) {
+                if (step == kStop) qep_audio_stop_decode(0);
+                if (step == kStart) qep_audio_start_decode(next.c_str(), 100, 0);
+            }
+        };
+        std::atomic<bool> startedSeen{false};
+        std::atomic<bool> terminalSeen{false};
+        ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+            if (e.name == "decoderStarted" && !startedSeen.exchange(true)) run(c.inStarted);
+            if (IsDecodeTerminal(e.name) && !terminalSeen.exchange(true)) run(c.inTerminal);
+        });
+        qep_audio_start_decode(File("long4s.m4a").c_str(), 20, 0);
+        const size_t terminals = static_cast<size_t>(std::count_if(
+            c.want.begin(), c.want.end(), [](const std::string& n) { return IsDecodeTerminal(n); }));
+        const bool done = ApiEvents::Get().WaitUntil(
+            [&](const std::vector<ApiEvent>& events) { return DecodeTerminals(events, 0) >= terminals; });
+        Barrier();
+        ApiEvents::Get().SetHook(nullptr);
+        ASSERT_TRUE(done);
+        std::vector<std::string> names;
+        for (const ApiEvent& e : ApiEvents::Get().All()) {
+            const std::string name = e.name == "decoderFrame" ? "frames" : e.name;
+            if (names.empty() || name != "frames" || names.back() != "frames") names.push_back(name);
+        }
+        EXPECT_EQ(names, c.want);
+        for (const ApiEvent& e : ApiEvents::Get().Named("decoderFailed"))
+            EXPECT_EQ(e.args, (std::vector<int32_t>{0, 12}));
+    }
 }
 
 // An uninit that comes while a decode thread holds its first frames for the started event
