@@ -252,10 +252,10 @@ void QEPAudioEngine::StartDecoderTask(int32_t channel, const std::string& path, 
         // Stopped, its end still on its way: this file follows that end. Anything else on a
         // channel taken is refused, as the engine refuses a channel that decodes.
         if (slot->stop_asked && !slot->next_waits) {
-            slot->next_waits = true;
-            slot->next_dropped = false;
-            slot->next_path = path;
+            slot->next_path = path;  // first: out of memory here, the request fails alone
             slot->next_interval_ms = interval_ms;
+            slot->next_dropped = false;
+            slot->next_waits = true;
             ENGINE_LOG(kLogInfo, "decode channel %d is stopping, the next file waits for its end", channel);
             return;
         }
@@ -302,14 +302,16 @@ void QEPAudioEngine::DecodeEndedTask(int32_t channel, const std::function<void()
     // The waiting file keeps the channel while the old decode's end is raised: a start from
     // its callback is refused and a stop drops the waiting file.
     raise();
-    const DecodeSlot next = *slot;
+    const std::string path = std::move(slot->next_path);
+    const int32_t interval_ms = slot->next_interval_ms;
+    const bool dropped = slot->next_dropped;
     *slot = DecodeSlot{};
-    if (next.next_dropped || engine_ == nullptr) {
+    if (dropped || engine_ == nullptr) {
         // Stopped, or the engine was shut down, before it could start.
         table_->OnDecoderStopped(channel);
         return;
     }
-    StartDecoderTask(channel, next.next_path, next.next_interval_ms);
+    StartDecoderTask(channel, path, interval_ms);
 }
 
 void QEPAudioEngine::EndWaitingDecodes()

@@ -258,7 +258,11 @@ TEST_F(DecodeOrderTest, AChannelReusedAfterAStopKeepsEachDecodesEventsTogether)
                     EXPECT_TRUE(first.terminal == "decoderStopped" || first.terminal == "decoderEnded")
                         << first.terminal;
                 }
-                if (c.then == Then::kStartAndStop || c.then == Then::kStartAndUninit) {
+                if ((c.then == Then::kStartAndStop || c.then == Then::kStartAndUninit) &&
+                    second.terminal != "decoderEnded") {
+                    // Dropped while it waited, or stopped once started. It may also have started
+                    // and decoded to its end before the stop or the uninit reached it (the
+                    // caller held up on a busy machine).
                     EXPECT_EQ(second.terminal, "decoderStopped");
                     continue;
                 }
@@ -282,11 +286,11 @@ TEST_F(DecodeOrderTest, AChannelReusedAfterAStopKeepsEachDecodesEventsTogether)
 
 // The requests made together on "qep_audio_mt" (in the first decode's started event, or in its
 // terminal event), so that nothing comes between them: a file asked for after a stop waits for
-// the stopped decode's end; another one asked for meanwhile is refused at once; a stop drops the
-// waiting file, which then ends as stopped after the old decode.
+// the stopped decode's end; another one asked for meanwhile is refused at once; a stop or an
+// uninit drops the waiting file, which then ends as stopped after the old decode.
 TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndAStopDropsIt)
 {
-    enum Step { kStop, kStart };
+    enum Step { kStop, kStart, kUninit };
     struct Case {
         const char* name;
         std::vector<Step> inStarted;   // in the first decode's started event
@@ -310,6 +314,10 @@ TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndASto
          {kStop, kStart},
          {kStop},
          {"decoderStarted", "decoderStopped", "decoderStopped"}},
+        {"stop, start, uninit",
+         {kStop, kStart, kUninit},
+         {},
+         {"decoderStarted", "decoderStopped", "decoderStopped"}},
         {"stop; start in the stopped event",
          {kStop},
          {kStart},
@@ -323,6 +331,8 @@ TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndASto
             for (Step step : steps) {
                 if (step == kStop) qep_audio_stop_decode(0);
                 if (step == kStart) qep_audio_start_decode(next.c_str(), 100, 0);
+                // Queued behind the callback, and so before the stopped decode's end.
+                if (step == kUninit) qep_audio_uninit();
             }
         };
         std::atomic<bool> startedSeen{false};
@@ -338,6 +348,10 @@ TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndASto
             [&](const std::vector<ApiEvent>& events) { return DecodeTerminals(events, 0) >= terminals; });
         Barrier();
         ApiEvents::Get().SetHook(nullptr);
+        if (std::count(c.inStarted.begin(), c.inStarted.end(), kUninit) > 0) {
+            qep_audio_init(nullptr);
+            Barrier();
+        }
         ASSERT_TRUE(done);
         std::vector<std::string> names;
         for (const ApiEvent& e : ApiEvents::Get().All()) {
