@@ -2,7 +2,8 @@
 // event is queued on "qep_audio_mt"; when that thread is busy, frames would overtake their
 // started event. The gate holds a decode channel's thread at its begin until the started event
 // has been delivered (or dropped, when "qep_audio_mt" is gone). A shut-down lifts the gate: the
-// engine's stop waits for the decode threads, so nothing may wait on "qep_audio_mt" then.
+// engine's stop waits for the decode threads, so nothing may wait on "qep_audio_mt" then; a
+// decode let through so, its started event not delivered, must not hand out its frames.
 #pragma once
 
 #include <condition_variable>
@@ -34,17 +35,18 @@ public:
 
     std::shared_ptr<Pass> NewPass() const { return std::make_shared<Pass>(state_); }
     // Returns at once when the pass was delivered or the gate is lifted; otherwise calls
-    // `waiting` once and blocks until one of them happens.
+    // `waiting` once and blocks until one of them happens. True when the pass was delivered.
     template <typename F>
-    void Wait(const Pass& pass, F waiting) const
+    bool Wait(const Pass& pass, F waiting) const
     {
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            if (pass.delivered_ || state_->lifted) return;
+            if (pass.delivered_ || state_->lifted) return pass.delivered_;
         }
         waiting();
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->opened.wait(lock, [&] { return pass.delivered_ || state_->lifted; });
+        return pass.delivered_;
     }
     // Lifted: no decode thread waits, until Lower().
     void Lift();

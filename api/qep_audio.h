@@ -10,7 +10,7 @@
  *   the order in which requests and engine events reached it, with two exceptions: the error
  *   callback with code 15 (logger error) may run on the thread that hit the logger error, and
  *   the decoder-frame callback runs on the engine's decode thread ("decode_driver<N>"), never
- *   before the channel's decoder-started callback has returned.
+ *   before the channel's decoder-started callback has returned (see qep_audio_start_decode).
  * - a function called from inside a callback on "qep_audio_mt" runs at once, nested, except
  *   qep_audio_init and qep_audio_uninit: they are queued and run after the callback returns,
  *   so a request made later in the same callback still meets the engine as it was (error 2
@@ -81,8 +81,10 @@
  *   1  any other read failure of the file.
  * Decoder failed codes, with every cause:
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
- *      channel still decoding, an interval that gives no block (0 or less, or too long for
- *      one block), the engine not started; or a file of a codec the library does not decode.
+ *      channel still decoding (its terminal event not yet raised, and not stopped; or a file
+ *      already waiting there, see qep_audio_start_decode), an interval that gives no block (0
+ *      or less, or too long for one block), the engine not started; or a file of a codec the
+ *      library does not decode.
  *   3  no such file, no permission to read it, a path too long; not a file that decodes, or
  *      one of which no audio decodes (as for the player; a file cut short decodes up to where
  *      it ends and ends with decoder ended).
@@ -209,8 +211,20 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
  * of a codec the engine does not decode (only AAC and MP3) fails with code 12 and no start.
  * Decoding is paced: a step reads one packet or delivers one block, then waits until one
  * interval after the previous step, at most 10 ms. Blocks of 10 ms or less come in real time,
- * longer ones at about (the shorter of interval and packet) / 10 ms times real time. */
+ * longer ones at about (the shorter of interval and packet) / 10 ms times real time.
+ * On one channel each decode's events keep together: started, its frames, its one terminal
+ * event; the next decode's started comes only after that. The frames of a decode come after
+ * its started callback has returned and have all returned before its terminal callback is
+ * called, though they run on the decode thread and the events on "qep_audio_mt"; a decode
+ * that uninit stops before its started event was raised hands out no frame. A file asked for
+ * on a channel after qep_audio_stop_decode, before that decode's terminal event, waits for it
+ * and then starts; a stop before then drops it (decoder stopped for it, after the old decode's
+ * terminal event), and so does an uninit. Asked for on a channel that decodes and was not
+ * stopped, or where a file already waits, it is refused at once with failed 12, which comes
+ * among the running decode's events. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
+/* Stops the channel's decode (decoder stopped, unless it ended by itself just before), or drops
+ * the file waiting there. */
 QEP_AUDIO_API void qep_audio_stop_decode(int32_t channel);
 
 /* Registrations take effect when the function returns, survive qep_audio_uninit, and a null

@@ -19,6 +19,10 @@ namespace {
 // answer from the state without waiting, because "qep_audio_mt" may be joining that thread.
 thread_local bool t_in_frame_callback = false;
 
+// Set on a decode thread whose decode the shut-down let past its begin before its started event
+// was delivered: that decode's frames are dropped, none may come before its started event.
+thread_local bool t_frames_dropped = false;
+
 // How long the exit waits for "qep_audio_mt" at most: far longer than a shut-down takes, and
 // short enough that a thread stuck in a callback or a platform call never holds the process.
 constexpr int64_t kExitWaitMs = 5000;
@@ -222,13 +226,17 @@ void QEPAudioEngine::RunEnd(EndKind kind, int32_t a, int32_t b)
             break;
         case EndKind::kPlayError: PlayErrorTask(a); break;
         case EndKind::kDecodeEnd:
-            if (b != 0) {
-                table_->OnDecoderEnded(a);
-            } else {
-                table_->OnDecoderStopped(a);
-            }
+            DecodeEndedTask(a, [this, a, b] {
+                if (b != 0) {
+                    table_->OnDecoderEnded(a);
+                } else {
+                    table_->OnDecoderStopped(a);
+                }
+            });
             break;
-        case EndKind::kDecodeError: table_->OnDecoderFailed(a, MapEngineCode(b)); break;
+        case EndKind::kDecodeError:
+            DecodeEndedTask(a, [this, a, b] { table_->OnDecoderFailed(a, MapEngineCode(b)); });
+            break;
         case EndKind::kRecordRefused: table_->OnRecorderFailed(a); break;
         case EndKind::kPlayRefused: table_->OnPlayerFailed(a); break;
         case EndKind::kDecodeRefused: table_->OnDecoderFailed(a, b); break;
@@ -389,6 +397,8 @@ void QEPAudioEngine::UninitTask()
     player_begun_ = false;
     // What the engine reported up to its end, its stop included, before any later request.
     DeliverEngineEvents();
+    EndWaitingDecodes();
+    // The delivered events may have moved the state machines again: the engine is gone.
     SetRecorderIdle();
     player_state_.exchange(0);
     player_begun_ = false;
@@ -596,6 +606,7 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
 {
     VE_LOG(kLogInfo, "%s called. channel: %d, total_duration: %d", "AVE_OnDecodeBegin", channel,
            total_duration);
+    t_frames_dropped = false;
     try {
         const std::shared_ptr<DecodeStartGate::Pass> pass = decode_start_gate_.NewPass();
         // The last copy of the closure going, run or dropped unrun, marks the event delivered:
@@ -607,9 +618,13 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
         });
         // An engine that reports on "qep_audio_mt" itself cannot wait for it.
         if (ThreadSelfId() == task_->ThreadId()) return 0;
-        decode_start_gate_.Wait(*pass, [channel] {
+        const bool passed = decode_start_gate_.Wait(*pass, [channel] {
             VE_LOG(kLogInfo, "decoder frames of channel %d wait for the decoder started event", channel);
         });
+        if (!passed) {
+            t_frames_dropped = true;
+            VE_LOG(kLogInfo, "decoder frames of channel %d dropped: the engine shuts down", channel);
+        }
     } catch (const std::bad_alloc&) {
         // Out of memory: the frames go without the started event; the decode's end still comes.
     }
@@ -634,6 +649,7 @@ int32_t QEPAudioEngine::OnDecodeError(int32_t channel, int32_t error)
 int32_t QEPAudioEngine::OnDecodeFrame(int32_t channel, uint32_t /*position*/, const int16_t* data,
                                       int32_t length)
 {
+    if (t_frames_dropped) return 0;
     t_in_frame_callback = true;
     DecodeFrameCallbackCell::Call(channel, reinterpret_cast<const uint8_t*>(data),
                                   length > 0 ? static_cast<uint32_t>(length) : 0u,

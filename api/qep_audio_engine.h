@@ -174,6 +174,12 @@ private:
     void HandOverPlayer(const char* play_refused, const char* record_refused);
     void StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms);
     void StopDecoderTask(int32_t channel);
+    // Raises a decode's terminal event (`raise`), then starts the file that waited for it on
+    // its channel.
+    void DecodeEndedTask(int32_t channel, const std::function<void()>& raise);
+    // At uninit, once the engine's events are delivered: a file still waiting for its channel
+    // ends as stopped.
+    void EndWaitingDecodes();
 
     bool CheckEngine(const char* name);
 
@@ -195,6 +201,23 @@ private:
     std::optional<std::string> pending_play_;
     int32_t decode_sample_rate_ = 16000;
     int32_t decode_channels_ = 1;
+    // A decode channel as the caller sees it (qep_audio_mt). Events carry only the channel, so
+    // a file asked for on a channel whose stopped decode has not yet raised its terminal event
+    // waits for it: its started event would otherwise come among the old decode's events.
+    struct DecodeSlot {
+        bool open = false;          // the engine took a decode whose terminal event is still to come
+        bool stop_asked = false;    // ... and the caller stopped it
+        bool next_waits = false;    // a file waits to follow it
+        bool next_dropped = false;  // the waiting file was stopped before it could start
+        std::string next_path;
+        int32_t next_interval_ms = 0;
+    };
+    static constexpr int32_t kDecodeSlots = 12;  // the engine's most decode channels
+    DecodeSlot* Slot(int32_t channel)
+    {
+        return channel >= 0 && channel < kDecodeSlots ? &decode_slots_[channel] : nullptr;
+    }
+    DecodeSlot decode_slots_[kDecodeSlots];
     std::shared_ptr<CallbackTable> table_;
     DecodeStartGate decode_start_gate_;
     std::shared_ptr<TaskGuardCell> guard_;

@@ -258,13 +258,78 @@ void QEPAudioEngine::HandOverPlayer(const char* play_refused, const char* record
 void QEPAudioEngine::StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms)
 {
     if (!CheckEngine("StartDecoder")) return;
+    DecodeSlot* slot = Slot(channel);
+    if (slot != nullptr && slot->open) {
+        // Stopped, its end still on its way: this file follows that end. Anything else on a
+        // channel taken is refused, as the engine refuses a channel that decodes.
+        if (slot->stop_asked && !slot->next_waits) {
+            slot->next_path = path;  // first: out of memory here, the request fails alone
+            slot->next_interval_ms = interval_ms;
+            slot->next_dropped = false;
+            slot->next_waits = true;
+            ENGINE_LOG(kLogInfo, "decode channel %d is stopping, the next file waits for its end", channel);
+            return;
+        }
+        ENGINE_LOG(kLogInfo, "decode channel %d is taken, start refused", channel);
+        table_->OnDecoderFailed(channel, 12);
+        return;
+    }
     const VAV::DecodeFormat format{interval_ms, decode_channels_, decode_sample_rate_};
     const int32_t result = engine_->StartDecode(path.c_str(), &format, static_cast<uint32_t>(channel));
-    if (result != 0) table_->OnDecoderFailed(channel, 12);
+    if (result != 0) {
+        table_->OnDecoderFailed(channel, 12);
+        return;
+    }
+    if (slot != nullptr) {
+        *slot = DecodeSlot{};
+        slot->open = true;
+    }
 }
 
 void QEPAudioEngine::StopDecoderTask(int32_t channel)
 {
     if (!CheckEngine("StopDecoder")) return;
-    engine_->StopDecode(channel);
+    DecodeSlot* slot = Slot(channel);
+    if (slot != nullptr && slot->next_waits) {
+        // The decode it waits for is stopping already: the waiting file ends as stopped after it.
+        slot->next_dropped = true;
+        return;
+    }
+    const int32_t result = engine_->StopDecode(channel);
+    // "Not decoding": it ended by itself just before, and its end is on its way.
+    if (slot != nullptr && slot->open && (result == 0 || result == VAV::kEngineNotDecoding))
+        slot->stop_asked = true;
+}
+
+void QEPAudioEngine::DecodeEndedTask(int32_t channel, const std::function<void()>& raise)
+{
+    DecodeSlot* slot = Slot(channel);
+    if (slot == nullptr || !slot->open || !slot->next_waits) {
+        // The channel is free before the event is raised, for a file asked for from its callback.
+        if (slot != nullptr) *slot = DecodeSlot{};
+        raise();
+        return;
+    }
+    // The waiting file keeps the channel while the old decode's end is raised: a start from
+    // its callback is refused and a stop drops the waiting file.
+    raise();
+    const std::string path = std::move(slot->next_path);
+    const int32_t interval_ms = slot->next_interval_ms;
+    const bool dropped = slot->next_dropped;
+    *slot = DecodeSlot{};
+    if (dropped || engine_ == nullptr) {
+        // Stopped, or the engine was shut down, before it could start.
+        table_->OnDecoderStopped(channel);
+        return;
+    }
+    StartDecoderTask(channel, path, interval_ms);
+}
+
+void QEPAudioEngine::EndWaitingDecodes()
+{
+    for (int32_t channel = 0; channel < kDecodeSlots; ++channel) {
+        const bool waited = decode_slots_[channel].next_waits;
+        decode_slots_[channel] = DecodeSlot{};
+        if (waited) table_->OnDecoderStopped(channel);
+    }
 }

@@ -397,11 +397,13 @@ int32_t CAudioToolBoxImpl::StopDecode(int32_t channelIndex)
         AveLog("[WARNING] engine -- is not decoding\n");
         return kEngineNotDecoding;
     }
-    // A channel still opening its file is stopped too: it ends without a begin.
-    int32_t starting = kDecodeStarting;
-    channelStates_[channelIndex + 1].compare_exchange_strong(starting, kDecodeStopping);
+    // A channel still opening its file is stopped too: it ends without a begin. The channel is
+    // told first: a begin refused for the state below then finds the stop requested and hands
+    // out no block, which would come without its begin.
     stoppedByUser_[channelIndex + 1] = true;
     decodeChannels_[channelIndex].RequestStop();
+    int32_t starting = kDecodeStarting;
+    channelStates_[channelIndex + 1].compare_exchange_strong(starting, kDecodeStopping);
     return kEngineOk;
 }
 

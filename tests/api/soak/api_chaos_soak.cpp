@@ -4,16 +4,18 @@
 //
 // One driver thread makes requests at random: recordings of the three formats with maxima from
 // a few milliseconds to seconds, completed, cancelled or left to their maximum; playbacks
-// stopped, replaced or interrupted by a recording; decodes, stopped or run to their end; now
-// and then an uninit and init. It starts a recording, a playback or a decode only when the last
-// one of its kind has ended, so each such request must get exactly one terminal event. A second
-// thread injects speaker and microphone errors, system interruptions and failures of the next
-// device call, changes the route and asks the two queries, every fraction of a millisecond.
+// stopped, replaced or interrupted by a recording; decodes on two channels, stopped (and the
+// channel reused at once) or run to their end; now and then an uninit and init. It starts a
+// recording, a playback or a decode only when the last one of its kind (of its channel) has
+// ended, so each such request must get exactly one terminal event. A second thread injects
+// speaker and microphone errors, system interruptions and failures of the next device call,
+// changes the route and asks the two queries, every fraction of a millisecond.
 //
 // Checked for every request: started before progress before the terminal event, exactly one
-// terminal event, nothing after it; and no request waits for its end longer than the hang
-// guard. At the end it prints the calls made, the faults injected, the requests and their
-// terminal events, and exits non-zero on any mismatch or hang.
+// terminal event, nothing after it, the next started only after it; every decoder frame within
+// its decode's started..terminal on its channel; and no request waits for its end longer than
+// the hang guard. At the end it prints the calls made, the faults injected, the requests and
+// their terminal events, and exits non-zero on any mismatch or hang.
 #include <unistd.h>
 
 #include <atomic>
@@ -49,8 +51,15 @@ void DestroyReal(VAV::CAudioToolBox* engine)
     ::DestroyInstance(engine);
 }
 
-enum Activity { kRecorder, kPlayer, kDecoder, kActivities };
-const char* const kActivityNames[kActivities] = {"recorder", "player", "decoder"};
+// Each decode channel is an activity of its own.
+constexpr int kDecodeChannels = 2;
+enum Activity { kRecorder, kPlayer, kDecoder, kActivities = kDecoder + kDecodeChannels };
+const char* const kActivityNames[kActivities] = {"recorder", "player", "decoder 0", "decoder 1"};
+
+Activity DecoderOf(int32_t channel)
+{
+    return static_cast<Activity>(kDecoder + (channel >= 0 && channel < kDecodeChannels ? channel : 0));
+}
 
 // The life of one activity's requests, fed by its callbacks: what was asked, what ended, and
 // every event that came out of turn.
@@ -58,8 +67,10 @@ struct Track {
     long requests = 0;
     long terminals = 0;
     long refusedBeforeInit = 0;  // answered by error 2 instead
+    std::deque<long> open;       // the numbers of the requests not yet answered, oldest first
     bool started = false;        // the current request raised its started event
     long violations = 0;
+    long framesOutside = 0;  // decoder frames outside their decode's started..terminal
 };
 
 class Ledger {
@@ -69,13 +80,23 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (Open(tracks_[a]) <= 0) tracks_[a].started = false;
         tracks_[a].requests += count;
+        for (int i = 0; i < count; ++i) tracks_[a].open.push_back(++serial_);
     }
     void Started(Activity a)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         Track& t = tracks_[a];
         if (Open(t) == 0) Violation(a, "started with no request open");
+        if (t.started) Violation(a, "started before the last request's terminal event");
         t.started = true;
+    }
+    // A decoder frame: only between its decode's started and terminal events on its channel.
+    void Frame(Activity a)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Track& t = tracks_[a];
+        if (t.started) return;
+        if (++t.framesOutside <= 5) Print(a, "a frame outside its decode's started..terminal");
     }
     void Progress(Activity a)
     {
@@ -96,6 +117,7 @@ public:
                 Violation(a, std::string(what) + " without started");
             }
             ++t.terminals;
+            if (!t.open.empty()) t.open.pop_front();
             t.started = false;
         }
         cv_.notify_all();
@@ -105,8 +127,27 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++tracks_[a].refusedBeforeInit;
+            if (!tracks_[a].open.empty()) tracks_[a].open.pop_front();
         }
         cv_.notify_all();
+    }
+    // Error 2 names the request but not the channel: the refusals come in the order of the
+    // requests, so it answers the oldest decode request still open.
+    void DecoderRefusedBeforeInit()
+    {
+        Activity oldest = kDecoder;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            long first = -1;
+            for (int a = kDecoder; a < kActivities; ++a) {
+                const Track& t = tracks_[a];
+                if (!t.open.empty() && (first < 0 || t.open.front() < first)) {
+                    first = t.open.front();
+                    oldest = static_cast<Activity>(a);
+                }
+            }
+        }
+        RefusedBeforeInit(oldest);
     }
     void Note(const std::string& line)
     {
@@ -141,6 +182,10 @@ private:
     void Violation(Activity a, const std::string& what)
     {
         ++tracks_[a].violations;
+        Print(a, what);
+    }
+    void Print(Activity a, const std::string& what)
+    {
         if (++printed_ <= 20) {
             std::printf("%s: %s; events before it:\n", kActivityNames[a], what.c_str());
             for (const std::string& line : recent_) std::printf("    %s\n", line.c_str());
@@ -152,6 +197,7 @@ private:
     Track tracks_[kActivities];
     std::deque<std::string> recent_;
     int printed_ = 0;
+    long serial_ = 0;
 };
 
 Ledger& L()
@@ -171,7 +217,7 @@ void OnError(int32_t code, const char* message)
         const std::string m = message;
         if (m.rfind("StartRecord,", 0) == 0) L().RefusedBeforeInit(kRecorder);
         if (m.rfind("StartPlay,", 0) == 0) L().RefusedBeforeInit(kPlayer);
-        if (m.rfind("StartDecoder,", 0) == 0) L().RefusedBeforeInit(kDecoder);
+        if (m.rfind("StartDecoder,", 0) == 0) L().DecoderRefusedBeforeInit();
     }
 }
 void OnRecStarted()
@@ -233,26 +279,27 @@ void OnPlayFailed(int32_t code)
 void OnDecStarted(int32_t channel, int32_t ms)
 {
     L().Note("decoder started " + std::to_string(channel) + " " + std::to_string(ms));
-    L().Started(kDecoder);
+    L().Started(DecoderOf(channel));
 }
-void OnDecEnded(int32_t)
+void OnDecEnded(int32_t channel)
 {
-    L().Note("decoder ended");
-    L().Terminal(kDecoder, "ended", true);
+    L().Note("decoder ended " + std::to_string(channel));
+    L().Terminal(DecoderOf(channel), "ended", true);
 }
-void OnDecStopped(int32_t)
+void OnDecStopped(int32_t channel)
 {
-    L().Note("decoder stopped");
-    L().Terminal(kDecoder, "stopped", false);
+    L().Note("decoder stopped " + std::to_string(channel));
+    L().Terminal(DecoderOf(channel), "stopped", false);
 }
-void OnDecFailed(int32_t, int32_t code)
+void OnDecFailed(int32_t channel, int32_t code)
 {
-    L().Note("decoder failed " + std::to_string(code));
-    L().Terminal(kDecoder, "failed", false);
+    L().Note("decoder failed " + std::to_string(channel) + " " + std::to_string(code));
+    L().Terminal(DecoderOf(channel), "failed", false);
 }
-void OnDecFrame(int32_t, const uint8_t*, uint32_t length, qep_audio_format)
+void OnDecFrame(int32_t channel, const uint8_t*, uint32_t length, qep_audio_format)
 {
     g_decodedBytes += length;
+    L().Frame(DecoderOf(channel));
 }
 
 void RegisterCallbacks()
@@ -348,6 +395,7 @@ int main(int argc, char** argv)
     qepsim_capture_signal_clear(0);
     qepsim_capture_add_sine(440.0, -20.0);
     qepsim_set_pacing(4.0);
+    qep_audio_set_advanced_config("max_channels", std::to_string(kDecodeChannels).c_str());
     qep_audio_init(nullptr);
 
     // A message to play and decode, recorded before the faults begin.
@@ -373,6 +421,7 @@ int main(int argc, char** argv)
     while (std::chrono::steady_clock::now() < end && !hung) {
         ++rounds;
         const int what = static_cast<int>(rng() % 100);
+        const int32_t channel = static_cast<int32_t>(rng() % kDecodeChannels);
         if (what < 35 && L().Idle(kRecorder)) {
             const std::string path = dir.File("r" + std::to_string(rng() % 4) + exts[rng() % 3]);
             L().Request(kRecorder);
@@ -401,14 +450,20 @@ int main(int argc, char** argv)
                 qep_audio_stop_play();
                 ++g_calls[kStopPlay];
             }
-        } else if (what < 90 && L().Idle(kDecoder)) {
-            L().Request(kDecoder);
-            qep_audio_start_decode(message.c_str(), 20 + static_cast<int32_t>(rng() % 200), 0);
+        } else if (what < 90 && L().Idle(DecoderOf(channel))) {
+            L().Request(DecoderOf(channel));
+            qep_audio_start_decode(message.c_str(), 20 + static_cast<int32_t>(rng() % 200), channel);
             ++g_calls[kStartDecode];
             pause(50);
             if (rng() % 2 == 0) {
-                qep_audio_stop_decode(0);
+                qep_audio_stop_decode(channel);
                 ++g_calls[kStopDecode];
+                // The channel reused at once: the next file follows the stopped one's end.
+                if (rng() % 2 == 0) {
+                    L().Request(DecoderOf(channel));
+                    qep_audio_start_decode(message.c_str(), 20 + static_cast<int32_t>(rng() % 200), channel);
+                    ++g_calls[kStartDecode];
+                }
             }
         } else if (what < 92) {
             qep_audio_uninit();
@@ -469,10 +524,14 @@ int main(int argc, char** argv)
     for (int a = 0; a < kActivities; ++a) {
         const Track t = L().Get(static_cast<Activity>(a));
         const bool match = t.requests == t.terminals + t.refusedBeforeInit;
-        std::printf("%-8s requests %6ld, terminal events %6ld, refused before init %ld, out of turn %ld%s\n",
+        std::printf("%-9s requests %6ld, terminal events %6ld, refused before init %ld, out of turn %ld%s\n",
                     kActivityNames[a], t.requests, t.terminals, t.refusedBeforeInit, t.violations,
                     match ? "" : "  MISMATCH");
-        good = good && match && t.violations == 0;
+        if (a >= kDecoder) {
+            std::printf("%-9s frames outside their decode's started..terminal %ld\n", kActivityNames[a],
+                        t.framesOutside);
+        }
+        good = good && match && t.violations == 0 && t.framesOutside == 0;
     }
     std::printf("%s\n", good ? "every request answered once, in order" : "FAILED");
     return good ? 0 : 1;
