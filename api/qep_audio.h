@@ -149,14 +149,16 @@ QEP_AUDIO_API void qep_audio_init(const char* text);
 /* Stops and destroys the engine; recorder and player return to idle. Registrations, switches
  * and the noise-suppression mode are kept. Queued, also from a callback. */
 QEP_AUDIO_API void qep_audio_uninit(void);
-/* Gain control on or off; error 2 before init, 13 when the engine refuses. */
+/* Gain control on or off; off until switched on. Error 2 before init, 13 when the engine
+ * refuses. */
 QEP_AUDIO_API void qep_audio_enable_agc(bool enable);
-/* Noise suppression on or off; error 2 before init, 13 when the engine refuses. */
+/* Noise suppression on or off; off until switched on. Error 2 before init, 13 when the engine
+ * refuses. */
 QEP_AUDIO_API void qep_audio_enable_ans(bool enable);
 /* Noise-suppression mode: 0 the strongest (noise down to -20 dB), 1 (-15 dB), 2 the mildest
- * (-10 dB); kept across qep_audio_uninit/qep_audio_init. 3 and 4: error 13 "ate error: -10";
- * any other value: error 13 "ate error: -1"; before init: error 2. A refused mode leaves the
- * mode as it was. */
+ * (-10 dB); 0 until another is set. Kept across qep_audio_uninit/qep_audio_init. 3 and 4: error
+ * 13 "ate error: -10"; any other value: error 13 "ate error: -1"; before init: error 2. A
+ * refused mode leaves the mode as it was. */
 QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the

@@ -73,9 +73,10 @@ export type QEPAudioEventName =
  */
 export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
 
-/** Noise-suppression strength: 0 the strongest, 1, 2 the mildest; 3 and 4 are refused with
- * "error" 13 ("ate error: -10"). */
-export type QEPAudioAnsMode = 0 | 1 | 2 | 3 | 4;
+/** Noise-suppression strength: 0 the strongest (the mode until another is set), 1, 2 the
+ * mildest. Any other number is refused with "error" 13 ("ate error: -10" for 3 and 4, "ate
+ * error: -1" for the rest) and leaves the mode as it was. */
+export type QEPAudioAnsMode = 0 | 1 | 2;
 /** 0: speaker; 1: headphone (the library takes any other number as the speaker too). */
 export type QEPAudioRouteType = 0 | 1;
 
@@ -89,9 +90,9 @@ export function initAudio(arg: { config: string; tsfn: QEPAudioListener }): Prom
 /** Stops the engine: a playback ends with "playerStopped", a recording with "recorderCompleted"
  * ("recorderCancelled" when it had not begun). The listener stays. */
 export function uninitAudio(): Promise<void>;
-/** Automatic gain control of the microphone on or off. */
+/** Automatic gain control of the microphone on or off; off until switched on. */
 export function enableAgc(arg: { enable: boolean }): Promise<void>;
-/** Noise suppression of the microphone on or off. */
+/** Noise suppression of the microphone on or off; off until switched on. */
 export function enableAns(arg: { enable: boolean }): Promise<void>;
 export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 /** No promise: a bad argument, or a call before initAudio, does nothing. */

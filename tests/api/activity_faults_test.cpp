@@ -4,6 +4,7 @@
 // terminal event that says what happened, and the next activity works.
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "ohaudio/native_audiostream_base.h"
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/decode_compare.h"
@@ -987,8 +989,45 @@ TEST_F(ActivityFaultTest, TheNoiseSuppressionModeIsKeptAcrossUninitAndInit)
     EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
     // Back to the library's defaults for the tests that follow in this process.
     qep_audio_enable_ans(false);
-    qep_audio_set_ans_param(1);
+    qep_audio_set_ans_param(0);
     Barrier();
+}
+
+// What the header and README give as the defaults, in a process of its own that has set
+// nothing: gain control and noise suppression off, and noise suppression, once switched on,
+// in mode 0 (the strongest) until another mode is set. A steady -3 dBFS tone tells them apart:
+// noise suppression takes it for noise (mode 0 down by about 20 dB, mode 2 by 10), gain
+// control's limiter brings it down at once.
+TEST(SwitchDefaults, GainControlAndNoiseSuppressionStartOffWithModeZero)
+{
+    TempDir dir;
+    ProgramRunOptions options;
+    options.readStderr = true;
+    const ProgramRun child = RunBuiltProgram(
+        BuiltProgramDir() + "/qep_request_child", {"switches", dir.path()},
+        {"QEP_TEST_HOME=" + dir.path(), "QEPSIM_CAPTURE_SIGNAL=sine:440:-3", "QEPSIM_PACING=20"}, options);
+    ASSERT_TRUE(child.exited && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+        << DescribeRun(child) << child.errors;
+    std::string completed;
+    for (int i = 0; i < 5; ++i) completed += "recorderCompleted\n";
+    ASSERT_EQ(child.output, completed + "done\n");
+    std::map<std::string, double> dbfs;
+    for (const char* name : {"default", "ans", "ans0", "ans2", "agc"}) {
+        const DecodedAudio decoded = DecodeFile(dir.File(std::string(name) + ".m4a"));
+        ASSERT_TRUE(decoded.ok && decoded.channels == 1 && decoded.samples.size() > size_t(decoded.rate) * 2)
+            << name;
+        // The last second: past every start-up.
+        dbfs[name] =
+            RmsDbfs(decoded.samples, decoded.samples.size() - size_t(decoded.rate), decoded.samples.size());
+    }
+    std::printf(
+        "default %.2f, noise suppression on %.2f, mode 0 %.2f, mode 2 %.2f, gain control on %.2f dBFS\n",
+        dbfs["default"], dbfs["ans"], dbfs["ans0"], dbfs["ans2"], dbfs["agc"]);
+    EXPECT_NEAR(dbfs["default"], -3.0, 0.5);        // neither ran
+    EXPECT_GT(dbfs["default"] - dbfs["agc"], 1.5);  // gain control, once on, acts on it
+    EXPECT_GT(dbfs["default"] - dbfs["ans0"], 15.0);
+    EXPECT_GT(dbfs["ans2"] - dbfs["ans0"], 5.0);  // the modes differ
+    EXPECT_NEAR(dbfs["ans"], dbfs["ans0"], 0.5);  // switched on, it runs in mode 0
 }
 
 }  // namespace
