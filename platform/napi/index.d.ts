@@ -22,9 +22,10 @@ export interface QEPAudioError {
 /**
  * What a promise method rejects with; the request then reaches nothing. Its message names the
  * method and says what is wrong:
- * - code -1, a bad argument: a TypeError when the argument is not an object or a property is
- *   missing, null, of the wrong type or a text holding a NUL ("startRecord: maxDuration must be a
- *   number, got undefined"); a RangeError when a number is not a whole 32-bit integer
+ * - code -1, a bad argument: a TypeError when the argument is missing or not an object
+ *   ("startRecord: the argument must be an object, got undefined") or a property is missing,
+ *   null, of the wrong type or a text holding a NUL ("startRecord: maxDuration must be a number,
+ *   got undefined"); a RangeError when a number is not a whole 32-bit integer
  *   ("startRecord: maxDuration must be a whole number from -2147483648 to 2147483647, got 1.5");
  *   an Error when reading a property threw, which is then its `cause` ("startRecord: reading
  *   filePath threw: <its message>").
