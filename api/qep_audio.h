@@ -58,9 +58,11 @@
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
  *      or later: the microphone failed or the system stopped it, it delivered nothing for 4 s,
- *      nothing was captured before the end, or the container could not be written.
- *   32 completed before the recording began: it is cancelled instead (recorder cancelled
- *      follows).
+ *      nothing was captured before the end, or the container could not be written. When the
+ *      microphone failed or stalled, the audio recorded up to then is at the path, a file
+ *      that plays.
+ *   32 completed before the recording began: it is cancelled instead. Not the recording's end:
+ *      recorder cancelled follows, and is its terminal event.
  *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
  *   3  empty path (at once); no such file, or no permission to read it; a path too long for
@@ -82,8 +84,9 @@
  *      it ends and ends with decoder ended).
  *   1  any other read failure of the file.
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
- * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,
- * stopped or failed. qep_audio_uninit ends what runs as stopped (a recording that began is
+ * completed, cancelled or failed (any code but 32, which recorder cancelled follows as the
+ * terminal event); player ended, stopped, interrupted or failed; decoder ended, stopped or
+ * failed. qep_audio_uninit ends what runs as stopped (a recording that began is
  * completed with its total, one that had not is cancelled); those ends, and every event of the
  * engine before them, come before the answer to any request made after the uninit.
  *
@@ -163,14 +166,15 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
  * file holds at most that much audio (short of it by less than one codec frame when the
- * maximum ends the recording). Events: recorder started, progress (the audio that plays, at
- * the first encoded frame, then each time 500 ms more is written, in whole codec frames),
- * completed(total ms, what the file holds) / cancelled / failed (codes above). A
- * playing file is stopped first (player interrupted). Ignored while a recording starts or
- * runs. */
+ * maximum ends the recording), except that an AAC file holds at least one frame (1024
+ * samples): a maximum of 1 to 22 ms gives 23 ms. Events: recorder started, progress (the
+ * audio that plays, at the first encoded frame, then each time 500 ms more is written, in
+ * whole codec frames), completed(total ms, what the file holds) / cancelled / failed (codes
+ * above). A playing file is stopped first (player interrupted). Ignored while a recording
+ * starts or runs. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
- * recorder failed 32, then cancelled. */
+ * recorder failed 32, then recorder cancelled, the recording's terminal event. */
 QEP_AUDIO_API void qep_audio_complete_record(void);
 /* Ends the recording and deletes the file: recorder cancelled. */
 QEP_AUDIO_API void qep_audio_cancel_record(void);

@@ -63,13 +63,16 @@ export type QEPAudioEventName =
  *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
  *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
  *   than ".m4a", ".aac", ".mp3", not initialised) or the microphone failed or delivered nothing;
- *   32 completed before it began, cancelled instead; 51 the speaker beside the recording failed.
+ *   32 completed before it began, cancelled instead (not an end: recorderCancelled follows); 51
+ *   the speaker beside the recording failed. After 31 for a microphone that failed or stalled,
+ *   what was recorded up to it is at the path and plays.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
  *   and MP3; 51 the engine refused to play (a recording runs, not initialised) or the speaker
  *   failed; 1 any other read failure.
  * - the others: undefined.
- * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed; every
- * playback with one of playerEnded, playerStopped, playerInterrupted, playerFailed.
+ * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
+ * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,
+ * playerStopped, playerInterrupted, playerFailed.
  * What the listener throws is the program's uncaught exception (process.on('uncaughtException')).
  */
 export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
@@ -99,8 +102,9 @@ export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 /** No promise: a bad argument, or a call before initAudio, does nothing. */
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
- * milliseconds, 1 to 300000; a recording reaching it completes by itself, and one outside that
- * range fails with "recorderFailed" 4. */
+ * milliseconds, 1 to 300000; a recording reaching it completes by itself, holding at most that
+ * much audio (an AAC file at least one frame: 1 to 22 ms give 23 ms), and one outside that range
+ * fails with "recorderFailed" 4. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
 /** Ends the recording and keeps the file: "recorderCompleted". */
 export function completeRecord(): Promise<void>;

@@ -776,8 +776,8 @@ TEST_F(ActivityFaultTest, UninitReturnsWhileAStreamDeliversNothing)
     }
 }
 
-// A recording with a maximum duration ends by itself holding at most that much audio, and its
-// total is what the file holds.
+// A recording with a maximum duration ends by itself holding at most that much audio (an AAC
+// file at least one frame), and its total is what the file holds.
 TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
 {
     VoiceSource();
@@ -794,6 +794,18 @@ TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
             EXPECT_LE(fileMs, maxMs + 1.0);
             EXPECT_GE(recordedMs_, maxMs - 80);  // less by at most one codec frame
             EXPECT_NEAR(fileMs, recordedMs_, 10.0);
+        }
+    }
+    // An AAC file holds at least one frame: a maximum under one frame gives its 1024 samples.
+    for (const char* extension : {".m4a", ".aac"}) {
+        for (const int maxMs : {1, 22}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(maxMs));
+            const std::string path = TestHome() + "/max" + extension;
+            RecordMessage(path, maxMs);
+            const DecodedAudio decoded = DecodeFile(path);
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_EQ(recordedMs_, 23);
+            EXPECT_EQ(decoded.samples.size(), 1024u * decoded.channels);
         }
     }
 }
