@@ -226,6 +226,50 @@ TEST_F(ActivityFaultTest, ASpeakerThatStopsPullingFailsThePlaybackAndTheNextRequ
     }
 }
 
+// A microphone that stops delivering in the middle of a recording: the recording fails with
+// 31 once the device saw nothing for 4 s of its clock, its one terminal event, and what was
+// recorded up to then is at the path, a file that plays: an ".m4a" with the index written at
+// its end, and an ".mp3" (the device's periodic check, every 2 s, costs the time here).
+TEST_F(ActivityFaultTest, AMicrophoneThatStallsLeavesWhatWasRecordedAtThePath)
+{
+    for (const char* extension : {".m4a", ".mp3"}) {
+        SCOPED_TRACE(extension);
+        ApiEvents::Get().Clear();
+        qepsim_capture_signal_clear(1.0);
+        qepsim_capture_add_sine(440.0, -20.0);
+        qepsim_set_capture_end(QEPSIM_END_STALL);
+        qepsim_set_pacing(8.0);
+        Device()->SetClock(&DeviceNow);
+        const std::string path = TestHome() + "/stalled" + extension;
+        qep_audio_start_record(path.c_str(), 60000);
+        ASSERT_TRUE(WaitEvent("recorderStarted"));
+        // The whole second delivered: from here on the microphone says nothing.
+        ASSERT_TRUE(WaitUntil([] {
+            const qepsim_stream_info mic = LastStream(QEPSIM_CAPTURER);
+            return mic.granted_rate > 0 && mic.bytes >= int64_t(mic.granted_rate) * mic.granted_channels * 2;
+        }));
+        // The device's clock runs on, fast, until its checks find the microphone silent for 4 s.
+        ASSERT_TRUE(WaitUntil([] {
+            g_deviceNowMs += 50;
+            return !ApiEvents::Get().Named("recorderFailed").empty();
+        }));
+        Barrier();
+        EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 31);
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderFailed"});
+        const int progressed = ApiEvents::Get().Named("recorderProgress").back().args[0];
+        const DecodedAudio decoded = DecodeFile(path);
+        ASSERT_TRUE(decoded.ok);
+        const double fileMs = decoded.Seconds() * 1000.0;
+        std::printf("%s: %.1f ms at the path after the stall (last progress %d ms)\n", extension, fileMs,
+                    progressed);
+        EXPECT_GE(fileMs, progressed);
+        EXPECT_LE(fileMs, 1000.0 + 50.0);  // the second, as a file plays at most 50 ms more than captured
+        const double dbfs =
+            RmsDbfs(decoded.samples, decoded.samples.size() / 4, decoded.samples.size() * 3 / 4);
+        EXPECT_NEAR(dbfs, -20.0, 1.0) << "the tone";
+    }
+}
+
 // A forced stop from the system sends no resume: the activity ends with its failure, a
 // recording keeps what it captured, and the next activity works.
 TEST_F(ActivityFaultTest, AForcedStopEndsTheActivityWithItsFailure)
