@@ -184,7 +184,7 @@ size_t EditDistance(const std::string& a, const std::string& b)
     return row[b.size()];
 }
 
-// The QEPSIM_* names in the environment that are none of the simulator's, in order: a
+// The QEPSIM_* names in the environment that are none of the simulator's, by name: a
 // misspelt one would otherwise leave its knob as it was without a word.
 std::vector<std::pair<std::string, std::string>> UnknownVariables()
 {
