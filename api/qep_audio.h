@@ -64,9 +64,11 @@
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
  *      or later: the microphone failed or the system stopped it, it delivered nothing for 4 s,
- *      nothing was captured before the end, or the container could not be written.
- *   32 completed before the recording began: it is cancelled instead (recorder cancelled
- *      follows).
+ *      nothing was captured before the end, or the container could not be written. When the
+ *      microphone failed or stalled, the audio recorded up to then is at the path, a file
+ *      that plays.
+ *   32 completed before the recording began: it is cancelled instead. Not the recording's end:
+ *      recorder cancelled follows, and is its terminal event.
  *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
  *   3  empty path (at once, or once the file playing before it has ended); no such file, or
@@ -90,8 +92,9 @@
  *      it ends and ends with decoder ended).
  *   1  any other read failure of the file.
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
- * completed, cancelled or failed; player ended, stopped, interrupted or failed; decoder ended,
- * stopped or failed. qep_audio_uninit ends what runs as stopped (a recording that began is
+ * completed, cancelled or failed (any code but 32, which recorder cancelled follows as the
+ * terminal event); player ended, stopped, interrupted or failed; decoder ended, stopped or
+ * failed. qep_audio_uninit ends what runs as stopped (a recording that began is
  * completed with its total, one that had not is cancelled); a complete or cancel made before
  * recorder started still applies (failed 32 then cancelled, or cancelled), and a file or
  * recording that waited for the player ends after the file it waited for (player stopped,
@@ -160,27 +163,30 @@ QEP_AUDIO_API void qep_audio_init(const char* text);
 /* Stops and destroys the engine; recorder and player return to idle. Registrations, switches
  * and the noise-suppression mode are kept. Queued, also from a callback. */
 QEP_AUDIO_API void qep_audio_uninit(void);
-/* Gain control on or off; error 2 before init, 13 when the engine refuses. */
+/* Gain control on or off; off until switched on. Error 2 before init, 13 when the engine
+ * refuses. */
 QEP_AUDIO_API void qep_audio_enable_agc(bool enable);
-/* Noise suppression on or off; error 2 before init, 13 when the engine refuses. */
+/* Noise suppression on or off; off until switched on. Error 2 before init, 13 when the engine
+ * refuses. */
 QEP_AUDIO_API void qep_audio_enable_ans(bool enable);
 /* Noise-suppression mode: 0 the strongest (noise down to -20 dB), 1 (-15 dB), 2 the mildest
- * (-10 dB); kept across qep_audio_uninit/qep_audio_init. 3 and 4: error 13 "ate error: -10";
- * any other value: error 13 "ate error: -1"; before init: error 2. A refused mode leaves the
- * mode as it was. */
+ * (-10 dB); 0 until another is set. Kept across qep_audio_uninit/qep_audio_init. 3 and 4: error
+ * 13 "ate error: -10"; any other value: error 13 "ate error: -1"; before init: error 2. A
+ * refused mode leaves the mode as it was. */
 QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
  * file holds at most that much audio (short of it by less than one codec frame when the
- * maximum ends the recording). Events: recorder started, progress (the audio that plays, at
- * the first encoded frame, then each time 500 ms more is written, in whole codec frames),
- * completed(total ms, what the file holds) / cancelled / failed (codes above). A
- * playing file is stopped first (player interrupted). Ignored while a recording starts (also
- * while it waits for the player) or runs, whatever the arguments: nothing is raised for this
- * request, and the events that follow are the running recording's. */
+ * maximum ends the recording), except that an AAC file holds at least one frame (1024
+ * samples): a maximum of 1 to 22 ms gives 23 ms. Events: recorder started, progress (the
+ * audio that plays, at the first encoded frame, then each time 500 ms more is written, in
+ * whole codec frames), completed(total ms, what the file holds) / cancelled / failed (codes
+ * above). A playing file is stopped first (player interrupted). Ignored while a recording
+ * starts (also while it waits for the player) or runs, whatever the arguments: nothing is
+ * raised for this request, and the events that follow are the running recording's. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
- * recorder failed 32, then cancelled. */
+ * recorder failed 32, then recorder cancelled, the recording's terminal event. */
 QEP_AUDIO_API void qep_audio_complete_record(void);
 /* Ends the recording and deletes the file: recorder cancelled. */
 QEP_AUDIO_API void qep_audio_cancel_record(void);

@@ -4,9 +4,10 @@
  *
  * Prints the duration and level; with OUT.raw the PCM is written there
  * (`ffplay -f s16le -ar 16000 -ch_layout mono OUT.raw` plays it). Needs no microphone or
- * speaker. Build:
+ * speaker. Build (the run path finds the library in a prefix outside the loader's path):
  *
- *   cc decode.c $(pkg-config --cflags --libs qepaudio) -lm -pthread -o decode
+ *   cc decode.c $(pkg-config --cflags --libs qepaudio) \
+ *      -Wl,-rpath,"$(pkg-config --variable=libdir qepaudio)" -lm -pthread -o decode
  */
 #include <qep_audio.h>
 
@@ -17,7 +18,7 @@
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int done; /* the decode's last event has arrived */
+static int done; /* the decode's terminal event has arrived */
 static int ok;   /* it reached the end of the file */
 static FILE* out;
 static long long samples;
@@ -35,7 +36,7 @@ static void finish(int reached_end)
 static void on_error(int32_t code, const char* message)
 {
     fprintf(stderr, "error %d: %s\n", code, message);
-    if (code != 15) finish(0); /* a refused request has no decoder event */
+    if (code == 2) finish(0); /* a request without an engine has no decoder event */
 }
 static void on_started(int32_t channel, int32_t total_ms)
 {

@@ -3,9 +3,11 @@
  *   play FILE [OUT.wav]
  *
  * FILE is an ".m4a", ".aac" or ".mp3" file (AAC or MP3). On Linux the speaker is the simulated
- * device; with OUT.wav what it plays is written there. Build:
+ * device; with OUT.wav what it plays is written there. Build (the run path finds the library in
+ * a prefix outside the loader's path):
  *
- *   cc play.c $(pkg-config --cflags --libs qepaudio qepsim) -pthread -o play
+ *   cc play.c $(pkg-config --cflags --libs qepaudio qepsim) \
+ *      -Wl,-rpath,"$(pkg-config --variable=libdir qepaudio)" -pthread -o play
  */
 #include <qep_audio.h>
 #include <qepsim/qepsim.h>
@@ -15,7 +17,7 @@
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int done; /* the playback's last event has arrived */
+static int done; /* the playback's terminal event has arrived */
 static int ok;   /* it played to the end */
 
 static void finish(int played_to_end)
@@ -31,7 +33,7 @@ static void finish(int played_to_end)
 static void on_error(int32_t code, const char* message)
 {
     fprintf(stderr, "error %d: %s\n", code, message);
-    if (code != 15) finish(0); /* a refused request has no player event */
+    if (code == 2) finish(0); /* a request without an engine has no player event */
 }
 static void on_started(int32_t total_ms)
 {

@@ -6,9 +6,10 @@
  * at most 300) is the maximum duration, at which the recording completes by itself. On Linux
  * the microphone is the simulated device; the qepsim_* calls feed it a voice-like tone, 4 times
  * faster than real time (QEPSIM_CAPTURE_FILE=voice.wav in the environment takes a WAV file
- * instead). Build:
+ * instead). Build (the run path finds the library in a prefix outside the loader's path):
  *
- *   cc record.c $(pkg-config --cflags --libs qepaudio qepsim) -pthread -o record
+ *   cc record.c $(pkg-config --cflags --libs qepaudio qepsim) \
+ *      -Wl,-rpath,"$(pkg-config --variable=libdir qepaudio)" -pthread -o record
  */
 #include <qep_audio.h>
 #include <qepsim/qepsim.h>
@@ -19,7 +20,7 @@
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int done;   /* the recording's last event has arrived */
+static int done;   /* the recording's terminal event has arrived */
 static int result; /* what the file holds in ms, or -1 */
 
 static void finish(int ms)
@@ -35,7 +36,7 @@ static void finish(int ms)
 static void on_error(int32_t code, const char* message)
 {
     fprintf(stderr, "error %d: %s\n", code, message);
-    if (code != 15) finish(-1); /* a refused request has no recorder event */
+    if (code == 2) finish(-1); /* a request without an engine has no recorder event */
 }
 static void on_started(void)
 {
@@ -56,7 +57,8 @@ static void on_cancelled(void)
 static void on_failed(int32_t code)
 {
     fprintf(stderr, "recorder failed: %d\n", code);
-    finish(-1);
+    /* 32 (completed before it began) is followed by recorder cancelled, the recording's end. */
+    if (code != 32) finish(-1);
 }
 
 int main(int argc, char** argv)

@@ -21,7 +21,7 @@ if (!file) {
   process.exit(2);
 }
 
-// Resolves with [name, data] of the recording's last event.
+// Resolves with [name, data] of the recording's terminal event.
 let recordingEnded;
 const ended = new Promise((resolve) => { recordingEnded = resolve; });
 
@@ -33,9 +33,17 @@ function listener(name, data) {
     case 'recorderProgress':
       console.log(`${data} ms`);
       break;
+    case 'recorderFailed':
+      // 32: completed before it began, so cancelled instead; recorderCancelled follows and
+      // ends the recording.
+      if (data === 32) {
+        console.log('completed before the recording began: cancelled');
+        break;
+      }
+      recordingEnded([name, data]);
+      break;
     case 'recorderCompleted':
     case 'recorderCancelled':
-    case 'recorderFailed':
       recordingEnded([name, data]);
       break;
     case 'error':
@@ -56,7 +64,8 @@ async function main() {
   };
   process.once('SIGINT', complete);
   await qep.startRecord({ filePath: file, maxDuration: 300000 });
-  // A Ctrl-C before the recording began cancels it (recorderFailed 32, nothing kept).
+  // A Ctrl-C before the recording began cancels it (recorderFailed 32, then recorderCancelled;
+  // nothing kept).
   const [name, data] = await ended;
   process.off('SIGINT', complete);
   await qep.uninitAudio();

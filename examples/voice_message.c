@@ -5,12 +5,16 @@
  *
  * On Linux the microphone and the speaker are the simulated audio device in libohaudio.so;
  * the qepsim_* calls set it up: a voice-like tone as the microphone, and what the speaker
- * plays of the message written to played.wav. Build it against the installed library:
+ * plays of the message written to played.wav. Build it against the installed library (the run
+ * path finds it in a prefix outside the loader's path):
  *
- *   cc voice_message.c $(pkg-config --cflags --libs qepaudio qepsim) -lm -pthread -o voice_message
+ *   cc voice_message.c $(pkg-config --cflags --libs qepaudio qepsim) \
+ *      -Wl,-rpath,"$(pkg-config --variable=libdir qepaudio)" -lm -pthread -o voice_message
  *
  * Every request returns at once; what the library does arrives later through the callbacks,
- * on the library's threads. main waits for each step's last event under a mutex.
+ * on the library's threads. main waits for each step's terminal event under a mutex: recorder
+ * completed, cancelled or failed (but failed 32, which recorder cancelled follows); player
+ * ended, stopped, interrupted or failed; decoder ended, stopped or failed.
  */
 #include <qep_audio.h>
 #include <qepsim/qepsim.h>
@@ -22,14 +26,14 @@
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-static int step_done;   /* the running step's last event has arrived */
+static int step_done;   /* the running step's terminal event has arrived */
 static int step_code;   /* 0: it succeeded; otherwise the failure code */
 static int recorded_ms; /* recorder completed: what the file holds */
 static int completing;  /* asked to complete (touched on "qep_audio_mt" only) */
 static long long decoded_samples;
 static double decoded_squares;
 
-/* Called from the callbacks: the step main waits for has ended. */
+/* Called from the terminal events' callbacks: the step main waits for has ended. */
 static void end_step(int code)
 {
     pthread_mutex_lock(&lock);
@@ -48,7 +52,7 @@ static void begin_step(void)
     pthread_mutex_unlock(&lock);
 }
 
-/* Waits for the step's last event; returns its code (0: success). */
+/* Waits for the step's terminal event; returns its code (0: success). */
 static int wait_step(void)
 {
     int code;
@@ -59,12 +63,14 @@ static int wait_step(void)
     return code;
 }
 
-/* A refused request (2: before init, 13: the engine refused) has no other event, so it ends
- * the step too. 15 (the log cannot be written) does not stop audio. */
+/* A request made without an engine (2: before init, or after an init that failed) has no
+ * other event, so it ends the step too. Every other error is followed by the request's own
+ * terminal event, or is about another request (13 for a refused switch or stop, 14 for a step
+ * the library took itself, 15: the log cannot be written). */
 static void on_error(int32_t code, const char* message)
 {
     fprintf(stderr, "error %d: %s\n", code, message);
-    if (code != 15) end_step(1000 + code);
+    if (code == 2) end_step(1000 + code);
 }
 
 static void on_recorder_started(void)
@@ -96,7 +102,9 @@ static void on_recorder_cancelled(void)
 static void on_recorder_failed(int32_t code)
 {
     printf("recorder failed: %d\n", code);
-    end_step(code);
+    /* 32: completed before it began, so cancelled instead; recorder cancelled follows, and
+     * ends the recording. */
+    if (code != 32) end_step(code);
 }
 
 static void on_player_started(int32_t total_ms)

@@ -5,7 +5,9 @@
 // PATH is a log file, or a log directory whose qepaudiolog3.txt, qepaudiolog2.txt and
 // qepaudiolog1.txt are printed oldest first. "-" reads standard input. The key defaults to
 // the one built into the library. A file none of whose lines starts as a log line does (not a
-// log, or another key) is not printed: qeplog says so and exits with 1.
+// log, or another key), and an empty file, are not printed: qeplog says so and exits with 1.
+// In a directory an empty file is passed over (the library makes the newest file before its
+// first line); a directory without a line is reported.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -37,30 +39,56 @@ bool IsDirectory(const char* path)
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool PrintFile(const std::string& path, const std::string& key)
+enum class Printed { kOk, kEmpty, kFailed, kOutputFailed };
+
+Printed PrintFile(const std::string& path, const std::string& key)
 {
     const bool standardInput = path == "-";
     std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
     if (in == nullptr) {
         std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return false;
+        return Printed::kFailed;
     }
+    const char* name = standardInput ? "standard input" : path.c_str();
     errno = 0;
+    // Looked at first, as a pipe cannot be measured.
+    const int first = std::fgetc(in);
+    if (first == EOF) {
+        const int err = errno;
+        const bool failed = std::ferror(in) != 0;
+        if (!standardInput) std::fclose(in);
+        if (failed) {
+            std::fprintf(stderr, "qeplog: error while reading %s: %s\n", name, std::strerror(err));
+            return Printed::kFailed;
+        }
+        return Printed::kEmpty;
+    }
+    std::ungetc(first, in);
     const vlogger::DescrambleResult r = vlogger::DescrambleLogResult(in, stdout, key);
     const int err = errno;
     if (!standardInput) std::fclose(in);
-    const char* name = standardInput ? "standard input" : path.c_str();
-    if (r == vlogger::DescrambleResult::kReadError) {
-        std::fprintf(stderr, "qeplog: error while reading %s: %s\n", name, std::strerror(err));
-    } else if (r == vlogger::DescrambleResult::kWriteError) {
-        std::fprintf(stderr, "qeplog: error while writing %s: %s\n", name, std::strerror(err));
-    } else if (r == vlogger::DescrambleResult::kNotALog) {
-        std::fprintf(stderr,
-                     "qeplog: %s is not a log, or was scrambled with another key: no line starts with a "
-                     "log line's time stamp\n",
-                     name);
+    switch (r) {
+        case vlogger::DescrambleResult::kOk: return Printed::kOk;
+        case vlogger::DescrambleResult::kReadError:
+            std::fprintf(stderr, "qeplog: error while reading %s: %s\n", name, std::strerror(err));
+            return Printed::kFailed;
+        case vlogger::DescrambleResult::kWriteError:
+            std::fprintf(stderr, "qeplog: error while writing standard output: %s\n", std::strerror(err));
+            return Printed::kOutputFailed;
+        case vlogger::DescrambleResult::kNotALog:
+            std::fprintf(stderr,
+                         "qeplog: %s is not a log, or was scrambled with another key: no line starts with a "
+                         "log line's time stamp\n",
+                         name);
+            return Printed::kFailed;
     }
-    return r == vlogger::DescrambleResult::kOk;
+    return Printed::kFailed;
+}
+
+void SayEmpty(const std::string& path)
+{
+    std::fprintf(stderr, "qeplog: %s is empty: it holds no log lines\n",
+                 path == "-" ? "standard input" : path.c_str());
 }
 
 }  // namespace
@@ -103,9 +131,26 @@ int main(int argc, char** argv)
                 std::fprintf(stderr, "qeplog: no log files in %s\n", p.c_str());
                 ok = false;
             }
-            for (const auto& f : files) ok = PrintFile(f, key) && ok;
+            bool anyLines = false;
+            bool failed = false;
+            for (const auto& f : files) {
+                const Printed printed = PrintFile(f, key);
+                // Nothing more can be written.
+                if (printed == Printed::kOutputFailed) return 1;
+                anyLines = anyLines || printed == Printed::kOk;
+                failed = failed || printed == Printed::kFailed;
+            }
+            ok = ok && !failed;
+            if (!files.empty() && !anyLines && !failed) {
+                std::fprintf(stderr, "qeplog: the log files in %s are empty: they hold no log lines\n",
+                             p.c_str());
+                ok = false;
+            }
         } else {
-            ok = PrintFile(p, key) && ok;
+            const Printed printed = PrintFile(p, key);
+            if (printed == Printed::kOutputFailed) return 1;
+            if (printed == Printed::kEmpty) SayEmpty(p);
+            ok = ok && printed == Printed::kOk;
         }
     }
     return ok ? 0 : 1;

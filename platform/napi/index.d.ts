@@ -22,9 +22,10 @@ export interface QEPAudioError {
 /**
  * What a promise method rejects with; the request then reaches nothing. Its message names the
  * method and says what is wrong:
- * - code -1, a bad argument: a TypeError when the argument is not an object or a property is
- *   missing, null, of the wrong type or a text holding a NUL ("startRecord: maxDuration must be a
- *   number, got undefined"); a RangeError when a number is not a whole 32-bit integer
+ * - code -1, a bad argument: a TypeError when the argument is missing or not an object
+ *   ("startRecord: the argument must be an object, got undefined") or a property is missing,
+ *   null, of the wrong type or a text holding a NUL ("startRecord: maxDuration must be a number,
+ *   got undefined"); a RangeError when a number is not a whole 32-bit integer
  *   ("startRecord: maxDuration must be a whole number from -2147483648 to 2147483647, got 1.5");
  *   an Error when reading a property threw, which is then its `cause` ("startRecord: reading
  *   filePath threw: <its message>").
@@ -62,20 +63,24 @@ export type QEPAudioEventName =
  *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
  *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
  *   than ".m4a", ".aac", ".mp3", not initialised) or the microphone failed or delivered nothing;
- *   32 completed before it began, cancelled instead; 51 the speaker beside the recording failed.
+ *   32 completed before it began, cancelled instead (not an end: recorderCancelled follows); 51
+ *   the speaker beside the recording failed. After 31 for a microphone that failed or stalled,
+ *   what was recorded up to it is at the path and plays.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
  *   and MP3; 51 the engine refused to play (a recording runs, not initialised) or the speaker
  *   failed; 1 any other read failure.
  * - the others: undefined.
- * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed; every
- * playback with one of playerEnded, playerStopped, playerInterrupted, playerFailed.
+ * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
+ * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,
+ * playerStopped, playerInterrupted, playerFailed.
  * What the listener throws is the program's uncaught exception (process.on('uncaughtException')).
  */
 export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
 
-/** Noise-suppression strength: 0 the strongest, 1, 2 the mildest; 3 and 4 are refused with
- * "error" 13 ("ate error: -10"). */
-export type QEPAudioAnsMode = 0 | 1 | 2 | 3 | 4;
+/** Noise-suppression strength: 0 the strongest (the mode until another is set), 1, 2 the
+ * mildest. Any other number is refused with "error" 13 ("ate error: -10" for 3 and 4, "ate
+ * error: -1" for the rest) and leaves the mode as it was. */
+export type QEPAudioAnsMode = 0 | 1 | 2;
 /** 0: speaker; 1: headphone (the library takes any other number as the speaker too). */
 export type QEPAudioRouteType = 0 | 1;
 
@@ -89,16 +94,17 @@ export function initAudio(arg: { config: string; tsfn: QEPAudioListener }): Prom
 /** Stops the engine: a playback ends with "playerStopped", a recording with "recorderCompleted"
  * ("recorderCancelled" when it had not begun). The listener stays. */
 export function uninitAudio(): Promise<void>;
-/** Automatic gain control of the microphone on or off. */
+/** Automatic gain control of the microphone on or off; off until switched on. */
 export function enableAgc(arg: { enable: boolean }): Promise<void>;
-/** Noise suppression of the microphone on or off. */
+/** Noise suppression of the microphone on or off; off until switched on. */
 export function enableAns(arg: { enable: boolean }): Promise<void>;
 export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 /** No promise: a bad argument, or a call before initAudio, does nothing. */
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
- * milliseconds, 1 to 300000; a recording reaching it completes by itself, and one outside that
- * range fails with "recorderFailed" 4. */
+ * milliseconds, 1 to 300000; a recording reaching it completes by itself, holding at most that
+ * much audio (an AAC file at least one frame: 1 to 22 ms give 23 ms), and one outside that range
+ * fails with "recorderFailed" 4. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
 /** Ends the recording and keeps the file: "recorderCompleted". */
 export function completeRecord(): Promise<void>;

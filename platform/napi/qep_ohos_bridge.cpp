@@ -82,7 +82,7 @@ EnvData* GetEnvData(napi_env env)
     return static_cast<EnvData*>(data);
 }
 
-napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
+napi_value GetCallBackInfo(napi_env env, napi_callback_info info, bool* given = nullptr)
 {
     size_t argc = 1;
     napi_value argument = nullptr;
@@ -94,8 +94,10 @@ napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
     // An explicit undefined is no argument either.
     if (argc >= 1 && argument != nullptr && napi_typeof(env, argument, &type) == napi_ok &&
         type != napi_undefined) {
+        if (given != nullptr) *given = true;
         return argument;
     }
+    if (given != nullptr) *given = false;
     napi_value empty = nullptr;
     EnvData* data = GetEnvData(env);
     if (data != nullptr && data->empty_object != nullptr) {
@@ -108,6 +110,16 @@ napi_value GetCallBackInfo(napi_env env, napi_callback_info info)
         QEPOHOSBridge::Log("GetCallBackInfo. create empty object");
     }
     return empty;
+}
+
+// The argument of a method that reads its properties. None (or undefined) is refused as the
+// argument, in the words null or a number get, not as the first property it lacks.
+napi_value GetArgument(napi_env env, napi_callback_info info)
+{
+    bool given = false;
+    napi_value argument = GetCallBackInfo(env, info, &given);
+    if (!given) napi_get_undefined(env, &argument);
+    return argument;
 }
 
 // Why a property was refused: the kind of Error the promise rejects with, and what is wrong.
@@ -351,7 +363,7 @@ napi_value GetVersion(napi_env env, napi_callback_info info)
 napi_value SetAdvancedConfig(napi_env env, napi_callback_info info)
 {
     Promise p(env, "setAdvancedConfig");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     std::string key, value;
     Refusal why;
     if (!ReadString(env, arg, "key", &key, &why) || !ReadString(env, arg, "value", &value, &why))
@@ -363,7 +375,7 @@ napi_value SetAdvancedConfig(napi_env env, napi_callback_info info)
 napi_value InitAudio(napi_env env, napi_callback_info info)
 {
     Promise p(env, "initAudio");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     RegisterEventAdapters();
     std::string config;
     napi_value listener;
@@ -392,7 +404,7 @@ napi_value UninitAudio(napi_env env, napi_callback_info info)
 napi_value EnableAgc(napi_env env, napi_callback_info info)
 {
     Promise p(env, "enableAgc");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     bool enable = false;
     Refusal why;
     if (!ReadBool(env, arg, "enable", &enable, &why)) return p.Reject(why);
@@ -405,7 +417,7 @@ napi_value EnableAgc(napi_env env, napi_callback_info info)
 napi_value EnableAns(napi_env env, napi_callback_info info)
 {
     Promise p(env, "enableAns");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     bool enable = false;
     Refusal why;
     if (!ReadBool(env, arg, "enable", &enable, &why)) return p.Reject(why);
@@ -418,7 +430,7 @@ napi_value EnableAns(napi_env env, napi_callback_info info)
 napi_value SetAnsParam(napi_env env, napi_callback_info info)
 {
     Promise p(env, "setAnsParam");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     int32_t mode = 0;
     Refusal why;
     if (!ReadInt32(env, arg, "mode", &mode, &why)) return p.Reject(why);
@@ -446,7 +458,7 @@ napi_value SetAudioRouteType(napi_env env, napi_callback_info info)
 napi_value StartRecord(napi_env env, napi_callback_info info)
 {
     Promise p(env, "startRecord");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     std::string path;
     int32_t max = 0;
     Refusal why;
@@ -489,7 +501,7 @@ napi_value IsRecording(napi_env env, napi_callback_info info)
 napi_value StartPlay(napi_env env, napi_callback_info info)
 {
     Promise p(env, "startPlay");
-    napi_value arg = GetCallBackInfo(env, info);
+    napi_value arg = GetArgument(env, info);
     int32_t route = 0;
     std::string path;
     Refusal why;

@@ -1,5 +1,7 @@
 #include "platform/ohaudio/sim_state.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -8,6 +10,8 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/no_destructor.h"
 #include "platform/ohaudio/sim_stream.h"
@@ -53,15 +57,18 @@ std::vector<std::string> Split(const std::string& text, char sep)
     }
 }
 
-// "RATE", "RATE:CH" or "RATExCH".
+// "RATE", "RATE:CH" or "RATExCH", within what a device grants: a stream given a rate outside
+// it could only fail, so the value is refused where it is read, with its reason.
+// qepsim_set_granted_format takes any rate, to try what a client does with such a stream.
 bool ParseFormat(std::string text, int* rate, int* channels, std::string* why)
 {
     std::replace(text.begin(), text.end(), 'x', ':');
     auto parts = Split(text, ':');
     long r = 0, c = 0;
-    if (parts.size() > 2 || !ParseInt(parts[0], &r) || r < 0 || r > 768000 ||
+    if (parts.size() > 2 || !ParseInt(parts[0], &r) || (r != 0 && (r < 2000 || r > 192000)) ||
         (parts.size() == 2 && (!ParseInt(parts[1], &c) || c < 0 || c > 16))) {
-        *why = "must be RATE or RATE:CHANNELS, a rate from 0 to 768000 Hz and 0 to 16 channels";
+        *why =
+            "must be RATE or RATE:CHANNELS, a rate from 2000 to 192000 Hz and 1 to 16 channels (0: as asked)";
         return false;
     }
     *rate = static_cast<int>(r);
@@ -153,6 +160,63 @@ std::string Env(const char* name)
 {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
+}
+
+const char* const kVariables[] = {
+    "QEPSIM_CAPTURE_FILE",   "QEPSIM_CAPTURE_SIGNAL", "QEPSIM_CAPTURE_SECONDS",   "QEPSIM_CAPTURE_END",
+    "QEPSIM_CAPTURE_FORMAT", "QEPSIM_CAPTURE_CHUNK",  "QEPSIM_RENDER_FILE",       "QEPSIM_RENDER_FORMAT",
+    "QEPSIM_RENDER_CHUNK",   "QEPSIM_PACING",         "QEPSIM_RENDER_NEVER_PULL", "QEPSIM_TRACE",
+};
+
+size_t EditDistance(const std::string& a, const std::string& b)
+{
+    std::vector<size_t> row(b.size() + 1);
+    for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        size_t diagonal = row[0];
+        row[0] = i;
+        for (size_t j = 1; j <= b.size(); ++j) {
+            const size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The QEPSIM_* names in the environment that are none of the simulator's, by name: a
+// misspelt one would otherwise leave its knob as it was without a word.
+std::vector<std::pair<std::string, std::string>> UnknownVariables()
+{
+    std::vector<std::pair<std::string, std::string>> unknown;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        const std::string entry = *e;
+        if (entry.rfind("QEPSIM_", 0) != 0) continue;
+        const size_t eq = entry.find('=');
+        const std::string name = entry.substr(0, eq);
+        bool known = false;
+        for (const char* v : kVariables) known = known || name == v;
+        if (!known) unknown.emplace_back(name, eq == std::string::npos ? "" : entry.substr(eq + 1));
+    }
+    std::sort(unknown.begin(), unknown.end());
+    return unknown;
+}
+
+std::string UnknownReason(const std::string& name)
+{
+    const char* nearest = nullptr;
+    size_t best = 4;  // a few letters wrong, missing or extra
+    for (const char* v : kVariables) {
+        const size_t d = EditDistance(name, v);
+        if (d < best) {
+            best = d;
+            nearest = v;
+        }
+    }
+    if (nearest != nullptr) return std::string("no such variable; did you mean ") + nearest + "?";
+    std::string all;
+    for (const char* v : kVariables) all += (all.empty() ? "" : ", ") + std::string(v);
+    return "no such variable; the simulator reads " + all;
 }
 
 }  // namespace
@@ -374,6 +438,11 @@ int Sim::ApplyEnv()
             Refuse("QEPSIM_TRACE", v, "must be 0 or 1");
             status = -1;
         }
+    }
+    // Sets up nothing, so no stream fails for it.
+    for (const auto& [name, value] : UnknownVariables()) {
+        Refuse(name.c_str(), value, UnknownReason(name));
+        status = -1;
     }
     return status;
 }

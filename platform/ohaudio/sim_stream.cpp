@@ -93,13 +93,9 @@ OH_AudioStream_Result Stream::Start()
     int error = 0;
     if (Sim::Get().TakeFault(QEPSIM_OP_START, type(), &error))
         return static_cast<OH_AudioStream_Result>(error);
-    // A device that cannot be set up as asked fails like a broken one.
-    const std::string unusable = UnusableFor(*Sim::Get().config(), type());
-    if (!unusable.empty()) {
-        std::fprintf(stderr, "qepsim: %s not started: %s cannot be used\n", TypeName(type()),
-                     unusable.c_str());
-        return AUDIOSTREAM_ERROR_SYSTEM;
-    }
+    // A device that cannot be set up as asked fails like a broken one. The value was named on
+    // stderr when it was read; a line per start would repeat it for every stream.
+    if (!UnusableFor(*Sim::Get().config(), type()).empty()) return AUDIOSTREAM_ERROR_SYSTEM;
     if (state_ != AUDIOSTREAM_STATE_PREPARED && state_ != AUDIOSTREAM_STATE_STOPPED &&
         state_ != AUDIOSTREAM_STATE_PAUSED)
         return AUDIOSTREAM_ERROR_ILLEGAL_STATE;

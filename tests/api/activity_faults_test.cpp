@@ -4,6 +4,7 @@
 // terminal event that says what happened, and the next activity works.
 #include <semaphore.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include "ohaudio/native_audiostream_base.h"
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/child_process.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/decode_compare.h"
@@ -221,6 +223,50 @@ TEST_F(ActivityFaultTest, ASpeakerThatStopsPullingFailsThePlaybackAndTheNextRequ
                   (std::vector<std::string>{"playerEnded", "recorderCompleted", "decoderEnded"}));
         EXPECT_EQ(ApiEvents::Get().Named("playerStarted").size(), 1u);
         EXPECT_EQ(ApiEvents::Get().Named("recorderStarted").size(), 1u);
+    }
+}
+
+// A microphone that stops delivering in the middle of a recording: the recording fails with
+// 31 once the device saw nothing for 4 s of its clock, its one terminal event, and what was
+// recorded up to then is at the path, a file that plays: an ".m4a" with the index written at
+// its end, and an ".mp3" (the device's periodic check, every 2 s, costs the time here).
+TEST_F(ActivityFaultTest, AMicrophoneThatStallsLeavesWhatWasRecordedAtThePath)
+{
+    for (const char* extension : {".m4a", ".mp3"}) {
+        SCOPED_TRACE(extension);
+        ApiEvents::Get().Clear();
+        qepsim_capture_signal_clear(1.0);
+        qepsim_capture_add_sine(440.0, -20.0);
+        qepsim_set_capture_end(QEPSIM_END_STALL);
+        qepsim_set_pacing(8.0);
+        Device()->SetClock(&DeviceNow);
+        const std::string path = TestHome() + "/stalled" + extension;
+        qep_audio_start_record(path.c_str(), 60000);
+        ASSERT_TRUE(WaitEvent("recorderStarted"));
+        // The whole second delivered: from here on the microphone says nothing.
+        ASSERT_TRUE(WaitUntil([] {
+            const qepsim_stream_info mic = LastStream(QEPSIM_CAPTURER);
+            return mic.granted_rate > 0 && mic.bytes >= int64_t(mic.granted_rate) * mic.granted_channels * 2;
+        }));
+        // The device's clock runs on, fast, until its checks find the microphone silent for 4 s.
+        ASSERT_TRUE(WaitUntil([] {
+            g_deviceNowMs += 50;
+            return !ApiEvents::Get().Named("recorderFailed").empty();
+        }));
+        Barrier();
+        EXPECT_EQ(ApiEvents::Get().Named("recorderFailed")[0].args[0], 31);
+        EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"recorderFailed"});
+        const int progressed = ApiEvents::Get().Named("recorderProgress").back().args[0];
+        const DecodedAudio decoded = DecodeFile(path);
+        ASSERT_TRUE(decoded.ok);
+        const double fileMs = decoded.Seconds() * 1000.0;
+        std::printf("%s: %.1f ms at the path after the stall (last progress %d ms)\n", extension, fileMs,
+                    progressed);
+        EXPECT_GE(fileMs, progressed);
+        EXPECT_LE(fileMs, 1000.0 + 50.0);  // the second, as a file plays at most 50 ms more than captured
+        const double dbfs =
+            RmsDbfs(decoded.samples, decoded.samples.size() / 4, decoded.samples.size() * 3 / 4);
+        EXPECT_NEAR(dbfs, -20.0, 1.0) << "the tone";
     }
 }
 
@@ -774,8 +820,8 @@ TEST_F(ActivityFaultTest, UninitReturnsWhileAStreamDeliversNothing)
     }
 }
 
-// A recording with a maximum duration ends by itself holding at most that much audio, and its
-// total is what the file holds.
+// A recording with a maximum duration ends by itself holding at most that much audio (an AAC
+// file at least one frame), and its total is what the file holds.
 TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
 {
     VoiceSource();
@@ -792,6 +838,18 @@ TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
             EXPECT_LE(fileMs, maxMs + 1.0);
             EXPECT_GE(recordedMs_, maxMs - 80);  // less by at most one codec frame
             EXPECT_NEAR(fileMs, recordedMs_, 10.0);
+        }
+    }
+    // An AAC file holds at least one frame: a maximum under one frame gives its 1024 samples.
+    for (const char* extension : {".m4a", ".aac"}) {
+        for (const int maxMs : {1, 22}) {
+            SCOPED_TRACE(std::string(extension) + " " + std::to_string(maxMs));
+            const std::string path = TestHome() + "/max" + extension;
+            RecordMessage(path, maxMs);
+            const DecodedAudio decoded = DecodeFile(path);
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_EQ(recordedMs_, 23);
+            EXPECT_EQ(decoded.samples.size(), 1024u * decoded.channels);
         }
     }
 }
@@ -987,8 +1045,45 @@ TEST_F(ActivityFaultTest, TheNoiseSuppressionModeIsKeptAcrossUninitAndInit)
     EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
     // Back to the library's defaults for the tests that follow in this process.
     qep_audio_enable_ans(false);
-    qep_audio_set_ans_param(1);
+    qep_audio_set_ans_param(0);
     Barrier();
+}
+
+// What the header and README give as the defaults, in a process of its own that has set
+// nothing: gain control and noise suppression off, and noise suppression, once switched on,
+// in mode 0 (the strongest) until another mode is set. A steady -3 dBFS tone tells them apart:
+// noise suppression takes it for noise (mode 0 down by about 20 dB, mode 2 by 10), gain
+// control's limiter brings it down at once.
+TEST(SwitchDefaults, GainControlAndNoiseSuppressionStartOffWithModeZero)
+{
+    TempDir dir;
+    ProgramRunOptions options;
+    options.readStderr = true;
+    const ProgramRun child = RunBuiltProgram(
+        BuiltProgramDir() + "/qep_request_child", {"switches", dir.path()},
+        {"QEP_TEST_HOME=" + dir.path(), "QEPSIM_CAPTURE_SIGNAL=sine:440:-3", "QEPSIM_PACING=20"}, options);
+    ASSERT_TRUE(child.exited && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+        << DescribeRun(child) << child.errors;
+    std::string completed;
+    for (int i = 0; i < 5; ++i) completed += "recorderCompleted\n";
+    ASSERT_EQ(child.output, completed + "done\n");
+    std::map<std::string, double> dbfs;
+    for (const char* name : {"default", "ans", "ans0", "ans2", "agc"}) {
+        const DecodedAudio decoded = DecodeFile(dir.File(std::string(name) + ".m4a"));
+        ASSERT_TRUE(decoded.ok && decoded.channels == 1 && decoded.samples.size() > size_t(decoded.rate) * 2)
+            << name;
+        // The last second: past every start-up.
+        dbfs[name] =
+            RmsDbfs(decoded.samples, decoded.samples.size() - size_t(decoded.rate), decoded.samples.size());
+    }
+    std::printf(
+        "default %.2f, noise suppression on %.2f, mode 0 %.2f, mode 2 %.2f, gain control on %.2f dBFS\n",
+        dbfs["default"], dbfs["ans"], dbfs["ans0"], dbfs["ans2"], dbfs["agc"]);
+    EXPECT_NEAR(dbfs["default"], -3.0, 0.5);        // neither ran
+    EXPECT_GT(dbfs["default"] - dbfs["agc"], 1.5);  // gain control, once on, acts on it
+    EXPECT_GT(dbfs["default"] - dbfs["ans0"], 15.0);
+    EXPECT_GT(dbfs["ans2"] - dbfs["ans0"], 5.0);  // the modes differ
+    EXPECT_NEAR(dbfs["ans"], dbfs["ans0"], 0.5);  // switched on, it runs in mode 0
 }
 
 }  // namespace

@@ -68,39 +68,39 @@ std::string Joined(const std::vector<std::string>& lines)
     return all;
 }
 
-// A value that cannot be used is named on stderr with the reason, once, and the streams it sets
-// up fail to start: the microphone (recorder failed 31) for a QEPSIM_CAPTURE_* value, the
-// speaker (player failed 51, and recorder failed 51 for the speaker beside a recording) for a
-// QEPSIM_RENDER_* value, both for the pacing. Every request ends once; a value that sets up no
-// stream costs nothing else.
+// A value that cannot be used is named on stderr in one line for the whole process, however
+// many streams it sets up, and those streams fail to start: the microphone (recorder failed 31)
+// for a QEPSIM_CAPTURE_* value, the speaker (player failed 51, and recorder failed 51 for the
+// speaker beside a recording) for a QEPSIM_RENDER_* value, both for the pacing. Every request
+// ends once; a value that sets up no stream, or a name that is none of the simulator's (a
+// misspelt one), costs nothing else. (Each value's reason is QepsimEnv's.)
 TEST_F(SimulatorVariablesTest, AnUnusableValueIsNamedOnceAndItsStreamsFailToStart)
 {
     const std::string micFails = "recorderFailed 31\nplayerEnded\n";
     const std::string speakerFails = "recorderFailed 51\nplayerFailed 51\n";
+    const std::string nothingFails = "recorderCompleted\nplayerEnded\n";
     struct Case {
         const char* variable;
         const char* value;
-        const char* reason;
-        std::string ends;        // the child's answers (a pattern)
-        const char* notStarted;  // the stream types refused
+        std::string ends;  // the child's answers (a pattern)
     };
     const Case cases[] = {
-        {"QEPSIM_CAPTURE_FORMAT", "abc", "must be RATE or RATE:CHANNELS", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_FORMAT", "48000:17", "0 to 16 channels", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_CHUNK", "zz", "must be a duration such as 10ms", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_CHUNK", "random:9-1", "1 <= MIN <= MAX", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_CHUNK", "0ms", "from 1 to 10000 ms", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_SIGNAL", "saw:100:-3", "is none of", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_SECONDS", "-1", "number of seconds", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_END", "forever", "loop, silence or stall", micFails, "capturer"},
-        {"QEPSIM_CAPTURE_FILE", "/nonexistent/voice.wav", "No such file or directory", micFails, "capturer"},
-        {"QEPSIM_RENDER_FORMAT", "abc", "must be RATE or RATE:CHANNELS", speakerFails, "renderer"},
-        {"QEPSIM_RENDER_CHUNK", "random:1-x", "1 <= MIN <= MAX", speakerFails, "renderer"},
-        {"QEPSIM_RENDER_NEVER_PULL", "yes", "must be 0 or 1", speakerFails, "renderer"},
+        // A rate no stream can be given: refused where it is read, as the other values are.
+        {"QEPSIM_CAPTURE_FORMAT", "1000:1", micFails},
+        {"QEPSIM_CAPTURE_FORMAT", "48000:17", micFails},
+        {"QEPSIM_CAPTURE_CHUNK", "0ms", micFails},
+        {"QEPSIM_CAPTURE_SIGNAL", "saw:100:-3", micFails},
+        {"QEPSIM_CAPTURE_SECONDS", "-1", micFails},
+        {"QEPSIM_CAPTURE_END", "forever", micFails},
+        {"QEPSIM_CAPTURE_FILE", "/nonexistent/voice.wav", micFails},
+        {"QEPSIM_RENDER_FORMAT", "abc", speakerFails},
+        {"QEPSIM_RENDER_CHUNK", "random:1-x", speakerFails},
+        {"QEPSIM_RENDER_NEVER_PULL", "yes", speakerFails},
         // Whichever of the recording's streams fails first ends it.
-        {"QEPSIM_PACING", "fast", "a speed factor", "recorderFailed (31|51)\nplayerFailed 51\n",
-         "capturer|renderer"},
-        {"QEPSIM_TRACE", "on", "must be 0 or 1", "recorderCompleted\nplayerEnded\n", "none"},
+        {"QEPSIM_PACING", "fast", "recorderFailed (31|51)\nplayerFailed 51\n"},
+        {"QEPSIM_TRACE", "on", nothingFails},
+        {"QEPSIM_CAPTUR_SIGNAL", "sine:440:-20", nothingFails},
+        {"QEPSIM_PACEING", "8", nothingFails},
     };
     for (const Case& c : cases) {
         const std::string setting = std::string(c.variable) + "=" + c.value;
@@ -110,15 +110,9 @@ TEST_F(SimulatorVariablesTest, AnUnusableValueIsNamedOnceAndItsStreamsFailToStar
             << DescribeRun(child);
         EXPECT_TRUE(std::regex_match(child.output, std::regex(c.ends + "done\n"))) << child.output;
         const std::vector<std::string> lines = SimulatorLines(child.errors);
-        // The variable's line, then one for each start refused.
-        ASSERT_FALSE(lines.empty()) << child.errors;
+        EXPECT_EQ(lines.size(), 1u) << child.errors;
+        if (lines.empty()) continue;
         EXPECT_EQ(lines[0].rfind("qepsim: " + setting + " cannot be used: ", 0), 0u) << lines[0];
-        EXPECT_NE(lines[0].find(c.reason), std::string::npos) << lines[0];
-        const std::regex refused("qepsim: (" + std::string(c.notStarted) + ") not started: " + c.variable +
-                                 " cannot be used");
-        for (size_t i = 1; i < lines.size(); ++i)
-            EXPECT_TRUE(std::regex_match(lines[i], refused)) << lines[i];
-        EXPECT_EQ(lines.size() > 1, std::string(c.notStarted) != "none") << Joined(lines);
     }
 }
 

@@ -102,18 +102,13 @@ TEST(Qeplog, PrintsLogFilesInPlainText)
     EXPECT_FALSE(r.out.empty());
 }
 
-TEST(Qeplog, OtherKeysAndErrors)
+TEST(Qeplog, ReadsTheLogsOfAnotherKey)
 {
     qeptest::TempDir dir;
     const std::string plain = WriteLog(dir.File("x.txt"), "abc", 3, 1 << 20);
     RunResult r = RunQeplog("-k abc " + dir.File("x1.txt"));
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, plain);
-
-    EXPECT_EQ(RunQeplog(dir.File("missing.txt")).status, 1);
-    EXPECT_EQ(RunQeplog("").status, 2);
-    EXPECT_EQ(RunQeplog("-k").status, 2);
-    EXPECT_EQ(RunQeplog("--help").status, 0);
 }
 
 TEST(Qeplog, DescrambleStreamKeepsALastLineWithoutNewline)
@@ -262,11 +257,6 @@ TEST(Qeplog, RefusesWhatIsNotALogOfItsKey)
     EXPECT_EQ(a.code, 1);
     EXPECT_EQ(a.out, plain);
     EXPECT_EQ(a.err, "qeplog: " + dir.File("qepaudiolog2.txt") + refused);
-    // An empty file is a log without lines.
-    ASSERT_TRUE(qeptest::WriteText(dir.File("empty.txt"), ""));
-    a = Qeplog({dir.File("empty.txt")});
-    EXPECT_EQ(a.code, 0);
-    EXPECT_EQ(a.out, "");
 }
 
 // A log whose first lines are damaged (a line cut short by a crash, then the next run's lines)
@@ -315,23 +305,78 @@ TEST(Qeplog, RefusesAKeyOfTheWrongLength)
     }
 }
 
-// A failed write is reported as one, not as a read error.
-TEST(Qeplog, WriteErrorsSayWriting)
+// What qeplog prints, says on stderr and exits with, run from a shell as a user runs it: 0 when
+// every file named printed its lines; 1 when one could not be read, is no log or is empty, or
+// standard output cannot be written (said once, naming it, whatever was left to print); 2 for a
+// usage error.
+TEST(Qeplog, ExitCodesAndWhatItSays)
 {
     qeptest::TempDir dir;
-    WriteLog(dir.File("qepaudiolog.txt"), vlogger::kLogScrambleKey, 3, 1 << 20);
-    const std::string cmd = QeplogCommand() + " " + dir.File("qepaudiolog1.txt") + " 2>&1 >/dev/full";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string err;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof(buf), p)) > 0) err.append(buf, n);
-    const int st = pclose(p);
-    EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, 1);
-    EXPECT_NE(err.find("qeplog: error while writing " + dir.File("qepaudiolog1.txt")), std::string::npos)
-        << err;
-    EXPECT_EQ(err.find("reading"), std::string::npos) << err;
+    ASSERT_TRUE(fs::create_directory(dir.File("logs")));
+    const std::string plain =
+        WriteLog(dir.File("logs/qepaudiolog.txt"), vlogger::kLogScrambleKey, 3, 1 << 20);
+    const std::string log = dir.File("logs/qepaudiolog1.txt");
+    const std::string empty = dir.File("empty.txt");
+    ASSERT_TRUE(qeptest::WriteText(empty, ""));
+    // A log directory whose newest file the library made before its first line.
+    ASSERT_TRUE(fs::create_directory(dir.File("rotated")));
+    fs::copy_file(log, dir.File("rotated/qepaudiolog2.txt"));
+    ASSERT_TRUE(qeptest::WriteText(dir.File("rotated/qepaudiolog1.txt"), ""));
+    ASSERT_TRUE(fs::create_directory(dir.File("fresh")));
+    ASSERT_TRUE(qeptest::WriteText(dir.File("fresh/qepaudiolog1.txt"), ""));
+    ASSERT_TRUE(fs::create_directory(dir.File("none")));
+    const std::string usage = "usage: qeplog [-k KEY] PATH...\n";
+    const std::string full = "qeplog: error while writing standard output: No space left on device\n";
+    struct Case {
+        std::string args;  // after the program, in a shell
+        int code;
+        std::string out;
+        std::string err;  // a prefix when it ends in "..."
+    };
+    const Case cases[] = {
+        {log, 0, plain, ""},
+        {"- < " + log, 0, plain, ""},
+        {dir.File("logs"), 0, plain, ""},
+        {dir.File("rotated"), 0, plain, ""},
+        {dir.File("missing.txt"), 1, "",
+         "qeplog: cannot open " + dir.File("missing.txt") + ": No such file or directory\n"},
+        {empty, 1, "", "qeplog: " + empty + " is empty: it holds no log lines\n"},
+        {"- < " + empty, 1, "", "qeplog: standard input is empty: it holds no log lines\n"},
+        {"- < " + dir.path(), 1, "", "qeplog: error while reading standard input: Is a directory\n"},
+        // The other files are printed all the same.
+        {empty + " " + log, 1, plain, "qeplog: " + empty + " is empty: it holds no log lines\n"},
+        {dir.File("fresh"), 1, "",
+         "qeplog: the log files in " + dir.File("fresh") + " are empty: they hold no log lines\n"},
+        {dir.File("none"), 1, "", "qeplog: no log files in " + dir.File("none") + "\n"},
+        {log + " > /dev/full", 1, "", full},
+        {dir.File("logs") + " " + log + " > /dev/full", 1, "", full},
+        {"- < " + log + " > /dev/full", 1, "", full},
+        {"", 2, "", usage + "..."},
+        {"-k", 2, "", usage + "..."},
+        {"--help", 0, usage + "...", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string errFile = dir.File("stderr.txt");
+        const std::string cmd = QeplogCommand() + " " + c.args + " 2>" + errFile;
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr);
+        std::string out;
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+        const int st = pclose(p);
+        const std::string err = qeptest::ReadFileText(errFile);
+        EXPECT_EQ(WIFEXITED(st) ? WEXITSTATUS(st) : -1, c.code) << err;
+        const auto matches = [](const std::string& got, const std::string& want) {
+            const size_t dots = want.size() >= 3 ? want.rfind("...") : std::string::npos;
+            if (dots != std::string::npos && dots == want.size() - 3)
+                return got.rfind(want.substr(0, dots), 0) == 0;
+            return got == want;
+        };
+        EXPECT_TRUE(matches(out, c.out)) << out;
+        EXPECT_TRUE(matches(err, c.err)) << err;
+    }
 }
 
 }  // namespace

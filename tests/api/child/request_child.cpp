@@ -20,6 +20,11 @@
 //   request_child simulator <message to record> <message to play>
 //     records a short message and plays the other, with the simulated device set up by the
 //     QEPSIM_* variables the test gives it; then prints the answers beyond one per request.
+//   request_child switches <directory>
+//     records five messages of 2.5 s from the microphone the QEPSIM_* variables set up:
+//     default.m4a with the switches as a new process has them, ans.m4a after noise suppression
+//     is switched on, ans0.m4a and ans2.m4a after its mode is set to 0 and 2, agc.m4a with
+//     noise suppression off and gain control on.
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
 #include <signal.h>
@@ -265,6 +270,27 @@ int main(int argc, char** argv)
         while (printed < g_endCount) std::printf("%s\n", g_ends[printed++]);
         std::printf("done\n");
         return 0;
+    } else if (mode == "switches" && argc > 2) {
+        const std::string dir = argv[2];
+        const struct {
+            const char* name;
+            void (*set)();
+        } steps[] = {
+            {"default.m4a", [] {}},
+            {"ans.m4a", [] { qep_audio_enable_ans(true); }},
+            {"ans0.m4a", [] { qep_audio_set_ans_param(0); }},
+            {"ans2.m4a", [] { qep_audio_set_ans_param(2); }},
+            {"agc.m4a",
+             [] {
+                 qep_audio_enable_ans(false);
+                 qep_audio_enable_agc(true);
+             }},
+        };
+        for (const auto& step : steps) {
+            step.set();
+            qep_audio_start_record((dir + "/" + step.name).c_str(), 2500);
+            PrintNextEnd();
+        }
     } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();

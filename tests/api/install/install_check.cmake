@@ -101,22 +101,31 @@ if(at LESS 0)
   message(FATAL_ERROR "README.md does not show examples/voice_message.c as it is")
 endif()
 
-# The examples, built as their comments say (with the simulator's package where they drive the
-# device), logs kept in the test's home as above.
-execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio qepsim OUTPUT_VARIABLE sim_flags RESULT_VARIABLE rc
-  OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT rc EQUAL 0)
-  message(FATAL_ERROR "pkg-config qepaudio qepsim failed: ${rc}")
-endif()
-separate_arguments(sim_flags UNIX_COMMAND "${sim_flags}")
+# The examples, built with the line their first comment gives (the build's compiler for `cc`,
+# the checks' warnings and the test's home added) and run without LD_LIBRARY_PATH: the run path
+# the line records must find the installed library, as the README's prefix install needs.
+unset(ENV{LD_LIBRARY_PATH})
+file(MAKE_DIRECTORY ${work}/examples)
+set(checks -std=c11 -Wall -Wextra -Werror -pedantic ${extra} ${SOURCE_DIR}/tests/api/install/test_home.c)
+string(REPLACE ";" " " checks "${checks}")
 foreach(example voice_message record play decode)
-  execute_process(
-    COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${extra} ${SOURCE_DIR}/examples/${example}.c
-      ${SOURCE_DIR}/tests/api/install/test_home.c ${sim_flags} -Wl,-rpath,${libdir} -lm -pthread
-      -o ${work}/${example}
+  file(READ ${SOURCE_DIR}/examples/${example}.c source)
+  string(FIND "${source}" "*/" comment_end)
+  string(SUBSTRING "${source}" 0 ${comment_end} comment)
+  # Continuation lines joined.
+  string(REGEX REPLACE "\\\\\n \\*[ ]*" " " comment "${comment}")
+  if(NOT comment MATCHES "\n \\*   cc ([^\n]*)")
+    message(FATAL_ERROR "examples/${example}.c gives no build line in its first comment")
+  endif()
+  set(line "${CMAKE_MATCH_1}")
+  if(NOT line MATCHES "-o ${example}$")
+    message(FATAL_ERROR "examples/${example}.c's build line does not make ${example}: ${line}")
+  endif()
+  configure_file(${SOURCE_DIR}/examples/${example}.c ${work}/examples/${example}.c COPYONLY)
+  execute_process(COMMAND sh -c "\"${C_COMPILER}\" ${line} ${checks}" WORKING_DIRECTORY ${work}/examples
     RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "building examples/${example}.c failed:\n${err}")
+    message(FATAL_ERROR "building examples/${example}.c with 'cc ${line}' failed:\n${err}")
   endif()
 endforeach()
 function(run_example)
@@ -128,7 +137,7 @@ function(run_example)
   endif()
   set(example_output "${out}" PARENT_SCOPE)
 endfunction()
-run_example(${work}/voice_message ${work}/example.m4a)
+run_example(${work}/examples/voice_message ${work}/example.m4a)
 if(NOT example_output MATCHES "example.m4a: ([0-9]+) ms recorded, ([0-9]+) ms decoded")
   message(FATAL_ERROR "voice_message printed no summary")
 endif()
@@ -165,18 +174,48 @@ if(SOX)
     message(FATAL_ERROR "played.wav starts with ${leading_ms} ms of silence for a message of ${recorded_ms} ms")
   endif()
 endif()
-run_example(${work}/record ${work}/example.mp3 2)
+run_example(${work}/examples/record ${work}/example.mp3 2)
 if(NOT example_output MATCHES "example.mp3: ([0-9]+) ms" OR CMAKE_MATCH_1 LESS 1900)
   message(FATAL_ERROR "record made no two-second message")
 endif()
-run_example(${work}/play ${work}/example.mp3 ${work}/example-played.wav)
+run_example(${work}/examples/play ${work}/example.mp3 ${work}/example-played.wav)
 file(SIZE ${work}/example-played.wav played)
 if(played LESS 64000)
   message(FATAL_ERROR "play sent ${played} bytes to the speaker")
 endif()
-run_example(${work}/decode ${work}/example.mp3 ${work}/example.raw)
+run_example(${work}/examples/decode ${work}/example.mp3 ${work}/example.raw)
 file(SIZE ${work}/example.raw decoded)
 # 16 kHz mono 16-bit: 32 bytes a millisecond.
 if(decoded LESS 60800)
   message(FATAL_ERROR "decode wrote ${decoded} bytes of PCM")
+endif()
+
+execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio qepsim OUTPUT_VARIABLE sim_flags RESULT_VARIABLE rc
+  OUTPUT_STRIP_TRAILING_WHITESPACE)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "pkg-config qepaudio qepsim failed: ${rc}")
+endif()
+separate_arguments(sim_flags UNIX_COMMAND "${sim_flags}")
+# voice_message with its recording completed before it began: recorder failed 32 is no end, the
+# recorder cancelled that follows it is. The example waits for it and only then reports the
+# recording as failed (cancelled), and no message is left at the path.
+execute_process(
+  COMMAND ${C_COMPILER} -std=c11 -Wall -Wextra -Werror -pedantic ${extra} ${SOURCE_DIR}/examples/voice_message.c
+    ${SOURCE_DIR}/tests/api/install/complete_before_begin.c ${SOURCE_DIR}/tests/api/install/test_home.c
+    ${sim_flags} -Wl,-rpath,${libdir} -Wl,--wrap=qep_audio_start_record -lm -pthread
+    -o ${work}/voice_message_completed_early
+  RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "building voice_message with complete_before_begin.c failed:\n${err}")
+endif()
+execute_process(COMMAND ${EMULATOR} ${work}/voice_message_completed_early ${work}/early.m4a
+  WORKING_DIRECTORY ${work} RESULT_VARIABLE rc OUTPUT_VARIABLE said ERROR_VARIABLE said)
+message("voice_message, completed before the recording began:\n${said}")
+string(FIND "${said}" "recorder failed: 32\nrecorder cancelled\n" events)
+string(FIND "${said}" "recording failed" reported)
+if(NOT rc EQUAL 1 OR events LESS 0 OR reported LESS events OR NOT said MATCHES "recording failed: -1\n")
+  message(FATAL_ERROR "voice_message did not end its recording on recorder cancelled after recorder failed 32 (exit ${rc})")
+endif()
+if(EXISTS ${work}/early.m4a)
+  message(FATAL_ERROR "the cancelled recording left early.m4a")
 endif()

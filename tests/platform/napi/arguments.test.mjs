@@ -1,5 +1,5 @@
 // Bad arguments never throw at the caller and never reach the library: every promise method
-// given null, a throwing getter, a number that is not a whole 32-bit integer, or a text with a
+// given no argument, undefined, null, a throwing getter, a number that is not a whole 32-bit integer, or a text with a
 // NUL in it rejects with an Error of code -1 whose message names the method and the property and
 // says what is wrong (a TypeError or RangeError where that is the fault), raises no event and
 // writes no file.
@@ -32,7 +32,10 @@ const throwing = (name, rest) => Object.defineProperty({ ...rest }, name, {
   get() { throw new Error(`getter ${name}`); },
 });
 const trap = new Proxy({}, { get() { throw new Error('proxy'); } });
+// A call without any argument.
+const NONE = Symbol('no argument');
 const label = (arg) => {
+  if (arg === NONE) return '';
   try {
     return JSON.stringify(arg, (k, v) => (typeof v === 'number' && !Number.isFinite(v) ? String(v) : v));
   } catch {
@@ -43,7 +46,7 @@ const label = (arg) => {
 const whole = 'must be a whole number from -2147483648 to 2147483647, got';
 // Each case: the method, its argument, and the Error it rejects with.
 const cases = [
-  // null, or no object at all, as the argument.
+  // No argument, undefined, null, or no object at all, as the argument: refused as the argument.
   ['setAdvancedConfig', null, TypeError, 'setAdvancedConfig: the argument must be an object, got null'],
   ['initAudio', null, TypeError, 'initAudio: the argument must be an object, got null'],
   ['enableAgc', null, TypeError, 'enableAgc: the argument must be an object, got null'],
@@ -51,6 +54,15 @@ const cases = [
   ['setAnsParam', null, TypeError, 'setAnsParam: the argument must be an object, got null'],
   ['startRecord', null, TypeError, 'startRecord: the argument must be an object, got null'],
   ['startPlay', null, TypeError, 'startPlay: the argument must be an object, got null'],
+  ['setAdvancedConfig', NONE, TypeError, 'setAdvancedConfig: the argument must be an object, got undefined'],
+  ['initAudio', NONE, TypeError, 'initAudio: the argument must be an object, got undefined'],
+  ['enableAgc', NONE, TypeError, 'enableAgc: the argument must be an object, got undefined'],
+  ['enableAns', NONE, TypeError, 'enableAns: the argument must be an object, got undefined'],
+  ['setAnsParam', NONE, TypeError, 'setAnsParam: the argument must be an object, got undefined'],
+  ['startRecord', NONE, TypeError, 'startRecord: the argument must be an object, got undefined'],
+  ['startPlay', NONE, TypeError, 'startPlay: the argument must be an object, got undefined'],
+  ['startRecord', undefined, TypeError, 'startRecord: the argument must be an object, got undefined'],
+  ['enableAgc', undefined, TypeError, 'enableAgc: the argument must be an object, got undefined'],
   ['startRecord', 5, TypeError, 'startRecord: the argument must be an object, got a number'],
   ['startRecord', file, TypeError, 'startRecord: the argument must be an object, got a string'],
   // Getters that throw: the exception is the cause.
@@ -89,7 +101,7 @@ test('bad arguments reject with an Error of code -1 that says what is wrong, and
   for (const [method, arg, type, message] of cases) {
     const what = `${method}(${label(arg)})`;
     let result;
-    assert.doesNotThrow(() => { result = qep[method](arg); }, what);
+    assert.doesNotThrow(() => { result = arg === NONE ? qep[method]() : qep[method](arg); }, what);
     assert.ok(result instanceof Promise, what);
     const error = await result.then(() => assert.fail(`${what} resolved`), (e) => e);
     assert.ok(error instanceof type, `${what}: ${error}`);

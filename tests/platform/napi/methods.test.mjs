@@ -39,7 +39,6 @@ test('missing, null or mistyped properties reject with a TypeError of code -1 na
     ['setAdvancedConfig', { key: 'k' }, 'setAdvancedConfig: value must be a string, got undefined'],
     ['setAdvancedConfig', { key: 1, value: 'v' }, 'setAdvancedConfig: key must be a string, got a number'],
     ['enableAgc', {}, 'enableAgc: enable must be a boolean, got undefined'],
-    ['enableAgc', undefined, 'enableAgc: enable must be a boolean, got undefined'],
     ['enableAgc', { enable: 1 }, 'enableAgc: enable must be a boolean, got a number'],
     ['enableAns', { enable: null }, 'enableAns: enable must be a boolean, got null'],
     ['setAnsParam', { mode: '1' }, 'setAnsParam: mode must be a number, got a string'],
@@ -56,7 +55,7 @@ test('missing, null or mistyped properties reject with a TypeError of code -1 na
     ['initAudio', { config: '', tsfn: 'listener' }, 'initAudio: tsfn must be a function, got a string'],
   ];
   for (const [method, arg, message] of cases) {
-    const result = arg === undefined ? qep[method]() : qep[method](arg);
+    const result = qep[method](arg);
     assert.ok(result instanceof Promise, method);
     await assert.rejects(result, (e) => e instanceof TypeError && e.code === -1 && e.message === message,
       `${method} ${JSON.stringify(arg)}`);

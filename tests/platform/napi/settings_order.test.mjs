@@ -2,7 +2,7 @@
 // stores its own "audio_profile" when it runs, so a setting made right after it (awaited, not
 // waited for) must still come after it, and one made before it is its to replace. The MP3
 // recorded next has the sample rate of the last request made.
-import { test } from 'node:test';
+import { after, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
@@ -44,6 +44,7 @@ for (const c of cases) {
   });
 }
 
-test('the module is left idle', async () => {
+// The module is left idle, so the process ends by itself.
+after(async () => {
   await qep.uninitAudio();
 });

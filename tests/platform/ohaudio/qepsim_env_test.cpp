@@ -144,10 +144,13 @@ TEST_F(QepsimEnv, PacingFactorNeverPullAndBadValues)
 
 }  // namespace
 
-// A value that cannot be used says which variable is wrong and why, in one line, and the
-// streams it sets up fail to start (a device failure) instead of running without it: capturers
-// for the capture variables, renderers for the render ones, both for the pacing. The qepsim_*
-// call that sets the same knob replaces it.
+// A value that cannot be used says which variable is wrong and why, in one line when it is read,
+// and the streams it sets up fail to start (a device failure) instead of running without it,
+// with no line of their own: capturers for the capture variables, renderers for the render
+// ones, both for the pacing. The qepsim_* call that sets the same knob replaces it. A QEPSIM_*
+// name the simulator does not know gets the same line and fails nothing. (What an application
+// sees of it, its recorder and player events and one line per process, is
+// SimulatorVariablesTest's.)
 TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
 {
     qeptest::TempDir dir;
@@ -158,6 +161,8 @@ TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
     const std::string missing = dir.File("missing.wav");
     const auto setPacing = [] { qepsim_set_pacing(1); };
     const auto setSource = [] { qepsim_capture_signal_clear(0); };
+    const auto nothing = [] {};
+    const std::string rates = "a rate from 2000 to 192000 Hz and 1 to 16 channels (0: as asked)";
     struct Case {
         const char* variable;
         std::string value;
@@ -170,25 +175,52 @@ TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
         {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:inf", "\"sine:1000:inf\": the level", true, false, setSource},
         {"QEPSIM_CAPTURE_SIGNAL", "noise:1e308", "\"noise:1e308\": the level", true, false, setSource},
         {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:-20+hum", "\"hum\" is none of", true, false, setSource},
+        {"QEPSIM_CAPTURE_SIGNAL", "saw:100:-3", "\"saw:100:-3\" is none of", true, false, setSource},
         {"QEPSIM_CAPTURE_SECONDS", "nan", "a number of seconds", true, false, setSource},
+        {"QEPSIM_CAPTURE_SECONDS", "-1", "a number of seconds from 0 to 10000000", true, false, setSource},
         {"QEPSIM_CAPTURE_END", "forever", "must be loop, silence or stall", true, false, setSource},
         {"QEPSIM_CAPTURE_FILE", missing, "No such file or directory", true, false, setSource},
         {"QEPSIM_CAPTURE_FILE", notWav, "not a RIFF WAVE file", true, false, setSource},
-        {"QEPSIM_CAPTURE_FORMAT", "abc", "must be RATE or RATE:CHANNELS", true, false,
+        {"QEPSIM_CAPTURE_FORMAT", "abc", "must be RATE or RATE:CHANNELS, " + rates, true, false,
+         [] { qepsim_set_granted_format(QEPSIM_CAPTURER, 0, 0); }},
+        // Rates a device never grants: every stream given one would fail.
+        {"QEPSIM_CAPTURE_FORMAT", "1000:1", rates, true, false,
+         [] { qepsim_set_granted_format(QEPSIM_CAPTURER, 0, 0); }},
+        {"QEPSIM_CAPTURE_FORMAT", "1999", rates, true, false,
+         [] { qepsim_set_granted_format(QEPSIM_CAPTURER, 0, 0); }},
+        {"QEPSIM_CAPTURE_FORMAT", "48000:17", rates, true, false,
          [] { qepsim_set_granted_format(QEPSIM_CAPTURER, 0, 0); }},
         {"QEPSIM_CAPTURE_CHUNK", "zz", "must be a duration such as 10ms", true, false,
+         [] { qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10); }},
+        {"QEPSIM_CAPTURE_CHUNK", "0ms", "from 1 to 10000 ms", true, false,
          [] { qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10); }},
         {"QEPSIM_CAPTURE_CHUNK", "random:9-1", "1 <= MIN <= MAX", true, false,
          [] { qepsim_set_chunk_bytes(QEPSIM_CAPTURER, 640); }},
         {"QEPSIM_RENDER_FORMAT", "48000:", "must be RATE or RATE:CHANNELS", false, true,
          [] { qepsim_set_granted_format(QEPSIM_RENDERER, 48000, 2); }},
+        {"QEPSIM_RENDER_FORMAT", "192001:2", rates, false, true,
+         [] { qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0); }},
         {"QEPSIM_RENDER_CHUNK", "10s", "must be a duration such as 10ms", false, true,
          [] { qepsim_set_chunk_random(QEPSIM_RENDERER, 100, 200, 1); }},
+        {"QEPSIM_RENDER_CHUNK", "random:1-x", "1 <= MIN <= MAX", false, true,
+         [] { qepsim_set_chunk_ms(QEPSIM_RENDERER, 10); }},
         {"QEPSIM_RENDER_NEVER_PULL", "true", "must be 0 or 1", false, true,
          [] { qepsim_set_render_never_pull(0); }},
         {"QEPSIM_PACING", "fast", "must be manual or a speed factor", true, true, setPacing},
         {"QEPSIM_PACING", "-2", "must be manual or a speed factor", true, true, [] { qepsim_set_manual(1); }},
         {"QEPSIM_TRACE", "yes", "must be 0 or 1", false, false, setPacing},
+        // Names that are none of the simulator's: the nearest is named when one is close.
+        {"QEPSIM_CAPTUR_SIGNAL", "sine:440:-20", "no such variable; did you mean QEPSIM_CAPTURE_SIGNAL?",
+         false, false, nothing},
+        {"QEPSIM_PACEING", "8", "no such variable; did you mean QEPSIM_PACING?", false, false, nothing},
+        {"QEPSIM_RENDERFILE", "", "no such variable; did you mean QEPSIM_RENDER_FILE?", false, false,
+         nothing},
+        {"QEPSIM_SPEED", "2",
+         "no such variable; the simulator reads QEPSIM_CAPTURE_FILE, QEPSIM_CAPTURE_SIGNAL, "
+         "QEPSIM_CAPTURE_SECONDS, QEPSIM_CAPTURE_END, QEPSIM_CAPTURE_FORMAT, QEPSIM_CAPTURE_CHUNK, "
+         "QEPSIM_RENDER_FILE, QEPSIM_RENDER_FORMAT, QEPSIM_RENDER_CHUNK, QEPSIM_PACING, "
+         "QEPSIM_RENDER_NEVER_PULL, QEPSIM_TRACE",
+         false, false, nothing},
     };
     for (const Case& c : cases) {
         const std::string setting = std::string(c.variable) + "=" + c.value;
@@ -198,6 +230,7 @@ TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
         testing::internal::CaptureStderr();
         EXPECT_EQ(-1, qepsim_apply_env());
         const std::string err = testing::internal::GetCapturedStderr();
+        unsetenv(c.variable);
         EXPECT_EQ(err.rfind("qepsim: " + setting + " cannot be used: ", 0), 0u) << err;
         EXPECT_NE(err.find(c.reason), std::string::npos) << err;
         EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
@@ -212,31 +245,24 @@ TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
                 ASSERT_EQ(AUDIOSTREAM_SUCCESS, client.Build(16000, 1));
                 testing::internal::CaptureStderr();
                 EXPECT_EQ(fails ? AUDIOSTREAM_ERROR_SYSTEM : AUDIOSTREAM_SUCCESS, client.Start());
-                const std::string said = testing::internal::GetCapturedStderr();
-                EXPECT_EQ(said, fails ? "qepsim: " +
-                                            std::string(type == QEPSIM_CAPTURER ? "capturer" : "renderer") +
-                                            " not started: " + c.variable + " cannot be used\n"
-                                      : "");
+                // The value was named when it was read.
+                EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
                 client.Stop();
             }
         }
     }
 }
 
-// A render file that cannot be written is reported once, with the reason, however many pulls
-// follow; the renderer goes on. A render file set again is tried again.
-TEST_F(QepsimEnv, AnUnwritableRenderFileIsReportedOnce)
+// A render file that cannot be written leaves the renderer pulling, and a render file set
+// again is tried again. (What is said of the unwritable one, once however many pulls, is
+// SimulatorVariablesTest.AnUnwritableRenderFileIsReportedOnce's.)
+TEST_F(QepsimEnv, ARenderFileSetAgainAfterAnUnwritableOneIsWritten)
 {
     qeptest::TempDir dir;
-    const struct {
-        std::string path;
-        const char* reason;
-    } cases[] = {{dir.File("missing/out.wav"), "No such file or directory"},
-                 {"/dev/full", "No space left on device"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.path);
+    for (const std::string& path : {dir.File("missing/out.wav"), std::string("/dev/full")}) {
+        SCOPED_TRACE(path);
         Clear();
-        setenv("QEPSIM_RENDER_FILE", c.path.c_str(), 1);
+        setenv("QEPSIM_RENDER_FILE", path.c_str(), 1);
         setenv("QEPSIM_PACING", "manual", 1);
         qepsim_reset();
         SimClient rnd(QEPSIM_RENDERER);
@@ -244,8 +270,7 @@ TEST_F(QepsimEnv, AnUnwritableRenderFileIsReportedOnce)
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, rnd.Start());
         testing::internal::CaptureStderr();
         EXPECT_EQ(60, qepsim_step(QEPSIM_RENDERER, 60));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "qepsim: cannot write render file " + c.path + ": " + c.reason + "\n");
+        EXPECT_NE(testing::internal::GetCapturedStderr(), "");
 
         const std::string good = dir.File("good.wav");
         ASSERT_EQ(0, qepsim_set_render_file(good.c_str()));

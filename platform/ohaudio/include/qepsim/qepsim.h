@@ -14,23 +14,26 @@
 //                                     "sine:HZ:DBFS", "noise:DBFS" (white), "pink:DBFS", "silence"
 //   QEPSIM_CAPTURE_SECONDS=S          length of a generated source (default: endless)
 //   QEPSIM_CAPTURE_END=loop|silence|stall   what follows the end of the source (default loop)
-//   QEPSIM_CAPTURE_FORMAT=RATE[:CH]   granted capture format (a 0 keeps the requested value)
+//   QEPSIM_CAPTURE_FORMAT=RATE[:CH]   granted capture format: 2000 to 192000 Hz, 1 to 16
+//                                     channels (a 0 keeps the requested value)
 //   QEPSIM_CAPTURE_CHUNK=size         delivery size: "10ms", "25ms", "960" (bytes) or
 //                                     "random:MIN-MAX" (bytes)
 //   QEPSIM_RENDER_FILE=path.wav       every pulled byte is written there (default: discarded)
-//   QEPSIM_RENDER_FORMAT=RATE[:CH]    granted render format
+//   QEPSIM_RENDER_FORMAT=RATE[:CH]    granted render format, as QEPSIM_CAPTURE_FORMAT
 //   QEPSIM_RENDER_CHUNK=size          request size, as QEPSIM_CAPTURE_CHUNK
 //   QEPSIM_RENDER_NEVER_PULL=0|1      1: renderers start but are never asked for data
 //   QEPSIM_PACING=F|manual            F times real time (1 = real time, 0 = as fast as possible),
 //                                     or manual stepping (qepsim_step)
 //   QEPSIM_TRACE=0|1                  1: one stderr line per device call
 // Sizes are rounded down to whole sample frames (at least one frame).
-// A value that cannot be used (or a capture file that cannot be read) is reported on stderr,
-// one line naming the variable and the reason. The streams it sets up then fail to start
-// (AUDIOSTREAM_ERROR_SYSTEM, with a line saying so): capturers for QEPSIM_CAPTURE_*,
-// renderers for QEPSIM_RENDER_*, both for QEPSIM_PACING, until the matching qepsim_* call
-// or a usable value read again replaces it. A render file that cannot be written is reported
-// once, on the pull that finds it; what is played is then discarded.
+// A value that cannot be used (or a capture file that cannot be read) is reported on stderr
+// when it is read, one line naming the variable and the reason ("qepsim: NAME=VALUE cannot be
+// used: ..."); so is a QEPSIM_* name that is none of the above (a misspelt one), which sets up
+// nothing. The streams a bad value sets up then fail to start (AUDIOSTREAM_ERROR_SYSTEM, with
+// no further line): capturers for QEPSIM_CAPTURE_*, renderers for QEPSIM_RENDER_*, both for
+// QEPSIM_PACING, until the matching qepsim_* call or a usable value read again replaces it.
+// A render file that cannot be written is reported once, on the pull that finds it; what is
+// played is then discarded.
 //
 // Threads: each stream owns one thread, created by Generate and joined by Release. Data
 // callbacks (OnReadData, OnWriteData) and injected events run only on it, never on the caller
@@ -66,7 +69,8 @@ extern "C" {
 // keep their granted format) but use the new source, sink and pacing.
 QEPSIM_API void qepsim_reset(void);
 // Applies the QEPSIM_* environment variables on top of the current settings; -1 when one of
-// them could not be used (that knob is left as it was, its streams fail to start: see above).
+// them could not be used (that knob is left as it was, its streams fail to start: see above)
+// or is no variable of the simulator.
 QEPSIM_API int qepsim_apply_env(void);
 
 // ---- Granted format ------------------------------------------------------------------------

@@ -90,8 +90,8 @@ export async function refused(): Promise<void> {
   await qep.enableAgc({ enable: 1 });
   // @ts-expect-error the mode is a number
   await qep.setAnsParam({ mode: '1' });
-  // @ts-expect-error the modes are 0 to 4
-  await qep.setAnsParam({ mode: 5 });
+  // @ts-expect-error the modes are 0 to 2 (3 and 4 are refused)
+  await qep.setAnsParam({ mode: 3 });
   // @ts-expect-error the routes are 0 and 1
   await qep.startPlay({ routeType: 2, filePath: 'a.m4a' });
   // @ts-expect-error the routes are 0 and 1
