@@ -34,7 +34,10 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out)
         out->sampleRate = kAdtsRates[rateIndex];
         out->channelConfig = ((p[2] & 0x01) << 2) | (p[3] >> 6);
         out->frameBytes = frameBytes;
-        out->samples = 1024 * ((p[6] & 0x03) + 1);
+        out->headerBytes = headerBytes;
+        // A frame plays 1024 samples whatever block count its header gives: its payload is
+        // decoded as one access unit, as FFmpeg's decoder takes one block of it.
+        out->samples = 1024;
     }
     return 0;
 }

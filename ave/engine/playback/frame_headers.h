@@ -14,6 +14,7 @@ struct AdtsHeader {
     int32_t sampleRate = 0;     // of the core (HE-AAC doubles it)
     int32_t channelConfig = 0;  // 0: described by a program config element in the frame
     int32_t frameBytes = 0;     // header included
+    int32_t headerBytes = 0;    // 7, or 9 with a CRC
     int32_t samples = 0;        // per channel, at sampleRate
 };
 constexpr int kAdtsHeaderBytes = 7;
