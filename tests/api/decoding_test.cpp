@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -160,7 +161,7 @@ double MedianToneHz(const Pcm& mono, int rate)
 }
 
 // Files as a new user meets them: AAC with three to six channels, MP4 files whose index is
-// damaged, streams that change rate or channels part
+// damaged or whose decoder configuration is missing, streams that change rate or channels part
 // way, MP3s without a frame count or with tags and junk around the audio, damaged and cut-short
 // files (an ".m4a" cut before the index it has at its end holds nothing that plays), ADTS
 // streams with damaged frame headers. Other encoders make them and a few lines below join,
@@ -208,6 +209,13 @@ const FileCase kFileCases[] = {
     {"ff_headers_damaged.aac", true, 7 * 23.3, true, "adts_ff44k.aac"},
     {"fdk_he_headers_damaged.aac", true, 7 * 46.5, true, "adts_fdk_he44k.aac"},
     {"fdk_lc_headers_damaged.aac", true, 6 * 64.1, true, "adts_fdk_lc16k.aac"},
+    // No decoder configuration: AAC LC at the sample entry's rate and channels, as FFmpeg
+    // takes it. A mono stream's entry says two channels: FFmpeg puts it on the left one only
+    // (6 dB down in a mono mix), here it decodes as it did with its configuration. HE-AAC read
+    // so decodes to nothing, in FFmpeg as here.
+    {"esds_renamed.m4a", true, 1, true},
+    {"esds_zeroed.m4a", true, 1, true, "whole.m4a"},
+    {"he_esds_renamed.m4a", false, 0, false},
 };
 
 // One-second sweeps, so that no window of a long file looks like another.
@@ -281,6 +289,8 @@ void MakeFileCases(const TempDir& dir)
     jobs.push_back({Sweeps(16000, 2, 150, 3000), 16000, 1, "-c:a aac -b:a 32k -f adts", file("16k.aac")});
     jobs.push_back({Sweeps(22050, 2, 3000, 150), 22050, 1, "-c:a aac -b:a 32k -f adts", file("22k.aac")});
     jobs.push_back({Sweeps(44100, 3, 150, 3000), 44100, 1, "-c:a aac -b:a 64k -f adts", file("long.aac")});
+    jobs.push_back({Interleave(Sweeps(22050, 2, 200, 2500), Sweeps(22050, 2, 2500, 200)), 22050, 2,
+                    "-c:a aac -b:a 64k", file("stereo22k.m4a")});
     EncodeWithFfmpeg(jobs);
 
     // The index points past the end, at sizes no file holds, or a little off every packet; the
@@ -354,6 +364,26 @@ void MakeFileCases(const TempDir& dir)
     DamageAdtsHeaders(file("adts_ff44k.aac"), file("ff_headers_damaged.aac"), 7, 4);
     DamageAdtsHeaders(file("adts_fdk_he44k.aac"), file("fdk_he_headers_damaged.aac"), 7, 4);
     DamageAdtsHeaders(file("adts_fdk_lc16k.aac"), file("fdk_lc_headers_damaged.aac"), 6, 3);
+
+    // The decoder configuration (the "esds" box) renamed or zeroed.
+    const char* const esds = "moov/trak/mdia/minf/stbl/stsd/mp4a/esds";
+    EncodeWithCommand(Interleave(Sweeps(44100, 2, 150, 3000), Sweeps(44100, 2, 3000, 150)), 44100, 2,
+                      "fdkaac -S -p 5 -b 48 -o {out} {in}", file("he_stereo44k.m4a"));
+    for (const char* name : {"whole.m4a", "stereo22k.m4a", "he_stereo44k.m4a"}) {
+        std::vector<uint8_t> bytes = ReadFileBytes(file(name));
+        const Mp4Box box = FindMp4Box(bytes, esds);
+        if (box.size < 8) continue;
+        if (std::string(name) == "whole.m4a") {
+            std::fill(bytes.begin() + static_cast<long>(box.offset + 8),
+                      bytes.begin() + static_cast<long>(box.offset + box.size), 0);
+            WriteFileBytes(file("esds_zeroed.m4a"), bytes);
+        } else {
+            std::memcpy(&bytes[box.offset + 4], "free", 4);
+            WriteFileBytes(
+                file(std::string(name) == "stereo22k.m4a" ? "esds_renamed.m4a" : "he_esds_renamed.m4a"),
+                bytes);
+        }
+    }
 }
 
 // Milliseconds of `mono` in 10 ms windows above -45 dBFS, and their level: what is heard, gaps

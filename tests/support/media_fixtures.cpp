@@ -213,7 +213,8 @@ Mp4Box FindMp4Box(const std::vector<uint8_t>& file, const std::string& path)
             if (size < header || at + size > end) break;
             if (std::string(reinterpret_cast<const char*>(&file[at + 4]), 4) == name) {
                 found = {at, static_cast<size_t>(size)};
-                begin = at + header + (name == "stsd" ? 8 : 0);
+                // A table's count, an audio sample entry's fields (28 bytes).
+                begin = at + header + (name == "stsd" ? 8 : name == "mp4a" ? 28 : 0);
                 end = at + static_cast<size_t>(size);
                 break;
             }

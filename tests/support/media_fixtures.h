@@ -53,7 +53,7 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Where the first MP4 box on `path` ("moov/trak/mdia/mdhd") lies in `file`: its offset (the
 // size field) and size in bytes; size 0 when there is none. An "stsd" box's entries are looked
-// into behind its count.
+// into behind its count, an "mp4a" sample entry's boxes behind its fields.
 struct Mp4Box {
     size_t offset = 0;
     size_t size = 0;

@@ -172,8 +172,20 @@ int CAudioDemuxer::Open(const char* path)
         adtsReader_.reset(new CAdtsFrameReader(adtsFile_.get(), adtsStart_));
     }
     if (configLength_ == 0 && format_.codecId == kCodecAac) {
-        err = SetUpFilter();
-        if (err != 0) return FailOpen(err);
+        // ADTS frames (a raw stream, MPEG-TS) carry their configuration in their headers; raw
+        // access units without one lost it with the container's decoder configuration.
+        bool adts = adtsReader_ != nullptr;
+        if (!adts) {
+            if (!held_ && HoldFirstPacket() < 0) held_ = false;
+            adts = held_ && heldPacket_->size >= 2 && heldPacket_->data[0] == 0xFF &&
+                   (heldPacket_->data[1] & 0xF6) == 0xF0;
+        }
+        if (adts) {
+            err = SetUpFilter();
+            if (err != 0) return FailOpen(err);
+        } else if (UseDefaultConfig() != 0) {
+            return FailOpen(kNoCodecParameters);
+        }
     }
     // MP4 declares priming and padding (edit list, iTunSMPB) in the track's time scale, which
     // an HE-AAC encoder may set to the core rate; other containers count decoded samples. A
@@ -368,6 +380,23 @@ int CAudioDemuxer::SetUpFilter()
     if (err < 0) return err;
     filter_->time_base_in = st->time_base;
     return av_bsf_init(filter_);
+}
+
+int CAudioDemuxer::UseDefaultConfig()
+{
+    uint8_t asc[kAacLcConfigMaxBytes];
+    const int n = AacLcConfig(format_.sampleRate, format_.channels, asc);
+    if (n <= 0) {
+        AveLog("[ERROR] demuxer -- %p %s: no decoder configuration for %d Hz, %d channels\n",
+               static_cast<void*>(this), path_.c_str(), format_.sampleRate, format_.channels);
+        return -1;
+    }
+    AveLog("[INFO] demuxer -- %p %s: no decoder configuration, AAC LC at %d Hz, %d channels\n",
+           static_cast<void*>(this), path_.c_str(), format_.sampleRate, format_.channels);
+    std::memcpy(config_, asc, static_cast<size_t>(n));
+    configLength_ = n;
+    format_.SetAudio(kCodecAac, format_.sampleRate, format_.channels, format_.samplesPerFrame, config_, n, 0);
+    return 0;
 }
 
 int CAudioDemuxer::ReadStreamPacket(AVPacket* packet)

@@ -125,6 +125,10 @@ private:
     void ClearSlot(Slot* slot);
     int DescribeStream(int streamIndex);
     int SetUpFilter();
+    // An AAC stream in a container that lost its decoder configuration: AAC LC at the rate and
+    // channel count the container gives, as FFmpeg's decoder assumes. 0, or -1 when they make
+    // no configuration.
+    int UseDefaultConfig();
     // The next packet of the stream into `packet`: FFmpeg's read, or the next frame of an ADTS
     // stream. 0, AVERROR_EOF at the end, or a negative error.
     int ReadStreamPacket(AVPacket* packet);

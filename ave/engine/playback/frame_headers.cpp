@@ -51,6 +51,28 @@ int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2])
     return 0;
 }
 
+int AacLcConfig(int32_t rate, int32_t channels, uint8_t out[kAacLcConfigMaxBytes])
+{
+    if (rate <= 0 || rate > 0xFFFFFF || channels < 1 || channels > 8 || channels == 7) return -1;
+    const int channelConfig = channels == 8 ? 7 : channels;
+    constexpr int kObjectTypeLc = 2;
+    int rateIndex = 15;  // the rate follows, written out
+    for (int i = 0; i < 13; ++i)
+        if (kAdtsRates[i] == rate) rateIndex = i;
+    if (rateIndex < 15) {
+        AdtsHeader h;
+        h.profile = kObjectTypeLc - 1;
+        h.rateIndex = rateIndex;
+        h.channelConfig = channelConfig;
+        return AdtsAudioSpecificConfig(h, out) == 0 ? 2 : -1;
+    }
+    // 5 bits object type, 4 bits index 15, 24 bits rate, 4 bits channels, 3 zero bits.
+    const uint64_t bits = static_cast<uint64_t>(kObjectTypeLc) << 35 | uint64_t{15} << 31 |
+                          static_cast<uint64_t>(rate) << 7 | static_cast<uint64_t>(channelConfig) << 3;
+    for (int i = 0; i < 5; ++i) out[i] = static_cast<uint8_t>(bits >> (32 - 8 * i));
+    return 5;
+}
+
 int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out)
 {
     if (p == nullptr || n < static_cast<size_t>(kMpegAudioHeaderBytes)) return -1;

@@ -25,6 +25,11 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out);
 // configuration.
 int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2]);
 
+// The AudioSpecificConfig of AAC LC at `rate` with `channels` (1 to 6, or 8): its length (2, or
+// 5 for a rate outside the table), or -1 when the channels have no configuration of their own.
+constexpr int kAacLcConfigMaxBytes = 5;
+int AacLcConfig(int32_t rate, int32_t channels, uint8_t out[kAacLcConfigMaxBytes]);
+
 struct MpegAudioHeader {
     int32_t version = 0;  // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5
     int32_t layer = 0;    // 1..3
