@@ -206,6 +206,8 @@ const FileCase kFileCases[] = {
     {"length_overrun.aac", true, 23.5, true},
     // At a constant bit rate a length of four frames lands on the fourth.
     {"length_lands.aac", true, 1, true},
+    // 100 kB of zeros between two frames.
+    {"junk_between.aac", true, 1, true},
     {"ff_headers_damaged.aac", true, 7 * 23.3, true, "adts_ff44k.aac"},
     {"fdk_he_headers_damaged.aac", true, 7 * 46.5, true, "adts_fdk_he44k.aac"},
     {"fdk_lc_headers_damaged.aac", true, 6 * 64.1, true, "adts_fdk_lc16k.aac"},
@@ -359,6 +361,9 @@ void MakeFileCases(const TempDir& dir)
         const size_t l = lc.size() / 3;
         SetAdtsFrameLength(file("adts_fdk_lc16k.aac"), file("length_lands.aac"), l,
                            static_cast<uint32_t>(lc[l].bytes * 4));
+        std::vector<uint8_t> bytes = ReadFileBytes(file("adts_ff44k.aac"));
+        bytes.insert(bytes.begin() + static_cast<long>(ff[f].offset), 100000, 0);
+        WriteFileBytes(file("junk_between.aac"), bytes);
     }
     // Seeds among whose changes some made a reader that trusted FFmpeg's packets stop the file.
     DamageAdtsHeaders(file("adts_ff44k.aac"), file("ff_headers_damaged.aac"), 7, 4);

@@ -18,6 +18,8 @@ int32_t FormatKey(const AdtsHeader& h)
 }
 
 constexpr int64_t kId3v1Bytes = 128;
+// The largest frame a header's 13-bit length can give.
+constexpr int64_t kMaxFrameBytes = 0x1FFF;
 
 }  // namespace
 
@@ -51,11 +53,13 @@ bool CAdtsFrameReader::StartsFrame(int64_t offset)
     return offset + kId3v1Bytes == end_ && tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G';
 }
 
-int64_t CAdtsFrameReader::FindFrame(int64_t from)
+int64_t CAdtsFrameReader::FindFrame(int64_t from, int64_t limit)
 {
-    while (from < end_) {
-        const int64_t at = file_->FindSync(from, end_, 0xF0);
-        if (at < 0) return -1;
+    if (limit > end_) limit = end_;
+    while (from < limit) {
+        // The sync's second byte may lie at the limit.
+        const int64_t at = file_->FindSync(from, limit < end_ ? limit + 1 : end_, 0xF0);
+        if (at < 0 || at >= limit) return -1;
         AdtsHeader h;
         // A sync pattern inside a payload is seldom followed by another frame where its length
         // says.
@@ -131,7 +135,9 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             // of the frame size does): the frames it takes with it chain to where it lands.
             next = FindChainInside(offset_, offset_ + bytes, key_ >= 0 ? key_ : key);
         } else {
-            next = FindFrame(offset_ + 1);
+            // A frame that a damaged length cut short or let run on ends where the next starts,
+            // and no frame is longer than a length can say.
+            next = FindFrame(offset_ + 1, offset_ + kMaxFrameBytes + 1);
             if (next >= 0 && next > offset_ + bytes && HeaderDamagedAt(offset_, offset_ + bytes, next))
                 next = -1;  // the length holds and the next header is the damaged one
             if (next < 0 && offset_ + bytes > end_) {

@@ -53,8 +53,8 @@ public:
     int64_t Mended() const { return mended_; }
 
 private:
-    // The first offset at or after `from` where a header lands on a frame; -1 when none.
-    int64_t FindFrame(int64_t from);
+    // The first offset in [from, limit) where a header lands on a frame; -1 when none.
+    int64_t FindFrame(int64_t from, int64_t limit = INT64_MAX);
     // True when a frame, a tag or the end of the file starts at `offset`.
     bool StartsFrame(int64_t offset);
     // The first offset inside (start, end) from which frames of format `key` follow one

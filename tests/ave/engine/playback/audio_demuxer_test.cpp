@@ -365,6 +365,25 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
         }
     }
 
+    // Junk between frames, longer than any frame, is skipped: the frame before it is not taken
+    // to run on to the frame behind it.
+    {
+        const std::vector<uint8_t> bytes = qeptest::ReadFileBytes(dir_.File("a.aac"));
+        const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(bytes);
+        const size_t k = spans.size() / 3;
+        std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<long>(spans[k].offset));
+        copy.resize(copy.size() + 100000, 0x55);
+        const size_t junk = copy.size() - spans[k].offset;
+        copy.insert(copy.end(), bytes.begin() + static_cast<long>(spans[k].offset), bytes.end());
+        ASSERT_TRUE(qeptest::WriteFileBytes(dir_.File("junk.aac"), copy));
+        const std::vector<VAV::AdtsFrame> read = readFrames(dir_.File("junk.aac"));
+        ASSERT_EQ(read.size(), spans.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(static_cast<size_t>(read[i].offset), spans[i].offset + (i >= k ? junk : 0)) << i;
+            EXPECT_EQ(static_cast<size_t>(read[i].bytes), spans[i].bytes) << i;
+        }
+    }
+
     // Two streams joined (44.1 then 22.05 kHz) keep every frame of both; a last frame cut short is
     // not read.
     std::vector<uint8_t> joined = qeptest::ReadFileBytes(dir_.File("a.aac"));
