@@ -412,6 +412,8 @@ int CAudioDemuxer::ReadAdtsFrame(AVPacket* packet)
     if (r == 0) return AVERROR_EOF;
     const uint8_t* bytes = r > 0 ? adtsFile_->At(frame.offset, static_cast<size_t>(frame.bytes)) : nullptr;
     if (bytes == nullptr) {
+        // A stop ends the read as it ends FFmpeg's.
+        if (stop_ != nullptr && stop_->load()) return AVERROR_EXIT;
         AveLog("[ERROR] demuxer -- %p %s: read failed at %ld\n", static_cast<void*>(this), path_.c_str(),
                static_cast<long>(adtsReader_->Offset()));
         return AVERROR(EIO);
