@@ -1,6 +1,6 @@
-// Steps from header to header: only the header bytes of each frame and of the one after it are
-// looked at, the payload is skipped. A damaged spot costs a scan to the next header that
-// lands on a frame.
+// Steps from header to header, reading each frame's header and the next one's; a frame's
+// payload is only searched for sync patterns (frames a damaged length would take with it). A
+// damaged spot costs a scan to the next header that lands on a frame.
 #include "ave/engine/playback/adts_duration.h"
 
 #include <cstring>
