@@ -84,6 +84,11 @@ for fixture in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp
 done
 # A stream whose rate and channels change part way (files joined).
 cat "$corpus/s.mp3" "$corpus/s44.mp3" >"$corpus/joined.mp3"
+# An ADTS stream whose first frame's length runs over the frames behind it.
+cp "$corpus/s.aac" "$corpus/long_length.aac"
+printf '\x7f' | dd of="$corpus/long_length.aac" bs=1 seek=4 conv=notrunc status=none
+# An MP4 whose decoder configuration is missing.
+perl -0777 -pe 's/esds/free/' "$corpus/s.m4a" >"$corpus/no_esds.m4a"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   build-fuzz/tests/fuzz/demux_decode_fuzzer -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
   -artifact_prefix=build-fuzz/ "$corpus" || status=1

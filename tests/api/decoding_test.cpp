@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -103,10 +104,11 @@ double MedianToneHz(const Pcm& mono, int rate)
 }
 
 // Files as a new user meets them: AAC with three to six channels, MP4 files whose index is
-// damaged, streams that change rate or channels part way, MP3s without a frame count or with
-// tags and junk around the audio, damaged and cut-short files (an ".m4a" cut before the index
-// it has at its end holds nothing that plays). Other encoders make them and a few lines below
-// join, damage or cut them.
+// damaged or whose decoder configuration is missing, streams that change rate or channels part
+// way, MP3s without a frame count or with tags and junk around the audio, damaged and cut-short
+// files (an ".m4a" cut before the index it has at its end holds nothing that plays), ADTS
+// streams with damaged frame headers. Other encoders make them and a few lines below join,
+// damage or cut them.
 struct FileCase {
     const char* name;
     bool plays;  // false: no audio decodes; decoding and playback fail with 3
@@ -116,6 +118,11 @@ struct FileCase {
     // joined MP3 files).
     double slackMs;
     bool edges;  // the first and last 50 ms compared too
+    // A damaged copy that FFmpeg reads worse than the damage needs (headers damaged at random,
+    // where its reading loses anything from the damaged frame to a second after it): compared
+    // with FFmpeg's decode of the file before the damage, the copy loses at most its damaged
+    // frames (slackMs), and never more than FFmpeg's decode of the damaged copy.
+    const char* original = nullptr;
 };
 const FileCase kFileCases[] = {
     {"3.0.m4a", true, 1, true},
@@ -137,6 +144,23 @@ const FileCase kFileCases[] = {
     {"cut_tagged.mp3", true, 26.2, false},
     {"cut_faststart.m4a", true, 1, true},
     {"cut_before_index.m4a", false, 0, false},
+    // One frame's length says it runs over the next three and a half: FFmpeg decodes the good
+    // frames in what it reads as one and loses the last, cut short.
+    {"length_overrun.aac", true, 23.5, true},
+    // At a constant bit rate a length of four frames lands on the fourth.
+    {"length_lands.aac", true, 1, true},
+    // 100 kB of zeros between two frames.
+    {"junk_between.aac", true, 1, true},
+    {"ff_headers_damaged.aac", true, 7 * 23.3, true, "adts_ff44k.aac"},
+    {"fdk_he_headers_damaged.aac", true, 7 * 46.5, true, "adts_fdk_he44k.aac"},
+    {"fdk_lc_headers_damaged.aac", true, 6 * 64.1, true, "adts_fdk_lc16k.aac"},
+    // No decoder configuration: AAC LC at the sample entry's rate and channels, as FFmpeg
+    // takes it. A mono stream's entry says two channels: FFmpeg puts it on the left one only
+    // (6 dB down in a mono mix), here it decodes as it did with its configuration. HE-AAC read
+    // so decodes to nothing, in FFmpeg as here.
+    {"esds_renamed.m4a", true, 1, true},
+    {"esds_zeroed.m4a", true, 1, true, "whole.m4a"},
+    {"he_esds_renamed.m4a", false, 0, false},
 };
 
 // One-second sweeps, so that no window of a long file looks like another.
@@ -210,6 +234,8 @@ void MakeFileCases(const TempDir& dir)
     jobs.push_back({Sweeps(16000, 2, 150, 3000), 16000, 1, "-c:a aac -b:a 32k -f adts", file("16k.aac")});
     jobs.push_back({Sweeps(22050, 2, 3000, 150), 22050, 1, "-c:a aac -b:a 32k -f adts", file("22k.aac")});
     jobs.push_back({Sweeps(44100, 3, 150, 3000), 44100, 1, "-c:a aac -b:a 64k -f adts", file("long.aac")});
+    jobs.push_back({Interleave(Sweeps(22050, 2, 200, 2500), Sweeps(22050, 2, 2500, 200)), 22050, 2,
+                    "-c:a aac -b:a 64k", file("stereo22k.m4a")});
     EncodeWithFfmpeg(jobs);
 
     // The index points past the end, at sizes no file holds, or a little off every packet; the
@@ -258,6 +284,54 @@ void MakeFileCases(const TempDir& dir)
                  ReadFileBytes(file("whole.m4a")).size() * 6 / 10);
     TruncateCopy(file("faststart.m4a"), file("cut_faststart.m4a"),
                  ReadFileBytes(file("faststart.m4a")).size() * 6 / 10);
+
+    // ADTS headers damaged: one frame's length (FFmpeg's encoder, variable bit rate; fdkaac at
+    // a constant one), and one byte in each of 20 headers of three encoders' streams.
+    const Pcm left = Sweeps(44100, 4, 150, 3000);
+    const Pcm right = Sweeps(44100, 4, 3000, 150);
+    EncodeWithFfmpeg(Interleave(left, right), 44100, 2, "-c:a aac -b:a 128k -f adts", file("adts_ff44k.aac"));
+    EncodeWithCommand(Interleave(left, right), 44100, 2, "fdkaac -S -p 5 -b 48 -f 2 -o {out} {in}",
+                      file("adts_fdk_he44k.aac"));
+    EncodeWithCommand(Sweeps(16000, 4, 150, 3000), 16000, 1, "fdkaac -S -p 2 -b 32 -f 2 -o {out} {in}",
+                      file("adts_fdk_lc16k.aac"));
+    const auto frames = [&file](const char* name) { return AdtsFrames(ReadFileBytes(file(name))); };
+    const std::vector<AdtsFrameSpan> ff = frames("adts_ff44k.aac");
+    const std::vector<AdtsFrameSpan> lc = frames("adts_fdk_lc16k.aac");
+    if (ff.size() > 10 && lc.size() > 10) {
+        const size_t f = ff.size() / 3;
+        SetAdtsFrameLength(file("adts_ff44k.aac"), file("length_overrun.aac"), f,
+                           static_cast<uint32_t>(ff[f].bytes + 1312));
+        const size_t l = lc.size() / 3;
+        SetAdtsFrameLength(file("adts_fdk_lc16k.aac"), file("length_lands.aac"), l,
+                           static_cast<uint32_t>(lc[l].bytes * 4));
+        std::vector<uint8_t> bytes = ReadFileBytes(file("adts_ff44k.aac"));
+        bytes.insert(bytes.begin() + static_cast<long>(ff[f].offset), 100000, 0);
+        WriteFileBytes(file("junk_between.aac"), bytes);
+    }
+    // Seeds among whose changes some made a reader that trusted FFmpeg's packets stop the file.
+    DamageAdtsHeaders(file("adts_ff44k.aac"), file("ff_headers_damaged.aac"), 7, 4);
+    DamageAdtsHeaders(file("adts_fdk_he44k.aac"), file("fdk_he_headers_damaged.aac"), 7, 4);
+    DamageAdtsHeaders(file("adts_fdk_lc16k.aac"), file("fdk_lc_headers_damaged.aac"), 6, 3);
+
+    // The decoder configuration (the "esds" box) renamed or zeroed.
+    const char* const esds = "moov/trak/mdia/minf/stbl/stsd/mp4a/esds";
+    EncodeWithCommand(Interleave(Sweeps(44100, 2, 150, 3000), Sweeps(44100, 2, 3000, 150)), 44100, 2,
+                      "fdkaac -S -p 5 -b 48 -o {out} {in}", file("he_stereo44k.m4a"));
+    for (const char* name : {"whole.m4a", "stereo22k.m4a", "he_stereo44k.m4a"}) {
+        std::vector<uint8_t> bytes = ReadFileBytes(file(name));
+        const Mp4Box box = FindMp4Box(bytes, esds);
+        if (box.size < 8) continue;
+        if (std::string(name) == "whole.m4a") {
+            std::fill(bytes.begin() + static_cast<long>(box.offset + 8),
+                      bytes.begin() + static_cast<long>(box.offset + box.size), 0);
+            WriteFileBytes(file("esds_zeroed.m4a"), bytes);
+        } else {
+            std::memcpy(&bytes[box.offset + 4], "free", 4);
+            WriteFileBytes(
+                file(std::string(name) == "stereo22k.m4a" ? "esds_renamed.m4a" : "he_esds_renamed.m4a"),
+                bytes);
+        }
+    }
 }
 
 // Milliseconds of `mono` in 10 ms windows above -45 dBFS, and their level: what is heard, gaps
@@ -352,6 +426,8 @@ protected:
             MakeFileCases(*dir_);
             std::vector<std::string> paths;
             for (const FileCase& c : kFileCases) paths.push_back(File(c.name));
+            for (const FileCase& c : kFileCases)
+                if (c.original != nullptr) paths.push_back(File(c.original));
             *caseReferences_ = DecodeWithFfmpeg(paths, 16000, 1);
         }
         if (drift) {
@@ -407,7 +483,8 @@ protected:
 
     static TempDir* dir_;
     static std::vector<DecodedAudio>* references_;
-    static std::vector<DecodedAudio>* caseReferences_;  // FFmpeg's decodes of kFileCases, 16 kHz mono
+    // FFmpeg's decodes of kFileCases, 16 kHz mono, then of the originals of those that have one.
+    static std::vector<DecodedAudio>* caseReferences_;
     static double vbrAacSeconds_;
 };
 
@@ -717,10 +794,13 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
     // The speaker hears what the 16 kHz mono frames hold.
     qepsim_set_granted_format(QEPSIM_RENDERER, 16000, 1);
     qepsim_set_pacing(20.0);
+    size_t originals = kCases;
     for (size_t i = 0; i < kCases; ++i) {
         const FileCase& c = kFileCases[i];
-        const DecodedAudio& reference = (*caseReferences_)[i];
+        const DecodedAudio& ffmpeg = (*caseReferences_)[i];
+        const DecodedAudio& reference = c.original != nullptr ? (*caseReferences_)[originals++] : ffmpeg;
         ASSERT_TRUE(reference.ok || !c.plays) << c.name;
+        ASSERT_TRUE(ffmpeg.ok || !c.plays) << c.name;
         const double playsMs = reference.Seconds() * 1000.0;
 
         std::vector<std::string> names;
@@ -736,9 +816,18 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
             for (size_t k = 1; k + 1 < names.size(); ++k)
                 EXPECT_EQ(names[k], "decoderFrame") << c.name << " " << k;
             const DecodeComparison d = CompareDecodes(reference, decoded[i]);
-            std::printf("%-24s total %6d ms, FFmpeg decodes %8.1f ms; %s\n", c.name, total, playsMs,
-                        d.Describe().c_str());
+            const double decodedMs = decoded[i].size() / 16.0;
+            char before[64] = "";
+            if (c.original != nullptr) std::snprintf(before, sizeof(before), " (%.1f ms undamaged)", playsMs);
+            std::printf("%-26s total %6d ms, decoded %8.1f ms, FFmpeg decodes %8.1f ms%s; %s\n", c.name,
+                        total, decodedMs, ffmpeg.Seconds() * 1000.0, before, d.Describe().c_str());
             EXPECT_NEAR(total, playsMs, std::max(playsMs / 100.0, c.slackMs)) << c.name;
+            // The total is what decodes, within a frame.
+            EXPECT_NEAR(total, decodedMs, 64.1) << c.name;
+            if (c.original != nullptr) {
+                EXPECT_GE(decodedMs, ffmpeg.Seconds() * 1000.0 - 1.0) << c.name << ": loses more than FFmpeg";
+                EXPECT_LE(decodedMs, playsMs + 1.0) << c.name;
+            }
             EXPECT_NEAR(d.lagMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.endLagMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.lengthDiffMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();

@@ -213,7 +213,8 @@ Mp4Box FindMp4Box(const std::vector<uint8_t>& file, const std::string& path)
             if (size < header || at + size > end) break;
             if (std::string(reinterpret_cast<const char*>(&file[at + 4]), 4) == name) {
                 found = {at, static_cast<size_t>(size)};
-                begin = at + header + (name == "stsd" ? 8 : 0);
+                // A table's count, an audio sample entry's fields (28 bytes).
+                begin = at + header + (name == "stsd" ? 8 : name == "mp4a" ? 28 : 0);
                 end = at + static_cast<size_t>(size);
                 break;
             }
@@ -223,6 +224,51 @@ Mp4Box FindMp4Box(const std::vector<uint8_t>& file, const std::string& path)
         if (rest.empty()) return found;
     }
     return {};
+}
+
+std::vector<AdtsFrameSpan> AdtsFrames(const std::vector<uint8_t>& file)
+{
+    std::vector<AdtsFrameSpan> frames;
+    size_t at = 0;
+    while (at + 7 <= file.size() && file[at] == 0xFF && (file[at + 1] & 0xF6) == 0xF0) {
+        const size_t bytes =
+            static_cast<size_t>((file[at + 3] & 0x03) << 11 | file[at + 4] << 3 | file[at + 5] >> 5);
+        if (bytes < 7 || at + bytes > file.size()) break;
+        frames.push_back({at, bytes});
+        at += bytes;
+    }
+    return frames;
+}
+
+bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t index, uint32_t bytes)
+{
+    std::vector<uint8_t> file = ReadFileBytes(from);
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(file);
+    if (index >= frames.size() || bytes > 0x1FFF) return false;
+    uint8_t* h = &file[frames[index].offset];
+    h[3] = static_cast<uint8_t>((h[3] & 0xFC) | bytes >> 11);
+    h[4] = static_cast<uint8_t>(bytes >> 3);
+    h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (bytes & 0x07) << 5);
+    return WriteFileBytes(to, file);
+}
+
+std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string& to, size_t count,
+                                      uint32_t seed)
+{
+    std::vector<uint8_t> file = ReadFileBytes(from);
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(file);
+    if (count == 0 || frames.size() < 4 + 2 * count) return {};
+    std::mt19937 rng(seed);
+    std::vector<size_t> changed;
+    const size_t part = (frames.size() - 4) / count;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t index = 2 + i * part + rng() % part;
+        const size_t at = frames[index].offset + rng() % 7;
+        const uint8_t old = file[at];
+        while (file[at] == old) file[at] = static_cast<uint8_t>(rng());
+        changed.push_back(index);
+    }
+    return WriteFileBytes(to, file) ? changed : std::vector<size_t>();
 }
 
 RawPackets ReadPackets(const std::string& path)

@@ -53,7 +53,7 @@ bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // Where the first MP4 box on `path` ("moov/trak/mdia/mdhd") lies in `file`: its offset (the
 // size field) and size in bytes; size 0 when there is none. An "stsd" box's entries are looked
-// into behind its count.
+// into behind its count, an "mp4a" sample entry's boxes behind its fields.
 struct Mp4Box {
     size_t offset = 0;
     size_t size = 0;
@@ -61,6 +61,23 @@ struct Mp4Box {
 Mp4Box FindMp4Box(const std::vector<uint8_t>& file, const std::string& path);
 uint32_t ReadBe32(const std::vector<uint8_t>& bytes, size_t at);
 void WriteBe32(std::vector<uint8_t>& bytes, size_t at, uint32_t value);
+
+// The frames of an ADTS stream as its headers chain them from the first (an undamaged file):
+// offset and length of each.
+struct AdtsFrameSpan {
+    size_t offset = 0;
+    size_t bytes = 0;
+};
+std::vector<AdtsFrameSpan> AdtsFrames(const std::vector<uint8_t>& file);
+// A copy of an ADTS file whose frame `index` says it is `bytes` long (its length field
+// changed, nothing else).
+bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t index, uint32_t bytes);
+// A copy of an ADTS file with `count` frame headers changed, one byte each: one frame in each of
+// `count` equal parts of the stream (never the first or last two frames), the byte of its
+// header and the new value drawn from `seed`. The indexes of the frames changed; empty on
+// failure.
+std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string& to, size_t count,
+                                      uint32_t seed);
 
 struct RawPackets {
     bool ok = false;

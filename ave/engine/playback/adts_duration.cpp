@@ -1,12 +1,203 @@
-// Steps from header to header: only the 7 header bytes of each frame are looked at, the payload
-// is skipped.
+// Steps from header to header, reading each frame's header and the next one's; a frame's
+// payload is only searched for sync patterns (frames a damaged length would take with it). A
+// damaged spot costs a scan to the next header that lands on a frame.
 #include "ave/engine/playback/adts_duration.h"
 
-#include "ave/engine/playback/file_window.h"
-#include "ave/engine/playback/frame_headers.h"
+#include <cstring>
+
 #include "ave/engine/playback/frame_walk_total.h"
 
 namespace VAV {
+
+namespace {
+
+// What a decoder is set up from: a frame that differs here decodes as another stream.
+int32_t FormatKey(const AdtsHeader& h)
+{
+    return h.headerBytes << 12 | h.profile << 8 | h.rateIndex << 4 | h.channelConfig;
+}
+
+constexpr int64_t kId3v1Bytes = 128;
+// The largest frame a header's 13-bit length can give.
+constexpr int64_t kMaxFrameBytes = 0x1FFF;
+
+}  // namespace
+
+CAdtsFrameReader::CAdtsFrameReader(CFileWindow* file, int64_t start)
+    : file_(file), end_(file->Size()), offset_(start)
+{}
+
+void CAdtsFrameReader::Restart(int64_t offset)
+{
+    offset_ = offset;
+    key_ = -1;
+}
+
+bool CAdtsFrameReader::ReadHeader(int64_t offset, AdtsHeader* out)
+{
+    if (offset < 0 || offset + kAdtsHeaderBytes > end_) return false;
+    const uint8_t* p = file_->At(offset, kAdtsHeaderBytes);
+    return p != nullptr && ParseAdtsHeader(p, kAdtsHeaderBytes, out) == 0;
+}
+
+bool CAdtsFrameReader::StartsFrame(int64_t offset)
+{
+    if (offset == end_) return true;
+    if (offset > end_) return false;
+    AdtsHeader h;
+    if (ReadHeader(offset, &h)) return true;
+    // An ID3v2 tag between frames, or the ID3v1 tag at the end.
+    const uint8_t* tag = offset + 3 <= end_ ? file_->At(offset, 3) : nullptr;
+    if (tag == nullptr) return false;
+    if (tag[0] == 'I' && tag[1] == 'D' && tag[2] == '3') return true;
+    return offset + kId3v1Bytes == end_ && tag[0] == 'T' && tag[1] == 'A' && tag[2] == 'G';
+}
+
+int64_t CAdtsFrameReader::FindFrame(int64_t from, int64_t limit)
+{
+    if (limit > end_) limit = end_;
+    while (from < limit) {
+        // The sync's second byte may lie at the limit.
+        const int64_t at = file_->FindSync(from, limit < end_ ? limit + 1 : end_, 0xF0);
+        if (at < 0 || at >= limit) return -1;
+        AdtsHeader h;
+        // A sync pattern inside a payload is seldom followed by another frame where its length
+        // says.
+        if (ReadHeader(at, &h) && StartsFrame(at + h.frameBytes)) return at;
+        if (Unreadable()) return -1;
+        from = at + 1;
+    }
+    return -1;
+}
+
+int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t key)
+{
+    int64_t from = start + 1;
+    while (from + kAdtsHeaderBytes <= end) {
+        const int64_t at = file_->FindSync(from, end, 0xF0);
+        if (at < 0) return -1;
+        int64_t link = at;
+        AdtsHeader h;
+        while (link < end && ReadHeader(link, &h) && FormatKey(h) == key) link += h.frameBytes;
+        if (link == end) return at;
+        if (Unreadable()) return -1;
+        from = at + 1;
+    }
+    return -1;
+}
+
+bool CAdtsFrameReader::HeaderDamagedAt(int64_t frame, int64_t at, int64_t next)
+{
+    const uint8_t* own = file_->At(frame, 3);
+    uint8_t first[3] = {};
+    if (own == nullptr) return false;
+    std::memcpy(first, own, sizeof(first));
+    if (at + kAdtsHeaderBytes > end_) return false;
+    const uint8_t* p = file_->At(at, kAdtsHeaderBytes);
+    if (p == nullptr) return false;
+    // One damaged byte leaves either the frame's first bytes as the stream has them, or its
+    // length.
+    const int64_t length = ((p[3] & 0x03) << 11) | (p[4] << 3) | (p[5] >> 5);
+    return std::memcmp(p, first, sizeof(first)) == 0 || length == next - at;
+}
+
+int CAdtsFrameReader::Next(AdtsFrame* frame)
+{
+    for (;;) {
+        if (offset_ + kAdtsHeaderBytes > end_) {
+            offset_ = end_;
+            return 0;
+        }
+        AdtsHeader h;
+        if (!ReadHeader(offset_, &h)) {
+            if (Unreadable()) return -1;
+            // A tag between frames is passed over; anything else up to the next frame.
+            const int64_t behindTag = file_->SkipId3v2(offset_);
+            if (behindTag != offset_) {
+                offset_ = behindTag;
+                continue;
+            }
+            const int64_t next = FindFrame(offset_ + 1);
+            if (Unreadable()) return -1;
+            ++skipped_;
+            if (next < 0) {
+                offset_ = end_;
+                return 0;
+            }
+            offset_ = next;
+            continue;
+        }
+        int64_t bytes = h.frameBytes;
+        const int32_t key = FormatKey(h);
+        int64_t next = -1;
+        if (StartsFrame(offset_ + bytes)) {
+            // A damaged length may land on a frame too (at a constant bit rate every multiple
+            // of the frame size does): the frames it takes with it chain to where it lands.
+            next = FindChainInside(offset_, offset_ + bytes, key_ >= 0 ? key_ : key);
+        } else {
+            // A frame that a damaged length cut short or let run on ends where the next starts,
+            // and no frame is longer than a length can say.
+            next = FindFrame(offset_ + 1, offset_ + kMaxFrameBytes + 1);
+            if (next >= 0 && next > offset_ + bytes && HeaderDamagedAt(offset_, offset_ + bytes, next))
+                next = -1;  // the length holds and the next header is the damaged one
+            if (next < 0 && offset_ + bytes > end_) {
+                // Cut short by the end of the file.
+                offset_ = end_;
+                return Unreadable() ? -1 : 0;
+            }
+        }
+        if (Unreadable()) return -1;
+        if (next >= 0) {
+            // The length is damaged: the frame ends where the next one starts.
+            bytes = next - offset_;
+            if (bytes <= h.headerBytes) {
+                ++skipped_;
+                offset_ = next;
+                continue;
+            }
+            ++mended_;
+        }
+        if (key != key_) {
+            // A change of format is the stream's when the next frame has it too.
+            const int64_t after = FindFrame(offset_ + bytes);
+            AdtsHeader following;
+            const bool confirmed =
+                after >= 0 ? ReadHeader(after, &following) && FormatKey(following) == key : key_ < 0;
+            if (Unreadable()) return -1;
+            if (!confirmed && key_ < 0) {
+                ++skipped_;
+                offset_ += bytes;
+                continue;
+            }
+            if (confirmed) key_ = key;
+            frame->repaired = !confirmed;
+        } else {
+            frame->repaired = false;
+        }
+        const uint8_t* head = file_->At(offset_, sizeof(frame->head));
+        if (head == nullptr) return -1;
+        std::memcpy(frame->head, head, sizeof(frame->head));
+        if (frame->repaired) {
+            // Protection, profile, rate and channels as the stream has them; the rest of the
+            // header as it stands.
+            ++mended_;
+            frame->head[1] = static_cast<uint8_t>((frame->head[1] & 0xFE) | (streamHead_[1] & 0x01));
+            frame->head[2] = static_cast<uint8_t>((frame->head[2] & 0x02) | (streamHead_[2] & 0xFD));
+            frame->head[3] = static_cast<uint8_t>((frame->head[3] & 0x3F) | (streamHead_[3] & 0xC0));
+            const int32_t frameBytes = h.frameBytes;
+            h = streamHeader_;
+            h.frameBytes = frameBytes;
+        } else {
+            streamHeader_ = h;
+            std::memcpy(streamHead_, frame->head, sizeof(streamHead_));
+        }
+        frame->offset = offset_;
+        frame->bytes = static_cast<int32_t>(bytes);
+        frame->header = h;
+        offset_ += bytes;
+        return 1;
+    }
+}
 
 int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>* stop)
 {
@@ -15,30 +206,10 @@ int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>
     CFileWindow file;
     if (file.Open(path) != 0) return -1;
     file.SetStopFlag(stop);
-    const int64_t end = file.Size();
-    const int64_t start = file.SkipId3v2(0);
-    int64_t offset = start;
+    CAdtsFrameReader reader(&file, file.SkipId3v2(0));
     FrameWalkTotal total;
-    while (offset + kAdtsHeaderBytes <= end) {
-        const uint8_t* h = file.At(offset, kAdtsHeaderBytes);
-        if (h == nullptr) break;
-        if (h[0] != 0xFF || (h[1] & 0xF0) != 0xF0) {
-            // A tag between frames is passed over; anything else up to the next sync.
-            const int64_t behindTag = file.SkipId3v2(offset);
-            const int64_t resync = behindTag != offset ? behindTag : file.FindSync(offset + 1, end, 0xF0);
-            if (resync < 0) break;
-            offset = resync;
-            continue;
-        }
-        const int frameBytes = ((h[3] & 0x03) << 11) | (h[4] << 3) | (h[5] >> 5);
-        // FFmpeg's reader ends there; a frame cut short by the end of the file does not play.
-        if (frameBytes < kAdtsHeaderBytes || offset + frameBytes > end) break;
-        AdtsHeader header;
-        if (ParseAdtsHeader(h, kAdtsHeaderBytes, &header) == 0) {
-            total.Add(header.sampleRate, header.samples, frameBytes);
-        }
-        offset += frameBytes;
-    }
+    AdtsFrame frame;
+    while (reader.Next(&frame) == 1) total.Add(frame.header.sampleRate, frame.header.samples, frame.bytes);
     if (file.Failed() || total.Frames() == 0) {
         *out = AdtsLength();
         return -1;
@@ -46,7 +217,7 @@ int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>
     out->frames = total.Frames();
     out->sampleRate = total.FirstRate();
     out->estimated = file.Exhausted();
-    out->ms = total.Ms(out->estimated, end - offset);
+    out->ms = total.Ms(out->estimated, file.Size() - reader.Offset());
     return 0;
 }
 

@@ -1,10 +1,14 @@
-// The length of an ADTS (".aac") stream, counted from its frame headers. FFmpeg only estimates
-// an ADTS file's duration from the bit rate of its first frames, which is off by seconds for a
-// long or variable-rate file; the headers (7 bytes a frame) give the exact count.
+// The frames of an ADTS (".aac") stream, and its length counted from them. FFmpeg only
+// estimates an ADTS file's duration from the bit rate of its first frames, which is off by
+// seconds for a long or variable-rate file; the headers (7 bytes a frame) give the exact count.
+// The same reader hands the demuxer its packets, so the length counted is what is read.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+
+#include "ave/engine/playback/file_window.h"
+#include "ave/engine/playback/frame_headers.h"
 
 namespace VAV {
 
@@ -15,10 +19,67 @@ struct AdtsLength {
     bool estimated = false;  // the walk stopped at its bound; the rest is estimated by size
 };
 
-// Walks the frames from the start of the file (after an ID3v2 tag) to its end as FFmpeg's
-// reader does: damaged bytes between frames are skipped to the next frame sync. Reads at most
-// a bounded part of a large file and estimates the rest from the bytes per millisecond so far.
-// 0 with the length, or -1 when the file does not open, holds no ADTS frame or `stop` was set.
+struct AdtsFrame {
+    int64_t offset = 0;
+    int32_t bytes = 0;  // header included
+    AdtsHeader header;  // as the frame decodes
+    // The frame's first bytes as they are to be read: a header whose format fields alone were
+    // damaged is given the stream's.
+    uint8_t head[4] = {};
+    bool repaired = false;
+};
+
+// Reads an ADTS stream frame by frame, checking each header against the frame that follows:
+// a damaged header never takes good frames with it. A frame is taken when its length lands on
+// the next frame (or a tag, or the end of the file). Bytes that start no frame (a broken sync
+// word, a header with impossible values) are skipped to the next header that itself lands on
+// a frame. A length that reaches past the next such frame is damaged: the frame ends where the
+// next begins. A header whose rate, channels, profile or CRC differ from the stream's is a
+// change of format only when the next frame has them too; a frame alone with them has a
+// damaged header and is read with the stream's (the first frame, before the stream has any,
+// is skipped). A frame cut short by the end of the file does not play (as FFmpeg reads it).
+class CAdtsFrameReader {
+public:
+    // Reads `file` (open, owned by the caller) from `start` to its end.
+    CAdtsFrameReader(CFileWindow* file, int64_t start);
+    // 1 with the next frame, 0 at the end of the stream, -1 when the file cannot be read
+    // further (a read error, a stop, the walk's bound).
+    int Next(AdtsFrame* frame);
+    // Reads again from `offset`, where a frame starts, as from the start of a stream.
+    void Restart(int64_t offset);
+    int64_t Offset() const { return offset_; }
+    // Frames skipped as damaged, and frames whose damaged length was mended, so far.
+    int64_t Skipped() const { return skipped_; }
+    int64_t Mended() const { return mended_; }
+
+private:
+    // The first offset in [from, limit) where a header lands on a frame; -1 when none.
+    int64_t FindFrame(int64_t from, int64_t limit = INT64_MAX);
+    // True when a frame, a tag or the end of the file starts at `offset`.
+    bool StartsFrame(int64_t offset);
+    // The first offset inside (start, end) from which frames of format `key` follow one
+    // another up to `end` exactly; -1 when none.
+    int64_t FindChainInside(int64_t start, int64_t end, int32_t key);
+    // Whether the bytes at `at`, behind the frame at `frame`, are a frame up to `next` whose
+    // header is damaged, rather than more of that frame.
+    bool HeaderDamagedAt(int64_t frame, int64_t at, int64_t next);
+    bool ReadHeader(int64_t offset, AdtsHeader* out);
+    bool Unreadable() const { return file_->Failed() || file_->Exhausted(); }
+
+    CFileWindow* file_;
+    int64_t end_;
+    int64_t offset_;
+    int32_t key_ = -1;         // format fields of the frames taken; -1 before the first
+    AdtsHeader streamHeader_;  // of the last frame taken
+    uint8_t streamHead_[4] = {};
+    int64_t skipped_ = 0;
+    int64_t mended_ = 0;
+};
+
+// Walks the frames from the start of the file (after an ID3v2 tag) to its end as the frame
+// reader reads them. Reads at most a bounded part of a large file and estimates the rest from
+// the bytes per millisecond so far. 0 with the length, or -1 when the file does not open,
+// holds no ADTS frame or `stop` was set.
 int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace VAV

@@ -76,6 +76,7 @@ int CAudioDemuxer::FailOpen(int result)
 {
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
+    CloseAdts();
     av_bsf_free(&filter_);
     SendPort1(kDemuxerEventEnd, result);
     return result;
@@ -88,7 +89,9 @@ int CAudioDemuxer::Open(const char* path)
     // A leftover context from an earlier run is dropped (reading ended without Close).
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
+    CloseAdts();
     av_bsf_free(&filter_);
+    unfiltered_ = 0;
 
     AVDictionary* options = nullptr;
     if (av_dict_get(options, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE) == nullptr) {
@@ -160,9 +163,29 @@ int CAudioDemuxer::Open(const char* path)
     configLength_ = 0;
     err = DescribeStream(stream);
     if (err != 0) return FailOpen(err);
+    if (format_.codecId == kCodecAac && std::strcmp(context_->iformat->name, "aac") == 0) {
+        adtsFile_.reset(new CFileWindow());
+        if (adtsFile_->Open(path_.c_str()) != 0) return FailOpen(kOpenFailed);
+        adtsFile_->SetStopFlag(stop_);
+        adtsFile_->SetUnbounded();
+        adtsStart_ = adtsFile_->SkipId3v2(0);
+        adtsReader_.reset(new CAdtsFrameReader(adtsFile_.get(), adtsStart_));
+    }
     if (configLength_ == 0 && format_.codecId == kCodecAac) {
-        err = SetUpFilter();
-        if (err != 0) return FailOpen(err);
+        // ADTS frames (a raw stream, MPEG-TS) carry their configuration in their headers; raw
+        // access units without one lost it with the container's decoder configuration.
+        bool adts = adtsReader_ != nullptr;
+        if (!adts) {
+            if (!held_ && HoldFirstPacket() < 0) held_ = false;
+            adts = held_ && heldPacket_->size >= 2 && heldPacket_->data[0] == 0xFF &&
+                   (heldPacket_->data[1] & 0xF6) == 0xF0;
+        }
+        if (adts) {
+            err = SetUpFilter();
+            if (err != 0) return FailOpen(err);
+        } else if (UseDefaultConfig() != 0) {
+            return FailOpen(kNoCodecParameters);
+        }
     }
     // MP4 declares priming and padding (edit list, iTunSMPB) in the track's time scale, which
     // an HE-AAC encoder may set to the core rate; other containers count decoded samples. A
@@ -197,7 +220,7 @@ int CAudioDemuxer::HoldFirstPacket()
 {
     // Packets of other streams before it are dropped, as reading drops them.
     for (int i = 0; i < 64 && !held_; ++i) {
-        const int err = av_read_frame(context_, heldPacket_);
+        const int err = ReadStreamPacket(heldPacket_);
         if (err < 0) return err;
         if (heldPacket_->stream_index == streamIndex_) {
             held_ = true;
@@ -359,6 +382,82 @@ int CAudioDemuxer::SetUpFilter()
     return av_bsf_init(filter_);
 }
 
+int CAudioDemuxer::UseDefaultConfig()
+{
+    uint8_t asc[kAacLcConfigMaxBytes];
+    const int n = AacLcConfig(format_.sampleRate, format_.channels, asc);
+    if (n <= 0) {
+        AveLog("[ERROR] demuxer -- %p %s: no decoder configuration for %d Hz, %d channels\n",
+               static_cast<void*>(this), path_.c_str(), format_.sampleRate, format_.channels);
+        return -1;
+    }
+    AveLog("[INFO] demuxer -- %p %s: no decoder configuration, AAC LC at %d Hz, %d channels\n",
+           static_cast<void*>(this), path_.c_str(), format_.sampleRate, format_.channels);
+    std::memcpy(config_, asc, static_cast<size_t>(n));
+    configLength_ = n;
+    format_.SetAudio(kCodecAac, format_.sampleRate, format_.channels, format_.samplesPerFrame, config_, n, 0);
+    return 0;
+}
+
+int CAudioDemuxer::ReadStreamPacket(AVPacket* packet)
+{
+    if (adtsReader_ != nullptr) return ReadAdtsFrame(packet);
+    return av_read_frame(context_, packet);
+}
+
+int CAudioDemuxer::ReadAdtsFrame(AVPacket* packet)
+{
+    AdtsFrame frame;
+    const int r = adtsReader_->Next(&frame);
+    if (r == 0) return AVERROR_EOF;
+    const uint8_t* bytes = r > 0 ? adtsFile_->At(frame.offset, static_cast<size_t>(frame.bytes)) : nullptr;
+    if (bytes == nullptr) {
+        // A stop ends the read as it ends FFmpeg's.
+        if (stop_ != nullptr && stop_->load()) return AVERROR_EXIT;
+        AveLog("[ERROR] demuxer -- %p %s: read failed at %ld\n", static_cast<void*>(this), path_.c_str(),
+               static_cast<long>(adtsReader_->Offset()));
+        return AVERROR(EIO);
+    }
+    av_packet_unref(packet);
+    if (av_new_packet(packet, frame.bytes) < 0) return AVERROR(ENOMEM);
+    std::memcpy(packet->data, bytes, static_cast<size_t>(frame.bytes));
+    std::memcpy(packet->data, frame.head, sizeof(frame.head));
+    packet->stream_index = streamIndex_;
+    packet->pos = frame.offset;
+    return 0;
+}
+
+int CAudioDemuxer::SeekAdts(int64_t ms)
+{
+    adtsReader_->Restart(adtsStart_);
+    double elapsedMs = 0;
+    for (;;) {
+        AdtsFrame frame;
+        const int r = adtsReader_->Next(&frame);
+        if (r == 0) return 0;  // past the end: reading ends at once
+        if (r < 0) return AVERROR(EIO);
+        elapsedMs += 1000.0 * frame.header.samples / frame.header.sampleRate;
+        if (elapsedMs > static_cast<double>(ms)) {
+            // This frame plays the target: it is read next.
+            adtsReader_->Restart(frame.offset);
+            return 0;
+        }
+    }
+}
+
+int CAudioDemuxer::RefuseFrame()
+{
+    ++unfiltered_;
+    av_packet_unref(readPacket_);
+    return 0;
+}
+
+void CAudioDemuxer::CloseAdts()
+{
+    adtsReader_.reset();
+    adtsFile_.reset();
+}
+
 int CAudioDemuxer::EndReading(int result)
 {
     SendPort1(kDemuxerEventEnd, result);
@@ -443,7 +542,8 @@ int CAudioDemuxer::ReadPacket()
     int result = 0;
     if (seekPending_ != 0) {
         const int64_t t = seekTargetMs_ * 1000;
-        const int err = avformat_seek_file(context_, -1, t, t, t, 0);
+        const int err =
+            adtsReader_ != nullptr ? SeekAdts(seekTargetMs_) : avformat_seek_file(context_, -1, t, t, t, 0);
         if (err < 0) {
             AveLog("[ERROR] demuxer -- %p avformat_seek_file error:%d\n", static_cast<void*>(this), err);
             return EndReading(err);
@@ -460,12 +560,19 @@ int CAudioDemuxer::ReadPacket()
         av_packet_move_ref(readPacket_, heldPacket_);
         held_ = false;
     } else {
-        err = av_read_frame(context_, readPacket_);
+        err = ReadStreamPacket(readPacket_);
     }
     if (err < 0) {
-        if ((err == AVERROR_EOF || (context_->pb != nullptr && avio_feof(context_->pb))) && !endOfFile_) {
+        // FFmpeg's I/O context is not what an ADTS stream is read through.
+        const bool ioAtEnd = adtsReader_ == nullptr && context_->pb != nullptr && avio_feof(context_->pb);
+        if ((err == AVERROR_EOF || ioAtEnd) && !endOfFile_) {
             endOfFile_ = true;
             result = 0;
+            if (adtsReader_ != nullptr &&
+                (adtsReader_->Skipped() > 0 || adtsReader_->Mended() > 0 || unfiltered_ > 0))
+                AveLog("[INFO] demuxer -- %p damaged frames: %ld skipped, %ld mended, %ld refused\n",
+                       static_cast<void*>(this), static_cast<long>(adtsReader_->Skipped()),
+                       static_cast<long>(adtsReader_->Mended()), static_cast<long>(unfiltered_));
         } else {
             if (context_->pb != nullptr && context_->pb->error != 0) {
                 AveLog("[ERROR] demuxer -- %p av_read_frame %d, error %d\n", static_cast<void*>(this), err,
@@ -486,12 +593,19 @@ int CAudioDemuxer::ReadPacket()
             if (ferr < 0) {
                 AveLog("[ERROR] demuxer -- %p av_bsf_send_packet %d\n", static_cast<void*>(this), ferr);
                 av_packet_unref(readPacket_);
+                if (adtsReader_ != nullptr) return RefuseFrame();
                 return EndReading(ferr);
             }
             ferr = av_bsf_receive_packet(filter_, readPacket_);
             if (ferr == AVERROR(EAGAIN)) return 0;
             if (ferr < 0) {
-                AveLog("[ERROR] demuxer -- %p av_bsf_receive_packet %d\n", static_cast<void*>(this), ferr);
+                // One frame of an ADTS stream the filter cannot take (a CRC with several
+                // blocks, a channel layout it cannot describe) is one frame that does not
+                // decode, not the end of the file.
+                if (adtsReader_ == nullptr || unfiltered_ == 0)
+                    AveLog("[ERROR] demuxer -- %p av_bsf_receive_packet %d\n", static_cast<void*>(this),
+                           ferr);
+                if (adtsReader_ != nullptr) return RefuseFrame();
                 return EndReading(ferr);
             }
             if (readPacket_->data == nullptr)
@@ -603,6 +717,7 @@ int CAudioDemuxer::Close()
     av_bsf_free(&filter_);
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
+    CloseAdts();
     if (opened_.load()) {
         opened_.store(false);
         SendPort1(kDemuxerEventEnd, 0);

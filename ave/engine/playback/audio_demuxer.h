@@ -11,9 +11,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
+#include "ave/engine/playback/adts_duration.h"
 #include "ave/engine/playback/demux_file_input.h"
+#include "ave/engine/playback/file_window.h"
 #include "ave/engine/playback/mp3_duration.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
@@ -122,6 +125,19 @@ private:
     void ClearSlot(Slot* slot);
     int DescribeStream(int streamIndex);
     int SetUpFilter();
+    // An AAC stream in a container that lost its decoder configuration: AAC LC at the rate and
+    // channel count the container gives, as FFmpeg's decoder assumes. 0, or -1 when they make
+    // no configuration.
+    int UseDefaultConfig();
+    // The next packet of the stream into `packet`: FFmpeg's read, or the next frame of an ADTS
+    // stream. 0, AVERROR_EOF at the end, or a negative error.
+    int ReadStreamPacket(AVPacket* packet);
+    int ReadAdtsFrame(AVPacket* packet);
+    // Moves an ADTS stream's reading to the frame playing at `ms` (held for the next read).
+    int SeekAdts(int64_t ms);
+    // Drops the read packet, an ADTS frame the header filter refused: 0, as a skipped packet.
+    int RefuseFrame();
+    void CloseAdts();
     int QueuePacket(AVPacket* packet);
     void NoteFrameHeader(const AVPacket* packet);
     // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
@@ -157,6 +173,13 @@ private:
     Mp3Length mp3Length_;
     bool mp3Walked_ = false;
     const std::atomic<bool>* stop_ = nullptr;  // ends the frame walks as it ends reads
+    // An ADTS stream is read frame by frame by our own reader rather than FFmpeg's: FFmpeg's
+    // takes a damaged header's length as it stands and resyncs on the first sync pattern, so
+    // one changed byte loses good frames or feeds the decoder a run of them as one.
+    std::unique_ptr<CFileWindow> adtsFile_;
+    std::unique_ptr<CAdtsFrameReader> adtsReader_;
+    int64_t adtsStart_ = 0;
+    int64_t unfiltered_ = 0;  // ADTS frames the header filter refused, dropped
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;

@@ -46,7 +46,7 @@ const uint8_t* CFileWindow::At(int64_t offset, size_t n)
         failed_ = true;
         return nullptr;
     }
-    if (bytesRead_ >= kMaxWalkBytes) {
+    if (bytesRead_ >= limit_) {
         exhausted_ = true;
         return nullptr;
     }

@@ -26,9 +26,12 @@ public:
     int Open(const char* path);
     // The flag whose setting ends the walk (null: never).
     void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
+    // Reads the whole file, however large (a reader of its frames rather than a walk).
+    void SetUnbounded() { limit_ = INT64_MAX; }
     int64_t Size() const { return size_; }
     // `n` bytes at `offset` (n up to 64 KiB), or null past the end of the file, on a read
-    // error or a stop (then Failed()), or once kMaxWalkBytes are read (then Exhausted()).
+    // error or a stop (then Failed()), or once kMaxWalkBytes are read (then Exhausted(); never
+    // when unbounded).
     const uint8_t* At(int64_t offset, size_t n);
     // The first offset in [from, end) whose byte is 0xFF and whose next byte has all bits of
     // `mask` set: a frame sync. -1 when there is none.
@@ -49,6 +52,7 @@ private:
     int64_t bytesRead_ = 0;
     bool failed_ = false;
     bool exhausted_ = false;
+    int64_t limit_ = kMaxWalkBytes;
     const std::atomic<bool>* stop_ = nullptr;
 };
 

@@ -34,7 +34,10 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out)
         out->sampleRate = kAdtsRates[rateIndex];
         out->channelConfig = ((p[2] & 0x01) << 2) | (p[3] >> 6);
         out->frameBytes = frameBytes;
-        out->samples = 1024 * ((p[6] & 0x03) + 1);
+        out->headerBytes = headerBytes;
+        // A frame plays 1024 samples whatever block count its header gives: its payload is
+        // decoded as one access unit, as FFmpeg's decoder takes one block of it.
+        out->samples = 1024;
     }
     return 0;
 }
@@ -46,6 +49,28 @@ int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2])
     out[0] = static_cast<uint8_t>(objectType << 3 | h.rateIndex >> 1);
     out[1] = static_cast<uint8_t>((h.rateIndex & 1) << 7 | h.channelConfig << 3);
     return 0;
+}
+
+int AacLcConfig(int32_t rate, int32_t channels, uint8_t out[kAacLcConfigMaxBytes])
+{
+    if (rate <= 0 || rate > 0xFFFFFF || channels < 1 || channels > 8 || channels == 7) return -1;
+    const int channelConfig = channels == 8 ? 7 : channels;
+    constexpr int kObjectTypeLc = 2;
+    int rateIndex = 15;  // the rate follows, written out
+    for (int i = 0; i < 13; ++i)
+        if (kAdtsRates[i] == rate) rateIndex = i;
+    if (rateIndex < 15) {
+        AdtsHeader h;
+        h.profile = kObjectTypeLc - 1;
+        h.rateIndex = rateIndex;
+        h.channelConfig = channelConfig;
+        return AdtsAudioSpecificConfig(h, out) == 0 ? 2 : -1;
+    }
+    // 5 bits object type, 4 bits index 15, 24 bits rate, 4 bits channels, 3 zero bits.
+    const uint64_t bits = static_cast<uint64_t>(kObjectTypeLc) << 35 | uint64_t{15} << 31 |
+                          static_cast<uint64_t>(rate) << 7 | static_cast<uint64_t>(channelConfig) << 3;
+    for (int i = 0; i < 5; ++i) out[i] = static_cast<uint8_t>(bits >> (32 - 8 * i));
+    return 5;
 }
 
 int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out)

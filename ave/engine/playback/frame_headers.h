@@ -14,6 +14,7 @@ struct AdtsHeader {
     int32_t sampleRate = 0;     // of the core (HE-AAC doubles it)
     int32_t channelConfig = 0;  // 0: described by a program config element in the frame
     int32_t frameBytes = 0;     // header included
+    int32_t headerBytes = 0;    // 7, or 9 with a CRC
     int32_t samples = 0;        // per channel, at sampleRate
 };
 constexpr int kAdtsHeaderBytes = 7;
@@ -23,6 +24,11 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out);
 // The two-byte AudioSpecificConfig the header describes; 0, or -1 without a channel
 // configuration.
 int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2]);
+
+// The AudioSpecificConfig of AAC LC at `rate` with `channels` (1 to 6, or 8): its length (2, or
+// 5 for a rate outside the table), or -1 when the channels have no configuration of their own.
+constexpr int kAacLcConfigMaxBytes = 5;
+int AacLcConfig(int32_t rate, int32_t channels, uint8_t out[kAacLcConfigMaxBytes]);
 
 struct MpegAudioHeader {
     int32_t version = 0;  // 1: MPEG-1, 2: MPEG-2, 25: MPEG-2.5

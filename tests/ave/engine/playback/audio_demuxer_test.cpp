@@ -1,5 +1,7 @@
 #include "ave/engine/playback/audio_demuxer.h"
 
+#include "ave/engine/playback/adts_duration.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -65,6 +67,14 @@ struct Ports {
         d.StartModule();
     }
 };
+
+// An ADTS header's length field.
+void SetAdtsLength(uint8_t* h, size_t bytes)
+{
+    h[3] = static_cast<uint8_t>((h[3] & 0xFC) | bytes >> 11);
+    h[4] = static_cast<uint8_t>(bytes >> 3);
+    h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (bytes & 0x07) << 5);
+}
 
 void ReadAll(VAV::CAudioDemuxer& d)
 {
@@ -269,3 +279,123 @@ TEST_F(AudioDemuxerTest, DurationIsNeverNegative)
 }
 
 }  // namespace
+
+// One header byte changed or one length rewritten: the frame reader yields every other frame
+// where it is, and the damaged one with its own extent or not at all. A real change of format
+// (two streams joined) is kept, and a last frame cut short is not read.
+TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
+{
+    // fdkaac at a constant bit rate: every multiple of the frame size lands on a frame.
+    ASSERT_TRUE(qeptest::EncodeWithCommand(qeptest::Sweep(16000, 1.0, 200, 3000, -16), 16000, 1,
+                                           "fdkaac -S -p 2 -b 32 -f 2 -o {out} {in}", dir_.File("cbr.aac")));
+    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(qeptest::Sweep(22050, 0.5, 200, 3000, -16), 22050, 1,
+                                          "-c:a aac -b:a 48k -f adts", dir_.File("b22k.aac")));
+    enum class Damaged { kGone, kKept, kKeptAsTheStream };
+    struct Case {
+        const char* name;
+        const char* file;
+        void (*change)(uint8_t* header, size_t frameBytes);
+        Damaged damaged;
+    };
+    const Case cases[] = {
+        {"sync byte", "a.aac", [](uint8_t* h, size_t) { h[0] = 0x7F; }, Damaged::kGone},
+        {"sync nibble", "a.aac", [](uint8_t* h, size_t) { h[1] = 0x0F; }, Damaged::kGone},
+        {"no such rate", "a.aac", [](uint8_t* h, size_t) { h[2] |= 0x3C; }, Damaged::kGone},
+        {"length under a header", "a.aac", [](uint8_t* h, size_t) { SetAdtsLength(h, 3); }, Damaged::kGone},
+        {"length over the next frames", "a.aac", [](uint8_t* h, size_t n) { SetAdtsLength(h, n + 1312); },
+         Damaged::kKept},
+        {"length short", "a.aac", [](uint8_t* h, size_t n) { SetAdtsLength(h, n - 4); }, Damaged::kKept},
+        {"length past the end", "a.aac", [](uint8_t* h, size_t) { SetAdtsLength(h, 8000); }, Damaged::kKept},
+        {"length of four frames", "cbr.aac", [](uint8_t* h, size_t n) { SetAdtsLength(h, 4 * n); },
+         Damaged::kKept},
+        {"channels", "a.aac", [](uint8_t* h, size_t) { h[3] ^= 0xC0; }, Damaged::kKeptAsTheStream},
+        {"profile", "a.aac", [](uint8_t* h, size_t) { h[2] ^= 0x80; }, Damaged::kKeptAsTheStream},
+        {"rate", "a.aac", [](uint8_t* h, size_t) { h[2] ^= 0x04; }, Damaged::kKeptAsTheStream},
+        {"protection", "a.aac", [](uint8_t* h, size_t) { h[1] ^= 0x01; }, Damaged::kKeptAsTheStream},
+        {"block count", "a.aac", [](uint8_t* h, size_t) { h[6] |= 0x03; }, Damaged::kKept},
+    };
+    const auto readFrames = [](const std::string& path) {
+        std::vector<VAV::AdtsFrame> frames;
+        VAV::CFileWindow file;
+        if (file.Open(path.c_str()) != 0) return frames;
+        VAV::CAdtsFrameReader reader(&file, 0);
+        VAV::AdtsFrame f;
+        while (reader.Next(&f) == 1) frames.push_back(f);
+        return frames;
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> bytes = qeptest::ReadFileBytes(dir_.File(c.file));
+        const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(bytes);
+        ASSERT_GT(spans.size(), 15u) << c.name;
+        // The length past the end is the last frame but one's.
+        const size_t k = std::string(c.name) == "length past the end" ? spans.size() - 2 : spans.size() / 3;
+        std::vector<uint8_t> copy = bytes;
+        c.change(&copy[spans[k].offset], spans[k].bytes);
+        const std::string path = dir_.File("damaged.aac");
+        ASSERT_TRUE(qeptest::WriteFileBytes(path, copy));
+        const std::vector<VAV::AdtsFrame> read = readFrames(path);
+        const VAV::AdtsFrame* damaged = nullptr;
+        size_t next = 0;
+        for (const VAV::AdtsFrame& f : read) {
+            while (next < spans.size() && spans[next].offset < static_cast<size_t>(f.offset)) {
+                EXPECT_EQ(next, k) << c.name << ": frame " << next << " lost";
+                ++next;
+            }
+            ASSERT_LT(next, spans.size()) << c.name;
+            ASSERT_EQ(static_cast<size_t>(f.offset), spans[next].offset) << c.name;
+            EXPECT_EQ(static_cast<size_t>(f.bytes), spans[next].bytes) << c.name << ": frame " << next;
+            if (next == k) damaged = &f;
+            ++next;
+        }
+        EXPECT_EQ(next, spans.size()) << c.name;
+        if (c.damaged == Damaged::kGone) {
+            EXPECT_EQ(damaged, nullptr) << c.name;
+            EXPECT_EQ(read.size(), spans.size() - 1) << c.name;
+        } else {
+            ASSERT_NE(damaged, nullptr) << c.name;
+            EXPECT_EQ(read.size(), spans.size()) << c.name;
+            // Read as the stream has it: the first four bytes as the frame before has them but
+            // for the length.
+            EXPECT_EQ(damaged->repaired, c.damaged == Damaged::kKeptAsTheStream) << c.name;
+            EXPECT_EQ(damaged->header.sampleRate, read.front().header.sampleRate) << c.name;
+            EXPECT_EQ(damaged->head[0], copy[spans[k - 1].offset]) << c.name;
+            EXPECT_EQ(damaged->head[1], copy[spans[k - 1].offset + 1]) << c.name;
+            EXPECT_EQ(damaged->head[2], copy[spans[k - 1].offset + 2]) << c.name;
+            EXPECT_EQ(damaged->head[3] & 0xC0, copy[spans[k - 1].offset + 3] & 0xC0) << c.name;
+        }
+    }
+
+    // Junk between frames, longer than any frame, is skipped: the frame before it is not taken
+    // to run on to the frame behind it.
+    {
+        const std::vector<uint8_t> bytes = qeptest::ReadFileBytes(dir_.File("a.aac"));
+        const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(bytes);
+        const size_t k = spans.size() / 3;
+        std::vector<uint8_t> copy(bytes.begin(), bytes.begin() + static_cast<long>(spans[k].offset));
+        copy.resize(copy.size() + 100000, 0x55);
+        const size_t junk = copy.size() - spans[k].offset;
+        copy.insert(copy.end(), bytes.begin() + static_cast<long>(spans[k].offset), bytes.end());
+        ASSERT_TRUE(qeptest::WriteFileBytes(dir_.File("junk.aac"), copy));
+        const std::vector<VAV::AdtsFrame> read = readFrames(dir_.File("junk.aac"));
+        ASSERT_EQ(read.size(), spans.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(static_cast<size_t>(read[i].offset), spans[i].offset + (i >= k ? junk : 0)) << i;
+            EXPECT_EQ(static_cast<size_t>(read[i].bytes), spans[i].bytes) << i;
+        }
+    }
+
+    // Two streams joined (44.1 then 22.05 kHz) keep every frame of both; a last frame cut short is
+    // not read.
+    std::vector<uint8_t> joined = qeptest::ReadFileBytes(dir_.File("a.aac"));
+    const std::vector<uint8_t> second = qeptest::ReadFileBytes(dir_.File("b22k.aac"));
+    const size_t firstFrames = qeptest::AdtsFrames(joined).size();
+    joined.insert(joined.end(), second.begin(), second.end());
+    const size_t frames = qeptest::AdtsFrames(joined).size();
+    joined.resize(joined.size() - 5);
+    ASSERT_TRUE(qeptest::WriteFileBytes(dir_.File("joined.aac"), joined));
+    const std::vector<VAV::AdtsFrame> read = readFrames(dir_.File("joined.aac"));
+    ASSERT_EQ(read.size(), frames - 1);
+    EXPECT_EQ(read[firstFrames - 1].header.sampleRate, 44100);
+    EXPECT_EQ(read[firstFrames].header.sampleRate, 22050);
+    for (const VAV::AdtsFrame& f : read) EXPECT_FALSE(f.repaired);
+}

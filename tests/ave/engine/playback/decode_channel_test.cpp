@@ -293,8 +293,10 @@ protected:
     void SetUp() override
     {
         const Pcm tone = qeptest::Sine(44100, 1.5, kToneHz, kToneDbfs);
-        ASSERT_TRUE(qeptest::EncodeWithFfmpeg(qeptest::Interleave(tone, tone), 44100, 2,
-                                              "-c:a libmp3lame -b:a 128k", dir_.File("stereo44k.mp3")));
+        const Pcm stereo = qeptest::Interleave(tone, tone);
+        ASSERT_TRUE(qeptest::EncodeWithFfmpeg(
+            {{stereo, 44100, 2, "-c:a libmp3lame -b:a 128k", dir_.File("stereo44k.mp3")},
+             {stereo, 44100, 2, "-c:a aac -b:a 96k -f adts", dir_.File("stereo44k.aac")}}));
     }
     qeptest::TempDir dir_;
 };
@@ -429,15 +431,19 @@ TEST_F(DecodeChannelTest, PlayChannelReadsAheadSixteenAndTicksDeliverTheFile)
 TEST_F(DecodeChannelTest, PlayChannelBeginPosition)
 {
     struct Case {
+        const char* file;
         int64_t beginMs;
         bool error;
+        double remainsS;  // what plays after the begin position (an ADTS stream keeps its priming)
     };
-    for (const Case& cs : {Case{5000, true}, Case{500, false}}) {
+    for (const Case& cs : {Case{"stereo44k.mp3", 5000, true, 0}, Case{"stereo44k.mp3", 500, false, 1.0},
+                           Case{"stereo44k.aac", 5000, true, 0}, Case{"stereo44k.aac", 500, false, 1.04}}) {
+        SCOPED_TRACE(cs.file);
         Channel c(-1);
         PlaySink sink;
         c.ch.SetSink(0, sink.Record());
         c.ch.SetBeginPosition(cs.beginMs);
-        ASSERT_EQ(c.ch.Start(dir_.File("stereo44k.mp3").c_str(), true, 0, 0), 0);
+        ASSERT_EQ(c.ch.Start(dir_.File(cs.file).c_str(), true, 0, 0), 0);
         int ticks = 0;
         while (!c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends > 0 || !e.errors.empty(); }) &&
                ticks < 20000) {
@@ -453,7 +459,7 @@ TEST_F(DecodeChannelTest, PlayChannelBeginPosition)
             const auto blocks = c.events.Locked([](qeptest::DecodeEvents& e) { return e.blocks; });
             ASSERT_FALSE(blocks.empty());
             // What remains after the begin position.
-            EXPECT_NEAR(blocks.back().positionMs / 1000.0, 1.0, 0.06);
+            EXPECT_NEAR(blocks.back().positionMs / 1000.0, cs.remainsS, 0.06);
         }
     }
 }
