@@ -405,7 +405,7 @@ protected:
         if (!jobs.empty()) EncodeWithFfmpeg(jobs);
         if (clean) {
             // A message cut short ends loud: its last frame leaves loud audio in the decoder.
-            TruncateCopy(File("loud.aac"), File("cut.aac"), ReadFileBytes(File("loud.aac")).size() / 2);
+            TruncateCopy(File("loud.aac"), File("cut_loud.aac"), ReadFileBytes(File("loud.aac")).size() / 2);
         }
         if (frames) {
             RecordOwnFile(Sweep(32000, 1.0, 150, 3000, -16), File("own_he16k.aac"), VAV::MUX_TYPE_AAC, 0,
@@ -566,13 +566,13 @@ TEST_F(DecodingTest, EveryMessageStartsFromACleanDecoder)
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(again.size(), first.size());
     EXPECT_EQ(again, first);
-    DecodeToEnd(File("cut.aac"), 0);
+    DecodeToEnd(File("cut_loud.aac"), 0);
     const Pcm quiet = DecodeToEnd(File("quiet.aac"), 0);
     ASSERT_FALSE(quiet.empty());
     EXPECT_LT(PeakDbfs(quiet), -60.0);
 
     qepsim_set_pacing(20.0);
-    qep_audio_start_play(File("cut.aac").c_str(), 0);
+    qep_audio_start_play(File("cut_loud.aac").c_str(), 0);
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded", 1));
     const std::string rendered = dir_->File("quiet_played.wav");
     qepsim_set_render_file(rendered.c_str());
