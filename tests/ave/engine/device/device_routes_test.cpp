@@ -584,6 +584,7 @@ TEST_F(DeviceRoutesTest, ASpeakerHeldInTheBackgroundIsPulledAgainInTheForeground
     EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 3), 0);
     g_nowMs += 10000;
     ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_FOREGROUND), 0);
+    h.Sync();  // the device heard it before the pulls
     ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 3), 3);
     EXPECT_EQ(h.Device()->RenderState().nativeStatus, VAV::DirectionState::kNativeRunning);
     const int stall = h.Run([&] {
