@@ -71,6 +71,7 @@ bool CAudioToolBoxImpl::Create()
     auto* appState = new (std::nothrow) AppStateService();
     if (appState != nullptr) {
         context_.AddService(appState);
+        appStateLink_.Link(appState);
     }
     ConfigStore::Instance().SetConfig("audio_profile=medium");
     auto* tracer = new (std::nothrow) CEventTracer();

@@ -32,6 +32,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ave/engine/app_state_link.h"
 #include "ave/engine/audio_tool_box.h"
 #include "ave/engine/capture/enc_module.h"
 #include "ave/engine/capture/prep.h"
@@ -202,6 +203,8 @@ private:
         PostedTaskList<CAudioToolBoxImpl, PostedTask>::Admission::kAlways};
 
     EngineContext context_;
+    // The platform's reports of the app's state, into the context's app state service.
+    AppStateLink appStateLink_;
     std::atomic<IStreamNotify*> listener_{nullptr};
 
     // Embedded modules, in construction order.

@@ -41,18 +41,12 @@ uint8_t AppStateService::GetState()
 
 void AppStateService::SetState(uint8_t state)
 {
-    AppStateObserver snapshot[kMaxAppStateObservers];
-    int n = 0;
-    {
-        std::lock_guard<std::recursive_mutex> lock(mutex_);
-        state_ = state;
-        n = count_;
-        for (int i = 0; i < n; ++i) {
-            snapshot[i] = observers_[i];
-        }
-    }
-    for (int i = 0; i < n; ++i) {
-        snapshot[i](state);
+    // Under the lock: once RemoveObserver has returned, the observer is not called any more
+    // (it may be going away). The lock is recursive, so an observer may read the state.
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    state_ = state;
+    for (int i = 0; i < count_; ++i) {
+        observers_[i](state);
     }
 }
 

@@ -22,7 +22,8 @@ public:
     int RemoveObserver(AppStateObserver observer);
     int GetObserverCount();
     uint8_t GetState();
-    // Stores the state and calls every observer with it (outside the lock).
+    // Stores the state and calls every observer with it, under the lock: an observer removed
+    // is not called afterwards. An observer must not wait for a thread that takes the lock.
     void SetState(uint8_t state);
 
     std::recursive_mutex& Mutex() { return mutex_; }

@@ -1,11 +1,12 @@
-// Tasks handed to a TaskQueueThread through a list of their own, drained by one posted call:
-// however many tasks wait, at most one drain call sits in the thread's queue, and it is posted
-// without waiting for room, so posting never blocks on the thread's bounded queue (a thread the
-// worker waits for may post) and the tasks run in the order they were posted. A drain runs the
-// tasks that waited when it began; later ones get a drain of their own behind the calls queued
-// meanwhile, so a steady stream of tasks never holds up the thread's other calls. The first
-// tasks wait in storage of the list's own, so a process short of memory still gets its stops
-// and failure reports through; only beyond that does the list allocate.
+// Tasks handed to a TaskQueueThread through a list of their own, drained by posted calls that
+// are posted without waiting for room, so posting never blocks on the thread's bounded queue (a
+// thread the worker waits for may post). The tasks run in the order they were posted, and in
+// that order with the thread's other calls: a call queued between two tasks runs between them.
+// Tasks posted one after another with nothing queued on the thread in between share one drain
+// call, so a burst costs one place in the queue; a task posted after another call, or once its
+// drain has begun, gets a drain of its own behind that call. The first tasks wait in storage of
+// the list's own, so a process short of memory still gets its stops and failure reports
+// through; only beyond that does the list allocate.
 #pragma once
 
 #include <array>
@@ -37,98 +38,99 @@ public:
     PostedTaskList(const PostedTaskList&) = delete;
     PostedTaskList& operator=(const PostedTaskList&) = delete;
 
-    // True when queued. A refused task (or one there is no memory for) is dropped; when the
-    // thread refuses the drain call, everything waiting is dropped with it (nothing would run
-    // it any more).
+    // True when queued. A refused task (or one there is no memory for) is dropped.
     bool Post(Task task) { return Add<false>(task); }
 
-    // As Post, but a task equal (==) to the newest one still waiting is not queued again: a
-    // burst of the same notice runs once. True when queued or merged.
+    // As Post, but a task equal (==) to the newest one still waiting, with nothing queued on
+    // the thread since, is not queued again: a burst of the same notice runs once, where the
+    // first of them would have run. True when queued or merged.
     bool PostCoalesced(Task task) { return Add<true>(task); }
 
-    // Drops every waiting task.
+    // Drops every waiting task. Drain calls still queued find nothing of theirs.
     void DropAll()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        Task task;
-        while (Pop(&task)) Drop(task);
+        Entry entry;
+        while (Pop(&entry)) Drop(entry.task);
         size_.store(0, std::memory_order_relaxed);
-        drainPosted_ = false;
+        open_ = false;
     }
 
     // Tasks waiting (approximate while tasks are posted and run).
     int Size() const { return size_.load(std::memory_order_relaxed); }
 
 private:
+    // A task and the drain call that runs it (drains are numbered from 1 in posting order).
+    struct Entry {
+        Task task{};
+        uint64_t drain = 0;
+    };
+
     template <bool kCoalesce>
     bool Add(Task& task)
     {
-        bool postDrain = false;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (admission_ == Admission::kWhileRunning && thread_->GetState() != TaskQueueThread::kRunning) {
-                Drop(task);
-                return false;
-            }
-            if constexpr (kCoalesce) {
-                if (ringCount_ > 0 && Newest() == task) {
-                    return true;
-                }
-            }
-            if (!Push(task)) {
-                Drop(task);
-                return false;
-            }
-            size_.fetch_add(1, std::memory_order_relaxed);
-            if (!drainPosted_) drainPosted_ = postDrain = true;
-        }
-        if (postDrain && thread_->PostTaskNoWait(Delegate<>::Bind(this, &PostedTaskList::Drain)) != 0) {
-            DropAll();
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (admission_ == Admission::kWhileRunning && thread_->GetState() != TaskQueueThread::kRunning) {
+            Drop(task);
             return false;
         }
+        // The newest drain has not begun and nothing was queued behind it: the task joins it.
+        const bool join = open_ && thread_->Posted() == openSequence_;
+        if constexpr (kCoalesce) {
+            if (join && count_ > 0 && Newest().drain == postedDrains_ && Newest().task == task) {
+                return true;
+            }
+        }
+        uint64_t drain = postedDrains_;
+        if (!join) {
+            // Posted under the list's lock, so the drains' numbers follow their order in the
+            // thread's queue. The thread never takes this lock while it holds its own.
+            uint64_t sequence = 0;
+            if (thread_->PostTaskNoWait(Delegate<>::Bind(this, &PostedTaskList::Drain), &sequence) == 0) {
+                drain = ++postedDrains_;
+                open_ = true;
+                openSequence_ = sequence;
+            } else if (draining_ != 0) {
+                // The thread takes no more calls (it stops) while a drain runs: that drain, or a
+                // later one already queued, runs it.
+                drain = draining_;
+            } else {
+                Drop(task);
+                return false;
+            }
+        }
+        if (!Push(Entry{task, drain})) {
+            Drop(task);
+            return false;
+        }
+        size_.fetch_add(1, std::memory_order_relaxed);
         return true;
     }
 
     int Drain()
     {
-        size_t left = 0;
+        uint64_t drain = 0;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            left = ringCount_ + overflow_.size();
+            drain = ++ranDrains_;
+            if (open_ && postedDrains_ == drain) {
+                open_ = false;  // what comes from now on waits behind the calls queued meanwhile
+            }
+            draining_ = drain;
         }
-        if (RunWaiting(left)) {
-            return 0;
-        }
-        // More came while this drain ran: a drain of their own, behind the calls queued
-        // meanwhile. A thread that takes no more calls (it stops) runs them here.
-        if (thread_->PostTaskNoWait(Delegate<>::Bind(this, &PostedTaskList::Drain)) == 0) {
-            return 0;
-        }
-        RunWaiting(static_cast<size_t>(-1));
-        return 0;
-    }
-
-    // Runs up to `count` waiting tasks; true when the list ran empty (no drain is posted then).
-    bool RunWaiting(size_t count)
-    {
-        for (; count > 0; --count) {
-            Task task;
+        for (;;) {
+            Entry entry;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!Pop(&task)) {
-                    drainPosted_ = false;
-                    return true;
+                if (count_ == 0 || Oldest().drain > drain) {
+                    draining_ = 0;
+                    return 0;
                 }
+                Pop(&entry);
                 size_.fetch_sub(1, std::memory_order_relaxed);
             }
-            (owner_->*run_)(task);
+            (owner_->*run_)(entry.task);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (ringCount_ == 0) {
-            drainPosted_ = false;
-            return true;
-        }
-        return false;
     }
 
     void Drop(Task& task)
@@ -137,32 +139,36 @@ private:
     }
 
     // The ring holds the oldest tasks, the overflow the newer ones (mutex_ held).
-    bool Push(const Task& task)
+    bool Push(const Entry& entry)
     {
         if (overflow_.empty() && ringCount_ < kRingSize) {
-            ring_[(ringHead_ + ringCount_) % kRingSize] = task;
+            ring_[(ringHead_ + ringCount_) % kRingSize] = entry;
             ++ringCount_;
+            ++count_;
             return true;
         }
         try {
-            overflow_.push_back(task);
+            overflow_.push_back(entry);
         } catch (const std::bad_alloc&) {
             return false;
         }
+        ++count_;
         return true;
     }
 
-    const Task& Newest() const
+    const Entry& Oldest() const { return ring_[ringHead_]; }
+    const Entry& Newest() const
     {
         return overflow_.empty() ? ring_[(ringHead_ + ringCount_ - 1) % kRingSize] : overflow_.back();
     }
 
-    bool Pop(Task* task)
+    bool Pop(Entry* entry)
     {
         if (ringCount_ == 0) return false;
-        *task = ring_[ringHead_];
+        *entry = ring_[ringHead_];
         ringHead_ = (ringHead_ + 1) % kRingSize;
         --ringCount_;
+        --count_;
         if (!overflow_.empty()) {
             ring_[(ringHead_ + ringCount_) % kRingSize] = overflow_.front();
             ++ringCount_;
@@ -178,12 +184,17 @@ private:
     const Admission admission_;
     std::mutex mutex_;
     static constexpr size_t kRingSize = 32;
-    std::array<Task, kRingSize> ring_{};
+    std::array<Entry, kRingSize> ring_{};
     size_t ringHead_ = 0;
     size_t ringCount_ = 0;
-    std::deque<Task> overflow_;
+    size_t count_ = 0;  // ring and overflow
+    std::deque<Entry> overflow_;
     std::atomic<int> size_{0};
-    bool drainPosted_ = false;  // a drain call waits in the thread's queue or runs
+    uint64_t postedDrains_ = 0;
+    uint64_t ranDrains_ = 0;
+    uint64_t draining_ = 0;      // the drain that runs now, 0 when none
+    bool open_ = false;          // the newest drain has not begun: a task may still join it
+    uint64_t openSequence_ = 0;  // its place in the thread's posting order
 };
 
 }  // namespace VAV

@@ -129,7 +129,7 @@ void TaskQueueThread::Destroy()
 }
 
 int TaskQueueThread::EnqueueRaw(const void* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done,
-                                int* status, int* result, bool waitForRoom)
+                                int* status, int* result, bool waitForRoom, uint64_t* sequence)
 {
     if (status != nullptr) {
         *status = 0;
@@ -148,6 +148,10 @@ int TaskQueueThread::EnqueueRaw(const void* call, const int32_t* args, TaskNode:
             node->done = done;
             node->result = result;
             PushPending(node);
+            ++posted_;
+            if (sequence != nullptr) {
+                *sequence = posted_;
+            }
             lock.unlock();
             hasWork_.notify_one();
             return 0;
@@ -172,9 +176,9 @@ int TaskQueueThread::PostTask(Delegate<> call)
     return Enqueue(&call, nullptr, &Invoke0, nullptr, nullptr, nullptr);
 }
 
-int TaskQueueThread::PostTaskNoWait(Delegate<> call)
+int TaskQueueThread::PostTaskNoWait(Delegate<> call, uint64_t* sequence)
 {
-    return Enqueue(&call, nullptr, &Invoke0, nullptr, nullptr, nullptr, false);
+    return Enqueue(&call, nullptr, &Invoke0, nullptr, nullptr, nullptr, false, sequence);
 }
 
 sem_t* TaskQueueThread::PostCall(Delegate<> call, sem_t* done, int* status, int* result)
@@ -193,6 +197,12 @@ int TaskQueueThread::GetPendingCount()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return pending_;
+}
+
+uint64_t TaskQueueThread::Posted()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return posted_;
 }
 
 int TaskQueueThread::RunLoop()

@@ -1,7 +1,7 @@
 // A named worker that runs posted member calls one at a time, in posting order. At most 16
 // calls wait; posters block while the queue is full. Posters may wait on a semaphore for the
 // call to finish and collect its integer result. PostTaskNoWait never blocks: it is for threads
-// that the worker may itself wait for (the drain of a task list, at most one per list).
+// that the worker may itself wait for (the drains of a task list).
 #pragma once
 
 #include <semaphore.h>
@@ -64,9 +64,11 @@ public:
     // Fire-and-forget: 0 queued, -1 refused (not running).
     int PostTask(Delegate<> call);
     // Fire-and-forget that never waits: queued beyond the bound when the queue is full. Only
-    // for a bounded number of posters (each task list keeps at most one drain waiting).
-    // 0 queued, -1 refused (not running, or no memory for the call).
-    int PostTaskNoWait(Delegate<> call);
+    // for a bounded number of posters (a task list queues a drain only behind another call or
+    // when none of its own waits).
+    // 0 queued, -1 refused (not running, or no memory for the call). `sequence` (optional)
+    // receives the call's place in the posting order (see Posted).
+    int PostTaskNoWait(Delegate<> call, uint64_t* sequence = nullptr);
     // The PostCall family: status (optional) receives 0 when queued and -1 when refused; a
     // refusal posts `done` at once so that a waiting caller never hangs, and leaves `result`
     // untouched. Returns `done`.
@@ -90,6 +92,9 @@ public:
 
     int GetState();
     int GetPendingCount();
+    // Calls queued since the thread was made, of every kind: the newest call's sequence. A
+    // poster that finds it unchanged knows nothing was queued after its own call.
+    uint64_t Posted();
     // True inside a call the worker runs.
     bool IsCurrentThread() const { return thread_.IsCurrent(); }
     const std::string& Name() const { return thread_.Name(); }
@@ -102,13 +107,13 @@ private:
     // 0 queued, -1 refused.
     template <typename D>
     int Enqueue(const D* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status,
-                int* result, bool waitForRoom = true)
+                int* result, bool waitForRoom = true, uint64_t* sequence = nullptr)
     {
         static_assert(sizeof(D) == sizeof(TaskNode::call), "delegate shapes differ");
-        return EnqueueRaw(call, args, invoke, done, status, result, waitForRoom);
+        return EnqueueRaw(call, args, invoke, done, status, result, waitForRoom, sequence);
     }
     int EnqueueRaw(const void* call, const int32_t* args, TaskNode::Invoker invoke, sem_t* done, int* status,
-                   int* result, bool waitForRoom);
+                   int* result, bool waitForRoom, uint64_t* sequence);
 
     static int32_t Encode(int v) { return v; }
     static int32_t Encode(bool v) { return v ? 1 : 0; }
@@ -153,6 +158,7 @@ private:
     TaskNodePool pool_;
     GenericQueue::CNodeBase fifo_;
     int pending_ = 0;
+    uint64_t posted_ = 0;
     bool quit_ = false;
     int state_ = kStopped;
 };

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/ohaudio/sim_app_state.h"
 #include "platform/ohaudio/sim_stream.h"
 
 using ohsim::Config;
@@ -57,6 +58,7 @@ extern "C" {
 void qepsim_reset(void)
 {
     Sim::Get().Reset();
+    ohsim::ResetAppState();
 }
 
 int qepsim_apply_env(void)

@@ -8,6 +8,8 @@
 #include <new>
 #include <system_error>
 
+#include "platform/ohaudio/sim_app_state.h"
+
 namespace ohsim {
 
 namespace {
@@ -282,7 +284,8 @@ void Stream::Tick(std::unique_lock<std::mutex>& lock, const Config& config)
             cb(static_cast<OH_AudioCapturer*>(handle_), settings_.userData, buffer_.data(), bytes);
             if (config.accountCpu) callbackCpu = ThreadCpuNs() - t0;
         }
-    } else if (!config.neverPull) {
+    } else if (!config.neverPull && !AppInBackground()) {
+        // Not while the app is in the background: the platform holds its renderers then.
         auto cb = settings_.rendererCallbacks.OH_AudioRenderer_OnWriteData;
         if (cb) {
             bytes = frames * channels_ * 2;

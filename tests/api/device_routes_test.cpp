@@ -2,12 +2,16 @@
 // device: the speakerphone switch rebuilding the renderer during playback, the speech
 // enhancement reset after a route change while recording, and platform interruptions during
 // a recording and during playback (the simulator is paced faster than real time or stepped).
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/device_harness.h"
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/wav.h"
@@ -200,6 +204,127 @@ TEST_F(DeviceRoutesApiTest, APlaybackPausedByTheSystemPlaysTheWholeMessageAfterT
     const int fileMs = ToneMs(file.samples, file.rate, file.channels);
     std::printf("message %d ms, tone in the file %d ms, tone played %d ms\n", recordedMs_, fileMs, playedMs);
     EXPECT_NEAR(playedMs, fileMs, 50);  // block edges at both ends and the rate change
+}
+
+std::atomic<int64_t> g_heldNowMs{1000000};
+int64_t HeldNow()
+{
+    return g_heldNowMs.load();
+}
+
+// Milliseconds of tone the simulated speaker played, whatever each renderer's format: every
+// pulled buffer above -40 dBFS counts its length.
+struct PlayedTone {
+    std::atomic<int64_t> toneUs{0};
+    static void Tap(void* user, int, const void* data, int bytes, int rate, int channels)
+    {
+        const size_t samples = static_cast<size_t>(bytes / 2);
+        if (samples == 0 || rate <= 0 || channels <= 0) return;
+        if (RmsDbfs(static_cast<const int16_t*>(data), samples) > -40.0) {
+            static_cast<PlayedTone*>(user)->toneUs +=
+                static_cast<int64_t>(samples / static_cast<size_t>(channels)) * 1000000 / rate;
+        }
+    }
+};
+
+// The app in the background for 10 s of the device's clock while the platform holds its
+// speaker: a playback whose speaker was rebuilt there (a route change) or that started there
+// goes on in the foreground and plays to its end, as one that ran before does; the first stall
+// check after the return finds nothing.
+TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForeground)
+{
+    ToneSource();
+    const std::string path = TestHome() + "/background.m4a";
+    RecordMessage(path, 2000);
+    const DecodedAudio file = DecodeFile(path);
+    ASSERT_TRUE(file.ok);
+    const int fileToneMs = ToneMs(file.samples, file.rate, file.channels);
+    enum class Case { kRebuiltInTheBackground, kStartedInTheBackground, kRanBefore };
+    const std::pair<Case, const char*> cases[] = {
+        {Case::kRebuiltInTheBackground, "speaker rebuilt in the background"},
+        {Case::kStartedInTheBackground, "playback started in the background"},
+        {Case::kRanBefore, "speaker ran before the background"},
+    };
+    const auto play = [&](Case c, const char* name) {
+        ApiEvents::Get().Clear();
+        ASSERT_NE(Device(), nullptr);
+        Device()->SetClock(&HeldNow);
+        qepsim_set_manual(1);      // the speaker moves only when the test steps it
+        static PlayedTone played;  // the tap may outlive a case that failed half way
+        played.toneUs = 0;
+        qepsim_set_render_tap(&PlayedTone::Tap, &played);
+        const auto running = [] {
+            return qepsim_live_streams(QEPSIM_RENDERER) == 1 && LastStream(QEPSIM_RENDERER).state == 2;
+        };
+        if (c == Case::kStartedInTheBackground) {
+            ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_BACKGROUND), 0);
+        }
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(WaitUntil(running));
+        // What the speaker keeps queued, at most: a rebuild or a restart of it drops that.
+        int queuedAtMost = 0;
+        int playedBeforeMs = 0;
+        if (c != Case::kStartedInTheBackground) {
+            ASSERT_TRUE(WaitEvent("playerStarted"));
+            for (int steps = 0; steps < 100000 && ApiEvents::Get().Named("playerProgress").size() < 2;
+                 ++steps) {
+                qepsim_step(QEPSIM_RENDERER, 1);
+                Barrier();
+            }
+            ASSERT_GE(ApiEvents::Get().Named("playerProgress").size(), 2u);
+            // The pulls only move the target level, and they have all returned.
+            queuedAtMost = std::max(Device()->RenderTargetLevel(), 8) + 1;
+            playedBeforeMs = static_cast<int>(played.toneUs.load() / 1000);
+            ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_BACKGROUND), 0);
+        }
+        if (c == Case::kRebuiltInTheBackground) {
+            const int before = LastStream(QEPSIM_RENDERER).id;
+            qep_audio_set_route_type(1);  // the earpiece: a new renderer
+            ASSERT_TRUE(WaitUntil([&] { return LastStream(QEPSIM_RENDERER).id != before && running(); }));
+        }
+        EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 0);  // held
+        g_heldNowMs += 10000;
+        ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_FOREGROUND), 0);
+        // The device's next periodic check, run now: behind the return to the foreground.
+        const int stalled = devtest::RunOnProxyThread(
+            Impl().DeviceProxy(), VAV::Delegate<>::Bind(Device(), &VAV::CDeviceImpl::CheckRenderStall));
+        EXPECT_EQ(stalled, 0);
+        Barrier();
+        EXPECT_TRUE(ApiEvents::Get().Named("playerFailed").empty());
+        for (int steps = 0; steps < 100000 && ApiEvents::Get().Named("playerEnded").empty() &&
+                            ApiEvents::Get().Named("playerFailed").empty();
+             ++steps) {
+            qepsim_step(QEPSIM_RENDERER, 1);
+            Barrier();
+        }
+        ASSERT_TRUE(ApiEvents::Get().Named("playerFailed").empty());
+        ASSERT_TRUE(WaitEvent("playerEnded"));
+        Barrier();
+        EXPECT_TRUE(ApiEvents::Get().Named("playerFailed").empty());
+        EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
+        EXPECT_EQ(ApiEvents::Get().Named("playerStarted").size(), 1u);
+        const int playedMs = static_cast<int>(played.toneUs.load() / 1000);
+        std::printf("%s: tone in the file %d ms, played %d ms\n", name, fileToneMs, playedMs);
+        EXPECT_LE(playedMs, fileToneMs + 30);
+        if (c == Case::kRebuiltInTheBackground) {
+            // It goes on: the rest plays. (What a rebuild of the speaker drops is
+            // not this test's concern.)
+            EXPECT_GE(playedMs, playedBeforeMs + 300);
+        } else {
+            // All of it, but what the speaker had queued when it was restarted.
+            EXPECT_GE(playedMs, fileToneMs - 10 * queuedAtMost - 30);
+        }
+    };
+    for (const auto& [c, name] : cases) {
+        SCOPED_TRACE(name);
+        play(c, name);
+        // Whatever the case ran into, the next one starts from an idle player in the foreground.
+        qepsim_set_render_tap(nullptr, nullptr);
+        qepsim_set_app_state(QEPSIM_APP_FOREGROUND);
+        qepsim_set_manual(0);
+        qep_audio_stop_play();
+        Barrier();
+    }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "ave/engine/app_state_link.h"
 #include "ave/engine/device/audio_device_proxy.h"
 #include "ave/engine/device/capture_clock.h"
 #include "ave/engine/device/device_impl.h"
@@ -285,7 +286,10 @@ class DeviceHarness {
 public:
     DeviceHarness()
     {
-        context_.AddService(new VAV::AppStateService());
+        auto* appState = new VAV::AppStateService();
+        context_.AddService(appState);
+        // The app's state follows the simulated platform's (qepsim_set_app_state), as in the engine.
+        appStateLink_.Link(appState);
         context_.AddTickSink(VAV::Delegate<>::Bind(&feeder, &RenderFeeder::OnTick));
         feeder.input = proxy.GetSink(0);
         // Construction as the engine does it.
@@ -366,6 +370,7 @@ public:
 
 private:
     VAV::EngineContext context_;
+    VAV::AppStateLink appStateLink_;
     NoOp noop_;
     bool running_ = false;
 };

@@ -18,7 +18,8 @@
 // Device events (platform callbacks, the helper's and the app state's notifications, the rate
 // monitors) and the periodic stall check reach the proxy thread without ever waiting for room
 // in its queue: the thread that releases a stream waits for that stream's callbacks, so a
-// callback that waited for the proxy thread could wait for ever.
+// callback that waited for the proxy thread could wait for ever. They keep their place among
+// the device calls: a call posted between two events runs between them.
 #pragma once
 
 #include <atomic>

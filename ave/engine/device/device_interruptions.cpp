@@ -147,6 +147,9 @@ int DeviceInterruptions::OnAppStateEvent(bool background)
     DeviceStatus& status = p_.status;
     const bool was = status.inBackground.load();
     if (!background && was) {
+        // In the background the platform may hold the speaker, started, rebuilt or running:
+        // only time in which it could pull counts towards a stall.
+        p_.render.RestartStallWindow();
         if (status.working == kWorkingPausedBySystem) {
             AveLog("[INFO] device -- resume for back to foreground");
             Resume(1);

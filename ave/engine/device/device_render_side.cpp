@@ -491,6 +491,12 @@ void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
     state_.SetNativeState(DirectionState::kNativeStopped);
 }
 
+void DeviceRenderSide::RestartStallWindow()
+{
+    // A pull on the platform's thread may store its own time beside this: either is recent.
+    lastPullMs_.store(status_.NowMs());
+}
+
 void DeviceRenderSide::SetSystemVolume(int volume)
 {
     const int old = volume_.load();

@@ -92,8 +92,12 @@ public:
     uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
     bool DummyRunning() const { return dummyRunning_.load(); }
     uint32_t Pulls() const { return pulls_.load(); }
-    // The last pull, or the start when none came yet (the status clock).
+    // The last pull, or the start or the return to the foreground when that came later (the
+    // status clock): the render stall check counts only time in which the platform could pull.
     int64_t LastPullMs() const { return lastPullMs_.load(); }
+    // The app is back in the foreground: a speaker the platform held in the background, pulled
+    // or not, gets the whole stall window from now (proxy thread).
+    void RestartStallWindow();
     uint32_t LoopTrace(int i) const { return trace_[i].load(); }
     uint32_t PullTrace(int i) const { return slesTrace_[i].load(); }
     // The system's render volume, as the helper reports it (-2 until it does).

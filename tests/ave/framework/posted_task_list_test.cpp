@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/thread_probe.h"
@@ -139,4 +140,81 @@ TEST(PostedTaskList, CoalescedPostsMergeWithTheNewestWaitingTask)
     gate.Open();
     EXPECT_EQ(thread.Stop(), 0);
     EXPECT_EQ(owner.Order(), "hxyxz");
+}
+
+// Tasks keep their order with the thread's other calls: a call queued between two tasks runs
+// between them, also when the second is a repeat of the first (it is merged only with a task
+// that nothing was queued behind). Tasks posted one after another share one place in the queue.
+TEST(PostedTaskList, ACallQueuedBetweenTwoTasksRunsBetweenThem)
+{
+    struct Case {
+        const char* posts;  // lower case: a list task; 'D': a call queued on the thread
+        bool coalesced;
+        const char* order;
+        int pending;  // calls queued behind the holder once everything was posted
+    };
+    const Case cases[] = {
+        {"xDy", false, "hxDy", 3},    {"xyDz", false, "hxyDz", 3}, {"xDx", true, "hxDx", 3},
+        {"xxDxxy", true, "hxDxy", 3}, {"xDDy", false, "hxDDy", 4}, {"xyz", false, "hxyz", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.posts) + (c.coalesced ? " coalesced" : ""));
+        TaskQueueThread thread;
+        ASSERT_EQ(thread.Start("poster"), 0);
+        Owner owner;
+        qeptest::Gate gate;
+        owner.gate = &gate;
+        owner.thread = &thread;
+        List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kWhileRunning);
+        owner.list = &list;
+        ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)), 0);
+        ASSERT_TRUE(gate.WaitEntered());
+        for (const char* p = c.posts; *p != 0; ++p) {
+            if (*p == 'D') {
+                ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Direct)), 0);
+            } else {
+                EXPECT_TRUE(c.coalesced ? list.PostCoalesced(Note{*p}) : list.Post(Note{*p}));
+            }
+        }
+        EXPECT_EQ(thread.GetPendingCount(), c.pending);
+        gate.Open();
+        EXPECT_EQ(thread.Stop(), 0);
+        EXPECT_EQ(owner.Order(), c.order);
+        EXPECT_EQ(list.Size(), 0);
+    }
+}
+
+// A thread that stops while a drain runs takes no more calls: a task posted from that drain
+// still runs, behind the drain's own tasks.
+TEST(PostedTaskList, ATaskPostedFromADrainOfAStoppingThreadStillRuns)
+{
+    struct Stopper {
+        TaskQueueThread* thread = nullptr;
+        qeptest::Gate* gate = nullptr;
+        std::string order;
+        PostedTaskList<Stopper, Note>* list = nullptr;
+        void Run(Note& note)
+        {
+            order += note.name;
+            if (note.name == 'x') {
+                gate->Enter();  // held until the thread is stopping
+                list->Post(Note{'y'});
+            }
+        }
+    } stopper;
+    TaskQueueThread thread;
+    ASSERT_EQ(thread.Start("poster"), 0);
+    qeptest::Gate gate;
+    stopper.thread = &thread;
+    stopper.gate = &gate;
+    PostedTaskList<Stopper, Note> list(&thread, &stopper, &Stopper::Run, nullptr,
+                                       PostedTaskList<Stopper, Note>::Admission::kAlways);
+    stopper.list = &list;
+    ASSERT_TRUE(list.Post(Note{'x'}));
+    ASSERT_TRUE(gate.WaitEntered());
+    std::thread stopping([&] { EXPECT_EQ(thread.Stop(), 0); });
+    while (thread.GetState() != TaskQueueThread::kStopping) std::this_thread::yield();
+    gate.Open();
+    stopping.join();
+    EXPECT_EQ(stopper.order, "xy");
 }

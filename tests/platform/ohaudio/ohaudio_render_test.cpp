@@ -3,6 +3,8 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
+#include <mutex>
 
 #include "tests/platform/ohaudio/sim_client.h"
 #include "tests/support/wav.h"
@@ -108,6 +110,66 @@ TEST_F(OhAudioRender, NeverPullModeStartsButAsksForNothing)
     qepsim_set_render_never_pull(0);
     EXPECT_TRUE(c.WaitBytes(960, std::chrono::seconds(10)));
     ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Stop());
+}
+
+// The app in the background: the platform holds its renderers (started, asked for nothing)
+// until it is back in the foreground; capturers go on. Listeners hear each change once, in
+// order, from the present state on; a reset brings the app back and tells them.
+TEST_F(OhAudioRender, ABackgroundAppsRenderersAreHeldUntilItIsBackInTheForeground)
+{
+    struct Heard {
+        std::mutex mutex;
+        std::vector<int> states;
+        static void On(void* user, int state)
+        {
+            auto* h = static_cast<Heard*>(user);
+            std::lock_guard<std::mutex> lock(h->mutex);
+            h->states.push_back(state);
+        }
+        std::vector<int> Get()
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            return states;
+        }
+    } heard;
+    using States = std::vector<int>;
+    qepsim_set_manual(1);
+    EXPECT_EQ(-1, qepsim_add_app_state_listener(nullptr, &heard));
+    ASSERT_EQ(0, qepsim_add_app_state_listener(&Heard::On, &heard));
+    EXPECT_EQ(States{QEPSIM_APP_FOREGROUND}, heard.Get());  // told the present state at once
+    SimClient renderer(QEPSIM_RENDERER);
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, renderer.Build(48000, 1));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, renderer.Start());
+    SimClient capturer(QEPSIM_CAPTURER);
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, capturer.Build(16000, 1));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, capturer.Start());
+    EXPECT_EQ(2, qepsim_step(QEPSIM_RENDERER, 2));
+
+    ASSERT_EQ(0, qepsim_set_app_state(QEPSIM_APP_BACKGROUND));
+    ASSERT_EQ(0, qepsim_set_app_state(QEPSIM_APP_BACKGROUND));  // no change: nobody is told
+    EXPECT_EQ(QEPSIM_APP_BACKGROUND, qepsim_app_state());
+    EXPECT_EQ((States{0, 1}), heard.Get());
+    EXPECT_EQ(0, qepsim_step(QEPSIM_RENDERER, 3));
+    EXPECT_EQ(2, renderer.Calls());
+    EXPECT_EQ(AUDIOSTREAM_STATE_RUNNING, renderer.State());
+    EXPECT_EQ(2, qepsim_step(QEPSIM_CAPTURER, 2));  // capturers are not held
+    EXPECT_EQ(-1, qepsim_set_app_state(2));
+
+    ASSERT_EQ(0, qepsim_set_app_state(QEPSIM_APP_FOREGROUND));
+    EXPECT_EQ((States{0, 1, 0}), heard.Get());
+    EXPECT_EQ(3, qepsim_step(QEPSIM_RENDERER, 3));  // goes on where it was
+    EXPECT_EQ(5, renderer.Calls());
+
+    ASSERT_EQ(0, qepsim_set_app_state(QEPSIM_APP_BACKGROUND));
+    qepsim_reset();
+    EXPECT_EQ(QEPSIM_APP_FOREGROUND, qepsim_app_state());
+    EXPECT_EQ((States{0, 1, 0, 1, 0}), heard.Get());
+    qepsim_remove_app_state_listener(&Heard::On, &heard);
+    ASSERT_EQ(0, qepsim_set_app_state(QEPSIM_APP_BACKGROUND));
+    EXPECT_EQ((States{0, 1, 0, 1, 0}), heard.Get());  // removed: told nothing more
+    ASSERT_EQ(0, qepsim_set_app_state(QEPSIM_APP_FOREGROUND));
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, renderer.Stop());
+    ASSERT_EQ(AUDIOSTREAM_SUCCESS, capturer.Stop());
 }
 
 struct TapLog {

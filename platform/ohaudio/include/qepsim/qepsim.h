@@ -66,7 +66,8 @@ extern "C" {
 
 // Back to the defaults above, then apply the environment. Forgets the call log, released
 // streams and destroyed builders, and the injected faults. Live objects stay usable (they
-// keep their granted format) but use the new source, sink and pacing.
+// keep their granted format) but use the new source, sink and pacing. The app is back in the
+// foreground (its listeners stay, and are told).
 QEPSIM_API void qepsim_reset(void);
 // Applies the QEPSIM_* environment variables on top of the current settings; -1 when one of
 // them could not be used (that knob is left as it was, its streams fail to start: see above)
@@ -149,6 +150,28 @@ QEPSIM_API int qepsim_fail_next(int op, int stream_type, int n, int error);
 QEPSIM_API int qepsim_inject_interrupt(int stream_type, int force_type, int hint);
 QEPSIM_API int qepsim_inject_stream_event(int stream_type, int event);
 QEPSIM_API int qepsim_inject_error(int stream_type, int error);
+
+// ---- Application state -------------------------------------------------------------------
+// The app's place as the platform sees it, foreground at first and after qepsim_reset. In the
+// background the platform holds the app's renderers, as it does for an app that keeps no
+// background task: started ones stay RUNNING but are asked for no data (qepsim_step makes no
+// request of them, paced ones let their turns pass) until the app is back in the foreground,
+// where they go on. Capturers are not held. A request under way when the app leaves ends first.
+#define QEPSIM_APP_FOREGROUND 0
+#define QEPSIM_APP_BACKGROUND 1
+// Sends the app to the background or back; the listeners are told of a change before it
+// returns. -1 for another value.
+QEPSIM_API int qepsim_set_app_state(int state);
+QEPSIM_API int qepsim_app_state(void);
+// How the library learns the app's state, as it learns it from the platform on the device.
+// Listeners are called one at a time, in order of the changes, on the thread that made the
+// change; a listener must not call the app-state functions.
+typedef void (*qepsim_app_state_listener)(void* user, int state);
+// Adds the listener (once per listener and user) and calls it at once with the present state,
+// so no change is missed in between. -1 for a null listener or no memory.
+QEPSIM_API int qepsim_add_app_state_listener(qepsim_app_state_listener listener, void* user);
+// Removes it; once this returns, no call to it runs or will start.
+QEPSIM_API void qepsim_remove_app_state_listener(qepsim_app_state_listener listener, void* user);
 
 // ---- Inspection ----------------------------------------------------------------------------
 QEPSIM_API int qepsim_live_builders(void);

@@ -664,6 +664,52 @@ TEST_F(DeviceProxyTest, RelayedEventsNeverWaitForAFullQueue)
     h.Stop();
 }
 
+// Device work runs in the order it was posted: a device call posted between two relayed
+// events runs after the first and before the second, also when the second repeats the first.
+TEST_F(DeviceProxyTest, ACallPostedBetweenTwoDeviceEventsRunsBetweenThem)
+{
+    struct Case {
+        const char* name;
+        int type;
+        int first;
+        int second;
+        int callSets;  // the route the call itself sets, -1 none
+        int seen;      // what the call finds
+        int after;     // what holds once all ran
+    };
+    const Case cases[] = {
+        {"call states", VAV::kDeviceEventCallState, 1, 2, -1, 1, 0},
+        {"routes", VAV::kDeviceEventRoute, 1, 7, -1, 1, 7},
+        {"a repeated route", VAV::kDeviceEventRoute, 1, 1, 7, 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DeviceHarness h;
+        h.Start();
+        const bool route = c.type == VAV::kDeviceEventRoute;
+        auto value = [&] { return route ? h.Device()->Route() : h.Device()->CallState(); };
+        qeptest::Gate gate;
+        ProxyHolder holder{&gate};
+        VAV::TaskQueueThread& thread = h.proxy.TaskThread();
+        ASSERT_EQ(thread.PostTask(VAV::Delegate<>::Bind(&holder, &ProxyHolder::Hold)), 0);
+        ASSERT_TRUE(gate.WaitEntered());
+        int seen = -100;
+        FnCall call{[&] {
+            seen = value();
+            if (c.callSets >= 0) h.Device()->OnAudioEvent(VAV::kDeviceEventRoute, c.callSets);
+            return 0;
+        }};
+        h.proxy.OnDeviceEventRelay(c.type, c.first);
+        ASSERT_EQ(thread.PostTask(VAV::Delegate<>::Bind(&call, &FnCall::Run)), 0);
+        h.proxy.OnDeviceEventRelay(c.type, c.second);
+        gate.Open();
+        h.Sync();
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(h.Run(value), c.after);
+        h.Stop();
+    }
+}
+
 // A speaker error that meets the first pull of a new speaker (each route change builds one):
 // the device thread marks the speaker failed and queues the stand-in render loop behind the
 // running one, while the pull marks the speaker running. The pull, on the platform's thread,

@@ -513,6 +513,90 @@ TEST_F(DeviceRoutesTest, ASpeakerThatStopsPullingReportsMinusFourAfter4000MsWhil
     h.Stop();
 }
 
+// In the background the platform holds the app's speaker; the stall window counts only time in
+// which it could pull. A speaker rebuilt (a route change) or started in the background, or one
+// that ran before, gets the whole 4000 ms from the return to the foreground, and the check
+// watches it again from there.
+TEST_F(DeviceRoutesTest, ASpeakerHeldInTheBackgroundGetsTheWholeStallWindowInTheForeground)
+{
+    enum class Speaker { kRebuiltInTheBackground, kStartedInTheBackground, kRanBefore };
+    const std::pair<Speaker, const char*> cases[] = {
+        {Speaker::kRebuiltInTheBackground, "rebuilt in the background"},
+        {Speaker::kStartedInTheBackground, "started in the background"},
+        {Speaker::kRanBefore, "ran before the background"},
+    };
+    for (const auto& [speaker, name] : cases) {
+        SCOPED_TRACE(name);
+        qepsim_reset();
+        qepsim_set_manual(1);
+        DeviceHarness h;
+        h.Start();
+        h.Device()->SetClock(&FakeNow);
+        auto checkAfter = [&](int64_t ms) {
+            return h.Run([&] {
+                g_nowMs += ms;
+                return h.Device()->CheckRenderStall();
+            });
+        };
+        if (speaker != Speaker::kStartedInTheBackground) {
+            h.StartPlay();
+            for (int i = 0; i < 10; ++i) {
+                ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+                g_nowMs += 10;
+            }
+        }
+        ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_BACKGROUND), 0);
+        h.Sync();  // the device heard it
+        ASSERT_TRUE(h.Device()->InBackground());
+        if (speaker == Speaker::kRebuiltInTheBackground) {
+            h.proxy.SetSpeakerphoneOn(false);  // the earpiece: a new renderer
+            h.Sync();
+            ASSERT_EQ(h.Device()->WorkMode(), VAV::kWorkModeVoipPlay);
+        } else if (speaker == Speaker::kStartedInTheBackground) {
+            h.StartPlay();
+        }
+        ASSERT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 1);
+        EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 0);  // held
+        EXPECT_EQ(checkAfter(10000), 0);
+        ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_FOREGROUND), 0);
+        h.Sync();
+        ASSERT_FALSE(h.Device()->InBackground());
+        EXPECT_EQ(checkAfter(0), 0);
+        EXPECT_EQ(checkAfter(3999), 0);
+        EXPECT_TRUE(h.errors.Get().empty());
+        EXPECT_EQ(checkAfter(1), 1);  // not pulled for 4000 ms in the foreground
+        ASSERT_EQ(h.errors.Get().size(), 1u);
+        EXPECT_EQ(h.errors.Get()[0], (std::pair<std::string, int>("speaker", -4)));
+        h.StopPlay();
+        h.Stop();
+    }
+}
+
+// The platform lets go of a speaker held in the background once the app is back: it is
+// pulled again, and the stall check counts from its pulls.
+TEST_F(DeviceRoutesTest, ASpeakerHeldInTheBackgroundIsPulledAgainInTheForeground)
+{
+    DeviceHarness h;
+    h.Start();
+    h.Device()->SetClock(&FakeNow);
+    ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_BACKGROUND), 0);
+    h.StartPlay();
+    EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 3), 0);
+    g_nowMs += 10000;
+    ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_FOREGROUND), 0);
+    h.Sync();  // the device heard it before the pulls
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 3), 3);
+    EXPECT_EQ(h.Device()->RenderState().nativeStatus, VAV::DirectionState::kNativeRunning);
+    const int stall = h.Run([&] {
+        g_nowMs += 3999;
+        return h.Device()->CheckRenderStall();
+    });
+    EXPECT_EQ(stall, 0);
+    EXPECT_TRUE(h.errors.Get().empty());
+    h.StopPlay();
+    h.Stop();
+}
+
 TEST_F(DeviceRoutesTest, ASlowCaptureStartsTheTraceTimerOnceInTheDevicesLife)
 {
     qeptest::LogCapture log;
