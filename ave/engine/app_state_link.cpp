@@ -4,6 +4,13 @@
 #include "ave/framework/app_state_service.h"
 #include "qepsim/qepsim.h"
 
+// Only the simulated device reports the app's state; the system's audio library has no such
+// report, so the library must load without it: the two are weak, and absent there.
+extern "C" {
+#pragma weak qepsim_add_app_state_listener
+#pragma weak qepsim_remove_app_state_listener
+}
+
 namespace VAV {
 
 void AppStateLink::Link(AppStateService* service)
@@ -11,6 +18,9 @@ void AppStateLink::Link(AppStateService* service)
     Unlink();
     if (service == nullptr) {
         return;
+    }
+    if (&qepsim_add_app_state_listener == nullptr || &qepsim_remove_app_state_listener == nullptr) {
+        return;  // no platform report: the service keeps its state
     }
     service->AddRef();
     service_ = service;
