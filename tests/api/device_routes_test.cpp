@@ -41,6 +41,11 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     qep_audio_set_route_type(1);
     ASSERT_TRUE(toReceiver.WaitNext());
     EXPECT_TRUE(receiver.WaitNext());
+    // The route is logged before the renderer is rebuilt: wait for the new one to run.
+    ASSERT_TRUE(WaitUntil([&music] {
+        const qepsim_stream_info s = LastStream(QEPSIM_RENDERER);
+        return s.id != music.id && s.state == 2 && qepsim_live_streams(QEPSIM_RENDERER) == 1;
+    }));
     const qepsim_stream_info voice = LastStream(QEPSIM_RENDERER);
     EXPECT_NE(voice.id, music.id);
     EXPECT_EQ(voice.state, 2);  // RUNNING
@@ -55,6 +60,10 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     qep_audio_set_route_type(0);
     ASSERT_TRUE(toSpeaker.WaitNext());
     EXPECT_TRUE(speaker.WaitNext());
+    ASSERT_TRUE(WaitUntil([&voice] {
+        const qepsim_stream_info s = LastStream(QEPSIM_RENDERER);
+        return s.id != voice.id && s.state == 2 && qepsim_live_streams(QEPSIM_RENDERER) == 1;
+    }));
     const qepsim_stream_info back = LastStream(QEPSIM_RENDERER);
     EXPECT_NE(back.id, voice.id);
     EXPECT_EQ(back.usage, 1);
