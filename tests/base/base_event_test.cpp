@@ -1,6 +1,5 @@
 #include <atomic>
 #include <cerrno>
-#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -74,19 +73,13 @@ TEST(BaseEventTest, WakesAWaiterOnAnotherThread)
     for (bool manual : {true, false}) {
         BaseEvent* e = BaseEventCreate(manual, false);
         ASSERT_NE(e, nullptr);
-        std::atomic<int> tid{0};
-        std::atomic<bool> woke{false};
-        auto waiter = std::async(std::launch::async, [&] {
-            tid = qeptest::CurrentThreadId();
-            const int rc = BaseEventWait(e, -1);
-            woke = true;
-            return rc;
-        });
+        std::atomic<int> rc{-1};
+        qeptest::BlockingCall waiter([&] { rc = BaseEventWait(e, -1); });
         // Set once the waiter is blocked in its wait, not before it began.
-        while (tid.load() == 0) std::this_thread::yield();
-        EXPECT_TRUE(qeptest::WaitAsleepUnless(tid.load(), [&] { return woke.load(); })) << "returned unset";
+        EXPECT_TRUE(waiter.Blocked()) << "returned unset";
         BaseEventSet(e);
-        EXPECT_EQ(Guarded([&] { return waiter.get(); }), 0);
+        EXPECT_TRUE(waiter.Join()) << "the set woke no one";
+        EXPECT_EQ(rc.load(), 0);
         BaseEventDestroy(e);
     }
 }
@@ -154,18 +147,12 @@ TEST(SignalFdTest, WakesAWaiterOnAnotherThread)
 {
     SignalFd* s = SignalFdCreate(true);
     ASSERT_TRUE(SignalFdIsValid(s));
-    std::atomic<int> tid{0};
-    std::atomic<bool> woke{false};
-    auto waiter = std::async(std::launch::async, [&] {
-        tid = qeptest::CurrentThreadId();
-        const int rc = SignalFdWait(s, -1);
-        woke = true;
-        return rc;
-    });
-    while (tid.load() == 0) std::this_thread::yield();
-    EXPECT_TRUE(qeptest::WaitAsleepUnless(tid.load(), [&] { return woke.load(); })) << "returned unwoken";
+    std::atomic<int> rc{-1};
+    qeptest::BlockingCall waiter([&] { rc = SignalFdWait(s, -1); });
+    EXPECT_TRUE(waiter.Blocked()) << "returned unwoken";
     SignalFdWake(s);
-    EXPECT_EQ(Guarded([&] { return waiter.get(); }), 1);
+    EXPECT_TRUE(waiter.Join()) << "the wake reached no one";
+    EXPECT_EQ(rc.load(), 1);
     SignalFdDestroy(s);
 }
 

@@ -307,15 +307,12 @@ TEST_P(TaskKindTest, StopDrainsImmediateTasksAndKeepsDelayedOnes)
     task->PushDelayTask(TaskCall::Bind(f.guard, &later, &Recorder::Run, kept), 60000, 0);
     EXPECT_EQ(kept->RefCount(), 2);
     // The gate opens once the stop waits for the loop, so the stop finds both queues full.
-    const int stopping = qeptest::CurrentThreadId();
     std::atomic<bool> stopped{false};
-    std::thread opener([&] {
-        qeptest::WaitAsleepUnless(stopping, [&] { return stopped.load(); });
-        gate.open = true;
-    });
-    EXPECT_TRUE(task->Stop());
-    stopped = true;
-    opener.join();
+    qeptest::BlockingCall stop([&] { stopped = task->Stop(); });
+    EXPECT_TRUE(stop.Blocked());
+    gate.open = true;
+    EXPECT_TRUE(stop.Join());
+    EXPECT_TRUE(stopped.load());
     EXPECT_EQ(f.journal->Names(), expected) << "both immediate queues drained, the first before the second";
     EXPECT_FALSE(task->IsRunning());
     EXPECT_TRUE(kept->Names().empty());

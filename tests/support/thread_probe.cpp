@@ -186,6 +186,43 @@ bool WaitAsleepUnless(int tid, const std::function<bool()>& done)
     return false;
 }
 
+BlockingCall::BlockingCall(std::function<void()> call)
+{
+    thread_ = std::thread([this, call = std::move(call)] {
+        tid_ = CurrentThreadId();
+        call();
+        returned_ = true;
+    });
+}
+
+BlockingCall::~BlockingCall()
+{
+    if (!Join()) {
+        std::fprintf(stderr, "a blocking call has not returned within 60 s\n");
+        std::_Exit(1);
+    }
+}
+
+bool BlockingCall::Blocked()
+{
+    if (!PollUntil([this] { return tid_.load() != 0; })) {
+        return false;
+    }
+    return WaitAsleepUnless(tid_.load(), [this] { return returned_.load(); });
+}
+
+bool BlockingCall::Join()
+{
+    if (!thread_.joinable()) {
+        return true;
+    }
+    if (!PollUntil([this] { return returned_.load(); })) {
+        return false;
+    }
+    thread_.join();
+    return true;
+}
+
 void Gate::Enter()
 {
     std::unique_lock<std::mutex> lock(m_);

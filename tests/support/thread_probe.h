@@ -3,6 +3,7 @@
 // test opens it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qeptest {
@@ -70,6 +72,27 @@ auto Guarded(Fn fn) -> decltype(fn())
     }
     return future.get();
 }
+
+// Runs `call` on a thread of its own, for tests that show a call blocks until something else
+// happens. Blocked() waits until the thread sleeps inside the call or the call returns, so it
+// answers from what the thread does, not from how long the test waited.
+class BlockingCall {
+public:
+    explicit BlockingCall(std::function<void()> call);
+    ~BlockingCall();  // joins the thread (Join's hang guard first)
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+    // True when the call was seen blocked before it returned (hang guard: 60 s).
+    bool Blocked();
+    bool Returned() const { return returned_.load(); }
+    // Waits until the call has returned; false after the hang guard (60 s).
+    bool Join();
+
+private:
+    std::atomic<int> tid_{0};
+    std::atomic<bool> returned_{false};
+    std::thread thread_;
+};
 
 class Gate {
 public:
