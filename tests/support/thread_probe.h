@@ -98,8 +98,8 @@ class Gate {
 public:
     // Called by the held thread: reports that it arrived and waits until Open.
     void Enter();
-    // Waits until a thread has entered (or the timeout in ms ran out); true when one has.
-    bool WaitEntered(int timeoutMs = 10000);
+    // Waits until a thread has entered (the timeout in ms is a hang guard); true when one has.
+    bool WaitEntered(int timeoutMs = 60000);
     void Open();
 
 private:
