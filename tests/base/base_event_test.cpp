@@ -7,11 +7,29 @@
 #include "base/base_clock.h"
 #include "base/base_event.h"
 #include "base/signal_fd.h"
+#include "tests/support/thread_probe.h"
 
 namespace {
 
-// Generous bounds: loaded CI machines and sanitizers delay wake-ups.
-constexpr int64_t kSlack = 400;
+using qeptest::Guarded;
+
+// A time-out lasts at least as long as asked; a loaded machine can only make it longer, so only
+// that bound is asserted. A wait that never times out, or a wake-up that never comes, is caught
+// by the hang guard of Guarded; a wait that finds what it waits for must not block at all.
+struct Waited {
+    int rc;
+    bool blocked;
+};
+
+template <typename Fn>
+Waited WaitOnItsOwnThread(Fn wait)
+{
+    return Guarded([wait] {
+        const long before = qeptest::VoluntarySwitches();
+        const int rc = wait();
+        return Waited{rc, qeptest::VoluntarySwitches() != before};
+    });
+}
 
 TEST(BaseEventTest, ResetModesAndTimeOuts)
 {
@@ -31,15 +49,12 @@ TEST(BaseEventTest, ResetModesAndTimeOuts)
             EXPECT_EQ(BaseEventWait(e, 10), c.manual ? 0 : ETIMEDOUT) << "stays set until reset";
             ASSERT_EQ(BaseEventReset(e), 0);
         }
-        int64_t start = MonotonicMs();
-        EXPECT_EQ(BaseEventWait(e, 0), ETIMEDOUT);
-        EXPECT_EQ(BaseEventWait(e, -5), ETIMEDOUT);
-        EXPECT_LT(MonotonicMs() - start, kSlack);
-        start = MonotonicMs();
-        EXPECT_EQ(BaseEventWait(e, 200), ETIMEDOUT);
-        int64_t took = MonotonicMs() - start;
-        EXPECT_GE(took, 200);
-        EXPECT_LT(took, 200 + kSlack);
+        EXPECT_EQ(WaitOnItsOwnThread([e] { return BaseEventWait(e, 0); }).rc, ETIMEDOUT);
+        EXPECT_EQ(WaitOnItsOwnThread([e] { return BaseEventWait(e, -5); }).rc, ETIMEDOUT)
+            << "only -1 waits without limit";
+        const int64_t start = MonotonicMs();
+        EXPECT_EQ(WaitOnItsOwnThread([e] { return BaseEventWait(e, 200); }).rc, ETIMEDOUT);
+        EXPECT_GE(MonotonicMs() - start, 200);
         EXPECT_EQ(BaseEventDestroy(e), 0);
     }
 }
@@ -59,17 +74,12 @@ TEST(BaseEventTest, WakesAWaiterOnAnotherThread)
         BaseEvent* e = BaseEventCreate(manual, false);
         ASSERT_NE(e, nullptr);
         std::atomic<int> rc{-1};
-        std::atomic<int64_t> woke_at{0};
-        std::thread waiter([&] {
-            rc = BaseEventWait(e, -1);
-            woke_at = MonotonicMs();
-        });
-        ThreadSleepMs(100);
-        int64_t set_at = MonotonicMs();
+        qeptest::BlockingCall waiter([&] { rc = BaseEventWait(e, -1); });
+        // Set once the waiter is blocked in its wait, not before it began.
+        EXPECT_TRUE(waiter.Blocked()) << "returned unset";
         BaseEventSet(e);
-        waiter.join();
+        EXPECT_TRUE(waiter.Join()) << "the set woke no one";
         EXPECT_EQ(rc.load(), 0);
-        EXPECT_LT(woke_at.load() - set_at, kSlack);
         BaseEventDestroy(e);
     }
 }
@@ -80,16 +90,10 @@ TEST(BaseEventTest, SetBeforeWaitIsNotLost)
     ASSERT_NE(e, nullptr);
     std::thread setter([&] { BaseEventSet(e); });
     setter.join();
-    int rc = -1;
-    int64_t took = 0;
-    std::thread waiter([&] {
-        int64_t start = MonotonicMs();
-        rc = BaseEventWait(e, 5000);
-        took = MonotonicMs() - start;
-    });
-    waiter.join();
-    EXPECT_EQ(rc, 0);
-    EXPECT_LT(took, kSlack);
+    // A lost set would end this wait with a time-out instead; a kept one answers without blocking.
+    const Waited w = WaitOnItsOwnThread([e] { return BaseEventWait(e, 5000); });
+    EXPECT_EQ(w.rc, 0);
+    EXPECT_FALSE(w.blocked);
     BaseEventDestroy(e);
 }
 
@@ -127,13 +131,15 @@ TEST(SignalFdTest, WakesAddUpAndOneWaitConsumesThemAll)
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(SignalFdWake(s), 0);
     }
-    EXPECT_EQ(SignalFdWait(s, 1000), 1);
-    int64_t start = MonotonicMs();
-    EXPECT_EQ(SignalFdWait(s, 50), 0);
-    int64_t took = MonotonicMs() - start;
-    EXPECT_GE(took, 49);  // poll may round to the clock tick
-    EXPECT_LT(took, 50 + kSlack);
-    EXPECT_EQ(SignalFdWait(s, 0), 0);
+    const Waited woken = WaitOnItsOwnThread([s] { return SignalFdWait(s, 1000); });
+    EXPECT_EQ(woken.rc, 1);
+    EXPECT_FALSE(woken.blocked);
+    const int64_t start = MonotonicMs();
+    EXPECT_EQ(WaitOnItsOwnThread([s] { return SignalFdWait(s, 50); }).rc, 0);
+    EXPECT_GE(MonotonicMs() - start, 49);  // poll may round to the clock tick
+    const Waited none = WaitOnItsOwnThread([s] { return SignalFdWait(s, 0); });
+    EXPECT_EQ(none.rc, 0);
+    EXPECT_FALSE(none.blocked);
     SignalFdDestroy(s);
 }
 
@@ -142,17 +148,11 @@ TEST(SignalFdTest, WakesAWaiterOnAnotherThread)
     SignalFd* s = SignalFdCreate(true);
     ASSERT_TRUE(SignalFdIsValid(s));
     std::atomic<int> rc{-1};
-    std::atomic<int64_t> woke_at{0};
-    std::thread waiter([&] {
-        rc = SignalFdWait(s, -1);
-        woke_at = MonotonicMs();
-    });
-    ThreadSleepMs(100);
-    int64_t wake_at = MonotonicMs();
+    qeptest::BlockingCall waiter([&] { rc = SignalFdWait(s, -1); });
+    EXPECT_TRUE(waiter.Blocked()) << "returned unwoken";
     SignalFdWake(s);
-    waiter.join();
+    EXPECT_TRUE(waiter.Join()) << "the wake reached no one";
     EXPECT_EQ(rc.load(), 1);
-    EXPECT_LT(woke_at.load() - wake_at, kSlack);
     SignalFdDestroy(s);
 }
 

@@ -226,29 +226,43 @@ TEST(ThreadTest, JoiningItselfDetachesInsteadOfHanging)
 
 TEST(ThreadTest, SleepLastsAtLeastTheTimeAsked)
 {
+    // Only the lower bound: a busy machine makes any sleep longer. A sleep that never ends is
+    // caught by the hang guard.
     for (uint32_t ms : {0u, 30u, 1500u}) {
         int64_t start = MonotonicMs();
-        ThreadSleepMs(ms);
+        qeptest::Guarded([ms] { ThreadSleepMs(ms); });
         int64_t took = MonotonicMs() - start;
         EXPECT_GE(took, static_cast<int64_t>(ms));
-        EXPECT_LT(took, static_cast<int64_t>(ms) + 1000);
     }
 }
 
 TEST(ClockTest, ClocksAgreeWithTheSystem)
 {
+    // Each reading lies between the system's readings taken around it (1 ms for rounding),
+    // however long the thread was kept off its core in between.
+    const auto sys_ms = [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+    };
+    const auto steady_ms = [] {
+        return static_cast<int64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+    };
+    int64_t before = sys_ms();
     int64_t ms = WallClockMs();
     uint64_t us = WallClockUs();
-    auto sys_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-    EXPECT_LT(std::llabs(ms - sys_ms), 1000);
-    EXPECT_LT(std::llabs(static_cast<int64_t>(us / 1000) - sys_ms), 1000);
+    int64_t after = sys_ms();
+    EXPECT_GE(ms, before - 1);
+    EXPECT_LE(ms, after + 1);
+    EXPECT_GE(static_cast<int64_t>(us / 1000), before - 1);
+    EXPECT_LE(static_cast<int64_t>(us / 1000), after + 1);
+    before = steady_ms();
     int64_t mono = MonotonicMs();
-    auto steady_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::steady_clock::now().time_since_epoch())
-                         .count();
-    EXPECT_LT(std::llabs(mono - steady_ms), 1000);
+    after = steady_ms();
+    EXPECT_GE(mono, before - 1);
+    EXPECT_LE(mono, after + 1);
 }
 
 TEST(MutexTest, PlainMutexAndMisuse)

@@ -1,6 +1,5 @@
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -12,22 +11,12 @@
 #include "base/base_clock.h"
 #include "base/base_thread.h"
 #include "base/queue_runner.h"
+#include "tests/support/thread_probe.h"
 
 namespace {
 
-constexpr int64_t kSlackMs = 500;
-
-// Fails (and ends the program rather than hanging) when fn does not return within limit_ms.
-template <typename Fn>
-auto WithWatchdog(int64_t limit_ms, Fn fn) -> decltype(fn())
-{
-    auto future = std::async(std::launch::async, fn);
-    if (future.wait_for(std::chrono::milliseconds(limit_ms)) != std::future_status::ready) {
-        ADD_FAILURE() << "hung for " << limit_ms << " ms";
-        std::_Exit(1);
-    }
-    return future.get();
-}
+using qeptest::Guarded;
+using qeptest::PollUntil;
 
 class Ordered {
 public:
@@ -46,14 +35,6 @@ private:
     std::mutex mutex_;
     std::vector<int> values_;
 };
-
-void WaitUntil(const std::function<bool()>& done, int64_t limit_ms = 5000)
-{
-    int64_t start = MonotonicMs();
-    while (!done() && MonotonicMs() - start < limit_ms) {
-        ThreadSleepMs(2);
-    }
-}
 
 class QueueRunnerTest : public ::testing::Test {
 protected:
@@ -104,7 +85,7 @@ TEST_F(QueueRunnerTest, DelayRunQueuesEvenOnItsOwnThread)
                   0u);
         order.Add(1);
     });
-    WaitUntil([&] { return order.Values().size() == 2; });
+    EXPECT_TRUE(PollUntil([&] { return order.Values().size() == 2; }));
     EXPECT_EQ(order.Values(), (std::vector<int>{1, 2})) << "after the current closure";
 
     struct Case {
@@ -116,9 +97,9 @@ TEST_F(QueueRunnerTest, DelayRunQueuesEvenOnItsOwnThread)
         EXPECT_NE(DelayRun(
                       guard_.cell(), [&] { ran_at = MonotonicMs(); }, &task_, c.delay),
                   0u);
-        WaitUntil([&] { return ran_at.load() != 0; });
+        ASSERT_TRUE(PollUntil([&] { return ran_at.load() != 0; }));
+        // Not before its time; how late is up to the machine's load.
         EXPECT_GE(ran_at.load() - start, c.delay);
-        EXPECT_LT(ran_at.load() - start, c.delay + kSlackMs);
     }
 }
 
@@ -146,17 +127,25 @@ TEST_F(QueueRunnerTest, SyncRunSeesTheClosuresWritesAndRunsInlineOnItsThread)
 
 TEST_F(QueueRunnerTest, SyncRunTimesOutBehindABacklogAndTheClosureStillRuns)
 {
+    // The backlog lasts until the test ends it: a wait that ignored its time-out would wait for
+    // it (the hang guard of Guarded), not return.
+    std::atomic<bool> open{false};
     DelayRun(
-        guard_.cell(), [] { ThreadSleepMs(300); }, &task_, 0);
+        guard_.cell(),
+        [&] {
+            while (!open.load()) ThreadSleepMs(1);
+        },
+        &task_, 0);
     std::atomic<bool> ran{false};
     int64_t start = MonotonicMs();
-    EXPECT_FALSE(SyncRun(
-        guard_.cell(), [&] { ran = true; }, &task_, 50));
-    int64_t took = MonotonicMs() - start;
-    EXPECT_GE(took, 50);
-    EXPECT_LT(took, 300);
-    WaitUntil([&] { return ran.load(); });
-    EXPECT_TRUE(ran.load());
+    EXPECT_FALSE(Guarded([&] {
+        return SyncRun(
+            guard_.cell(), [&] { ran = true; }, &task_, 50);
+    }));
+    EXPECT_GE(MonotonicMs() - start, 50);
+    EXPECT_FALSE(ran.load()) << "the backlog still holds the thread";
+    open = true;
+    EXPECT_TRUE(PollUntil([&] { return ran.load(); }));
 }
 
 TEST(QueueRunnerStateTest, SyncRunOnAThreadThatDoesNotRunAnswersFalseAtOnce)
@@ -168,7 +157,7 @@ TEST(QueueRunnerStateTest, SyncRunOnAThreadThatDoesNotRunAnswersFalseAtOnce)
     ASSERT_TRUE(stopped.Stop());
     for (CVOSTTaskBase* task : {static_cast<CVOSTTaskBase*>(&never), static_cast<CVOSTTaskBase*>(&stopped)}) {
         bool ran = false;
-        EXPECT_FALSE(WithWatchdog(2000, [&] {
+        EXPECT_FALSE(Guarded([&] {
             return SyncRun(
                 guard.cell(), [&] { ran = true; }, task, -1);
         }));
@@ -223,14 +212,12 @@ TEST(QueueRunnerStateTest, ClosuresOfAGoneOwnerAreDroppedUnrun)
             guard->cell(), [captured, &ran] { ++ran; }, &task, -1);
     });
     // The owner goes only once the waiter's closure is queued (the queuing read the guard cell).
-    WaitUntil([&] { return g_queued.load() == 103; });
-    ASSERT_EQ(g_queued.load(), 103);
+    ASSERT_TRUE(PollUntil([&] { return g_queued.load() == 103; })) << g_queued.load();
     guard->Reset();
     open = true;
-    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "SyncRun hung";
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "SyncRun hung";
     EXPECT_FALSE(waiter.get());
-    WaitUntil([&] { return captured.use_count() == 1; });
-    EXPECT_EQ(captured.use_count(), 1) << "every closure released";
+    EXPECT_TRUE(PollUntil([&] { return captured.use_count() == 1; })) << "every closure released";
     EXPECT_EQ(ran.load(), 0);
     task.Stop();
 }

@@ -18,8 +18,7 @@
 
 namespace {
 
-// Generous: loaded CI machines and sanitizers delay threads.
-constexpr int64_t kTaskSlackMs = 500;
+using qeptest::PollUntil;
 
 // A task argument that records which task ran, in what order and when.
 class Journal : public CRefCountSafe {
@@ -89,31 +88,34 @@ TEST(TaskThreadTest, RunOnceTakesOneImmediateThenOneDueDelayedTask)
     EXPECT_EQ(task.PushTask(f.Call("B1"), 1), 1u);
     EXPECT_EQ(task.PushTask(f.Call("A1"), 0), 2u);
     EXPECT_EQ(task.PushTask(f.Call("A2"), 2), 3u);
+    const int64_t late_pushed = MonotonicMs();
     EXPECT_EQ(task.PushDelayTask(f.Call("late"), 100000, 0), 4u);
     EXPECT_EQ(task.PushDelayTask(f.Call("X"), 40, 0), 5u);
     EXPECT_EQ(task.PushDelayTask(f.Call("Y"), 40, 0), 6u);
     EXPECT_EQ(task.PushDelayTask(f.Call("W"), 20, 0), 7u);  // earlier, queued later
     ThreadSleepMs(60);
 
+    // The wait left is what remains of "late"'s 100 s, whatever time the test took to get here.
     struct Step {
         Names ran;
-        int64_t min_wait, max_wait;
+        bool until_late;  // else no wait: more is due
     } steps[] = {
-        {{"A1", "W"}, 0, 0},
-        {{"A2", "X"}, 0, 0},
-        {{"B1", "Y"}, 100000 - 60 - kTaskSlackMs * 4, 100000},
-        {{}, 100000 - 60 - kTaskSlackMs * 4, 100000},
+        {{"A1", "W"}, false},
+        {{"A2", "X"}, false},
+        {{"B1", "Y"}, true},
+        {{}, true},
     };
     size_t seen = 0;
     for (const Step& step : steps) {
         int64_t wait = -2;
         task.RunOnce(&wait);
+        const int64_t elapsed = MonotonicMs() - late_pushed;
         Names all = f.journal->Names();
         Names ran(all.begin() + static_cast<long>(seen), all.end());
         seen = all.size();
         EXPECT_EQ(ran, step.ran);
-        EXPECT_GE(wait, step.min_wait);
-        EXPECT_LE(wait, step.max_wait);
+        EXPECT_GE(wait, step.until_late ? 100000 - elapsed - 1 : 0);
+        EXPECT_LE(wait, step.until_late ? 100000 : 0);
     }
     task.CancelTask(4);
     int64_t wait = -2;
@@ -206,10 +208,7 @@ TEST_P(TaskKindTest, ImmediateTasksRunInOrderOnTheNamedThread)
     }
     Probe probe;
     task->PushTask(TaskCall::Bind(f.guard, &probe, &Probe::Run, nullptr), 0);
-    for (int i = 0; i < 500 && probe.tid.load() == 0; ++i) {
-        ThreadSleepMs(10);
-    }
-    ASSERT_NE(probe.tid.load(), 0);
+    ASSERT_TRUE(PollUntil([&] { return probe.tid.load() != 0; }));
     EXPECT_EQ(f.journal->Names(), expected);
     EXPECT_EQ(probe.tid.load(), task->ThreadId());
     EXPECT_NE(probe.tid.load(), ThreadSelfId());
@@ -230,16 +229,14 @@ TEST_P(TaskKindTest, DelayedTasksRunAtTheirTime)
     for (int64_t d : delays) {
         task->PushDelayTask(f.Call(std::to_string(d)), static_cast<uint64_t>(d), 0);
     }
-    for (int i = 0; i < 300 && f.journal->Names().size() < 4; ++i) {
-        ThreadSleepMs(10);
-    }
+    EXPECT_TRUE(PollUntil([&] { return f.journal->Names().size() >= 4; }));
     EXPECT_EQ(f.journal->Names(), (Names{"0", "50", "150", "300"}));
     std::vector<int64_t> times = f.journal->Times();
     ASSERT_EQ(times.size(), 4u);
+    // Each no sooner than asked; how much later depends on the machine's load.
     const int64_t sorted[] = {0, 50, 150, 300};
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_GE(times[i] - start, sorted[i]);
-        EXPECT_LT(times[i] - start, sorted[i] + kTaskSlackMs);
     }
     task->Stop();
 }
@@ -252,18 +249,22 @@ TEST_P(TaskKindTest, RepeatingTaskRunsUntilItsGuardGoes)
     Recorder tick("tick");
     task->PushDelayTask(TaskCall::Bind(guard, &tick, &Recorder::Run, f.journal), 20, 1);
     ASSERT_TRUE(task->Start());
-    for (int i = 0; i < 300 && f.journal->Names().size() < 3; ++i) {
-        ThreadSleepMs(10);
-    }
-    EXPECT_GE(f.journal->Names().size(), 3u);
+    EXPECT_TRUE(PollUntil([&] { return f.journal->Names().size() >= 3; }));
     guard->Invalidate();
     guard->Release();
-    ThreadSleepMs(100);
-    size_t count = f.journal->Names().size();
-    ThreadSleepMs(200);
+    // Paced by the loop itself: once a task queued now has run, no tick is under way; a task
+    // due in 100 ms runs after every tick the 20 ms repeat would still make before it.
+    Journal* marks = new Journal();
+    Recorder mark("mark");
+    task->PushTask(TaskCall::Bind(f.guard, &mark, &Recorder::Run, marks), 0);
+    ASSERT_TRUE(PollUntil([&] { return marks->Names().size() == 1; }));
+    const size_t count = f.journal->Names().size();
+    task->PushDelayTask(TaskCall::Bind(f.guard, &mark, &Recorder::Run, marks), 100, 0);
+    ASSERT_TRUE(PollUntil([&] { return marks->Names().size() == 2; }));
     EXPECT_EQ(f.journal->Names().size(), count) << "dropped once its guard reported invalid";
     EXPECT_EQ(f.journal->RefCount(), 1);
     task->Stop();
+    marks->Release();
 }
 
 // A task that blocks the loop until released.
@@ -305,12 +306,13 @@ TEST_P(TaskKindTest, StopDrainsImmediateTasksAndKeepsDelayedOnes)
     Recorder later("later");
     task->PushDelayTask(TaskCall::Bind(f.guard, &later, &Recorder::Run, kept), 60000, 0);
     EXPECT_EQ(kept->RefCount(), 2);
-    std::thread opener([&] {
-        ThreadSleepMs(100);
-        gate.open = true;
-    });
-    EXPECT_TRUE(task->Stop());
-    opener.join();
+    // The gate opens once the stop waits for the loop, so the stop finds both queues full.
+    std::atomic<bool> stopped{false};
+    qeptest::BlockingCall stop([&] { stopped = task->Stop(); });
+    EXPECT_TRUE(stop.Blocked());
+    gate.open = true;
+    EXPECT_TRUE(stop.Join());
+    EXPECT_TRUE(stopped.load());
     EXPECT_EQ(f.journal->Names(), expected) << "both immediate queues drained, the first before the second";
     EXPECT_FALSE(task->IsRunning());
     EXPECT_TRUE(kept->Names().empty());
@@ -342,9 +344,7 @@ TEST_P(TaskKindTest, StopFromTheLoopThreadEndsTheLoopWithoutJoiningItself)
     task->PushTask(TaskCall::Bind(f.guard, &stopper, &SelfStopper::Run, nullptr), 0);
     task->PushTask(f.Call("after"), 0);
     ASSERT_TRUE(task->Start());
-    for (int i = 0; i < 500 && (task->IsRunning() || task->LoopActive()); ++i) {
-        ThreadSleepMs(10);
-    }
+    EXPECT_TRUE(PollUntil([&] { return !task->IsRunning() && !task->LoopActive(); }));
     EXPECT_TRUE(stopper.result.load());
     EXPECT_FALSE(task->IsRunning());
     EXPECT_FALSE(task->LoopActive());
@@ -359,12 +359,12 @@ TEST_P(TaskKindTest, RestartRunsTasksQueuedWhileStopped)
     ASSERT_TRUE(task->Start());
     ASSERT_TRUE(task->Stop());
     task->PushTask(f.Call("queued while stopped"), 0);
+    // The loop thread has been joined: nothing can run the task before the restart (the pause
+    // only gives a fault the chance to show).
     ThreadSleepMs(50);
     EXPECT_TRUE(f.journal->Names().empty());
     ASSERT_TRUE(task->Start());
-    for (int i = 0; i < 300 && f.journal->Names().empty(); ++i) {
-        ThreadSleepMs(10);
-    }
+    EXPECT_TRUE(PollUntil([&] { return !f.journal->Names().empty(); }));
     EXPECT_EQ(f.journal->Names(), Names{"queued while stopped"});
     task->Stop();
 }

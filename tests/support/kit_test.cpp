@@ -1,10 +1,15 @@
 // Checks of the shared test kit itself: every audio test leans on these meters.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 
 using namespace qeptest;
@@ -65,4 +70,45 @@ TEST(TestKit, SnrLagAndWavRoundTrip)
     EXPECT_EQ(wav.samples, stereo);
     EXPECT_EQ(Channel(wav.samples, 2, 1), noisy);
     EXPECT_FALSE(ReadWav(dir.File("missing.wav"), wav));
+}
+
+// The probes thread tests lean on to tell a blocked call from a slow one.
+TEST(TestKit, BlockingCallTellsABlockedCallFromOneThatReturned)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    BlockingCall held([&] {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return open; });
+    });
+    EXPECT_TRUE(held.Blocked());
+    EXPECT_FALSE(held.Returned());
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(held.Join());
+    EXPECT_TRUE(held.Returned());
+
+    BlockingCall quick([] {});
+    EXPECT_FALSE(quick.Blocked());
+    EXPECT_TRUE(quick.Returned());
+}
+
+TEST(TestKit, VoluntarySwitchesCountWaitsNotWork)
+{
+    // Work alone leaves the count as it was (one of a few tries: opening /proc may itself wait).
+    bool unchanged = false;
+    for (int attempt = 0; attempt < 5 && !unchanged; ++attempt) {
+        const long before = VoluntarySwitches();
+        volatile double x = 0;
+        for (int i = 0; i < 200000; ++i) x = x + i;
+        unchanged = VoluntarySwitches() == before;
+    }
+    EXPECT_TRUE(unchanged);
+    const long before = VoluntarySwitches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_GT(VoluntarySwitches(), before);
 }

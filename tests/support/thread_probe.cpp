@@ -79,7 +79,7 @@ int ProcessThreadCount()
 
 int ProcessThreadCountSettlingTo(int expected, const std::function<int()>& count)
 {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int n = count();
     while (n > expected && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -124,6 +124,103 @@ int ThreadCountNamed(const std::string& name)
 int ThreadCountNamedSettlingTo(const std::string& name, int expected)
 {
     return ProcessThreadCountSettlingTo(expected, [&name] { return ThreadCountNamed(name); });
+}
+
+int CurrentThreadId()
+{
+    return static_cast<int>(gettid());
+}
+
+bool ThreadAsleep(int tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) {
+        return false;
+    }
+    // "tid (comm) S ...": the name may hold spaces and parentheses, the state follows the last ')'.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) {
+        return false;
+    }
+    const char state = stat[close + 2];
+    return state == 'S' || state == 'D';
+}
+
+bool PollUntil(const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+long VoluntarySwitches()
+{
+    std::ifstream in("/proc/thread-self/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) == 0) {
+            return std::stol(line.substr(key.size()));
+        }
+    }
+    return -1;
+}
+
+bool WaitAsleepUnless(int tid, const std::function<bool()>& done)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) {
+            return false;
+        }
+        if (ThreadAsleep(tid)) {
+            return !done();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+BlockingCall::BlockingCall(std::function<void()> call)
+{
+    thread_ = std::thread([this, call = std::move(call)] {
+        tid_ = CurrentThreadId();
+        call();
+        returned_ = true;
+    });
+}
+
+BlockingCall::~BlockingCall()
+{
+    if (!Join()) {
+        std::fprintf(stderr, "a blocking call has not returned within 60 s\n");
+        std::_Exit(1);
+    }
+}
+
+bool BlockingCall::Blocked()
+{
+    if (!PollUntil([this] { return tid_.load() != 0; })) {
+        return false;
+    }
+    return WaitAsleepUnless(tid_.load(), [this] { return returned_.load(); });
+}
+
+bool BlockingCall::Join()
+{
+    if (!thread_.joinable()) {
+        return true;
+    }
+    if (!PollUntil([this] { return returned_.load(); })) {
+        return false;
+    }
+    thread_.join();
+    return true;
 }
 
 void Gate::Enter()

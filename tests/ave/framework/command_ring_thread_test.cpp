@@ -59,15 +59,12 @@ TEST(CommandRingThread, SixteenSlotsThenThePosterWaits)
     for (int i = 2; i <= VAV::kCommandRingSlots; ++i) {
         ASSERT_EQ(ring.Post(Delegate<>::Bind(&cmd, &Commands::Count)), 0);  // slots 2..16: at once
     }
-    std::atomic<bool> returned{false};
-    std::thread seventeenth([&] {
-        EXPECT_EQ(ring.Post(Delegate<>::Bind(&cmd, &Commands::Count)), 0);
-        returned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(returned);  // cannot get a slot while the first command holds the thread
+    std::atomic<int> posted{-2};
+    qeptest::BlockingCall seventeenth([&] { posted = ring.Post(Delegate<>::Bind(&cmd, &Commands::Count)); });
+    EXPECT_TRUE(seventeenth.Blocked());  // cannot get a slot while the first command holds the thread
     gate.Open();
-    seventeenth.join();
+    EXPECT_TRUE(seventeenth.Join());
+    EXPECT_EQ(posted.load(), 0);
     EXPECT_EQ(ring.Stop(), 0);
     EXPECT_EQ(cmd.ran, 17);
     for (size_t i = 0; i < cmd.order.size(); ++i) {

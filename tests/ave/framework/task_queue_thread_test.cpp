@@ -174,17 +174,13 @@ TEST(TaskQueueThread, FullQueueBlocksThePosterUntilATaskFinishes)
         ASSERT_EQ(queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Count)), 0);  // returns at once
     }
     EXPECT_EQ(queue.GetPendingCount(), 16);
-    std::atomic<bool> returned{false};
-    std::thread blocked([&] {
-        EXPECT_EQ(queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Count)), 0);
-        returned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(returned);  // cannot return while the gate holds the worker
+    std::atomic<int> posted{-2};
+    qeptest::BlockingCall blocked([&] { posted = queue.PostTask(Delegate<>::Bind(&rec, &Recorder::Count)); });
+    EXPECT_TRUE(blocked.Blocked());  // cannot return while the gate holds the worker
     EXPECT_EQ(rec.ran, 0);
     gate.Open();
-    blocked.join();
-    EXPECT_TRUE(returned);
+    EXPECT_TRUE(blocked.Join());
+    EXPECT_EQ(posted.load(), 0);
     EXPECT_EQ(queue.Stop(), 0);
     EXPECT_EQ(rec.ran, 18);
 }

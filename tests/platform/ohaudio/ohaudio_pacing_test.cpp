@@ -1,6 +1,9 @@
 // Pacing of the simulated device: real time without drift, faster than real time, manual steps.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "tests/platform/ohaudio/sim_client.h"
 
 using simtest::SimClient;
@@ -125,23 +128,38 @@ TEST_F(OhAudioPacing, CpuAccountingCountsOnlyTheClientsCallbacks)
     EXPECT_EQ(0, cpuOf(QEPSIM_CAPTURER));
 
     qepsim_set_cpu_accounting(1);
-    const int64_t capBefore = cap.CallbackCpuNs();
-    const int64_t rndBefore = rnd.CallbackCpuNs();
-    EXPECT_EQ(5, qepsim_step(QEPSIM_CAPTURER, 5));
-    EXPECT_EQ(4, qepsim_step(QEPSIM_RENDERER, 4));
+    // One callback at a time: what the simulator counted and what the client measured inside
+    // its own callback. The simulator's figure spans the client's and adds only the call itself.
+    // A busy machine may charge an interrupt or a stolen slice to the thread just outside the
+    // client's span, so the excess is judged by its median: counting the simulator's own work
+    // would add to every callback.
+    struct Steps {
+        int64_t simNs = 0, ownNs = 0;
+        std::vector<int64_t> excess;
+    };
+    const auto stepOneByOne = [&](int type, SimClient& client, int n) {
+        Steps st;
+        for (int i = 0; i < n; ++i) {
+            const int64_t simBefore = cpuOf(type);
+            const int64_t ownBefore = client.CallbackCpuNs();
+            EXPECT_EQ(1, qepsim_step(type, 1));
+            const int64_t sim = cpuOf(type) - simBefore;
+            const int64_t own = client.CallbackCpuNs() - ownBefore;
+            EXPECT_GE(sim, own) << "callback " << i;
+            st.simNs += sim;
+            st.ownNs += own;
+            st.excess.push_back(sim - own);
+        }
+        std::sort(st.excess.begin(), st.excess.end());
+        return st;
+    };
+    const Steps cap5 = stepOneByOne(QEPSIM_CAPTURER, cap, 5);
+    const Steps rnd5 = stepOneByOne(QEPSIM_RENDERER, rnd, 5);
+    EXPECT_GE(cap5.ownNs, 5 * 2000000);
+    EXPECT_GE(rnd5.ownNs, 5 * 2000000);
+    EXPECT_LT(cap5.excess[2], 200000);
+    EXPECT_LT(rnd5.excess[2], 200000);
     const int64_t capNs = cpuOf(QEPSIM_CAPTURER);
-    const int64_t rndNs = cpuOf(QEPSIM_RENDERER);
-    // What the client measured inside its own callbacks. The simulator's figure spans it and
-    // adds only the call itself: an interrupt charged to the thread within the client's work
-    // (a busy machine) shows in both, so the comparison holds however loaded the machine is.
-    const int64_t capOwn = cap.CallbackCpuNs() - capBefore;
-    const int64_t rndOwn = rnd.CallbackCpuNs() - rndBefore;
-    EXPECT_GE(capOwn, 5 * 2000000);
-    EXPECT_GE(rndOwn, 4 * 2000000);
-    EXPECT_GE(capNs, capOwn);
-    EXPECT_GE(rndNs, rndOwn);
-    EXPECT_LT(capNs - capOwn, 5 * 200000);
-    EXPECT_LT(rndNs - rndOwn, 4 * 200000);
 
     qepsim_set_cpu_accounting(0);
     EXPECT_EQ(2, qepsim_step(QEPSIM_CAPTURER, 2));

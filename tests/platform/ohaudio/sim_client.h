@@ -192,8 +192,9 @@ private:
     {
         if (stopped_.load()) ++violations_;
         // A callback may begin the instant Start returns, before the flag is cleared; one that
-        // keeps Start from returning is a fault.
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+        // keeps Start from returning is a fault. The caller may be kept off its core for a long
+        // time on a busy machine: only a Start that has not returned by the hang guard counts.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (inStart_.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
         if (inStart_.load()) ++violations_;
         if (std::this_thread::get_id() == caller_) onCallerThread_ = true;

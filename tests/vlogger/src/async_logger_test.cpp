@@ -13,6 +13,7 @@
 
 #include "tests/support/capture_sink.h"
 #include "tests/support/log_file_reader.h"
+#include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 #include "vlogger/src/async_logger.h"
 #include "vlogger/src/banner.h"
@@ -192,12 +193,11 @@ TEST(AsyncLogger, DestructionWritesEveryPendingRecord)
     logger->log(kTags, LogLevel::Info, "m", 1, "held");
     ASSERT_TRUE(sink->WaitCalls(2));
     for (int i = 0; i < 5000; ++i) logger->log(kTags, LogLevel::Info, "m", 1, std::to_string(i));
-    std::thread opener([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        sink->Open();
-    });
-    logger.reset();
-    opener.join();
+    // The destruction waits for the held sink: it is opened only once the destruction blocks.
+    qeptest::BlockingCall destruction([&] { logger.reset(); });
+    EXPECT_TRUE(destruction.Blocked());
+    sink->Open();
+    EXPECT_TRUE(destruction.Join());
     const auto r = sink->Records();
     ASSERT_EQ(r.size(), 5002u);
     EXPECT_EQ(r.back().payload, "4999");

@@ -50,16 +50,10 @@ TEST(LogThreadPool, BlockingQueueHolds8192AndTheNextPosterWaits)
     ASSERT_EQ(fill.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(h.pool_view->queued(), 8192u);
 
-    std::atomic<bool> returned{false};
-    std::thread extra([&] {
-        h.logger->log(kPoolTags, LogLevel::Info, "m", 1, "8192");
-        returned = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(returned.load());
+    qeptest::BlockingCall extra([&] { h.logger->log(kPoolTags, LogLevel::Info, "m", 1, "8192"); });
+    EXPECT_TRUE(extra.Blocked());
     h.sink->Open();
-    extra.join();
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(extra.Join());
     h.logger.reset();
     const auto r = h.sink->Records();
     ASSERT_EQ(r.size(), 8194u);

@@ -19,6 +19,7 @@
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/thread_probe.h"
 
 namespace {
 
@@ -46,7 +47,11 @@ public:
     int OnData(VAV::IDataBuffer* p, intptr_t)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        gate_.wait(lock, [&] { return !blocked_; });
+        if (blocked_) {
+            ++held_;
+            gate_.notify_all();
+            gate_.wait(lock, [&] { return !blocked_; });
+        }
         Item it{false,
                 {},
                 std::vector<uint8_t>(p->plane[0], p->plane[0] + p->planeLength[0]),
@@ -69,6 +74,12 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         events_.push_back(t);
         return 0;
+    }
+    // Waits until a packet is held by Block(true) (hang guard: 60 s).
+    bool WaitHeld()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return gate_.wait_for(lock, std::chrono::seconds(60), [&] { return held_ > 0; });
     }
     void Block(bool on)
     {
@@ -113,6 +124,7 @@ private:
     std::mutex mutex_;
     std::condition_variable gate_;
     bool blocked_ = false;
+    int held_ = 0;
     std::vector<Item> items_;
     std::vector<int> events_;
 };
@@ -282,10 +294,10 @@ TEST_F(EncModuleTest, StopKeepsTheTailAndEndsTheThread)
     PinSink sink;
     ToneRun r = RunTone(enc, sink, 1, 32000, 1, 1.0, 1000, -12);
     const size_t n = sink.PacketCount();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The stop ended the encode thread (a joined thread may stay listed for a moment): nothing
+    // can add a packet after it returned.
+    EXPECT_EQ(qeptest::ThreadCountNamedSettlingTo("audio_encode", 0), 0);
     EXPECT_EQ(sink.PacketCount(), n);
-    auto names = qeptest::ThreadNames();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "audio_encode"), 0);
     const Pcm& x = r.decoded.samples;
     long first = qeptest::FirstLoudSample(x, 44100, -40), last = qeptest::LastLoudSample(x, 44100, -40);
     EXPECT_GE(double(last - first) / 44100, 0.99);
@@ -323,12 +335,12 @@ TEST_F(EncModuleTest, MutedVoiceSwitchesRateControlWithSaveStream)
     enc.ActiveStream(true);
     qeptest::PcmFeed feed;
     feed.SendFormat(enc.GetSink(0));
-    // Paced like a device, so the encode thread sees each state while it lasts.
+    // Each frame waits until the encode thread took the one before, so that thread sees each
+    // state while it lasts, however late a busy machine runs it.
     auto paced = [&](const Pcm& pcm) {
         for (size_t i = 0; i < pcm.size(); i += 320) {
             feed.Send(enc.GetSink(0), Pcm(pcm.begin() + i, pcm.begin() + std::min(pcm.size(), i + 320)));
-            for (int k = 0; k < 100 && enc.QueuedFrames() > 0; ++k)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            EXPECT_TRUE(qeptest::PollUntil([&] { return enc.QueuedFrames() == 0; }));
         }
     };
     paced(qeptest::Sine(32000, 0.3, 440, -20));
@@ -390,7 +402,7 @@ TEST_F(EncModuleTest, QueueKeepsTheNewest256Frames)
     feed.SendFormat(enc.GetSink(0));
     sink.Block(true);  // the encode thread stalls in its first packet
     feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.2, 440, -20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(sink.WaitHeld());
     feed.Send(enc.GetSink(0), qeptest::Sine(32000, 4.0, 440, -20));  // 400 frames while stalled
     EXPECT_LE(enc.QueuedFrames(), VAV::CEnc::kMaxQueuedFrames);
     EXPECT_GE(enc.QueuedFrames(), VAV::CEnc::kMaxQueuedFrames - 2);

@@ -784,10 +784,9 @@ TEST_F(RecorderTest, MutedAudioIsDroppedOnlyWhenAsked)
         const std::string path = dir_.File(drop ? "drop.aac" : "keep.aac");
         Chain chain;
         ASSERT_EQ(chain.Start(path, VAV::MUX_TYPE_AAC, 1), 0);
-        auto settle = [&] {
-            while (chain.enc.QueuedFrames() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        };
+        // The encoder took every frame; one may still be on its way to the recorder, which moves
+        // at most one packet (23 ms) across the change, well within the tolerance below.
+        auto settle = [&] { EXPECT_TRUE(qeptest::PollUntil([&] { return chain.enc.QueuedFrames() == 0; })); };
         chain.Feed(qeptest::Sine(32000, 1.0, 440, -20));
         settle();
         qeptest::SendEvent(chain.enc.GetSink(0), 10);  // the capture chain reports a muted microphone

@@ -26,6 +26,7 @@
 #include "tests/support/own_recording.h"
 #include "tests/support/meters.h"
 #include "tests/support/signals.h"
+#include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 
 namespace {
@@ -398,16 +399,14 @@ TEST_F(DecodeChannelTest, PlayChannelReadsAheadSixteenAndTicksDeliverTheFile)
     ASSERT_TRUE(c.events.WaitFor([](const qeptest::DecodeEvents& e) { return !e.order.empty(); }));
     EXPECT_EQ(c.events.beginThread, "decode_driver-1");
     // No tick: the read-ahead fills the queue to 16 packets and stops there.
-    for (int i = 0; i < 2000 && c.ch.Demuxer().QueuedCount() < 16; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    EXPECT_TRUE(qeptest::PollUntil([&] { return c.ch.Demuxer().QueuedCount() >= 16; }));
     EXPECT_EQ(c.ch.Demuxer().QueuedCount(), 16);
     // The render thread's ticks: one block each, never more than 16 packets ahead.
-    int ticks = 0;
-    while (c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends; }) == 0 && ticks < 20000) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+    while (c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends; }) == 0 &&
+           std::chrono::steady_clock::now() < guard) {
         ASSERT_LE(c.ch.Demuxer().QueuedCount(), 16);
         c.ch.OnTick();
-        ++ticks;
         if (c.ch.Demuxer().QueuedCount() == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     ASSERT_GT(c.events.ends, 0);
@@ -444,11 +443,10 @@ TEST_F(DecodeChannelTest, PlayChannelBeginPosition)
         c.ch.SetSink(0, sink.Record());
         c.ch.SetBeginPosition(cs.beginMs);
         ASSERT_EQ(c.ch.Start(dir_.File(cs.file).c_str(), true, 0, 0), 0);
-        int ticks = 0;
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
         while (!c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends > 0 || !e.errors.empty(); }) &&
-               ticks < 20000) {
+               std::chrono::steady_clock::now() < guard) {
             c.ch.OnTick();
-            ++ticks;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         if (cs.error) {
@@ -494,10 +492,10 @@ TEST_F(DecodeChannelTest, LongFilePositionsStayPositiveAndIncreasing)
     Channel c(-1);
     c.ch.SetPeriod(10);
     ASSERT_EQ(c.ch.Start(dir_.File("long.m4a").c_str(), true, 0, 0), 0);
-    int ticks = 0;
-    while (c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends; }) == 0 && ticks < 100000) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+    while (c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends; }) == 0 &&
+           std::chrono::steady_clock::now() < guard) {
         c.ch.OnTick();
-        ++ticks;
         if (c.ch.Demuxer().QueuedCount() == 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const auto blocks = c.events.Locked([](qeptest::DecodeEvents& e) { return e.blocks; });
