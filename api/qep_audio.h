@@ -176,9 +176,11 @@ QEP_AUDIO_API void qep_audio_enable_ans(bool enable);
 QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
- * file holds at most that much audio (short of it by less than one codec frame when the
- * maximum ends the recording), except that an AAC file holds at least one frame (1024
- * samples): a maximum of 1 to 22 ms gives 23 ms. Events: recorder started, progress (the
+ * file holds at most that much audio, but at least one codec frame. An AAC file ends at a whole
+ * frame (1024 samples), short of the maximum by less than one frame when the maximum ends the
+ * recording: a maximum of 1 to 22 ms gives 23 ms. An MP3 file declares where its audio ends and
+ * holds the maximum itself, but at least one frame (576 samples at 16 kHz): a maximum of 1 to
+ * 35 ms gives 36 ms. Events: recorder started, progress (the
  * audio that plays, at the first encoded frame, then each time 500 ms more is written, in
  * whole codec frames), completed(total ms, what the file holds) / cancelled / failed (codes
  * above). A playing file is stopped first (player interrupted). Ignored while a recording

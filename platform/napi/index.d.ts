@@ -103,7 +103,8 @@ export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
  * milliseconds, 1 to 300000; a recording reaching it completes by itself, holding at most that
- * much audio (an AAC file at least one frame: 1 to 22 ms give 23 ms), and one outside that range
+ * much audio (at least one frame: for AAC 1 to 22 ms give 23 ms, for MP3 1 to 35 ms give 36 ms;
+ * an MP3 file holds the maximum itself, an AAC file whole frames), and one outside that range
  * fails with "recorderFailed" 4. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
 /** Ends the recording and keeps the file: "recorderCompleted". */

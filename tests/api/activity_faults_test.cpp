@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "ohaudio/native_audiostream_base.h"
+#include "tests/api/decoder_frames.h"
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/media.h"
@@ -820,36 +821,91 @@ TEST_F(ActivityFaultTest, UninitReturnsWhileAStreamDeliversNothing)
     }
 }
 
-// A recording with a maximum duration ends by itself holding at most that much audio (an AAC
-// file at least one frame), and its total is what the file holds.
+// A recording with a maximum duration ends by itself and completes, holding at most that much
+// audio, short of it by less than one codec frame, and at least one frame: a shorter maximum
+// gives one frame. Its total is what the file plays, as FFmpeg decodes it (an MP3 file's Info
+// tag declares the encoder's delay and padding), and what the library's own playback and
+// decode report for it.
 TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
 {
-    VoiceSource();
+    // Noise: sound from the first sample, which lines up one way only.
+    qepsim_capture_signal_clear(0);
+    ASSERT_EQ(qepsim_capture_add_noise(QEPSIM_NOISE_PINK, -20.0, 7), 0);
+    qep_audio_register_on_decoder_frame_event(&Frames::Callback);
+    struct Unregister {
+        ~Unregister() { qep_audio_register_on_decoder_frame_event(nullptr); }
+    } unregister;
     for (const char* extension : {".m4a", ".aac", ".mp3"}) {
-        for (const int maxMs : {1000, 1500}) {
+        for (const int maxMs : {1, 5, 10, 22, 23, 24, 30, 37, 50, 100, 1000, 1500}) {
             SCOPED_TRACE(std::string(extension) + " " + std::to_string(maxMs));
             const std::string path = TestHome() + "/max" + extension;
-            RecordMessage(path, maxMs);
+            qepsim_set_pacing(20.0);
+            ApiEvents::Get().Clear();
+            qep_audio_start_record(path.c_str(), maxMs);
+            const bool ended = WaitUntil([] {
+                return !ApiEvents::Get().Named("recorderCompleted").empty() ||
+                       !ApiEvents::Get().Named("recorderFailed").empty();
+            });
+            if (!ended) wedged_ = true;
+            ASSERT_TRUE(ended);
+            Barrier();
+            const std::vector<ApiEvent> failed = ApiEvents::Get().Named("recorderFailed");
+            if (!failed.empty()) {
+                ADD_FAILURE() << "recorder failed " << failed[0].args[0];
+                continue;
+            }
+            EXPECT_EQ(FamilyEvents("recorder"),
+                      (std::vector<std::string>{"recorderStarted", "recorderCompleted"}));
+            const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+
             const DecodedAudio decoded = DecodeFile(path);
             ASSERT_TRUE(decoded.ok);
+            ASSERT_GT(decoded.rate, 0);
+            const int frame = decoded.codec == "aac" ? 1024 : decoded.rate < 32000 ? 576 : 1152;
+            const double frameMs = frame * 1000.0 / decoded.rate;
             const double fileMs = decoded.Seconds() * 1000.0;
-            std::printf("%s max %d: total %d ms, file %.1f ms\n", extension, maxMs, recordedMs_, fileMs);
-            EXPECT_LE(recordedMs_, maxMs);
-            EXPECT_LE(fileMs, maxMs + 1.0);
-            EXPECT_GE(recordedMs_, maxMs - 80);  // less by at most one codec frame
-            EXPECT_NEAR(fileMs, recordedMs_, 10.0);
-        }
-    }
-    // An AAC file holds at least one frame: a maximum under one frame gives its 1024 samples.
-    for (const char* extension : {".m4a", ".aac"}) {
-        for (const int maxMs : {1, 22}) {
-            SCOPED_TRACE(std::string(extension) + " " + std::to_string(maxMs));
-            const std::string path = TestHome() + "/max" + extension;
-            RecordMessage(path, maxMs);
-            const DecodedAudio decoded = DecodeFile(path);
-            ASSERT_TRUE(decoded.ok);
-            EXPECT_EQ(recordedMs_, 23);
-            EXPECT_EQ(decoded.samples.size(), 1024u * decoded.channels);
+            // What the file plays, in the whole milliseconds the total counts.
+            EXPECT_GE(fileMs, total);
+            EXPECT_LT(fileMs, total + 1.0);
+            if (maxMs < frameMs) {
+                EXPECT_EQ(total, static_cast<int>(frameMs));  // one frame
+            } else {
+                EXPECT_LE(total, maxMs);
+                EXPECT_GT(total, maxMs - frameMs);
+            }
+
+            // The library's playback and decode of the file report that total.
+            ApiEvents::Get().Clear();
+            qep_audio_start_play(path.c_str(), 0);
+            ASSERT_TRUE(WaitEvent("playerEnded"));
+            const int played = ApiEvents::Get().Named("playerStarted")[0].args[0];
+            Frames::Get().Clear();
+            ApiEvents::Get().Clear();
+            qep_audio_start_decode(path.c_str(), 10, 0);
+            ASSERT_TRUE(WaitEvent("decoderEnded"));
+            const int decodeTotal = ApiEvents::Get().Named("decoderStarted")[0].args[1];
+            // The decode's 16 kHz mono PCM lines up with FFmpeg's decode of the file.
+            const DecodedAudio reference = DecodeWithFfmpeg(path, 16000, 1);
+            ASSERT_TRUE(reference.ok);
+            const DecodeComparison c = CompareDecodes(reference, Frames::Get().Of(0), 5.0);
+            std::printf("%s max %d: total %d ms, file %.1f ms, played %d ms, decoded %d ms (%s)\n", extension,
+                        maxMs, total, fileMs, played, decodeTotal, c.Describe().c_str());
+            EXPECT_EQ(played, total);
+            EXPECT_EQ(decodeTotal, total);
+            // A one-frame AAC file opens with the encoder's near-silent priming: its first window
+            // has nothing to line up.
+            if (fileMs >= 2 * frameMs) {
+                EXPECT_NEAR(c.lagMs, 0.0, 0.5) << c.Describe();
+            }
+            EXPECT_NEAR(c.endLagMs, 0.0, 0.5) << c.Describe();
+            EXPECT_NEAR(c.lengthDiffMs, 0.0, 1.0) << c.Describe();
+            EXPECT_NEAR(c.levelDiffDb, 0.0, 1.0) << c.Describe();
+            EXPECT_NEAR(c.headDiffDb, 0.0, 1.0) << c.Describe();
+            EXPECT_NEAR(c.tailDiffDb, 0.0, 1.0) << c.Describe();
+            // Both decoders at the file's own rate: sample by sample the same audio.
+            if (decoded.codec == "mp3") {
+                EXPECT_GT(c.snrDb, 40.0) << c.Describe();
+            }
         }
     }
 }

@@ -47,30 +47,31 @@ const char* const kLinedUp[] = {"stereo44k.m4a", "own_he16k.aac", "own_he48k.m4a
                                 "fdk_ps44k.m4a", "vbr22k.mp3",    "30ms.m4a"};
 
 // Files whose container's duration is not the audio that plays: a video track that lasts
-// longer, MP3 frames that count the encoder's delay and padding, iTunSMPB priming.
+// longer, MP3 frames that count the encoder's delay and padding (an Info frame whose padding is
+// under the decoder's delay: FFmpeg's copy of the first frames), iTunSMPB priming.
 struct TotalCase {
     const char* name;
     int rate;
     const char* command;  // nullptr: the project's own MP3 recorder
-    int frameSamples;     // one codec frame, the tolerance
 };
 const TotalCase kTotals[] = {
     {"video20s.m4a", 44100,
      "ffmpeg -nostdin -v error -y -f lavfi -i color=c=black:s=32x32:r=2:d=20 -i {in} -map 0:v -map 1:a "
-     "-c:v mpeg4 -c:a aac -b:a 64k {out}",
-     1024},
-    {"lame_cbr.mp3", 44100, "lame --quiet -b 64 {in} {out}", 1152},
-    {"lame_vbr.mp3", 44100, "lame --quiet -V 4 {in} {out}", 1152},
+     "-c:v mpeg4 -c:a aac -b:a 64k {out}"},
+    {"lame_cbr.mp3", 44100, "lame --quiet -b 64 {in} {out}"},
+    {"lame_vbr.mp3", 44100, "lame --quiet -V 4 {in} {out}"},
     {"ff_cover.mp3", 44100,
      "ffmpeg -nostdin -v error -y -i {in} -f lavfi -i color=c=red:s=256x256:d=1 -map 0:a -map 1:v -frames:v "
      "1 "
      "-c:v png -disposition:v attached_pic -c:a libmp3lame -b:a 64k -id3v2_version 3 -metadata title=Tone "
-     "{out}",
-     1152},
-    {"own.mp3", 16000, nullptr, 1152},
-    {"fdk_lc8k_smpb.m4a", 8000, "fdkaac -S -p 2 -b 16 -o {out} {in}", 1024},
-    {"fdk_he44k_smpb.m4a", 44100, "fdkaac -S -p 5 -b 48 -o {out} {in}", 2048},
-    {"fdk_he44k_elst.m4a", 44100, "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}", 2048},
+     "{out}"},
+    {"copied_head.mp3", 16000,
+     "lame --quiet -b 32 {in} {out}.whole.mp3 && ffmpeg -nostdin -v error -y -i {out}.whole.mp3 -c:a copy "
+     "-frames:a 30 {out}"},
+    {"own.mp3", 16000, nullptr},
+    {"fdk_lc8k_smpb.m4a", 8000, "fdkaac -S -p 2 -b 16 -o {out} {in}"},
+    {"fdk_he44k_smpb.m4a", 44100, "fdkaac -S -p 5 -b 48 -o {out} {in}"},
+    {"fdk_he44k_elst.m4a", 44100, "fdkaac -S -p 5 -b 48 --gapless-mode 1 -o {out} {in}"},
 };
 
 const int kDriftRates[] = {8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000};
@@ -643,14 +644,14 @@ TEST_F(DecodingTest, TotalsAreTheAudioThatPlays)
         const DecodedAudio plays = DecodeWithFfmpeg(File(c.name));
         ASSERT_TRUE(plays.ok) << c.name;
         const double playsMs = plays.Seconds() * 1000.0;
-        const double frameMs = 1000.0 * c.frameSamples / plays.rate;
         ApiEvents::Get().Clear();
         DecodeToEnd(File(c.name), 0);
         const std::vector<ApiEvent> started = ApiEvents::Get().Named("decoderStarted");
         ASSERT_EQ(started.size(), 1u) << c.name;
         std::printf("%-20s decoder started %d ms, FFmpeg decodes %.1f ms\n", c.name, started[0].args[1],
                     playsMs);
-        EXPECT_NEAR(started[0].args[1], playsMs, frameMs) << c.name;
+        // In whole milliseconds: the decoder's delay is 33 ms at 16 kHz, less than one frame.
+        EXPECT_NEAR(started[0].args[1], playsMs, 1.0) << c.name;
     }
     qepsim_set_pacing(20.0);
     for (const char* name : {"video20s.m4a", "lame_cbr.mp3", "fdk_he44k_smpb.m4a"}) {

@@ -363,10 +363,11 @@ int CMuxOutput::WritePacket(const uint8_t* data, int size, int64_t t, int64_t du
         if (sd != nullptr) std::memcpy(sd, newExtradata, static_cast<size_t>(newExtradataLength));
     }
     const int skip = firstPacket_ ? fmt_->streams[0]->codecpar->initial_padding : 0;
-    if (skip > 0 || endPadding > 0) {
+    if (skip > 0 || endPadding >= 0) {
         // The mp3 muxer takes the gapless delay and padding for its Info frame from here, not
         // from the stream parameters: le32 samples to skip at the start, le32 at the end, two
-        // reasons. The padding is read from the last packet written.
+        // reasons. The padding is read from the last packet written: without this side data
+        // the Info frame says 0, not the decoder's delay that every padding counts in.
         uint8_t* sd = av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
         if (sd != nullptr) {
             std::memset(sd, 0, 10);

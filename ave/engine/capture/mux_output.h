@@ -79,11 +79,11 @@ public:
     void UpdateStream(const MuxAudioParams& params, const uint8_t* config, int configLength,
                       bool replaceExtradata);
 
-    // Writes one packet; t and duration in the stream's time base. `endPadding` (the last
-    // packet's decoded samples that are not audio) reaches the MP3 Info frame. Returns
-    // av_write_frame's result.
+    // Writes one packet; t and duration in the stream's time base. `endPadding` (0 or more on
+    // the last packet: its decoded samples that are not audio) reaches the MP3 Info frame.
+    // Returns av_write_frame's result.
     int WritePacket(const uint8_t* data, int size, int64_t t, int64_t duration, const uint8_t* newExtradata,
-                    int newExtradataLength, int endPadding = 0);
+                    int newExtradataLength, int endPadding = -1);
 
     // Stream time base read back from FFmpeg (the muxer may change it in the header).
     int TimeBaseNum() const;

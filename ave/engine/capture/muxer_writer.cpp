@@ -148,7 +148,22 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         sideDataLength = streamConfigLength_;
     }
 
-    if (packetCount_ > 0 && !Fits(samplesPerFrame_)) {
+    // The stream's last packet declares how many of its decoded samples are not audio.
+    int endPadding = (packet->flags & kFrameFlagEndPadding) != 0 ? (f.endPadding > 0 ? f.endPadding : 0) : -1;
+    const int64_t target = TrimTarget();
+    if (target >= 0) {
+        // An MP3 file says where its audio ends (the Info frame's padding), so it ends at the
+        // maximum itself, and holds at least one frame of audio: the encoder's priming fills
+        // its first frames, and a file cut at whole frames would hold a few milliseconds of a
+        // short maximum, or none at all.
+        if (packetCount_ > 0 && PlayedSamples(0) >= target) {
+            ReportLimit();
+            return 0;
+        }
+        const int64_t through = writtenSamples_ + samplesPerFrame_ - initialPadding_;
+        if (through - (endPadding > 0 ? endPadding : 0) > target)
+            endPadding = static_cast<int>(through - target);
+    } else if (packetCount_ > 0 && !Fits(samplesPerFrame_)) {
         // Past the maximum duration: the recording ends without it (the stop follows). The
         // first packet is always written: no file is shorter than one codec frame.
         ReportLimit();
@@ -174,7 +189,6 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     // FFmpeg no longer reports the duration back: it is one codec frame per packet.
     const int64_t duration =
         sampleRate_ > 0 ? av_rescale_q(samplesPerFrame_, AVRational{1, sampleRate_}, tb) : 0;
-    const int endPadding = (packet->flags & kFrameFlagEndPadding) != 0 ? f.endPadding : 0;
     int r = output_.WritePacket(packet->plane[0], packet->planeLength[0], t, duration, sideData,
                                 sideDataLength, endPadding);
     if (r == 0) configChanged_ = false;
@@ -182,13 +196,13 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
     // counts the audio that plays: the priming the file declares for players to skip (MP3) and
     // the padding after the last frame's audio are not part of the message.
     writtenSamples_ += samplesPerFrame_;
-    if (endPadding > 0) endPaddingWritten_ = endPadding;
+    if (endPadding >= 0) endPaddingWritten_ = endPadding;
     // Nothing is reported while only the encoder's priming was written: the first report is
     // the first audio that plays.
     const int64_t playedMs = PlayedMs();
     if (playedMs > 0) progressDelegate(id, static_cast<int>(playedMs));
     // A recording that reached its maximum stops now rather than one packet later.
-    if (!Fits(samplesPerFrame_)) ReportLimit();
+    if (target >= 0 ? PlayedSamples(0) >= target : !Fits(samplesPerFrame_)) ReportLimit();
     if (output_.HasError()) {
         errorFlag_ = true;
         errorReason_ = output_.ErrorReason();
@@ -227,6 +241,13 @@ bool CMuxer::Fits(int samples) const
 {
     if (limitMs_ <= 0 || sampleRate_ <= 0) return true;
     return PlayedSamples(samples) * 1000 <= limitMs_ * sampleRate_;
+}
+
+int64_t CMuxer::TrimTarget() const
+{
+    if (muxType_ != MUX_TYPE_MP3 || limitMs_ <= 0 || sampleRate_ <= 0) return -1;
+    const int64_t samples = limitMs_ * sampleRate_ / 1000;
+    return samples > samplesPerFrame_ ? samples : samplesPerFrame_;
 }
 
 void CMuxer::ReportLimit()

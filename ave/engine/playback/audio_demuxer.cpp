@@ -279,14 +279,19 @@ int64_t CAudioDemuxer::PlayedDurationMs()
         const Mp3Length& walk = mp3Length_;
         const bool tagged = ReadMp3InfoTag(path_.c_str(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0;
         const bool walked = mp3Walked_;
+        // A gapless tag's padding counts the decoder's delay, which goes at the start with the
+        // encoder's: a smaller one (an encoder's first frames copied without their end) trims
+        // nothing more at the end.
+        const int64_t padding =
+            tag.gapless && tag.padding < kMp3DecoderDelay ? kMp3DecoderDelay : tag.padding;
         if (tagged && (!walked || walk.estimated || walk.frames == tag.frames)) {
-            const int64_t samples = tag.frames * tag.samplesPerFrame - tag.delay - tag.padding;
+            const int64_t samples = tag.frames * tag.samplesPerFrame - tag.delay - padding;
             if (samples > 0) ms = samples * 1000 / tag.sampleRate;
         } else if (walked) {
             // The padding is dropped where the tag's frames end, when the file gets that far;
             // short of it, the decoder's own delay goes with the encoder's.
             const int64_t trim =
-                tagged ? tag.delay + (walk.frames >= tag.frames ? tag.padding : kMp3DecoderDelay) : 0;
+                tagged ? tag.delay + (walk.frames >= tag.frames ? padding : kMp3DecoderDelay) : 0;
             ms = walk.ms - trim * 1000 / walk.sampleRate;
             if (ms < 0) ms = 0;
         }
