@@ -1,5 +1,7 @@
 // Writes scrambled lines to numbered files (base "d/log.txt" -> d/log1.txt newest,
-// d/log2.txt, ...), shifting them when the next line would pass the size limit.
+// d/log2.txt, ...), shifting them when the next line would pass the size limit. Several
+// processes may log to the same files: each line goes to the current file 1, whoever rotated
+// it, and a rotation is one step under a lock shared through the folder (d/log.lock).
 #pragma once
 
 #include <cstdint>
@@ -41,6 +43,9 @@ private:
     // the rename error of the last pair handled.
     int rotate_files();
     void rotate(const LogMsg& msg, size_t line_size);
+    // Before each line: the file written is the current file 1 (see write_line_or_count_drop).
+    void follow_current_file(const LogMsg& msg);
+    void reopen_current(const LogMsg& msg);
     bool reopen_after_failure(const LogMsg& msg);
     void write_head_info(const LogMsg& msg, int rename_error);
     void write_scrambled(LineBuffer& buf);
@@ -52,6 +57,7 @@ private:
     uint64_t max_files_;
     uint64_t current_size_ = 0;
     LogFile file_;
+    RotationLock lock_;
     BeforeRotateCallback before_rotate_;
     RotateHandler rotate_handler_;
     int64_t reopen_retry_ns_ = kDefaultReopenRetryMs * 1000000;

@@ -105,7 +105,9 @@ TEST(RotatingFileSink, RotatesThroughThreeFilesAndDescramblesToWhatWasLogged)
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.File("T"))) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"qepaudiolog1.txt", "qepaudiolog2.txt", "qepaudiolog3.txt"}));
+    // The files, and the lock that makes a rotation one step for every process writing them.
+    EXPECT_EQ(names, (std::vector<std::string>{"qepaudiolog.lock", "qepaudiolog1.txt", "qepaudiolog2.txt",
+                                               "qepaudiolog3.txt"}));
 
     std::vector<std::string> payloads;  // oldest first across the files
     for (int n = 3; n >= 1; --n) {
@@ -194,35 +196,65 @@ TEST(RotatingFileSink, ANewRunAppendsToFileOneAndItsSizeCounts)
     }
 }
 
-// Two processes logging to one directory each have their own sink on the same files: each
-// rotates by what the file holds, so no file passes the limit by more than a line, whichever of
-// them wrote it or renamed it away.
-TEST(RotatingFileSink, TwoWritersOfTheSameFilesKeepEveryFileWithinItsSize)
+// Two processes logging to one directory each have their own sink on the same files. A writer
+// whose file the other rotated away goes on in the new file 1 instead of rotating again: every
+// file is rotated only when full and never passes the limit, and the files hold the newest lines
+// of both, each writer's in order and without a gap.
+TEST(RotatingFileSink, TwoWritersOfTheSameFilesRotateInTurn)
 {
     qeptest::TempDir dir;
     const std::string base = dir.File("qepaudiolog.txt");
     constexpr size_t kLimit = 1000;
-    const std::string line(100, 'x');
     auto first = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
     auto second = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
+    first->set_head_info(kHead);
+    second->set_head_info(kHead);
+    int next[2] = {0, 0};
     size_t longest = 0;
+    int rotations = 0;
+    auto inode = [&] {
+        struct stat st {};
+        return stat(dir.File("qepaudiolog1.txt").c_str(), &st) == 0 ? st.st_ino : 0;
+    };
     for (int i = 0; i < 200; ++i) {
-        RotatingFileSink& sink = i % 3 == 0 ? *second : *first;
-        Log(sink, line);
-        sink.flush();
+        // Runs of lines of each writer, of several lengths.
+        const int w = (i / 3 + i / 7) % 2;
+        const ino_t before = inode();
+        Log(w == 0 ? *first : *second, std::to_string(w) + ":" + std::to_string(next[w]++) + " " +
+                                           std::string(static_cast<size_t>(60 + i % 11), 'x'));
+        rotations += inode() != before ? 1 : 0;
         for (const std::string name : {"qepaudiolog1.txt", "qepaudiolog2.txt", "qepaudiolog3.txt"}) {
             if (fs::exists(dir.File(name)))
                 longest = std::max<size_t>(longest, fs::file_size(dir.File(name)));
         }
     }
-    const LogMsg probe = Record(line);
-    vlogger::LineFormatter f;
-    vlogger::LineBuffer buf;
-    f.format(probe, buf);
-    EXPECT_LE(longest, kLimit + buf.size());
-    EXPECT_TRUE(fs::exists(dir.File("qepaudiolog3.txt")));
+    EXPECT_LE(longest, kLimit);
+    EXPECT_GE(rotations, 20);
+    // Rotated when full: the line that started the next file would not have fitted.
+    for (const std::string name : {"qepaudiolog2.txt", "qepaudiolog3.txt"}) {
+        const std::string path = dir.File(name);
+        const auto next_file = ReadLogLines(
+            dir.File(name == "qepaudiolog2.txt" ? "qepaudiolog1.txt" : "qepaudiolog2.txt"), kKey);
+        ASSERT_GE(next_file.size(), 2u);
+        EXPECT_GT(fs::file_size(path) + next_file[1].size() + 1, kLimit) << name;
+    }
+    std::vector<int> seen[2];
+    for (const std::string name : {"qepaudiolog3.txt", "qepaudiolog2.txt", "qepaudiolog1.txt"}) {
+        const auto lines = ReadLogLines(dir.File(name), kKey);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(EndsWith(lines[0], ":" + kHead)) << name;
+        for (size_t i = 1; i < lines.size(); ++i) {
+            const std::string payload = Payload(lines[i]);
+            seen[payload[0] - '0'].push_back(std::stoi(payload.substr(2)));
+        }
+    }
+    for (int w = 0; w < 2; ++w) {
+        ASSERT_FALSE(seen[w].empty());
+        EXPECT_EQ(seen[w].back(), next[w] - 1) << w;
+        for (size_t i = 1; i < seen[w].size(); ++i) EXPECT_EQ(seen[w][i], seen[w][i - 1] + 1) << w;
+    }
 }
 
 TEST(RotatingFileSink, ExactlyFullIsAllowedAndZeroLimitRotatesEveryLine)
