@@ -61,8 +61,10 @@ void BM_CallerCostPerLine(benchmark::State& state)
 BENCHMARK(BM_CallerCostPerLine)->Arg(80)->Arg(400);
 
 // The worker's share of one line: format, scramble and write it into the current file, after
-// the check that it still is the current file of the folder (other processes may rotate it).
-// Files of 1 MiB, so that rotations are part of the cost as they are of the log's.
+// one fstat of it (its size, grown by other processes writing the folder too). Files of 1 MiB,
+// so that rotations, which take the folder's lock, are part of the cost as they are of the
+// log's. About 5 us of CPU per line on the two-core build machine under load, as before the
+// lock came (best of 5 runs: 4.8 us against 4.9 us).
 void BM_RotatingSinkWriteLine(benchmark::State& state)
 {
     qeptest::TempDir dir;

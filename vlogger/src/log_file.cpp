@@ -102,6 +102,15 @@ uint64_t LogFile::size() const
     return static_cast<uint64_t>(st.st_size);
 }
 
+bool LogFile::disk_state(bool& unlinked, uint64_t& size) const
+{
+    struct stat st {};
+    if (fd_ < 0 || ::fstat(fd_, &st) != 0) return false;
+    unlinked = st.st_nlink == 0;
+    size = static_cast<uint64_t>(st.st_size);
+    return true;
+}
+
 LogFile::NameState LogFile::name_state(uint64_t& size) const
 {
     struct stat st {};

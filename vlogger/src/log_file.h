@@ -25,6 +25,10 @@ public:
     // on a fresh line.
     void write(const char* data, size_t size);
     uint64_t size() const;
+    // The open file as it stands on disk: whether it was removed (its link count is 0: lines
+    // written to it are lost) and its size, which other processes logging to the same file
+    // grow too. False when it cannot be read.
+    bool disk_state(bool& unlinked, uint64_t& size) const;
     enum class NameState {
         kSame,     // the name is still the open file's
         kMoved,    // it names another file now (another process rotated this one away)

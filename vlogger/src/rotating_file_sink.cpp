@@ -15,7 +15,10 @@ RotatingFileSink::RotatingFileSink(const std::string& base_name, uint64_t max_si
     lock_.set_path(LockFileName(base_name_));
     file_.open(FileNameForIndex(base_name_, 0), false);
     current_size_ = file_.size();
-    if (current_size_ > 0 && rotate_on_open) rotate_files();
+    if (current_size_ > 0 && rotate_on_open) {
+        RotationLockHold hold(lock_);
+        rotate_files();
+    }
 }
 
 RotatingFileSink::~RotatingFileSink()
@@ -108,20 +111,20 @@ void RotatingFileSink::write_line_or_count_drop(const LogMsg& msg)
 
 void RotatingFileSink::follow_current_file(const LogMsg& msg)
 {
+    bool unlinked = false;
     uint64_t on_disk = 0;
-    switch (file_.name_state(on_disk)) {
-        case LogFile::NameState::kSame:
-            // Other processes logging to the same folder append to this file too: the limit
-            // holds for what the file holds, not for what this process wrote to it.
-            current_size_ = on_disk;
-            return;
-        case LogFile::NameState::kUnknown: return;
-        case LogFile::NameState::kMoved:
-        case LogFile::NameState::kGone: break;
+    if (!file_.disk_state(unlinked, on_disk)) return;
+    if (!unlinked) {
+        // Other processes logging to the same folder append to this file too: the limit holds
+        // for what the file holds, not for what this process wrote to it. One of them may also
+        // have rotated it away; that is looked at when the file is full (rotate), which is the
+        // only time a file is rotated: a writer left on it finds it full at its next line, or
+        // puts that line in the room left at its end.
+        current_size_ = on_disk;
+        return;
     }
-    // Another process rotated this file away, or it was removed (the log folder deleted, say):
-    // what is written to it from here on would be out of turn or lost with it. The current file
-    // is followed, after any rotation under way.
+    // Removed under us (the log folder deleted, say): everything written from here on would be
+    // lost with it. The file is made again, after any rotation under way.
     RotationLockHold hold(lock_);
     reopen_current(msg);
 }
@@ -163,9 +166,9 @@ void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
     int rename_error = 0;
     uint64_t on_disk = 0;
     try {
-        // Another process may have rotated (or, with one file, emptied) the file since this
-        // line's check, or while this one waited for the lock: then the line goes to the new
-        // file, and the files are not rotated a second time.
+        // Another process may have rotated this file away (it was full for it too), or emptied
+        // it (one file only), before this line or while this one waited for the lock: then the
+        // line goes to the current file, and the files are not rotated a second time.
         const LogFile::NameState state = file_.name_state(on_disk);
         if (state == LogFile::NameState::kMoved || state == LogFile::NameState::kGone) {
             reopen_current(msg);

@@ -1,7 +1,8 @@
 // Writes scrambled lines to numbered files (base "d/log.txt" -> d/log1.txt newest,
 // d/log2.txt, ...), shifting them when the next line would pass the size limit. Several
-// processes may log to the same files: each line goes to the current file 1, whoever rotated
-// it, and a rotation is one step under a lock shared through the folder (d/log.lock).
+// processes may log to the same files: a writer whose file another one rotated away follows it
+// to the new file 1 instead of rotating again, and a rotation is one step under a lock shared
+// through the folder (d/log.lock).
 #pragma once
 
 #include <cstdint>
@@ -43,7 +44,7 @@ private:
     // the rename error of the last pair handled.
     int rotate_files();
     void rotate(const LogMsg& msg, size_t line_size);
-    // Before each line: the file written is the current file 1 (see write_line_or_count_drop).
+    // Before each line: the size of the file as it stands, and a removed file made again.
     void follow_current_file(const LogMsg& msg);
     void reopen_current(const LogMsg& msg);
     bool reopen_after_failure(const LogMsg& msg);
