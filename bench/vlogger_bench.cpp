@@ -61,10 +61,11 @@ void BM_CallerCostPerLine(benchmark::State& state)
 BENCHMARK(BM_CallerCostPerLine)->Arg(80)->Arg(400);
 
 // The worker's share of one line: format, scramble and write it into the current file, after
-// one fstat of it (its size, grown by other processes writing the folder too). Files of 1 MiB,
-// so that rotations, which take the folder's lock, are part of the cost as they are of the
-// log's. About 5 us of CPU per line on the two-core build machine under load, as before the
-// lock came (best of 5 runs: 4.8 us against 4.9 us).
+// one fstat of it (its size, grown by other processes writing the folder too) and, once a
+// second, a look-up of its name (rotated away by another process?). Files of 1 MiB, so that
+// rotations, which take the folder's lock, are part of the cost as they are of the log's.
+// About 4.5-5 us of CPU per line on the shared build machine under load, the same as before
+// processes rotated in turn (best of 5 runs: 4.54 us against 4.53 us).
 void BM_RotatingSinkWriteLine(benchmark::State& state)
 {
     qeptest::TempDir dir;

@@ -68,6 +68,13 @@ void RotatingFileSink::set_reopen_retry_interval_ms(int64_t ms)
     reopen_retry_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
 }
 
+void RotatingFileSink::set_name_check_interval_ms(int64_t ms)
+{
+    constexpr int64_t kMaxMs = INT64_MAX / 1000000;
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_check_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
+}
+
 bool RotatingFileSink::dropping()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -116,15 +123,20 @@ void RotatingFileSink::follow_current_file(const LogMsg& msg)
     if (!file_.disk_state(unlinked, on_disk)) return;
     if (!unlinked) {
         // Other processes logging to the same folder append to this file too: the limit holds
-        // for what the file holds, not for what this process wrote to it. One of them may also
-        // have rotated it away; that is looked at when the file is full (rotate), which is the
-        // only time a file is rotated: a writer left on it finds it full at its next line, or
-        // puts that line in the room left at its end.
+        // for what the file holds, not for what this process wrote to it.
         current_size_ = on_disk;
-        return;
+        // One of them may also have rotated it away. Then it is full, which the line that does
+        // not fit finds (rotate), but a shorter line would still go in after the newer lines
+        // of the new file: the name is looked up too, now and then.
+        const int64_t now = SteadyClockNanos();
+        if (now - name_checked_at_ns_ < name_check_ns_) return;
+        name_checked_at_ns_ = now;
+        const LogFile::NameState state = file_.name_state(on_disk);
+        if (state != LogFile::NameState::kMoved && state != LogFile::NameState::kGone) return;
     }
-    // Removed under us (the log folder deleted, say): everything written from here on would be
-    // lost with it. The file is made again, after any rotation under way.
+    // Rotated away, or removed under us (the log folder deleted, say): what is written to it
+    // from here on would be out of turn or lost with it. The current file is followed, or made
+    // again, after any rotation under way.
     RotationLockHold hold(lock_);
     reopen_current(msg);
 }
@@ -139,6 +151,7 @@ void RotatingFileSink::reopen_current(const LogMsg& msg)
         throw;
     }
     current_size_ = file_.size();
+    name_checked_at_ns_ = SteadyClockNanos();
     // A file made anew here (after a removal) starts with the head info, as after a rotation.
     if (current_size_ == 0) write_head_info(msg, 0);
 }
@@ -187,6 +200,7 @@ void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
             rename_error = rotate_files();
         }
         on_disk = file_.size();
+        name_checked_at_ns_ = SteadyClockNanos();
     } catch (...) {
         // The file stays closed; without a pause here every later record would run the
         // whole rotation again and stall every logging thread behind the worker.

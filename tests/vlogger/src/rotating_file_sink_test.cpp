@@ -197,9 +197,10 @@ TEST(RotatingFileSink, ANewRunAppendsToFileOneAndItsSizeCounts)
 }
 
 // Two processes logging to one directory each have their own sink on the same files. A writer
-// whose file the other rotated away goes on in the new file 1 instead of rotating again: every
-// file is rotated only when full and never passes the limit, and the files hold the newest lines
-// of both, each writer's in order and without a gap.
+// whose file the other rotated away goes on in the new file 1 instead of rotating again, also
+// with a line short enough for the room left in the old one: every file is rotated only when
+// full and never passes the limit, and the files hold the newest lines in the order written,
+// oldest first through files 3, 2, 1, without a gap.
 TEST(RotatingFileSink, TwoWritersOfTheSameFilesRotateInTurn)
 {
     qeptest::TempDir dir;
@@ -209,21 +210,24 @@ TEST(RotatingFileSink, TwoWritersOfTheSameFilesRotateInTurn)
     auto second = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
-    first->set_head_info(kHead);
-    second->set_head_info(kHead);
-    int next[2] = {0, 0};
+    RotatingFileSink* writers[2] = {first.get(), second.get()};
+    for (RotatingFileSink* w : writers) {
+        w->set_head_info(kHead);
+        w->set_name_check_interval_ms(0);  // at every line
+    }
     size_t longest = 0;
     int rotations = 0;
     auto inode = [&] {
         struct stat st {};
         return stat(dir.File("qepaudiolog1.txt").c_str(), &st) == 0 ? st.st_ino : 0;
     };
-    for (int i = 0; i < 200; ++i) {
-        // Runs of lines of each writer, of several lengths.
+    constexpr int kLines = 200;
+    for (int i = 0; i < kLines; ++i) {
+        // Runs of lines of each writer, long and short ones.
         const int w = (i / 3 + i / 7) % 2;
         const ino_t before = inode();
-        Log(w == 0 ? *first : *second, std::to_string(w) + ":" + std::to_string(next[w]++) + " " +
-                                           std::string(static_cast<size_t>(60 + i % 11), 'x'));
+        Log(*writers[w],
+            std::to_string(i) + " " + std::string(static_cast<size_t>(i % 5 == 0 ? 1 : 60 + i % 11), 'x'));
         rotations += inode() != before ? 1 : 0;
         for (const std::string name : {"qepaudiolog1.txt", "qepaudiolog2.txt", "qepaudiolog3.txt"}) {
             if (fs::exists(dir.File(name)))
@@ -232,29 +236,23 @@ TEST(RotatingFileSink, TwoWritersOfTheSameFilesRotateInTurn)
     }
     EXPECT_LE(longest, kLimit);
     EXPECT_GE(rotations, 20);
-    // Rotated when full: the line that started the next file would not have fitted.
-    for (const std::string name : {"qepaudiolog2.txt", "qepaudiolog3.txt"}) {
-        const std::string path = dir.File(name);
-        const auto next_file = ReadLogLines(
-            dir.File(name == "qepaudiolog2.txt" ? "qepaudiolog1.txt" : "qepaudiolog2.txt"), kKey);
-        ASSERT_GE(next_file.size(), 2u);
-        EXPECT_GT(fs::file_size(path) + next_file[1].size() + 1, kLimit) << name;
-    }
-    std::vector<int> seen[2];
+    std::vector<int> seen;
     for (const std::string name : {"qepaudiolog3.txt", "qepaudiolog2.txt", "qepaudiolog1.txt"}) {
         const auto lines = ReadLogLines(dir.File(name), kKey);
-        ASSERT_FALSE(lines.empty());
+        ASSERT_GE(lines.size(), 2u);
         EXPECT_TRUE(EndsWith(lines[0], ":" + kHead)) << name;
-        for (size_t i = 1; i < lines.size(); ++i) {
-            const std::string payload = Payload(lines[i]);
-            seen[payload[0] - '0'].push_back(std::stoi(payload.substr(2)));
+        for (size_t i = 1; i < lines.size(); ++i) seen.push_back(std::stoi(Payload(lines[i])));
+        // Rotated when full: the line that started the next file would not have fitted.
+        if (name != "qepaudiolog1.txt") {
+            const auto next_file = ReadLogLines(
+                dir.File(name == "qepaudiolog3.txt" ? "qepaudiolog2.txt" : "qepaudiolog1.txt"), kKey);
+            ASSERT_GE(next_file.size(), 2u);
+            EXPECT_GT(fs::file_size(dir.File(name)) + next_file[1].size() + 1, kLimit) << name;
         }
     }
-    for (int w = 0; w < 2; ++w) {
-        ASSERT_FALSE(seen[w].empty());
-        EXPECT_EQ(seen[w].back(), next[w] - 1) << w;
-        for (size_t i = 1; i < seen[w].size(); ++i) EXPECT_EQ(seen[w][i], seen[w][i - 1] + 1) << w;
-    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), kLines - 1);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
 }
 
 TEST(RotatingFileSink, ExactlyFullIsAllowedAndZeroLimitRotatesEveryLine)
