@@ -12,6 +12,7 @@
 
 #include "ave/framework/ave_log.h"
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/sanitizers.h"
 
 namespace qeptest {
 namespace {
@@ -142,6 +143,11 @@ TEST_F(RepeatedLineTest, AFullEncodeQueueSaysWhatTheRecordingSkipsAndHowOften)
     const int fileMs = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
     EXPECT_GE(fileMs, 4900);
     const uint64_t dropped = Impl().Enc().DroppedFrames() - from;
+#ifdef QEPTEST_TSAN
+    // The codec libraries run at full speed there and the capture path instrumented: the
+    // encoder may keep up. The module's own test holds the encoder instead.
+    if (dropped < 2) GTEST_SKIP() << "the encoder kept up with the microphone";
+#endif
     // The simulator captures several times faster than the encoder runs.
     ASSERT_GE(dropped, 2u);
     const qepsim_stream_info mic = LastStream(QEPSIM_CAPTURER);

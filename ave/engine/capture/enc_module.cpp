@@ -193,12 +193,12 @@ void CEnc::Queue(IDataBuffer* frame)
         if (frame->plane[i] != nullptr && frame->planeLength[i] > 0) total += frame->planeLength[i];
     }
     const int takenOver = pool_.GetTakenOverCount();
-    if (takenOver > lastTakenOver_) {
+    const int lastTakenOver = lastTakenOver_.exchange(takenOver);
+    if (takenOver > lastTakenOver) {
         // The frame taken over was captured audio still waiting to be encoded. The recording
         // goes on to its full length with what comes next, so what the file lacks is not
         // time but this audio: the message jumps over it.
-        droppedFrames_.fetch_add(static_cast<uint64_t>(takenOver - lastTakenOver_),
-                                 std::memory_order_relaxed);
+        droppedFrames_.fetch_add(static_cast<uint64_t>(takenOver - lastTakenOver), std::memory_order_relaxed);
         const int64_t bytesPerSecond = int64_t{inRate_.load()} * inChannels_.load() * 2;
         queueFullLine_.Log(
             kAveLogDebug,
@@ -207,7 +207,6 @@ void CEnc::Queue(IDataBuffer* frame)
             bytesPerSecond > 0 ? static_cast<int>(int64_t{total} * 1000 / bytesPerSecond) : 0,
             channelIndex_.load());
     }
-    lastTakenOver_ = takenOver;
     if (copy->ReserveMemory(total) == 0 && total > 0) {
         int at = 0;
         for (int i = 0; i < kFramePlanes; ++i) {

@@ -124,7 +124,7 @@ private:
     bool pseudoStereo_ = false;
     bool compact_ = false;
     int bandwidth_ = 0;
-    int lastTakenOver_ = 0;  // the pool's count at the last frame queued
+    std::atomic<int> lastTakenOver_{0};  // the pool's count at the last frame queued
     std::atomic<uint64_t> droppedFrames_{0};
     // A full queue drops a frame for every frame captured: a line once a second, with the count.
     AveRepeatedLine queueFullLine_;
