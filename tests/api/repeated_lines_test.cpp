@@ -74,7 +74,10 @@ bool StepUntilEmptyPulls(VAV::CDeviceImpl* device, uint64_t from, uint64_t n)
     for (int steps = 0; steps < 100000; ++steps) {
         if (device->RenderEmptyPulls() - from >= n) return true;
         if (!ApiEvents::Get().Named("playerEnded").empty()) return false;
-        qepsim_step(QEPSIM_RENDERER, 1);
+        // The speaker may not run yet when the player has started: its start is on its way.
+        if (qepsim_step(QEPSIM_RENDERER, 1) == 0 &&
+            !WaitUntil([] { return LastStream(QEPSIM_RENDERER).state == 2; }))
+            return false;
     }
     return false;
 }
