@@ -31,10 +31,16 @@ struct Told {
     std::vector<std::string> texts;
 };
 
-Told TellsOf(const std::string& needle)
+// The lines holding `needle` after the one holding `mark`.
+Told TellsOf(const std::string& needle, const std::string& mark)
 {
     Told told;
+    bool marked = false;
     for (const std::string& line : LogLines()) {
+        if (!marked) {
+            marked = line.find(mark) != std::string::npos;
+            continue;
+        }
         const size_t at = line.find(needle);
         if (at == std::string::npos) continue;
         ++told.lines;
@@ -51,6 +57,18 @@ Told TellsOf(const std::string& needle)
         }
     }
     return told;
+}
+
+// Logs a line of its own through the C interface and waits until it is in the file: every line
+// the library logged before it is there too (the logger writes them in turn). Its text.
+std::string MarkTheLog()
+{
+    static uint64_t marks = 0;
+    const uint64_t mark = 770000000000ULL + ++marks;
+    qep_audio_set_android_context(mark);
+    const std::string text = "context: " + std::to_string(mark);
+    EXPECT_TRUE(WaitForLogLine(text));
+    return text;
 }
 
 class RepeatedLineTest : public SimEngineApiTest {
@@ -82,48 +100,49 @@ bool StepUntilEmptyPulls(VAV::CDeviceImpl* device, uint64_t from, uint64_t n)
     return false;
 }
 
-// A speaker pulled faster than the playback feeds it finds nothing to play again and again (at
-// every pull, once the simulator runs as fast as it can). That is told once as it stands
-// ("rnd queue empty[1]" at the first pull), once when a second has gone by (on the clock the
-// test moves), and once more with the rest at the speaker's stop: three lines where every
-// empty pull made one (thousands for this file), whose counts add up to every empty pull the
-// device saw.
+// A speaker pulled faster than the playback feeds it finds nothing to play again and again (the
+// simulator running as fast as it can pulls ten times as often as there are blocks). That is
+// told once as it stands ("rnd queue empty[1]" at the first pull), once when a second has gone
+// by (on the clock the test moves), and once more with the rest at the speaker's stop: three
+// lines where every empty pull made one (thousands for this file), whose counts add up to every
+// empty pull the device saw.
 TEST_F(RepeatedLineTest, ASpeakerThatFindsNothingToPlayIsToldOnceASecondWithTheCount)
 {
     ToneSource();
     const std::string path = TestHome() + "/repeated_render.m4a";
     RecordMessage(path, 3000);
     const std::string needle = "device -- rnd queue empty";
-    const Told before = TellsOf(needle);
+    // The recording's speaker has stopped and told its own.
+    ASSERT_TRUE(WaitUntil([] { return LastStream(QEPSIM_RENDERER).state == 4; }));
     VAV::CDeviceImpl* device = Device();
     const uint64_t from = device->RenderEmptyPulls();
+    const std::string mark = MarkTheLog();
     qepsim_set_manual(1);  // the speaker moves only when the test steps it
     qep_audio_start_play(path.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerStarted"));
-    ASSERT_TRUE(StepUntilEmptyPulls(device, from, 2));
+    // Its first pull finds nothing yet: the render loop starts filling at a pull.
+    ASSERT_TRUE(StepUntilEmptyPulls(device, from, 1));
     g_lineClockMs += 1000;
-    const uint64_t atSecond = device->RenderEmptyPulls() - from;
-    ASSERT_TRUE(StepUntilEmptyPulls(device, from, atSecond + 1));
-    // The rest of the file as fast as the simulator goes.
+    // The rest of the file as fast as the simulator goes, which is far faster than the playback
+    // can feed it.
     qepsim_set_pacing(0.0);
     qepsim_set_manual(0);
     ASSERT_TRUE(WaitEvent("playerEnded"));
     // Released, the speaker is pulled no more: the device's count is final.
     ASSERT_TRUE(WaitUntil([] { return LastStream(QEPSIM_RENDERER).state == 4; }));
     const uint64_t empty = device->RenderEmptyPulls() - from;
-    ASSERT_TRUE(WaitUntil([&] { return TellsOf(needle).occurrences - before.occurrences >= empty; }));
-    const Told after = TellsOf(needle);
-    EXPECT_EQ(after.occurrences - before.occurrences, empty);
-    const size_t lines = after.lines - before.lines;
-    ASSERT_GE(lines, 2u);
-    EXPECT_LE(lines, 3u) << empty << " empty pulls";
-    EXPECT_EQ(after.texts[before.lines], "device -- rnd queue empty[1]");
-    EXPECT_NE(after.texts[before.lines + 1].find(" in 1000 ms)"), std::string::npos)
-        << after.texts[before.lines + 1];
+    ASSERT_TRUE(WaitUntil([&] { return TellsOf(needle, mark).occurrences >= empty; }));
+    const Told told = TellsOf(needle, mark);
+    std::string said;
+    for (const std::string& t : told.texts) said += "\n" + t;
+    EXPECT_EQ(told.occurrences, empty) << said;
+    ASSERT_GE(told.lines, 2u) << said;
+    EXPECT_LE(told.lines, 3u) << empty << " empty pulls:" << said;
+    EXPECT_EQ(told.texts[0], "device -- rnd queue empty[1]") << said;
+    EXPECT_NE(told.texts[1].find(" in 1000 ms)"), std::string::npos) << said;
     // The rest, at the stop, on a clock that has not moved since.
-    if (lines == 3) {
-        EXPECT_NE(after.texts[before.lines + 2].find(" in 0 ms)"), std::string::npos)
-            << after.texts[before.lines + 2];
+    if (told.lines == 3) {
+        EXPECT_NE(told.texts[2].find(" in 0 ms)"), std::string::npos) << said;
     }
 }
 
@@ -137,8 +156,8 @@ TEST_F(RepeatedLineTest, AFullEncodeQueueSaysWhatTheRecordingSkipsAndHowOften)
     ToneSource();
     const std::string path = TestHome() + "/repeated_encode.m4a";
     const std::string needle = "aenc -- encode queue full";
-    const Told before = TellsOf(needle);
     const uint64_t from = Impl().Enc().DroppedFrames();
+    const std::string mark = MarkTheLog();
     qepsim_set_pacing(0.0);
     ApiEvents::Get().Clear();
     qep_audio_start_record(path.c_str(), 5000);
@@ -158,16 +177,16 @@ TEST_F(RepeatedLineTest, AFullEncodeQueueSaysWhatTheRecordingSkipsAndHowOften)
     // Audio the file lacks: never more than was captured beyond what the file holds.
     EXPECT_LE(static_cast<int64_t>(dropped) * 10, capturedMs - fileMs);
 
-    ASSERT_TRUE(WaitUntil([&] { return TellsOf(needle).occurrences - before.occurrences >= dropped; }));
-    const Told after = TellsOf(needle);
-    EXPECT_EQ(after.occurrences - before.occurrences, dropped);
-    ASSERT_EQ(after.lines - before.lines, 2u);
+    ASSERT_TRUE(WaitUntil([&] { return TellsOf(needle, mark).occurrences >= dropped; }));
+    const Told told = TellsOf(needle, mark);
+    EXPECT_EQ(told.occurrences, dropped);
+    ASSERT_EQ(told.lines, 2u);
     const std::string said =
         "aenc -- encode queue full, oldest frame dropped: the recording skips 10 ms of captured audio. "
         "channel "
         "index:0";
-    EXPECT_EQ(after.texts[before.lines], said);
-    EXPECT_EQ(after.texts[before.lines + 1], said + " (" + std::to_string(dropped - 1) + " times in 0 ms)");
+    EXPECT_EQ(told.texts[0], said);
+    EXPECT_EQ(told.texts[1], said + " (" + std::to_string(dropped - 1) + " times in 0 ms)");
 }
 
 }  // namespace
