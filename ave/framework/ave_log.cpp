@@ -3,6 +3,8 @@
 #include <hilog/log.h>
 
 #include <atomic>
+#include <chrono>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
@@ -10,6 +12,7 @@ namespace {
 
 std::atomic<AveLogOutputFn> g_output{&AveLogToHilog};
 std::atomic<AveLogUserCallbackFn> g_userCallback{nullptr};
+std::atomic<int64_t (*)()> g_clock{nullptr};
 
 void Dispatch(unsigned level, const char* format, va_list args)
 {
@@ -69,4 +72,58 @@ void AveLogToUserCallback(unsigned level, const char* format, va_list args)
 void FFmpegLogCallback(void* /*context*/, int level, const char* format, va_list args)
 {
     Dispatch(static_cast<unsigned>(level), format, args);
+}
+
+int64_t AveLogNowMs()
+{
+    if (int64_t(*now)() = g_clock.load(std::memory_order_acquire)) return now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void SetAveLogClockForTest(int64_t (*nowMs)())
+{
+    g_clock.store(nowMs, std::memory_order_release);
+}
+
+void AveRepeatedLine::Log(unsigned level, const char* format, ...)
+{
+    char text[kAveLogBufferSize];
+    text[0] = '\0';
+    va_list args;
+    va_start(args, format);
+    if (format != nullptr) std::vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const int64_t now = AveLogNowMs();
+    if (!running_) {
+        running_ = true;
+        loggedAtMs_ = now;
+        untold_ = 0;
+        AveLogLevel(level, "%s", text);
+        return;
+    }
+    ++untold_;
+    level_ = level;
+    std::memcpy(last_, text, std::strlen(text) + 1);
+    if (now - loggedAtMs_ >= intervalMs_) LogCountLocked(now);
+}
+
+void AveRepeatedLine::Finish()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_ && untold_ > 0) LogCountLocked(AveLogNowMs());
+    running_ = false;
+}
+
+void AveRepeatedLine::LogCountLocked(int64_t now)
+{
+    // The count goes before the text's own line end.
+    size_t end = std::strlen(last_);
+    while (end > 0 && (last_[end - 1] == '\n' || last_[end - 1] == '\r')) --end;
+    AveLogLevel(level_, "%.*s (%" PRIu64 " %s in %" PRId64 " ms)%s", static_cast<int>(end), last_, untold_,
+                untold_ == 1 ? "time" : "times", now - loggedAtMs_, last_ + end);
+    loggedAtMs_ = now;
+    untold_ = 0;
 }

@@ -78,15 +78,45 @@ pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::strin
     return pid;
 }
 
+namespace {
+// How long a child may take, as a hang guard.
+constexpr std::chrono::seconds kHangGuard(120);
+}  // namespace
+
 ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const ProgramRunOptions& options)
 {
-    ProgramRun result;
     int out = -1;
     int err = -1;
     const pid_t pid = SpawnBuiltProgram(program, args, env, &out, options, &err);
-    if (pid < 0) return result;
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    if (pid < 0) return ProgramRun();
+    return FinishBuiltProgram(pid, out, err);
+}
+
+bool ReadBuiltProgramUntil(int out, const std::string& text, std::string* seen)
+{
+    const auto limit = std::chrono::steady_clock::now() + kHangGuard;
+    while (seen->find(text) == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd ready{out, POLLIN, 0};
+        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
+        if (polled < 0 && errno != EINTR) return false;
+        if (polled <= 0) continue;
+        char buffer[256];
+        const ssize_t n = read(out, buffer, sizeof(buffer));
+        if (n == 0 || (n < 0 && errno != EINTR)) return false;
+        if (n > 0) seen->append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+ProgramRun FinishBuiltProgram(pid_t pid, int out, int err, const std::string& seen)
+{
+    ProgramRun result;
+    result.output = seen;
+    const auto limit = std::chrono::steady_clock::now() + kHangGuard;
     bool hung = false;
     // Read until the child has closed both pipes, which it does only by ending.
     pollfd ready[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
@@ -115,7 +145,7 @@ ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::st
     if (hung) kill(pid, SIGKILL);
     waitpid(pid, &result.status, 0);
     result.exited = !hung;
-    close(out);
+    if (out >= 0) close(out);
     if (err >= 0) close(err);
     return result;
 }

@@ -36,6 +36,16 @@ pid_t SpawnBuiltProgram(const std::string& program, const std::vector<std::strin
 ProgramRun RunBuiltProgram(const std::string& program, const std::vector<std::string>& args,
                            const std::vector<std::string>& env, const ProgramRunOptions& options = {});
 
+// Reads the output of a child SpawnBuiltProgram started (`out`) into `*seen` until it holds
+// `text`: for a child that says where it is. False when the child closed its output first, or at
+// the hang guard.
+bool ReadBuiltProgramUntil(int out, const std::string& text, std::string* seen);
+
+// The rest of a run SpawnBuiltProgram started: reads the child's stdout (`out`, after `seen`)
+// and stderr (`err`, or -1) until it closes them, closes both and waits for its status, as
+// RunBuiltProgram does. For several children at once: start them all, then finish each.
+ProgramRun FinishBuiltProgram(pid_t pid, int out, int err = -1, const std::string& seen = "");
+
 // The directory of the running test program, where the build's child programs are.
 std::string BuiltProgramDir();
 

@@ -1,9 +1,11 @@
 #include "vlogger/src/log_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
@@ -43,6 +45,10 @@ void LogFile::open(const std::string& name, bool truncate)
         const int fd = ::open(name_.c_str(), flags, 0600);
         if (fd >= 0) {
             fd_ = fd;
+            struct stat st {};
+            identity_known_ = ::fstat(fd_, &st) == 0;
+            device_ = identity_known_ ? static_cast<uint64_t>(st.st_dev) : 0;
+            inode_ = identity_known_ ? static_cast<uint64_t>(st.st_ino) : 0;
             return;
         }
         last_errno = errno;
@@ -105,6 +111,19 @@ bool LogFile::disk_state(bool& unlinked, uint64_t& size) const
     return true;
 }
 
+LogFile::NameState LogFile::name_state(uint64_t& size) const
+{
+    struct stat st {};
+    if (::stat(name_.c_str(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? NameState::kGone : NameState::kUnknown;
+    }
+    if (fd_ < 0 || !identity_known_) return NameState::kUnknown;
+    if (static_cast<uint64_t>(st.st_dev) != device_ || static_cast<uint64_t>(st.st_ino) != inode_)
+        return NameState::kMoved;
+    size = static_cast<uint64_t>(st.st_size);
+    return NameState::kSame;
+}
+
 void LogFile::close()
 {
     if (fd_ >= 0) {
@@ -156,6 +175,72 @@ std::string FileNameForIndex(const std::string& base, uint64_t index)
 {
     const auto parts = SplitExtension(base);
     return fmt::format("{}{}{}", parts.first, index + 1, parts.second);
+}
+
+std::string LockFileName(const std::string& base)
+{
+    return SplitExtension(base).first + ".lock";
+}
+
+RotationLock::~RotationLock()
+{
+    close_file();
+}
+
+void RotationLock::set_path(const std::string& path)
+{
+    close_file();
+    path_ = path;
+}
+
+bool RotationLock::open_file()
+{
+    MakeDirectories(DirectoryOf(path_));
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    return fd_ >= 0;
+}
+
+void RotationLock::close_file()
+{
+    if (fd_ >= 0) ::close(fd_);  // releases the lock with it
+    fd_ = -1;
+    held_ = false;
+}
+
+bool RotationLock::lock()
+{
+    if (held_) return true;
+    // A lock file removed (with the folder) and made again by another process: a lock on the old
+    // one excludes no one, so the one the name has now is taken.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (fd_ < 0 && !open_file()) return false;
+        int waited = 0;
+        int pause = 1;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            if (errno != EWOULDBLOCK || waited >= kWaitMs) return false;
+            // Another process rotates: a few renames, normally well under a millisecond.
+            SleepMs(pause);
+            waited += pause;
+            pause = std::min(pause * 2, 50);
+        }
+        struct stat mine {};
+        struct stat named {};
+        if (::fstat(fd_, &mine) == 0 && ::stat(path_.c_str(), &named) == 0 && mine.st_dev == named.st_dev &&
+            mine.st_ino == named.st_ino) {
+            held_ = true;
+            return true;
+        }
+        close_file();
+    }
+    return false;
+}
+
+void RotationLock::unlock()
+{
+    if (!held_) return;
+    ::flock(fd_, LOCK_UN);
+    held_ = false;
 }
 
 int RenameWithRetries(const std::string& source, const std::string& target)

@@ -12,9 +12,13 @@ RotatingFileSink::RotatingFileSink(const std::string& base_name, uint64_t max_si
     : base_name_(base_name), max_size_(max_size), max_files_(max_files == 0 ? 1 : max_files)
 {
     set_scramble_key(scramble_key);
+    lock_.set_path(LockFileName(base_name_));
     file_.open(FileNameForIndex(base_name_, 0), false);
     current_size_ = file_.size();
-    if (current_size_ > 0 && rotate_on_open) rotate_files();
+    if (current_size_ > 0 && rotate_on_open) {
+        RotationLockHold hold(lock_);
+        rotate_files();
+    }
 }
 
 RotatingFileSink::~RotatingFileSink()
@@ -39,6 +43,7 @@ void RotatingFileSink::set_file_name(const std::string& name)
     std::lock_guard<std::mutex> lock(mutex_);
     file_.close();
     base_name_ = name;
+    lock_.set_path(LockFileName(base_name_));
     head_info_pending_ = false;
     try {
         file_.open(FileNameForIndex(base_name_, 0), false);
@@ -61,6 +66,13 @@ void RotatingFileSink::set_reopen_retry_interval_ms(int64_t ms)
     constexpr int64_t kMaxMs = INT64_MAX / 1000000;
     std::lock_guard<std::mutex> lock(mutex_);
     reopen_retry_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
+}
+
+void RotatingFileSink::set_name_check_interval_ms(int64_t ms)
+{
+    constexpr int64_t kMaxMs = INT64_MAX / 1000000;
+    std::lock_guard<std::mutex> lock(mutex_);
+    name_check_ns_ = (ms < 0 ? 0 : ms > kMaxMs ? kMaxMs : ms) * 1000000;
 }
 
 bool RotatingFileSink::dropping()
@@ -88,22 +100,7 @@ void RotatingFileSink::write_line_or_count_drop(const LogMsg& msg)
 {
     LineBuffer line;
     build_line(msg, line);
-    bool unlinked = false;
-    uint64_t on_disk = 0;
-    if (file_.is_open() && file_.disk_state(unlinked, on_disk)) {
-        if (unlinked) {
-            // Removed under us (the log directory was deleted, say): everything written from
-            // here on would be lost with it. Make the file again.
-            file_.close();
-            failed_at_ns_ = 0;
-            head_info_pending_ = true;
-        } else {
-            // Another process logging to the same directory appends to this file too, or
-            // renamed it away in its own rotation: the limit holds for what the file holds,
-            // not for what this process wrote to it.
-            current_size_ = on_disk;
-        }
-    }
+    if (file_.is_open()) follow_current_file(msg);
     if (!file_.is_open() && !reopen_after_failure(msg)) {
         ++dropped_;
         return;
@@ -117,6 +114,46 @@ void RotatingFileSink::write_line_or_count_drop(const LogMsg& msg)
         current_size_ -= line.size();  // nothing of the line stays in the file
         throw;
     }
+}
+
+void RotatingFileSink::follow_current_file(const LogMsg& msg)
+{
+    bool unlinked = false;
+    uint64_t on_disk = 0;
+    if (!file_.disk_state(unlinked, on_disk)) return;
+    if (!unlinked) {
+        // Other processes logging to the same folder append to this file too: the limit holds
+        // for what the file holds, not for what this process wrote to it.
+        current_size_ = on_disk;
+        // One of them may also have rotated it away. Then it is full, which the line that does
+        // not fit finds (rotate), but a shorter line would still go in after the newer lines
+        // of the new file: the name is looked up too, now and then.
+        const int64_t now = SteadyClockNanos();
+        if (now - name_checked_at_ns_ < name_check_ns_) return;
+        name_checked_at_ns_ = now;
+        const LogFile::NameState state = file_.name_state(on_disk);
+        if (state != LogFile::NameState::kMoved && state != LogFile::NameState::kGone) return;
+    }
+    // Rotated away, or removed under us (the log folder deleted, say): what is written to it
+    // from here on would be out of turn or lost with it. The current file is followed, or made
+    // again, after any rotation under way.
+    RotationLockHold hold(lock_);
+    reopen_current(msg);
+}
+
+void RotatingFileSink::reopen_current(const LogMsg& msg)
+{
+    try {
+        file_.reopen(false);
+    } catch (...) {
+        failed_at_ns_ = SteadyClockNanos();
+        head_info_pending_ = true;
+        throw;
+    }
+    current_size_ = file_.size();
+    name_checked_at_ns_ = SteadyClockNanos();
+    // A file made anew here (after a removal) starts with the head info, as after a rotation.
+    if (current_size_ == 0) write_head_info(msg, 0);
 }
 
 void RotatingFileSink::write_dropped_count(const LogMsg& msg)
@@ -138,9 +175,23 @@ void RotatingFileSink::write_dropped_count(const LogMsg& msg)
 
 void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
 {
-    if (before_rotate_) before_rotate_();
+    RotationLockHold hold(lock_);
     int rename_error = 0;
+    uint64_t on_disk = 0;
     try {
+        // Another process may have rotated this file away (it was full for it too), or emptied
+        // it (one file only), before this line or while this one waited for the lock: then the
+        // line goes to the current file, and the files are not rotated a second time.
+        const LogFile::NameState state = file_.name_state(on_disk);
+        if (state == LogFile::NameState::kMoved || state == LogFile::NameState::kGone) {
+            reopen_current(msg);
+            on_disk = current_size_;
+        }
+        if (state != LogFile::NameState::kUnknown && on_disk + line_size <= max_size_) {
+            current_size_ = on_disk + line_size;
+            return;
+        }
+        if (before_rotate_) before_rotate_();
         if (rotate_handler_) {
             file_.close();
             rotate_handler_(base_name_, static_cast<int32_t>(max_files_));
@@ -148,6 +199,8 @@ void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
         } else {
             rename_error = rotate_files();
         }
+        on_disk = file_.size();
+        name_checked_at_ns_ = SteadyClockNanos();
     } catch (...) {
         // The file stays closed; without a pause here every later record would run the
         // whole rotation again and stall every logging thread behind the worker.
@@ -155,7 +208,7 @@ void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
         head_info_pending_ = true;
         throw;
     }
-    current_size_ = line_size;
+    current_size_ = on_disk + line_size;
     write_head_info(msg, rename_error);
 }
 
@@ -179,6 +232,7 @@ int RotatingFileSink::rotate_files()
 {
     file_.close();
     int error = 0;
+    bool moved_away = false;  // file 1 is no longer there
     for (uint64_t i = max_files_ - 1; i >= 1; --i) {
         const std::string source = FileNameForIndex(base_name_, i - 1);
         if (!PathExists(source)) continue;
@@ -189,9 +243,13 @@ int RotatingFileSink::rotate_files()
             file_.reopen(true);
             current_size_ = 0;
         }
+        if (i == 1) moved_away = result == 0;
         error = result;
     }
-    file_.reopen(true);
+    // A file 1 that is there after it was renamed away was made since by a process that could
+    // not have the lock: its lines stay. Otherwise (one file only, or a failed rename) the file
+    // is emptied.
+    file_.reopen(!moved_away);
     return error;
 }
 

@@ -92,6 +92,8 @@ int CEnc::ActiveStream(bool on)
         configPending_ = true;
         PcmResampler::Reset(&resampler_);  // a new stream starts at its own position
         pool_.RecycleAll();
+        lastTakenOver_ = 0;  // the pool counts again from 0
+        queueFullLine_.Finish();
         while (sem_trywait(&dataSem_) == 0) {}
         active_ = true;
         if (!thread_.IsRunning() || thread_.Post(Delegate<>::Bind(this, &CEnc::EncodeLoop)) != 0) {
@@ -104,6 +106,7 @@ int CEnc::ActiveStream(bool on)
         level_ = 0.0f;
         sem_post(&dataSem_);
         thread_.Stop();
+        queueFullLine_.Finish();
         pool_.RecycleAll();
         // A stalled encoder fills the queue to its limit: that memory is not kept when idle.
         pool_.TrimFree(kIdleFramesKept);
@@ -184,18 +187,25 @@ void CEnc::Queue(IDataBuffer* frame)
         FrameLostForMemory();
         return;
     }
-    const int takenOver = pool_.GetTakenOverCount();
-    if (takenOver != lastTakenOver_) {
-        if (lastTakenOver_ == 0 || takenOver % 100 == 0) {
-            AveLog("[Warning] aenc -- encode queue full, oldest frame dropped (%d). channel index:%d\n",
-                   takenOver, channelIndex_.load());
-        }
-        lastTakenOver_ = takenOver;
-    }
     static_cast<const CDataBufferImpl*>(frame)->CopyPropertiesTo(copy);
     int total = 0;
     for (int i = 0; i < kFramePlanes; ++i) {
         if (frame->plane[i] != nullptr && frame->planeLength[i] > 0) total += frame->planeLength[i];
+    }
+    const int takenOver = pool_.GetTakenOverCount();
+    const int lastTakenOver = lastTakenOver_.exchange(takenOver);
+    if (takenOver > lastTakenOver) {
+        // The frame taken over was captured audio still waiting to be encoded. The recording
+        // goes on to its full length with what comes next, so what the file lacks is not
+        // time but this audio: the message jumps over it.
+        droppedFrames_.fetch_add(static_cast<uint64_t>(takenOver - lastTakenOver), std::memory_order_relaxed);
+        const int64_t bytesPerSecond = int64_t{inRate_.load()} * inChannels_.load() * 2;
+        queueFullLine_.Log(
+            kAveLogDebug,
+            "[Warning] aenc -- encode queue full, oldest frame dropped: the recording skips %d ms "
+            "of captured audio. channel index:%d\n",
+            bytesPerSecond > 0 ? static_cast<int>(int64_t{total} * 1000 / bytesPerSecond) : 0,
+            channelIndex_.load());
     }
     if (copy->ReserveMemory(total) == 0 && total > 0) {
         int at = 0;

@@ -14,6 +14,7 @@
 
 #include "ave/engine/capture/audio_encoder.h"
 #include "ave/engine/device/audio_loopback.h"
+#include "ave/framework/ave_log.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/frame_pool.h"
 #include "ave/framework/module_base.h"
@@ -68,6 +69,8 @@ public:
     int EncoderSampleRate() const { return encoderRate_; }
     int RcMode() const { return currentRcMode_; }
     int QueuedFrames() { return pool_.GetQueuedCount(); }
+    // Captured frames a full queue dropped, since the module was made.
+    uint64_t DroppedFrames() const { return droppedFrames_.load(); }
 
 private:
     int EncodeLoop();
@@ -121,7 +124,10 @@ private:
     bool pseudoStereo_ = false;
     bool compact_ = false;
     int bandwidth_ = 0;
-    int lastTakenOver_ = 0;
+    std::atomic<int> lastTakenOver_{0};  // the pool's count at the last frame queued
+    std::atomic<uint64_t> droppedFrames_{0};
+    // A full queue drops a frame for every frame captured: a line once a second, with the count.
+    AveRepeatedLine queueFullLine_;
 
     CAudioLoopback loopback_{100, 0, 100, false};
     FramePool pool_;

@@ -217,7 +217,8 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
         target = target < 0 ? 1 : target + 1;
         target = std::min(target, maxTarget);
         targetLevel_.store(target);
-        AveLog("[Info] device -- rnd queue empty[%d]", target);
+        emptyPulls_.fetch_add(1, std::memory_order_relaxed);
+        queueEmptyLine_.Log(kAveLogDebug, "[Info] device -- rnd queue empty[%d]", target);
     }
     if (pulls_ % 1000 == 0) {
         AveLogLevel(kAveLogDebug, "[DEBUG] device -- audio rnd cnt: %d, frame_size:%d",
@@ -415,6 +416,7 @@ int DeviceRenderSide::StartNative()
     targetLevel_.store(0);
     cushionFloor_.store(CapturesIn(status_.workMode) ? 0 : kPlayCushionBlocks, std::memory_order_relaxed);
     pullCount_ = 0;
+    queueEmptyLine_.Finish();  // a new speaker's first empty pull is told as it stands
     adjustCounter_ = 0;
     int result = -1;
     if (COHAudioDev* use = native_.Render()) {
@@ -481,6 +483,7 @@ void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
     if (state_.nativeStatus != DirectionState::kNativeStopped) {
         StopLoop();
     }
+    queueEmptyLine_.Finish();
     if (!keepQueue) {
         queue_.RecycleAll();
         reframer_.Reset(rate_, channels_);

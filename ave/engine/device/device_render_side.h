@@ -22,6 +22,7 @@
 #include "ave/engine/device/device.h"
 #include "ave/engine/device/direction_state.h"
 #include "ave/engine/device/render_reframer.h"
+#include "ave/framework/ave_log.h"
 #include "ave/framework/command_ring_thread.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/frame_pool.h"
@@ -92,6 +93,8 @@ public:
     uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
     bool DummyRunning() const { return dummyRunning_.load(); }
     uint32_t Pulls() const { return pulls_.load(); }
+    // Pulls that found nothing queued and played silence, since the side was made.
+    uint64_t EmptyPulls() const { return emptyPulls_.load(); }
     // The last pull, or the start or the return to the foreground when that came later (the
     // status clock): the render stall check counts only time in which the platform could pull.
     int64_t LastPullMs() const { return lastPullMs_.load(); }
@@ -147,6 +150,9 @@ private:
     std::atomic<int> cushionFloor_{0};
     int adjustCounter_ = 0;
     int pullCount_ = 0;
+    // A speaker that outruns what is played finds the queue empty at every pull: a line once a
+    // second, with the count, instead of one per pull.
+    AveRepeatedLine queueEmptyLine_;
     std::atomic<bool> running_{false};
     std::atomic<bool> dummyRunning_{false};
     std::atomic<int> dummyHolds_{0};
@@ -160,6 +166,7 @@ private:
     Relaxed<uint32_t> trace_[4] = {};
     Relaxed<uint32_t> slesTrace_[4] = {};
     std::atomic<uint32_t> pulls_{0};
+    std::atomic<uint64_t> emptyPulls_{0};
     std::atomic<int64_t> lastPullMs_{0};
     std::atomic<uint64_t> blocksPlayed_{0};
     Relaxed<int> tickCount_{0};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -142,4 +144,117 @@ TEST(AveLog, ManyThreadsLogIntactLines)
         EXPECT_EQ(i, next[t]++);
         EXPECT_STREQ(payload, "payload-payload-payload");
     }
+}
+
+namespace {
+
+std::atomic<int64_t> g_repeatNowMs{0};
+int64_t RepeatClock()
+{
+    return g_repeatNowMs.load();
+}
+
+// Installs the fake clock of repeated lines for a scope.
+struct RepeatClockScope {
+    RepeatClockScope() { SetAveLogClockForTest(&RepeatClock); }
+    ~RepeatClockScope() { SetAveLogClockForTest(nullptr); }
+};
+
+}  // namespace
+
+// A repeated line: the first of a run as it stands, then at most one a second, the newest with
+// the count since the line before; Finish tells the rest and starts a new run. The first line
+// and the counts always add up to every call.
+TEST(AveRepeatedLine, FirstAsItStandsThenOneASecondWithTheCount)
+{
+    RepeatClockScope clock;
+    struct Step {
+        int64_t at;        // fake clock, ms
+        int n;             // Log(level, "n=%d\n", n); 0: Finish
+        const char* line;  // what reaches the receiver, or nullptr
+    };
+    const Step steps[] = {
+        {0, 1, "n=1\n"},    {100, 2, nullptr},
+        {999, 3, nullptr},  {1000, 4, "n=4 (3 times in 1000 ms)\n"},
+        {1999, 5, nullptr}, {2500, 6, "n=6 (2 times in 1500 ms)\n"},
+        {2600, 0, nullptr},  // nothing untold: Finish says nothing
+        {2700, 7, "n=7\n"},  // a new run
+        {2701, 8, nullptr}, {2900, 0, "n=8 (1 time in 200 ms)\n"},
+        {2901, 0, nullptr}, {9000, 9, "n=9\n"},
+    };
+    LogCapture capture;
+    AveRepeatedLine line;
+    int calls = 0;
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.at);
+        capture.Clear();
+        g_repeatNowMs = s.at;
+        if (s.n == 0) {
+            line.Finish();
+        } else {
+            line.Log(kAveLogWarning, "n=%d\n", s.n);
+            ++calls;
+        }
+        const auto lines = capture.Lines();
+        if (s.line == nullptr) {
+            EXPECT_TRUE(lines.empty()) << lines[0].text;
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, s.line);
+        EXPECT_EQ(lines[0].level, kAveLogWarning);
+    }
+    EXPECT_EQ(calls, 9);
+}
+
+// Texts without a line end, levels per call and another interval.
+TEST(AveRepeatedLine, CountGoesAtTheEndOfTextsWithoutALineEnd)
+{
+    RepeatClockScope clock;
+    LogCapture capture;
+    AveRepeatedLine line(50);
+    g_repeatNowMs = 10;
+    line.Log(kAveLogDebug, "[Info] device -- rnd queue empty[%d]", 1);
+    g_repeatNowMs = 20;
+    line.Log(kAveLogDebug, "[Info] device -- rnd queue empty[%d]", 2);
+    g_repeatNowMs = 60;
+    line.Log(kAveLogError, "[Info] device -- rnd queue empty[%d]", 3);
+    const auto lines = capture.Lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "[Info] device -- rnd queue empty[1]");
+    EXPECT_EQ(lines[0].level, kAveLogDebug);
+    EXPECT_EQ(lines[1].text, "[Info] device -- rnd queue empty[3] (2 times in 50 ms)");
+    EXPECT_EQ(lines[1].level, kAveLogError);
+}
+
+// Threads repeating one line at once: every call is counted once.
+TEST(AveRepeatedLine, CallsFromManyThreadsAreAllCounted)
+{
+    RepeatClockScope clock;
+    LogCapture capture;
+    AveRepeatedLine line;
+    constexpr int kThreads = 4;
+    constexpr int kCalls = 5000;
+    std::vector<std::thread> threads;
+    std::atomic<int> ticks{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < kCalls; ++i) {
+                // The clock moves while they log: some of the calls start a counted line.
+                if (ticks.fetch_add(1) % 997 == 0) g_repeatNowMs += 1000;
+                line.Log(kAveLogDebug, "again\n");
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    line.Finish();
+    uint64_t told = 0;
+    for (const auto& l : capture.Lines()) {
+        unsigned long long n = 1;
+        if (l.text != "again\n") {
+            ASSERT_EQ(std::sscanf(l.text.c_str(), "again (%llu ", &n), 1) << l.text;
+        }
+        told += n;
+    }
+    EXPECT_EQ(told, static_cast<uint64_t>(kThreads * kCalls));
 }

@@ -105,7 +105,9 @@ TEST(RotatingFileSink, RotatesThroughThreeFilesAndDescramblesToWhatWasLogged)
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(dir.File("T"))) names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"qepaudiolog1.txt", "qepaudiolog2.txt", "qepaudiolog3.txt"}));
+    // The files, and the lock that makes a rotation one step for every process writing them.
+    EXPECT_EQ(names, (std::vector<std::string>{"qepaudiolog.lock", "qepaudiolog1.txt", "qepaudiolog2.txt",
+                                               "qepaudiolog3.txt"}));
 
     std::vector<std::string> payloads;  // oldest first across the files
     for (int n = 3; n >= 1; --n) {
@@ -194,35 +196,63 @@ TEST(RotatingFileSink, ANewRunAppendsToFileOneAndItsSizeCounts)
     }
 }
 
-// Two processes logging to one directory each have their own sink on the same files: each
-// rotates by what the file holds, so no file passes the limit by more than a line, whichever of
-// them wrote it or renamed it away.
-TEST(RotatingFileSink, TwoWritersOfTheSameFilesKeepEveryFileWithinItsSize)
+// Two processes logging to one directory each have their own sink on the same files. A writer
+// whose file the other rotated away goes on in the new file 1 instead of rotating again, also
+// with a line short enough for the room left in the old one: every file is rotated only when
+// full and never passes the limit, and the files hold the newest lines in the order written,
+// oldest first through files 3, 2, 1, without a gap.
+TEST(RotatingFileSink, TwoWritersOfTheSameFilesRotateInTurn)
 {
     qeptest::TempDir dir;
     const std::string base = dir.File("qepaudiolog.txt");
     constexpr size_t kLimit = 1000;
-    const std::string line(100, 'x');
     auto first = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
     auto second = CreateRotatingFileSink(base, kLimit, 3, kKey, 0);
     ASSERT_TRUE(first);
     ASSERT_TRUE(second);
+    RotatingFileSink* writers[2] = {first.get(), second.get()};
+    for (RotatingFileSink* w : writers) {
+        w->set_head_info(kHead);
+        w->set_name_check_interval_ms(0);  // at every line
+    }
     size_t longest = 0;
-    for (int i = 0; i < 200; ++i) {
-        RotatingFileSink& sink = i % 3 == 0 ? *second : *first;
-        Log(sink, line);
-        sink.flush();
+    int rotations = 0;
+    auto inode = [&] {
+        struct stat st {};
+        return stat(dir.File("qepaudiolog1.txt").c_str(), &st) == 0 ? st.st_ino : 0;
+    };
+    constexpr int kLines = 200;
+    for (int i = 0; i < kLines; ++i) {
+        // Runs of lines of each writer, long and short ones.
+        const int w = (i / 3 + i / 7) % 2;
+        const ino_t before = inode();
+        Log(*writers[w],
+            std::to_string(i) + " " + std::string(static_cast<size_t>(i % 5 == 0 ? 1 : 60 + i % 11), 'x'));
+        rotations += inode() != before ? 1 : 0;
         for (const std::string name : {"qepaudiolog1.txt", "qepaudiolog2.txt", "qepaudiolog3.txt"}) {
             if (fs::exists(dir.File(name)))
                 longest = std::max<size_t>(longest, fs::file_size(dir.File(name)));
         }
     }
-    const LogMsg probe = Record(line);
-    vlogger::LineFormatter f;
-    vlogger::LineBuffer buf;
-    f.format(probe, buf);
-    EXPECT_LE(longest, kLimit + buf.size());
-    EXPECT_TRUE(fs::exists(dir.File("qepaudiolog3.txt")));
+    EXPECT_LE(longest, kLimit);
+    EXPECT_GE(rotations, 20);
+    std::vector<int> seen;
+    for (const std::string name : {"qepaudiolog3.txt", "qepaudiolog2.txt", "qepaudiolog1.txt"}) {
+        const auto lines = ReadLogLines(dir.File(name), kKey);
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_TRUE(EndsWith(lines[0], ":" + kHead)) << name;
+        for (size_t i = 1; i < lines.size(); ++i) seen.push_back(std::stoi(Payload(lines[i])));
+        // Rotated when full: the line that started the next file would not have fitted.
+        if (name != "qepaudiolog1.txt") {
+            const auto next_file = ReadLogLines(
+                dir.File(name == "qepaudiolog3.txt" ? "qepaudiolog2.txt" : "qepaudiolog1.txt"), kKey);
+            ASSERT_GE(next_file.size(), 2u);
+            EXPECT_GT(fs::file_size(dir.File(name)) + next_file[1].size() + 1, kLimit) << name;
+        }
+    }
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back(), kLines - 1);
+    for (size_t i = 1; i < seen.size(); ++i) EXPECT_EQ(seen[i], seen[i - 1] + 1) << i;
 }
 
 TEST(RotatingFileSink, ExactlyFullIsAllowedAndZeroLimitRotatesEveryLine)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "ave/engine/capture/mp3_encoder.h"
 #include "ave/framework/audio_format_record.h"
+#include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
 #include "tests/support/frame_feed.h"
@@ -412,6 +414,65 @@ TEST_F(EncModuleTest, QueueKeepsTheNewest256Frames)
     const double seconds = sink.PacketCount() * 1024 / 44100.0;
     EXPECT_LT(seconds, 3.2);
     EXPECT_GT(seconds, 2.6);
+}
+
+namespace {
+std::atomic<int64_t> g_encLineClockMs{5000};
+int64_t EncLineClock()
+{
+    return g_encLineClockMs.load();
+}
+}  // namespace
+
+// A stalled encoder: every frame captured beyond the 256 queued drops the oldest one waiting,
+// which the recording then skips. The line says so once as it stands and, when the stream
+// stops, once with the rest (on a clock that stands still); the counts add up to every frame
+// dropped. The next stream, which drops nothing, says nothing of it.
+TEST_F(EncModuleTest, AFullQueueSaysWhatTheRecordingSkipsOnceThenWithTheCount)
+{
+    SetAveLogClockForTest(&EncLineClock);
+    qeptest::LogCapture log;
+    const std::string said =
+        "[Warning] aenc -- encode queue full, oldest frame dropped: the recording skips 10 ms of captured "
+        "audio. channel index:0";
+    {
+        PinSink sink;
+        VAV::CEnc enc;
+        // A failed check leaves the scope with the encoder released before it is joined.
+        struct Unblock {
+            PinSink& sink;
+            ~Unblock() { sink.Block(false); }
+        } unblock{sink};
+        enc.SetSink(0, sink.Record());
+        enc.SetCodecId(1, 1);
+        enc.ActiveStream(true);
+        qeptest::PcmFeed feed;
+        feed.SendFormat(enc.GetSink(0));
+        sink.Block(true);  // the encode thread stalls in its first packet
+        // 420 frames: the encoder takes a few before its first packet, the queue 256.
+        feed.Send(enc.GetSink(0), qeptest::Sine(32000, 4.2, 440, -20));
+        const uint64_t dropped = enc.DroppedFrames();
+        EXPECT_GE(dropped, 140u);
+        EXPECT_LE(dropped, 420u - 256u);
+        std::vector<std::string> lines;
+        for (const auto& l : log.Matching("encode queue full")) lines.push_back(l.text);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0], said + "\n");
+        sink.Block(false);
+        enc.ActiveStream(false);
+        lines.clear();
+        for (const auto& l : log.Matching("encode queue full")) lines.push_back(l.text);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[1], said + " (" + std::to_string(dropped - 1) + " times in 0 ms)\n");
+
+        log.Clear();
+        enc.ActiveStream(true);
+        feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.5, 440, -20));
+        enc.ActiveStream(false);
+        EXPECT_EQ(enc.DroppedFrames(), dropped);
+        EXPECT_EQ(log.Count("encode queue full"), 0u);
+    }
+    SetAveLogClockForTest(nullptr);
 }
 
 // A codec that cannot be made (unknown id) or started (an AAC channel count fdk-aac refuses) is
