@@ -129,6 +129,7 @@ public:
     void SetMicrophonePermission(bool granted) { capture_.SetMicPermission(granted); }
     int Route() const { return routes_.Current(); }
     uint32_t RenderLoopCount() const { return render_.LoopTrace(0); }
+    uint64_t RecycledRenderBlocks() const { return render_.RecycledBlocks(); }
 
 private:
     // Modes and life cycle (the proxy thread).
