@@ -126,6 +126,18 @@ int ThreadCountNamedSettlingTo(const std::string& name, int expected)
     return ProcessThreadCountSettlingTo(expected, [&name] { return ThreadCountNamed(name); });
 }
 
+bool WaitThreadNamed(const std::string& name)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (ThreadCountNamed(name) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 void Gate::Enter()
 {
     std::unique_lock<std::mutex> lock(m_);

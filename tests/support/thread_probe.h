@@ -32,6 +32,9 @@ std::vector<std::string> ProcessThreadNames();
 int ThreadCountNamed(const std::string& name);
 // Waits up to 5 s for that count to reach `expected`; the last count seen.
 int ThreadCountNamedSettlingTo(const std::string& name, int expected);
+// Waits (hang guard: 20 s) until a thread named `name` is there: a thread names itself once it
+// runs, which may be after the call that started it has returned.
+bool WaitThreadNamed(const std::string& name);
 
 class Gate {
 public:

@@ -2,6 +2,7 @@
 // simulated OHAudio layer (manual pacing: the test makes every delivery and pull happen).
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -67,9 +68,8 @@ TEST_F(DeviceProxyTest, CreatedPausedWithoutStreamsWhileTheDummyRenderTicksOnRnd
     for (const std::string& t : h.feeder.Threads()) {
         EXPECT_EQ(t, "rnd_thread");
     }
-    const std::vector<std::string> names = qeptest::ProcessThreadNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "ADeviceProxy_00"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "cap_thread"), names.end());
+    EXPECT_TRUE(qeptest::WaitThreadNamed("ADeviceProxy_00"));
+    EXPECT_TRUE(qeptest::WaitThreadNamed("cap_thread"));
     h.Stop();
     EXPECT_EQ(h.proxy.Device(), nullptr);
 }
