@@ -239,7 +239,10 @@ struct PlayedTone {
 // The app in the background for 10 s of the device's clock while the platform holds its
 // speaker: a playback whose speaker was rebuilt there (a route change) or that started there
 // goes on in the foreground and plays to its end, as one that ran before does; the first stall
-// check after the return finds nothing.
+// check after the return finds nothing. What the rebuild, or the restart at the return, throws
+// away is what the speaker had queued, never more than its pulls asked for, also when the render
+// loop fell behind the speaker before (a busy machine), whose wake-ups it then serves while the
+// speaker is held.
 TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForeground)
 {
     ToneSource();
@@ -248,13 +251,24 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     const DecodedAudio file = DecodeFile(path);
     ASSERT_TRUE(file.ok);
     const int fileToneMs = ToneMs(file.samples, file.rate, file.channels);
+    static RenderLoopGate gate;  // ticked by the engine's loops until the engine is gone
+    gate.Attach(Impl().Context());
     enum class Case { kRebuiltInTheBackground, kStartedInTheBackground, kRanBefore };
-    const std::pair<Case, const char*> cases[] = {
-        {Case::kRebuiltInTheBackground, "speaker rebuilt in the background"},
-        {Case::kStartedInTheBackground, "playback started in the background"},
-        {Case::kRanBefore, "speaker ran before the background"},
+    struct PlayCase {
+        Case c;
+        bool loopHeldUp;  // before the background
+        const char* name;
     };
-    const auto play = [&](Case c, const char* name) {
+    const PlayCase cases[] = {
+        {Case::kRebuiltInTheBackground, false, "speaker rebuilt in the background"},
+        {Case::kRebuiltInTheBackground, true,
+         "speaker rebuilt in the background after a held-up render loop"},
+        {Case::kStartedInTheBackground, false, "playback started in the background"},
+        {Case::kRanBefore, false, "speaker ran before the background"},
+        {Case::kRanBefore, true, "speaker ran before the background, with a held-up render loop"},
+    };
+    const auto play = [&](const PlayCase& pc) {
+        const Case c = pc.c;
         ApiEvents::Get().Clear();
         ASSERT_NE(Device(), nullptr);
         Device()->SetClock(&HeldNow);
@@ -270,9 +284,9 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         }
         qep_audio_start_play(path.c_str(), 0);
         ASSERT_TRUE(WaitUntil(running));
-        // What the speaker keeps queued, at most: a rebuild or a restart of it drops that.
+        // What the speaker's pulls ask to keep queued: the cushion (the target level, at least
+        // 8 blocks while only playing) and the block a pull takes.
         int queuedAtMost = 0;
-        int playedBeforeMs = 0;
         if (c != Case::kStartedInTheBackground) {
             ASSERT_TRUE(WaitEvent("playerStarted"));
             for (int steps = 0; steps < 100000 && ApiEvents::Get().Named("playerProgress").size() < 2;
@@ -281,11 +295,29 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
                 Barrier();
             }
             ASSERT_GE(ApiEvents::Get().Named("playerProgress").size(), 2u);
+            if (pc.loopHeldUp) {
+                // The render loop held up for 60 pulls: the speaker plays out the queue, then
+                // silence, and each pull that finds the queue short (all but two at most) leaves
+                // the loop a wake-up.
+                constexpr int kHeldPulls = 60;
+                RenderLoopGate::Guard release{gate};
+                gate.Arm();
+                ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, kHeldPulls), kHeldPulls);
+                ASSERT_TRUE(gate.WaitHolding());
+                const uint32_t loops = Device()->RenderLoopCount();
+                gate.Release();
+                // Most of those wake-ups served before the app leaves.
+                ASSERT_TRUE(
+                    WaitUntil([&] { return Device()->RenderLoopCount() - loops >= kHeldPulls - 20; }));
+            }
             // The pulls only move the target level, and they have all returned.
             queuedAtMost = std::max(Device()->RenderTargetLevel(), 8) + 1;
-            playedBeforeMs = static_cast<int>(played.toneUs.load() / 1000);
             ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_BACKGROUND), 0);
+            // The device takes the app's leave before its clock moves on.
+            devtest::SyncProxy(Impl().DeviceProxy());
+            ASSERT_TRUE(Device()->InBackground());
         }
+        const uint64_t recycledBefore = Device()->RecycledRenderBlocks();
         if (c == Case::kRebuiltInTheBackground) {
             const int before = LastStream(QEPSIM_RENDERER).id;
             qep_audio_set_route_type(1);  // the earpiece: a new renderer
@@ -294,10 +326,14 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 0);  // held
         g_heldNowMs += 10000;
         ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_FOREGROUND), 0);
-        // The device's next periodic check, run now: behind the return to the foreground.
+        // The device's next periodic check, run now: behind the return to the foreground (and a
+        // restart of the speaker there).
         const int stalled = devtest::RunOnProxyThread(
             Impl().DeviceProxy(), VAV::Delegate<>::Bind(Device(), &VAV::CDeviceImpl::CheckRenderStall));
         EXPECT_EQ(stalled, 0);
+        // What the rebuild, or the restart at the return, threw away unplayed.
+        const int recycled = static_cast<int>(Device()->RecycledRenderBlocks() - recycledBefore);
+        EXPECT_LE(recycled, queuedAtMost);
         Barrier();
         EXPECT_TRUE(ApiEvents::Get().Named("playerFailed").empty());
         for (int steps = 0; steps < 100000 && ApiEvents::Get().Named("playerEnded").empty() &&
@@ -313,20 +349,15 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
         EXPECT_EQ(ApiEvents::Get().Named("playerStarted").size(), 1u);
         const int playedMs = static_cast<int>(played.toneUs.load() / 1000);
-        std::printf("%s: tone in the file %d ms, played %d ms\n", name, fileToneMs, playedMs);
+        std::printf("%s: tone in the file %d ms, played %d ms, %d blocks dropped (at most %d)\n", pc.name,
+                    fileToneMs, playedMs, recycled, queuedAtMost);
         EXPECT_LE(playedMs, fileToneMs + 30);
-        if (c == Case::kRebuiltInTheBackground) {
-            // It goes on: the rest plays. (What a rebuild of the speaker drops is
-            // not this test's concern.)
-            EXPECT_GE(playedMs, playedBeforeMs + 300);
-        } else {
-            // All of it, but what the speaker had queued when it was restarted.
-            EXPECT_GE(playedMs, fileToneMs - 10 * queuedAtMost - 30);
-        }
+        // All of it, but what the rebuild or the restart threw away.
+        EXPECT_GE(playedMs, fileToneMs - 10 * recycled - 30);
     };
-    for (const auto& [c, name] : cases) {
-        SCOPED_TRACE(name);
-        play(c, name);
+    for (const PlayCase& pc : cases) {
+        SCOPED_TRACE(pc.name);
+        play(pc);
         // Whatever the case ran into, the next one starts from an idle player in the foreground.
         qepsim_set_render_tap(nullptr, nullptr);
         qepsim_set_app_state(QEPSIM_APP_FOREGROUND);

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -374,6 +375,26 @@ private:
     NoOp noop_;
     bool running_ = false;
 };
+
+// Waits (hang guard only) until the device's render loop has gone round `n` times since its
+// count (RenderLoopCount) was `start`.
+inline bool WaitRenderLoopsSince(DeviceHarness& h, uint32_t start, uint32_t n)
+{
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (h.Device()->RenderLoopCount() - start < n) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The same, from now.
+inline bool WaitRenderLoops(DeviceHarness& h, uint32_t n)
+{
+    return WaitRenderLoopsSince(h, h.Device()->RenderLoopCount(), n);
+}
 
 // Lines of the simulator's call log that start with `prefix` (e.g. "start capturer").
 inline int CallLogCount(const std::string& prefix)

@@ -159,6 +159,11 @@ bool PollUntil(const std::function<bool()>& done)
     return true;
 }
 
+bool WaitThreadNamed(const std::string& name)
+{
+    return PollUntil([&name] { return ThreadCountNamed(name) > 0; });
+}
+
 long VoluntarySwitches()
 {
     std::ifstream in("/proc/thread-self/status");

@@ -39,6 +39,9 @@ std::vector<std::string> ProcessThreadNames();
 int ThreadCountNamed(const std::string& name);
 // Waits (hang guard: 30 s) for that count to reach `expected`; the last count seen.
 int ThreadCountNamedSettlingTo(const std::string& name, int expected);
+// Waits (hang guard: 60 s) until a thread named `name` is there: a thread names itself once it
+// runs, which may be after the call that started it has returned.
+bool WaitThreadNamed(const std::string& name);
 
 // The calling thread's id as the system knows it (gettid), for ThreadAsleep on another thread.
 int CurrentThreadId();

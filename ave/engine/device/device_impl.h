@@ -130,6 +130,7 @@ public:
     int Route() const { return routes_.Current(); }
     uint32_t RenderLoopCount() const { return render_.LoopTrace(0); }
     uint64_t RenderEmptyPulls() const { return render_.EmptyPulls(); }
+    uint64_t RecycledRenderBlocks() const { return render_.RecycledBlocks(); }
 
 private:
     // Modes and life cycle (the proxy thread).

@@ -187,7 +187,7 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
     ++slesTrace_[0];
     const int queued = queue_.GetQueuedCount();
     int target = targetLevel_.load();
-    const int cushion = std::max(target, cushionFloor_.load(std::memory_order_relaxed));
+    const int cushion = Cushion();
     if (queued <= cushion) {
         // One block for the one this pull takes, and as many more as refill the cushion, less
         // the wake-ups the loop has not served yet.
@@ -314,7 +314,14 @@ int DeviceRenderSide::Loop()
         if (!running_.load()) {
             break;
         }
-        tick_();
+        // A wake-up that finds the queue as full as the pulls ask for is spent without a tick.
+        // The pulls of a speaker the loop fell behind (a busy machine) leave more wake-ups than
+        // blocks they took; served all, they would run the message on ahead of the speaker, far
+        // ahead while the platform holds it (the app in the background), and a rebuild or
+        // restart of the speaker throws all of that away.
+        if (queue_.GetQueuedCount() <= Cushion()) {
+            tick_();
+        }
         ++trace_[2];
         ++trace_[3];
         ++tickCount_;
@@ -426,7 +433,7 @@ int DeviceRenderSide::StartNative()
         rate_ = use->RenderRate();
         channels_ = use->RenderChannels();
         if (rate_ != queuedRate || channels_ != queuedChannels) {
-            queue_.RecycleAll();  // blocks kept across a pause no longer fit
+            RecycleQueue();  // blocks kept across a pause no longer fit
         }
         if (!reframer_.IsFor(rate_, channels_)) {
             reframer_.Reset(rate_, channels_);  // what a pause kept of the last block stays
@@ -485,13 +492,20 @@ void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
     }
     queueEmptyLine_.Finish();
     if (!keepQueue) {
-        queue_.RecycleAll();
+        RecycleQueue();
         reframer_.Reset(rate_, channels_);
         // The queue grows as deep as the engine ever ran ahead of a slow speaker; an idle
         // renderer keeps only what a playback starts with.
         queue_.TrimFree(kIdleFramesKept);
     }
     state_.SetNativeState(DirectionState::kNativeStopped);
+}
+
+void DeviceRenderSide::RecycleQueue()
+{
+    // Nothing queues meanwhile: the render loop has stopped or not yet been woken.
+    blocksRecycled_.fetch_add(static_cast<uint64_t>(std::max(queue_.GetQueuedCount(), 0)));
+    queue_.RecycleAll();
 }
 
 void DeviceRenderSide::RestartStallWindow()

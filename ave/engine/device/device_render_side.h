@@ -14,6 +14,7 @@
 
 #include <semaphore.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -91,6 +92,8 @@ public:
     int CushionFloor() const { return cushionFloor_.load(std::memory_order_relaxed); }
     int QueuedBlocks() const { return queue_.GetQueuedCount(); }
     uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
+    // Blocks queued for the speaker and thrown away unplayed (a stop, a new speaker format).
+    uint64_t RecycledBlocks() const { return blocksRecycled_.load(); }
     bool DummyRunning() const { return dummyRunning_.load(); }
     uint32_t Pulls() const { return pulls_.load(); }
     // Pulls that found nothing queued and played silence, since the side was made.
@@ -114,6 +117,7 @@ private:
     int StartDummy();
     int StopDummy();
     void StopLoop();
+    void RecycleQueue();
     // Resets the loopback and turns it on (pre-filled to its target latency) or off.
     void SwitchLoopback(bool on);
     // Queues the reframer's next whole block, or a silent one.
@@ -123,6 +127,11 @@ private:
     void QueueReference(const uint8_t* buffer, int length);
     void MixLoopback(uint8_t* buffer, int length);
     void LowerTarget(int queued, int target, int maxTarget);
+    // The blocks the pulls keep queued ahead of the speaker, besides the one a pull takes.
+    int Cushion() const
+    {
+        return std::max(targetLevel_.load(), cushionFloor_.load(std::memory_order_relaxed));
+    }
     int NoOp() { return 0; }
 
     const DeviceSettings& settings_;
@@ -169,6 +178,7 @@ private:
     std::atomic<uint64_t> emptyPulls_{0};
     std::atomic<int64_t> lastPullMs_{0};
     std::atomic<uint64_t> blocksPlayed_{0};
+    std::atomic<uint64_t> blocksRecycled_{0};
     Relaxed<int> tickCount_{0};
 };
 

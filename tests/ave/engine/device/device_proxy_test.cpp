@@ -2,6 +2,7 @@
 // simulated OHAudio layer (manual pacing: the test makes every delivery and pull happen).
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstdio>
@@ -67,9 +68,8 @@ TEST_F(DeviceProxyTest, CreatedPausedWithoutStreamsWhileTheDummyRenderTicksOnRnd
     for (const std::string& t : h.feeder.Threads()) {
         EXPECT_EQ(t, "rnd_thread");
     }
-    const std::vector<std::string> names = qeptest::ProcessThreadNames();
-    EXPECT_NE(std::find(names.begin(), names.end(), "ADeviceProxy_00"), names.end());
-    EXPECT_NE(std::find(names.begin(), names.end(), "cap_thread"), names.end());
+    EXPECT_TRUE(qeptest::WaitThreadNamed("ADeviceProxy_00"));
+    EXPECT_TRUE(qeptest::WaitThreadNamed("cap_thread"));
     h.Stop();
     EXPECT_EQ(h.proxy.Device(), nullptr);
 }
@@ -434,6 +434,40 @@ TEST_F(DeviceProxyTest, WhilePlayingOnePullRefillsACushionThatCarriesTheSpeakerT
                 << "block " << b << " sample " << i;
         }
     }
+    EXPECT_TRUE(h.errors.Get().empty());
+}
+
+// Each pull that finds the queue short wakes the loop, also while the loop is held up: released,
+// it refills the cushion and runs no further ahead of the speaker, however many wake-ups wait.
+// (A speaker held in the background pulls nothing while they are served; what the loop ran ahead
+// would be thrown away by a rebuild or restart of the speaker.)
+TEST_F(DeviceProxyTest, ARenderLoopHeldUpForManyPullsRefillsTheCushionAndNoMore)
+{
+    DeviceHarness h;
+    h.feeder.feed = true;
+    h.Start();
+    h.StartPlay();
+    const int pushedBefore = [&] {
+        std::lock_guard<std::mutex> lock(h.feeder.m);
+        return h.feeder.pushed;
+    }();
+    constexpr int kCushion = 8;
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+    ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + kCushion + 1));
+    // Held up for 40 pulls: all but the first find the queue at or below the target level.
+    constexpr int kHeldPulls = 40;
+    h.feeder.Hold(true);
+    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, kHeldPulls), kHeldPulls);
+    const uint32_t loops = h.Device()->RenderLoopCount();
+    h.feeder.Hold(false);
+    ASSERT_TRUE(WaitRenderLoopsSince(h, loops, kHeldPulls - 10));
+    // The pulls raised the target level as they found the queue empty; none pulls now.
+    const int cushion = std::max(h.Device()->RenderTargetLevel(), kCushion);
+    EXPECT_GT(cushion, kCushion);
+    EXPECT_GE(h.Device()->QueuedRenderBlocks(), cushion);
+    EXPECT_LE(h.Device()->QueuedRenderBlocks(), cushion + 1);
+    h.StopPlay();
+    h.Stop();
     EXPECT_TRUE(h.errors.Get().empty());
 }
 

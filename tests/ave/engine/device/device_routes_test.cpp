@@ -34,20 +34,6 @@ protected:
     }
 };
 
-// Waits (hang guard only) until the device's render loop has gone round `n` more times.
-bool WaitRenderLoops(DeviceHarness& h, uint32_t n)
-{
-    const uint32_t start = h.Device()->RenderLoopCount();
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (h.Device()->RenderLoopCount() - start < n) {
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::yield();
-    }
-    return true;
-}
-
 TEST_F(DeviceRoutesTest, RouteReportsMapUsbHeadsetAndA2dpAndAnUnforcedSameRouteDoesNothing)
 {
     qeptest::LogCapture log;
