@@ -238,9 +238,10 @@ bool RotationLock::lock()
 
 void RotationLock::unlock()
 {
+    // Closed, not just unlocked: the lock is taken seldom (a rotation, a rotation to follow), and
+    // a descriptor kept for it would outlive every engine of the process.
     if (!held_) return;
-    ::flock(fd_, LOCK_UN);
-    held_ = false;
+    close_file();
 }
 
 int RenameWithRetries(const std::string& source, const std::string& target)

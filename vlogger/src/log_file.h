@@ -54,7 +54,7 @@ private:
 // An advisory lock (flock) on a file beside the logs, which every process writing them takes to
 // rotate them or to follow a rotation: two processes never rotate the same files at once, and a
 // process that finds its file rotated away follows the rotation instead of making another.
-// Held only for that, never per line.
+// Held only for that, never per line; its file is open only while it is held.
 class RotationLock {
 public:
     RotationLock() = default;

@@ -314,9 +314,8 @@ int main(int argc, char** argv)
     // stay until the process exits.
     const int threads1 = qeptest::ProcessThreadCountSettlingTo(threads0 + 2);
     const int fds1 = qeptest::OpenFdCount();
-    // Kept as those threads are: the log file, its rotation lock and the main thread's wake-up
-    // descriptor.
-    if (fds1 > fds0 + 3) {
+    // Kept as those threads are: the log file and the main thread's wake-up descriptor.
+    if (fds1 > fds0 + 2) {
         PrintList("descriptors before", fdTargets0);
         PrintList("descriptors after", qeptest::OpenFdTargets());
     }
@@ -328,8 +327,8 @@ int main(int argc, char** argv)
     std::printf("idle engine: threads %d -> %d (and %d trace timers), descriptors %d -> %d\n", threadsIdle,
                 threadsIdle1, traceTimers, fdsIdle, fdsIdle1);
     std::printf(
-        "after uninit: threads %d -> %d, descriptors %d -> %d (+3 kept: qep_audio_mt and its "
-        "wake-up, the logger, its file and the file's rotation lock)\n",
+        "after uninit: threads %d -> %d, descriptors %d -> %d (+2 kept: qep_audio_mt and its "
+        "wake-up, the logger and its file)\n",
         threads0, threads1, fds0, fds1);
     // Flat: both measures are taken settled (log written, free pages given back), so 1 MiB is
     // left for what an idle engine holds at one moment or another (the pools' idle buffers, a
@@ -338,6 +337,6 @@ int main(int argc, char** argv)
     const long bound = 1024 + ((cycles - warmup) / 10 < 2048 ? (cycles - warmup) / 10 : 2048);
     const bool flat = !kMemoryMeasured || (heapGrowth <= bound && rssGrowth <= bound + 1024);
     const bool settled = threadsIdle1 == threadsIdle && traceTimers <= 2 && fdsIdle1 <= fdsIdle &&
-                         threads1 <= threads0 + 2 && fds1 <= fds0 + 3;
+                         threads1 <= threads0 + 2 && fds1 <= fds0 + 2;
     return failures == 0 && flat && settled ? 0 : 1;
 }
