@@ -85,15 +85,17 @@ protected:
     }
 };
 
-// Steps the simulated speaker one pull at a time until the device has found the render queue
-// empty `n` times since `from`; false when the playback ended first.
+// Steps the simulated speaker until the device has found the render queue empty `n` times since
+// `from`; false when the playback ended first. The pulls come in bursts that outrun the render
+// loop: pulled one at a time, a speaker that a cushion left by earlier playbacks keeps ahead may
+// never find the queue empty. The step returns after the pulls, so what they logged is logged.
 bool StepUntilEmptyPulls(VAV::CDeviceImpl* device, uint64_t from, uint64_t n)
 {
     for (int steps = 0; steps < 100000; ++steps) {
         if (device->RenderEmptyPulls() - from >= n) return true;
         if (!ApiEvents::Get().Named("playerEnded").empty()) return false;
         // The speaker may not run yet when the player has started: its start is on its way.
-        if (qepsim_step(QEPSIM_RENDERER, 1) == 0 &&
+        if (qepsim_step(QEPSIM_RENDERER, 20) == 0 &&
             !WaitUntil([] { return LastStream(QEPSIM_RENDERER).state == 2; }))
             return false;
     }
@@ -102,7 +104,7 @@ bool StepUntilEmptyPulls(VAV::CDeviceImpl* device, uint64_t from, uint64_t n)
 
 // A speaker pulled faster than the playback feeds it finds nothing to play again and again (the
 // simulator running as fast as it can pulls ten times as often as there are blocks). That is
-// told once as it stands ("rnd queue empty[1]" at the first pull), once when a second has gone
+// told once as it stands ("rnd queue empty[N]" at the first empty pull), once when a second has gone
 // by (on the clock the test moves), and once more with the rest at the speaker's stop: three
 // lines where every empty pull made one (thousands for this file), whose counts add up to every
 // empty pull the device saw.
@@ -120,7 +122,6 @@ TEST_F(RepeatedLineTest, ASpeakerThatFindsNothingToPlayIsToldOnceASecondWithTheC
     qepsim_set_manual(1);  // the speaker moves only when the test steps it
     qep_audio_start_play(path.c_str(), 0);
     ASSERT_TRUE(WaitEvent("playerStarted"));
-    // Its first pull finds nothing yet: the render loop starts filling at a pull.
     ASSERT_TRUE(StepUntilEmptyPulls(device, from, 1));
     g_lineClockMs += 1000;
     // The rest of the file as fast as the simulator goes, which is far faster than the playback
@@ -138,7 +139,9 @@ TEST_F(RepeatedLineTest, ASpeakerThatFindsNothingToPlayIsToldOnceASecondWithTheC
     EXPECT_EQ(told.occurrences, empty) << said;
     ASSERT_GE(told.lines, 2u) << said;
     EXPECT_LE(told.lines, 3u) << empty << " empty pulls:" << said;
-    EXPECT_EQ(told.texts[0], "device -- rnd queue empty[1]") << said;
+    // As it stands: the cushion the pull asks for next, and no count.
+    EXPECT_EQ(told.texts[0].rfind("device -- rnd queue empty[", 0), 0u) << said;
+    EXPECT_EQ(told.texts[0].find(" times in "), std::string::npos) << said;
     EXPECT_NE(told.texts[1].find(" in 1000 ms)"), std::string::npos) << said;
     // The rest, at the stop, on a clock that has not moved since.
     if (told.lines == 3) {
