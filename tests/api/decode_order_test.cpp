@@ -21,7 +21,7 @@
 namespace qeptest {
 namespace {
 
-class DecodeOrderTest : public SimEngineApiTest {
+class DecodeOrderTest : public FramesApiTest {
 protected:
     static void SetUpTestSuite()
     {
@@ -43,18 +43,6 @@ protected:
         dir_ = nullptr;
     }
     static std::string File(const std::string& name) { return dir_->File(name); }
-
-    void SetUp() override
-    {
-        SimEngineApiTest::SetUp();
-        qep_audio_register_on_decoder_frame_event(&Frames::Callback);
-        Frames::Get().Clear();
-    }
-    void TearDown() override
-    {
-        SimEngineApiTest::TearDown();
-        qep_audio_register_on_decoder_frame_event(nullptr);
-    }
 
     static TempDir* dir_;
     static DecodedAudio* nextReference_;  // FFmpeg's decode of next.mp3, 16 kHz mono

@@ -9,6 +9,7 @@
 
 #include "api/qep_audio.h"
 #include "tests/api/api_events.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/support/signals.h"
 
 namespace qeptest {
@@ -67,6 +68,22 @@ private:
     std::condition_variable cv_;
     Pcm pcm_[kChannels];
     size_t count_ = 0;
+};
+
+// The engine over the simulator with the frame callback registered, its frames cleared.
+class FramesApiTest : public SimEngineApiTest {
+protected:
+    void SetUp() override
+    {
+        SimEngineApiTest::SetUp();
+        qep_audio_register_on_decoder_frame_event(&Frames::Callback);
+        Frames::Get().Clear();
+    }
+    void TearDown() override
+    {
+        SimEngineApiTest::TearDown();
+        qep_audio_register_on_decoder_frame_event(nullptr);
+    }
 };
 
 }  // namespace qeptest

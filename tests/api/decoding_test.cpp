@@ -357,7 +357,7 @@ Heard HeardOf(const Pcm& mono, int rate)
     return h;
 }
 
-class DecodingTest : public SimEngineApiTest {
+class DecodingTest : public FramesApiTest {
 protected:
     // The files of the selected tests, and FFmpeg's decodes of them.
     static void SetUpTestSuite()
@@ -460,18 +460,6 @@ protected:
         dir_ = nullptr;
     }
     static std::string File(const std::string& name) { return dir_->File(name); }
-
-    void SetUp() override
-    {
-        SimEngineApiTest::SetUp();
-        qep_audio_register_on_decoder_frame_event(&Frames::Callback);
-        Frames::Get().Clear();
-    }
-    void TearDown() override
-    {
-        SimEngineApiTest::TearDown();
-        qep_audio_register_on_decoder_frame_event(nullptr);
-    }
     // Decodes `path` on `channel` to its end; the frames' PCM.
     Pcm DecodeToEnd(const std::string& path, int channel, int intervalMs = 20)
     {

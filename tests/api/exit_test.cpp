@@ -3,14 +3,11 @@
 // here, and waited for with a limit only a hang would reach.
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -30,22 +27,8 @@ namespace {
 // hang guard.
 bool ReadUntil(int out, const std::string& line)
 {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    std::string text;
-    while (text.find(line) == std::string::npos) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(limit - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        pollfd ready{out, POLLIN, 0};
-        const int polled = poll(&ready, 1, static_cast<int>(left.count()));
-        if (polled < 0 && errno != EINTR) return false;
-        if (polled <= 0) continue;
-        char buffer[256];
-        const ssize_t n = read(out, buffer, sizeof(buffer));
-        if (n == 0) return false;
-        if (n > 0) text.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
+    std::string seen;
+    return ReadBuiltProgramUntil(out, line, &seen);
 }
 
 // A child that records `path` until it is killed: started, and left once its recording runs.
