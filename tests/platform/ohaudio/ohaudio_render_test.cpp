@@ -65,12 +65,15 @@ TEST_F(OhAudioRender, FileHoldsExactlyWhatTheClientSupplied)
         const int rate = k.grantRate ? k.grantRate : k.rate;
         const int channels = k.grantChannels ? k.grantChannels : k.channels;
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
-        ASSERT_TRUE(
-            c.WaitBytes(static_cast<size_t>(rate) * channels, std::chrono::seconds(30)));  // half a second
+        // Half a second of audio, or a twentieth of a second where each pull is a frame or two
+        // (every pull is a write and a header update of the file). The waits are hang guards.
+        const size_t first =
+            static_cast<size_t>(rate) * channels / (k.maxBytes > 0 && k.maxBytes < 16 ? 10 : 1);
+        ASSERT_TRUE(c.WaitBytes(first, std::chrono::seconds(120)));
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Stop());
         // Stopped and started again: the file goes on.
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Start());
-        ASSERT_TRUE(c.WaitBytes(c.Total() + 1000, std::chrono::seconds(30)));
+        ASSERT_TRUE(c.WaitBytes(c.Total() + 1000, std::chrono::seconds(120)));
         ASSERT_EQ(AUDIOSTREAM_SUCCESS, c.Stop());
 
         const std::vector<uint8_t> supplied = c.Bytes();
