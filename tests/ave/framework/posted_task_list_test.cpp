@@ -78,32 +78,50 @@ struct Owner {
 
 using List = PostedTaskList<Owner, Note>;
 
+// A worker thread with an Owner and its list, held in its first call: what is posted meanwhile
+// waits behind that call.
+struct HeldWorker {
+    TaskQueueThread thread;
+    Owner owner;
+    qeptest::Gate gate;
+    List list;
+
+    explicit HeldWorker(List::Admission admission) : list(&thread, &owner, &Owner::Run, nullptr, admission)
+    {
+        owner.gate = &gate;
+        owner.thread = &thread;
+        owner.list = &list;
+    }
+    bool StartHeld()
+    {
+        return thread.Start("poster") == 0 && thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)) == 0 &&
+               gate.WaitEntered();
+    }
+    // Lets the held call go; the thread stops once it ran everything queued.
+    int ReleaseAndStop()
+    {
+        gate.Open();
+        return thread.Stop();
+    }
+};
+
 }  // namespace
 
 // The drain is posted without waiting for room: a poster never blocks on a full thread (a thread
 // the worker waits for may post), and its tasks run once the calls before them ran.
 TEST(PostedTaskList, PostingNeverWaitsForAFullThread)
 {
-    TaskQueueThread thread;
-    ASSERT_EQ(thread.Start("poster"), 0);
-    Owner owner;
-    qeptest::Gate gate;
-    owner.gate = &gate;
-    owner.thread = &thread;
-    List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kWhileRunning);
-    owner.list = &list;
-    ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)), 0);
-    ASSERT_TRUE(gate.WaitEntered());
+    HeldWorker w(List::Admission::kWhileRunning);
+    ASSERT_TRUE(w.StartHeld());
     for (int i = 0; i < VAV::kMaxPendingTasks; ++i) {
-        ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Filler)), 0);
+        ASSERT_EQ(w.thread.PostTask(Delegate<>::Bind(&w.owner, &Owner::Filler)), 0);
     }
-    EXPECT_TRUE(list.Post(Note{'x'}));  // returns at once although the queue is full
-    EXPECT_TRUE(list.Post(Note{'y'}));
-    EXPECT_EQ(thread.GetPendingCount(), VAV::kMaxPendingTasks + 1);  // one drain beyond the bound
-    gate.Open();
-    EXPECT_EQ(thread.Stop(), 0);
-    EXPECT_EQ(owner.Order(), "h" + std::string(VAV::kMaxPendingTasks, '.') + "xy");
-    EXPECT_FALSE(list.Post(Note{'z'}));  // the thread takes no more
+    EXPECT_TRUE(w.list.Post(Note{'x'}));  // returns at once although the queue is full
+    EXPECT_TRUE(w.list.Post(Note{'y'}));
+    EXPECT_EQ(w.thread.GetPendingCount(), VAV::kMaxPendingTasks + 1);  // one drain beyond the bound
+    EXPECT_EQ(w.ReleaseAndStop(), 0);
+    EXPECT_EQ(w.owner.Order(), "h" + std::string(VAV::kMaxPendingTasks, '.') + "xy");
+    EXPECT_FALSE(w.list.Post(Note{'z'}));  // the thread takes no more
 }
 
 // A drain runs what waited when it began; tasks posted meanwhile wait behind the calls queued
@@ -125,21 +143,12 @@ TEST(PostedTaskList, TasksPostedDuringADrainLetTheOtherCallsGoFirst)
 // A burst of the same task still waiting runs once; a different one in between keeps both.
 TEST(PostedTaskList, CoalescedPostsMergeWithTheNewestWaitingTask)
 {
-    TaskQueueThread thread;
-    ASSERT_EQ(thread.Start("poster"), 0);
-    Owner owner;
-    qeptest::Gate gate;
-    owner.gate = &gate;
-    owner.thread = &thread;
-    List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kAlways);
-    owner.list = &list;
-    ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)), 0);
-    ASSERT_TRUE(gate.WaitEntered());
-    for (char c : std::string("xxyyyxz")) EXPECT_TRUE(list.PostCoalesced(Note{c}));
-    EXPECT_EQ(list.Size(), 4);
-    gate.Open();
-    EXPECT_EQ(thread.Stop(), 0);
-    EXPECT_EQ(owner.Order(), "hxyxz");
+    HeldWorker w(List::Admission::kAlways);
+    ASSERT_TRUE(w.StartHeld());
+    for (char c : std::string("xxyyyxz")) EXPECT_TRUE(w.list.PostCoalesced(Note{c}));
+    EXPECT_EQ(w.list.Size(), 4);
+    EXPECT_EQ(w.ReleaseAndStop(), 0);
+    EXPECT_EQ(w.owner.Order(), "hxyxz");
 }
 
 // Tasks keep their order with the thread's other calls: a call queued between two tasks runs
@@ -159,28 +168,19 @@ TEST(PostedTaskList, ACallQueuedBetweenTwoTasksRunsBetweenThem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.posts) + (c.coalesced ? " coalesced" : ""));
-        TaskQueueThread thread;
-        ASSERT_EQ(thread.Start("poster"), 0);
-        Owner owner;
-        qeptest::Gate gate;
-        owner.gate = &gate;
-        owner.thread = &thread;
-        List list(&thread, &owner, &Owner::Run, nullptr, List::Admission::kWhileRunning);
-        owner.list = &list;
-        ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Hold)), 0);
-        ASSERT_TRUE(gate.WaitEntered());
+        HeldWorker w(List::Admission::kWhileRunning);
+        ASSERT_TRUE(w.StartHeld());
         for (const char* p = c.posts; *p != 0; ++p) {
             if (*p == 'D') {
-                ASSERT_EQ(thread.PostTask(Delegate<>::Bind(&owner, &Owner::Direct)), 0);
+                ASSERT_EQ(w.thread.PostTask(Delegate<>::Bind(&w.owner, &Owner::Direct)), 0);
             } else {
-                EXPECT_TRUE(c.coalesced ? list.PostCoalesced(Note{*p}) : list.Post(Note{*p}));
+                EXPECT_TRUE(c.coalesced ? w.list.PostCoalesced(Note{*p}) : w.list.Post(Note{*p}));
             }
         }
-        EXPECT_EQ(thread.GetPendingCount(), c.pending);
-        gate.Open();
-        EXPECT_EQ(thread.Stop(), 0);
-        EXPECT_EQ(owner.Order(), c.order);
-        EXPECT_EQ(list.Size(), 0);
+        EXPECT_EQ(w.thread.GetPendingCount(), c.pending);
+        EXPECT_EQ(w.ReleaseAndStop(), 0);
+        EXPECT_EQ(w.owner.Order(), c.order);
+        EXPECT_EQ(w.list.Size(), 0);
     }
 }
 
