@@ -248,6 +248,11 @@ struct RenderFeeder {
         std::unique_lock<std::mutex> lock(m);
         return cv.wait_for(lock, kGuard, [&] { return ticks >= n; });
     }
+    int Pushed()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return pushed;
+    }
     bool WaitPushed(int n)
     {
         std::unique_lock<std::mutex> lock(m);

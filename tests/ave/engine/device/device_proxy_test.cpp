@@ -401,10 +401,7 @@ TEST_F(DeviceProxyTest, WhilePlayingOnePullRefillsACushionThatCarriesTheSpeakerT
     h.feeder.feed = true;  // 16000 Hz stereo blocks, as the render format
     h.Start();
     h.StartPlay();
-    const int pushedBefore = [&] {
-        std::lock_guard<std::mutex> lock(h.feeder.m);
-        return h.feeder.pushed;
-    }();
+    const int pushedBefore = h.feeder.Pushed();
     // The first pull finds the queue empty and plays silence, as before; it wakes the loop for
     // the block it wanted and the 80 ms cushion, with no further pull.
     constexpr int kCushion = 8;
@@ -447,10 +444,7 @@ TEST_F(DeviceProxyTest, ARenderLoopHeldUpForManyPullsRefillsTheCushionAndNoMore)
     h.feeder.feed = true;
     h.Start();
     h.StartPlay();
-    const int pushedBefore = [&] {
-        std::lock_guard<std::mutex> lock(h.feeder.m);
-        return h.feeder.pushed;
-    }();
+    const int pushedBefore = h.feeder.Pushed();
     constexpr int kCushion = 8;
     ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
     ASSERT_TRUE(h.feeder.WaitPushed(pushedBefore + kCushion + 1));
@@ -483,11 +477,7 @@ TEST_F(DeviceProxyTest, RenderInputIsConvertedToTheRenderFormat)
     h.StartPlay();
     EXPECT_EQ(h.Device()->RenderRate(), 48000);
     EXPECT_EQ(h.Device()->RenderChannels(), 2);
-    int pushed = 0;
-    {
-        std::lock_guard<std::mutex> lock(h.feeder.m);
-        pushed = h.feeder.pushed;
-    }
+    const int pushed = h.feeder.Pushed();
     for (int i = 0; i < 50; ++i) {
         ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
         ASSERT_TRUE(h.feeder.WaitPushed(pushed + i + 1));

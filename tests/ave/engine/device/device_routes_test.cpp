@@ -279,17 +279,10 @@ TEST_F(DeviceRoutesTest, APlaybackHeldByTheSystemSkipsNothing)
     h.Sync();
     ASSERT_EQ(h.Device()->WorkingStatus(), VAV::kWorkingPausedBySystem);
     ASSERT_TRUE(h.Device()->DummyRenderRunning());
-    int pushed = 0;
-    {
-        std::lock_guard<std::mutex> lock(h.feeder.m);
-        pushed = h.feeder.pushed;
-    }
+    const int pushed = h.feeder.Pushed();
     // The dummy loop goes round, and the play channel is not ticked.
     ASSERT_TRUE(WaitRenderLoops(h, 100));
-    {
-        std::lock_guard<std::mutex> lock(h.feeder.m);
-        EXPECT_EQ(h.feeder.pushed, pushed);
-    }
+    EXPECT_EQ(h.feeder.Pushed(), pushed);
     // The count of streams reached is not checked: the resume may release the stream before
     // the simulator counts the delivery.
     qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
