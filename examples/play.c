@@ -3,7 +3,8 @@
  *   play FILE [OUT.wav]
  *
  * FILE is an ".m4a", ".aac" or ".mp3" file (AAC or MP3). On Linux the speaker is the simulated
- * device; with OUT.wav what it plays is written there. Build (the run path finds the library in
+ * device; with OUT.wav what it plays is written there, and an OUT.wav that cannot be written
+ * (the simulator says why on stderr) fails the run as a failed playback does. Build (the run path finds the library in
  * a prefix outside the loader's path):
  *
  *   cc play.c $(pkg-config --cflags --libs qepaudio qepsim) \
@@ -14,6 +15,7 @@
 
 #include <pthread.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -68,7 +70,10 @@ int main(int argc, char** argv)
         fprintf(stderr, "usage: play FILE [OUT.wav]\n");
         return 2;
     }
-    if (argc > 2) qepsim_set_render_file(argv[2]);
+    if (argc > 2) {
+        remove(argv[2]); /* replaced by what is played: an old one must not pass for it */
+        qepsim_set_render_file(argv[2]);
+    }
 
     qep_audio_register_on_error_event(on_error);
     qep_audio_register_on_player_started_event(on_started);
@@ -86,5 +91,15 @@ int main(int argc, char** argv)
     played = ok;
     pthread_mutex_unlock(&lock);
     qep_audio_uninit();
-    return played ? 0 : 1;
+    if (!played) return 1;
+    if (argc > 2) {
+        /* The simulator writes the speaker's audio where it can and otherwise discards it: a
+         * file with no audio after its 44-byte header was not written. */
+        struct stat out;
+        if (stat(argv[2], &out) != 0 || out.st_size <= 44) {
+            fprintf(stderr, "play: nothing was written to %s\n", argv[2]);
+            return 1;
+        }
+    }
+    return 0;
 }

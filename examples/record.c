@@ -5,8 +5,9 @@
  * FILE ends in ".m4a" (AAC-LC in MP4), ".aac" (AAC-LC, ADTS) or ".mp3"; SECONDS (default 3,
  * at most 300) is the maximum duration, at which the recording completes by itself. On Linux
  * the microphone is the simulated device; the qepsim_* calls feed it a voice-like tone, 4 times
- * faster than real time (QEPSIM_CAPTURE_FILE=voice.wav in the environment takes a WAV file
- * instead). Build (the run path finds the library in a prefix outside the loader's path):
+ * faster than real time. What the environment sets wins over them: QEPSIM_CAPTURE_FILE=voice.wav
+ * or QEPSIM_CAPTURE_SIGNAL=sine:1000:-20 (see the README) is recorded instead of the tone, and
+ * QEPSIM_PACING sets the speed. Build (the run path finds the library in a prefix outside the loader's path):
  *
  *   cc record.c $(pkg-config --cflags --libs qepaudio qepsim) \
  *      -Wl,-rpath,"$(pkg-config --variable=libdir qepaudio)" -pthread -o record
@@ -70,13 +71,14 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    if (getenv("QEPSIM_CAPTURE_FILE") == NULL) {
+    /* The simulator reads its variables first; a qepsim_* call would replace what they set. */
+    if (getenv("QEPSIM_CAPTURE_FILE") == NULL && getenv("QEPSIM_CAPTURE_SIGNAL") == NULL) {
         qepsim_capture_signal_clear(0);
         qepsim_capture_add_sine(220, -24);
         qepsim_capture_add_sine(440, -30);
         qepsim_capture_add_noise(QEPSIM_NOISE_PINK, -60, 1);
     }
-    qepsim_set_pacing(4);
+    if (getenv("QEPSIM_PACING") == NULL) qepsim_set_pacing(4);
 
     qep_audio_register_on_error_event(on_error);
     qep_audio_register_on_recorder_started_event(on_started);

@@ -37,7 +37,18 @@ char LevelLetter(int level)
 // changes the environment.
 int StderrThreshold()
 {
-    static const int threshold = ParseLevel(std::getenv("QEP_HILOG_LEVEL"), LOG_WARN);
+    static const int threshold = [] {
+        const char* name = std::getenv("QEP_HILOG_LEVEL");
+        const int level = ParseLevel(name, -1);
+        if (level >= 0) return level;
+        // A misspelt level would otherwise hide the records asked for without a word.
+        if (name != nullptr) {
+            WriteToStderr(std::string("hilog: QEP_HILOG_LEVEL=") + name +
+                          " cannot be used: must be debug, info, warn, error or fatal; showing warnings and "
+                          "errors\n");
+        }
+        return static_cast<int>(LOG_WARN);
+    }();
     return threshold;
 }
 

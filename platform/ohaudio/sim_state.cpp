@@ -118,6 +118,18 @@ bool ParseChunk(const std::string& text, ChunkConfig* out, std::string* why)
 bool ParseSignal(const std::string& text, std::vector<SignalPart>* out, std::string* why)
 {
     std::vector<SignalPart> parts;
+    if (text.empty()) {
+        *why = "empty: give sine:HZ:DBFS, noise:DBFS, pink:DBFS or silence, mixed with '+'";
+        return false;
+    }
+    // "sine:1000:+10" would split into "sine:1000:" and "10".
+    const size_t signedAt = text.find(":+");
+    if (signedAt != std::string::npos) {
+        std::string plain = text;
+        plain.erase(signedAt + 1, 1);
+        *why = "'+' mixes parts, so a level carries no '+' sign: write " + plain;
+        return false;
+    }
     uint32_t seed = 1;
     auto levelOk = [](double dbfs) { return dbfs >= -200.0 && dbfs <= 20.0; };
     for (const std::string& item : Split(text, '+')) {
@@ -202,18 +214,31 @@ std::vector<std::pair<std::string, std::string>> UnknownVariables()
     return unknown;
 }
 
+// How far `name` is from `known`: the edit distance to the whole name or, once the name gives
+// three letters of its own, to as much of `known` as it is long, so that the start of a name
+// (QEPSIM_PACE for QEPSIM_PACING) is as near as a typing slip.
+size_t NameDistance(const std::string& name, const std::string& known)
+{
+    size_t d = EditDistance(name, known);
+    if (name.size() >= std::strlen("QEPSIM_") + 3)
+        d = std::min(d, EditDistance(name, known.substr(0, name.size())));
+    return d;
+}
+
 std::string UnknownReason(const std::string& name)
 {
-    const char* nearest = nullptr;
     size_t best = 4;  // a few letters wrong, missing or extra
-    for (const char* v : kVariables) {
-        const size_t d = EditDistance(name, v);
-        if (d < best) {
-            best = d;
-            nearest = v;
-        }
+    for (const char* v : kVariables) best = std::min(best, NameDistance(name, v));
+    std::vector<std::string> nearest;
+    for (const char* v : kVariables)
+        if (NameDistance(name, v) == best) nearest.push_back(v);
+    if (best < 4) {
+        // All the names it is as near to: the start of several names is the start of each.
+        std::string names = nearest[0];
+        for (size_t i = 1; i < nearest.size(); ++i)
+            names += (i + 1 == nearest.size() ? " or " : ", ") + nearest[i];
+        return "no such variable; did you mean " + names + "?";
     }
-    if (nearest != nullptr) return std::string("no such variable; did you mean ") + nearest + "?";
     std::string all;
     for (const char* v : kVariables) all += (all.empty() ? "" : ", ") + std::string(v);
     return "no such variable; the simulator reads " + all;
@@ -330,7 +355,9 @@ int Sim::ApplyEnv()
             refuse("QEPSIM_CAPTURE_FILE", why);
         }
     }
-    if (!(v = Env("QEPSIM_CAPTURE_SIGNAL")).empty()) {
+    // Set but empty is said too: no signal was meant to be none (that is "silence").
+    if (std::getenv("QEPSIM_CAPTURE_SIGNAL") != nullptr) {
+        v = Env("QEPSIM_CAPTURE_SIGNAL");
         std::vector<SignalPart> parts;
         std::string why;
         if (ParseSignal(v, &parts, &why)) {

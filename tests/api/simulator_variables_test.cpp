@@ -90,6 +90,8 @@ TEST_F(SimulatorVariablesTest, AnUnusableValueIsNamedOnceAndItsStreamsFailToStar
         {"QEPSIM_CAPTURE_FORMAT", "48000:17", micFails},
         {"QEPSIM_CAPTURE_CHUNK", "0ms", micFails},
         {"QEPSIM_CAPTURE_SIGNAL", "saw:100:-3", micFails},
+        {"QEPSIM_CAPTURE_SIGNAL", "", micFails},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:+10", micFails},
         {"QEPSIM_CAPTURE_SECONDS", "-1", micFails},
         {"QEPSIM_CAPTURE_END", "forever", micFails},
         {"QEPSIM_CAPTURE_FILE", "/nonexistent/voice.wav", micFails},
@@ -101,6 +103,7 @@ TEST_F(SimulatorVariablesTest, AnUnusableValueIsNamedOnceAndItsStreamsFailToStar
         {"QEPSIM_TRACE", "on", nothingFails},
         {"QEPSIM_CAPTUR_SIGNAL", "sine:440:-20", nothingFails},
         {"QEPSIM_PACEING", "8", nothingFails},
+        {"QEPSIM_PACE", "0", nothingFails},
     };
     for (const Case& c : cases) {
         const std::string setting = std::string(c.variable) + "=" + c.value;
@@ -125,6 +128,23 @@ TEST_F(SimulatorVariablesTest, UsableValuesSayNothing)
         << DescribeRun(child);
     EXPECT_EQ(child.output, "recorderCompleted\nplayerEnded\ndone\n");
     EXPECT_EQ(Joined(SimulatorLines(child.errors)), "");
+}
+
+// A log level that names none is said once, and the message is recorded and played as with
+// none set.
+TEST_F(SimulatorVariablesTest, AnUnknownLogLevelIsNamedOnce)
+{
+    const ProgramRun child = Run({"QEP_HILOG_LEVEL=bogus"});
+    ASSERT_TRUE(child.exited && WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
+        << DescribeRun(child);
+    EXPECT_EQ(child.output, "recorderCompleted\nplayerEnded\ndone\n");
+    std::vector<std::string> lines;
+    std::istringstream in(child.errors);
+    for (std::string line; std::getline(in, line);)
+        if (line.find("QEP_HILOG_LEVEL") != std::string::npos) lines.push_back(line);
+    EXPECT_EQ(Joined(lines),
+              "hilog: QEP_HILOG_LEVEL=bogus cannot be used: must be debug, info, warn, error or fatal; "
+              "showing warnings and errors\n");
 }
 
 // A render file that cannot be written is reported once, however many pulls a message takes,

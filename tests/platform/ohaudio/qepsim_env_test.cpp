@@ -176,6 +176,11 @@ TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
         {"QEPSIM_CAPTURE_SIGNAL", "noise:1e308", "\"noise:1e308\": the level", true, false, setSource},
         {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:-20+hum", "\"hum\" is none of", true, false, setSource},
         {"QEPSIM_CAPTURE_SIGNAL", "saw:100:-3", "\"saw:100:-3\" is none of", true, false, setSource},
+        // Set but empty, and a level written with a '+', which mixes parts.
+        {"QEPSIM_CAPTURE_SIGNAL", "", "empty: give sine:HZ:DBFS", true, false, setSource},
+        {"QEPSIM_CAPTURE_SIGNAL", "sine:1000:+10+noise:-50",
+         "'+' mixes parts, so a level carries no '+' sign: write sine:1000:10+noise:-50", true, false,
+         setSource},
         {"QEPSIM_CAPTURE_SECONDS", "nan", "a number of seconds", true, false, setSource},
         {"QEPSIM_CAPTURE_SECONDS", "-1", "a number of seconds from 0 to 10000000", true, false, setSource},
         {"QEPSIM_CAPTURE_END", "forever", "must be loop, silence or stall", true, false, setSource},
@@ -213,6 +218,11 @@ TEST_F(QepsimEnv, UnusableValuesFailTheStreamsTheySetUp)
         {"QEPSIM_CAPTUR_SIGNAL", "sine:440:-20", "no such variable; did you mean QEPSIM_CAPTURE_SIGNAL?",
          false, false, nothing},
         {"QEPSIM_PACEING", "8", "no such variable; did you mean QEPSIM_PACING?", false, false, nothing},
+        // The start of a name is near it, nearer than a name a letter or two away.
+        {"QEPSIM_PACE", "0", "no such variable; did you mean QEPSIM_PACING?", false, false, nothing},
+        {"QEPSIM_CAPTURE_S", "1",
+         "no such variable; did you mean QEPSIM_CAPTURE_SIGNAL or QEPSIM_CAPTURE_SECONDS?", false, false,
+         nothing},
         {"QEPSIM_RENDERFILE", "", "no such variable; did you mean QEPSIM_RENDER_FILE?", false, false,
          nothing},
         {"QEPSIM_SPEED", "2",
