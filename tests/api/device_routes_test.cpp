@@ -20,7 +20,30 @@ namespace qeptest {
 
 namespace {
 
-using DeviceRoutesApiTest = SimEngineApiTest;
+class DeviceRoutesApiTest : public SimEngineApiTest {
+protected:
+    // Switches the route (1: the earpiece, 0: the speaker) while the renderer `before` plays:
+    // the engine and the device log the route, then the renderer is rebuilt for it. Returns the
+    // new renderer in `after` once it runs, alone; false when the engine's line or the new
+    // renderer did not come.
+    bool SwitchRoute(int type, const qepsim_stream_info& before, qepsim_stream_info* after)
+    {
+        const LogMark changed(type == 1 ? "[INFO] engine -- device audio route changed[3]"
+                                        : "[INFO] engine -- device audio route changed[0]");
+        const LogMark set(type == 1 ? "[Info] device -- set audio route: Receiver"
+                                    : "[Info] device -- set audio route: Speaker");
+        qep_audio_set_route_type(type);
+        if (!changed.WaitNext()) return false;
+        EXPECT_TRUE(set.WaitNext());
+        // The route is logged before the renderer is rebuilt: wait for the new one to run.
+        const bool rebuilt = WaitUntil([&before] {
+            const qepsim_stream_info s = LastStream(QEPSIM_RENDERER);
+            return s.id != before.id && s.state == 2 && qepsim_live_streams(QEPSIM_RENDERER) == 1;
+        });
+        *after = LastStream(QEPSIM_RENDERER);
+        return rebuilt;
+    }
+};
 
 TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTheEarpiece)
 {
@@ -36,17 +59,8 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     EXPECT_EQ(music.latency_mode, 1);
     EXPECT_GE(qepsim_step(QEPSIM_RENDERER, 10), 10);
 
-    const LogMark toReceiver("[INFO] engine -- device audio route changed[3]");
-    const LogMark receiver("[Info] device -- set audio route: Receiver");
-    qep_audio_set_route_type(1);
-    ASSERT_TRUE(toReceiver.WaitNext());
-    EXPECT_TRUE(receiver.WaitNext());
-    // The route is logged before the renderer is rebuilt: wait for the new one to run.
-    ASSERT_TRUE(WaitUntil([&music] {
-        const qepsim_stream_info s = LastStream(QEPSIM_RENDERER);
-        return s.id != music.id && s.state == 2 && qepsim_live_streams(QEPSIM_RENDERER) == 1;
-    }));
-    const qepsim_stream_info voice = LastStream(QEPSIM_RENDERER);
+    qepsim_stream_info voice{};
+    ASSERT_TRUE(SwitchRoute(1, music, &voice));
     EXPECT_NE(voice.id, music.id);
     EXPECT_EQ(voice.state, 2);  // RUNNING
     EXPECT_EQ(voice.usage, 2);
@@ -55,16 +69,8 @@ TEST_F(DeviceRoutesApiTest, HeadphoneRouteDuringPlaybackRebuildsTheRendererForTh
     EXPECT_EQ(qepsim_live_streams(QEPSIM_RENDERER), 1);
     EXPECT_GE(qepsim_step(QEPSIM_RENDERER, 10), 10);
 
-    const LogMark toSpeaker("[INFO] engine -- device audio route changed[0]");
-    const LogMark speaker("[Info] device -- set audio route: Speaker");
-    qep_audio_set_route_type(0);
-    ASSERT_TRUE(toSpeaker.WaitNext());
-    EXPECT_TRUE(speaker.WaitNext());
-    ASSERT_TRUE(WaitUntil([&voice] {
-        const qepsim_stream_info s = LastStream(QEPSIM_RENDERER);
-        return s.id != voice.id && s.state == 2 && qepsim_live_streams(QEPSIM_RENDERER) == 1;
-    }));
-    const qepsim_stream_info back = LastStream(QEPSIM_RENDERER);
+    qepsim_stream_info back{};
+    ASSERT_TRUE(SwitchRoute(0, voice, &back));
     EXPECT_NE(back.id, voice.id);
     EXPECT_EQ(back.usage, 1);
     EXPECT_EQ(back.latency_mode, 1);
@@ -319,9 +325,8 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         }
         const uint64_t recycledBefore = Device()->RecycledRenderBlocks();
         if (c == Case::kRebuiltInTheBackground) {
-            const int before = LastStream(QEPSIM_RENDERER).id;
-            qep_audio_set_route_type(1);  // the earpiece: a new renderer
-            ASSERT_TRUE(WaitUntil([&] { return LastStream(QEPSIM_RENDERER).id != before && running(); }));
+            qepsim_stream_info earpiece{};
+            ASSERT_TRUE(SwitchRoute(1, LastStream(QEPSIM_RENDERER), &earpiece));  // a new renderer
         }
         EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 0);  // held
         g_heldNowMs += 10000;

@@ -393,16 +393,33 @@ TEST_F(EncModuleTest, PseudoStereoDropsToTheCompactBitrateAndBack)
     EXPECT_LT(at("Change to stereo channel."), at("from:80000 to:80000"));
 }
 
-TEST_F(EncModuleTest, QueueKeepsTheNewest256Frames)
-{
+// An AAC stream whose encode thread stalls in its first packet, held by the sink until the
+// test (or, after a failed check, the tear-down) lets it go.
+class StalledEncoderTest : public EncModuleTest {
+protected:
+    void SetUp() override
+    {
+        EncModuleTest::SetUp();
+        enc.SetSink(0, sink.Record());
+        enc.SetCodecId(1, 1);
+        enc.ActiveStream(true);
+        feed.SendFormat(enc.GetSink(0));
+        sink.Block(true);
+    }
+    // A failed check leaves the encoder to be released, which joins its thread.
+    void TearDown() override
+    {
+        sink.Block(false);
+        EncModuleTest::TearDown();
+    }
+
+    PinSink sink;  // outlives the encoder, whose thread hands it packets
     VAV::CEnc enc;
-    PinSink sink;
-    enc.SetSink(0, sink.Record());
-    enc.SetCodecId(1, 1);
-    enc.ActiveStream(true);
     qeptest::PcmFeed feed;
-    feed.SendFormat(enc.GetSink(0));
-    sink.Block(true);  // the encode thread stalls in its first packet
+};
+
+TEST_F(StalledEncoderTest, QueueKeepsTheNewest256Frames)
+{
     feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.2, 440, -20));
     ASSERT_TRUE(sink.WaitHeld());
     feed.Send(enc.GetSink(0), qeptest::Sine(32000, 4.0, 440, -20));  // 400 frames while stalled
@@ -428,51 +445,38 @@ int64_t EncLineClock()
 // which the recording then skips. The line says so once as it stands and, when the stream
 // stops, once with the rest (on a clock that stands still); the counts add up to every frame
 // dropped. The next stream, which drops nothing, says nothing of it.
-TEST_F(EncModuleTest, AFullQueueSaysWhatTheRecordingSkipsOnceThenWithTheCount)
+TEST_F(StalledEncoderTest, AFullQueueSaysWhatTheRecordingSkipsOnceThenWithTheCount)
 {
     SetAveLogClockForTest(&EncLineClock);
+    struct ClockBack {
+        ~ClockBack() { SetAveLogClockForTest(nullptr); }
+    } clockBack;
     qeptest::LogCapture log;
     const std::string said =
         "[Warning] aenc -- encode queue full, oldest frame dropped: the recording skips 10 ms of captured "
         "audio. channel index:0";
-    {
-        PinSink sink;
-        VAV::CEnc enc;
-        // A failed check leaves the scope with the encoder released before it is joined.
-        struct Unblock {
-            PinSink& sink;
-            ~Unblock() { sink.Block(false); }
-        } unblock{sink};
-        enc.SetSink(0, sink.Record());
-        enc.SetCodecId(1, 1);
-        enc.ActiveStream(true);
-        qeptest::PcmFeed feed;
-        feed.SendFormat(enc.GetSink(0));
-        sink.Block(true);  // the encode thread stalls in its first packet
-        // 420 frames: the encoder takes a few before its first packet, the queue 256.
-        feed.Send(enc.GetSink(0), qeptest::Sine(32000, 4.2, 440, -20));
-        const uint64_t dropped = enc.DroppedFrames();
-        EXPECT_GE(dropped, 140u);
-        EXPECT_LE(dropped, 420u - 256u);
-        std::vector<std::string> lines;
-        for (const auto& l : log.Matching("encode queue full")) lines.push_back(l.text);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_EQ(lines[0], said + "\n");
-        sink.Block(false);
-        enc.ActiveStream(false);
-        lines.clear();
-        for (const auto& l : log.Matching("encode queue full")) lines.push_back(l.text);
-        ASSERT_EQ(lines.size(), 2u);
-        EXPECT_EQ(lines[1], said + " (" + std::to_string(dropped - 1) + " times in 0 ms)\n");
+    // 420 frames: the encoder takes a few before its first packet, the queue 256.
+    feed.Send(enc.GetSink(0), qeptest::Sine(32000, 4.2, 440, -20));
+    const uint64_t dropped = enc.DroppedFrames();
+    EXPECT_GE(dropped, 140u);
+    EXPECT_LE(dropped, 420u - 256u);
+    std::vector<std::string> lines;
+    for (const auto& l : log.Matching("encode queue full")) lines.push_back(l.text);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], said + "\n");
+    sink.Block(false);
+    enc.ActiveStream(false);
+    lines.clear();
+    for (const auto& l : log.Matching("encode queue full")) lines.push_back(l.text);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], said + " (" + std::to_string(dropped - 1) + " times in 0 ms)\n");
 
-        log.Clear();
-        enc.ActiveStream(true);
-        feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.5, 440, -20));
-        enc.ActiveStream(false);
-        EXPECT_EQ(enc.DroppedFrames(), dropped);
-        EXPECT_EQ(log.Count("encode queue full"), 0u);
-    }
-    SetAveLogClockForTest(nullptr);
+    log.Clear();
+    enc.ActiveStream(true);
+    feed.Send(enc.GetSink(0), qeptest::Sine(32000, 0.5, 440, -20));
+    enc.ActiveStream(false);
+    EXPECT_EQ(enc.DroppedFrames(), dropped);
+    EXPECT_EQ(log.Count("encode queue full"), 0u);
 }
 
 // A codec that cannot be made (unknown id) or started (an AAC channel count fdk-aac refuses) is
