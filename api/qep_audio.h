@@ -63,8 +63,9 @@
  *   11 no encoder could be made or started.
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
- *      or later: the microphone failed or the system stopped it, it delivered nothing for 4 s,
- *      nothing was captured before the end, or the container could not be written. When the
+ *      or later: the microphone failed or the system stopped it, it delivered nothing for 4 s
+ *      (checked every 2 s: the failure comes about 4 to 6 s after its last delivery), nothing was
+ *      captured before the end, or the container could not be written. When the
  *      microphone failed or stalled, the audio recorded up to then is at the path, a file
  *      that plays.
  *   32 completed before the recording began: it is cancelled instead. Not the recording's end:
@@ -79,7 +80,8 @@
  *      is no failure: it plays up to where it ends and ends with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
- *      could not be made or started, failed, took nothing for 4 s, or the system stopped it.
+ *      could not be made or started, failed, took nothing for 4 s (checked every 2 s: the
+ *      failure comes about 4 to 6 s after its last pull), or the system stopped it.
  *   1  any other read failure of the file.
  * Decoder failed codes, with every cause:
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
@@ -94,11 +96,13 @@
  * Every recording, playback and decode ends with exactly one of its terminal events: recorder
  * completed, cancelled or failed (any code but 32, which recorder cancelled follows as the
  * terminal event); player ended, stopped, interrupted or failed; decoder ended, stopped or
- * failed. qep_audio_uninit ends what runs as stopped (a recording that began is
- * completed with its total, one that had not is cancelled); a complete or cancel made before
- * recorder started still applies (failed 32 then cancelled, or cancelled), and a file or
- * recording that waited for the player ends after the file it waited for (player stopped,
- * recorder cancelled). Those ends, and every event of the engine before them, come before the
+ * failed. A file waiting to play (asked for while another played) that qep_audio_stop_play or
+ * a newer qep_audio_start_play drops never began and gets no event of its own; a file waiting
+ * to decode that is dropped gets decoder stopped. qep_audio_uninit ends what runs as stopped
+ * (a recording that began is completed with its total, one that had not is cancelled); a
+ * complete or cancel made before recorder started still applies (failed 32 then cancelled, or
+ * cancelled), and a file or recording that waited for the player ends after the file it waited
+ * for (player stopped, recorder cancelled). Those ends, and every event of the engine before them, come before the
  * answer to any request made after the uninit.
  *
  * Texts are NUL-terminated and copied before the functions return. A null path, key or value
@@ -179,8 +183,10 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
  * file holds at most that much audio, but at least one codec frame. An AAC file ends at a whole
  * frame (1024 samples), short of the maximum by less than one frame when the maximum ends the
  * recording: a maximum of 1 to 22 ms gives 23 ms. An MP3 file declares where its audio ends and
- * holds the maximum itself, but at least one frame (576 samples at 16 kHz): a maximum of 1 to
- * 35 ms gives 36 ms. Events: recorder started, progress (the
+ * holds the maximum itself, but at least one frame, whose length the "audio_profile" sets: at
+ * "low" (8000 Hz, 576 samples) 1 to 71 ms give 72 ms, at "medium" (16000 Hz, 576 samples, the
+ * profile init stores) 1 to 35 ms give 36 ms, at "high" (44100 Hz, 1152 samples) 1 to 25 ms
+ * give 26 ms. Events: recorder started, progress (the
  * audio that plays, at the first encoded frame, then each time 500 ms more is written, in
  * whole codec frames), completed(total ms, what the file holds) / cancelled / failed (codes
  * above). A playing file is stopped first (player interrupted). Ignored while a recording
@@ -204,9 +210,10 @@ QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
  * and a failure of its own is reported for it: an empty path too (player stopped, then player
  * failed 3). A recording waiting for the player starts after it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
-/* Stops playback: player stopped. Drops a file waiting to play. A file waiting to play that a
- * later qep_audio_start_play replaces is dropped the same way, without an event of its own
- * (play A, then B and C: A stopped, C plays, B gets nothing). */
+/* Stops playback: player stopped. Drops a file waiting to play, without an event of its own
+ * (play A, then B, then stop: A stopped, B gets nothing). A file waiting to play that a later
+ * qep_audio_start_play replaces is dropped the same way (play A, then B and C: A stopped, C
+ * plays, B gets nothing). */
 QEP_AUDIO_API void qep_audio_stop_play(void);
 /* True once player started was raised, until playback ends. Waits like qep_audio_is_recording. */
 QEP_AUDIO_API bool qep_audio_is_playing(void);

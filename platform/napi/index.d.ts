@@ -5,11 +5,19 @@
 
 /**
  * The data of the "error" event, whose codes are:
- * - 2: a request that needs the engine after uninitAudio, or after an initAudio that failed
- *   (13); message "<Request>, ate not init!". Before the first initAudio the request's promise
- *   rejects with code 2 instead (QEPAudioRejection).
- * - 13: the engine refused a request; message "ate error: <engine code>" (setAnsParam mode 3 or
- *   4: "ate error: -10"; a mode outside 0 to 4: "ate error: -1").
+ * - 2: a request that needs the engine after uninitAudio, or after an initAudio that could not
+ *   make the engine (13); message "<Request>, ate not init!". It is the request's only answer:
+ *   no recorder or player event follows, so a wait for a recording's or playback's end must end
+ *   on this error too. Before the first initAudio the request's promise rejects with code 2
+ *   instead (QEPAudioRejection).
+ * - 13: the engine refused a request; message "ate error: <engine code>": initAudio could not
+ *   start the engine; setAnsParam mode 3 or 4 ("ate error: -10") or outside 0 to 4 ("ate
+ *   error: -1"); a refused enableAgc, enableAns or setAudioRouteType switch; completeRecord or
+ *   cancelRecord after recorderStarted while the recording is ending and its end event has not
+ *   come yet: "ate error: -7" when it has already ended (an earlier completeRecord or
+ *   cancelRecord, maxDuration, a failure), "ate error: 1" while the engine is still ending it
+ *   by itself, and its own end event follows and says how it ended; a playback stopPlay cannot
+ *   stop.
  * - 14: a step the library took on its own was refused (stopping the player for a new
  *   recording, starting what waited for the player, ...).
  * - 15: the log file cannot be written; the message says why.
@@ -62,17 +70,22 @@ export type QEPAudioEventName =
  * - "recorderFailed": 4 maxDuration not in 1 to 300000, or a path of 1018 characters or more;
  *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
  *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
- *   than ".m4a", ".aac", ".mp3", not initialised) or the microphone failed or delivered nothing;
+ *   than ".m4a", ".aac", ".mp3", the engine not started: after an initAudio answered with
+ *   "error" 13) or the microphone failed or delivered nothing (for 4 s: checked every 2 s, the
+ *   failure comes about 4 to 6 s after its last delivery);
  *   32 completed before it began, cancelled instead (not an end: recorderCancelled follows); 51
  *   the speaker beside the recording failed. After 31 for a microphone that failed or stalled,
  *   what was recorded up to it is at the path and plays.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
- *   and MP3; 51 the engine refused to play (a recording runs, not initialised) or the speaker
- *   failed; 1 any other read failure.
+ *   and MP3; 51 the engine refused to play (a recording runs, the engine not started) or the
+ *   speaker failed or took nothing for 4 s (the failure comes about 4 to 6 s after its last
+ *   pull); 1 any other read failure.
  * - the others: undefined.
  * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
  * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,
- * playerStopped, playerInterrupted, playerFailed.
+ * playerStopped, playerInterrupted, playerFailed. A file waiting to play (asked for while another
+ * played) that stopPlay or a newer startPlay drops never began and gets no event of its own. A
+ * request after uninitAudio gets only "error" 2: a wait for an end must end on it too.
  * What the listener throws is the program's uncaught exception (process.on('uncaughtException')).
  */
 export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
@@ -103,19 +116,24 @@ export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
  * milliseconds, 1 to 300000; a recording reaching it completes by itself, holding at most that
- * much audio (at least one frame: for AAC 1 to 22 ms give 23 ms, for MP3 1 to 35 ms give 36 ms;
- * an MP3 file holds the maximum itself, an AAC file whole frames), and one outside that range
- * fails with "recorderFailed" 4. */
+ * much audio (at least one frame: for AAC 1 to 22 ms give 23 ms; for MP3 1 to 71 ms give 72 ms
+ * at the "audio_profile" low, 1 to 35 ms give 36 ms at medium, the default, 1 to 25 ms give
+ * 26 ms at high; an MP3 file holds the maximum itself, an AAC file whole frames), and one
+ * outside that range fails with "recorderFailed" 4. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
-/** Ends the recording and keeps the file: "recorderCompleted". */
+/** Ends the recording and keeps the file: "recorderCompleted". Before "recorderStarted":
+ * "recorderFailed" 32, then "recorderCancelled". While the recording is ending, before its end
+ * event: "error" 13 ("ate error: -7" or "ate error: 1", see QEPAudioError), and its own end
+ * event follows; once that event came: ignored, no event. */
 export function completeRecord(): Promise<void>;
-/** Ends the recording and removes the file: "recorderCancelled". */
+/** Ends the recording and removes the file: "recorderCancelled". While the recording is ending,
+ * before its end event: "error" 13, as for completeRecord; once that event came: ignored. */
 export function cancelRecord(): Promise<void>;
 /** 1 while recording, else 0. */
 export function isRecording(): 0 | 1;
 /** Plays an AAC or MP3 file. */
 export function startPlay(arg: { routeType: QEPAudioRouteType; filePath: string }): Promise<void>;
-/** Ends the playback: "playerStopped". */
+/** Ends the playback: "playerStopped". A file waiting to play is dropped, with no event. */
 export function stopPlay(): Promise<void>;
 /** 1 while playing, else 0. */
 export function isPlaying(): 0 | 1;
