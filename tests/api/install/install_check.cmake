@@ -189,6 +189,20 @@ file(SIZE ${work}/example.raw decoded)
 if(decoded LESS 60800)
   message(FATAL_ERROR "decode wrote ${decoded} bytes of PCM")
 endif()
+# An OUT.wav the simulated speaker cannot write fails the run.
+execute_process(COMMAND ${EMULATOR} ${work}/examples/play ${work}/example.mp3 ${work}/missing/played.wav
+  WORKING_DIRECTORY ${work} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(rc EQUAL 0 OR NOT err MATCHES "nothing was written to ${work}/missing/played.wav")
+  message(FATAL_ERROR "play exited with ${rc} for an OUT.wav it could not write:\n${out}${err}")
+endif()
+# A source the environment sets is what record records: silence here, not its tone.
+set(ENV{QEPSIM_CAPTURE_SIGNAL} silence)
+run_example(${work}/examples/record ${work}/silent.mp3 1)
+unset(ENV{QEPSIM_CAPTURE_SIGNAL})
+run_example(${work}/examples/decode ${work}/silent.mp3)
+if(NOT example_output MATCHES "level (-[0-9.]+) dBFS" OR CMAKE_MATCH_1 GREATER -80)
+  message(FATAL_ERROR "record did not record the silence QEPSIM_CAPTURE_SIGNAL set")
+endif()
 
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio qepsim OUTPUT_VARIABLE sim_flags RESULT_VARIABLE rc
   OUTPUT_STRIP_TRAILING_WHITESPACE)
