@@ -12,6 +12,8 @@
 //   QEPSIM_CAPTURE_SIGNAL=desc        capture source: generated (wins over a file); desc is
 //                                     one or more parts joined with '+' (mixed):
 //                                     "sine:HZ:DBFS", "noise:DBFS" (white), "pink:DBFS", "silence"
+//                                     (so a level carries no '+': sine:1000:10 is +10 dBFS);
+//                                     set but empty, it cannot be used
 //   QEPSIM_CAPTURE_SECONDS=S          length of a generated source (default: endless)
 //   QEPSIM_CAPTURE_END=loop|silence|stall   what follows the end of the source (default loop)
 //   QEPSIM_CAPTURE_FORMAT=RATE[:CH]   granted capture format: 2000 to 192000 Hz, 1 to 16
@@ -28,8 +30,8 @@
 // Sizes are rounded down to whole sample frames (at least one frame).
 // A value that cannot be used (or a capture file that cannot be read) is reported on stderr
 // when it is read, one line naming the variable and the reason ("qepsim: NAME=VALUE cannot be
-// used: ..."); so is a QEPSIM_* name that is none of the above (a misspelt one), which sets up
-// nothing. The streams a bad value sets up then fail to start (AUDIOSTREAM_ERROR_SYSTEM, with
+// used: ..."); so is a QEPSIM_* name that is none of the above (a misspelt or shortened one,
+// the line naming the nearest names), which sets up nothing. The streams a bad value sets up then fail to start (AUDIOSTREAM_ERROR_SYSTEM, with
 // no further line): capturers for QEPSIM_CAPTURE_*, renderers for QEPSIM_RENDER_*, both for
 // QEPSIM_PACING, until the matching qepsim_* call or a usable value read again replaces it.
 // A render file that cannot be written is reported once, on the pull that finds it; what is
