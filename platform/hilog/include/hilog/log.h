@@ -1,6 +1,7 @@
 // Linux stand-in for OpenHarmony's hilog: the calls the library makes, written to stderr.
 // Quiet by default: stderr shows warnings, errors and fatal records; QEP_HILOG_LEVEL=debug,
-// info, warn or error (read once, at the first record) sets the lowest level shown.
+// info, warn or error (read once, at the first record) sets the lowest level shown; another
+// value is named on stderr then, and the default stays.
 #pragma once
 
 #include <string>
