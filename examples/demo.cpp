@@ -245,11 +245,9 @@ int CleanUpVoice(const std::string& voicePath, const std::string& outDir)
     const qeptest::Pcm noisy = qeptest::Mix(talk, qeptest::Scale(fan, -58.0 - qeptest::RmsDbfs(fan)));
     const std::vector<BlockKind> kinds = BlockKinds(talk);
 
-    std::printf(
-        "\nVoice clean-up, 10 ms blocks at %d Hz, of a quiet talker in fan noise: %.1f s of signal made from "
-        "%s "
-        "(%.2f s: a second of room tone, then the voice twice)\n",
-        kRate, noisy.size() / double(kRate), voicePath.c_str(), wav.samples.size() / double(kRate));
+    std::printf("\nVoice clean-up (10 ms blocks at %d Hz):\n", kRate);
+    std::printf("  signal %.1f s: a second of room tone, then %s (%.2f s) twice, quieter, in fan noise\n",
+                noisy.size() / double(kRate), voicePath.c_str(), wav.samples.size() / double(kRate));
     auto report = [&](const char* label, const qeptest::Pcm& pcm) {
         std::printf(
             "  %-26s speech %6.1f  room tone %6.1f  pauses %6.1f  peak %6.1f dBFS  voice blocks %3.0f %%\n",
