@@ -56,5 +56,11 @@ bool CreateDirectoryPath(const char* path, mode_t mode)
         errno = EEXIST;
         return false;
     }
-    return mkdir(path, mode) == 0;
+    if (mkdir(path, mode) != 0) {
+        return false;
+    }
+    // The mode asked for, whatever the umask: one that takes write permission away would leave
+    // the directory unusable to the library itself.
+    chmod(path, mode);
+    return true;
 }

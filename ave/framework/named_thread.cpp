@@ -1,6 +1,7 @@
 #include "ave/framework/named_thread.h"
 
 #include "ave/framework/ave_log.h"
+#include "base/file_size_signal.h"
 
 namespace VAV {
 
@@ -62,6 +63,8 @@ void* NamedThreadEntry(void* record)
     // Set from inside: the creator may not have stored the handle yet. Names longer than the
     // platform allows would be refused, so they are cut.
     tCurrentThread = thread;
+    // The engine's threads write the recordings (and dumps): a file-size limit fails the write.
+    BlockFileSizeSignal();
     AveLogLevel(kAveLogDebug, "[DEBUG] pthread_setname_np thread->name=[%s]", thread->name_.c_str());
     const std::string cut = thread->name_.substr(0, kMaxThreadNameBytes);
     pthread_setname_np(pthread_self(), cut.c_str());

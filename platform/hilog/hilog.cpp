@@ -56,19 +56,23 @@ int StderrThreshold()
 
 void WriteToStderr(const std::string& line)
 {
-    // A reader of stderr that has gone must not end the process: SIGPIPE is held back in this
-    // thread while the line is written, and one the write raised is taken off again. The
-    // process's own handling of the signal is left as it is.
+    // A reader of stderr that has gone must not end the process, nor a stderr redirected to a
+    // file past the file-size limit: SIGPIPE and SIGXFSZ are held back in this thread while the
+    // line is written, and one the write raised is taken off again. The process's own handling
+    // of the signals is left as it is.
     const int savedErrno = errno;
-    sigset_t pipeSignal;
-    sigemptyset(&pipeSignal);
-    sigaddset(&pipeSignal, SIGPIPE);
+    sigset_t held;
+    sigemptyset(&held);
+    sigaddset(&held, SIGPIPE);
+    sigaddset(&held, SIGXFSZ);
     sigset_t old;
-    pthread_sigmask(SIG_BLOCK, &pipeSignal, &old);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
     sigset_t pending;
     sigemptyset(&pending);
-    const bool wasPending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-    bool broken = false;
+    const bool readable = sigpending(&pending) == 0;
+    const bool pipeWasPending = readable && sigismember(&pending, SIGPIPE) == 1;
+    const bool sizeWasPending = readable && sigismember(&pending, SIGXFSZ) == 1;
+    int failure = 0;
     size_t done = 0;
     while (done < line.size()) {
         const ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
@@ -77,13 +81,17 @@ void WriteToStderr(const std::string& line)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
-            broken = n < 0 && errno == EPIPE;
+            failure = n < 0 ? errno : 0;
             break;
         }
     }
-    if (broken && !wasPending) {
+    const int raised = failure == EPIPE ? SIGPIPE : failure == EFBIG ? SIGXFSZ : 0;
+    if (raised != 0 && !(raised == SIGPIPE ? pipeWasPending : sizeWasPending)) {
+        sigset_t taken;
+        sigemptyset(&taken);
+        sigaddset(&taken, raised);
         const timespec now{0, 0};
-        while (sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {}
+        while (sigtimedwait(&taken, nullptr, &now) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = savedErrno;

@@ -1,6 +1,7 @@
 // Faults that only a process of its own can show, through the C interface over the simulated
 // device: the program tests/api/child/request_child.cpp is run as a child process and its
 // requests' terminal events read from its output.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -92,6 +93,114 @@ TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
     EXPECT_EQ(first.rfind("error 15 log file cannot be written: ", 0), 0u) << first;
     EXPECT_NE(first.find("File too large"), std::string::npos) << first;
     EXPECT_NE(child.output.find("\nerrors 2\n"), std::string::npos) << child.output;
+}
+
+// Size in bytes of what is at `path`, or -1.
+long long SizeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Permission bits of what is at `path`, or -1.
+int ModeOf(const std::string& path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+// Names in `dir` that start with a dot (the hidden names recordings write under), "." and ".."
+// aside.
+std::vector<std::string> HiddenNames(const std::string& dir)
+{
+    std::vector<std::string> found;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n[0] == '.' && n != "." && n != "..") found.push_back(n);
+        }
+        closedir(d);
+    }
+    return found;
+}
+
+// With SIGXFSZ's default action, which ends the process, a file-size limit (16 KiB, far less
+// than the 20 s each recording may take) fails the library's own writes instead: each
+// recording ends with recorder failed 8 and leaves no hidden file behind (the .m4a, which does
+// not play without its index, is removed; the .aac and .mp3 are kept at their paths within the
+// limit and play), and the log file past the limit raises error 15. Without the limit the next
+// recording completes and the audio plays; the process ends by itself.
+TEST(ProcessFaultsTest, AFileSizeLimitFailsTheWritesNotTheProcess)
+{
+    constexpr long long kLimit = 16384;
+    TempDir dir;
+    const std::string home = dir.File("home");
+    const std::string messages = dir.File("messages");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(messages.c_str(), 0700), 0);
+    const ProgramRun child =
+        RunBuiltProgram(ChildProgram(), {"filesize", messages}, {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+    EXPECT_EQ(child.output,
+              "recorderFailed 8\nrecorderFailed 8\nrecorderFailed 8\nlogger error\n"
+              "recorderCompleted\nplayerEnded\nplayerEnded\nplayerEnded\ndone\n");
+    EXPECT_EQ(HiddenNames(messages), std::vector<std::string>());
+    EXPECT_EQ(SizeOf(messages + "/limited.m4a"), -1);
+    for (const char* name : {"limited.aac", "limited.mp3"}) {
+        SCOPED_TRACE(name);
+        const std::string path = messages + "/" + name;
+        EXPECT_GT(SizeOf(path), 0);
+        EXPECT_LE(SizeOf(path), kLimit);
+        // What was written up to the limit: a couple of seconds at the library's bit rates.
+        const DecodedAudio audio = DecodeFile(path);
+        ASSERT_TRUE(audio.ok);
+        EXPECT_GT(audio.Seconds(), 1.0);
+    }
+    const DecodedAudio after = DecodeFile(messages + "/after.m4a");
+    ASSERT_TRUE(after.ok);
+    EXPECT_NEAR(after.Seconds(), 1.0, 0.15);
+}
+
+// A log folder made under a narrow umask (0277: not even the owner may write) is 0700 all the
+// same and its log file 0600, so that the user's next process, with its usual umask, logs into
+// them too; whether the narrow process made the folder, or only the file in a folder that was
+// there. The children run with the permission bits holding for them, even as root. A recording
+// made under that umask keeps the mode the umask gives it, as any file the process makes.
+TEST(ProcessFaultsTest, ALogFolderMadeUnderANarrowUmaskStaysOpenToItsUser)
+{
+    for (const bool folderThere : {false, true}) {
+        SCOPED_TRACE(folderThere ? "only the file is made" : "the folder is made");
+        TempDir dir;
+        const std::string home = dir.File("home");
+        const std::string logs = home + "/QEPLogs";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        if (folderThere) {
+            ASSERT_EQ(mkdir(logs.c_str(), 0700), 0);
+        }
+        const std::vector<std::string> env = {"QEP_OWNER_ONLY=1", "QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"};
+        std::vector<std::string> narrowEnv = env;
+        narrowEnv.push_back("QEP_UMASK=0277");
+        const ProgramRun narrow =
+            RunBuiltProgram(ChildProgram(), {"logs", "1001", dir.File("narrow.m4a")}, narrowEnv);
+        EXPECT_EQ(narrow.output, "recorderCompleted\nerrors 0\ndone\n") << DescribeRun(narrow);
+        EXPECT_EQ(ModeOf(logs), 0700);
+        EXPECT_EQ(ModeOf(logs + "/qepaudiolog1.txt"), 0600);
+        EXPECT_EQ(ModeOf(dir.File("narrow.m4a")), 0400);
+
+        std::vector<std::string> usualEnv = env;
+        usualEnv.push_back("QEP_UMASK=022");
+        const ProgramRun usual =
+            RunBuiltProgram(ChildProgram(), {"logs", "1002", dir.File("usual.m4a")}, usualEnv);
+        EXPECT_EQ(usual.output, "recorderCompleted\nerrors 0\ndone\n") << DescribeRun(usual);
+        EXPECT_EQ(ModeOf(dir.File("usual.m4a")), 0644);
+        std::string log;
+        for (const std::string& line : ReadLogLines(logs + "/qepaudiolog1.txt", vlogger::kLogScrambleKey))
+            log += line + "\n";
+        for (const char* number : {"context: 1001\n", "context: 1002\n"})
+            EXPECT_NE(log.find(number), std::string::npos) << number;
+    }
 }
 
 // The child ended by itself; its first round answered every request (one line each at least)

@@ -34,14 +34,7 @@ TEST(CreateDirectoryPathTest, CreatesMissingParentsWithPrivateMode)
     EXPECT_TRUE(CreateDirectoryPath(path.c_str()));
     for (const char* sub : {"/a", "/a/b", "/a/b/c"}) {
         EXPECT_TRUE(IsDir(t.path() + sub)) << sub;
-        EXPECT_EQ(
-            ModeOf(t.path() + sub), 0700u &
-                                        ~[] {
-                                            mode_t m = umask(0);
-                                            umask(m);
-                                            return m;
-                                        }())
-            << sub;
+        EXPECT_EQ(ModeOf(t.path() + sub), 0700u) << sub;
     }
     errno = 0;
     EXPECT_FALSE(CreateDirectoryPath(path.c_str())) << "already there";
@@ -50,6 +43,18 @@ TEST(CreateDirectoryPathTest, CreatesMissingParentsWithPrivateMode)
     EXPECT_FALSE(CreateDirectoryPath((t.path() + "/d").c_str()));
     EXPECT_TRUE(CreateDirectoryPath((t.path() + "/a/b/c/d//").c_str()));
     EXPECT_TRUE(IsDir(t.path() + "/a/b/c/d"));
+}
+
+// A umask that takes write permission away (0277) would leave each directory unusable, a
+// parent's child not even made: the mode asked for holds whatever the umask.
+TEST(CreateDirectoryPathTest, ModeHoldsUnderANarrowUmask)
+{
+    TempDir t;
+    const mode_t previous = umask(0277);
+    const bool made = CreateDirectoryPath((t.path() + "/a/b").c_str());
+    umask(previous);
+    EXPECT_TRUE(made);
+    for (const char* sub : {"/a", "/a/b"}) EXPECT_EQ(ModeOf(t.path() + sub), 0700u) << sub;
 }
 
 TEST(CreateDirectoryPathTest, FailuresReportErrno)

@@ -1,4 +1,10 @@
+#include <fcntl.h>
 #include <hilog/log.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -6,6 +12,7 @@
 #include <string>
 
 #include "tests/support/log_capture.h"
+#include "tests/support/wav.h"
 
 TEST(Hilog, StripsPrivacyFlagsAndCapturesRecords)
 {
@@ -57,4 +64,37 @@ TEST(Hilog, StderrShowsWarningsAndErrorsByDefault)
     OH_LOG_Print(LOG_APP, LOG_ERROR, 0xD00, "ate", "%{public}s\n", "shown error");
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(err, "W ate: shown warning\nE ate: shown error\n");
+}
+
+// A stderr redirected to a file past the file-size limit loses the lines, not the process, with
+// SIGXFSZ's default action (which ends it), and leaves no signal pending that would end it once
+// unblocked. In a process of its own: the limit and the signal are the process's.
+TEST(Hilog, StderrPastTheFileSizeLimitDoesNotEndTheProcess)
+{
+    if (std::getenv("QEP_HILOG_LEVEL") != nullptr) GTEST_SKIP() << "QEP_HILOG_LEVEL is set";
+    constexpr rlim_t kLimit = 64;
+    qeptest::TempDir dir;
+    const std::string file = dir.File("stderr.txt");
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) _exit(2);
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = kLimit;
+        setrlimit(RLIMIT_FSIZE, &limit);
+        for (int i = 0; i < 4; ++i)
+            OH_LOG_Print(LOG_APP, LOG_ERROR, 0xD00, "ate", "line %d of forty bytes or so", i);
+        sigset_t pending;
+        sigemptyset(&pending);
+        _exit(sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(kLimit));
 }

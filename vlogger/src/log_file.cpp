@@ -26,6 +26,24 @@ void SleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+// Opens `path` with `flags`, which create it when missing; a file made here gets `mode` whatever
+// the process's umask, which could leave it unwritable for every later writer of the folder.
+int OpenCreating(const std::string& path, int flags, mode_t mode)
+{
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int fd = ::open(path.c_str(), flags | O_EXCL, mode);
+        if (fd >= 0) {
+            ::fchmod(fd, mode);
+            return fd;
+        }
+        if (errno != EEXIST) return -1;
+        fd = ::open(path.c_str(), flags & ~O_CREAT);
+        // Removed between the two opens: made again.
+        if (fd >= 0 || errno != ENOENT) return fd;
+    }
+    return -1;
+}
 }  // namespace
 
 LogFile::~LogFile()
@@ -42,7 +60,7 @@ void LogFile::open(const std::string& name, bool truncate)
     int last_errno = 0;
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
         MakeDirectories(DirectoryOf(name_));
-        const int fd = ::open(name_.c_str(), flags, 0600);
+        const int fd = OpenCreating(name_, flags, 0600);
         if (fd >= 0) {
             fd_ = fd;
             struct stat st {};
@@ -149,7 +167,13 @@ bool MakeDirectories(const std::string& path)
         const size_t slash = path.find('/', pos);
         const std::string prefix = path.substr(0, slash);
         if (!prefix.empty() && !PathExists(prefix)) {
-            if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) return false;
+            if (::mkdir(prefix.c_str(), 0700) == 0) {
+                // Whatever the umask: a folder without write permission would lock every
+                // writer out of it.
+                ::chmod(prefix.c_str(), 0700);
+            } else if (errno != EEXIST) {
+                return false;
+            }
         }
         if (slash == std::string::npos) return true;
         pos = slash + 1;
@@ -196,7 +220,7 @@ void RotationLock::set_path(const std::string& path)
 bool RotationLock::open_file()
 {
     MakeDirectories(DirectoryOf(path_));
-    fd_ = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    fd_ = OpenCreating(path_, O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     return fd_ >= 0;
 }
 

@@ -17,7 +17,7 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     // Up to 5 tries 20 ms apart, creating missing directories (0700). The file is private to
-    // the user (0600) and a symbolic link in its place is refused.
+    // the user (made 0600, whatever the umask) and a symbolic link in its place is refused.
     void open(const std::string& name, bool truncate);
     void reopen(bool truncate);
     // All bytes in one write; nothing when closed. A write that fails part-way leaves no part
@@ -93,8 +93,8 @@ private:
     RotationLock& lock_;
 };
 
-// Creates missing directories along `path` (mode 0700: logs are private); true when the
-// whole path exists.
+// Creates missing directories along `path` (mode 0700 whatever the umask: logs are private,
+// and open to every later writer of their user); true when the whole path exists.
 bool MakeDirectories(const std::string& path);
 // Text before the last '/', or "".
 std::string DirectoryOf(const std::string& path);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/file_size_signal.h"
 #include "vlogger/src/async_logger.h"
 
 namespace vlogger {
@@ -141,6 +142,8 @@ std::unique_ptr<QueuedMsg> LogThreadPool::dequeue(std::chrono::milliseconds time
 
 void LogThreadPool::worker_loop(std::function<void()> on_start)
 {
+    // A log file past a file-size limit loses its lines (a logger error), not the process.
+    BlockFileSizeSignal();
     if (on_start) on_start();
     while (true) {
         std::unique_ptr<QueuedMsg> msg = dequeue(kDequeueTimeout);

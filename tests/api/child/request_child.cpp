@@ -25,11 +25,24 @@
 //     default.m4a with the switches as a new process has them, ans.m4a after noise suppression
 //     is switched on, ans0.m4a and ans2.m4a after its mode is set to 0 and 2, agc.m4a with
 //     noise suppression off and gain control on.
+//   request_child filesize <directory>
+//     with the default action of SIGXFSZ and files limited to 16 KiB: records limited.m4a,
+//     limited.aac and limited.mp3 (20 s each) into the directory, then with the log file
+//     limited to its size logs until a logger error comes ("logger error"); then without the
+//     limit records after.m4a (1 s) and plays limited.aac, limited.mp3 and after.m4a.
+//   request_child logs <number> <message to record>
+//     logs the number (qep_audio_set_android_context) and records the message (1 s); prints
+//     "error 15 <message>" for each logger error, at the end "errors <count>".
+// $QEP_UMASK (octal) is the process's umask from its start; with $QEP_OWNER_ONLY set, the
+// permission bits of files hold for it even when it runs as root.
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
+#include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -198,11 +211,77 @@ void LogFull(const std::string& home)
     std::printf("errors %d\n", g_loggerErrors);
 }
 
+// The limit of the recordings in `filesize`: a few seconds of any of the formats.
+constexpr rlim_t kRecordLimit = 16384;
+
+void OnErrorCounted(int32_t code, const char*)
+{
+    if (code != 15) {
+        Ended("error", code);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ++g_loggerErrors;
+    }
+    g_changed.notify_all();
+}
+
+void FileSize(const std::string& dir, const std::string& home)
+{
+    qep_audio_register_on_error_event(&OnErrorCounted);
+    for (const char* name : {"limited.m4a", "limited.aac", "limited.mp3"}) {
+        LimitFileSize(kRecordLimit);
+        qep_audio_start_record((dir + "/" + name).c_str(), 20000);
+        PrintNextEnd();
+    }
+    const off_t logSize = LogSize(home);
+    LimitFileSize(logSize > 0 ? static_cast<rlim_t>(logSize) : 1);
+    LoggedRequests(10);
+    WaitLoggerErrors(1);
+    std::printf("logger error\n");
+    LimitFileSize(RLIM_INFINITY);
+    qep_audio_start_record((dir + "/after.m4a").c_str(), 1000);
+    PrintNextEnd();
+    for (const char* name : {"limited.aac", "limited.mp3", "after.m4a"}) {
+        qep_audio_start_play((dir + "/" + name).c_str(), 0);
+        PrintNextEnd();
+    }
+}
+
+void Logs(unsigned long long number, const std::string& message)
+{
+    qep_audio_register_on_error_event(&OnError);
+    qep_audio_set_android_context(number);
+    qep_audio_start_record(message.c_str(), 1000);
+    PrintNextEnd();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::printf("errors %d\n", g_loggerErrors);
+}
+
+// Drops the capabilities that pass over permission bits (a test run as root, as in a container,
+// has them): what the bits of a file allow is then what its owner may do.
+bool DropPermissionOverrides()
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    for (const unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        data[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 2) return 2;
+    // Before the first call: the library makes its log folder at once.
+    if (const char* mask = std::getenv("QEP_UMASK"))
+        umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
+    if (std::getenv("QEP_OWNER_ONLY") != nullptr && !DropPermissionOverrides()) return 3;
     RegisterEnds();
     const std::string mode = argv[1];
     rlimit addressSpace{};
@@ -291,6 +370,11 @@ int main(int argc, char** argv)
             qep_audio_start_record((dir + "/" + step.name).c_str(), 2500);
             PrintNextEnd();
         }
+    } else if (mode == "filesize" && argc > 2) {
+        const char* home = std::getenv("QEP_TEST_HOME");
+        FileSize(argv[2], home != nullptr ? home : "");
+    } else if (mode == "logs" && argc > 3) {
+        Logs(std::strtoull(argv[2], nullptr, 10), argv[3]);
     } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();
