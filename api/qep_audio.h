@@ -22,6 +22,9 @@
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
+ * - the library's own threads (the decode thread of the decoder-frame callback among them) run
+ *   with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
+ *   handling of SIGXFSZ is left as it set it.
  *
  * Error callback codes (qep_audio_register_on_error_event), with every cause:
  *   2  a request that needs the engine came before qep_audio_init (or after qep_audio_uninit, or
@@ -56,7 +59,8 @@
  *      a file name longer than the file system takes (at once).
  *   6  no space left on the device.
  *   7  the platform refused the microphone permission.
- *   8  writing the file failed (input/output error, file size limit).
+ *   8  writing the file failed (input/output error, a file-size limit: the write fails, the
+ *      process goes on).
  *   After 6 or 8 the audio written up to the failure is kept where it plays (".aac", ".mp3",
  *   cut back to the last whole frame); an ".m4a" file, which cannot be played without the
  *   index written at its end, is removed. A file already at the path is never replaced by it.
