@@ -267,6 +267,41 @@ TEST_F(AudioDemuxerTest, AdtsDurationIsWhatDecodes)
     }
 }
 
+// Frames of the largest length whose payload behind their audio is a chain of headers of their
+// own format, each chain running to just past the frame's end: every frame is read whole, and
+// each chain is followed once, so the headers parsed (at the open and while reading) grow with
+// the bytes as for frames padded with zeros.
+TEST_F(AudioDemuxerTest, AdtsHeaderChainsInsideFramesCostWorkLinearInTheBytes)
+{
+    const std::vector<uint8_t> source = qeptest::ReadFileBytes(dir_.File("a.aac"));
+    int64_t plainHeaders = 0;
+    for (const bool chained : {false, true}) {
+        const std::vector<uint8_t> bytes = qeptest::LargestAdtsFrames(source, 1u << 20, chained);
+        const std::string path = dir_.File(chained ? "chained.aac" : "padded.aac");
+        ASSERT_TRUE(qeptest::WriteFileBytes(path, bytes));
+        Ports ports;  // outlives the demuxer, which reports its close
+        VAV::CAudioDemuxer d;
+        ports.Wire(d);
+        ASSERT_EQ(d.Open(path.c_str()), 0) << chained;
+        ReadAll(d);
+        const size_t frames = bytes.size() / 0x1FFF;
+        ASSERT_EQ(ports.packets.size(), frames) << chained;
+        int cfgLen = 0;
+        ports.formats[0].GetAudio(nullptr, nullptr, nullptr, nullptr, nullptr, &cfgLen);
+        for (size_t i = 0; i < frames; ++i)
+            ASSERT_EQ(ports.packets[i].size(), 0x1FFFu - 7 + (i == 0 ? cfgLen : 0)) << chained << " " << i;
+        const int64_t headers = d.FrameHeadersRead();
+        std::printf("%s: %zu bytes, %lld frame headers parsed\n", chained ? "chained" : "padded", bytes.size(),
+                    static_cast<long long>(headers));
+        // Read at the open and again while reading, a few parses a frame and one at most for
+        // each byte inside a payload (a chain crossing each frame's payload is followed once,
+        // not again from each of its syncs).
+        EXPECT_LE(headers, static_cast<int64_t>(bytes.size())) << chained;
+        if (!chained) plainHeaders = headers;
+    }
+    EXPECT_GT(plainHeaders, 0);
+}
+
 TEST_F(AudioDemuxerTest, DurationIsNeverNegative)
 {
     // FFmpeg may not tell a duration (then 0, and the file plays from its start); never the
