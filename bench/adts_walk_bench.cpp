@@ -24,7 +24,7 @@ namespace {
 
 constexpr size_t kBytes = 4u << 20;
 
-[[maybe_unused]] void Quiet(unsigned, const char*) {}
+void Quiet(unsigned, const char*) {}
 
 struct Files {
     qeptest::TempDir dir;
@@ -34,8 +34,8 @@ struct Files {
     {
         const std::string voice = dir.File("voice.aac");
         qeptest::SpeechLikeOptions opt;
-        qeptest::EncodeWithFfmpeg(qeptest::SpeechLike(16000, 10.0, opt), 16000, 1, "-c:a aac -b:a 24k -f adts",
-                                  voice);
+        qeptest::EncodeWithFfmpeg(qeptest::SpeechLike(16000, 10.0, opt), 16000, 1,
+                                  "-c:a aac -b:a 24k -f adts", voice);
         const std::vector<uint8_t> frames = qeptest::ReadFileBytes(voice);
         qeptest::WriteFileBytes(chained, qeptest::LargestAdtsFrames(frames, kBytes, true));
         qeptest::WriteFileBytes(plain, qeptest::LargestAdtsFrames(frames, kBytes, false));
@@ -75,9 +75,7 @@ Decoded Decode(const std::string& path)
     demuxer.SetSink(0, reader.GetSink(0));
     reader.StartModule();
     demuxer.StartModule();
-    const int opened = demuxer.Open(path.c_str());
-    std::fprintf(stderr, "open %d\n", opened);
-    if (opened == 0) {
+    if (demuxer.Open(path.c_str()) == 0) {
         for (;;) {
             const int r = demuxer.ReadPacket();
             while (demuxer.DeliverPacket() == VAV::CAudioDemuxer::kDelivered) {}
@@ -97,7 +95,7 @@ Decoded Decode(const std::string& path)
 
 void BM_AdtsDecode4MiB(benchmark::State& state)
 {
-    SetAveLogCallback([](unsigned, const char* m) { std::fputs(m, stderr); });
+    SetAveLogCallback(&Quiet);
     av_log_set_level(AV_LOG_QUIET);
     const bool chained = state.range(0) == 1;
     const std::string& path = chained ? TheFiles().chained : TheFiles().plain;
@@ -119,8 +117,8 @@ int main(int argc, char** argv)
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double plain = reporter.times["BM_AdtsDecode4MiB/0/iterations:3"];
     const double chained = reporter.times["BM_AdtsDecode4MiB/1/iterations:3"];
-    std::printf("4 MiB decode CPU: plain %.3f s, chained %.3f s, ratio %.2f\n", plain / 1000.0, chained / 1000.0,
-                plain > 0 ? chained / plain : 0.0);
+    std::printf("4 MiB decode CPU: plain %.3f s, chained %.3f s, ratio %.2f\n", plain / 1000.0,
+                chained / 1000.0, plain > 0 ? chained / plain : 0.0);
     benchmark::Shutdown();
     return 0;
 }

@@ -253,13 +253,14 @@ bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t i
     return WriteFileBytes(to, file);
 }
 
-std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained)
+std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained,
+                                       size_t stretchEvery)
 {
     constexpr size_t kFrame = 0x1FFF;
     constexpr size_t kHeader = 7;
     const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
     std::vector<uint8_t> out;
-    if (frames.empty()) return out;
+    if (frames.empty() || stretchEvery == 0) return out;
     const auto header = [&out](size_t at, const uint8_t* from, size_t length) {
         std::memcpy(&out[at], from, kHeader);
         uint8_t* h = &out[at];
@@ -267,11 +268,15 @@ std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t 
         h[4] = static_cast<uint8_t>(length >> 3);
         h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (length & 0x07) << 5);
     };
-    out.resize(bytes / kFrame * kFrame, 0);
-    for (size_t frame = 0, i = 0; frame < out.size(); frame += kFrame, ++i) {
+    for (size_t i = 0;; ++i) {
         const AdtsFrameSpan& span = frames[i % frames.size()];
         const uint8_t* from = &adts[span.offset];
-        std::memcpy(&out[frame], from, span.bytes);
+        const bool stretched = i % stretchEvery == 0;
+        const size_t frame = out.size();
+        if (frame + (stretched ? kFrame : span.bytes) > bytes) break;
+        out.insert(out.end(), from, from + span.bytes);
+        if (!stretched) continue;
+        out.resize(frame + kFrame, 0);
         header(frame, from, kFrame);
         if (!chained) continue;
         size_t at = frame + span.bytes;

@@ -16,8 +16,8 @@ namespace VAV {
 struct AdtsLength {
     int64_t ms = 0;  // what the frames play, summed frame by frame (the rate may change)
     int64_t frames = 0;
-    int32_t sampleRate = 0;  // of the first frame
-    bool estimated = false;  // the walk stopped at its bound; the rest is estimated by size
+    int32_t sampleRate = 0;   // of the first frame
+    bool estimated = false;   // the walk stopped at its bound; the rest is estimated by size
     int64_t headersRead = 0;  // frame headers the walk parsed: its cost
 };
 

@@ -14,7 +14,8 @@ size_t ReadAt(int fd, uint8_t* to, size_t n, int64_t offset)
 {
     size_t done = 0;
     while (done < n) {
-        const ssize_t r = pread(fd, to + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        const ssize_t r =
+            pread(fd, to + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         done += static_cast<size_t>(r);

@@ -291,8 +291,8 @@ TEST_F(AudioDemuxerTest, AdtsHeaderChainsInsideFramesCostWorkLinearInTheBytes)
         for (size_t i = 0; i < frames; ++i)
             ASSERT_EQ(ports.packets[i].size(), 0x1FFFu - 7 + (i == 0 ? cfgLen : 0)) << chained << " " << i;
         const int64_t headers = d.FrameHeadersRead();
-        std::printf("%s: %zu bytes, %lld frame headers parsed\n", chained ? "chained" : "padded", bytes.size(),
-                    static_cast<long long>(headers));
+        std::printf("%s: %zu bytes, %lld frame headers parsed\n", chained ? "chained" : "padded",
+                    bytes.size(), static_cast<long long>(headers));
         // Read at the open and again while reading, a few parses a frame and one at most for
         // each byte inside a payload (a chain crossing each frame's payload is followed once,
         // not again from each of its syncs).
@@ -346,6 +346,9 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
         {"channels", "a.aac", [](uint8_t* h, size_t) { h[3] ^= 0xC0; }, Damaged::kKeptAsTheStream},
         {"profile", "a.aac", [](uint8_t* h, size_t) { h[2] ^= 0x80; }, Damaged::kKeptAsTheStream},
         {"rate", "a.aac", [](uint8_t* h, size_t) { h[2] ^= 0x04; }, Damaged::kKeptAsTheStream},
+        // 16 kHz read as 7,350 Hz in the second frame, before the stream has a format.
+        {"rate of the second frame", "cbr.aac", [](uint8_t* h, size_t) { h[2] ^= 0x10; },
+         Damaged::kKeptAsTheStream},
         {"protection", "a.aac", [](uint8_t* h, size_t) { h[1] ^= 0x01; }, Damaged::kKeptAsTheStream},
         {"block count", "a.aac", [](uint8_t* h, size_t) { h[6] |= 0x03; }, Damaged::kKept},
     };
@@ -363,7 +366,10 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
         const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(bytes);
         ASSERT_GT(spans.size(), 15u) << c.name;
         // The length past the end is the last frame but one's.
-        const size_t k = std::string(c.name) == "length past the end" ? spans.size() - 2 : spans.size() / 3;
+        const std::string name = c.name;
+        const size_t k = name == "length past the end"        ? spans.size() - 2
+                         : name == "rate of the second frame" ? 1
+                                                              : spans.size() / 3;
         std::vector<uint8_t> copy = bytes;
         c.change(&copy[spans[k].offset], spans[k].bytes);
         const std::string path = dir_.File("damaged.aac");
