@@ -1,8 +1,9 @@
 // The ADTS frame reader's cost on a crafted file against a plain one: 4 MiB of a voice
-// message's frames, each stretched to the largest length by a chain of 7-byte headers behind
-// its audio (each sync in it starts a chain that runs to just past the frame's end) or by zeros,
-// opened and read to the end through the demuxer and decoded to 16 kHz mono as a decode does. The main prints both CPU times and their
-// ratio; a walk linear in the bytes keeps the ratio near 1.
+// message's frames, every other one stretched to the largest length behind its audio by a chain
+// of 7-byte headers (each sync in it starts a chain that runs to just past the frame's end) or
+// by zeros, opened and read to the end through the demuxer and decoded to 16 kHz mono as a
+// decode does (the decoder refuses the stretched frames alike). The main prints both CPU times
+// and their ratio; a walk linear in the bytes keeps the ratio to a few.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -37,8 +38,8 @@ struct Files {
         qeptest::EncodeWithFfmpeg(qeptest::SpeechLike(16000, 10.0, opt), 16000, 1,
                                   "-c:a aac -b:a 24k -f adts", voice);
         const std::vector<uint8_t> frames = qeptest::ReadFileBytes(voice);
-        qeptest::WriteFileBytes(chained, qeptest::LargestAdtsFrames(frames, kBytes, true));
-        qeptest::WriteFileBytes(plain, qeptest::LargestAdtsFrames(frames, kBytes, false));
+        qeptest::WriteFileBytes(chained, qeptest::LargestAdtsFrames(frames, kBytes, true, 2));
+        qeptest::WriteFileBytes(plain, qeptest::LargestAdtsFrames(frames, kBytes, false, 2));
     }
 };
 
