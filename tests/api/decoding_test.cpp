@@ -155,6 +155,8 @@ const FileCase kFileCases[] = {
     {"ff_headers_damaged.aac", true, 7 * 23.3, true, "adts_ff44k.aac"},
     {"fdk_he_headers_damaged.aac", true, 7 * 46.5, true, "adts_fdk_he44k.aac"},
     {"fdk_lc_headers_damaged.aac", true, 6 * 64.1, true, "adts_fdk_lc16k.aac"},
+    // A lone change of format costs the first frame nothing (FFmpeg loses the damaged one).
+    {"rate_second_frame.aac", true, 64.1, true, "lc16k_undamaged.aac"},
     // No decoder configuration: AAC LC at the sample entry's rate and channels, as FFmpeg
     // takes it. A mono stream's entry says two channels: FFmpeg puts it on the left one only
     // (6 dB down in a mono mix), here it decodes as it did with its configuration. HE-AAC read
@@ -313,6 +315,14 @@ void MakeFileCases(const TempDir& dir)
     DamageAdtsHeaders(file("adts_ff44k.aac"), file("ff_headers_damaged.aac"), 7, 4);
     DamageAdtsHeaders(file("adts_fdk_he44k.aac"), file("fdk_he_headers_damaged.aac"), 7, 4);
     DamageAdtsHeaders(file("adts_fdk_lc16k.aac"), file("fdk_lc_headers_damaged.aac"), 6, 3);
+    // One byte of the second frame's header: 16 kHz read as 7,350 Hz, before the stream has a
+    // format. Its original under a name of its own (each reference decode writes beside its file).
+    if (lc.size() > 10) {
+        std::vector<uint8_t> bytes = ReadFileBytes(file("adts_fdk_lc16k.aac"));
+        WriteFileBytes(file("lc16k_undamaged.aac"), bytes);
+        bytes[lc[1].offset + 2] ^= 0x10;
+        WriteFileBytes(file("rate_second_frame.aac"), bytes);
+    }
 
     // The decoder configuration (the "esds" box) renamed or zeroed.
     const char* const esds = "moov/trak/mdia/minf/stbl/stsd/mp4a/esds";
@@ -598,6 +608,42 @@ TEST_F(DecodingTest, Mp3sDecodedAtOnceDecodeAsOneDecodedAlone)
         int differing = 0;
         for (int ch = 0; ch < kChannels; ++ch) differing += Frames::Get().Of(ch) != alone ? 1 : 0;
         EXPECT_EQ(differing, 0) << "round " << round;
+    }
+}
+
+// Every fourth frame stretched to the largest length behind its audio, by zeros or by a chain
+// of headers of its own format running to just past the frame's end (a reader that followed the
+// chain again from each sync inside it took seconds a megabyte): the chained file decodes as the
+// padded one does, its other frames where they are.
+TEST_F(DecodingTest, HeaderChainsInsideFramesDecodeAsZeroPaddingDoes)
+{
+    const std::string source = File("chain_source.aac");
+    ASSERT_TRUE(
+        EncodeWithFfmpeg(Sweep(16000, 2.0, 150, 3000, -16), 16000, 1, "-c:a aac -b:a 24k -f adts", source));
+    const std::vector<uint8_t> frames = ReadFileBytes(source);
+    DecodedAudio padded;
+    padded.ok = true;
+    padded.rate = 16000;
+    padded.channels = 1;
+    for (const bool chained : {false, true}) {
+        const std::string path = File(chained ? "chained.aac" : "padded.aac");
+        ASSERT_TRUE(WriteFileBytes(path, LargestAdtsFrames(frames, 128u << 10, chained, 4)));
+        ApiEvents::Get().Clear();
+        const Pcm decoded = DecodeToEnd(path, 0);
+        const std::vector<std::string> names = NamesWithout("decoderFrame");
+        EXPECT_EQ(names, (std::vector<std::string>{"decoderStarted", "decoderEnded"})) << chained;
+        if (!chained) {
+            padded.samples = decoded;
+            continue;
+        }
+        const DecodeComparison d = CompareDecodes(padded, decoded);
+        std::printf("padded %.1f ms, chained %.1f ms; %s\n", padded.Seconds() * 1000.0, decoded.size() / 16.0,
+                    d.Describe().c_str());
+        EXPECT_GT(padded.Seconds(), 2.0);
+        EXPECT_EQ(decoded.size(), padded.samples.size());
+        EXPECT_NEAR(d.lagMs, 0.0, 0.1) << d.Describe();
+        EXPECT_NEAR(d.endLagMs, 0.0, 0.1) << d.Describe();
+        EXPECT_NEAR(d.levelDiffDb, 0.0, 0.1) << d.Describe();
     }
 }
 

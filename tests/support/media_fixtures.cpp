@@ -6,6 +6,7 @@ extern "C" {
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 
@@ -250,6 +251,42 @@ bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t i
     h[4] = static_cast<uint8_t>(bytes >> 3);
     h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (bytes & 0x07) << 5);
     return WriteFileBytes(to, file);
+}
+
+std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained,
+                                       size_t stretchEvery)
+{
+    constexpr size_t kFrame = 0x1FFF;
+    constexpr size_t kHeader = 7;
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
+    std::vector<uint8_t> out;
+    if (frames.empty() || stretchEvery == 0) return out;
+    const auto header = [&out](size_t at, const uint8_t* from, size_t length) {
+        std::memcpy(&out[at], from, kHeader);
+        uint8_t* h = &out[at];
+        h[3] = static_cast<uint8_t>((h[3] & 0xFC) | length >> 11);
+        h[4] = static_cast<uint8_t>(length >> 3);
+        h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (length & 0x07) << 5);
+    };
+    for (size_t i = 0;; ++i) {
+        const AdtsFrameSpan& span = frames[i % frames.size()];
+        const uint8_t* from = &adts[span.offset];
+        const bool stretched = i % stretchEvery == 0;
+        const size_t frame = out.size();
+        if (frame + (stretched ? kFrame : span.bytes) > bytes) break;
+        out.insert(out.end(), from, from + span.bytes);
+        if (!stretched) continue;
+        out.resize(frame + kFrame, 0);
+        header(frame, from, kFrame);
+        if (!chained) continue;
+        size_t at = frame + span.bytes;
+        while (at + 2 * kHeader <= frame + kFrame) {
+            header(at, from, kHeader);
+            at += kHeader;
+        }
+        header(at - kHeader, from, frame + kFrame + 1 - (at - kHeader));
+    }
+    return out;
 }
 
 std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string& to, size_t count,

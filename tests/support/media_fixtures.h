@@ -78,6 +78,13 @@ bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t i
 // failure.
 std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string& to, size_t count,
                                       uint32_t seed);
+// The frames of the ADTS file `adts` over and over, up to `bytes` in all, one in `stretchEvery`
+// (the first among them) stretched to the largest length: behind its audio, `chained` puts
+// 7-byte headers of its format, each length landing on the next and the last running one byte
+// past the frame's end (a chain a reader looking for damaged lengths follows from every sync
+// inside it); else zeros.
+std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained,
+                                       size_t stretchEvery = 1);
 
 struct RawPackets {
     bool ok = false;

@@ -3,6 +3,7 @@
 // damaged spot costs a scan to the next header that lands on a frame.
 #include "ave/engine/playback/adts_duration.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "ave/engine/playback/frame_walk_total.h"
@@ -24,7 +25,7 @@ constexpr int64_t kMaxFrameBytes = 0x1FFF;
 }  // namespace
 
 CAdtsFrameReader::CAdtsFrameReader(CFileWindow* file, int64_t start)
-    : file_(file), end_(file->Size()), offset_(start)
+    : file_(file), end_(file->Size()), offset_(start), reached_(kMaxFrameBytes + 1, 0)
 {}
 
 void CAdtsFrameReader::Restart(int64_t offset)
@@ -37,6 +38,7 @@ bool CAdtsFrameReader::ReadHeader(int64_t offset, AdtsHeader* out)
 {
     if (offset < 0 || offset + kAdtsHeaderBytes > end_) return false;
     const uint8_t* p = file_->At(offset, kAdtsHeaderBytes);
+    ++headersRead_;
     return p != nullptr && ParseAdtsHeader(p, kAdtsHeaderBytes, out) == 0;
 }
 
@@ -72,13 +74,24 @@ int64_t CAdtsFrameReader::FindFrame(int64_t from, int64_t limit)
 
 int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t key)
 {
+    if (end - start > kMaxFrameBytes) return -1;
+    if (++search_ == 0) {
+        std::fill(reached_.begin(), reached_.end(), 0);
+        search_ = 1;
+    }
     int64_t from = start + 1;
     while (from + kAdtsHeaderBytes <= end) {
         const int64_t at = file_->FindSync(from, end, 0xF0);
         if (at < 0) return -1;
+        // Where a chain from an earlier sync passed, the rest of it was followed already and
+        // missed the end: a sync inside a payload of headers costs no second walk of them.
         int64_t link = at;
         AdtsHeader h;
-        while (link < end && ReadHeader(link, &h) && FormatKey(h) == key) link += h.frameBytes;
+        while (link < end && reached_[static_cast<size_t>(link - start)] != search_) {
+            reached_[static_cast<size_t>(link - start)] = search_;
+            if (!ReadHeader(link, &h) || FormatKey(h) != key) break;
+            link += h.frameBytes;
+        }
         if (link == end) return at;
         if (Unreadable()) return -1;
         from = at + 1;
@@ -161,8 +174,15 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             // A change of format is the stream's when the next frame has it too.
             const int64_t after = FindFrame(offset_ + bytes);
             AdtsHeader following;
-            const bool confirmed =
-                after >= 0 ? ReadHeader(after, &following) && FormatKey(following) == key : key_ < 0;
+            const bool readable = after >= 0 && ReadHeader(after, &following);
+            bool confirmed = after >= 0 ? readable && FormatKey(following) == key : key_ < 0;
+            if (!confirmed && key_ < 0 && readable) {
+                // The first frame: the next one may be alone with a damaged header. The one
+                // after it tells.
+                const int64_t third = FindFrame(after + following.frameBytes);
+                AdtsHeader h3;
+                confirmed = third >= 0 && ReadHeader(third, &h3) && FormatKey(h3) == key;
+            }
             if (Unreadable()) return -1;
             if (!confirmed && key_ < 0) {
                 ++skipped_;
@@ -199,12 +219,12 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
     }
 }
 
-int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>* stop)
+int MeasureAdtsLength(int fd, AdtsLength* out, const std::atomic<bool>* stop)
 {
-    if (path == nullptr || out == nullptr) return -1;
+    if (out == nullptr) return -1;
     *out = AdtsLength();
     CFileWindow file;
-    if (file.Open(path) != 0) return -1;
+    if (file.Use(fd) != 0) return -1;
     file.SetStopFlag(stop);
     CAdtsFrameReader reader(&file, file.SkipId3v2(0));
     FrameWalkTotal total;
@@ -212,8 +232,10 @@ int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>
     while (reader.Next(&frame) == 1) total.Add(frame.header.sampleRate, frame.header.samples, frame.bytes);
     if (file.Failed() || total.Frames() == 0) {
         *out = AdtsLength();
+        out->headersRead = reader.HeadersRead();
         return -1;
     }
+    out->headersRead = reader.HeadersRead();
     out->frames = total.Frames();
     out->sampleRate = total.FirstRate();
     out->estimated = file.Exhausted();

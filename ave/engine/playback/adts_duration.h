@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "ave/engine/playback/file_window.h"
 #include "ave/engine/playback/frame_headers.h"
@@ -15,8 +16,9 @@ namespace VAV {
 struct AdtsLength {
     int64_t ms = 0;  // what the frames play, summed frame by frame (the rate may change)
     int64_t frames = 0;
-    int32_t sampleRate = 0;  // of the first frame
-    bool estimated = false;  // the walk stopped at its bound; the rest is estimated by size
+    int32_t sampleRate = 0;   // of the first frame
+    bool estimated = false;   // the walk stopped at its bound; the rest is estimated by size
+    int64_t headersRead = 0;  // frame headers the walk parsed: its cost
 };
 
 struct AdtsFrame {
@@ -36,8 +38,10 @@ struct AdtsFrame {
 // a frame. A length that reaches past the next such frame is damaged: the frame ends where the
 // next begins. A header whose rate, channels, profile or CRC differ from the stream's is a
 // change of format only when the next frame has them too; a frame alone with them has a
-// damaged header and is read with the stream's (the first frame, before the stream has any,
-// is skipped). A frame cut short by the end of the file does not play (as FFmpeg reads it).
+// damaged header and is read with the stream's. The first frame, before the stream has any,
+// is taken when the next frame or the one after it has its format, else skipped. A frame cut
+// short by the end of the file does not play (as FFmpeg reads it). The work is linear in the
+// bytes read: a chain of headers is followed once, not again from a sync inside it.
 class CAdtsFrameReader {
 public:
     // Reads `file` (open, owned by the caller) from `start` to its end.
@@ -51,6 +55,8 @@ public:
     // Frames skipped as damaged, and frames whose damaged length was mended, so far.
     int64_t Skipped() const { return skipped_; }
     int64_t Mended() const { return mended_; }
+    // Frame headers parsed so far.
+    int64_t HeadersRead() const { return headersRead_; }
 
 private:
     // The first offset in [from, limit) where a header lands on a frame; -1 when none.
@@ -58,7 +64,7 @@ private:
     // True when a frame, a tag or the end of the file starts at `offset`.
     bool StartsFrame(int64_t offset);
     // The first offset inside (start, end) from which frames of format `key` follow one
-    // another up to `end` exactly; -1 when none.
+    // another up to `end` exactly; -1 when none. `end - start` is at most the largest frame.
     int64_t FindChainInside(int64_t start, int64_t end, int32_t key);
     // Whether the bytes at `at`, behind the frame at `frame`, are a frame up to `next` whose
     // header is damaged, rather than more of that frame.
@@ -74,12 +80,17 @@ private:
     uint8_t streamHead_[4] = {};
     int64_t skipped_ = 0;
     int64_t mended_ = 0;
+    int64_t headersRead_ = 0;
+    // The links the current search for a chain has reached (entry `link - start` holds the
+    // search's number): a chain that reaches one has already missed the end.
+    std::vector<uint32_t> reached_;
+    uint32_t search_ = 0;
 };
 
-// Walks the frames from the start of the file (after an ID3v2 tag) to its end as the frame
-// reader reads them. Reads at most a bounded part of a large file and estimates the rest from
-// the bytes per millisecond so far. 0 with the length, or -1 when the file does not open,
-// holds no ADTS frame or `stop` was set.
-int MeasureAdtsLength(const char* path, AdtsLength* out, const std::atomic<bool>* stop = nullptr);
+// Walks the frames of the regular file open at `fd` (not closed here) from its start (after an
+// ID3v2 tag) to its end as the frame reader reads them. Reads at most a bounded part of a large
+// file and estimates the rest from the bytes per millisecond so far. 0 with the length, or -1
+// when the file cannot be read, holds no ADTS frame or `stop` was set.
+int MeasureAdtsLength(int fd, AdtsLength* out, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace VAV

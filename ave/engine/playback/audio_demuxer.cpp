@@ -14,7 +14,6 @@ extern "C" {
 
 #include <cstring>
 
-#include "ave/engine/playback/adts_duration.h"
 #include "ave/engine/playback/frame_headers.h"
 #include "ave/engine/playback/mp3_duration.h"
 #include "ave/engine/playback/mp3_info_tag.h"
@@ -76,7 +75,7 @@ int CAudioDemuxer::FailOpen(int result)
 {
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
-    CloseAdts();
+    adts_.reset();
     av_bsf_free(&filter_);
     SendPort1(kDemuxerEventEnd, result);
     return result;
@@ -89,9 +88,8 @@ int CAudioDemuxer::Open(const char* path)
     // A leftover context from an earlier run is dropped (reading ended without Close).
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
-    CloseAdts();
+    adts_.reset();
     av_bsf_free(&filter_);
-    unfiltered_ = 0;
 
     AVDictionary* options = nullptr;
     if (av_dict_get(options, "scan_all_pmts", nullptr, AV_DICT_MATCH_CASE) == nullptr) {
@@ -143,7 +141,7 @@ int CAudioDemuxer::Open(const char* path)
     // zeros, say) packet by packet, which delays the start: reading begins at the first frame.
     mp3Walked_ = false;
     if (context_->iformat != nullptr && std::strcmp(context_->iformat->name, "mp3") == 0) {
-        mp3Walked_ = MeasureMp3Length(path_.c_str(), &mp3Length_, stop_) == 0;
+        mp3Walked_ = MeasureMp3Length(input_.Fd(), &mp3Length_, stop_) == 0;
         const int64_t at = context_->pb != nullptr ? avio_tell(context_->pb) : -1;
         if (mp3Walked_ && at >= 0 && mp3Length_.firstFrame > at + kMp3FirstFrameSearch) {
             AveLog("[INFO] demuxer -- %p first frame at %ld\n", static_cast<void*>(this),
@@ -164,17 +162,13 @@ int CAudioDemuxer::Open(const char* path)
     err = DescribeStream(stream);
     if (err != 0) return FailOpen(err);
     if (format_.codecId == kCodecAac && std::strcmp(context_->iformat->name, "aac") == 0) {
-        adtsFile_.reset(new CFileWindow());
-        if (adtsFile_->Open(path_.c_str()) != 0) return FailOpen(kOpenFailed);
-        adtsFile_->SetStopFlag(stop_);
-        adtsFile_->SetUnbounded();
-        adtsStart_ = adtsFile_->SkipId3v2(0);
-        adtsReader_.reset(new CAdtsFrameReader(adtsFile_.get(), adtsStart_));
+        adts_ = std::make_unique<CAdtsInput>();
+        if (adts_->Open(input_.Fd(), stop_) != 0) return FailOpen(kOpenFailed);
     }
     if (configLength_ == 0 && format_.codecId == kCodecAac) {
         // ADTS frames (a raw stream, MPEG-TS) carry their configuration in their headers; raw
         // access units without one lost it with the container's decoder configuration.
-        bool adts = adtsReader_ != nullptr;
+        bool adts = adts_ != nullptr;
         if (!adts) {
             if (!held_ && HoldFirstPacket() < 0) held_ = false;
             adts = held_ && heldPacket_->size >= 2 && heldPacket_->data[0] == 0xFF &&
@@ -266,10 +260,10 @@ int64_t CAudioDemuxer::PlayedDurationMs()
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
         ms = av_rescale(st->duration, 1000LL * st->time_base.num, st->time_base.den);
     const char* name = context_->iformat != nullptr ? context_->iformat->name : "";
-    if (std::strcmp(name, "aac") == 0) {
+    if (adts_ != nullptr) {
         // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
         AdtsLength adts;
-        if (MeasureAdtsLength(path_.c_str(), &adts, stop_) == 0) ms = adts.ms;
+        if (adts_->Measure(&adts) == 0) ms = adts.ms;
     } else if (std::strcmp(name, "mp3") == 0) {
         // FFmpeg takes the frame count of the Info frame, or estimates from the first frame's
         // bit rate and the file's size (tags included) without one. The frames are counted
@@ -277,7 +271,7 @@ int64_t CAudioDemuxer::PlayedDurationMs()
         // the encoder's delay and padding do not play.
         Mp3InfoTag tag;
         const Mp3Length& walk = mp3Length_;
-        const bool tagged = ReadMp3InfoTag(path_.c_str(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0;
+        const bool tagged = ReadMp3InfoTag(input_.Fd(), &tag) == 0 && tag.frames > 0 && tag.sampleRate > 0;
         const bool walked = mp3Walked_;
         // A gapless tag's padding counts the decoder's delay, which goes at the start with the
         // encoder's: a smaller one (an encoder's first frames copied without their end) trims
@@ -406,61 +400,18 @@ int CAudioDemuxer::UseDefaultConfig()
 
 int CAudioDemuxer::ReadStreamPacket(AVPacket* packet)
 {
-    if (adtsReader_ != nullptr) return ReadAdtsFrame(packet);
-    return av_read_frame(context_, packet);
-}
-
-int CAudioDemuxer::ReadAdtsFrame(AVPacket* packet)
-{
-    AdtsFrame frame;
-    const int r = adtsReader_->Next(&frame);
-    if (r == 0) return AVERROR_EOF;
-    const uint8_t* bytes = r > 0 ? adtsFile_->At(frame.offset, static_cast<size_t>(frame.bytes)) : nullptr;
-    if (bytes == nullptr) {
-        // A stop ends the read as it ends FFmpeg's.
-        if (stop_ != nullptr && stop_->load()) return AVERROR_EXIT;
-        AveLog("[ERROR] demuxer -- %p %s: read failed at %ld\n", static_cast<void*>(this), path_.c_str(),
-               static_cast<long>(adtsReader_->Offset()));
-        return AVERROR(EIO);
-    }
-    av_packet_unref(packet);
-    if (av_new_packet(packet, frame.bytes) < 0) return AVERROR(ENOMEM);
-    std::memcpy(packet->data, bytes, static_cast<size_t>(frame.bytes));
-    std::memcpy(packet->data, frame.head, sizeof(frame.head));
-    packet->stream_index = streamIndex_;
-    packet->pos = frame.offset;
-    return 0;
-}
-
-int CAudioDemuxer::SeekAdts(int64_t ms)
-{
-    adtsReader_->Restart(adtsStart_);
-    double elapsedMs = 0;
-    for (;;) {
-        AdtsFrame frame;
-        const int r = adtsReader_->Next(&frame);
-        if (r == 0) return 0;  // past the end: reading ends at once
-        if (r < 0) return AVERROR(EIO);
-        elapsedMs += 1000.0 * frame.header.samples / frame.header.sampleRate;
-        if (elapsedMs > static_cast<double>(ms)) {
-            // This frame plays the target: it is read next.
-            adtsReader_->Restart(frame.offset);
-            return 0;
-        }
-    }
+    if (adts_ == nullptr) return av_read_frame(context_, packet);
+    const int err = adts_->Read(packet, streamIndex_);
+    if (err == AVERROR(EIO))
+        AveLog("[ERROR] demuxer -- %p %s: read failed\n", static_cast<void*>(this), path_.c_str());
+    return err;
 }
 
 int CAudioDemuxer::RefuseFrame()
 {
-    ++unfiltered_;
+    adts_->Refuse();
     av_packet_unref(readPacket_);
     return 0;
-}
-
-void CAudioDemuxer::CloseAdts()
-{
-    adtsReader_.reset();
-    adtsFile_.reset();
 }
 
 int CAudioDemuxer::EndReading(int result)
@@ -548,7 +499,7 @@ int CAudioDemuxer::ReadPacket()
     if (seekPending_ != 0) {
         const int64_t t = seekTargetMs_ * 1000;
         const int err =
-            adtsReader_ != nullptr ? SeekAdts(seekTargetMs_) : avformat_seek_file(context_, -1, t, t, t, 0);
+            adts_ != nullptr ? adts_->Seek(seekTargetMs_) : avformat_seek_file(context_, -1, t, t, t, 0);
         if (err < 0) {
             AveLog("[ERROR] demuxer -- %p avformat_seek_file error:%d\n", static_cast<void*>(this), err);
             return EndReading(err);
@@ -569,15 +520,14 @@ int CAudioDemuxer::ReadPacket()
     }
     if (err < 0) {
         // FFmpeg's I/O context is not what an ADTS stream is read through.
-        const bool ioAtEnd = adtsReader_ == nullptr && context_->pb != nullptr && avio_feof(context_->pb);
+        const bool ioAtEnd = adts_ == nullptr && context_->pb != nullptr && avio_feof(context_->pb);
         if ((err == AVERROR_EOF || ioAtEnd) && !endOfFile_) {
             endOfFile_ = true;
             result = 0;
-            if (adtsReader_ != nullptr &&
-                (adtsReader_->Skipped() > 0 || adtsReader_->Mended() > 0 || unfiltered_ > 0))
+            if (adts_ != nullptr && (adts_->Skipped() > 0 || adts_->Mended() > 0 || adts_->Refused() > 0))
                 AveLog("[INFO] demuxer -- %p damaged frames: %ld skipped, %ld mended, %ld refused\n",
-                       static_cast<void*>(this), static_cast<long>(adtsReader_->Skipped()),
-                       static_cast<long>(adtsReader_->Mended()), static_cast<long>(unfiltered_));
+                       static_cast<void*>(this), static_cast<long>(adts_->Skipped()),
+                       static_cast<long>(adts_->Mended()), static_cast<long>(adts_->Refused()));
         } else {
             if (context_->pb != nullptr && context_->pb->error != 0) {
                 AveLog("[ERROR] demuxer -- %p av_read_frame %d, error %d\n", static_cast<void*>(this), err,
@@ -598,7 +548,7 @@ int CAudioDemuxer::ReadPacket()
             if (ferr < 0) {
                 AveLog("[ERROR] demuxer -- %p av_bsf_send_packet %d\n", static_cast<void*>(this), ferr);
                 av_packet_unref(readPacket_);
-                if (adtsReader_ != nullptr) return RefuseFrame();
+                if (adts_ != nullptr) return RefuseFrame();
                 return EndReading(ferr);
             }
             ferr = av_bsf_receive_packet(filter_, readPacket_);
@@ -607,10 +557,10 @@ int CAudioDemuxer::ReadPacket()
                 // One frame of an ADTS stream the filter cannot take (a CRC with several
                 // blocks, a channel layout it cannot describe) is one frame that does not
                 // decode, not the end of the file.
-                if (adtsReader_ == nullptr || unfiltered_ == 0)
+                if (adts_ == nullptr || adts_->Refused() == 0)
                     AveLog("[ERROR] demuxer -- %p av_bsf_receive_packet %d\n", static_cast<void*>(this),
                            ferr);
-                if (adtsReader_ != nullptr) return RefuseFrame();
+                if (adts_ != nullptr) return RefuseFrame();
                 return EndReading(ferr);
             }
             if (readPacket_->data == nullptr)
@@ -722,7 +672,7 @@ int CAudioDemuxer::Close()
     av_bsf_free(&filter_);
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
-    CloseAdts();
+    adts_.reset();
     if (opened_.load()) {
         opened_.store(false);
         SendPort1(kDemuxerEventEnd, 0);

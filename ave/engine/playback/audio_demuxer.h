@@ -14,9 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "ave/engine/playback/adts_duration.h"
+#include "ave/engine/playback/adts_input.h"
 #include "ave/engine/playback/demux_file_input.h"
-#include "ave/engine/playback/file_window.h"
 #include "ave/engine/playback/mp3_duration.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
@@ -101,6 +100,9 @@ public:
     }
 
     int QueuedCount() const { return queued_.load(); }
+    // Frame headers an ADTS stream's reading has parsed since the open (0 for other streams):
+    // what reading a damaged or crafted stream costs.
+    int64_t FrameHeadersRead() const { return adts_ != nullptr ? adts_->HeadersRead() : 0; }
     bool IsOpen() const { return opened_.load(); }
     const AudioFormatRecord& Format() const { return format_; }
 
@@ -132,12 +134,8 @@ private:
     // The next packet of the stream into `packet`: FFmpeg's read, or the next frame of an ADTS
     // stream. 0, AVERROR_EOF at the end, or a negative error.
     int ReadStreamPacket(AVPacket* packet);
-    int ReadAdtsFrame(AVPacket* packet);
-    // Moves an ADTS stream's reading to the frame playing at `ms` (held for the next read).
-    int SeekAdts(int64_t ms);
     // Drops the read packet, an ADTS frame the header filter refused: 0, as a skipped packet.
     int RefuseFrame();
-    void CloseAdts();
     int QueuePacket(AVPacket* packet);
     void NoteFrameHeader(const AVPacket* packet);
     // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
@@ -173,13 +171,8 @@ private:
     Mp3Length mp3Length_;
     bool mp3Walked_ = false;
     const std::atomic<bool>* stop_ = nullptr;  // ends the frame walks as it ends reads
-    // An ADTS stream is read frame by frame by our own reader rather than FFmpeg's: FFmpeg's
-    // takes a damaged header's length as it stands and resyncs on the first sync pattern, so
-    // one changed byte loses good frames or feeds the decoder a run of them as one.
-    std::unique_ptr<CFileWindow> adtsFile_;
-    std::unique_ptr<CAdtsFrameReader> adtsReader_;
-    int64_t adtsStart_ = 0;
-    int64_t unfiltered_ = 0;  // ADTS frames the header filter refused, dropped
+    // An ADTS stream's frames, read by our own reader instead of FFmpeg's.
+    std::unique_ptr<CAdtsInput> adts_;
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;

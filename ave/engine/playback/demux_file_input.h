@@ -29,6 +29,9 @@ public:
     // FFmpeg's I/O context over the open file (null when none is open). It stays ours: the
     // format context that uses it must carry AVFMT_FLAG_CUSTOM_IO.
     AVIOContext* Io() const { return io_; }
+    // The open file's descriptor (-1 when none is open), for walks of its frames that read it at
+    // offsets: the file read is the file FFmpeg checked.
+    int Fd() const { return fd_; }
     void Close();
 
     // FFmpeg's interrupt callback: nonzero once the stop flag is set (opaque: this object).

@@ -18,20 +18,28 @@ constexpr size_t kMaxRequest = 64 * 1024;
 
 CFileWindow::~CFileWindow()
 {
-    if (fd_ >= 0) close(fd_);
+    if (ownsFd_) close(fd_);
 }
 
 int CFileWindow::Open(const char* path)
 {
     if (path == nullptr || fd_ >= 0) return -1;
-    fd_ = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd_ < 0) return -1;
-    struct stat st {};
-    if (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        close(fd_);
-        fd_ = -1;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    if (Use(fd) != 0) {
+        close(fd);
         return -1;
     }
+    ownsFd_ = true;
+    return 0;
+}
+
+int CFileWindow::Use(int fd)
+{
+    if (fd < 0 || fd_ >= 0) return -1;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    fd_ = fd;
     size_ = st.st_size;
     buffer_.resize(kWindowBytes);
     return 0;

@@ -24,6 +24,9 @@ public:
     // 0, or -1 when the path is not a regular file that opens (opened without waiting for a
     // writer).
     int Open(const char* path);
+    // Reads the regular file open at `fd`, which stays its owner's (read at offsets, so its own
+    // position is left where it is). 0, or -1 when it is not a regular file.
+    int Use(int fd);
     // The flag whose setting ends the walk (null: never).
     void SetStopFlag(const std::atomic<bool>* stop) { stop_ = stop; }
     // Reads the whole file, however large (a reader of its frames rather than a walk).
@@ -45,6 +48,7 @@ public:
 
 private:
     int fd_ = -1;
+    bool ownsFd_ = false;
     int64_t size_ = 0;
     std::vector<uint8_t> buffer_;
     int64_t start_ = 0;

@@ -55,12 +55,12 @@ bool IsInfoFrame(CFileWindow& file, int64_t offset, const MpegAudioHeader& h)
 
 }  // namespace
 
-int MeasureMp3Length(const char* path, Mp3Length* out, const std::atomic<bool>* stop)
+int MeasureMp3Length(int fd, Mp3Length* out, const std::atomic<bool>* stop)
 {
-    if (path == nullptr || out == nullptr) return -1;
+    if (out == nullptr) return -1;
     *out = Mp3Length();
     CFileWindow file;
-    if (file.Open(path) != 0) return -1;
+    if (file.Use(fd) != 0) return -1;
     file.SetStopFlag(stop);
     const int64_t end = AudioEnd(file);
     int64_t offset = file.SkipId3v2(0);

@@ -22,8 +22,8 @@ struct Mp3Length {
 // (before an ID3v1 or APE tag), passing over tags and damaged bytes between frames. A frame
 // counts when the next one, a tag or the end of the audio follows it; a last frame cut short
 // counts too (it decodes from the bytes there are, as the bit reservoir lets it). Reads at most a bounded
-// part of a large file and estimates the rest. 0 with the length, or -1 when the file does not
-// open, holds no frame or `stop` was set.
-int MeasureMp3Length(const char* path, Mp3Length* out, const std::atomic<bool>* stop = nullptr);
+// part of a large file and estimates the rest. Reads the regular file open at `fd` (not closed
+// here). 0 with the length, or -1 when the file cannot be read, holds no frame or `stop` was set.
+int MeasureMp3Length(int fd, Mp3Length* out, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace VAV

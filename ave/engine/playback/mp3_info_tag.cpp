@@ -1,11 +1,27 @@
 #include "ave/engine/playback/mp3_info_tag.h"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace VAV {
 
 namespace {
+
+// Up to `n` bytes at `offset`; how many were read.
+size_t ReadAt(int fd, uint8_t* to, size_t n, int64_t offset)
+{
+    size_t done = 0;
+    while (done < n) {
+        const ssize_t r =
+            pread(fd, to + done, n - done, static_cast<off_t>(offset) + static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<size_t>(r);
+    }
+    return done;
+}
 
 uint32_t Be32(const uint8_t* p)
 {
@@ -15,15 +31,13 @@ uint32_t Be32(const uint8_t* p)
 
 }  // namespace
 
-int ReadMp3InfoTag(const char* path, Mp3InfoTag* out)
+int ReadMp3InfoTag(int fd, Mp3InfoTag* out)
 {
-    if (path == nullptr || out == nullptr) return -1;
+    if (fd < 0 || out == nullptr) return -1;
     *out = Mp3InfoTag();
-    FILE* f = std::fopen(path, "rb");
-    if (f == nullptr) return -1;
     uint8_t head[10] = {};
-    long start = 0;
-    if (std::fread(head, 1, sizeof(head), f) == sizeof(head) && std::memcmp(head, "ID3", 3) == 0) {
+    int64_t start = 0;
+    if (ReadAt(fd, head, sizeof(head), 0) == sizeof(head) && std::memcmp(head, "ID3", 3) == 0) {
         // Syncsafe size, and a footer when flagged.
         start =
             10 + ((head[6] & 0x7f) << 21 | (head[7] & 0x7f) << 14 | (head[8] & 0x7f) << 7 | (head[9] & 0x7f));
@@ -31,9 +45,7 @@ int ReadMp3InfoTag(const char* path, Mp3InfoTag* out)
     }
     // The first frame begins at the tag's end or shortly after (a few stray bytes at most).
     uint8_t buf[4096] = {};
-    size_t n = 0;
-    if (std::fseek(f, start, SEEK_SET) == 0) n = std::fread(buf, 1, sizeof(buf), f);
-    std::fclose(f);
+    const size_t n = ReadAt(fd, buf, sizeof(buf), start);
     static const int kRates[3] = {44100, 48000, 32000};
     for (size_t i = 0; i + 4 <= n && i < 1024; ++i) {
         if (buf[i] != 0xff || (buf[i + 1] & 0xe0) != 0xe0) continue;

@@ -17,8 +17,9 @@ struct Mp3InfoTag {
     bool gapless = false;  // the LAME extension was there
 };
 
-// Reads the first frame after an ID3v2 tag. 0 with the tag, -1 when the file does not open or
-// its first frame has no Xing/Info tag.
-int ReadMp3InfoTag(const char* path, Mp3InfoTag* out);
+// Reads the first frame after an ID3v2 tag of the file open at `fd` (at offsets: its position
+// and ownership stay the caller's). 0 with the tag, -1 when the file cannot be read or its first
+// frame has no Xing/Info tag.
+int ReadMp3InfoTag(int fd, Mp3InfoTag* out);
 
 }  // namespace VAV

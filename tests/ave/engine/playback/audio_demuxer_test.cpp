@@ -267,6 +267,41 @@ TEST_F(AudioDemuxerTest, AdtsDurationIsWhatDecodes)
     }
 }
 
+// Frames of the largest length whose payload behind their audio is a chain of headers of their
+// own format, each chain running to just past the frame's end: every frame is read whole, and
+// each chain is followed once, so the headers parsed (at the open and while reading) grow with
+// the bytes as for frames padded with zeros.
+TEST_F(AudioDemuxerTest, AdtsHeaderChainsInsideFramesCostWorkLinearInTheBytes)
+{
+    const std::vector<uint8_t> source = qeptest::ReadFileBytes(dir_.File("a.aac"));
+    int64_t plainHeaders = 0;
+    for (const bool chained : {false, true}) {
+        const std::vector<uint8_t> bytes = qeptest::LargestAdtsFrames(source, 1u << 20, chained);
+        const std::string path = dir_.File(chained ? "chained.aac" : "padded.aac");
+        ASSERT_TRUE(qeptest::WriteFileBytes(path, bytes));
+        Ports ports;  // outlives the demuxer, which reports its close
+        VAV::CAudioDemuxer d;
+        ports.Wire(d);
+        ASSERT_EQ(d.Open(path.c_str()), 0) << chained;
+        ReadAll(d);
+        const size_t frames = bytes.size() / 0x1FFF;
+        ASSERT_EQ(ports.packets.size(), frames) << chained;
+        int cfgLen = 0;
+        ports.formats[0].GetAudio(nullptr, nullptr, nullptr, nullptr, nullptr, &cfgLen);
+        for (size_t i = 0; i < frames; ++i)
+            ASSERT_EQ(ports.packets[i].size(), 0x1FFFu - 7 + (i == 0 ? cfgLen : 0)) << chained << " " << i;
+        const int64_t headers = d.FrameHeadersRead();
+        std::printf("%s: %zu bytes, %lld frame headers parsed\n", chained ? "chained" : "padded",
+                    bytes.size(), static_cast<long long>(headers));
+        // Read at the open and again while reading, a few parses a frame and one at most for
+        // each byte inside a payload (a chain crossing each frame's payload is followed once,
+        // not again from each of its syncs).
+        EXPECT_LE(headers, static_cast<int64_t>(bytes.size())) << chained;
+        if (!chained) plainHeaders = headers;
+    }
+    EXPECT_GT(plainHeaders, 0);
+}
+
 TEST_F(AudioDemuxerTest, DurationIsNeverNegative)
 {
     // FFmpeg may not tell a duration (then 0, and the file plays from its start); never the
@@ -311,6 +346,9 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
         {"channels", "a.aac", [](uint8_t* h, size_t) { h[3] ^= 0xC0; }, Damaged::kKeptAsTheStream},
         {"profile", "a.aac", [](uint8_t* h, size_t) { h[2] ^= 0x80; }, Damaged::kKeptAsTheStream},
         {"rate", "a.aac", [](uint8_t* h, size_t) { h[2] ^= 0x04; }, Damaged::kKeptAsTheStream},
+        // 16 kHz read as 7,350 Hz in the second frame, before the stream has a format.
+        {"rate of the second frame", "cbr.aac", [](uint8_t* h, size_t) { h[2] ^= 0x10; },
+         Damaged::kKeptAsTheStream},
         {"protection", "a.aac", [](uint8_t* h, size_t) { h[1] ^= 0x01; }, Damaged::kKeptAsTheStream},
         {"block count", "a.aac", [](uint8_t* h, size_t) { h[6] |= 0x03; }, Damaged::kKept},
     };
@@ -328,7 +366,10 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
         const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(bytes);
         ASSERT_GT(spans.size(), 15u) << c.name;
         // The length past the end is the last frame but one's.
-        const size_t k = std::string(c.name) == "length past the end" ? spans.size() - 2 : spans.size() / 3;
+        const std::string name = c.name;
+        const size_t k = name == "length past the end"        ? spans.size() - 2
+                         : name == "rate of the second frame" ? 1
+                                                              : spans.size() / 3;
         std::vector<uint8_t> copy = bytes;
         c.change(&copy[spans[k].offset], spans[k].bytes);
         const std::string path = dir_.File("damaged.aac");

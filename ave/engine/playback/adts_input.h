@@ -1,0 +1,52 @@
+// An ADTS (".aac") stream as the demuxer reads it: frame by frame by our own reader rather than
+// FFmpeg's, which takes a damaged header's length as it stands and resyncs on the first sync
+// pattern, so that one changed byte loses good frames or feeds the decoder a run of them as
+// one. It reads the file the demuxer opened, through the same descriptor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "ave/engine/playback/adts_duration.h"
+#include "ave/engine/playback/file_window.h"
+
+struct AVPacket;
+
+namespace VAV {
+
+class CAdtsInput {
+public:
+    // Reads the regular file open at `fd` (the caller's, open as long as this input is) from
+    // its start, behind an ID3v2 tag; `stop` ends every read. 0, or -1 when it cannot be read.
+    int Open(int fd, const std::atomic<bool>* stop);
+    // The next frame into `packet`, its header as the frame decodes: 0, AVERROR_EOF at the end,
+    // AVERROR_EXIT on a stop, or another negative error.
+    int Read(AVPacket* packet, int streamIndex);
+    // Moves reading to the frame playing at `ms`. 0 (past the end: reading ends at once), or a
+    // negative error.
+    int Seek(int64_t ms);
+    // What the frames play, walked from the start (a bounded walk of its own). 0, or -1 when no
+    // frame can be read.
+    int Measure(AdtsLength* out);
+    // A frame read that the decoder's header filter refused: dropped, one frame that does not
+    // decode.
+    void Refuse() { ++refused_; }
+    // Frames skipped, mended and refused so far; all 0 for an undamaged stream.
+    int64_t Skipped() const { return reader_->Skipped(); }
+    int64_t Mended() const { return reader_->Mended(); }
+    int64_t Refused() const { return refused_; }
+    // Frame headers parsed so far, by reading and by the last length walk.
+    int64_t HeadersRead() const { return reader_->HeadersRead() + measured_.headersRead; }
+
+private:
+    int fd_ = -1;
+    const std::atomic<bool>* stop_ = nullptr;
+    CFileWindow file_;
+    std::unique_ptr<CAdtsFrameReader> reader_;
+    int64_t start_ = 0;
+    int64_t refused_ = 0;
+    AdtsLength measured_;
+};
+
+}  // namespace VAV

@@ -1,0 +1,125 @@
+// The ADTS frame reader's cost on a crafted file against a plain one: 4 MiB of a voice
+// message's frames, every other one stretched to the largest length behind its audio by a chain
+// of 7-byte headers (each sync in it starts a chain that runs to just past the frame's end) or
+// by zeros, opened and read to the end through the demuxer and decoded to 16 kHz mono as a
+// decode does (the decoder refuses the stretched frames alike). The main prints both CPU times
+// and their ratio; a walk linear in the bytes keeps the ratio to a few.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "ave/engine/playback/audio_demuxer.h"
+#include "ave/engine/playback/audio_reader.h"
+#include "ave/framework/ave_log.h"
+#include "bench/cpu_time_reporter.h"
+#include "tests/support/wav.h"
+#include "tests/support/media_fixtures.h"
+#include "tests/support/signals.h"
+
+namespace {
+
+constexpr size_t kBytes = 4u << 20;
+
+void Quiet(unsigned, const char*) {}
+
+struct Files {
+    qeptest::TempDir dir;
+    std::string chained = dir.File("chained.aac");
+    std::string plain = dir.File("plain.aac");
+    Files()
+    {
+        const std::string voice = dir.File("voice.aac");
+        qeptest::SpeechLikeOptions opt;
+        qeptest::EncodeWithFfmpeg(qeptest::SpeechLike(16000, 10.0, opt), 16000, 1,
+                                  "-c:a aac -b:a 24k -f adts", voice);
+        const std::vector<uint8_t> frames = qeptest::ReadFileBytes(voice);
+        qeptest::WriteFileBytes(chained, qeptest::LargestAdtsFrames(frames, kBytes, true, 2));
+        qeptest::WriteFileBytes(plain, qeptest::LargestAdtsFrames(frames, kBytes, false, 2));
+    }
+};
+
+Files& TheFiles()
+{
+    static Files files;
+    return files;
+}
+
+struct Counter {
+    int64_t bytes = 0;
+    int OnData(VAV::IDataBuffer* f, intptr_t)
+    {
+        bytes += f->planeLength[0];
+        return 0;
+    }
+};
+
+struct Decoded {
+    int64_t headers = 0;  // frame headers the ADTS reader parsed
+    double seconds = 0;   // of PCM
+};
+
+Decoded Decode(const std::string& path)
+{
+    Counter counter;
+    VAV::CAudioDemuxer demuxer;
+    VAV::CAudioReader reader;
+    VAV::SinkRecord out;
+    out.data = VAV::DataDelegate::Bind(&counter, &Counter::OnData);
+    reader.SetSink(0, out);
+    reader.SetOutputSampleRate(16000);
+    reader.SetOutputChannels(1);
+    demuxer.SetSink(0, reader.GetSink(0));
+    reader.StartModule();
+    demuxer.StartModule();
+    if (demuxer.Open(path.c_str()) == 0) {
+        for (;;) {
+            const int r = demuxer.ReadPacket();
+            while (demuxer.DeliverPacket() == VAV::CAudioDemuxer::kDelivered) {}
+            if (r != VAV::CAudioDemuxer::kReadQueued && r != VAV::CAudioDemuxer::kReadQueueFull) break;
+        }
+    }
+    Decoded decoded;
+    decoded.headers = demuxer.FrameHeadersRead();
+    demuxer.Close();
+    reader.Flush();
+    demuxer.DeliverPacket();
+    demuxer.StopModule();
+    reader.StopModule();
+    decoded.seconds = counter.bytes / 2 / 16000.0;
+    return decoded;
+}
+
+void BM_AdtsDecode4MiB(benchmark::State& state)
+{
+    SetAveLogCallback(&Quiet);
+    av_log_set_level(AV_LOG_QUIET);
+    const bool chained = state.range(0) == 1;
+    const std::string& path = chained ? TheFiles().chained : TheFiles().plain;
+    state.SetLabel(chained ? "chained payload" : "plain payload");
+    Decoded decoded;
+    for (auto _ : state) decoded = Decode(path);
+    state.counters["headers_parsed"] = static_cast<double>(decoded.headers);
+    state.counters["headers_per_kib"] = static_cast<double>(decoded.headers) / (kBytes / 1024.0);
+    state.counters["decoded_s"] = decoded.seconds;
+}
+BENCHMARK(BM_AdtsDecode4MiB)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    CpuTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double plain = reporter.times["BM_AdtsDecode4MiB/0/iterations:3"];
+    const double chained = reporter.times["BM_AdtsDecode4MiB/1/iterations:3"];
+    std::printf("4 MiB decode CPU: plain %.3f s, chained %.3f s, ratio %.2f\n", plain / 1000.0,
+                chained / 1000.0, plain > 0 ? chained / plain : 0.0);
+    benchmark::Shutdown();
+    return 0;
+}
