@@ -93,35 +93,42 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
             qep_audio_start_play(message.c_str(), 0);
             // The speaker runs only as the test steps it.
             const auto started = [] { return !ApiEvents::Get().Named("playerStarted").empty(); };
-            for (int steps = 0; steps < 2000 && !started(); ++steps) {
+            const auto startGuard = std::chrono::steady_clock::now() + kHangGuard;
+            while (!started() && std::chrono::steady_clock::now() < startGuard) {
                 qepsim_step(QEPSIM_RENDERER, 1);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             ASSERT_TRUE(started());
             const int total = ApiEvents::Get().Named("playerStarted")[0].args[0];
-            // Pulls, five at a time, into the message's last half second (its last progress).
+            VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
+            const auto ended = [] { return !ApiEvents::Get().Named("playerEnded").empty(); };
+            // One pull, then a moment for the render loop to refill what it took (a loaded machine
+            // lags behind the pulls): the channel runs out with the speaker's queue still full, so
+            // the end of the message waits for the speaker. That moment only paces the test.
+            const auto pull = [&] {
+                qepsim_step(QEPSIM_RENDERER, 1);
+                const auto soft = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+                while (std::chrono::steady_clock::now() < soft && Device()->QueuedRenderBlocks() < 8 &&
+                       !proxy.RenderTailWatched() && !ended()) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            };
+            const auto hangGuard = std::chrono::steady_clock::now() + kHangGuard;
+            // Pulls into the message's last half second (its last progress).
             const auto lastProgressCame = [&] {
                 for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
                     if (e.args[0] >= total - 600) return true;
                 return false;
             };
-            for (int steps = 0; steps < 2000 && !lastProgressCame(); steps += 5) {
-                qepsim_step(QEPSIM_RENDERER, 5);
-                Barrier();
-            }
+            while (!lastProgressCame() && std::chrono::steady_clock::now() < hangGuard) pull();
             ASSERT_TRUE(lastProgressCame());
-            VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
             if (moment != Moment::kLastHalfSecond) {
-                // Then one pull at a time until the channel has run out and the engine waits for
-                // the speaker to play what it holds (or, after the end, until that end came).
+                // Then until the channel has run out and the engine waits for the speaker to play
+                // what it holds (or, after the end, until that end came).
                 const auto reached = [&] {
-                    if (moment == Moment::kAfterTheEnd) return !ApiEvents::Get().Named("playerEnded").empty();
-                    return proxy.RenderTailWatched();
+                    return moment == Moment::kAfterTheEnd ? ended() : proxy.RenderTailWatched();
                 };
-                for (int steps = 0; steps < 2000 && !reached(); ++steps) {
-                    qepsim_step(QEPSIM_RENDERER, 1);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
+                while (!reached() && std::chrono::steady_clock::now() < hangGuard) pull();
                 ASSERT_TRUE(reached());
                 const int queued = Device()->QueuedRenderBlocks();
                 const int pulls = moment == Moment::kPartPlayed      ? std::min(2, queued - 1)
