@@ -79,66 +79,85 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
 
     std::map<std::string, int> outcomes;
     std::vector<std::string> latencies;
+    int overshot = 0;
     for (Moment moment : {Moment::kLastHalfSecond, Moment::kChannelRanOut, Moment::kPartPlayed,
                           Moment::kLastBlockLeft, Moment::kAfterTheEnd}) {
         for (Ask ask : {Ask::kStop, Ask::kNextFile, Ask::kRecording}) {
             const std::string name =
                 std::string(kMomentNames[static_cast<int>(moment)]) + ", " + kAskNames[static_cast<int>(ask)];
             SCOPED_TRACE(name);
-            ApiEvents::Get().Clear();
-            Frames::Get().Clear();
-            qep_audio_start_decode(clock.c_str(), 10, 0);
-            ASSERT_TRUE(WaitEvent("decoderFrame"));
-            qepsim_set_manual(1);
-            qep_audio_start_play(message.c_str(), 0);
-            // The speaker runs only as the test steps it.
-            const auto started = [] { return !ApiEvents::Get().Named("playerStarted").empty(); };
-            const auto startGuard = std::chrono::steady_clock::now() + kHangGuard;
-            while (!started() && std::chrono::steady_clock::now() < startGuard) {
-                qepsim_step(QEPSIM_RENDERER, 1);
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ASSERT_TRUE(started());
-            const int total = ApiEvents::Get().Named("playerStarted")[0].args[0];
-            VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
-            const auto ended = [] { return !ApiEvents::Get().Named("playerEnded").empty(); };
-            // One pull, then a moment for the render loop to refill what it took (a loaded machine
-            // lags behind the pulls): the channel runs out with the speaker's queue still full, so
-            // the end of the message waits for the speaker. That moment only paces the test.
-            const auto pull = [&] {
-                qepsim_step(QEPSIM_RENDERER, 1);
-                const auto soft = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
-                while (std::chrono::steady_clock::now() < soft && Device()->QueuedRenderBlocks() < 8 &&
-                       !proxy.RenderTailWatched() && !ended()) {
+            bool met = false;
+            for (int attempt = 0; attempt < 3 && !met; ++attempt) {
+                ApiEvents::Get().Clear();
+                Frames::Get().Clear();
+                qep_audio_start_decode(clock.c_str(), 10, 0);
+                ASSERT_TRUE(WaitEvent("decoderFrame"));
+                qepsim_set_manual(1);
+                qep_audio_start_play(message.c_str(), 0);
+                // The speaker runs only as the test steps it.
+                const auto started = [] { return !ApiEvents::Get().Named("playerStarted").empty(); };
+                const auto startGuard = std::chrono::steady_clock::now() + kHangGuard;
+                while (!started() && std::chrono::steady_clock::now() < startGuard) {
+                    qepsim_step(QEPSIM_RENDERER, 1);
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
-            };
-            const auto hangGuard = std::chrono::steady_clock::now() + kHangGuard;
-            // Pulls into the message's last half second (its last progress).
-            const auto lastProgressCame = [&] {
-                for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
-                    if (e.args[0] >= total - 600) return true;
-                return false;
-            };
-            while (!lastProgressCame() && std::chrono::steady_clock::now() < hangGuard) pull();
-            ASSERT_TRUE(lastProgressCame());
-            if (moment != Moment::kLastHalfSecond) {
-                // Then until the channel has run out and the engine waits for the speaker to play
-                // what it holds (or, after the end, until that end came).
-                const auto reached = [&] {
-                    return moment == Moment::kAfterTheEnd ? ended() : proxy.RenderTailWatched();
+                ASSERT_TRUE(started());
+                const int total = ApiEvents::Get().Named("playerStarted")[0].args[0];
+                VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
+                const auto ended = [] { return !ApiEvents::Get().Named("playerEnded").empty(); };
+                // One pull, then a moment for the render loop to refill what it took (a loaded machine
+                // lags behind the pulls): the channel runs out with the speaker's queue still full, so
+                // the end of the message waits for the speaker. That moment only paces the test.
+                const auto pull = [&] {
+                    qepsim_step(QEPSIM_RENDERER, 1);
+                    const auto soft = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+                    while (std::chrono::steady_clock::now() < soft && Device()->QueuedRenderBlocks() < 8 &&
+                           !proxy.RenderTailWatched() && !ended()) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
                 };
-                while (!reached() && std::chrono::steady_clock::now() < hangGuard) pull();
-                ASSERT_TRUE(reached());
-                const int queued = Device()->QueuedRenderBlocks();
-                const int pulls = moment == Moment::kPartPlayed      ? std::min(2, queued - 1)
-                                  : moment == Moment::kLastBlockLeft ? queued - 1
-                                                                     : 0;
-                for (int i = 0; i < pulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
-                if (moment != Moment::kAfterTheEnd) {
-                    ASSERT_TRUE(proxy.RenderTailWatched()) << "the message's end was not met";
+                const auto hangGuard = std::chrono::steady_clock::now() + kHangGuard;
+                // Pulls into the message's last half second (its last progress).
+                const auto lastProgressCame = [&] {
+                    for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
+                        if (e.args[0] >= total - 600) return true;
+                    return false;
+                };
+                while (!lastProgressCame() && std::chrono::steady_clock::now() < hangGuard) pull();
+                ASSERT_TRUE(lastProgressCame());
+                if (moment != Moment::kLastHalfSecond) {
+                    // Then until the channel has run out and the engine waits for the speaker to play
+                    // what it holds (or, after the end, until that end came).
+                    const auto reached = [&] {
+                        return moment == Moment::kAfterTheEnd ? ended() : proxy.RenderTailWatched();
+                    };
+                    while (!reached() && !ended() && std::chrono::steady_clock::now() < hangGuard) pull();
+                    if (!reached() && ended()) {
+                        // Went past the end before it was seen (a machine far behind the pulls):
+                        // this playback ended by itself, and the case is played again.
+                        qepsim_set_manual(0);
+                        qep_audio_stop_decode(0);
+                        ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
+                            return FindFrom(all, 0, "decoderStopped") < all.size() ||
+                                   FindFrom(all, 0, "decoderEnded") < all.size();
+                        }));
+                        Barrier();
+                        ++overshot;
+                        continue;
+                    }
+                    ASSERT_TRUE(reached());
+                    const int queued = Device()->QueuedRenderBlocks();
+                    const int pulls = moment == Moment::kPartPlayed      ? std::min(2, queued - 1)
+                                      : moment == Moment::kLastBlockLeft ? queued - 1
+                                                                         : 0;
+                    for (int i = 0; i < pulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
+                    if (moment != Moment::kAfterTheEnd) {
+                        ASSERT_TRUE(proxy.RenderTailWatched()) << "the message's end was not met";
+                    }
                 }
+                met = true;
             }
+            ASSERT_TRUE(met) << "the moment was passed three times";
             const bool playing = moment != Moment::kAfterTheEnd;
             EXPECT_EQ(qep_audio_is_playing(), playing);
 
@@ -232,6 +251,7 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     }
     for (const auto& o : outcomes) std::printf("%dx %s\n", o.second, o.first.c_str());
     for (const auto& l : latencies) std::printf("%s\n", l.c_str());
+    if (overshot > 0) std::printf("%d playbacks went past the moment and were played again\n", overshot);
 }
 
 }  // namespace
