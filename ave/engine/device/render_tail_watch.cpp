@@ -14,9 +14,14 @@ constexpr std::chrono::milliseconds kIdleLimit{1000};
 
 int RenderTailWatch::Start()
 {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_) return 0;
+    }
+    if (thread_.Running() && !thread_.IsCurrent()) thread_.Join();  // one told to end before
     std::lock_guard<std::mutex> lock(mutex_);
-    if (running_) return 0;
-    if (thread_.Running()) thread_.Join();  // an earlier thread that was told to end
+    if (thread_.Running()) return running_ ? 0 : -1;
+    // Under the lock: the new thread reads running_ only once it is set.
     if (StartNamedThread(&thread_, Delegate<>::Bind(this, &RenderTailWatch::Loop), "ADevRenderTail") != 0) {
         return -1;
     }
@@ -26,12 +31,16 @@ int RenderTailWatch::Start()
 
 void RenderTailWatch::Stop()
 {
-    Cut();
+    bool watched = false;
     {
+        // In one step: a watch taken after this could never be reported.
         std::lock_guard<std::mutex> lock(mutex_);
         running_ = false;
+        watched = watching_;
+        watching_ = false;
     }
     wake_.notify_all();
+    if (watched) onEnd_();
     if (!thread_.IsCurrent()) thread_.Join();
 }
 
