@@ -110,6 +110,7 @@ bool CAudioToolBoxImpl::Create()
     proxy_.SetCaptureLevelCallback(CaptureLevelDelegate::Bind(&prep_, &CPrep::TakeCaptureLevel));
     proxy_.SetDeviceInitCallback(DeviceInitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceInit));
     proxy_.SetDeviceUninitCallback(DeviceUninitDelegate::Bind(this, &CAudioToolBoxImpl::OnDeviceUninit));
+    proxy_.SetRenderTailCallback(Delegate<>::Bind(this, &CAudioToolBoxImpl::OnRenderTailEnd));
     AppendModule(&proxy_);
     AppendModule(&clock_);
 
@@ -308,6 +309,7 @@ void CAudioToolBoxImpl::RunPosted(PostedTask& task)
             // A device error reported for a playback that is over does not touch the next one.
             if (task.serial == playSerial_.load()) FailPlay(task.a, true);
             break;
+        case PostedTask::kPlayTailEnd: PlayTailEndTask(task.serial); break;
     }
 }
 

@@ -95,11 +95,15 @@ public:
     int OnMuxProgress(int muxerId, int ms);
     int OnMuxLimit(int muxerId, int ms);
     int OnTraceReport(int kind, int code, int channel);
+    // The speaker took the last blocks of the message, or the wait for them ended (any thread).
+    int OnRenderTailEnd();
 
     // Tasks run on "main_work_thread".
     int ErrorStopTask(bool isCancel, int error);
     int DecodeEndTask(int channel);
     int DecodeErrorTask(int channel, int code);
+    // The playback's end, once the speaker's wait for its last blocks is over.
+    void PlayTailEndTask(uint32_t serial);
 
     // Receiver of the decode channels' events (the play channel's too).
     class CDecodeNotify : public CDecodeChannel::IStreamNotify {
@@ -132,7 +136,15 @@ public:
 private:
     // A task handed to "main_work_thread" through the engine's own list.
     struct PostedTask {
-        enum Kind { kStopRecord, kRecordError, kErrorStop, kDecodeEnd, kDecodeError, kPlayError } kind;
+        enum Kind {
+            kStopRecord,
+            kRecordError,
+            kErrorStop,
+            kDecodeEnd,
+            kDecodeError,
+            kPlayError,
+            kPlayTailEnd
+        } kind;
         int32_t a;
         int32_t b;
         uint32_t serial;  // recording or playback the task belongs to (record and play errors)
@@ -162,6 +174,9 @@ private:
     // report its end (`endFollows`), the failure is reported with that end, once the channel is
     // free for the next file, so the playback has exactly one terminal event.
     void FailPlay(int error, bool endFollows);
+    // Reports the playback's one terminal event and frees the player (main_work_thread).
+    // autoEnd: it ran to its end, and the device is paused here.
+    void FinishPlay(bool autoEnd, int error);
 
     std::atomic<bool> initialised_{false};
     std::atomic<bool> started_{false};

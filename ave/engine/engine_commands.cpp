@@ -303,6 +303,9 @@ int32_t CAudioToolBoxImpl::StopPlay()
     stoppedByUser_[0] = true;
     playChannel_.RequestStop();
     proxy_.Pause();  // waits for the device
+    // A message whose channel has ended waits only for the speaker: paused, it takes nothing
+    // more, so the wait ends here and the end is reported now.
+    proxy_.EndRenderTail();
     return kEngineOk;
 }
 

@@ -244,29 +244,22 @@ int CAudioToolBoxImpl::CDecodeNotify::OnProgress(int32_t channel, int64_t positi
 int CAudioToolBoxImpl::DecodeEndTask(int channel)
 {
     if (channel < 0) {
-        int error = playFailure_;
-        playFailure_ = 0;
-        const bool autoEnd = error == 0 && !stoppedByUser_[0].load();
+        const int error = playFailure_;
         if (error != 0) {
+            playFailure_ = 0;
             playChannel_.RequestStop();  // the run is over: the channel takes the next file
-        } else if (autoEnd) {
-            // Ran to its end: the last blocks are still queued in the device; let the speaker
-            // take them before the pause so the end of the message is heard.
-            proxy_.WaitQueuedRenderPlayed();
-            StopPlay();
-            // A speaker that failed before the end was heard (its report queued behind this end)
-            // makes the failure the terminal event, not a natural end.
-            if (speakerFailedSerial_.load() == playSerial_.load()) error = kEventErrorSpeaker;
-        }
-        stoppedByUser_[0] = false;
-        channelStates_[0] = kPlayIdle;
-        if (error != 0) {
-            AveLog("[INFO] engine -- stop play, error:%d\n", error);
-            Listener()->OnPlayError(error);
+            FinishPlay(false, error);
             return 0;
         }
-        AveLog("[INFO] engine -- stop play, is auto end:%d\n", autoEnd ? 1 : 0);
-        Listener()->OnPlayEnd(autoEnd);
+        const bool autoEnd = !stoppedByUser_[0].load();
+        // Ran to its end: the last blocks are still queued in the device; the speaker takes
+        // them before the pause so the end of the message is heard. The wait runs off this
+        // thread, and a stop or a request for the player cuts it: the end is reported then.
+        if (autoEnd && speakerFailedSerial_.load() != playSerial_.load() &&
+            proxy_.WatchQueuedRenderPlayed()) {
+            return 0;
+        }
+        FinishPlay(autoEnd, 0);
         return 0;
     }
     if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;
@@ -279,6 +272,41 @@ int CAudioToolBoxImpl::DecodeEndTask(int channel)
     AveLog("[INFO] engine -- stop decode, is auto end:%d\n", autoEnd ? 1 : 0);
     Listener()->OnDecodeEnd(channel, autoEnd);
     return 0;
+}
+
+int CAudioToolBoxImpl::OnRenderTailEnd()
+{
+    // One playback at a time: the next starts only once this end has freed the player.
+    Post({PostedTask::kPlayTailEnd, 0, 0, playSerial_.load()});
+    return 0;
+}
+
+void CAudioToolBoxImpl::PlayTailEndTask(uint32_t serial)
+{
+    if (serial != playSerial_.load() || channelStates_[0].load() == kPlayIdle) return;
+    // A failure that cut the wait is the terminal event; so is a stop that cut it.
+    const int error = playFailure_;
+    playFailure_ = 0;
+    FinishPlay(error == 0 && !stoppedByUser_[0].load(), error);
+}
+
+void CAudioToolBoxImpl::FinishPlay(bool autoEnd, int error)
+{
+    if (autoEnd) {
+        StopPlay();
+        // A speaker that failed before the end was heard (its report queued behind this end)
+        // makes the failure the terminal event, not a natural end.
+        if (speakerFailedSerial_.load() == playSerial_.load()) error = kEventErrorSpeaker;
+    }
+    stoppedByUser_[0] = false;
+    channelStates_[0] = kPlayIdle;
+    if (error != 0) {
+        AveLog("[INFO] engine -- stop play, error:%d\n", error);
+        Listener()->OnPlayError(error);
+        return;
+    }
+    AveLog("[INFO] engine -- stop play, is auto end:%d\n", autoEnd ? 1 : 0);
+    Listener()->OnPlayEnd(autoEnd);
 }
 
 void CAudioToolBoxImpl::FailPlay(int error, bool endFollows)

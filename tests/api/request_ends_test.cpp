@@ -341,32 +341,6 @@ TEST_F(RequestEndsTest, AStopHeldForTheBeginEndsTheRecordingOnceWhateverMeetsThe
     }
 }
 
-// What is wrong with the player events from the first playerStarted or terminal on, for
-// `files` playbacks in a row: each one's events, at most one started and progress before one
-// terminal event, nothing of it after; empty when nothing is.
-std::string PlayerOrderFault(const std::vector<ApiEvent>& events, size_t files)
-{
-    static const char* const kEnds[] = {"playerEnded", "playerStopped", "playerInterrupted", "playerFailed"};
-    size_t ended = 0;
-    bool started = false;
-    for (const ApiEvent& e : events) {
-        if (e.name.rfind("player", 0) != 0) continue;
-        bool terminal = false;
-        for (const char* t : kEnds) terminal = terminal || e.name == t;
-        if (ended == files) return e.name + " after the last terminal event";
-        if (terminal) {
-            ++ended;
-            started = false;
-        } else if (e.name == "playerStarted") {
-            if (started) return "a second playerStarted";
-            started = true;
-        } else if (e.name == "playerProgress" && !started) {
-            return "progress outside started..terminal";
-        }
-    }
-    return ended == files ? "" : std::to_string(ended) + " of " + std::to_string(files) + " terminal events";
-}
-
 // Uninit with a file or a recording waiting behind a playing file: the playing file's own end
 // comes first, then the waiting request's (player stopped, recorder cancelled). The playing file
 // is met starting, playing, and at its end: decoded to its last block, the engine waiting for

@@ -4,10 +4,8 @@
 #include <semaphore.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <new>
-#include <thread>
 
 #include "ave/engine/device/device_impl.h"
 #include "ave/framework/audio_format_record.h"
@@ -19,8 +17,6 @@ namespace {
 // The stall check runs on the proxy thread every interval while the proxy is started.
 constexpr int kStallCheckIntervalMs = 2000;
 constexpr int kTimerForeverMs = 0x7fffffff;
-// How long the end of a message waits for a speaker that takes nothing.
-constexpr int kTailIdleMs = 1000;
 }  // namespace
 
 CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
@@ -29,11 +25,13 @@ CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
     timer_.intervalMs = kStallCheckIntervalMs;
     timer_.durationMs = kTimerForeverMs;
     timer_.tick = Delegate<>::Bind(this, &CAudioDeviceProxy::TimerBody);
+    tailWatch_.SetProbe(RenderTailWatch::PlayedProbe::Bind(this, &CAudioDeviceProxy::PlayedRenderBlocks));
 }
 
 CAudioDeviceProxy::~CAudioDeviceProxy()
 {
     timer_.Stop();
+    tailWatch_.Stop();
     thread_.Stop();
     if (device_ != nullptr) {
         // The engine skipped UninitModule: tear the device down here, on this thread.
@@ -185,6 +183,10 @@ int CAudioDeviceProxy::StartModule()
     }
     started_ = true;
     timer_.Start();
+    if (tailWatch_.Start() != 0) {
+        // The ends of messages are then not waited for: the last queued blocks may be cut.
+        AveLog("[ERROR] device -- render tail thread cannot be started\n");
+    }
     return 0;
 }
 
@@ -193,6 +195,7 @@ int CAudioDeviceProxy::StopModule()
     resume_ = true;
     started_ = false;
     timer_.Stop();
+    tailWatch_.Stop();  // a message's end still watched is reported now
     if (device_ != nullptr) {
         PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStopDevice));
     }
@@ -323,30 +326,27 @@ int CAudioDeviceProxy::CheckRenderFps(FpsStats* out)
     return device_ != nullptr ? device_->CheckRenderFps(out) : 0;
 }
 
-void CAudioDeviceProxy::WaitQueuedRenderPlayed()
+bool CAudioDeviceProxy::WatchQueuedRenderPlayed()
 {
-    // Called on "main_work_thread" while a stop may destroy the device on another thread: the
-    // device is read only under destroyMutex_, and the wait ends as soon as the proxy stops.
-    std::unique_lock<std::mutex> lock(destroyMutex_);
-    if (device_ == nullptr || !started_) return;
-    // Queued first: a pull between the two reads makes the target one block late, never early.
-    const int queued = device_->QueuedRenderBlocks();
-    uint64_t played = device_->PlayedRenderBlocks();
-    const uint64_t target = played + static_cast<uint64_t>(std::max(queued, 0));
-    // A speaker that pulls nothing for a second is gone (or the app was sent away): the rest is
-    // not waited for. A shorter bound lost the end of messages on a busy machine, whose speaker
-    // thread can be held up for a few hundred milliseconds between two pulls.
-    using Clock = std::chrono::steady_clock;
-    Clock::time_point lastPull = Clock::now();
-    while (played < target && Clock::now() - lastPull < std::chrono::milliseconds(kTailIdleMs)) {
-        lock.unlock();
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        lock.lock();
-        if (device_ == nullptr || !started_) return;
-        const uint64_t now = device_->PlayedRenderBlocks();
-        if (now != played) lastPull = Clock::now();
-        played = now;
+    uint64_t played = 0;
+    uint64_t target = 0;
+    {
+        // A stop may destroy the device on another thread: it is read only under destroyMutex_.
+        std::lock_guard<std::mutex> lock(destroyMutex_);
+        if (device_ == nullptr || !started_) return false;
+        // Queued first: a pull between the two reads makes the target one block late, never early.
+        const int queued = device_->QueuedRenderBlocks();
+        played = device_->PlayedRenderBlocks();
+        target = played + static_cast<uint64_t>(std::max(queued, 0));
     }
+    return tailWatch_.Watch(played, target);
+}
+
+int64_t CAudioDeviceProxy::PlayedRenderBlocks()
+{
+    std::lock_guard<std::mutex> lock(destroyMutex_);
+    if (device_ == nullptr || !started_) return -1;
+    return static_cast<int64_t>(device_->PlayedRenderBlocks());
 }
 
 int CAudioDeviceProxy::OnDeviceEventRelay(int type, int value)

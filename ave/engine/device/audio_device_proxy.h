@@ -28,6 +28,7 @@
 #include <mutex>
 
 #include "ave/engine/device/device_callbacks.h"
+#include "ave/engine/device/render_tail_watch.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/module_base.h"
 #include "ave/framework/posted_task_list.h"
@@ -75,9 +76,14 @@ public:
     // thread): 0, with {frames counted, frames per second}.
     int CheckCaptureFps(FpsStats* out);
     int CheckRenderFps(FpsStats* out);
-    // Waits while the speaker still takes blocks queued before the call; returns early once it
-    // has taken none for a second (stopped or stalled renderer).
-    void WaitQueuedRenderPlayed();
+    // The end of a message: watches, off the caller's thread, while the speaker takes the
+    // blocks queued now; the render-tail callback reports the watch's end once they were taken,
+    // the speaker took none for a second, the proxy stopped, or EndRenderTail cut it. False, and
+    // nothing reported, when nothing is queued or no device plays: the caller goes on at once.
+    bool WatchQueuedRenderPlayed();
+    // Cuts the watch under way (its end reported at once); nothing when none runs. Any thread.
+    void EndRenderTail() { tailWatch_.Cut(); }
+    bool RenderTailWatched() { return tailWatch_.Watching(); }
 
     // Settings handed to the device at creation.
     void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }
@@ -98,6 +104,8 @@ public:
     void SetCaptureLevelCallback(CaptureLevelDelegate d) { onCaptureLevel_ = d; }
     void SetDeviceInitCallback(DeviceInitDelegate d) { onDeviceInit_ = d; }
     void SetDeviceUninitCallback(DeviceUninitDelegate d) { onDeviceUninit_ = d; }
+    // Runs on the watch's thread or on the thread that cuts it: must not wait for either.
+    void SetRenderTailCallback(Delegate<> d) { tailWatch_.SetOnEnd(d); }
 
     // Inspection (tests, statistics).
     CDeviceImpl* Device() const { return device_.get(); }
@@ -153,6 +161,7 @@ private:
     int TaskCount();
     int TaskCheckStall();
     int TimerBody();
+    int64_t PlayedRenderBlocks();  // the tail watch's probe: -1 without a started device
 
     SinkRecord outputs_[kDeviceOutputPorts];
     SinkRecord deviceInput_;
@@ -194,6 +203,7 @@ private:
         PostedTaskList<CAudioDeviceProxy, RelayedEvent>::Admission::kWhileRunning};
     std::atomic<bool> stallCheckPosted_{false};  // one periodic check waits at most
     EngineTimer timer_;
+    RenderTailWatch tailWatch_;
     SpareDelegate spare1_;
     SpareDelegate spare2_;
 };

@@ -13,9 +13,12 @@
 //
 // Checked for every request: started before progress before the terminal event, exactly one
 // terminal event, nothing after it, the next started only after it; every decoder frame within
-// its decode's started..terminal on its channel; and no request waits for its end longer than
-// the hang guard. At the end it prints the calls made, the faults injected, the requests and
-// their terminal events, and exits non-zero on any mismatch or hang.
+// its decode's started..terminal on its channel; no request waits for its end longer than the
+// hang guard; and every call that expects an event is answered within a second: a start by its
+// started or terminal event (or error 2), a stop, complete or cancel of a running request by
+// that request's terminal event. At the end it prints the calls made, the faults injected, the
+// requests and their terminal events, the slowest answer, and exits non-zero on any mismatch,
+// hang or late answer.
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <vector>
 #include <random>
 #include <string>
 #include <thread>
@@ -61,14 +65,21 @@ Activity DecoderOf(int32_t channel)
     return static_cast<Activity>(kDecoder + (channel >= 0 && channel < kDecodeChannels ? channel : 0));
 }
 
+using Clock = std::chrono::steady_clock;
+// The longest a call may wait for its first answering event.
+constexpr auto kAnswerLimit = std::chrono::seconds(1);
+
 // The life of one activity's requests, fed by its callbacks: what was asked, what ended, and
 // every event that came out of turn.
 struct Track {
     long requests = 0;
     long terminals = 0;
-    long refusedBeforeInit = 0;  // answered by error 2 instead
-    std::deque<long> open;       // the numbers of the requests not yet answered, oldest first
-    bool started = false;        // the current request raised its started event
+    long refusedBeforeInit = 0;             // answered by error 2 instead
+    std::deque<long> open;                  // the numbers of the requests not yet answered, oldest first
+    std::deque<Clock::time_point> askedAt;  // when each open request was made
+    bool frontAnswered = false;             // the oldest open request had its first event
+    std::vector<Clock::time_point> stops;   // stops of the oldest open request, not yet answered
+    bool started = false;                   // the current request raised its started event
     long violations = 0;
     long framesOutside = 0;  // decoder frames outside their decode's started..terminal
 };
@@ -80,7 +91,32 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         if (Open(tracks_[a]) <= 0) tracks_[a].started = false;
         tracks_[a].requests += count;
-        for (int i = 0; i < count; ++i) tracks_[a].open.push_back(++serial_);
+        const Clock::time_point now = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            tracks_[a].open.push_back(++serial_);
+            tracks_[a].askedAt.push_back(now);
+        }
+    }
+    // A stop, complete or cancel, answered by the terminal event of the request it ends; none is
+    // expected when nothing runs (it ended by itself before). False then.
+    bool Stop(Activity a)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Track& t = tracks_[a];
+        if (Open(t) <= 0 || t.open.empty()) return false;
+        t.stops.push_back(Clock::now());
+        return true;
+    }
+    struct Answers {
+        long count = 0;
+        long late = 0;
+        Clock::duration longest{};
+        std::string longestWhat;
+    };
+    Answers AnswerFigures()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return answers_;
     }
     void Started(Activity a)
     {
@@ -89,6 +125,7 @@ public:
         if (Open(t) == 0) Violation(a, "started with no request open");
         if (t.started) Violation(a, "started before the last request's terminal event");
         t.started = true;
+        AnswerFront(a, "started");
     }
     // A decoder frame: only between its decode's started and terminal events on its channel.
     void Frame(Activity a)
@@ -117,7 +154,10 @@ public:
                 Violation(a, std::string(what) + " without started");
             }
             ++t.terminals;
-            if (!t.open.empty()) t.open.pop_front();
+            AnswerFront(a, what);
+            for (const Clock::time_point asked : t.stops) Answer(a, asked, std::string("stop: ") + what);
+            t.stops.clear();
+            PopFront(t);
             t.started = false;
         }
         cv_.notify_all();
@@ -127,7 +167,8 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++tracks_[a].refusedBeforeInit;
-            if (!tracks_[a].open.empty()) tracks_[a].open.pop_front();
+            AnswerFront(a, "error 2");
+            PopFront(tracks_[a]);
         }
         cv_.notify_all();
     }
@@ -179,6 +220,37 @@ public:
 
 private:
     static long Open(const Track& t) { return t.requests - t.terminals - t.refusedBeforeInit; }
+    static void PopFront(Track& t)
+    {
+        if (t.open.empty()) return;
+        t.open.pop_front();
+        t.askedAt.pop_front();
+        t.frontAnswered = false;
+    }
+    // The first event of the oldest open request answers it.
+    void AnswerFront(Activity a, const std::string& what)
+    {
+        Track& t = tracks_[a];
+        if (t.askedAt.empty() || t.frontAnswered) return;
+        t.frontAnswered = true;
+        Answer(a, t.askedAt.front(), what);
+    }
+    void Answer(Activity a, Clock::time_point asked, const std::string& what)
+    {
+        const Clock::duration took = Clock::now() - asked;
+        ++answers_.count;
+        if (took > answers_.longest) {
+            answers_.longest = took;
+            answers_.longestWhat = std::string(kActivityNames[a]) + " " + what;
+        }
+        if (took > kAnswerLimit && ++answers_.late <= 5) {
+            std::printf("%s: answered (%s) after %.0f ms; events before it:\n", kActivityNames[a],
+                        what.c_str(), std::chrono::duration<double, std::milli>(took).count());
+            for (const std::string& line : recent_) std::printf("    %s\n", line.c_str());
+        } else if (took > kAnswerLimit) {
+            ++answers_.late;
+        }
+    }
     void Violation(Activity a, const std::string& what)
     {
         ++tracks_[a].violations;
@@ -198,6 +270,7 @@ private:
     std::deque<std::string> recent_;
     int printed_ = 0;
     long serial_ = 0;
+    Answers answers_;
 };
 
 Ledger& L()
@@ -429,6 +502,7 @@ int main(int argc, char** argv)
             ++g_calls[kStartRecord];
             pause(60);
             const int then = static_cast<int>(rng() % 3);
+            if (then != 2) L().Stop(kRecorder);
             if (then == 0) {
                 qep_audio_complete_record();
                 ++g_calls[kCompleteRecord];
@@ -447,6 +521,7 @@ int main(int argc, char** argv)
             // A stop drops a file still waiting behind the first without an event of its own,
             // so only a single playback is stopped: each request then has its one answer.
             if (count == 1 && rng() % 2 == 0) {
+                L().Stop(kPlayer);
                 qep_audio_stop_play();
                 ++g_calls[kStopPlay];
             }
@@ -456,6 +531,7 @@ int main(int argc, char** argv)
             ++g_calls[kStartDecode];
             pause(50);
             if (rng() % 2 == 0) {
+                L().Stop(DecoderOf(channel));
                 qep_audio_stop_decode(channel);
                 ++g_calls[kStopDecode];
                 // The channel reused at once: the next file follows the stopped one's end.
@@ -533,6 +609,13 @@ int main(int argc, char** argv)
         }
         good = good && match && t.violations == 0 && t.framesOutside == 0;
     }
-    std::printf("%s\n", good ? "every request answered once, in order" : "FAILED");
+    const Ledger::Answers answers = L().AnswerFigures();
+    std::printf(
+        "answers %ld, longest %.1f ms (%s), over %lld ms %ld\n", answers.count,
+        std::chrono::duration<double, std::milli>(answers.longest).count(), answers.longestWhat.c_str(),
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kAnswerLimit).count()),
+        answers.late);
+    good = good && answers.late == 0;
+    std::printf("%s\n", good ? "every request answered once, in order, within a second" : "FAILED");
     return good ? 0 : 1;
 }

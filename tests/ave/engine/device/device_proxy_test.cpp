@@ -285,29 +285,65 @@ TEST_F(DeviceProxyTest, SixteenKilohertzCaptureLeavesThePresetEqOff)
     h.Stop();
 }
 
-// The engine waits on "main_work_thread" for the blocks still queued at the end of a playback
-// while an uninit may stop and destroy the device on another thread: the wait ends with the
-// stop and never reads a destroyed device.
-TEST_F(DeviceProxyTest, AWaitForQueuedRenderBlocksEndsWhenTheDeviceStops)
+// The end of a message is watched off the engine's thread while an uninit may stop and destroy
+// the device: a watch of blocks the speaker never takes ends, reported once, when it is cut or
+// when the device stops, never reading a destroyed device; and a speaker that takes the blocks
+// ends it as they are taken.
+struct TailEnds {
+    std::atomic<int> count{0};
+    int OnEnd()
+    {
+        ++count;
+        return 0;
+    }
+};
+
+TEST_F(DeviceProxyTest, AWatchForQueuedRenderBlocksEndsOnceWhenCutWhenTheDeviceStopsOrWhenTheyArePlayed)
 {
-    DeviceHarness h;
-    h.feeder.feed = true;
-    h.Start();
-    h.StartPlay();
-    ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);  // the render side runs
-    ASSERT_TRUE(h.feeder.WaitPushed(1));
-    for (int i = 0; i < 5; ++i) h.feeder.OnTick();  // blocks queued ahead of the speaker
-    h.Sync();
-    ASSERT_GT(h.Device()->QueuedRenderBlocks(), 0) << "nothing queued: the wait would not wait";
-    // The speaker pulls no more: the wait would last until it gives up on an idle speaker.
-    std::atomic<bool> waiting{false};
-    std::thread waiter([&] {
-        waiting = true;
-        h.proxy.WaitQueuedRenderPlayed();
-    });
-    while (!waiting) std::this_thread::yield();
-    h.Stop();
-    waiter.join();
+    enum class End { kCut, kDeviceStop, kPulled };
+    for (End end : {End::kCut, End::kDeviceStop, End::kPulled}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        qepsim_reset();
+        qepsim_set_manual(1);
+        TailEnds ends;
+        DeviceHarness h;
+        h.proxy.SetRenderTailCallback(VAV::Delegate<>::Bind(&ends, &TailEnds::OnEnd));
+        h.feeder.feed = true;
+        h.Start();
+        h.StartPlay();
+        ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);  // the render side runs
+        ASSERT_TRUE(h.feeder.WaitPushed(1));
+        for (int i = 0; i < 5; ++i) h.feeder.OnTick();  // blocks queued ahead of the speaker
+        h.Sync();
+        const int queued = h.Device()->QueuedRenderBlocks();
+        ASSERT_GT(queued, 0) << "nothing queued: there would be nothing to watch";
+        ASSERT_TRUE(h.proxy.WatchQueuedRenderPlayed());
+        switch (end) {
+            case End::kCut:
+                h.proxy.EndRenderTail();
+                EXPECT_EQ(ends.count.load(), 1);  // reported before the cut returns
+                break;
+            case End::kDeviceStop:
+                h.Stop();
+                EXPECT_EQ(ends.count.load(), 1);
+                break;
+            case End::kPulled: {
+                // Each step is one pull of the speaker, which takes one of the queued blocks.
+                const auto until = std::chrono::steady_clock::now() + kGuard;  // hang guard only
+                while (h.proxy.RenderTailWatched() && std::chrono::steady_clock::now() < until) {
+                    qepsim_step(QEPSIM_RENDERER, 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                EXPECT_FALSE(h.proxy.RenderTailWatched());
+                EXPECT_EQ(ends.count.load(), 1);
+                break;
+            }
+        }
+        h.proxy.EndRenderTail();  // nothing more to end
+        if (end != End::kDeviceStop) h.Stop();
+        EXPECT_EQ(ends.count.load(), 1);
+        EXPECT_FALSE(h.proxy.WatchQueuedRenderPlayed()) << "a stopped device has nothing to watch";
+    }
 }
 
 TEST_F(DeviceProxyTest, RenderPullsQueuedBlocksInOrderWithSilenceWhenEmptyAndTheFileIsIntact)

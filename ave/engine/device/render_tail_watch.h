@@ -1,0 +1,66 @@
+// The end of a message: the blocks still queued for the speaker when the play channel ran out
+// are waited for on a thread of their own ("ADevRenderTail"), so that the engine's task thread
+// and the requests stay free meanwhile. A watch ends, and reports once through its callback,
+// when the speaker has taken those blocks, when it has taken none for a second (stopped,
+// stalled, or held by the system), when the device is gone, or at once when the owner cuts it
+// (a stop, a request that needs the player, the device's stop).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+#include "ave/framework/delegate.h"
+#include "ave/framework/named_thread.h"
+
+namespace VAV {
+
+class RenderTailWatch {
+public:
+    // Blocks the speaker has taken so far, or -1 once there is no device to ask.
+    using PlayedProbe = ValueDelegate<int64_t>;
+
+    RenderTailWatch() = default;
+    ~RenderTailWatch() { Stop(); }
+    RenderTailWatch(const RenderTailWatch&) = delete;
+    RenderTailWatch& operator=(const RenderTailWatch&) = delete;
+
+    // Bound before Start. onEnd runs on the watch's thread, or on the thread that cuts the
+    // watch, and must not wait for either.
+    void SetProbe(PlayedProbe probe) { probe_ = probe; }
+    void SetOnEnd(Delegate<> onEnd) { onEnd_ = onEnd; }
+
+    // Starts the thread when it does not run; 0, or -1 when it cannot be made.
+    int Start();
+    // Cuts the watch under way, then ends the thread; no watch is taken afterwards.
+    void Stop();
+
+    // Watches until the speaker has taken `target` blocks (it has taken `played`). False, and
+    // nothing reported, when there is nothing to wait for or no thread to wait on: the caller
+    // goes on at once.
+    bool Watch(uint64_t played, uint64_t target);
+    // Ends the watch under way at once: its end is reported before this returns, unless the
+    // watch's thread is reporting it already. Nothing when no watch runs.
+    void Cut();
+
+    bool Watching();
+
+private:
+    int Loop();
+
+    using Clock = std::chrono::steady_clock;
+
+    PlayedProbe probe_;
+    Delegate<> onEnd_;
+    NamedThread thread_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool running_ = false;  // the thread takes watches
+    bool watching_ = false;
+    uint64_t played_ = 0;
+    uint64_t target_ = 0;
+    Clock::time_point lastPull_;
+};
+
+}  // namespace VAV
