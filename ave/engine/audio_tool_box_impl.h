@@ -132,7 +132,15 @@ public:
 private:
     // A task handed to "main_work_thread" through the engine's own list.
     struct PostedTask {
-        enum Kind { kStopRecord, kRecordError, kErrorStop, kDecodeEnd, kDecodeError, kPlayError } kind;
+        enum Kind {
+            kStopRecord,
+            kRecordError,
+            kErrorStop,
+            kUnbegunStop,
+            kDecodeEnd,
+            kDecodeError,
+            kPlayError
+        } kind;
         int32_t a;
         int32_t b;
         uint32_t serial;  // recording or playback the task belongs to (record and play errors)
@@ -158,6 +166,8 @@ private:
     void EndActivities();
     // Posted StopRecord at the maximum duration.
     void StopRecordTask(uint32_t serial);
+    // Ends with `error` a recording that has not begun; one that began meanwhile goes on.
+    void UnbegunStopTask(int error);
     // Ends the playback with `error` (main_work_thread). When the play channel will still
     // report its end (`endFollows`), the failure is reported with that end, once the channel is
     // free for the next file, so the playback has exactly one terminal event.
