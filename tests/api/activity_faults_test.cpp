@@ -661,38 +661,20 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextReco
         const char* name;
         Moment moment;
         int stream;
-        Request held;   // made right after start_record: held for the begin
-        Request after;  // made once the system holds the stream
-        std::vector<std::string> events;
+        Request held;     // made right after start_record: held for the begin
+        Request after;    // made once the system holds the stream
+        const char* end;  // the terminal event, after recorder started once it was raised
     };
+    constexpr int kMic = QEPSIM_CAPTURER;
+    constexpr int kSpeaker = QEPSIM_RENDERER;
     const Case cases[] = {
-        {"microphone before any audio", kNoAudioYet, QEPSIM_CAPTURER, kNone, kNone, {"recorderFailed 31"}},
-        {"microphone before any audio, complete held",
-         kNoAudioYet,
-         QEPSIM_CAPTURER,
-         kComplete,
-         kNone,
-         {"recorderFailed 31"}},
-        {"microphone after some audio", kSomeAudio, QEPSIM_CAPTURER, kNone, kNone, {"recorderFailed 31"}},
-        {"microphone after some audio, complete held",
-         kSomeAudio,
-         QEPSIM_CAPTURER,
-         kComplete,
-         kNone,
-         {"recorderFailed 31"}},
-        {"speaker before any audio", kNoAudioYet, QEPSIM_RENDERER, kNone, kNone, {"recorderFailed 51"}},
-        {"microphone after the start, then complete",
-         kStarted,
-         QEPSIM_CAPTURER,
-         kNone,
-         kComplete,
-         {"recorderStarted", "recorderCompleted"}},
-        {"microphone after the start, then cancel",
-         kStarted,
-         QEPSIM_CAPTURER,
-         kNone,
-         kCancel,
-         {"recorderStarted", "recorderCancelled"}},
+        {"mic, no audio", kNoAudioYet, kMic, kNone, kNone, "recorderFailed 31"},
+        {"mic, no audio, complete held", kNoAudioYet, kMic, kComplete, kNone, "recorderFailed 31"},
+        {"mic, some audio", kSomeAudio, kMic, kNone, kNone, "recorderFailed 31"},
+        {"mic, some audio, complete held", kSomeAudio, kMic, kComplete, kNone, "recorderFailed 31"},
+        {"speaker, no audio", kNoAudioYet, kSpeaker, kNone, kNone, "recorderFailed 51"},
+        {"mic, started, complete", kStarted, kMic, kNone, kComplete, "recorderCompleted"},
+        {"mic, started, cancel", kStarted, kMic, kNone, kCancel, "recorderCancelled"},
     };
     const auto request = [](Request r) {
         if (r == kComplete) qep_audio_complete_record();
@@ -722,13 +704,15 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextReco
                 return !ApiEvents::Get().Named("recorderStarted").empty();
             }));
         }
-        ASSERT_TRUE(
-            ApiEvents::Get().Named(c.moment == kStarted ? "recorderFailed" : "recorderStarted").empty());
+        ASSERT_EQ(ApiEvents::Get().Named("recorderStarted").size(), c.moment == kStarted ? 1u : 0u);
+        ASSERT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
         ASSERT_EQ(qepsim_inject_interrupt(c.stream, 0, 2), 1);
         request(c.after);
         ASSERT_TRUE(WaitRecordingEnd());
         Barrier();
-        EXPECT_EQ(RecorderEventsWithCodes(), c.events);
+        std::vector<std::string> expected{c.end};
+        if (c.moment == kStarted) expected.insert(expected.begin(), "recorderStarted");
+        EXPECT_EQ(RecorderEventsWithCodes(), expected);
         EXPECT_FALSE(qep_audio_is_recording());
         EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
 
@@ -741,7 +725,8 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextReco
                   (std::vector<std::string>{"recorderStarted", "recorderCompleted"}));
     }
 
-    // As a caller makes it, at real-time pacing: the pause lands wherever the start has got to.
+    // As a caller makes it, at real-time pacing: the pause lands wherever the start has got to
+    // (mostly before the capturer exists on an idle machine, anywhere in the start on a busy one).
     qepsim_set_pacing(1.0);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("at once, round " + std::to_string(round));
