@@ -67,14 +67,16 @@
  *   11 no encoder could be made or started.
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
- *      or later: the microphone failed or the system stopped it, it delivered nothing for 4 s
- *      (checked every 2 s: the failure comes about 4 to 6 s after its last delivery), nothing was
- *      captured before the end, or the container could not be written. When the
- *      microphone failed or stalled, the audio recorded up to then is at the path, a file
- *      that plays.
+ *      or later: the microphone failed or the system stopped it (or paused it before recorder
+ *      started: the recording could not begin until the system resumed it; one that began
+ *      waits for the resume), it delivered nothing for 4 s (checked every 2 s: the failure
+ *      comes about 4 to 6 s after its last delivery), nothing was captured before the end, or
+ *      the container could not be written. When the microphone failed or stalled, the audio
+ *      recorded up to then is at the path, a file that plays.
  *   32 completed before the recording began: it is cancelled instead. Not the recording's end:
  *      recorder cancelled follows, and is its terminal event.
- *   51 the speaker that runs beside a recording failed or the system stopped it.
+ *   51 the speaker that runs beside a recording failed or the system stopped it (or paused it
+ *      before recorder started).
  * Player failed codes, with every cause:
  *   3  empty path (at once, or once the file playing before it has ended); no such file, or
  *      no permission to read it; a path too long for the system; not a file that plays: text,

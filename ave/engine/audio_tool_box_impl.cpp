@@ -303,6 +303,9 @@ void CAudioToolBoxImpl::RunPosted(PostedTask& task)
         case PostedTask::kErrorStop:
             if (task.serial == recordSerial_.load()) ErrorStopTask(task.a != 0, task.b);
             break;
+        case PostedTask::kUnbegunStop:
+            if (task.serial == recordSerial_.load()) UnbegunStopTask(task.b);
+            break;
         case PostedTask::kDecodeEnd: DecodeEndTask(task.a); break;
         case PostedTask::kDecodeError: DecodeErrorTask(task.a, task.b); break;
         case PostedTask::kPlayError:

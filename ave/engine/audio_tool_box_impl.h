@@ -140,6 +140,7 @@ private:
             kStopRecord,
             kRecordError,
             kErrorStop,
+            kUnbegunStop,
             kDecodeEnd,
             kDecodeError,
             kPlayError,
@@ -170,6 +171,8 @@ private:
     void EndActivities();
     // Posted StopRecord at the maximum duration.
     void StopRecordTask(uint32_t serial);
+    // Ends with `error` a recording that has not begun; one that began meanwhile goes on.
+    void UnbegunStopTask(int error);
     // Ends the playback with `error` (main_work_thread). When the play channel will still
     // report its end (`endFollows`), the failure is reported with that end, once the channel is
     // free for the next file, so the playback has exactly one terminal event.

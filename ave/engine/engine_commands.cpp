@@ -180,6 +180,16 @@ void CAudioToolBoxImpl::StopRecordTask(uint32_t serial)
     StopRecording(false, 0, true);
 }
 
+void CAudioToolBoxImpl::UnbegunStopTask(int error)
+{
+    std::lock_guard<std::recursive_mutex> lock(recordMutex_);
+    // The muxer's begin moves the state without the lock: whichever comes first decides.
+    int32_t state = kRecordStarting;
+    if (!recordState_.compare_exchange_strong(state, kRecordStopping)) return;
+    AveLog("[INFO] engine -- stop record before its begin, error:%d\n", error);
+    StopRecording(false, error, false);
+}
+
 int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
 {
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);

@@ -59,6 +59,13 @@ int CAudioToolBoxImpl::OnDeviceEvent(int type, int value)
     if (type == 1) {
         AveLog("[INFO] prep -- set audio rnd api:%d\n", value);
         prep_.SetRenderApi(value);
+    } else if (type == kDeviceNoticeSystemPause && recordState_.load() == kRecordStarting) {
+        // A recording that has not begun cannot begin until the system resumes the streams,
+        // which it may never do, and a stop asked for before the begin waits for it: the
+        // recording ends now, as one whose device the system stopped. One that began waits for
+        // the resume.
+        const int error = value == kDeviceNoticeSpeaker ? kEventErrorSpeaker : kEventErrorMicrophone;
+        Post({PostedTask::kUnbegunStop, 0, error, recordSerial_.load()});
     }
     return 0;
 }

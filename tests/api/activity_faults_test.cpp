@@ -622,6 +622,128 @@ TEST_F(ActivityFaultTest, APauseAndResumeOfTheMicrophoneAloneLetsTheRecordingGoO
     EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
 }
 
+// The recorder's events, progress left out, a failure with its code ("recorderFailed 31").
+std::vector<std::string> RecorderEventsWithCodes()
+{
+    std::vector<std::string> out;
+    for (const ApiEvent& e : ApiEvents::Get().All()) {
+        if (e.name.rfind("recorder", 0) != 0 || e.name == "recorderProgress") continue;
+        out.push_back(e.name == "recorderFailed" ? e.name + " " + std::to_string(e.args[0]) : e.name);
+    }
+    return out;
+}
+
+// Waits (hang guard) for a recording's terminal event; recorder failed 32 is none.
+bool WaitRecordingEnd()
+{
+    return ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& events) {
+        for (const ApiEvent& e : events) {
+            if (e.name == "recorderCompleted" || e.name == "recorderCancelled" ||
+                (e.name == "recorderFailed" && e.args[0] != 32)) {
+                return true;
+            }
+        }
+        return false;
+    });
+}
+
+// The system pauses a stream of a recording at each moment of its start. Before recorder
+// started the recording cannot begin while the system holds the stream: it fails at once as one
+// whose microphone (or the speaker beside it) the system stopped, also when a complete waits for
+// its begin. Once started it waits for the resume like any running recording, and a complete or
+// cancel ends it. Each time the recording has its one terminal event, no capturer is left, and
+// the next recording starts. Manual pacing holds each moment until the pause has landed.
+TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextRecordingStarts)
+{
+    enum Moment { kNoAudioYet, kSomeAudio, kStarted };
+    enum Request { kNone, kComplete, kCancel };
+    struct Case {
+        const char* name;
+        Moment moment;
+        int stream;
+        Request held;     // made right after start_record: held for the begin
+        Request after;    // made once the system holds the stream
+        const char* end;  // the terminal event, after recorder started once it was raised
+    };
+    constexpr int kMic = QEPSIM_CAPTURER;
+    constexpr int kSpeaker = QEPSIM_RENDERER;
+    const Case cases[] = {
+        {"mic, no audio", kNoAudioYet, kMic, kNone, kNone, "recorderFailed 31"},
+        {"mic, no audio, complete held", kNoAudioYet, kMic, kComplete, kNone, "recorderFailed 31"},
+        {"mic, some audio", kSomeAudio, kMic, kNone, kNone, "recorderFailed 31"},
+        {"mic, some audio, complete held", kSomeAudio, kMic, kComplete, kNone, "recorderFailed 31"},
+        {"speaker, no audio", kNoAudioYet, kSpeaker, kNone, kNone, "recorderFailed 51"},
+        {"mic, started, complete", kStarted, kMic, kNone, kComplete, "recorderCompleted"},
+        {"mic, started, cancel", kStarted, kMic, kNone, kCancel, "recorderCancelled"},
+    };
+    const auto request = [](Request r) {
+        if (r == kComplete) qep_audio_complete_record();
+        if (r == kCancel) qep_audio_cancel_record();
+    };
+    VoiceSource();
+    const std::string path = TestHome() + "/paused_at_start.m4a";
+    const std::string next = TestHome() + "/after_paused_start.m4a";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qepsim_set_manual(1);
+        ApiEvents::Get().Clear();
+        const int before = LastStream(QEPSIM_CAPTURER).id;
+        qep_audio_start_record(path.c_str(), 3000);
+        request(c.held);
+        ASSERT_TRUE(WaitUntil([&] {
+            const qepsim_stream_info capturer = LastStream(QEPSIM_CAPTURER);
+            return capturer.id > before && capturer.state == AUDIOSTREAM_STATE_RUNNING &&
+                   LastStream(QEPSIM_RENDERER).state == AUDIOSTREAM_STATE_RUNNING;
+        }));
+        if (c.moment == kSomeAudio) {
+            ASSERT_EQ(qepsim_step(QEPSIM_CAPTURER, 2), 2);
+        } else if (c.moment == kStarted) {
+            ASSERT_TRUE(WaitUntil([] {
+                qepsim_step(QEPSIM_CAPTURER, 1);
+                Barrier();
+                return !ApiEvents::Get().Named("recorderStarted").empty();
+            }));
+        }
+        ASSERT_EQ(ApiEvents::Get().Named("recorderStarted").size(), c.moment == kStarted ? 1u : 0u);
+        ASSERT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
+        ASSERT_EQ(qepsim_inject_interrupt(c.stream, 0, 2), 1);
+        request(c.after);
+        ASSERT_TRUE(WaitRecordingEnd());
+        Barrier();
+        std::vector<std::string> expected{c.end};
+        if (c.moment == kStarted) expected.insert(expected.begin(), "recorderStarted");
+        EXPECT_EQ(RecorderEventsWithCodes(), expected);
+        EXPECT_FALSE(qep_audio_is_recording());
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+
+        qepsim_set_manual(0);
+        qepsim_set_pacing(8.0);
+        ApiEvents::Get().Clear();
+        qep_audio_start_record(next.c_str(), 300);
+        ASSERT_TRUE(WaitRecordingEnd());
+        EXPECT_EQ(RecorderEventsWithCodes(),
+                  (std::vector<std::string>{"recorderStarted", "recorderCompleted"}));
+    }
+
+    // As a caller makes it, at real-time pacing: the pause lands wherever the start has got to
+    // (mostly before the capturer exists on an idle machine, anywhere in the start on a busy one).
+    qepsim_set_pacing(1.0);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("at once, round " + std::to_string(round));
+        ApiEvents::Get().Clear();
+        qep_audio_start_record(path.c_str(), 3000);
+        qep_audio_complete_record();
+        qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2);
+        ASSERT_TRUE(WaitRecordingEnd());
+        Barrier();
+        const std::vector<std::string> events = RecorderEventsWithCodes();
+        EXPECT_TRUE(events == (std::vector<std::string>{"recorderFailed 32", "recorderCancelled"}) ||
+                    events == std::vector<std::string>{"recorderFailed 31"})
+            << ::testing::PrintToString(events);
+        EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+    }
+}
+
 // Uninit in the middle of each activity ends it with exactly one event that says it was
 // stopped; a recording that began keeps its file and reports what the file holds.
 TEST_F(ActivityFaultTest, UninitEndsEachActivityWithOneStoppedEvent)

@@ -34,7 +34,7 @@ constexpr int kDeviceModePlay = 1;
 constexpr int kDeviceModeRecord = 2;
 
 using DeviceErrorDelegate = Delegate<const char*, int, int>;  // (kind, code, 0)
-using DeviceEventDelegate = Delegate<int, int>;               // kept; the device never calls it
+using DeviceEventDelegate = Delegate<int, int>;               // (notice, value)
 using DeviceThirdDelegate = Delegate<>;                       // nothing binds it
 using RouteChangedDelegate = Delegate<int, int>;              // (route, raw route)
 using AgcEnableDelegate = Delegate<int, int, int>;            // (1, 1, on)
@@ -44,6 +44,12 @@ using CaptureLevelDelegate = ValueDelegate<float>;        // the capture level; 
 using DeviceInitDelegate = Delegate<int, CDevice*, int>;  // (index, device or null, audio source)
 using DeviceUninitDelegate = Delegate<int>;               // (index)
 using SpareDelegate = Delegate<>;
+
+// Notices on the device-event callback. The system paused the streams while they capture
+// (value: the stream it paused): nothing is captured until the system resumes them.
+constexpr int kDeviceNoticeSystemPause = 2;
+constexpr int kDeviceNoticeMicrophone = 0;
+constexpr int kDeviceNoticeSpeaker = 1;
 
 // What a rate monitor returns: frames counted and frames per second.
 struct FpsStats {

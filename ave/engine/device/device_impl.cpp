@@ -439,7 +439,7 @@ int CDeviceImpl::OnAudioEvent(int type, int value)
             return route >= 0 ? SetRoute(route, false) : 0;
         }
         case kDeviceEventNotify: return monitors_.OnNotify(value);
-        case kDeviceEventSystemPause: return PauseFor(0, true, value == kDirectionCapture);
+        case kDeviceEventSystemPause: return interruptions_.OnSystemPause(value);
         case kDeviceEventSystemStop: return interruptions_.OnSystemStop(value);
         case kDeviceEventNativeError: return interruptions_.OnNativeErrorEvent(value);
         default: return 0;

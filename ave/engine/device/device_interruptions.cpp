@@ -199,6 +199,20 @@ int DeviceInterruptions::OnCallState(int value)
     return 0;
 }
 
+int DeviceInterruptions::OnSystemPause(int direction)
+{
+    // The system holds the streams until its resume. A recording that had not begun cannot begin
+    // meanwhile: the engine is told, and decides.
+    const bool paused = p_.status.started && p_.status.working == kWorkingActive;
+    p_.control.PauseFor(0, true, direction == kDirectionCapture);
+    if (paused && CapturesIn(p_.status.workMode)) {
+        p_.settings.eventCallback(kDeviceNoticeSystemPause, direction == kDirectionRender
+                                                                ? kDeviceNoticeSpeaker
+                                                                : kDeviceNoticeMicrophone);
+    }
+    return 0;
+}
+
 int DeviceInterruptions::OnSystemStop(int direction)
 {
     // The system ended the stream and sends no resume: the activity ends with a failure of that

@@ -5,7 +5,8 @@
 // stopped.
 //
 // In: the notifications (any thread) and the relayed events (proxy thread). Out: device events,
-// microphone and speaker errors, the device's restart, pause and resume.
+// microphone and speaker errors, the notice of a system pause while capturing, the device's
+// restart, pause and resume.
 #pragma once
 
 #include <cstdint>
@@ -61,6 +62,7 @@ public:
     int Resume(int reason);
     int OnAppStateEvent(bool background);
     int OnCallState(int value);
+    int OnSystemPause(int direction);
     int OnSystemStop(int direction);
     int OnNativeErrorEvent(int direction);
     int CallState() const { return callState_; }
