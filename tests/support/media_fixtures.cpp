@@ -70,10 +70,12 @@ bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs)
 namespace {
 
 // The stream's rate and channel count as FFmpeg's decoder delivers them.
-void ProbeDecodedFormat(const std::string& path, DecodedAudio* d)
+void ProbeDecodedFormat(const std::string& path, DecodedAudio* d, const std::string& inputFormat = "")
 {
     AVFormatContext* fmt = nullptr;
-    if (avformat_open_input(&fmt, path.c_str(), nullptr, nullptr) < 0) return;
+    const AVInputFormat* format = inputFormat.empty() ? nullptr : av_find_input_format(inputFormat.c_str());
+    if (!inputFormat.empty() && format == nullptr) return;
+    if (avformat_open_input(&fmt, path.c_str(), format, nullptr) < 0) return;
     if (avformat_find_stream_info(fmt, nullptr) >= 0) {
         const int idx = av_find_best_stream(fmt, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
         if (idx >= 0) {
@@ -104,14 +106,15 @@ std::string RawOutput(const std::string& path, const DecodedAudio& d)
 
 }  // namespace
 
-DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate, int channels)
+DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate, int channels, const std::string& inputFormat)
 {
     DecodedAudio d;
-    ProbeDecodedFormat(path, &d);
+    ProbeDecodedFormat(path, &d, inputFormat);
     if (rate != 0) d.rate = rate;
     if (channels != 0) d.channels = channels;
     if (d.rate <= 0 || d.channels <= 0) return d;
-    if (RunFfmpeg("-i '" + path + "' " + RawOutput(path, d))) ReadRawPcm(path + ".ffmpeg.s16", &d);
+    const std::string format = inputFormat.empty() ? "" : "-f " + inputFormat + " ";
+    if (RunFfmpeg(format + "-i '" + path + "' " + RawOutput(path, d))) ReadRawPcm(path + ".ffmpeg.s16", &d);
     return d;
 }
 

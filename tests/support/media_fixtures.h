@@ -38,8 +38,10 @@ bool EncodeWithFfmpeg(const std::vector<EncodeJob>& jobs);
 
 // FFmpeg's own decode of `path`, made by the ffmpeg command: 16-bit PCM at the stream's rate and
 // channel count, or converted by FFmpeg to `rate` / `channels` when they are not 0. `ok` false
-// when the command fails.
-DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0);
+// when the command fails. `inputFormat` ("aac", as `ffmpeg -f aac`) is read without FFmpeg's
+// probe, which a file of one or two ADTS frames does not pass.
+DecodedAudio DecodeWithFfmpeg(const std::string& path, int rate = 0, int channels = 0,
+                              const std::string& inputFormat = "");
 // The same for many files, in one ffmpeg command (a file FFmpeg cannot open has `ok` false).
 std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths, int rate = 0,
                                            int channels = 0);

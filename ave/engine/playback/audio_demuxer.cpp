@@ -12,6 +12,8 @@ extern "C" {
 #include <libavutil/error.h>
 }
 
+#include <strings.h>
+
 #include <cstring>
 
 #include "ave/engine/playback/frame_headers.h"
@@ -122,7 +124,7 @@ int CAudioDemuxer::Open(const char* path)
         context_->flags |= AVFMT_FLAG_CUSTOM_IO;
         context_->interrupt_callback.callback = &CDemuxFileInput::Interrupted;
         context_->interrupt_callback.opaque = &input_;
-        err = avformat_open_input(&context_, path_.c_str(), nullptr, &options);
+        err = avformat_open_input(&context_, path_.c_str(), NamedAdtsFormat(), &options);
     } else {
         avformat_free_context(context_);
         context_ = nullptr;
@@ -208,6 +210,40 @@ int CAudioDemuxer::Open(const char* path)
     streamOpen_.store(true);
     SendPort1(kDemuxerEventBegin, reinterpret_cast<intptr_t>(path_.c_str()));
     return 0;
+}
+
+const AVInputFormat* CAudioDemuxer::NamedAdtsFormat()
+{
+    const size_t length = path_.size();
+    if (length < 4 || strcasecmp(path_.c_str() + length - 4, ".aac") != 0) return nullptr;
+    AVIOContext* io = input_.Io();
+    const int64_t size = avio_size(io);
+    uint8_t head[kAdtsHeaderBytes] = {};
+    int64_t at = 0;
+    bool chained = false;
+    if (avio_read(io, head, kAdtsHeaderBytes) == kAdtsHeaderBytes && std::memcmp(head, "ID3", 3) == 0) {
+        // An ID3v2 tag before the audio: its syncsafe size, its footer.
+        uint8_t tag[10] = {};
+        std::memcpy(tag, head, sizeof(head));
+        if (avio_read(io, tag + sizeof(head), 3) == 3) {
+            at = 10 + (static_cast<int64_t>(tag[6] & 0x7F) << 21 | (tag[7] & 0x7F) << 14 |
+                       (tag[8] & 0x7F) << 7 | (tag[9] & 0x7F));
+            if ((tag[5] & 0x10) != 0) at += 10;
+        }
+        if (avio_seek(io, at, SEEK_SET) != at || avio_read(io, head, kAdtsHeaderBytes) != kAdtsHeaderBytes)
+            at = -1;
+    }
+    AdtsHeader first;
+    if (at >= 0 && ParseAdtsHeader(head, sizeof(head), &first) == 0) {
+        const int64_t next = at + first.frameBytes;
+        AdtsHeader second;
+        chained = next == size || (next + kAdtsHeaderBytes <= size && avio_seek(io, next, SEEK_SET) == next &&
+                                   avio_read(io, head, kAdtsHeaderBytes) == kAdtsHeaderBytes &&
+                                   ParseAdtsHeader(head, sizeof(head), &second) == 0);
+    }
+    // FFmpeg reads the file from its start.
+    if (avio_seek(io, 0, SEEK_SET) != 0) return nullptr;
+    return chained ? av_find_input_format("aac") : nullptr;
 }
 
 int CAudioDemuxer::HoldFirstPacket()

@@ -22,6 +22,7 @@
 #include "ave/framework/module_base.h"
 
 struct AVFormatContext;
+struct AVInputFormat;
 struct AVBSFContext;
 struct AVPacket;
 
@@ -138,6 +139,11 @@ private:
     int RefuseFrame();
     int QueuePacket(AVPacket* packet);
     void NoteFrameHeader(const AVPacket* packet);
+    // FFmpeg's ADTS reader for a ".aac" file whose first frame (after an ID3v2 tag) lands on the
+    // next frame header or the end of the file; null to leave the format to FFmpeg's probe,
+    // which takes a stream of one or two frames for another format or for none. The file's
+    // read position is left at its start.
+    const AVInputFormat* NamedAdtsFormat();
     // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
     // streams), or the read's error.
     int HoldFirstPacket();
