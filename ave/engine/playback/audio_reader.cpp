@@ -5,6 +5,7 @@
 #include "ave/engine/playback/audio_reader.h"
 
 #include <cstring>
+#include <new>
 
 #include "ave/engine/playback/audio_demuxer.h"
 #include "ave/framework/ave_log.h"
@@ -169,6 +170,7 @@ int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
         // the decoder and the converter still hold of its end.
         skipPending_ = 0;
         discardPending_ = 0;
+        heldTail_.clear();
         flushed_ = false;
         streamFormatSet_ = false;
         if (decoder_ != nullptr) decoder_->Restart();
@@ -218,13 +220,13 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
         return -1;
     }
     // Gapless trim from the container: priming is skipped from the first decoded samples, the
-    // last frame's padding from the output of the last frame (which a lagging decoder gives
-    // only when flushed). A trim counted in the track's time scale is turned into decoded
+    // padding from the end of the output (which a lagging decoder gives only when flushed).
+    // Every packet the padding reaches into carries its part. A trim counted in the track's time scale is turned into decoded
     // samples at the rate the decoder delivers (twice the core rate with SBR).
     const int64_t trimScale = packet->reservedProp64;
     if (trimScale <= 0) {
         skipPending_ += packet->reservedProp32a;
-        if (packet->reservedProp32b != 0) discardPending_ = packet->reservedProp32b;
+        discardPending_ += packet->reservedProp32b;
     }
     int32_t skip = 0;
     if (kind_ == kDecoderKindAac && (packet->flags & kFrameFlagHeaderPrefix) != 0) skip = configLength_;
@@ -238,7 +240,7 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
         const int rate = err == 0 && info.sampleRate > 0 ? info.sampleRate : inRate_;
         skipPending_ += ScaleTrim(packet->reservedProp32a, trimScale, rate);
         if (packet->reservedProp32b != 0)
-            discardPending_ = ScaleTrim(packet->reservedProp32b, trimScale, rate);
+            discardPending_ += ScaleTrim(packet->reservedProp32b, trimScale, rate);
     }
     if (err != 0 || bytes <= 0) return -2;
     flushed_ = false;
@@ -260,10 +262,13 @@ int CAudioReader::Flush()
     // the last one.
     constexpr int kMaxHeldFrames = 4;
     const int32_t frame = decoder_->MaxFrameBytes();
-    if (pcm_.ReserveMemory(frame * kMaxHeldFrames) != 0) return -1;
-    int32_t total = 0;
+    const int32_t held = static_cast<int32_t>(heldTail_.size() * sizeof(int16_t));
+    if (pcm_.ReserveMemory(held + frame * kMaxHeldFrames) != 0) return -1;
+    if (held > 0) std::memcpy(pcm_.plane[0], heldTail_.data(), static_cast<size_t>(held));
+    heldTail_.clear();
+    int32_t total = held;
     DecodeInfo info;
-    DecodeInfo last;
+    DecodeInfo last = heldInfo_;
     for (int i = 0; i < kMaxHeldFrames; ++i) {
         int32_t bytes = frame;
         if (decoder_->Drain(reinterpret_cast<int16_t*>(pcm_.plane[0] + total), &bytes, &info) != 0 ||
@@ -302,6 +307,18 @@ int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
     }
     if (frames <= 0) return 0;
     bytes = static_cast<int32_t>(frames * decChannels * 2);
+    if (!last && discardPending_ > 0) {
+        try {
+            heldTail_.insert(heldTail_.end(), pcm, pcm + frames * decChannels);
+        } catch (const std::bad_alloc&) {
+            AveLog("[ERROR] adec -- no memory for the stream's tail\n");
+            return -1;
+        }
+        heldInfo_ = info;
+        heldInfo_.sampleRate = decRate;
+        heldInfo_.channels = decChannels;
+        return 0;
+    }
 
     CDataBufferImpl out;
     if (outRate == decRate && outChannels == decChannels) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "ave/engine/playback/audio_decoder.h"
 #include "ave/framework/audio_format_record.h"
@@ -93,6 +94,10 @@ private:
     // Gapless trim still to apply, in decoded samples per channel.
     int64_t skipPending_ = 0;
     int64_t discardPending_ = 0;
+    // A lagging decoder's output once the stream's end trim is known: the trim can reach back
+    // past the last frame (an MP3 encoder's flush), so the tail waits for the flush.
+    std::vector<int16_t> heldTail_;
+    DecodeInfo heldInfo_;
     CDataBufferImpl pcm_;        // decoder output, sized for the largest frame
     CDataBufferImpl converted_;  // resampler output
 };
