@@ -236,13 +236,18 @@ TEST_F(ShortestFilesTest, AdtsFilesOfOneAndTwoFramesPlayAndDecode)
 {
     TempDir dir;
     std::vector<std::string> paths;
-    for (int rate : {16000, 44100}) {
+    // A tone at these rates and bit rates makes frames FFmpeg's probe reads as no format.
+    struct FfmpegCase {
+        int rate;
+        int kbps;
+    };
+    for (const FfmpegCase c : {FfmpegCase{16000, 64}, FfmpegCase{44100, 24}}) {
         for (int frames : {1, 2}) {
             const std::string path =
-                dir.File("ff" + std::to_string(rate) + "_" + std::to_string(frames) + ".aac");
-            ASSERT_TRUE(RunFfmpeg("-f lavfi -i anoisesrc=c=pink:a=0.1:r=" + std::to_string(rate) +
-                                  ":d=1:seed=5 -c:a aac -b:a 32k -frames:a " + std::to_string(frames) +
-                                  " -f adts '" + path + "'"));
+                dir.File("ff" + std::to_string(c.rate) + "_" + std::to_string(frames) + ".aac");
+            ASSERT_TRUE(RunFfmpeg("-f lavfi -i sine=f=1000:r=" + std::to_string(c.rate) +
+                                  ":d=1 -c:a aac -b:a " + std::to_string(c.kbps) + "k -frames:a " +
+                                  std::to_string(frames) + " -f adts '" + path + "'"));
             paths.push_back(path);
         }
     }
@@ -255,13 +260,17 @@ TEST_F(ShortestFilesTest, AdtsFilesOfOneAndTwoFramesPlayAndDecode)
         paths.push_back(dir.File("fdk16000_" + std::to_string(frames) + ".aac"));
         ASSERT_TRUE(TruncateCopy(fdk, paths.back(), spans[frames - 1].offset + spans[frames - 1].bytes));
     }
+    int misprobed = 0;
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
+        const std::string probed = ProbedFormat(path);
         std::printf("%s: FFmpeg's probe finds \"%s\"\n", path.substr(dir.path().size() + 1).c_str(),
-                    ProbedFormat(path).c_str());
+                    probed.c_str());
+        if (probed != "aac") ++misprobed;
         CheckPlaysAndDecodes(path);
         if (HasFatalFailure()) return;
     }
+    EXPECT_GT(misprobed, 0) << "no file left that FFmpeg's probe does not read as ADTS";
 }
 
 }  // namespace
