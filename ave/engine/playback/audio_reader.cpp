@@ -221,8 +221,9 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     }
     // Gapless trim from the container: priming is skipped from the first decoded samples, the
     // padding from the end of the output (which a lagging decoder gives only when flushed).
-    // Every packet the padding reaches into carries its part. A trim counted in the track's time scale is turned into decoded
-    // samples at the rate the decoder delivers (twice the core rate with SBR).
+    // Every packet the padding reaches into carries its part. A trim counted in the track's
+    // time scale is turned into decoded samples at the rate the decoder delivers (twice the
+    // core rate with SBR).
     const int64_t trimScale = packet->reservedProp64;
     if (trimScale <= 0) {
         skipPending_ += packet->reservedProp32a;
