@@ -13,10 +13,9 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "ave/engine/playback/audio_demuxer.h"
-#include "ave/engine/playback/audio_reader.h"
 #include "ave/framework/ave_log.h"
 #include "bench/cpu_time_reporter.h"
+#include "bench/pipeline_decode.h"
 #include "tests/support/wav.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/signals.h"
@@ -49,51 +48,6 @@ Files& TheFiles()
     return files;
 }
 
-struct Counter {
-    int64_t bytes = 0;
-    int OnData(VAV::IDataBuffer* f, intptr_t)
-    {
-        bytes += f->planeLength[0];
-        return 0;
-    }
-};
-
-struct Decoded {
-    int64_t headers = 0;  // frame headers the ADTS reader parsed
-    double seconds = 0;   // of PCM
-};
-
-Decoded Decode(const std::string& path)
-{
-    Counter counter;
-    VAV::CAudioDemuxer demuxer;
-    VAV::CAudioReader reader;
-    VAV::SinkRecord out;
-    out.data = VAV::DataDelegate::Bind(&counter, &Counter::OnData);
-    reader.SetSink(0, out);
-    reader.SetOutputSampleRate(16000);
-    reader.SetOutputChannels(1);
-    demuxer.SetSink(0, reader.GetSink(0));
-    reader.StartModule();
-    demuxer.StartModule();
-    if (demuxer.Open(path.c_str()) == 0) {
-        for (;;) {
-            const int r = demuxer.ReadPacket();
-            while (demuxer.DeliverPacket() == VAV::CAudioDemuxer::kDelivered) {}
-            if (r != VAV::CAudioDemuxer::kReadQueued && r != VAV::CAudioDemuxer::kReadQueueFull) break;
-        }
-    }
-    Decoded decoded;
-    decoded.headers = demuxer.FrameHeadersRead();
-    demuxer.Close();
-    reader.Flush();
-    demuxer.DeliverPacket();
-    demuxer.StopModule();
-    reader.StopModule();
-    decoded.seconds = counter.bytes / 2 / 16000.0;
-    return decoded;
-}
-
 void BM_AdtsDecode4MiB(benchmark::State& state)
 {
     SetAveLogCallback(&Quiet);
@@ -101,8 +55,8 @@ void BM_AdtsDecode4MiB(benchmark::State& state)
     const bool chained = state.range(0) == 1;
     const std::string& path = chained ? TheFiles().chained : TheFiles().plain;
     state.SetLabel(chained ? "chained payload" : "plain payload");
-    Decoded decoded;
-    for (auto _ : state) decoded = Decode(path);
+    qepbench::PipelineDecode decoded;
+    for (auto _ : state) decoded = qepbench::DecodeThroughPipeline(path);
     state.counters["headers_parsed"] = static_cast<double>(decoded.headers);
     state.counters["headers_per_kib"] = static_cast<double>(decoded.headers) / (kBytes / 1024.0);
     state.counters["decoded_s"] = decoded.seconds;

@@ -16,10 +16,8 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "ave/engine/playback/audio_demuxer.h"
-#include "ave/engine/playback/audio_reader.h"
 #include "ave/framework/ave_log.h"
-#include "ave/framework/data_buffer.h"
+#include "bench/pipeline_decode.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/signals.h"
 #include "tests/support/wav.h"
@@ -29,43 +27,6 @@ namespace {
 constexpr double kSeconds = 60.0;
 
 void Quiet(unsigned, const char*) {}
-
-struct Counter {
-    int64_t bytes = 0;
-    int OnData(VAV::IDataBuffer* f, intptr_t)
-    {
-        bytes += f->planeLength[0];
-        return 0;
-    }
-};
-
-// Decodes the whole file to 16 kHz mono; returns the seconds of PCM produced.
-double DecodeOurs(const std::string& path)
-{
-    Counter counter;
-    VAV::CAudioDemuxer demuxer;
-    VAV::CAudioReader reader;
-    VAV::SinkRecord out;
-    out.data = VAV::DataDelegate::Bind(&counter, &Counter::OnData);
-    reader.SetSink(0, out);
-    reader.SetOutputSampleRate(16000);
-    reader.SetOutputChannels(1);
-    demuxer.SetSink(0, reader.GetSink(0));
-    reader.StartModule();
-    demuxer.StartModule();
-    if (demuxer.Open(path.c_str()) != 0) return 0;
-    for (;;) {
-        const int r = demuxer.ReadPacket();
-        while (demuxer.DeliverPacket() == VAV::CAudioDemuxer::kDelivered) {}
-        if (r != VAV::CAudioDemuxer::kReadQueued && r != VAV::CAudioDemuxer::kReadQueueFull) break;
-    }
-    demuxer.Close();
-    reader.Flush();
-    demuxer.DeliverPacket();
-    demuxer.StopModule();
-    reader.StopModule();
-    return counter.bytes / 2 / 16000.0;
-}
 
 // Runs the ffmpeg command; returns its own decode-loop seconds (-benchmark rtime), 0 on failure.
 double DecodeFfmpeg(const std::string& path)
@@ -114,7 +75,7 @@ void BM_Decode60s(benchmark::State& state)
     double ours = 0, ffRtime = 0, ffWall = 0, produced = 0;
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        produced = DecodeOurs(path);
+        produced = qepbench::DecodeThroughPipeline(path).seconds;
         const auto t1 = std::chrono::steady_clock::now();
         const double rtime = DecodeFfmpeg(path);
         const auto t2 = std::chrono::steady_clock::now();

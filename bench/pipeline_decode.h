@@ -1,0 +1,58 @@
+// A whole file through the decode channel's pipeline without its pacing: our demuxer and reader
+// to 16 kHz mono PCM, counted, not kept.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ave/engine/playback/audio_demuxer.h"
+#include "ave/engine/playback/audio_reader.h"
+#include "ave/framework/data_buffer.h"
+#include "ave/framework/sink_record.h"
+
+namespace qepbench {
+
+struct PipelineDecode {
+    double seconds = 0;   // of PCM
+    int64_t headers = 0;  // frame headers the ADTS reader parsed (open and reading)
+};
+
+inline PipelineDecode DecodeThroughPipeline(const std::string& path)
+{
+    struct Counter {
+        int64_t bytes = 0;
+        int OnData(VAV::IDataBuffer* f, intptr_t)
+        {
+            bytes += f->planeLength[0];
+            return 0;
+        }
+    } counter;
+    VAV::CAudioDemuxer demuxer;
+    VAV::CAudioReader reader;
+    VAV::SinkRecord out;
+    out.data = VAV::DataDelegate::Bind(&counter, &Counter::OnData);
+    reader.SetSink(0, out);
+    reader.SetOutputSampleRate(16000);
+    reader.SetOutputChannels(1);
+    demuxer.SetSink(0, reader.GetSink(0));
+    reader.StartModule();
+    demuxer.StartModule();
+    if (demuxer.Open(path.c_str()) == 0) {
+        for (;;) {
+            const int r = demuxer.ReadPacket();
+            while (demuxer.DeliverPacket() == VAV::CAudioDemuxer::kDelivered) {}
+            if (r != VAV::CAudioDemuxer::kReadQueued && r != VAV::CAudioDemuxer::kReadQueueFull) break;
+        }
+    }
+    PipelineDecode decoded;
+    decoded.headers = demuxer.FrameHeadersRead();
+    demuxer.Close();
+    reader.Flush();
+    demuxer.DeliverPacket();
+    demuxer.StopModule();
+    reader.StopModule();
+    decoded.seconds = counter.bytes / 2 / 16000.0;
+    return decoded;
+}
+
+}  // namespace qepbench
