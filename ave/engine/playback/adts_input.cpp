@@ -6,14 +6,16 @@ extern "C" {
 }
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace VAV {
 
-int CAdtsInput::Open(int fd, const std::atomic<bool>* stop)
+int CAdtsInput::Open(int fd, int streamIndex, const std::atomic<bool>* stop)
 {
     if (file_.Use(fd) != 0) return -1;
     fd_ = fd;
+    streamIndex_ = streamIndex;
     stop_ = stop;
     file_.SetStopFlag(stop);
     file_.SetUnbounded();
@@ -22,7 +24,7 @@ int CAdtsInput::Open(int fd, const std::atomic<bool>* stop)
     return 0;
 }
 
-int CAdtsInput::Read(AVPacket* packet, int streamIndex)
+int CAdtsInput::Read(AVPacket* packet)
 {
     AdtsFrame frame;
     const int r = reader_->Next(&frame);
@@ -33,7 +35,7 @@ int CAdtsInput::Read(AVPacket* packet, int streamIndex)
     if (av_new_packet(packet, frame.bytes) < 0) return AVERROR(ENOMEM);
     std::memcpy(packet->data, bytes, static_cast<size_t>(frame.bytes));
     std::memcpy(packet->data, frame.head, sizeof(frame.head));
-    packet->stream_index = streamIndex;
+    packet->stream_index = streamIndex_;
     packet->pos = frame.offset;
     return 0;
 }
@@ -56,11 +58,26 @@ int CAdtsInput::Seek(int64_t ms)
     }
 }
 
-int CAdtsInput::Measure(AdtsLength* out)
+int CAdtsInput::MeasureMs(int64_t* ms)
 {
     const int r = MeasureAdtsLength(fd_, &measured_, stop_);
-    *out = measured_;
+    if (r == 0) *ms = measured_.ms;
     return r;
+}
+
+bool CAdtsInput::AtEnd(int err) const
+{
+    // FFmpeg's I/O context is not what the frames are read through: only the reader's own end.
+    return err == AVERROR_EOF;
+}
+
+std::string CAdtsInput::DamageSummary() const
+{
+    if (Skipped() == 0 && Mended() == 0 && Refused() == 0) return {};
+    char text[96];
+    std::snprintf(text, sizeof(text), "%ld skipped, %ld mended, %ld refused", static_cast<long>(Skipped()),
+                  static_cast<long>(Mended()), static_cast<long>(Refused()));
+    return text;
 }
 
 }  // namespace VAV

@@ -7,40 +7,44 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "ave/engine/playback/adts_duration.h"
 #include "ave/engine/playback/file_window.h"
-
-struct AVPacket;
+#include "ave/engine/playback/packet_input.h"
 
 namespace VAV {
 
-class CAdtsInput {
+class CAdtsInput : public CPacketInput {
 public:
     // Reads the regular file open at `fd` (the caller's, open as long as this input is) from
-    // its start, behind an ID3v2 tag; `stop` ends every read. 0, or -1 when it cannot be read.
-    int Open(int fd, const std::atomic<bool>* stop);
+    // its start, behind an ID3v2 tag, as the stream `streamIndex`; `stop` ends every read. 0,
+    // or -1 when it cannot be read.
+    int Open(int fd, int streamIndex, const std::atomic<bool>* stop);
     // The next frame into `packet`, its header as the frame decodes: 0, AVERROR_EOF at the end,
     // AVERROR_EXIT on a stop, or another negative error.
-    int Read(AVPacket* packet, int streamIndex);
+    int Read(AVPacket* packet) override;
     // Moves reading to the frame playing at `ms`. 0 (past the end: reading ends at once), or a
     // negative error.
-    int Seek(int64_t ms);
+    int Seek(int64_t ms) override;
     // What the frames play, walked from the start (a bounded walk of its own). 0, or -1 when no
     // frame can be read.
-    int Measure(AdtsLength* out);
+    int MeasureMs(int64_t* ms) override;
+    bool AtEnd(int err) const override;
     // A frame read that the decoder's header filter refused: dropped, one frame that does not
     // decode.
-    void Refuse() { ++refused_; }
+    int64_t Refuse() override { return ++refused_; }
+    std::string DamageSummary() const override;
     // Frames skipped, mended and refused so far; all 0 for an undamaged stream.
     int64_t Skipped() const { return reader_->Skipped(); }
     int64_t Mended() const { return reader_->Mended(); }
     int64_t Refused() const { return refused_; }
     // Frame headers parsed so far, by reading and by the last length walk.
-    int64_t HeadersRead() const { return reader_->HeadersRead() + measured_.headersRead; }
+    int64_t HeadersRead() const override { return reader_->HeadersRead() + measured_.headersRead; }
 
 private:
     int fd_ = -1;
+    int streamIndex_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
     CFileWindow file_;
     std::unique_ptr<CAdtsFrameReader> reader_;

@@ -15,7 +15,10 @@ extern "C" {
 #include <strings.h>
 
 #include <cstring>
+#include <utility>
 
+#include "ave/engine/playback/adts_input.h"
+#include "ave/engine/playback/ffmpeg_input.h"
 #include "ave/engine/playback/frame_headers.h"
 #include "ave/engine/playback/mp3_duration.h"
 #include "ave/engine/playback/mp3_info_tag.h"
@@ -75,9 +78,9 @@ void CAudioDemuxer::SendPort0(int32_t type)
 
 int CAudioDemuxer::FailOpen(int result)
 {
+    packets_.reset();
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
-    adts_.reset();
     av_bsf_free(&filter_);
     SendPort1(kDemuxerEventEnd, result);
     return result;
@@ -88,9 +91,9 @@ int CAudioDemuxer::Open(const char* path)
     if (opened_.load()) return kOpenFailed;
     path_ = path != nullptr ? path : "";
     // A leftover context from an earlier run is dropped (reading ended without Close).
+    packets_.reset();
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
-    adts_.reset();
     av_bsf_free(&filter_);
 
     AVDictionary* options = nullptr;
@@ -163,14 +166,19 @@ int CAudioDemuxer::Open(const char* path)
     configLength_ = 0;
     err = DescribeStream(stream);
     if (err != 0) return FailOpen(err);
-    if (format_.codecId == kCodecAac && std::strcmp(context_->iformat->name, "aac") == 0) {
-        adts_ = std::make_unique<CAdtsInput>();
-        if (adts_->Open(input_.Fd(), stop_) != 0) return FailOpen(kOpenFailed);
+    // An ADTS stream's frames are read by our own reader, anything else by FFmpeg's.
+    const bool adtsStream = format_.codecId == kCodecAac && std::strcmp(context_->iformat->name, "aac") == 0;
+    if (adtsStream) {
+        auto adts = std::make_unique<CAdtsInput>();
+        if (adts->Open(input_.Fd(), streamIndex_, stop_) != 0) return FailOpen(kOpenFailed);
+        packets_ = std::move(adts);
+    } else {
+        packets_ = std::make_unique<CFfmpegInput>(context_);
     }
     if (configLength_ == 0 && format_.codecId == kCodecAac) {
         // ADTS frames (a raw stream, MPEG-TS) carry their configuration in their headers; raw
         // access units without one lost it with the container's decoder configuration.
-        bool adts = adts_ != nullptr;
+        bool adts = adtsStream;
         if (!adts) {
             if (!held_ && HoldFirstPacket() < 0) held_ = false;
             adts = held_ && heldPacket_->size >= 2 && heldPacket_->data[0] == 0xFF &&
@@ -296,10 +304,10 @@ int64_t CAudioDemuxer::PlayedDurationMs()
     if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && st->time_base.num > 0 && st->time_base.den > 0)
         ms = av_rescale(st->duration, 1000LL * st->time_base.num, st->time_base.den);
     const char* name = context_->iformat != nullptr ? context_->iformat->name : "";
-    if (adts_ != nullptr) {
+    int64_t counted = 0;
+    if (packets_->MeasureMs(&counted) == 0) {
         // FFmpeg guesses an ADTS file's duration from the bit rate; its frame headers tell it exactly.
-        AdtsLength adts;
-        if (adts_->Measure(&adts) == 0) ms = adts.ms;
+        ms = counted;
     } else if (std::strcmp(name, "mp3") == 0) {
         // FFmpeg takes the frame count of the Info frame, or estimates from the first frame's
         // bit rate and the file's size (tags included) without one. The frames are counted
@@ -436,18 +444,10 @@ int CAudioDemuxer::UseDefaultConfig()
 
 int CAudioDemuxer::ReadStreamPacket(AVPacket* packet)
 {
-    if (adts_ == nullptr) return av_read_frame(context_, packet);
-    const int err = adts_->Read(packet, streamIndex_);
+    const int err = packets_->Read(packet);
     if (err == AVERROR(EIO))
         AveLog("[ERROR] demuxer -- %p %s: read failed\n", static_cast<void*>(this), path_.c_str());
     return err;
-}
-
-int CAudioDemuxer::RefuseFrame()
-{
-    adts_->Refuse();
-    av_packet_unref(readPacket_);
-    return 0;
 }
 
 int CAudioDemuxer::EndReading(int result)
@@ -533,9 +533,7 @@ int CAudioDemuxer::ReadPacket()
 
     int result = 0;
     if (seekPending_ != 0) {
-        const int64_t t = seekTargetMs_ * 1000;
-        const int err =
-            adts_ != nullptr ? adts_->Seek(seekTargetMs_) : avformat_seek_file(context_, -1, t, t, t, 0);
+        const int err = packets_->Seek(seekTargetMs_);
         if (err < 0) {
             AveLog("[ERROR] demuxer -- %p avformat_seek_file error:%d\n", static_cast<void*>(this), err);
             return EndReading(err);
@@ -555,15 +553,12 @@ int CAudioDemuxer::ReadPacket()
         err = ReadStreamPacket(readPacket_);
     }
     if (err < 0) {
-        // FFmpeg's I/O context is not what an ADTS stream is read through.
-        const bool ioAtEnd = adts_ == nullptr && context_->pb != nullptr && avio_feof(context_->pb);
-        if ((err == AVERROR_EOF || ioAtEnd) && !endOfFile_) {
+        if (packets_->AtEnd(err) && !endOfFile_) {
             endOfFile_ = true;
             result = 0;
-            if (adts_ != nullptr && (adts_->Skipped() > 0 || adts_->Mended() > 0 || adts_->Refused() > 0))
-                AveLog("[INFO] demuxer -- %p damaged frames: %ld skipped, %ld mended, %ld refused\n",
-                       static_cast<void*>(this), static_cast<long>(adts_->Skipped()),
-                       static_cast<long>(adts_->Mended()), static_cast<long>(adts_->Refused()));
+            const std::string damage = packets_->DamageSummary();
+            if (!damage.empty())
+                AveLog("[INFO] demuxer -- %p damaged frames: %s\n", static_cast<void*>(this), damage.c_str());
         } else {
             if (context_->pb != nullptr && context_->pb->error != 0) {
                 AveLog("[ERROR] demuxer -- %p av_read_frame %d, error %d\n", static_cast<void*>(this), err,
@@ -584,20 +579,20 @@ int CAudioDemuxer::ReadPacket()
             if (ferr < 0) {
                 AveLog("[ERROR] demuxer -- %p av_bsf_send_packet %d\n", static_cast<void*>(this), ferr);
                 av_packet_unref(readPacket_);
-                if (adts_ != nullptr) return RefuseFrame();
-                return EndReading(ferr);
+                return packets_->Refuse() > 0 ? 0 : EndReading(ferr);
             }
             ferr = av_bsf_receive_packet(filter_, readPacket_);
             if (ferr == AVERROR(EAGAIN)) return 0;
             if (ferr < 0) {
                 // One frame of an ADTS stream the filter cannot take (a CRC with several
                 // blocks, a channel layout it cannot describe) is one frame that does not
-                // decode, not the end of the file.
-                if (adts_ == nullptr || adts_->Refused() == 0)
+                // decode, not the end of the file; only the first is logged.
+                const int64_t refused = packets_->Refuse();
+                if (refused <= 1)
                     AveLog("[ERROR] demuxer -- %p av_bsf_receive_packet %d\n", static_cast<void*>(this),
                            ferr);
-                if (adts_ != nullptr) return RefuseFrame();
-                return EndReading(ferr);
+                av_packet_unref(readPacket_);
+                return refused > 0 ? 0 : EndReading(ferr);
             }
             if (readPacket_->data == nullptr)
                 AveLog("[ERROR] demuxer -- %p pkt wrong\n", static_cast<void*>(this));
@@ -706,9 +701,9 @@ int CAudioDemuxer::Close()
     if (heldPacket_ != nullptr) av_packet_unref(heldPacket_);
     held_ = false;
     av_bsf_free(&filter_);
+    packets_.reset();
     if (context_ != nullptr) avformat_close_input(&context_);
     input_.Close();
-    adts_.reset();
     if (opened_.load()) {
         opened_.store(false);
         SendPort1(kDemuxerEventEnd, 0);

@@ -14,9 +14,9 @@
 #include <memory>
 #include <string>
 
-#include "ave/engine/playback/adts_input.h"
 #include "ave/engine/playback/demux_file_input.h"
 #include "ave/engine/playback/mp3_duration.h"
+#include "ave/engine/playback/packet_input.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/data_buffer.h"
 #include "ave/framework/module_base.h"
@@ -103,7 +103,7 @@ public:
     int QueuedCount() const { return queued_.load(); }
     // Frame headers an ADTS stream's reading has parsed since the open (0 for other streams):
     // what reading a damaged or crafted stream costs.
-    int64_t FrameHeadersRead() const { return adts_ != nullptr ? adts_->HeadersRead() : 0; }
+    int64_t FrameHeadersRead() const { return packets_ != nullptr ? packets_->HeadersRead() : 0; }
     bool IsOpen() const { return opened_.load(); }
     const AudioFormatRecord& Format() const { return format_; }
 
@@ -132,11 +132,9 @@ private:
     // channel count the container gives, as FFmpeg's decoder assumes. 0, or -1 when they make
     // no configuration.
     int UseDefaultConfig();
-    // The next packet of the stream into `packet`: FFmpeg's read, or the next frame of an ADTS
-    // stream. 0, AVERROR_EOF at the end, or a negative error.
+    // The next packet from the input into `packet`: 0, AVERROR_EOF at the end, or a negative
+    // error.
     int ReadStreamPacket(AVPacket* packet);
-    // Drops the read packet, an ADTS frame the header filter refused: 0, as a skipped packet.
-    int RefuseFrame();
     int QueuePacket(AVPacket* packet);
     void NoteFrameHeader(const AVPacket* packet);
     // FFmpeg's ADTS reader for a ".aac" file whose first frame (after an ID3v2 tag) lands on the
@@ -177,8 +175,8 @@ private:
     Mp3Length mp3Length_;
     bool mp3Walked_ = false;
     const std::atomic<bool>* stop_ = nullptr;  // ends the frame walks as it ends reads
-    // An ADTS stream's frames, read by our own reader instead of FFmpeg's.
-    std::unique_ptr<CAdtsInput> adts_;
+    // Where the packets come from: an ADTS stream's frames by our own reader, else FFmpeg's.
+    std::unique_ptr<CPacketInput> packets_;
     int32_t streamIndex_ = -1;
     CDataBufferImpl directFrame_;
     CDataBufferImpl copyFrame_;
