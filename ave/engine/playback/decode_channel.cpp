@@ -426,7 +426,10 @@ int CDecodeChannel::OnTick()
                 return 0;
             }
             if (pending_ == 0) bufferBytes_ = 0;
-            if (!demuxer_.IsOpen() && demuxer_.QueuedCount() == 0 && errorCode_.load() == kNoFailure) {
+            // Read once: reading may end on the read-ahead thread meanwhile, and the end of the
+            // stream must not go out before the flush below has taken what the decoder holds.
+            const bool readingEnded = !demuxer_.IsOpen();
+            if (readingEnded && demuxer_.QueuedCount() == 0 && errorCode_.load() == kNoFailure) {
                 // Reading has ended and every packet is decoded: what the decoder still holds
                 // and the last partial block (padded with silence, never dropped) are played
                 // before the end of the stream goes out.
@@ -440,7 +443,8 @@ int CDecodeChannel::OnTick()
                     return 0;
                 }
             }
-            const int r = demuxer_.DeliverPacket();
+            const int r = readingEnded || demuxer_.QueuedCount() > 0 ? demuxer_.DeliverPacket()
+                                                                     : CAudioDemuxer::kNothingQueued;
             {
                 std::lock_guard<std::recursive_mutex> wait(waitMutex_);
                 wake_.notify_all();
