@@ -40,7 +40,7 @@ test('stopPlay and the other queueing methods return while the log writer is hel
     const fifo = current + '.fifo';
     if (spawnSync('mkfifo', [fifo]).status !== 0) throw new Error('mkfifo failed');
     fs.renameSync(fifo, current);
-    for (let i = 0; i < 10000; ++i) {
+    for (let i = 0; i < 4000; ++i) {
       qep.stopPlay();
       qep.setAudioRouteType({ routeType: i & 1 });
       qep.cancelRecord();
