@@ -1,9 +1,9 @@
 /*
  * QEPAudio public C interface: records, plays and decodes voice messages.
  *
- * Requests never return errors and never wait for the engine (except the two queries): each
- * is queued on the library's task thread "qep_audio_mt" and its outcome arrives later through
- * the registered callbacks. Any thread may call any function, several at once.
+ * Requests never return errors and never wait for the engine (except the two queries) nor for
+ * the log file: each is queued on the library's task thread "qep_audio_mt" and its outcome
+ * arrives later through the registered callbacks. Any thread may call any function, several at once.
  *
  * Threads of the callbacks:
  * - every callback of the qep_audio_register_on_*_event functions runs on "qep_audio_mt", in

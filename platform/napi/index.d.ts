@@ -1,7 +1,8 @@
 // The module "QEPAudio": records voice messages into AAC or MP3 files and plays them back.
-// Promise methods resolve once the request is queued, or reject with a QEPAudioRejection; what
-// the library then does arrives as events at the listener given to the first initAudio. The
-// package's README.md has the example.
+// Promise methods resolve once the request is queued, or reject with a QEPAudioRejection,
+// without waiting for the library's threads or its log file; what the library then does arrives
+// as events at the listener given to the first initAudio. The package's README.md has the
+// example.
 
 /**
  * The data of the "error" event, whose codes are:
@@ -129,11 +130,16 @@ export function completeRecord(): Promise<void>;
 /** Ends the recording and removes the file: "recorderCancelled". While the recording is ending,
  * before its end event: "error" 13, as for completeRecord; once that event came: ignored. */
 export function cancelRecord(): Promise<void>;
-/** 1 while recording, else 0. */
+/** 1 from "recorderStarted" until the recording's end event, else 0. Unlike the other methods
+ * it waits: for the library's thread to run every request made before it (a startRecord,
+ * completeRecord or stopPlay just called is answered as done), so it blocks the JavaScript
+ * thread for as long as those take; on a loaded machine that can be most of a second. Keep
+ * the state from the events instead where a wait matters. */
 export function isRecording(): 0 | 1;
 /** Plays an AAC or MP3 file. */
 export function startPlay(arg: { routeType: QEPAudioRouteType; filePath: string }): Promise<void>;
 /** Ends the playback: "playerStopped". A file waiting to play is dropped, with no event. */
 export function stopPlay(): Promise<void>;
-/** 1 while playing, else 0. */
+/** 1 from "playerStarted" until the playback's end event, else 0. It waits as isRecording
+ * does, for every request made before it (after stopPlay() it answers 0). */
 export function isPlaying(): 0 | 1;
