@@ -22,8 +22,8 @@
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
- * - the library's own threads (the decode thread of the decoder-frame callback among them) run
- *   with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
+ * - the library's own threads ("qep_audio_mt" and the decode thread of the decoder-frame
+ *   callback among them) run with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
  *   handling of SIGXFSZ is left as it set it.
  *
  * Error callback codes (qep_audio_register_on_error_event), with every cause:
