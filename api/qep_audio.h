@@ -86,7 +86,7 @@
  *      is no failure: it plays up to where it ends and ends with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
- *      could not be made or started, failed, took nothing for 4 s (checked every 2 s: the
+ *      could not be made or started (before player started), failed, took nothing for 4 s (checked every 2 s: the
  *      failure comes about 4 to 6 s after its last pull), or the system stopped it.
  *   1  any other read failure of the file.
  * Decoder failed codes, with every cause:
