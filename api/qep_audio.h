@@ -243,9 +243,9 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
  * and then starts; a stop before then drops it (decoder stopped for it, after the old decode's
  * terminal event), and so does an uninit. Asked for on a channel that decodes and was not
  * stopped, or where a file already waits, it is refused with failed 12, which comes among the
- * running decode's events: at once once that decode's started event was raised; else right
- * after it (or after the decode's terminal event, when it ends without one), so the channel
- * never reads as failed before it starts. */
+ * running decode's events: at once when that decode's started event was raised, otherwise
+ * right after that event (or after the decode's terminal event, when it ends without one), so
+ * the channel never reads as failed before it starts. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 /* Stops the channel's decode (decoder stopped, unless it ended by itself just before), or drops
  * the file waiting there. */
