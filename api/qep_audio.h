@@ -22,8 +22,8 @@
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
- * - the library's own threads (the decode thread of the decoder-frame callback among them) run
- *   with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
+ * - the library's own threads ("qep_audio_mt" and the decode thread of the decoder-frame
+ *   callback among them) run with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
  *   handling of SIGXFSZ is left as it set it.
  *
  * Error callback codes (qep_audio_register_on_error_event), with every cause:
@@ -86,13 +86,14 @@
  *      is no failure: it plays up to where it ends and ends with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
- *      could not be made or started, failed, took nothing for 4 s (checked every 2 s: the
+ *      could not be made or started (before player started), failed, took nothing for 4 s (checked every 2 s: the
  *      failure comes about 4 to 6 s after its last pull), or the system stopped it.
  *   1  any other read failure of the file.
  * Decoder failed codes, with every cause:
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
  *      channel still decoding (its terminal event not yet raised, and not stopped; or a file
- *      already waiting there, see qep_audio_start_decode), an interval that gives no block (0
+ *      already waiting there; answered after that decode's started event, see
+ *      qep_audio_start_decode), an interval that gives no block (0
  *      or less, or too long for one block), the engine not started; or a file of a codec the
  *      library does not decode.
  *   3  no such file, no permission to read it, a path too long; not a file that decodes, or
@@ -241,8 +242,10 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
  * on a channel after qep_audio_stop_decode, before that decode's terminal event, waits for it
  * and then starts; a stop before then drops it (decoder stopped for it, after the old decode's
  * terminal event), and so does an uninit. Asked for on a channel that decodes and was not
- * stopped, or where a file already waits, it is refused at once with failed 12, which comes
- * among the running decode's events. */
+ * stopped, or where a file already waits, it is refused with failed 12, which comes among the
+ * running decode's events: at once when that decode's started event was raised, otherwise
+ * right after that event (or after the decode's terminal event, when it ends without one), so
+ * the channel never reads as failed before it starts. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 /* Stops the channel's decode (decoder stopped, unless it ended by itself just before), or drops
  * the file waiting there. */

@@ -613,7 +613,7 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
         // no copy stays here, where it would outlive a post dropped for want of memory.
         std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
         PostEvent([this, channel, total_duration, pass, delivered = std::move(delivered)] {
-            table_->OnDecoderStarted(channel, total_duration);
+            DecodeStartedTask(channel, total_duration);
             pass->Delivered();
         });
         // An engine that reports on "qep_audio_mt" itself cannot wait for it.

@@ -203,8 +203,14 @@ int CAudioToolBoxImpl::CDecodeNotify::OnBegin(int32_t channel, int64_t durationM
     const int32_t duration = ClampMs(durationMs);
     const int slot = channel < 0 ? 0 : channel + 1;
     if (slot >= kChannelSlots) return 0;
-    // The play channel's run began, whatever the engine made of it: its end will follow.
-    if (channel < 0) engine->playBegan_ = true;
+    if (channel < 0) {
+        // The play channel's run began, whatever the engine made of it: its end will follow.
+        engine->playBegan_ = true;
+        // The speaker's start was posted to the device before the channel was: a speaker that
+        // could not start fails the playback, which then never begins.
+        engine->proxy_.WaitPostedCalls();
+        if (engine->speakerFailedSerial_.load() == engine->playSerial_.load()) return 0;
+    }
     // Only a channel still starting begins: one that already failed or was stopped stays so.
     int32_t expected =
         channel < 0 ? static_cast<int32_t>(kPlayStarting) : static_cast<int32_t>(kDecodeStarting);

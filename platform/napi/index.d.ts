@@ -79,8 +79,8 @@ export type QEPAudioEventName =
  *   what was recorded up to it is at the path and plays.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
  *   and MP3; 51 the engine refused to play (a recording runs, the engine not started) or the
- *   speaker failed or took nothing for 4 s (the failure comes about 4 to 6 s after its last
- *   pull); 1 any other read failure.
+ *   speaker could not start (before playerStarted), failed or took nothing for 4 s (the failure
+ *   comes about 4 to 6 s after its last pull); 1 any other read failure.
  * - the others: undefined.
  * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
  * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,

@@ -1115,8 +1115,9 @@ private:
 };
 
 // A playback started while the device thread is held up: the speaker starts late, and plays the
-// message from its first sample to its last, as FFmpeg decodes it; nothing is reported as played
-// before the speaker runs. A speaker that then cannot start fails the playback with 51, once.
+// message from its first sample to its last, as FFmpeg decodes it; player started waits for the
+// speaker's start, and nothing is reported as played before the speaker runs. A speaker that then
+// cannot start fails the playback with 51, once, without player started.
 TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWholeMessage)
 {
     const std::string path = TestHome() + "/held_device.m4a";
@@ -1134,29 +1135,30 @@ TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWh
         {
             DeviceThreadHold hold(Impl().DeviceProxy().TaskThread());
             ASSERT_TRUE(hold.Held());
+            const LogMark opened("demuxer began");
             qep_audio_start_play(path.c_str(), 0);
-            ASSERT_TRUE(WaitEvent("playerStarted"));
+            ASSERT_TRUE(opened.WaitNext());
             // The file is open: the stand-in render loop goes round 20 times (200 ms) while the
             // speaker waits to be started.
             const uint32_t rounds = Device()->RenderLoopCount();
             ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - rounds >= 20; }));
-            EXPECT_TRUE(ApiEvents::Get().Named("playerProgress").empty())
-                << "progress before the speaker ran";
+            EXPECT_EQ(ApiEvents::Get().Names(), std::vector<std::string>{})
+                << "an event before the speaker's start ran";
         }
         ASSERT_TRUE(WaitUntil([] { return !TerminalEvents().empty(); }));
         Barrier();
         SpeakerTap::Remove();
         const std::vector<std::string> names = ApiEvents::Get().Names();
         ASSERT_FALSE(names.empty());
-        EXPECT_EQ(names.front(), "playerStarted");
-        for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "playerProgress") << i;
         if (!speakerStarts) {
-            EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerFailed"});
+            EXPECT_EQ(names, std::vector<std::string>{"playerFailed"});
             EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
             EXPECT_EQ(PeakAbs(tap.left), 0);  // nothing was played
             ASSERT_EQ(qepsim_fail_next(QEPSIM_OP_START, QEPSIM_RENDERER, 0, 0), 0);
             continue;
         }
+        EXPECT_EQ(names.front(), "playerStarted");
+        for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "playerProgress") << i;
         EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 
         // What the speaker played, without the silence around the message (and any a starved
