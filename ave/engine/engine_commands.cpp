@@ -180,14 +180,15 @@ void CAudioToolBoxImpl::StopRecordTask(uint32_t serial)
     StopRecording(false, 0, true);
 }
 
-void CAudioToolBoxImpl::UnbegunStopTask(int error)
+void CAudioToolBoxImpl::UnbegunPauseTask(uint32_t serial)
 {
+    // The serial is read under the lock that a recording's end and the next start take: a
+    // notice of a recording that ended meanwhile never reaches the next one. A begin that comes
+    // after the check arrives after the notice, which the listener then disregards.
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
-    // The muxer's begin moves the state without the lock: whichever comes first decides.
-    int32_t state = kRecordStarting;
-    if (!recordState_.compare_exchange_strong(state, kRecordStopping)) return;
-    AveLog("[INFO] engine -- stop record before its begin, error:%d\n", error);
-    StopRecording(false, error, false);
+    if (serial != recordSerial_.load() || recordState_.load() != kRecordStarting) return;
+    AveLog("[INFO] engine -- record paused by the system before its begin\n");
+    Listener()->OnRecordPaused();
 }
 
 int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
