@@ -183,8 +183,9 @@ void CAudioToolBoxImpl::StopRecordTask(uint32_t serial)
 void CAudioToolBoxImpl::UnbegunPauseTask(uint32_t serial)
 {
     // The serial is read under the lock that a recording's end and the next start take: a
-    // notice of a recording that ended meanwhile never reaches the next one. A begin that comes
-    // after the check arrives after the notice, which the listener then disregards.
+    // notice of a recording that ended meanwhile never reaches the next one. (The begin moves
+    // the state without the lock: one that comes just after the check reaches the listener after
+    // the notice.)
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
     if (serial != recordSerial_.load() || recordState_.load() != kRecordStarting) return;
     AveLog("[INFO] engine -- record paused by the system before its begin\n");
