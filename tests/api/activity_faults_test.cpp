@@ -672,6 +672,7 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsWaitsForTheResumeOrEndsA
     const std::vector<std::string> completed{"recorderStarted", "recorderCompleted"};
     const std::vector<std::string> cancelled{"recorderCancelled"};
     const std::vector<std::string> completedEarly{"recorderFailed 32", "recorderCancelled"};
+    const std::vector<std::string> startedCancelled{"recorderStarted", "recorderCancelled"};
     const Case cases[] = {
         {"mic, no audio", kNoAudioYet, kMic, kNone, kNone, true, completed},
         {"mic, no audio, complete held", kNoAudioYet, kMic, kComplete, kNone, false, completedEarly},
@@ -679,13 +680,7 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsWaitsForTheResumeOrEndsA
         {"mic, some audio, complete held", kSomeAudio, kMic, kComplete, kNone, false, completedEarly},
         {"speaker, no audio", kNoAudioYet, kSpeaker, kNone, kNone, true, completed},
         {"mic, started, complete", kStarted, kMic, kNone, kComplete, false, completed},
-        {"mic, started, cancel",
-         kStarted,
-         kMic,
-         kNone,
-         kCancel,
-         false,
-         {"recorderStarted", "recorderCancelled"}},
+        {"mic, started, cancel", kStarted, kMic, kNone, kCancel, false, startedCancelled},
         {"mic, no audio, cancel held", kNoAudioYet, kMic, kCancel, kNone, false, cancelled},
         {"mic, no audio, complete", kNoAudioYet, kMic, kNone, kComplete, false, completedEarly},
         {"mic, no audio, cancel", kNoAudioYet, kMic, kNone, kCancel, false, cancelled},
