@@ -301,9 +301,7 @@ void CAudioToolBoxImpl::RunPosted(PostedTask& task)
         case PostedTask::kRecordError:
             if (task.serial == recordSerial_.load()) Listener()->OnRecordError(task.a);
             break;
-        case PostedTask::kErrorStop:
-            if (task.serial == recordSerial_.load()) ErrorStopTask(task.a != 0, task.b);
-            break;
+        case PostedTask::kErrorStop: ErrorStopTask(task.serial, task.a != 0, task.b); break;
         case PostedTask::kUnbegunPause: UnbegunPauseTask(task.serial); break;
         case PostedTask::kDecodeEnd: DecodeEndTask(task.a); break;
         case PostedTask::kDecodeError: DecodeErrorTask(task.a, task.b); break;

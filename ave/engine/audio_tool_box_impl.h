@@ -99,7 +99,8 @@ public:
     int OnRenderTailEnd();
 
     // Tasks run on "main_work_thread".
-    int ErrorStopTask(bool isCancel, int error);
+    // Ends recording `serial` with `error`, when it is still the one starting or running.
+    int ErrorStopTask(uint32_t serial, bool isCancel, int error);
     int DecodeEndTask(int channel);
     int DecodeErrorTask(int channel, int code);
     // The playback's end, once the speaker's wait for its last blocks is over.

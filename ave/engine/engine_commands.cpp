@@ -192,11 +192,13 @@ void CAudioToolBoxImpl::UnbegunPauseTask(uint32_t serial)
     Listener()->OnRecordPaused();
 }
 
-int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
+int CAudioToolBoxImpl::ErrorStopTask(uint32_t serial, bool isCancel, int error)
 {
+    // The serial is read under the lock, as for the pause notice: a failure of a recording
+    // that ended meanwhile does not end the next one.
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
     const int32_t state = recordState_.load();
-    if (state == kRecordIdle) return 0;
+    if (serial != recordSerial_.load() || state == kRecordIdle) return 0;
     recordState_ = kRecordStopping;
     // A recording that had not begun keeps nothing, even if packets reach the file while the
     // stop drains the encoder.
