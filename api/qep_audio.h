@@ -67,16 +67,15 @@
  *   11 no encoder could be made or started.
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
- *      or later: the microphone failed or the system stopped it (or paused it before recorder
- *      started: the recording could not begin until the system resumed it; one that began
- *      waits for the resume), it delivered nothing for 4 s (checked every 2 s: the failure
+ *      or later: the microphone failed or the system stopped it (a system pause fails nothing:
+ *      the recording waits for the resume, also before recorder started), it delivered
+ *      nothing for 4 s (checked every 2 s: the failure
  *      comes about 4 to 6 s after its last delivery), nothing was captured before the end, or
  *      the container could not be written. When the microphone failed or stalled, the audio
  *      recorded up to then is at the path, a file that plays.
  *   32 completed before the recording began: it is cancelled instead. Not the recording's end:
  *      recorder cancelled follows, and is its terminal event.
- *   51 the speaker that runs beside a recording failed or the system stopped it (or paused it
- *      before recorder started).
+ *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
  *   3  empty path (at once, or once the file playing before it has ended); no such file, or
  *      no permission to read it; a path too long for the system; not a file that plays: text,
@@ -201,7 +200,9 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
  * raised for this request, and the events that follow are the running recording's. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
- * recorder failed 32, then recorder cancelled, the recording's terminal event. */
+ * recorder failed 32, then recorder cancelled, the recording's terminal event. Made before
+ * recorder started, this and qep_audio_cancel_record take effect at the begin, or at once
+ * while the system holds the device paused (the begin then waits for its resume). */
 QEP_AUDIO_API void qep_audio_complete_record(void);
 /* Ends the recording and deletes the file: recorder cancelled. */
 QEP_AUDIO_API void qep_audio_cancel_record(void);

@@ -567,6 +567,15 @@ int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
     return 0;
 }
 
+int32_t QEPAudioEngine::OnRecordPaused()
+{
+    PostEvent([this] {
+        VE_LOG(kLogInfo, "%s called.", "AVE_OnRecordPaused");
+        RecordPausedTask();
+    });
+    return 0;
+}
+
 int32_t QEPAudioEngine::OnPlayBegin(int32_t total_duration)
 {
     PostEvent([this, total_duration] {

@@ -67,6 +67,7 @@ public:
     int32_t OnRecordEnd(bool is_cancel, uint32_t total_duration) override;
     int32_t OnRecordError(int32_t error) override;
     int32_t OnRecordProgress(uint32_t current_duration) override;
+    int32_t OnRecordPaused() override;
     int32_t OnPlayBegin(int32_t total_duration) override;
     int32_t OnPlayEnd(bool is_auto_end) override;
     int32_t OnPlayError(int32_t error) override;
@@ -151,8 +152,9 @@ private:
     void RecordBeginTask();
     void RecordEndTask(bool is_cancel, uint32_t total_duration);
     void RecordErrorTask(int32_t error);
-    // Asks the engine to cancel the recording a complete or cancel waited for (at its begin, or
-    // at uninit); raises failed 32 for a complete it cancelled.
+    void RecordPausedTask();
+    // Asks the engine to cancel the recording a complete or cancel waited for (at its begin, at
+    // a system pause before it, or at uninit); raises failed 32 for a complete it cancelled.
     void StopBeforeBegin();
     // The engine cancelled the recording before its start was raised.
     bool CancelledBeforeBegin() const { return early_stop_made_ && early_stop_result_ == 0; }
@@ -241,6 +243,9 @@ private:
     std::atomic<bool> initialised_{false};
     bool pending_complete_ = false;
     bool pending_cancel_ = false;
+    // The system paused the device before this recording began: a complete or cancel is
+    // applied at once instead of at the begin, which waits for the system's resume.
+    bool record_paused_ = false;
     // StopBeforeBegin ran for this recording, and the engine's answer.
     bool early_stop_made_ = false;
     int32_t early_stop_result_ = 0;

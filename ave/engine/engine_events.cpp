@@ -60,12 +60,11 @@ int CAudioToolBoxImpl::OnDeviceEvent(int type, int value)
         AveLog("[INFO] prep -- set audio rnd api:%d\n", value);
         prep_.SetRenderApi(value);
     } else if (type == kDeviceNoticeSystemPause && recordState_.load() == kRecordStarting) {
-        // A recording that has not begun cannot begin until the system resumes the streams,
-        // which it may never do, and a stop asked for before the begin waits for it: the
-        // recording ends now, as one whose device the system stopped. One that began waits for
-        // the resume.
-        const int error = value == kDeviceNoticeSpeaker ? kEventErrorSpeaker : kEventErrorMicrophone;
-        Post({PostedTask::kUnbegunStop, 0, error, recordSerial_.load()});
+        // A recording that has not begun waits for the resume like one that began, but cannot
+        // begin meanwhile: the listener learns of it, so that a stop need not wait for a begin
+        // the system may never let come. Decided on "main_work_thread": the device thread never
+        // takes the record lock, which a stop holds while it waits for the device.
+        Post({PostedTask::kUnbegunPause, 0, 0, recordSerial_.load()});
     }
     return 0;
 }
