@@ -188,7 +188,9 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
  * file holds at most that much audio, but at least one codec frame. An AAC file ends at a whole
  * frame (1024 samples), short of the maximum by less than one frame when the maximum ends the
- * recording: a maximum of 1 to 22 ms gives 23 ms. An MP3 file declares where its audio ends and
+ * recording: a maximum of 1 to 46 ms gives 23 ms in an ".m4a". An ".aac" holds three frames at
+ * least, so 1 to 92 ms give 69 ms (FFmpeg's probe, and the players built on it, do not open an
+ * ADTS stream of fewer). An MP3 file declares where its audio ends and
  * holds the maximum itself, but at least one frame, whose length the "audio_profile" sets: at
  * "low" (8000 Hz, 576 samples) 1 to 71 ms give 72 ms, at "medium" (16000 Hz, 576 samples, the
  * profile init stores) 1 to 35 ms give 36 ms, at "high" (44100 Hz, 1152 samples) 1 to 25 ms

@@ -117,7 +117,8 @@ export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
  * milliseconds, 1 to 300000; a recording reaching it completes by itself, holding at most that
- * much audio (at least one frame: for AAC 1 to 22 ms give 23 ms; for MP3 1 to 71 ms give 72 ms
+ * much audio (at least one frame: for ".m4a" 1 to 46 ms give 23 ms, for ".aac" 1 to 92 ms give
+ * 69 ms, three frames, the fewest FFmpeg's probe opens; for MP3 1 to 71 ms give 72 ms
  * at the "audio_profile" low, 1 to 35 ms give 36 ms at medium, the default, 1 to 25 ms give
  * 26 ms at high; an MP3 file holds the maximum itself, an AAC file whole frames), and one
  * outside that range fails with "recorderFailed" 4. */

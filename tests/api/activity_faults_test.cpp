@@ -1029,8 +1029,10 @@ TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
             // What the file plays, in the whole milliseconds the total counts.
             EXPECT_GE(fileMs, total);
             EXPECT_LT(fileMs, total + 1.0);
-            if (maxMs < frameMs) {
-                EXPECT_EQ(total, static_cast<int>(frameMs));  // one frame
+            // At least one frame; an ADTS stream three, the fewest FFmpeg's probe opens.
+            const int leastFrames = std::string(extension) == ".aac" ? 3 : 1;
+            if (maxMs < leastFrames * frameMs) {
+                EXPECT_EQ(total, static_cast<int>(leastFrames * frameMs));
             } else {
                 EXPECT_LE(total, maxMs);
                 EXPECT_GT(total, maxMs - frameMs);
