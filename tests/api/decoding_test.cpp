@@ -143,6 +143,18 @@ const FileCase kFileCases[] = {
     {"zeros_then.mp3", true, 1, true},
     {"cut.aac", true, 1, true},
     {"cut_tagged.mp3", true, 26.2, false},
+    // Tags that count fewer frames than the file holds, or more, and files joined: the padding
+    // of the frame where the count ends is cut from that frame's audio, and the frames after it
+    // play whole, as in FFmpeg's decode.
+    {"joined_stereo.mp3", true, 1, true},
+    {"frames_halved.mp3", true, 1, true},
+    {"frames_one.mp3", true, 1, true},
+    {"frames_over.mp3", true, 1, true},
+    {"bytes_file_size.mp3", true, 1, true},
+    {"frames_halved_ff48k.mp3", true, 1, true},
+    {"frames_one_ff32k.mp3", true, 1, true},
+    {"frames_halved_16k.mp3", true, 1, true},
+    {"frames_halved_mono22k.mp3", true, 1, true},
     {"cut_faststart.m4a", true, 1, true},
     {"cut_before_index.m4a", false, 0, false},
     // One frame's length says it runs over the next three and a half: FFmpeg decodes the good
@@ -283,6 +295,36 @@ void MakeFileCases(const TempDir& dir)
                       file("tagged.mp3"));
     TruncateCopy(file("tagged.mp3"), file("cut_tagged.mp3"),
                  ReadFileBytes(file("tagged.mp3")).size() / 2 + 3);
+    // Stereo and mono, LAME and FFmpeg's encoder, constant and variable bit rates.
+    const auto stereo = [](int rate, double seconds) {
+        return Interleave(Sweep(rate, seconds, 150, 3000, -16), Sweep(rate, seconds, 3000, 150, -19));
+    };
+    // The part joined on is short: FFmpeg takes a file much longer than its tag says for one
+    // whose tag does not count, and trims nothing.
+    EncodeWithCommand(stereo(44100, 4), 44100, 2, "lame --quiet -b 128 {in} {out}", file("cbr44k.mp3"));
+    EncodeWithCommand(stereo(44100, 0.3), 44100, 2, "lame --quiet -b 128 {in} {out}",
+                      file("cbr44k_more.mp3"));
+    JoinFiles(file("joined_stereo.mp3"), {file("cbr44k.mp3"), file("cbr44k_more.mp3")});
+    EncodeWithCommand(stereo(44100, 3), 44100, 2, "lame --quiet -V 4 --tt Tone {in} {out}",
+                      file("vbr44k.mp3"));
+    const int64_t vbrFrames = ReadMp3InfoTag(file("vbr44k.mp3")).frames;
+    SetMp3InfoCounts(file("vbr44k.mp3"), file("frames_halved.mp3"), vbrFrames / 2, -1);
+    SetMp3InfoCounts(file("vbr44k.mp3"), file("frames_one.mp3"), 1, -1);
+    SetMp3InfoCounts(file("vbr44k.mp3"), file("frames_over.mp3"), vbrFrames * 3, -1);
+    SetMp3InfoCounts(file("vbr44k.mp3"), file("bytes_file_size.mp3"), -1,
+                     static_cast<int64_t>(ReadFileBytes(file("vbr44k.mp3")).size()));
+    EncodeWithFfmpeg({{stereo(48000, 2), 48000, 2, "-c:a libmp3lame -q:a 4", file("vbr_ff48k.mp3")},
+                      {stereo(32000, 2), 32000, 2, "-c:a libmp3lame -b:a 64k", file("cbr_ff32k.mp3")}});
+    SetMp3InfoCounts(file("vbr_ff48k.mp3"), file("frames_halved_ff48k.mp3"),
+                     ReadMp3InfoTag(file("vbr_ff48k.mp3")).frames / 2, -1);
+    SetMp3InfoCounts(file("cbr_ff32k.mp3"), file("frames_one_ff32k.mp3"), 1, -1);
+    EncodeWithCommand(stereo(16000, 2), 16000, 2, "lame --quiet -b 64 {in} {out}", file("cbr16k.mp3"));
+    SetMp3InfoCounts(file("cbr16k.mp3"), file("frames_halved_16k.mp3"),
+                     ReadMp3InfoTag(file("cbr16k.mp3")).frames / 2, -1);
+    EncodeWithCommand(Sweeps(22050, 2, 150, 3000), 22050, 1, "lame --quiet -V 4 {in} {out}",
+                      file("lame_vbr22k.mp3"));
+    SetMp3InfoCounts(file("lame_vbr22k.mp3"), file("frames_halved_mono22k.mp3"),
+                     ReadMp3InfoTag(file("lame_vbr22k.mp3")).frames / 2, -1);
     TruncateCopy(file("whole.m4a"), file("cut_before_index.m4a"),
                  ReadFileBytes(file("whole.m4a")).size() * 6 / 10);
     TruncateCopy(file("faststart.m4a"), file("cut_faststart.m4a"),

@@ -254,6 +254,7 @@ Mp3InfoTag ReadMp3InfoTag(const std::string& path)
     if (p + 8 > b.size()) return tag;
     const std::string id(b.begin() + static_cast<long>(p), b.begin() + static_cast<long>(p) + 4);
     if (id != "Xing" && id != "Info") return tag;
+    tag.at = p;
     const uint32_t flags = (uint32_t{b[p + 4]} << 24) | (b[p + 5] << 16) | (b[p + 6] << 8) | b[p + 7];
     p += 8;
     if ((flags & 1) != 0 && p + 4 <= b.size()) {

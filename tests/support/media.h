@@ -65,6 +65,7 @@ struct Mp3InfoTag {
     int64_t frames = -1;  // -1 when the tag has no frame count
     int delay = 0;
     int padding = 0;
+    size_t at = 0;  // where "Xing" or "Info" stands in the file
 };
 Mp3InfoTag ReadMp3InfoTag(const std::string& path);
 

@@ -166,6 +166,21 @@ bool CorruptCopy(const std::string& from, const std::string& to, size_t begin, s
     return out.good();
 }
 
+bool SetMp3InfoCounts(const std::string& from, const std::string& to, int64_t frames, int64_t bytes)
+{
+    const Mp3InfoTag tag = ReadMp3InfoTag(from);
+    std::vector<uint8_t> b = ReadFileBytes(from);
+    if (tag.at == 0 || tag.at + 16 > b.size()) return false;
+    const uint32_t flags = ReadBe32(b, tag.at + 4);
+    size_t at = tag.at + 8;
+    if ((flags & 1) != 0) {
+        if (frames >= 0) WriteBe32(b, at, static_cast<uint32_t>(frames));
+        at += 4;
+    }
+    if ((flags & 2) != 0 && bytes >= 0) WriteBe32(b, at, static_cast<uint32_t>(bytes));
+    return WriteFileBytes(to, b);
+}
+
 bool WriteText(const std::string& path, const std::string& text)
 {
     std::ofstream out(path, std::ios::binary);

@@ -50,6 +50,9 @@ std::vector<DecodedAudio> DecodeWithFfmpeg(const std::vector<std::string>& paths
 bool TruncateCopy(const std::string& from, const std::string& to, size_t bytes);
 // A copy of `from` whose bytes in [begin, end) are overwritten with seeded noise.
 bool CorruptCopy(const std::string& from, const std::string& to, size_t begin, size_t end, uint32_t seed = 1);
+// A copy of an MP3 file whose Xing/Info tag counts `frames` audio frames and `bytes` bytes
+// (-1: as it says). False without a tag.
+bool SetMp3InfoCounts(const std::string& from, const std::string& to, int64_t frames, int64_t bytes);
 bool WriteText(const std::string& path, const std::string& text);
 bool WriteFileBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "ave/engine/playback/channel_downmix.h"
+#include "ave/engine/playback/frame_headers.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/pcm/pcm_helpers.h"
@@ -376,6 +377,13 @@ int CMp3Decoder::Run(const uint8_t* data, int32_t length, int16_t* out, int32_t*
     *bytes = produced;
     if (info != nullptr) *info = info_;
     return 0;
+}
+
+int32_t CMp3Decoder::PacketSamples(const uint8_t* data, int32_t length) const
+{
+    MpegAudioHeader header;
+    if (length <= 0 || ParseMpegAudioHeader(data, static_cast<size_t>(length), &header) != 0) return 0;
+    return header.samples;
 }
 
 int CMp3Decoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)

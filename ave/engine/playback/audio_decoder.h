@@ -50,8 +50,12 @@ public:
     virtual int GetCodecKind() const = 0;
     virtual int GetSampleRate() const = 0;
     virtual int GetChannels() const = 0;
-    // Frames the output lags the input (hip delivers each frame with the next packet).
+    // Frames the output lags the input (hip delivers each frame with the next packet, or
+    // later while it has too few bytes to start on).
     virtual int LagFrames() const { return 0; }
+    // Samples per channel `data` decodes to, read from the packet itself (0: known only once
+    // decoded). A lagging decoder's output is matched to its packets by them.
+    virtual int32_t PacketSamples(const uint8_t* /*data*/, int32_t /*length*/) const { return 0; }
     // Bytes of the largest frame this decoder can deliver.
     virtual int32_t MaxFrameBytes() const = 0;
 };
@@ -105,6 +109,7 @@ public:
     int GetChannels() const override { return channels_; }
     int32_t MaxFrameBytes() const override { return kMp3MaxFrameSamples * 2 * 2; }
     int LagFrames() const override { return 1; }
+    int32_t PacketSamples(const uint8_t* data, int32_t length) const override;
 
 private:
     int Run(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);

@@ -4,8 +4,8 @@
 // largest frame, whatever the container says its frames hold.
 #include "ave/engine/playback/audio_reader.h"
 
+#include <algorithm>
 #include <cstring>
-#include <new>
 
 #include "ave/engine/playback/audio_demuxer.h"
 #include "ave/framework/ave_log.h"
@@ -169,8 +169,10 @@ int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
         // A new stream: nothing of the last one carries over, neither trim nor flush nor what
         // the decoder and the converter still hold of its end.
         skipPending_ = 0;
-        discardPending_ = 0;
-        heldTail_.clear();
+        fed_.clear();
+        fedSamples_ = 0;
+        decodedSamples_ = 0;
+        skippedTo_ = 0;
         flushed_ = false;
         streamFormatSet_ = false;
         if (decoder_ != nullptr) decoder_->Restart();
@@ -219,74 +221,112 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
         AveLog("[ERROR] data-buffer: cannot reallocate memory. size:%d\n", capacity);
         return -1;
     }
-    // Gapless trim from the container: priming is skipped from the first decoded samples, the
-    // padding from the end of the output (which a lagging decoder gives only when flushed).
-    // Every packet the padding reaches into carries its part. A trim counted in the track's
-    // time scale is turned into decoded samples at the rate the decoder delivers (twice the
-    // core rate with SBR).
+    // Gapless trim from the container: priming is skipped from the first decoded samples, each
+    // packet's padding from that packet's own output, as FFmpeg trims them. A trim counted in
+    // the track's time scale is turned into decoded samples at the rate the decoder delivers
+    // (twice the core rate with SBR).
     const int64_t trimScale = packet->reservedProp64;
+    int64_t trim = 0;
     if (trimScale <= 0) {
         skipPending_ += packet->reservedProp32a;
-        discardPending_ += packet->reservedProp32b;
+        trim = packet->reservedProp32b;
     }
     int32_t skip = 0;
     if (kind_ == kDecoderKindAac && (packet->flags & kFrameFlagHeaderPrefix) != 0) skip = configLength_;
     if (skip > packet->planeLength[0]) skip = packet->planeLength[0];
+    const uint8_t* data = packet->plane[0] != nullptr ? packet->plane[0] + skip : nullptr;
+    const int32_t length = packet->planeLength[0] - skip;
+    const bool lagging = decoder_->LagFrames() > 0;
+    const int64_t span = lagging && data != nullptr ? decoder_->PacketSamples(data, length) : 0;
     int32_t bytes = capacity;
     DecodeInfo info;
-    const int err = decoder_->Decode(packet->plane[0] != nullptr ? packet->plane[0] + skip : nullptr,
-                                     packet->planeLength[0] - skip, reinterpret_cast<int16_t*>(pcm_.plane[0]),
-                                     &bytes, &info);
+    const int err = decoder_->Decode(data, length, reinterpret_cast<int16_t*>(pcm_.plane[0]), &bytes, &info);
     if (trimScale > 0) {
         const int rate = err == 0 && info.sampleRate > 0 ? info.sampleRate : inRate_;
         skipPending_ += ScaleTrim(packet->reservedProp32a, trimScale, rate);
-        if (packet->reservedProp32b != 0)
-            discardPending_ += ScaleTrim(packet->reservedProp32b, trimScale, rate);
+        if (packet->reservedProp32b != 0) trim = ScaleTrim(packet->reservedProp32b, trimScale, rate);
+    }
+    const int32_t channels = info.channels > 0 ? info.channels : inChannels_;
+    const int64_t frames = err == 0 && bytes > 0 ? bytes / 2 / channels : 0;
+    // A lagging decoder's packet waits until the output passes its end; another's output is
+    // its own. A decoder holds a few frames at most: a packet further back than that gave
+    // nothing (damaged) and goes.
+    constexpr size_t kMaxFedPackets = 8;
+    if (lagging || frames > 0) {
+        const int64_t start = fedSamples_;
+        fedSamples_ += lagging ? span : frames;
+        fed_.push_back({start, fedSamples_, trim});
+        if (fed_.size() > kMaxFedPackets) {
+            decodedSamples_ = std::max(decodedSamples_, fed_.front().end);
+            fed_.pop_front();
+        }
     }
     if (err != 0 || bytes <= 0) return -2;
     flushed_ = false;
     if ((packet->flags & kPacketFlagDiscard) != 0) {
         // Before the edit list's start: decoded for the history the next frame needs, then
         // dropped, counting against the priming still to skip.
-        const int64_t frames = bytes / 2 / (info.channels > 0 ? info.channels : inChannels_);
+        CutTrims(reinterpret_cast<int16_t*>(pcm_.plane[0]), frames, channels);
         skipPending_ = skipPending_ > frames ? skipPending_ - frames : 0;
         return 0;
     }
-    return HandOn(bytes, info, decoder_->LagFrames() == 0);
+    return HandOn(bytes, info);
 }
 
 int CAudioReader::Flush()
 {
     if (flushed_ || decoder_ == nullptr) return 0;
     flushed_ = true;
-    // A lagging decoder holds at most a few frames; take them all, then trim the padding of
-    // the last one.
+    // A lagging decoder holds a few frames; each comes out on its own, with its packet's trim.
     constexpr int kMaxHeldFrames = 4;
     const int32_t frame = decoder_->MaxFrameBytes();
-    const int32_t held = static_cast<int32_t>(heldTail_.size() * sizeof(int16_t));
-    if (pcm_.ReserveMemory(held + frame * kMaxHeldFrames) != 0) return -1;
-    if (held > 0) std::memcpy(pcm_.plane[0], heldTail_.data(), static_cast<size_t>(held));
-    heldTail_.clear();
-    int32_t total = held;
-    DecodeInfo info;
-    DecodeInfo last = heldInfo_;
-    for (int i = 0; i < kMaxHeldFrames; ++i) {
+    int result = 0;
+    if (pcm_.ReserveMemory(frame) != 0) result = -1;
+    for (int i = 0; i < kMaxHeldFrames && result == 0; ++i) {
         int32_t bytes = frame;
-        if (decoder_->Drain(reinterpret_cast<int16_t*>(pcm_.plane[0] + total), &bytes, &info) != 0 ||
-            bytes <= 0)
+        DecodeInfo info;
+        if (decoder_->Drain(reinterpret_cast<int16_t*>(pcm_.plane[0]), &bytes, &info) != 0 || bytes <= 0)
             break;
-        if (total > 0 && (info.channels != last.channels || info.sampleRate != last.sampleRate)) break;
-        total += bytes;
-        last = info;
+        result = HandOn(bytes, info);
     }
-    if (total <= 0) {
-        discardPending_ = 0;
-        return 0;
-    }
-    return HandOn(total, last, true);
+    fed_.clear();
+    fedSamples_ = 0;
+    decodedSamples_ = 0;
+    skippedTo_ = 0;
+    return result;
 }
 
-int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
+int64_t CAudioReader::CutTrims(int16_t* pcm, int64_t frames, int32_t channels)
+{
+    const int64_t begin = decodedSamples_;
+    const int64_t end = begin + frames;
+    int64_t kept = 0;  // samples closed up at the front of pcm
+    int64_t next = 0;  // first sample not yet looked at
+    const bool lagging = decoder_ != nullptr && decoder_->LagFrames() > 0;
+    for (const FedPacket& p : fed_) {
+        const int64_t from = std::max(p.end - p.trim, begin + next);
+        const int64_t to = std::min(p.end, end);
+        if (p.trim <= 0 || from >= to) continue;
+        // A padding longer than what the priming skip left of the packet stays, as FFmpeg
+        // leaves it (a tag whose frame count ends in the first frame).
+        if (lagging && p.trim > p.end - std::max(p.start, skippedTo_)) continue;
+        const int64_t keep = from - begin - next;
+        if (keep > 0 && kept != next)
+            std::memmove(pcm + kept * channels, pcm + next * channels,
+                         static_cast<size_t>(keep * channels) * 2);
+        kept += keep;
+        next = to - begin;
+    }
+    const int64_t rest = frames - next;
+    if (rest > 0 && kept != next)
+        std::memmove(pcm + kept * channels, pcm + next * channels, static_cast<size_t>(rest * channels) * 2);
+    kept += rest;
+    decodedSamples_ = end;
+    while (!fed_.empty() && fed_.front().end <= end) fed_.pop_front();
+    return kept;
+}
+
+int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info)
 {
     const int outRate = currentOutRate_ > 0 ? currentOutRate_ : OutputRate();
     const int outChannels = currentOutChannels_ > 0 ? currentOutChannels_ : OutputChannels();
@@ -301,25 +341,12 @@ int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info, bool last)
         pcm += n * decChannels;
         frames -= n;
         skipPending_ -= n;
+        decodedSamples_ += n;
+        skippedTo_ = decodedSamples_;
     }
-    if (last && discardPending_ > 0) {
-        frames -= discardPending_ < frames ? discardPending_ : frames;
-        discardPending_ = 0;
-    }
+    frames = CutTrims(pcm, frames, decChannels);
     if (frames <= 0) return 0;
     bytes = static_cast<int32_t>(frames * decChannels * 2);
-    if (!last && discardPending_ > 0) {
-        try {
-            heldTail_.insert(heldTail_.end(), pcm, pcm + frames * decChannels);
-        } catch (const std::bad_alloc&) {
-            AveLog("[ERROR] adec -- no memory for the stream's tail\n");
-            return -1;
-        }
-        heldInfo_ = info;
-        heldInfo_.sampleRate = decRate;
-        heldInfo_.channels = decChannels;
-        return 0;
-    }
 
     CDataBufferImpl out;
     if (outRate == decRate && outChannels == decChannels) {

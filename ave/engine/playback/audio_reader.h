@@ -5,8 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
-#include <vector>
 
 #include "ave/engine/playback/audio_decoder.h"
 #include "ave/framework/audio_format_record.h"
@@ -62,7 +62,10 @@ public:
     int32_t DecoderKind() const { return kind_; }
 
 private:
-    int HandOn(int32_t bytes, const DecodeInfo& info, bool last);
+    // Cuts the end trims of the packets that `frames` decoded samples (the decoder's next
+    // output) belong to; the rest closes up. The samples kept.
+    int64_t CutTrims(int16_t* pcm, int64_t frames, int32_t channels);
+    int HandOn(int32_t bytes, const DecodeInfo& info);
 
     SinkRecord output_;
     std::unique_ptr<CAudioDecoder> decoder_;
@@ -91,15 +94,22 @@ private:
     int32_t configLength_ = 0;
     bool formatPending_ = true;
     bool flushed_ = false;
-    // Gapless trim still to apply, in decoded samples per channel.
+    // Gapless trim: the priming still to skip, in decoded samples per channel.
     int64_t skipPending_ = 0;
-    int64_t discardPending_ = 0;
-    // A lagging decoder's output once the stream's end trim is known: the trim can reach back
-    // past the last frame (an MP3 encoder's flush), so the tail waits for the flush.
-    std::vector<int16_t> heldTail_;
-    DecodeInfo heldInfo_;
-    CDataBufferImpl pcm_;        // decoder output, sized for the largest frame
-    CDataBufferImpl converted_;  // resampler output
+    // Each packet's end trim (its padding) is cut from the output that packet decodes to. A
+    // lagging decoder gives that output with a later packet: the packets it may still hold
+    // wait here with the decoded samples they end at, oldest first, a few at most.
+    struct FedPacket {
+        int64_t start = 0;  // where the packet's output begins, counted as fedSamples_
+        int64_t end = 0;
+        int64_t trim = 0;  // samples cut before the end
+    };
+    std::deque<FedPacket> fed_;
+    int64_t fedSamples_ = 0;      // decoded samples the packets so far make
+    int64_t decodedSamples_ = 0;  // decoded samples the decoder has given
+    int64_t skippedTo_ = 0;       // where the priming skip ended
+    CDataBufferImpl pcm_;         // decoder output, sized for the largest frame
+    CDataBufferImpl converted_;   // resampler output
 };
 
 }  // namespace VAV
