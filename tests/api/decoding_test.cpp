@@ -142,7 +142,10 @@ const FileCase kFileCases[] = {
     {"damaged.aac", true, 23.3, false},
     {"zeros_then.mp3", true, 1, true},
     {"cut.aac", true, 1, true},
-    {"cut_tagged.mp3", true, 26.2, false},
+    {"cut_tagged.mp3", true, 1, false},
+    // Cut inside a frame: FFmpeg decodes what there is of it.
+    {"cut_stereo22k.mp3", true, 1, false},
+    {"cut_ff24k.mp3", true, 1, false},
     // Tags that count fewer frames than the file holds, or more, and files joined: the padding
     // of the frame where the count ends is cut from that frame's audio, and the frames after it
     // play whole, as in FFmpeg's decode.
@@ -295,6 +298,12 @@ void MakeFileCases(const TempDir& dir)
                       file("tagged.mp3"));
     TruncateCopy(file("tagged.mp3"), file("cut_tagged.mp3"),
                  ReadFileBytes(file("tagged.mp3")).size() / 2 + 3);
+    EncodeWithCommand(Interleave(Sweeps(22050, 3, 150, 3000), Sweeps(22050, 3, 3000, 150)), 22050, 2,
+                      "lame --quiet -b 64 {in} {out}", file("stereo22k.mp3"));
+    TruncateCopy(file("stereo22k.mp3"), file("cut_stereo22k.mp3"),
+                 ReadFileBytes(file("stereo22k.mp3")).size() / 2 + 3);
+    EncodeWithFfmpeg(Sweeps(24000, 3, 150, 3000), 24000, 1, "-c:a libmp3lame -q:a 4", file("ff24k.mp3"));
+    TruncateCopy(file("ff24k.mp3"), file("cut_ff24k.mp3"), ReadFileBytes(file("ff24k.mp3")).size() / 2 + 3);
     // Stereo and mono, LAME and FFmpeg's encoder, constant and variable bit rates.
     const auto stereo = [](int rate, double seconds) {
         return Interleave(Sweep(rate, seconds, 150, 3000, -16), Sweep(rate, seconds, 3000, 150, -19));

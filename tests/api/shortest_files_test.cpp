@@ -1,8 +1,9 @@
-// The shortest files the library writes, and ADTS files of one or two frames from other
-// encoders, through the C interface over the real engine and the simulated device: each plays
-// to its end on the speaker and decodes as FFmpeg decodes the same file (read as ADTS where
-// its name says so: FFmpeg's probe takes one or two ADTS frames for another format or none,
-// which is why the library's own ADTS recordings hold three frames at least).
+// The shortest files the library writes, ADTS files of one or two frames and MP3 files of two
+// or three small frames from other encoders, through the C interface over the real engine and
+// the simulated device: each plays to its end on the speaker and decodes as FFmpeg decodes the
+// same file (read as ADTS or MP3 where its name says so: FFmpeg's probe takes one or two ADTS
+// frames for another format or none, which is why the library's own ADTS recordings hold three
+// frames at least).
 #include <gtest/gtest.h>
 
 extern "C" {
@@ -48,9 +49,11 @@ bool WaitTerminal()
     });
 }
 
+// FFmpeg's probe takes files this short for no format at all.
 std::string InputFormatOf(const std::string& path)
 {
-    return path.size() > 4 && path.compare(path.size() - 4, 4, ".aac") == 0 ? "aac" : "";
+    const std::string ext = path.size() > 4 ? path.substr(path.size() - 4) : "";
+    return ext == ".aac" ? "aac" : ext == ".mp3" ? "mp3" : "";
 }
 
 // The format FFmpeg's probe finds in the file, given none; "" when it finds none.
@@ -313,6 +316,39 @@ TEST_F(ShortestFilesTest, AdtsFilesOfOneAndTwoFramesPlayAndDecode)
         if (HasFatalFailure()) return;
     }
     EXPECT_GT(misprobed, 0) << "no file left that FFmpeg's probe does not read as ADTS";
+}
+
+// MP3 files of 20 ms from FFmpeg's encoder (with and without its Xing frame) and LAME's, at
+// every rate from 16 to 48 kHz: two or three frames of at most 144 bytes, fewer bytes than
+// hip wants behind a first frame before it starts on it.
+TEST_F(ShortestFilesTest, Mp3FilesOfTheSmallestFramesPlayAndDecode)
+{
+    TempDir dir;
+    std::vector<std::string> paths;
+    std::vector<EncodeJob> jobs;
+    for (int rate : {16000, 22050, 24000, 32000, 44100, 48000}) {
+        const std::string r = std::to_string(rate);
+        const Pcm sweep = Sweep(rate, 0.02, 300, 3000, -16);
+        for (const bool xing : {true, false}) {
+            // FFmpeg's reader takes a 32 kHz file of two such frames without a Xing frame for none.
+            if (!xing && rate == 32000) continue;
+            paths.push_back(dir.File("ff" + r + (xing ? "" : "_no_xing") + ".mp3"));
+            jobs.push_back({sweep, rate, 1,
+                            std::string("-c:a libmp3lame -b:a 32k") + (xing ? "" : " -write_xing 0"),
+                            paths.back()});
+        }
+        // LAME resamples 22.05 kHz at this bit rate to a file FFmpeg's probe does not take.
+        if (rate == 22050) continue;
+        paths.push_back(dir.File("lame" + r + ".mp3"));
+        ASSERT_TRUE(EncodeWithCommand(sweep, rate, 1, "lame --quiet -b 32 {in} {out}", paths.back()));
+    }
+    ASSERT_TRUE(EncodeWithFfmpeg(jobs));
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        std::printf("%s:\n", path.substr(dir.path().size() + 1).c_str());
+        CheckPlaysAndDecodes(path);
+        if (HasFatalFailure()) return;
+    }
 }
 
 }  // namespace

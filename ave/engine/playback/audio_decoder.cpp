@@ -310,6 +310,7 @@ int CMp3Decoder::Restart()
     handle_ = mp3dec_open();
     kept_.clear();
     keptValid_ = false;
+    drained_ = false;
     info_ = DecodeInfo();
     return 0;
 }
@@ -342,6 +343,16 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
 int CMp3Decoder::Drain(int16_t* out, int32_t* bytes, DecodeInfo* info)
 {
     if (handle_ == nullptr || bytes == nullptr) return -1;
+    if (!drained_) {
+        // hip starts on the first frame only with a Xing tag's worth of bytes behind it, and
+        // decodes a frame only once all its bytes are there: zeros, where no header follows,
+        // let a stream of one small frame and a last frame cut short come out.
+        drained_ = true;
+        static const uint8_t kZeros[kMp3MaxFrameBytes] = {};
+        const int32_t capacity = *bytes;
+        if (Run(kZeros, static_cast<int32_t>(sizeof(kZeros)), out, bytes, info) == 0) return 0;
+        *bytes = capacity;
+    }
     // hip holds up to two decoded frames back; an empty input hands out one per call.
     unsigned char none[1] = {0};
     return Run(none, 0, out, bytes, info);

@@ -16,6 +16,8 @@ namespace VAV {
 constexpr int kAacMaxFrameSamples = 2048;
 constexpr int kAacMaxChannels = 8;
 constexpr int kMp3MaxFrameSamples = 1152;
+// The longest MP3 frame: layer III at 320 kbit/s and 32 kHz, or 160 kbit/s and 8 kHz.
+constexpr int kMp3MaxFrameBytes = 1441;
 
 // Output information, in this order.
 struct DecodeInfo {
@@ -120,6 +122,7 @@ private:
     hip_global_struct* handle_ = nullptr;
     std::vector<uint8_t> kept_;  // copy of the last packet, for concealment
     bool keptValid_ = false;
+    bool drained_ = false;  // the stream's end was given to hip
 };
 
 // Kind 1 (AAC) or 9 (MP3); null for any other kind.
