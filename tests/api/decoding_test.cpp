@@ -308,10 +308,10 @@ void MakeFileCases(const TempDir& dir)
     const auto stereo = [](int rate, double seconds) {
         return Interleave(Sweep(rate, seconds, 150, 3000, -16), Sweep(rate, seconds, 3000, 150, -19));
     };
-    // The part joined on is short: FFmpeg takes a file much longer than its tag says for one
-    // whose tag does not count, and trims nothing.
-    EncodeWithCommand(stereo(44100, 4), 44100, 2, "lame --quiet -b 128 {in} {out}", file("cbr44k.mp3"));
-    EncodeWithCommand(stereo(44100, 0.3), 44100, 2, "lame --quiet -b 128 {in} {out}",
+    // The part joined on is short (a twentieth): FFmpeg takes a file much longer than its tag
+    // says for one whose tag does not count, and trims nothing.
+    EncodeWithCommand(stereo(44100, 10), 44100, 2, "lame --quiet -b 128 {in} {out}", file("cbr44k.mp3"));
+    EncodeWithCommand(stereo(44100, 0.5), 44100, 2, "lame --quiet -b 128 {in} {out}",
                       file("cbr44k_more.mp3"));
     JoinFiles(file("joined_stereo.mp3"), {file("cbr44k.mp3"), file("cbr44k_more.mp3")});
     EncodeWithCommand(stereo(44100, 3), 44100, 2, "lame --quiet -V 4 --tt Tone {in} {out}",
