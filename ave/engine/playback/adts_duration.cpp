@@ -21,6 +21,9 @@ int32_t FormatKey(const AdtsHeader& h)
 constexpr int64_t kId3v1Bytes = 128;
 // The largest frame a header's 13-bit length can give.
 constexpr int64_t kMaxFrameBytes = 0x1FFF;
+// The smallest raw data block that holds audio (one channel element without bands and the
+// terminator, 32 bits).
+constexpr int32_t kMinBlockBytes = 4;
 
 }  // namespace
 
@@ -89,7 +92,7 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
         AdtsHeader h;
         while (link < end && reached_[static_cast<size_t>(link - start)] != search_) {
             reached_[static_cast<size_t>(link - start)] = search_;
-            if (!ReadHeader(link, &h) || FormatKey(h) != key) break;
+            if (!ReadHeader(link, &h) || FormatKey(h) != key || !HoldsBlock(link, h)) break;
             link += h.frameBytes;
         }
         if (link == end) return at;
@@ -97,6 +100,13 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
         from = at + 1;
     }
     return -1;
+}
+
+bool CAdtsFrameReader::HoldsBlock(int64_t offset, const AdtsHeader& h)
+{
+    if (h.frameBytes < h.headerBytes + kMinBlockBytes) return false;
+    const uint8_t* last = file_->At(offset + h.frameBytes - 2, 2);
+    return last != nullptr && EndsAacBlock(last[0], last[1]);
 }
 
 bool CAdtsFrameReader::HeaderDamagedAt(int64_t frame, int64_t at, int64_t next)

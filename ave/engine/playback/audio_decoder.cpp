@@ -15,6 +15,7 @@
 #include <new>
 
 #include "ave/engine/playback/channel_downmix.h"
+#include "ave/engine/playback/frame_headers.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
 #include "ave/framework/pcm/pcm_helpers.h"
@@ -28,16 +29,6 @@ constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
 
 // The largest raw data block a decoder must take: 6144 bits a channel.
 constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
-
-// Whether a raw data block can end with the byte `last` behind `before`: its terminator (three
-// one bits) and the zero bits that align it to a byte.
-bool EndsBlock(uint8_t before, uint8_t last)
-{
-    if (last == 0) return false;
-    int shift = 0;
-    while (((last >> shift) & 1) == 0) ++shift;
-    return (((static_cast<unsigned>(before) << 8 | last) >> shift) & 7) == 7;
-}
 
 bool HasBlockSyntax(int aot)
 {
@@ -329,7 +320,7 @@ int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
     const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
     const int32_t most = std::min(length - 1, kAacMaxBlockBytesPerChannel * channels);
     for (int32_t n = 2; n <= most; ++n)
-        if (EndsBlock(data[n - 2], data[n - 1]) && ProbeDecodes(data, n)) return n;
+        if (EndsAacBlock(data[n - 2], data[n - 1]) && ProbeDecodes(data, n)) return n;
     return -1;
 }
 
