@@ -319,8 +319,13 @@ int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
     const CStreamInfo* si = aacDecoder_GetStreamInfo(probe_);
     const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
     const int32_t most = std::min(length - 1, kAacMaxBlockBytesPerChannel * channels);
-    for (int32_t n = 2; n <= most; ++n)
-        if (EndsAacBlock(data[n - 2], data[n - 1]) && ProbeDecodes(data, n)) return n;
+    // Padding and headers start with 0xFF: the lengths followed by one are tried first.
+    for (const bool beforeFf : {true, false}) {
+        for (int32_t n = 2; n <= most; ++n)
+            if ((data[n] == 0xFF) == beforeFf && EndsAacBlock(data[n - 2], data[n - 1]) &&
+                ProbeDecodes(data, n))
+                return n;
+    }
     return -1;
 }
 
