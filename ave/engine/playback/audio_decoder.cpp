@@ -315,17 +315,13 @@ int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
     }
     if (ProbeDecodes(data, length)) return length;
     // A block is decoded from its start to its terminator whatever follows, so only the one
-    // length that ends at its terminator decodes: the shortest that does.
+    // length that ends at its terminator decodes. Padding and headers behind a block start with
+    // 0xFF: only the lengths followed by one are tried, a few in a frame whatever its bytes.
     const CStreamInfo* si = aacDecoder_GetStreamInfo(probe_);
     const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
     const int32_t most = std::min(length - 1, kAacMaxBlockBytesPerChannel * channels);
-    // Padding and headers start with 0xFF: the lengths followed by one are tried first.
-    for (const bool beforeFf : {true, false}) {
-        for (int32_t n = 2; n <= most; ++n)
-            if ((data[n] == 0xFF) == beforeFf && EndsAacBlock(data[n - 2], data[n - 1]) &&
-                ProbeDecodes(data, n))
-                return n;
-    }
+    for (int32_t n = 2; n <= most; ++n)
+        if (data[n] == 0xFF && EndsAacBlock(data[n - 2], data[n - 1]) && ProbeDecodes(data, n)) return n;
     return -1;
 }
 
@@ -340,7 +336,7 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
     // Bytes after a frame's raw data block (a length larger than the audio, padding to a fixed
     // size) are no part of it: the block decodes, as FFmpeg decodes it, though fdk-aac refuses
     // an access unit that holds more. The block's last byte holds its terminator, so zero
-    // bytes after it are cut at once; other bytes are found by the probe.
+    // bytes after it are cut at once; bytes from 0xFF on are found by the probe.
     if (blockSyntax_) {
         while (length > 1 && data[length - 1] == 0) --length;
         if (trailingBytes_) {

@@ -78,9 +78,9 @@ private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
     int Fill(const uint8_t* data, int32_t length);
     void Open();
-    // The length of the raw data block that starts `data` (its first `length` bytes or fewer),
-    // found by a second decoder that takes each length a block can end at; -1 when none
-    // decodes.
+    // The length of the raw data block that starts `data` (its first `length` bytes, or fewer
+    // with 0xFF behind), found by a second decoder that takes each such length a block can end
+    // at; -1 when none decodes.
     int32_t BlockLength(const uint8_t* data, int32_t length);
     bool ProbeDecodes(const uint8_t* data, int32_t length);
 
