@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -172,6 +173,25 @@ const FileCase kFileCases[] = {
     {"fdk_lc_headers_damaged.aac", true, 6 * 64.1, true, "adts_fdk_lc16k.aac"},
     // A lone change of format costs the first frame nothing (FFmpeg loses the damaged one).
     {"rate_second_frame.aac", true, 64.1, true, "lc16k_undamaged.aac"},
+    // Frames longer than their audio: 1, 16 or 1,000 zero bytes behind each, or each padded to
+    // the largest length with zeros, 0xFF or FF F1.
+    {"behind_1.aac", true, 1, true},
+    {"behind_16.aac", true, 1, true},
+    {"behind_1000.aac", true, 1, true},
+    {"largest_zeros.aac", true, 1, true},
+    {"largest_ff.aac", true, 1, true},
+    {"largest_fff1.aac", true, 1, true},
+    // Two frames, then six of the largest length whose audio is followed by a chain of headers
+    // without audio that closes at the frame's end: eight frames. The first frame with bytes
+    // behind its audio is found so when the decoder has concealed it.
+    {"chain_to_the_end.aac", true, 6, true},
+    // One frame alone with a CRC; the first frame alone in its channels or its profile; the last
+    // frame's length past the end; the second and third frames at another rate.
+    {"crc_alone.aac", true, 1, true},
+    {"channels_first.aac", true, 1, true},
+    {"profile_first.aac", true, 1, true},
+    {"length_last.aac", true, 1, true},
+    {"rate_second_third.aac", true, 3, false},
     // No decoder configuration: AAC LC at the sample entry's rate and channels, as FFmpeg
     // takes it. A mono stream's entry says two channels: FFmpeg puts it on the left one only
     // (6 dB down in a mono mix), here it decodes as it did with its configuration. HE-AAC read
@@ -373,6 +393,75 @@ void MakeFileCases(const TempDir& dir)
         WriteFileBytes(file("lc16k_undamaged.aac"), bytes);
         bytes[lc[1].offset + 2] ^= 0x10;
         WriteFileBytes(file("rate_second_frame.aac"), bytes);
+    }
+
+    // Frames with bytes behind their audio, header chains inside frames, lone changes of
+    // format at the edges of the stream.
+    if (ff.size() > 10 && lc.size() > 10) {
+        const std::vector<uint8_t> ffBytes = ReadFileBytes(file("adts_ff44k.aac"));
+        const std::vector<uint8_t> lcBytes = ReadFileBytes(file("adts_fdk_lc16k.aac"));
+        const auto setLength = [](uint8_t* h, size_t length) {
+            h[3] = static_cast<uint8_t>((h[3] & 0xFC) | length >> 11);
+            h[4] = static_cast<uint8_t>(length >> 3);
+            h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (length & 0x07) << 5);
+        };
+        // Each frame followed by `extra` bytes of `fill`, or (extra 0) padded to 8,191 bytes.
+        const auto behind = [&](const char* name, size_t extra, const std::vector<uint8_t>& fill) {
+            std::vector<uint8_t> out;
+            for (const AdtsFrameSpan& span : ff) {
+                const size_t at = out.size();
+                out.insert(out.end(), ffBytes.begin() + static_cast<long>(span.offset),
+                           ffBytes.begin() + static_cast<long>(span.offset + span.bytes));
+                const size_t length = extra > 0 ? span.bytes + extra : 0x1FFF;
+                for (size_t i = 0; out.size() < at + length; ++i) out.push_back(fill[i % fill.size()]);
+                setLength(&out[at], length);
+            }
+            WriteFileBytes(file(name), out);
+        };
+        behind("behind_1.aac", 1, {0});
+        behind("behind_16.aac", 16, {0});
+        behind("behind_1000.aac", 1000, {0});
+        behind("largest_zeros.aac", 0, {0});
+        behind("largest_ff.aac", 0, {0xFF});
+        behind("largest_fff1.aac", 0, {0xFF, 0xF1});
+        std::vector<uint8_t> chain;
+        for (size_t i = 0; i < 8; ++i) {
+            const uint8_t* from = &lcBytes[lc[i].offset];
+            const size_t at = chain.size();
+            chain.insert(chain.end(), from, from + lc[i].bytes);
+            if (i < 2) continue;
+            chain.resize(at + 0x1FFF, 0);
+            setLength(&chain[at], 0x1FFF);
+            size_t link = at + lc[i].bytes;
+            for (; link + 14 <= at + 0x1FFF; link += 7) {
+                std::memcpy(&chain[link], from, 7);
+                setLength(&chain[link], 7);
+            }
+            std::memcpy(&chain[link], from, 7);
+            setLength(&chain[link], at + 0x1FFF - link);
+        }
+        WriteFileBytes(file("chain_to_the_end.aac"), chain);
+        const auto changed = [&](const char* name, const std::function<void(std::vector<uint8_t>*)>& change) {
+            std::vector<uint8_t> bytes = ffBytes;
+            change(&bytes);
+            WriteFileBytes(file(name), bytes);
+        };
+        changed("crc_alone.aac", [&](std::vector<uint8_t>* b) {
+            const size_t at = ff[5].offset;
+            (*b)[at + 1] &= 0xFE;
+            const uint8_t crc[2] = {0xB7, 0x4D};
+            b->insert(b->begin() + static_cast<long>(at + 7), crc, crc + 2);
+            setLength(&(*b)[at], ff[5].bytes + 2);
+        });
+        changed("channels_first.aac",
+                [](std::vector<uint8_t>* b) { (*b)[3] = static_cast<uint8_t>(((*b)[3] & 0x3F) | 0x40); });
+        changed("profile_first.aac", [](std::vector<uint8_t>* b) { (*b)[2] &= 0x3F; });
+        changed("length_last.aac",
+                [&](std::vector<uint8_t>* b) { setLength(&(*b)[ff.back().offset], ff.back().bytes + 100); });
+        changed("rate_second_third.aac", [&](std::vector<uint8_t>* b) {
+            for (size_t i : {1, 2})
+                (*b)[ff[i].offset + 2] = static_cast<uint8_t>(((*b)[ff[i].offset + 2] & 0xC3) | 3 << 2);
+        });
     }
 
     // The decoder configuration (the "esds" box) renamed or zeroed.

@@ -272,7 +272,7 @@ bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t i
 }
 
 std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained,
-                                       size_t stretchEvery)
+                                       size_t stretchEvery, bool closing)
 {
     constexpr size_t kFrame = 0x1FFF;
     constexpr size_t kHeader = 7;
@@ -302,7 +302,7 @@ std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t 
             header(at, from, kHeader);
             at += kHeader;
         }
-        header(at - kHeader, from, frame + kFrame + 1 - (at - kHeader));
+        header(at - kHeader, from, frame + kFrame + (closing ? 0 : 1) - (at - kHeader));
     }
     return out;
 }

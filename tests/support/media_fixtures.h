@@ -87,9 +87,9 @@ std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string
 // (the first among them) stretched to the largest length: behind its audio, `chained` puts
 // 7-byte headers of its format, each length landing on the next and the last running one byte
 // past the frame's end (a chain a reader looking for damaged lengths follows from every sync
-// inside it); else zeros.
+// inside it), or with `closing` the last landing on the frame's end; else zeros.
 std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained,
-                                       size_t stretchEvery = 1);
+                                       size_t stretchEvery = 1, bool closing = false);
 
 struct RawPackets {
     bool ok = false;

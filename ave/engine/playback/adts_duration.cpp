@@ -18,9 +18,19 @@ int32_t FormatKey(const AdtsHeader& h)
     return h.headerBytes << 12 | h.profile << 8 | h.rateIndex << 4 | h.channelConfig;
 }
 
+// The first element of a frame's raw data block with one or two channels: one channel
+// element, or a channel pair; 0 to 7, or -1 for other channels.
+int FirstElement(int32_t channelConfig)
+{
+    return channelConfig == 1 ? 0 : channelConfig == 2 ? 1 : -1;
+}
+
 constexpr int64_t kId3v1Bytes = 128;
 // The largest frame a header's 13-bit length can give.
 constexpr int64_t kMaxFrameBytes = 0x1FFF;
+// The smallest raw data block that holds audio (one channel element without bands and the
+// terminator, 32 bits).
+constexpr int32_t kMinBlockBytes = 4;
 
 }  // namespace
 
@@ -89,7 +99,9 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
         AdtsHeader h;
         while (link < end && reached_[static_cast<size_t>(link - start)] != search_) {
             reached_[static_cast<size_t>(link - start)] = search_;
-            if (!ReadHeader(link, &h) || FormatKey(h) != key) break;
+            if (!ReadHeader(link, &h) || FormatKey(h) != key ||
+                !HoldsBlock(link, h.frameBytes, h.headerBytes))
+                break;
             link += h.frameBytes;
         }
         if (link == end) return at;
@@ -97,6 +109,20 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
         from = at + 1;
     }
     return -1;
+}
+
+bool CAdtsFrameReader::HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes)
+{
+    if (bytes < headerBytes + kMinBlockBytes || offset + bytes > end_) return false;
+    const uint8_t* last = file_->At(offset + bytes - 2, 2);
+    return last != nullptr && EndsAacBlock(last[0], last[1]);
+}
+
+bool CAdtsFrameReader::StartsBlockAt(int64_t offset, int32_t channelConfig)
+{
+    const int element = FirstElement(channelConfig);
+    const uint8_t* first = file_->At(offset, 1);
+    return element >= 0 && first != nullptr && (first[0] >> 5) == element;
 }
 
 bool CAdtsFrameReader::HeaderDamagedAt(int64_t frame, int64_t at, int64_t next)
@@ -154,9 +180,13 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             if (next >= 0 && next > offset_ + bytes && HeaderDamagedAt(offset_, offset_ + bytes, next))
                 next = -1;  // the length holds and the next header is the damaged one
             if (next < 0 && offset_ + bytes > end_) {
-                // Cut short by the end of the file.
-                offset_ = end_;
-                return Unreadable() ? -1 : 0;
+                // A damaged length in the last frame: what is there ends as audio does. Else cut
+                // short by the end of the file.
+                if (!HoldsBlock(offset_, end_ - offset_, h.headerBytes)) {
+                    offset_ = end_;
+                    return Unreadable() ? -1 : 0;
+                }
+                next = end_;
             }
         }
         if (Unreadable()) return -1;
@@ -177,23 +207,43 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             const bool readable = after >= 0 && ReadHeader(after, &following);
             bool confirmed = after >= 0 ? readable && FormatKey(following) == key : key_ < 0;
             if (!confirmed && key_ < 0 && readable) {
-                // The first frame: the next one may be alone with a damaged header. The one
-                // after it tells.
-                const int64_t third = FindFrame(after + following.frameBytes);
-                AdtsHeader h3;
-                confirmed = third >= 0 && ReadHeader(third, &h3) && FormatKey(h3) == key;
+                // The first frame: the next ones may be alone with a damaged header, or a
+                // short change of format. Its format again in the next three tells.
+                int64_t at = after;
+                AdtsHeader later = following;
+                for (int i = 0; i < 2 && !confirmed && at >= 0; ++i) {
+                    at = FindFrame(at + later.frameBytes);
+                    confirmed = at >= 0 && ReadHeader(at, &later) && FormatKey(later) == key;
+                }
             }
             if (Unreadable()) return -1;
             if (!confirmed && key_ < 0) {
-                ++skipped_;
-                offset_ += bytes;
-                continue;
+                const uint8_t* next4 = readable ? file_->At(after, sizeof(streamHead_)) : nullptr;
+                if (next4 == nullptr || following.rateIndex != h.rateIndex) {
+                    ++skipped_;
+                    offset_ += bytes;
+                    continue;
+                }
+                // A first frame alone with other channels or profile at the stream's rate: its
+                // header is damaged, and it is read with the stream's.
+                key_ = FormatKey(following);
+                streamHeader_ = following;
+                std::memcpy(streamHead_, next4, sizeof(streamHead_));
             }
-            if (confirmed) key_ = key;
-            frame->repaired = !confirmed;
+            if (!confirmed && (key ^ key_) == (kAdtsHeaderBytes ^ (kAdtsHeaderBytes + 2)) << 12 &&
+                StartsBlockAt(offset_ + h.headerBytes, h.channelConfig) &&
+                !StartsBlockAt(offset_ + streamHeader_.headerBytes, h.channelConfig)) {
+                // A frame with a CRC alone, or alone without: its audio starts where its own
+                // header says, not where the stream's would have it.
+                frame->repaired = false;
+            } else {
+                if (confirmed) key_ = key;
+                frame->repaired = !confirmed;
+            }
         } else {
             frame->repaired = false;
         }
+        const bool ownFormat = key == key_;
         const uint8_t* head = file_->At(offset_, sizeof(frame->head));
         if (head == nullptr) return -1;
         std::memcpy(frame->head, head, sizeof(frame->head));
@@ -207,7 +257,7 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             const int32_t frameBytes = h.frameBytes;
             h = streamHeader_;
             h.frameBytes = frameBytes;
-        } else {
+        } else if (ownFormat) {
             streamHeader_ = h;
             std::memcpy(streamHead_, frame->head, sizeof(streamHead_));
         }

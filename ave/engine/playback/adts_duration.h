@@ -66,6 +66,13 @@ private:
     // The first offset inside (start, end) from which frames of format `key` follow one
     // another up to `end` exactly; -1 when none. `end - start` is at most the largest frame.
     int64_t FindChainInside(int64_t start, int64_t end, int32_t key);
+    // Whether `bytes` at `offset`, a header of `headerBytes` first, end as a raw data block
+    // does, with audio before: a run of headers without audio inside a frame is its bytes, not
+    // frames of their own.
+    bool HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes);
+    // Whether a raw data block of `channelConfig` can start at `offset`: its first element is
+    // the one its channels have.
+    bool StartsBlockAt(int64_t offset, int32_t channelConfig);
     // Whether the bytes at `at`, behind the frame at `frame`, are a frame up to `next` whose
     // header is damaged, rather than more of that frame.
     bool HeaderDamagedAt(int64_t frame, int64_t at, int64_t next);

@@ -6,6 +6,7 @@
 #include <fdk-aac/aacdecoder_lib.h>
 #include <lame/lame.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -25,6 +26,15 @@ namespace {
 
 // fdk-aac's interruption and clear-history flags: the next frame starts afresh.
 constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
+
+// The largest raw data block a decoder must take: 6144 bits a channel.
+constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
+
+bool HasBlockSyntax(int aot)
+{
+    return aot == AOT_AAC_MAIN || aot == AOT_AAC_LC || aot == AOT_AAC_SSR || aot == AOT_AAC_LTP ||
+           aot == AOT_SBR || aot == AOT_PS;
+}
 
 // Where each output channel of fdk-aac plays. Within one kind the indices run pairwise, left
 // first, from the front backwards; an odd number of front channels starts with the centre and
@@ -181,6 +191,7 @@ void CAacDecoder::Open()
 CAacDecoder::~CAacDecoder()
 {
     if (handle_ != nullptr) aacDecoder_Close(handle_);
+    if (probe_ != nullptr) aacDecoder_Close(probe_);
 }
 
 int CAacDecoder::Reset()
@@ -194,6 +205,9 @@ int CAacDecoder::Reset()
 int CAacDecoder::Restart()
 {
     if (handle_ != nullptr) aacDecoder_Close(handle_);
+    if (probe_ != nullptr) aacDecoder_Close(probe_);
+    probe_ = nullptr;
+    trailingBytes_ = false;
     Open();
     flags_ = 0;
     info_ = DecodeInfo();
@@ -216,6 +230,10 @@ int CAacDecoder::SetConfig(const uint8_t* config, int32_t length)
     config_.assign(config, config + length);
     const CStreamInfo* si = aacDecoder_GetStreamInfo(handle_);
     if (si != nullptr && si->channelConfig > 0) channels_ = si->channelConfig == 1 ? 1 : 2;
+    blockSyntax_ = si != nullptr && HasBlockSyntax(si->aot);
+    // The probe takes the new configuration when next needed.
+    if (probe_ != nullptr) aacDecoder_Close(probe_);
+    probe_ = nullptr;
     return 0;
 }
 
@@ -261,6 +279,52 @@ int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int
     return 0;
 }
 
+int CAacDecoder::Fill(const uint8_t* data, int32_t length)
+{
+    UCHAR* in[1] = {const_cast<UCHAR*>(data)};
+    UINT size[1] = {static_cast<UINT>(length)};
+    UINT valid = size[0];
+    return static_cast<int>(aacDecoder_Fill(handle_, in, size, &valid));
+}
+
+bool CAacDecoder::ProbeDecodes(const uint8_t* data, int32_t length)
+{
+    UCHAR* in[1] = {const_cast<UCHAR*>(data)};
+    UINT size[1] = {static_cast<UINT>(length)};
+    UINT valid = size[0];
+    aacDecoder_SetParam(probe_, AAC_TPDEC_CLEAR_BUFFER, 1);
+    if (aacDecoder_Fill(probe_, in, size, &valid) != AAC_DEC_OK) return false;
+    return aacDecoder_DecodeFrame(probe_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0) ==
+           AAC_DEC_OK;
+}
+
+int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
+{
+    if (probe_ == nullptr) {
+        probe_ = aacDecoder_Open(TT_MP4_RAW, 1);
+        if (probe_ == nullptr) return -1;
+        aacDecoder_SetParam(probe_, AAC_PCM_MAX_OUTPUT_CHANNELS, -1);
+        UCHAR* conf[1] = {config_.data()};
+        UINT size[1] = {static_cast<UINT>(config_.size())};
+        if (config_.empty() || aacDecoder_ConfigRaw(probe_, conf, size) != AAC_DEC_OK) {
+            aacDecoder_Close(probe_);
+            probe_ = nullptr;
+            return -1;
+        }
+        probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
+    }
+    if (ProbeDecodes(data, length)) return length;
+    // A block is decoded from its start to its terminator whatever follows, so only the one
+    // length that ends at its terminator decodes. Padding and headers behind a block start with
+    // 0xFF: only the lengths followed by one are tried, a few in a frame whatever its bytes.
+    const CStreamInfo* si = aacDecoder_GetStreamInfo(probe_);
+    const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
+    const int32_t most = std::min(length - 1, kAacMaxBlockBytesPerChannel * channels);
+    for (int32_t n = 2; n <= most; ++n)
+        if (data[n] == 0xFF && EndsAacBlock(data[n - 2], data[n - 1]) && ProbeDecodes(data, n)) return n;
+    return -1;
+}
+
 int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
 {
     if (handle_ == nullptr || bytes == nullptr) return -1;
@@ -269,15 +333,37 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
         *bytes = 0;
         return -1;
     }
-    UCHAR* in[1] = {const_cast<UCHAR*>(data)};
-    UINT size[1] = {static_cast<UINT>(length)};
-    UINT valid = size[0];
-    const AAC_DECODER_ERROR fillErr = aacDecoder_Fill(handle_, in, size, &valid);
-    if (fillErr != AAC_DEC_OK) {
-        *bytes = 0;
-        return static_cast<int>(fillErr);
+    // Bytes after a frame's raw data block (a length larger than the audio, padding to a fixed
+    // size) are no part of it: the block decodes, as FFmpeg decodes it, though fdk-aac refuses
+    // an access unit that holds more. The block's last byte holds its terminator, so zero
+    // bytes after it are cut at once; bytes from 0xFF on are found by the probe.
+    if (blockSyntax_) {
+        while (length > 1 && data[length - 1] == 0) --length;
+        if (trailingBytes_) {
+            const int32_t block = BlockLength(data, length);
+            if (block > 0) length = block;
+        }
     }
-    return DecodeFrame(out, bytes, info, 0);
+    const int32_t capacity = *bytes;
+    int err = Fill(data, length);
+    if (err != AAC_DEC_OK) {
+        *bytes = 0;
+        return err;
+    }
+    err = DecodeFrame(out, bytes, info, 0);
+    if (err != AAC_DEC_OK && blockSyntax_ && !trailingBytes_) {
+        // The first frame of the stream with bytes after its block: decoded again without them
+        // (its concealment just made is dropped), and the frames after it looked at first.
+        const int32_t block = BlockLength(data, length);
+        if (block > 0 && block < length) {
+            trailingBytes_ = true;
+            AveLog("[INFO] AacDecoder -- %d bytes after a raw data block of %d\n", length - block, block);
+            *bytes = capacity;
+            err = Fill(data, block);
+            if (err == AAC_DEC_OK) err = DecodeFrame(out, bytes, info, 0);
+        }
+    }
+    return err;
 }
 
 int CAacDecoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)

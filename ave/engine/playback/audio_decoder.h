@@ -82,7 +82,13 @@ public:
 
 private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
+    int Fill(const uint8_t* data, int32_t length);
     void Open();
+    // The length of the raw data block that starts `data` (its first `length` bytes, or fewer
+    // with 0xFF behind), found by a second decoder that takes each such length a block can end
+    // at; -1 when none decodes.
+    int32_t BlockLength(const uint8_t* data, int32_t length);
+    bool ProbeDecodes(const uint8_t* data, int32_t length);
 
     DecodeInfo info_;
     int32_t sampleRate_ = 0;
@@ -90,6 +96,14 @@ private:
     AAC_DECODER_INSTANCE* handle_ = nullptr;
     int32_t flags_ = 0;
     std::vector<uint8_t> config_;  // the last configuration fdk-aac took
+    // Whether the stream's access units end with the raw data block's terminator (not so in
+    // the error-resilient object types), so that bytes behind it can be found.
+    bool blockSyntax_ = false;
+    // A frame of this stream held bytes after its raw data block: each frame's block is found
+    // before it decodes.
+    bool trailingBytes_ = false;
+    AAC_DECODER_INSTANCE* probe_ = nullptr;
+    std::vector<int16_t> probeOut_;
 };
 
 class CMp3Decoder : public CAudioDecoder {

@@ -51,6 +51,14 @@ int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2])
     return 0;
 }
 
+bool EndsAacBlock(uint8_t before, uint8_t last)
+{
+    if (last == 0) return false;
+    int shift = 0;
+    while (((last >> shift) & 1) == 0) ++shift;
+    return (((static_cast<unsigned>(before) << 8 | last) >> shift) & 7) == 7;
+}
+
 int AacLcConfig(int32_t rate, int32_t channels, uint8_t out[kAacLcConfigMaxBytes])
 {
     if (rate <= 0 || rate > 0xFFFFFF || channels < 1 || channels > 8 || channels == 7) return -1;

@@ -25,6 +25,10 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out);
 // configuration.
 int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2]);
 
+// Whether an AAC raw data block can end with the byte `last` behind `before`: its terminator
+// (three one bits) and the zero bits that align it to a byte.
+bool EndsAacBlock(uint8_t before, uint8_t last);
+
 // The AudioSpecificConfig of AAC LC at `rate` with `channels` (1 to 6, or 8): its length (2, or
 // 5 for a rate outside the table), or -1 when the channels have no configuration of their own.
 constexpr int kAacLcConfigMaxBytes = 5;
