@@ -168,10 +168,12 @@ QEP_AUDIO_API void qep_audio_set_advanced_config(const char* key, const char* va
 QEP_AUDIO_API void qep_audio_set_android_context(uint64_t context);
 /* Creates and starts the engine. The text is accepted and never logged. Failure: error 13.
  * The switches and the noise-suppression mode set before an uninit apply again. Queued, also
- * from a callback (see the top of this file). */
+ * from a callback (see the top of this file). A second init, while an engine runs, is logged
+ * and raises nothing. */
 QEP_AUDIO_API void qep_audio_init(const char* text);
 /* Stops and destroys the engine; recorder and player return to idle. Registrations, switches
- * and the noise-suppression mode are kept. Queued, also from a callback. */
+ * and the noise-suppression mode are kept. Queued, also from a callback. Without an engine (a
+ * second uninit, or none before init) it is logged and raises nothing. */
 QEP_AUDIO_API void qep_audio_uninit(void);
 /* Gain control on or off; off until switched on. Error 2 before init, 13 when the engine
  * refuses. */
@@ -196,17 +198,21 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
  * profile init stores) 1 to 35 ms give 36 ms, at "high" (44100 Hz, 1152 samples) 1 to 25 ms
  * give 26 ms. Events: recorder started, progress (the
  * audio that plays, at the first encoded frame, then each time 500 ms more is written, in
- * whole codec frames), completed(total ms, what the file holds) / cancelled / failed (codes
- * above). A playing file is stopped first (player interrupted). Ignored while a recording
+ * whole codec frames; an MP3 file's audio leaves out the encoder's delay, so its first
+ * progress comes at its second frame and says 6, 3 or 1 ms at "low", "medium" or "high"),
+ * completed(total ms, what the file holds; for MP3 rounded to the nearest ms, as FFmpeg reads
+ * the file) / cancelled / failed (codes above). A playing file is stopped first (player interrupted). Ignored while a recording
  * starts (also while it waits for the player) or runs, whatever the arguments: nothing is
  * raised for this request, and the events that follow are the running recording's. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
  * recorder failed 32, then recorder cancelled, the recording's terminal event. Made before
  * recorder started, this and qep_audio_cancel_record take effect at the begin, or at once
- * while the system holds the device paused (the begin then waits for its resume). */
+ * while the system holds the device paused (the begin then waits for its resume). With no
+ * recording (none started, or its terminal event already raised): logged, no event. */
 QEP_AUDIO_API void qep_audio_complete_record(void);
-/* Ends the recording and deletes the file: recorder cancelled. */
+/* Ends the recording and deletes the file: recorder cancelled. With no recording: logged, no
+ * event. */
 QEP_AUDIO_API void qep_audio_cancel_record(void);
 /* True once recorder started was raised, until the recording ends. Waits for every request
  * queued before it. */
@@ -220,10 +226,10 @@ QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
  * and a failure of its own is reported for it: an empty path too (player stopped, then player
  * failed 3). A recording waiting for the player starts after it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
-/* Stops playback: player stopped. Drops a file waiting to play, without an event of its own
- * (play A, then B, then stop: A stopped, B gets nothing). A file waiting to play that a later
- * qep_audio_start_play replaces is dropped the same way (play A, then B and C: A stopped, C
- * plays, B gets nothing). */
+/* Stops playback: player stopped; with nothing playing, logged and no event. Drops a file
+ * waiting to play, without an event of its own (play A, then B, then stop: A stopped, B gets
+ * nothing). A file waiting to play that a later qep_audio_start_play replaces is dropped the
+ * same way (play A, then B and C: A stopped, C plays, B gets nothing). */
 QEP_AUDIO_API void qep_audio_stop_play(void);
 /* True once player started was raised, until playback ends. Waits like qep_audio_is_recording. */
 QEP_AUDIO_API bool qep_audio_is_playing(void);
@@ -251,7 +257,8 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
  * the channel never reads as failed before it starts. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 /* Stops the channel's decode (decoder stopped, unless it ended by itself just before), or drops
- * the file waiting there. */
+ * the file waiting there. A channel that does not decode, or none (outside 0..max_channels-1),
+ * gets no event. */
 QEP_AUDIO_API void qep_audio_stop_decode(int32_t channel);
 
 /* Registrations take effect when the function returns, survive qep_audio_uninit, and a null

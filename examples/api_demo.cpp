@@ -5,8 +5,9 @@
 // Loads libQEPAudio.so like an app does and drives the simulated device through libohaudio.so
 // (qepsim_*): the voice WAV is the microphone. Records it as ".m4a", ".aac" and ".mp3" with gain
 // control and noise suppression on, plays one file to the simulated speaker (written to
-// played.wav), and decodes one, printing every event as it arrives. Links no static core, so
-// the process holds one copy of the simulator: the one the library uses.
+// api_played.wav in the output directory), and decodes one, printing every event as it
+// arrives. Links no static core, so the process holds one copy of the simulator: the one the
+// library uses.
 #include <qep_audio.h>
 #include <qepsim/qepsim.h>
 

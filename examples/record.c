@@ -5,9 +5,11 @@
  * FILE ends in ".m4a" (AAC-LC in MP4), ".aac" (AAC-LC, ADTS) or ".mp3"; SECONDS (default 3,
  * at most 300) is the maximum duration, at which the recording completes by itself. On Linux
  * the microphone is the simulated device; the qepsim_* calls feed it a voice-like tone, 4 times
- * faster than real time. What the environment sets wins over them: QEPSIM_CAPTURE_FILE=voice.wav
- * or QEPSIM_CAPTURE_SIGNAL=sine:1000:-20 (see the README) is recorded instead of the tone, and
- * QEPSIM_PACING sets the speed. Build (the run path finds the library in a prefix outside the loader's path):
+ * faster than real time. What the environment sets wins over them: with any of
+ * QEPSIM_CAPTURE_FILE, QEPSIM_CAPTURE_SIGNAL, QEPSIM_CAPTURE_SECONDS or QEPSIM_CAPTURE_END set
+ * (see the README) the environment alone sets the microphone's source, without the tone (a
+ * value it cannot use fails the microphone: recorder failed 31), and QEPSIM_PACING sets the
+ * speed. Build (the run path finds the library in a prefix outside the loader's path):
  *
  *   cc record.c $(pkg-config --cflags --libs qepaudio qepsim) \
  *      -Wl,-rpath,"$(pkg-config --variable=libdir qepaudio)" -pthread -o record
@@ -71,8 +73,10 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    /* The simulator reads its variables first; a qepsim_* call would replace what they set. */
-    if (getenv("QEPSIM_CAPTURE_FILE") == NULL && getenv("QEPSIM_CAPTURE_SIGNAL") == NULL) {
+    /* The simulator reads its variables first; a qepsim_* call for the source would replace
+     * what they set (its length and end too), and a value it refused with them. */
+    if (getenv("QEPSIM_CAPTURE_FILE") == NULL && getenv("QEPSIM_CAPTURE_SIGNAL") == NULL &&
+        getenv("QEPSIM_CAPTURE_SECONDS") == NULL && getenv("QEPSIM_CAPTURE_END") == NULL) {
         qepsim_capture_signal_clear(0);
         qepsim_capture_add_sine(220, -24);
         qepsim_capture_add_sine(440, -30);

@@ -65,9 +65,11 @@ export type QEPAudioEventName =
  * Gets every event, in the order raised, with its data:
  * - "error": {code, message} (codes at QEPAudioError).
  * - "recorderProgress": milliseconds recorded, at the first encoded frame, then each time
- *   500 ms more is written (in whole codec frames); "recorderCompleted": the
- *   milliseconds the file holds; "playerStarted": the file's length in milliseconds;
- *   "playerProgress": milliseconds played.
+ *   500 ms more is written (in whole codec frames; an MP3 file's audio leaves out the
+ *   encoder's delay, so for MP3 the first comes at the second frame and says 6, 3 or 1 ms at
+ *   "audio_profile" low, medium or high); "recorderCompleted": the milliseconds the file holds
+ *   (for MP3 rounded to the nearest millisecond, as FFmpeg reads the file); "playerStarted":
+ *   the file's length in milliseconds; "playerProgress": milliseconds played.
  * - "recorderFailed": 4 maxDuration not in 1 to 300000, or a path of 1018 characters or more;
  *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
  *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
@@ -121,7 +123,10 @@ export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
  * 69 ms, three frames, the fewest FFmpeg's probe opens; for MP3 1 to 71 ms give 72 ms
  * at the "audio_profile" low, 1 to 35 ms give 36 ms at medium, the default, 1 to 25 ms give
  * 26 ms at high; an MP3 file holds the maximum itself, an AAC file whole frames), and one
- * outside that range fails with "recorderFailed" 4. */
+ * outside that range fails with "recorderFailed" 4. The file is written under a hidden name
+ * beside filePath and put there when the recording completes: a signal that ends the program
+ * meanwhile (Node's default for SIGINT or SIGTERM) leaves only the hidden file, which the next
+ * recording in that directory removes. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
 /** Ends the recording and keeps the file: "recorderCompleted". Before "recorderStarted":
  * "recorderFailed" 32, then "recorderCancelled". While the recording is ending, before its end

@@ -3,6 +3,7 @@
 // the test process, handed to the library through the password-database lookup.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <stdlib.h>
@@ -244,17 +245,98 @@ inline std::vector<std::string> LogLines()
     }
 }
 
-// Waits (hang guard: 20 s) until a log line contains `needle`; the logger writes on a worker.
-inline bool WaitForLogLine(const std::string& needle)
+// Follows the newest log file: each Read returns the lines completed since the last one, also
+// across a rotation (the file followed is kept open, and read to its end before the new one).
+// A wait that read the whole log again at each poll took a second per read under the
+// sanitizers, on the cores the library it waited for needed.
+class LogTail {
+public:
+    enum class From { kEnd, kStart };
+    // kEnd: only lines written from now on; kStart: the previous file's lines and the newest's
+    // too, as LogLines has them.
+    explicit LogTail(From from)
+    {
+        if (from == From::kStart) {
+            for (auto& l : ReadLogLines(TestHome() + "/QEPLogs/qepaudiolog2.txt", vlogger::kLogScrambleKey))
+                backlog_.push_back(std::move(l));
+        }
+        fd_ = open(LogFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (from == From::kEnd && fd_ >= 0 && fstat(fd_, &st) == 0) offset_ = st.st_size;
+    }
+    ~LogTail()
+    {
+        if (fd_ >= 0) close(fd_);
+    }
+    LogTail(const LogTail&) = delete;
+    LogTail& operator=(const LogTail&) = delete;
+
+    std::vector<std::string> Read()
+    {
+        std::vector<std::string> lines;
+        lines.swap(backlog_);
+        for (;;) {
+            Drain(&lines);
+            // Rotated: the newest file is another one now; what the old one got is read above.
+            struct stat now {};
+            struct stat mine {};
+            if (stat(LogFilePath().c_str(), &now) != 0) break;
+            if (fd_ >= 0 && fstat(fd_, &mine) == 0 && mine.st_ino == now.st_ino && mine.st_dev == now.st_dev)
+                break;
+            if (fd_ >= 0) close(fd_);
+            fd_ = open(LogFilePath().c_str(), O_RDONLY | O_CLOEXEC);
+            offset_ = 0;
+            partial_.clear();
+            if (fd_ < 0) break;
+        }
+        return lines;
+    }
+
+private:
+    void Drain(std::vector<std::string>* lines)
+    {
+        if (fd_ < 0) return;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = pread(fd_, buffer, sizeof(buffer), offset_);
+            if (n <= 0) break;
+            offset_ += n;
+            partial_.append(buffer, static_cast<size_t>(n));
+        }
+        size_t start = 0;
+        for (size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            std::string line = partial_.substr(start, nl - start);
+            vlogger::ScrambleLine(&line[0], line.size(), vlogger::kLogScrambleKey);
+            lines->push_back(std::move(line));
+        }
+        partial_.erase(0, start);
+    }
+
+    int fd_ = -1;
+    off_t offset_ = 0;
+    std::string partial_;  // a line not yet ended
+    std::vector<std::string> backlog_;
+};
+
+// Waits (hang guard: 20 s) until at least `count` log lines of the two newest files, and those
+// written since, contain `needle`.
+inline bool WaitForLogCount(const std::string& needle, size_t count)
 {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    LogTail tail(LogTail::From::kStart);
+    size_t n = 0;
     for (;;) {
-        for (const auto& l : LogLines()) {
-            if (l.find(needle) != std::string::npos) return true;
-        }
+        for (const auto& l : tail.Read()) n += l.find(needle) != std::string::npos ? 1 : 0;
+        if (n >= count) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         usleep(5000);
     }
+}
+
+// Waits (hang guard: 20 s) until a log line contains `needle`; the logger writes on a worker.
+inline bool WaitForLogLine(const std::string& needle)
+{
+    return WaitForLogCount(needle, 1);
 }
 
 // What is wrong with the player events from the first playerStarted or terminal on, for
@@ -288,17 +370,6 @@ inline size_t CountLogLines(const std::string& needle)
     size_t n = 0;
     for (const auto& l : LogLines()) n += l.find(needle) != std::string::npos ? 1 : 0;
     return n;
-}
-
-// Waits (hang guard: 20 s) until at least `count` log lines contain `needle`.
-inline bool WaitForLogCount(const std::string& needle, size_t count)
-{
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (CountLogLines(needle) < count) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        usleep(5000);
-    }
-    return true;
 }
 
 }  // namespace qeptest

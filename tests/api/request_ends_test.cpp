@@ -386,12 +386,13 @@ TEST_F(RequestEndsTest, UninitWithARequestWaitingForThePlayerEndsThePlayingFileF
                 qepsim_set_manual(1);
                 const LogMark decoded("chn:-1, decoder end");
                 qep_audio_start_play(message.c_str(), 0);
-                bool at_end = false;
-                for (int steps = 0; steps < 2000 && !at_end; steps += 5) {
+                // Stepped until the decoder's end is logged, however long a busy machine takes
+                // to decode (hang guard only).
+                const bool at_end = WaitUntil([&] {
                     qepsim_step(QEPSIM_RENDERER, 5);
                     Barrier();
-                    at_end = decoded.Added() > 0;
-                }
+                    return decoded.Added() > 0;
+                });
                 ASSERT_TRUE(at_end);
                 // Queued first, so the request that follows still meets the engine as it was.
                 InsideTheNextErrorCallback([&] {

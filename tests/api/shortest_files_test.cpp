@@ -201,7 +201,8 @@ std::vector<ShortestCase> ShortestCases()
         for (const char* ext : {".aac", ".m4a"})
             for (int ms : {1, 23, 24, 46, 47, 0}) cases.push_back({ext, profile, ms});
         // MP3 frames of 576 samples at 8 and 16 kHz (72, 36 ms), 1152 at 44.1 kHz (26.1 ms).
-        for (int ms : {1, 26, 27, 35, 36, 37, 72, 73, 0}) cases.push_back({".mp3", profile, ms});
+        // 46 ms at 44.1 kHz: 2028 samples, 45.99 ms.
+        for (int ms : {1, 26, 27, 35, 36, 37, 46, 72, 73, 0}) cases.push_back({".mp3", profile, ms});
     }
     return cases;
 }
@@ -228,6 +229,13 @@ TEST_F(ShortestFilesTest, ShortestRecordingsPlayAndDecode)
         std::printf("%s: recorder completed %d ms; FFmpeg's probe finds \"%s\"\n", name.c_str(), recorded,
                     probed.c_str());
         ASSERT_GT(recorded, 0);
+        if (std::string(c.ext) == ".mp3") {
+            // The file says where its audio ends: the total is that, rounded as FFmpeg rounds it.
+            const DecodedAudio plays = DecodeWithFfmpeg(path);
+            ASSERT_TRUE(plays.ok);
+            std::printf("  FFmpeg decodes %.2f ms\n", plays.Seconds() * 1000.0);
+            EXPECT_EQ(recorded, std::lround(plays.Seconds() * 1000.0));
+        }
         // What `ffmpeg -i` opens the file as, with no format given.
         const std::string ext = c.ext;
         EXPECT_EQ(probed, ext == ".aac" ? "aac" : ext == ".mp3" ? "mp3" : "mov,mp4,m4a,3gp,3g2,mj2");

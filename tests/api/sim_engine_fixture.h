@@ -89,13 +89,31 @@ inline bool ReturnsWithinGuard(std::function<void()> call)
     return true;
 }
 
-// Waits for one more log line holding `needle` than there were at `mark`.
-struct LogMark {
-    std::string needle;
-    size_t count;
-    explicit LogMark(std::string n) : needle(std::move(n)), count(CountLogLines(needle)) {}
-    bool WaitNext() const { return WaitForLogCount(needle, count + 1); }
-    size_t Added() const { return CountLogLines(needle) - count; }
+// Log lines holding `needle` written after the mark, read as they come (LogTail).
+class LogMark {
+public:
+    explicit LogMark(std::string needle) : needle_(std::move(needle)), tail_(LogTail::From::kEnd) {}
+    // Waits (hang guard) for the first such line.
+    bool WaitNext() const
+    {
+        const auto until = std::chrono::steady_clock::now() + kHangGuard;
+        while (Added() == 0) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    // Such lines written since the mark.
+    size_t Added() const
+    {
+        for (const auto& l : tail_.Read()) added_ += l.find(needle_) != std::string::npos ? 1 : 0;
+        return added_;
+    }
+
+private:
+    std::string needle_;
+    mutable LogTail tail_;
+    mutable size_t added_ = 0;
 };
 
 // The newest simulated stream of the type.

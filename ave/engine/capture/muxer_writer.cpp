@@ -234,7 +234,11 @@ int64_t CMuxer::PlayedSamples(int64_t extra) const
 
 int64_t CMuxer::PlayedMs() const
 {
-    return sampleRate_ > 0 ? PlayedSamples(0) * 1000 / sampleRate_ : 0;
+    if (sampleRate_ <= 0) return 0;
+    // An MP3 file says to the sample where its audio ends, and its readers round that to the
+    // nearest millisecond (2028 samples at 44100 Hz: 46 ms, not 45).
+    const int64_t half = muxType_ == MUX_TYPE_MP3 ? sampleRate_ / 2 : 0;
+    return (PlayedSamples(0) * 1000 + half) / sampleRate_;
 }
 
 bool CMuxer::Fits(int samples) const

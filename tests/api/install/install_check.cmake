@@ -203,6 +203,15 @@ run_example(${work}/examples/decode ${work}/silent.mp3)
 if(NOT example_output MATCHES "level (-[0-9.]+) dBFS" OR CMAKE_MATCH_1 GREATER -80)
   message(FATAL_ERROR "record did not record the silence QEPSIM_CAPTURE_SIGNAL set")
 endif()
+# The source's end alone set, to a value the simulator cannot use: the environment alone sets
+# the source, so the microphone fails rather than the tone being recorded.
+set(ENV{QEPSIM_CAPTURE_END} bogus)
+execute_process(COMMAND ${EMULATOR} ${work}/examples/record ${work}/bogus_end.mp3 1
+  WORKING_DIRECTORY ${work} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+unset(ENV{QEPSIM_CAPTURE_END})
+if(rc EQUAL 0 OR NOT err MATCHES "recorder failed: 31")
+  message(FATAL_ERROR "record exited with ${rc} for QEPSIM_CAPTURE_END=bogus:\n${out}${err}")
+endif()
 
 execute_process(COMMAND ${PKG_CONFIG} --cflags --libs qepaudio qepsim OUTPUT_VARIABLE sim_flags RESULT_VARIABLE rc
   OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -329,8 +329,9 @@ TEST_F(DeviceProxyTest, AWatchForQueuedRenderBlocksEndsOnceWhenCutWhenTheDeviceS
                 break;
             case End::kPulled: {
                 // Each step is one pull of the speaker, which takes one of the queued blocks.
+                // The watch is cleared before its end is reported: wait for the report.
                 const auto until = std::chrono::steady_clock::now() + kGuard;  // hang guard only
-                while (h.proxy.RenderTailWatched() && std::chrono::steady_clock::now() < until) {
+                while (ends.count.load() == 0 && std::chrono::steady_clock::now() < until) {
                     qepsim_step(QEPSIM_RENDERER, 1);
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 }
