@@ -1,9 +1,9 @@
 /*
  * QEPAudio public C interface: records, plays and decodes voice messages.
  *
- * Requests never return errors and never wait for the engine (except the two queries): each
- * is queued on the library's task thread "qep_audio_mt" and its outcome arrives later through
- * the registered callbacks. Any thread may call any function, several at once.
+ * Requests never return errors and never wait for the engine (except the two queries) nor for
+ * the log file: each is queued on the library's task thread "qep_audio_mt" and its outcome
+ * arrives later through the registered callbacks. Any thread may call any function, several at once.
  *
  * Threads of the callbacks:
  * - every callback of the qep_audio_register_on_*_event functions runs on "qep_audio_mt", in
@@ -22,8 +22,8 @@
  * - callbacks must not block for long: they hold up every other request and event.
  * - the decoder-frame callback must not call qep_audio_is_recording/qep_audio_is_playing
  *   (they wait for "qep_audio_mt", which may be waiting for the decode thread).
- * - the library's own threads (the decode thread of the decoder-frame callback among them) run
- *   with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
+ * - the library's own threads ("qep_audio_mt" and the decode thread of the decoder-frame
+ *   callback among them) run with SIGXFSZ blocked, so a write past a file-size limit there fails with EFBIG; the process's
  *   handling of SIGXFSZ is left as it set it.
  *
  * Error callback codes (qep_audio_register_on_error_event), with every cause:
@@ -67,16 +67,15 @@
  *   11 no encoder could be made or started.
  *   31 the engine refused to start (at once): empty path, a path ending in '/', no extension,
  *      an extension other than ".m4a", ".aac", ".mp3" (case matters), the engine not started;
- *      or later: the microphone failed or the system stopped it (or paused it before recorder
- *      started: the recording could not begin until the system resumed it; one that began
- *      waits for the resume), it delivered nothing for 4 s (checked every 2 s: the failure
+ *      or later: the microphone failed or the system stopped it (a system pause fails nothing:
+ *      the recording waits for the resume, also before recorder started), it delivered
+ *      nothing for 4 s (checked every 2 s: the failure
  *      comes about 4 to 6 s after its last delivery), nothing was captured before the end, or
  *      the container could not be written. When the microphone failed or stalled, the audio
  *      recorded up to then is at the path, a file that plays.
  *   32 completed before the recording began: it is cancelled instead. Not the recording's end:
  *      recorder cancelled follows, and is its terminal event.
- *   51 the speaker that runs beside a recording failed or the system stopped it (or paused it
- *      before recorder started).
+ *   51 the speaker that runs beside a recording failed or the system stopped it.
  * Player failed codes, with every cause:
  *   3  empty path (at once, or once the file playing before it has ended); no such file, or
  *      no permission to read it; a path too long for the system; not a file that plays: text,
@@ -86,13 +85,14 @@
  *      is no failure: it plays up to where it ends and ends with player ended.
  *   12 a file of a codec the library does not decode (only AAC and MP3 are).
  *   51 the engine refused to play (a recording runs, the engine is not started); the speaker
- *      could not be made or started, failed, took nothing for 4 s (checked every 2 s: the
+ *      could not be made or started (before player started), failed, took nothing for 4 s (checked every 2 s: the
  *      failure comes about 4 to 6 s after its last pull), or the system stopped it.
  *   1  any other read failure of the file.
  * Decoder failed codes, with every cause:
  *   12 refused at once: a channel outside 0..max_channels-1 ("max_channels", default 1), a
  *      channel still decoding (its terminal event not yet raised, and not stopped; or a file
- *      already waiting there, see qep_audio_start_decode), an interval that gives no block (0
+ *      already waiting there; answered after that decode's started event, see
+ *      qep_audio_start_decode), an interval that gives no block (0
  *      or less, or too long for one block), the engine not started; or a file of a codec the
  *      library does not decode.
  *   3  no such file, no permission to read it, a path too long; not a file that decodes, or
@@ -188,7 +188,9 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
 /* Records into path (".m4a", ".aac" or ".mp3") for at most max_duration_ms (1..300000): the
  * file holds at most that much audio, but at least one codec frame. An AAC file ends at a whole
  * frame (1024 samples), short of the maximum by less than one frame when the maximum ends the
- * recording: a maximum of 1 to 22 ms gives 23 ms. An MP3 file declares where its audio ends and
+ * recording: a maximum of 1 to 46 ms gives 23 ms in an ".m4a". An ".aac" holds three frames at
+ * least, so 1 to 92 ms give 69 ms (FFmpeg's probe, and the players built on it, do not open an
+ * ADTS stream of fewer). An MP3 file declares where its audio ends and
  * holds the maximum itself, but at least one frame, whose length the "audio_profile" sets: at
  * "low" (8000 Hz, 576 samples) 1 to 71 ms give 72 ms, at "medium" (16000 Hz, 576 samples, the
  * profile init stores) 1 to 35 ms give 36 ms, at "high" (44100 Hz, 1152 samples) 1 to 25 ms
@@ -200,7 +202,9 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
  * raised for this request, and the events that follow are the running recording's. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
 /* Ends the recording and keeps the file: recorder completed. Before the recording began:
- * recorder failed 32, then recorder cancelled, the recording's terminal event. */
+ * recorder failed 32, then recorder cancelled, the recording's terminal event. Made before
+ * recorder started, this and qep_audio_cancel_record take effect at the begin, or at once
+ * while the system holds the device paused (the begin then waits for its resume). */
 QEP_AUDIO_API void qep_audio_complete_record(void);
 /* Ends the recording and deletes the file: recorder cancelled. */
 QEP_AUDIO_API void qep_audio_cancel_record(void);
@@ -241,8 +245,10 @@ QEP_AUDIO_API void qep_audio_interruption_change(int32_t change);
  * on a channel after qep_audio_stop_decode, before that decode's terminal event, waits for it
  * and then starts; a stop before then drops it (decoder stopped for it, after the old decode's
  * terminal event), and so does an uninit. Asked for on a channel that decodes and was not
- * stopped, or where a file already waits, it is refused at once with failed 12, which comes
- * among the running decode's events. */
+ * stopped, or where a file already waits, it is refused with failed 12, which comes among the
+ * running decode's events: at once when that decode's started event was raised, otherwise
+ * right after that event (or after the decode's terminal event, when it ends without one), so
+ * the channel never reads as failed before it starts. */
 QEP_AUDIO_API void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel);
 /* Stops the channel's decode (decoder stopped, unless it ended by itself just before), or drops
  * the file waiting there. */

@@ -567,6 +567,15 @@ int32_t QEPAudioEngine::OnRecordProgress(uint32_t current_duration)
     return 0;
 }
 
+int32_t QEPAudioEngine::OnRecordPaused()
+{
+    PostEvent([this] {
+        VE_LOG(kLogInfo, "%s called.", "AVE_OnRecordPaused");
+        RecordPausedTask();
+    });
+    return 0;
+}
+
 int32_t QEPAudioEngine::OnPlayBegin(int32_t total_duration)
 {
     PostEvent([this, total_duration] {
@@ -613,7 +622,7 @@ int32_t QEPAudioEngine::OnDecodeBegin(int32_t channel, int32_t total_duration)
         // no copy stays here, where it would outlive a post dropped for want of memory.
         std::shared_ptr<void> delivered(nullptr, [pass](void*) { pass->Delivered(); });
         PostEvent([this, channel, total_duration, pass, delivered = std::move(delivered)] {
-            table_->OnDecoderStarted(channel, total_duration);
+            DecodeStartedTask(channel, total_duration);
             pass->Delivered();
         });
         // An engine that reports on "qep_audio_mt" itself cannot wait for it.

@@ -67,6 +67,7 @@ public:
     int32_t OnRecordEnd(bool is_cancel, uint32_t total_duration) override;
     int32_t OnRecordError(int32_t error) override;
     int32_t OnRecordProgress(uint32_t current_duration) override;
+    int32_t OnRecordPaused() override;
     int32_t OnPlayBegin(int32_t total_duration) override;
     int32_t OnPlayEnd(bool is_auto_end) override;
     int32_t OnPlayError(int32_t error) override;
@@ -151,8 +152,9 @@ private:
     void RecordBeginTask();
     void RecordEndTask(bool is_cancel, uint32_t total_duration);
     void RecordErrorTask(int32_t error);
-    // Asks the engine to cancel the recording a complete or cancel waited for (at its begin, or
-    // at uninit); raises failed 32 for a complete it cancelled.
+    void RecordPausedTask();
+    // Asks the engine to cancel the recording a complete or cancel waited for (at its begin, at
+    // a system pause before it, or at uninit); raises failed 32 for a complete it cancelled.
     void StopBeforeBegin();
     // The engine cancelled the recording before its start was raised.
     bool CancelledBeforeBegin() const { return early_stop_made_ && early_stop_result_ == 0; }
@@ -174,9 +176,13 @@ private:
     void HandOverPlayer(const char* play_refused, const char* record_refused);
     void StartDecoderTask(int32_t channel, const std::string& path, int32_t interval_ms);
     void StopDecoderTask(int32_t channel);
-    // Raises a decode's terminal event (`raise`), then starts the file that waited for it on
-    // its channel.
+    // Raises a decode's started event, then the refusals held for it.
+    void DecodeStartedTask(int32_t channel, int32_t total_duration);
+    // Raises a decode's terminal event (`raise`) and the refusals still held for it, then
+    // starts the file that waited for it on its channel.
     void DecodeEndedTask(int32_t channel, const std::function<void()>& raise);
+    // Answers the starts refused on the channel before its decode's started event.
+    void RaiseHeldRefusals(int32_t channel, int32_t count);
     // At uninit, once the engine's events are delivered: a file still waiting for its channel
     // ends as stopped.
     void EndWaitingDecodes();
@@ -204,6 +210,9 @@ private:
     // A decode channel as the caller sees it (qep_audio_mt). Events carry only the channel, so
     // a file asked for on a channel whose stopped decode has not yet raised its terminal event
     // waits for it: its started event would otherwise come among the old decode's events.
+    // A start refused on a channel whose decode has not raised its started event yet is
+    // answered after that event (or after the decode's end, when it ends without one), so the
+    // refusal never reads as the channel failing before it starts.
     struct DecodeSlot {
         bool open = false;          // the engine took a decode whose terminal event is still to come
         bool stop_asked = false;    // ... and the caller stopped it
@@ -211,6 +220,10 @@ private:
         bool next_dropped = false;  // the waiting file was stopped before it could start
         std::string next_path;
         int32_t next_interval_ms = 0;
+        // The decode's started event (or its terminal event, when it ends without one) has been
+        // raised: a start refused from now on is answered at once.
+        bool started = false;
+        int32_t refusals_held = 0;  // starts refused before then, not answered yet
     };
     static constexpr int32_t kDecodeSlots = 12;  // the engine's most decode channels
     DecodeSlot* Slot(int32_t channel)
@@ -230,6 +243,9 @@ private:
     std::atomic<bool> initialised_{false};
     bool pending_complete_ = false;
     bool pending_cancel_ = false;
+    // The system paused the device before this recording began: a complete or cancel is
+    // applied at once instead of at the begin, which waits for the system's resume.
+    bool record_paused_ = false;
     // StopBeforeBegin ran for this recording, and the engine's answer.
     bool early_stop_made_ = false;
     int32_t early_stop_result_ = 0;

@@ -271,6 +271,10 @@ void QEPAudioEngine::StartDecoderTask(int32_t channel, const std::string& path, 
             return;
         }
         ENGINE_LOG(kLogInfo, "decode channel %d is taken, start refused", channel);
+        if (!slot->started) {
+            ++slot->refusals_held;
+            return;
+        }
         table_->OnDecoderFailed(channel, 12);
         return;
     }
@@ -301,18 +305,35 @@ void QEPAudioEngine::StopDecoderTask(int32_t channel)
         slot->stop_asked = true;
 }
 
+void QEPAudioEngine::DecodeStartedTask(int32_t channel, int32_t total_duration)
+{
+    DecodeSlot* slot = Slot(channel);
+    // Set first: a start from the started event's callback is answered there, at once.
+    if (slot != nullptr) slot->started = true;
+    table_->OnDecoderStarted(channel, total_duration);
+    if (slot == nullptr) return;
+    const int32_t held = slot->refusals_held;
+    slot->refusals_held = 0;
+    RaiseHeldRefusals(channel, held);
+}
+
 void QEPAudioEngine::DecodeEndedTask(int32_t channel, const std::function<void()>& raise)
 {
     DecodeSlot* slot = Slot(channel);
+    const int32_t held = slot != nullptr ? slot->refusals_held : 0;
     if (slot == nullptr || !slot->open || !slot->next_waits) {
         // The channel is free before the event is raised, for a file asked for from its callback.
         if (slot != nullptr) *slot = DecodeSlot{};
         raise();
+        RaiseHeldRefusals(channel, held);
         return;
     }
     // The waiting file keeps the channel while the old decode's end is raised: a start from
-    // its callback is refused and a stop drops the waiting file.
+    // its callback is refused there, at once, and a stop drops the waiting file.
+    slot->refusals_held = 0;
+    slot->started = true;
     raise();
+    RaiseHeldRefusals(channel, held);
     const std::string path = std::move(slot->next_path);
     const int32_t interval_ms = slot->next_interval_ms;
     const bool dropped = slot->next_dropped;
@@ -325,11 +346,19 @@ void QEPAudioEngine::DecodeEndedTask(int32_t channel, const std::function<void()
     StartDecoderTask(channel, path, interval_ms);
 }
 
+void QEPAudioEngine::RaiseHeldRefusals(int32_t channel, int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) table_->OnDecoderFailed(channel, 12);
+}
+
 void QEPAudioEngine::EndWaitingDecodes()
 {
     for (int32_t channel = 0; channel < kDecodeSlots; ++channel) {
         const bool waited = decode_slots_[channel].next_waits;
+        const int32_t held = decode_slots_[channel].refusals_held;
         decode_slots_[channel] = DecodeSlot{};
+        // Their decode's end was lost (no memory to report it): they are answered all the same.
+        RaiseHeldRefusals(channel, held);
         if (waited) table_->OnDecoderStopped(channel);
     }
 }

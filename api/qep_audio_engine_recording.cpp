@@ -1,6 +1,7 @@
 // The recorder's state machine on "qep_audio_mt": 0 idle, 1 starting (accepted by the engine
 // and not begun, or waiting for the player to close), 2 recording. A complete or cancel that
-// arrives while starting is held and applied at the begin (or at an uninit that comes first).
+// arrives while starting is held and applied at the begin (or at an uninit that comes first);
+// once the system has paused the device before the begin, it is applied at once.
 // States are set before each event is raised, since callbacks may issue requests inline.
 #include <new>
 #include <string>
@@ -60,6 +61,7 @@ void QEPAudioEngine::SetRecorderIdle()
     early_stop_made_ = false;
     early_stop_result_ = 0;
     record_waiting_for_player_ = false;
+    record_paused_ = false;
 }
 
 void QEPAudioEngine::StartRecordTask(const std::string& path, int32_t max_duration_ms)
@@ -127,6 +129,7 @@ void QEPAudioEngine::StopRecordTask(const char* name, bool is_cancel)
         } else {
             pending_complete_ = true;
         }
+        if (record_paused_ && !early_stop_made_) StopBeforeBegin();
     } else {
         ENGINE_LOG(kLogInfo, "%s, recorder has already stopped", name);
     }
@@ -156,6 +159,17 @@ void QEPAudioEngine::RecordBeginTask()
     }
     recorder_state_.exchange(2);
     table_->OnRecorderStarted();
+}
+
+void QEPAudioEngine::RecordPausedTask()
+{
+    // The engine's notice comes before the recording's end: here it can only be the recording
+    // that starts (one that began meanwhile waits for the resume as any running one does).
+    if (recorder_state_.load() != 1 || record_waiting_for_player_) return;
+    // The begin waits for a resume the system may never send: a complete or cancel ends the
+    // recording now, as it would at the begin.
+    record_paused_ = true;
+    if ((pending_cancel_ || pending_complete_) && !early_stop_made_) StopBeforeBegin();
 }
 
 void QEPAudioEngine::RecordEndTask(bool is_cancel, uint32_t total_duration)

@@ -10,11 +10,15 @@
 #include <new>
 
 #include "base/base_tls.h"
+#include "base/file_size_signal.h"
 
 namespace {
 void* ThreadEntry(void* param)
 {
     ThreadRecord* record = static_cast<ThreadRecord*>(param);
+    // The library's threads run the application's callbacks: a write past the file-size limit
+    // there fails (EFBIG), as on every other thread of the library, instead of ending the process.
+    BlockFileSizeSignal();
     int rc = TlsSetValue(TLS_THREAD_HANDLE, record);
     if (rc != 0) {
         return reinterpret_cast<void*>(static_cast<intptr_t>(rc));

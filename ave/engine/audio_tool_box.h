@@ -86,6 +86,9 @@ public:
         virtual int32_t OnRecordEnd(bool isCancel, uint32_t totalDurationMs) = 0;
         virtual int32_t OnRecordError(int32_t error) = 0;
         virtual int32_t OnRecordProgress(uint32_t currentDurationMs) = 0;
+        // The system paused the device before the recording began: it begins only once the
+        // system resumes it (no end follows from the pause itself).
+        virtual int32_t OnRecordPaused() = 0;
         virtual int32_t OnPlayBegin(int32_t totalDurationMs) = 0;
         virtual int32_t OnPlayEnd(bool isAutoEnd) = 0;
         virtual int32_t OnPlayError(int32_t error) = 0;

@@ -28,6 +28,7 @@ public:
     int32_t OnRecordEnd(bool, uint32_t) override { return 0; }
     int32_t OnRecordError(int32_t) override { return 0; }
     int32_t OnRecordProgress(uint32_t) override { return 0; }
+    int32_t OnRecordPaused() override { return 0; }
     int32_t OnPlayBegin(int32_t) override { return 0; }
     int32_t OnPlayEnd(bool) override { return 0; }
     int32_t OnPlayError(int32_t) override { return 0; }
@@ -303,12 +304,8 @@ void CAudioToolBoxImpl::RunPosted(PostedTask& task)
         case PostedTask::kRecordError:
             if (task.serial == recordSerial_.load()) Listener()->OnRecordError(task.a);
             break;
-        case PostedTask::kErrorStop:
-            if (task.serial == recordSerial_.load()) ErrorStopTask(task.a != 0, task.b);
-            break;
-        case PostedTask::kUnbegunStop:
-            if (task.serial == recordSerial_.load()) UnbegunStopTask(task.b);
-            break;
+        case PostedTask::kErrorStop: ErrorStopTask(task.serial, task.a != 0, task.b); break;
+        case PostedTask::kUnbegunPause: UnbegunPauseTask(task.serial); break;
         case PostedTask::kDecodeEnd: DecodeEndTask(task.a); break;
         case PostedTask::kDecodeError: DecodeErrorTask(task.a, task.b); break;
         case PostedTask::kPlayError:

@@ -99,7 +99,8 @@ public:
     int OnRenderTailEnd();
 
     // Tasks run on "main_work_thread".
-    int ErrorStopTask(bool isCancel, int error);
+    // Ends recording `serial` with `error`, when it is still the one starting or running.
+    int ErrorStopTask(uint32_t serial, bool isCancel, int error);
     int DecodeEndTask(int channel);
     int DecodeErrorTask(int channel, int code);
     // The playback's end, once the speaker's wait for its last blocks is over.
@@ -144,7 +145,7 @@ private:
             kStopRecord,
             kRecordError,
             kErrorStop,
-            kUnbegunStop,
+            kUnbegunPause,
             kDecodeEnd,
             kDecodeError,
             kPlayError,
@@ -175,8 +176,9 @@ private:
     void EndActivities();
     // Posted StopRecord at the maximum duration.
     void StopRecordTask(uint32_t serial);
-    // Ends with `error` a recording that has not begun; one that began meanwhile goes on.
-    void UnbegunStopTask(int error);
+    // Tells the listener that the system paused recording `serial` before its begin, when that
+    // recording is still the one starting.
+    void UnbegunPauseTask(uint32_t serial);
     // Ends the playback with `error` (main_work_thread), unless its end was claimed before.
     // When the play channel will still report its end (`endFollows`), the end is raised then,
     // once the channel is free for the next file, so the playback has exactly one terminal

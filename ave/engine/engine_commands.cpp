@@ -180,21 +180,25 @@ void CAudioToolBoxImpl::StopRecordTask(uint32_t serial)
     StopRecording(false, 0, true);
 }
 
-void CAudioToolBoxImpl::UnbegunStopTask(int error)
+void CAudioToolBoxImpl::UnbegunPauseTask(uint32_t serial)
 {
+    // The serial is read under the lock that a recording's end and the next start take: a
+    // notice of a recording that ended meanwhile never reaches the next one. (The begin moves
+    // the state without the lock: one that comes just after the check reaches the listener after
+    // the notice.)
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
-    // The muxer's begin moves the state without the lock: whichever comes first decides.
-    int32_t state = kRecordStarting;
-    if (!recordState_.compare_exchange_strong(state, kRecordStopping)) return;
-    AveLog("[INFO] engine -- stop record before its begin, error:%d\n", error);
-    StopRecording(false, error, false);
+    if (serial != recordSerial_.load() || recordState_.load() != kRecordStarting) return;
+    AveLog("[INFO] engine -- record paused by the system before its begin\n");
+    Listener()->OnRecordPaused();
 }
 
-int CAudioToolBoxImpl::ErrorStopTask(bool isCancel, int error)
+int CAudioToolBoxImpl::ErrorStopTask(uint32_t serial, bool isCancel, int error)
 {
+    // The serial is read under the lock, as for the pause notice: a failure of a recording
+    // that ended meanwhile does not end the next one.
     std::lock_guard<std::recursive_mutex> lock(recordMutex_);
     const int32_t state = recordState_.load();
-    if (state == kRecordIdle) return 0;
+    if (serial != recordSerial_.load() || state == kRecordIdle) return 0;
     recordState_ = kRecordStopping;
     // A recording that had not begun keeps nothing, even if packets reach the file while the
     // stop drains the encoder.

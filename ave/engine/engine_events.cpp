@@ -60,12 +60,11 @@ int CAudioToolBoxImpl::OnDeviceEvent(int type, int value)
         AveLog("[INFO] prep -- set audio rnd api:%d\n", value);
         prep_.SetRenderApi(value);
     } else if (type == kDeviceNoticeSystemPause && recordState_.load() == kRecordStarting) {
-        // A recording that has not begun cannot begin until the system resumes the streams,
-        // which it may never do, and a stop asked for before the begin waits for it: the
-        // recording ends now, as one whose device the system stopped. One that began waits for
-        // the resume.
-        const int error = value == kDeviceNoticeSpeaker ? kEventErrorSpeaker : kEventErrorMicrophone;
-        Post({PostedTask::kUnbegunStop, 0, error, recordSerial_.load()});
+        // A recording that has not begun waits for the resume like one that began, but cannot
+        // begin meanwhile: the listener learns of it, so that a stop need not wait for a begin
+        // the system may never let come. Decided on "main_work_thread": the device thread never
+        // takes the record lock, which a stop holds while it waits for the device.
+        Post({PostedTask::kUnbegunPause, 0, 0, recordSerial_.load()});
     }
     return 0;
 }
@@ -203,8 +202,14 @@ int CAudioToolBoxImpl::CDecodeNotify::OnBegin(int32_t channel, int64_t durationM
     const int32_t duration = ClampMs(durationMs);
     const int slot = channel < 0 ? 0 : channel + 1;
     if (slot >= kChannelSlots) return 0;
-    // The play channel's run began, whatever the engine made of it: its end will follow.
-    if (channel < 0) engine->playBegan_ = true;
+    if (channel < 0) {
+        // The play channel's run began, whatever the engine made of it: its end will follow.
+        engine->playBegan_ = true;
+        // The speaker's start was posted to the device before the channel was: a speaker that
+        // could not start fails the playback, which then never begins.
+        engine->proxy_.WaitPostedCalls();
+        if (engine->speakerFailedSerial_.load() == engine->playSerial_.load()) return 0;
+    }
     // Only a channel still starting begins: one that already failed or was stopped stays so.
     int32_t expected =
         channel < 0 ? static_cast<int32_t>(kPlayStarting) : static_cast<int32_t>(kDecodeStarting);

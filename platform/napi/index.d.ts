@@ -1,7 +1,8 @@
 // The module "QEPAudio": records voice messages into AAC or MP3 files and plays them back.
-// Promise methods resolve once the request is queued, or reject with a QEPAudioRejection; what
-// the library then does arrives as events at the listener given to the first initAudio. The
-// package's README.md has the example.
+// Promise methods resolve once the request is queued, or reject with a QEPAudioRejection,
+// without waiting for the library's threads or its log file; what the library then does arrives
+// as events at the listener given to the first initAudio. The package's README.md has the
+// example.
 
 /**
  * The data of the "error" event, whose codes are:
@@ -78,8 +79,8 @@ export type QEPAudioEventName =
  *   what was recorded up to it is at the path and plays.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
  *   and MP3; 51 the engine refused to play (a recording runs, the engine not started) or the
- *   speaker failed or took nothing for 4 s (the failure comes about 4 to 6 s after its last
- *   pull); 1 any other read failure.
+ *   speaker could not start (before playerStarted), failed or took nothing for 4 s (the failure
+ *   comes about 4 to 6 s after its last pull); 1 any other read failure.
  * - the others: undefined.
  * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
  * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,
@@ -116,7 +117,8 @@ export function setAnsParam(arg: { mode: QEPAudioAnsMode }): Promise<void>;
 export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
 /** Records into `filePath` (".m4a" or ".aac": AAC; ".mp3": MP3). maxDuration: whole
  * milliseconds, 1 to 300000; a recording reaching it completes by itself, holding at most that
- * much audio (at least one frame: for AAC 1 to 22 ms give 23 ms; for MP3 1 to 71 ms give 72 ms
+ * much audio (at least one frame: for ".m4a" 1 to 46 ms give 23 ms, for ".aac" 1 to 92 ms give
+ * 69 ms, three frames, the fewest FFmpeg's probe opens; for MP3 1 to 71 ms give 72 ms
  * at the "audio_profile" low, 1 to 35 ms give 36 ms at medium, the default, 1 to 25 ms give
  * 26 ms at high; an MP3 file holds the maximum itself, an AAC file whole frames), and one
  * outside that range fails with "recorderFailed" 4. */
@@ -129,11 +131,16 @@ export function completeRecord(): Promise<void>;
 /** Ends the recording and removes the file: "recorderCancelled". While the recording is ending,
  * before its end event: "error" 13, as for completeRecord; once that event came: ignored. */
 export function cancelRecord(): Promise<void>;
-/** 1 while recording, else 0. */
+/** 1 from "recorderStarted" until the recording's end event, else 0. Unlike the other methods
+ * it waits: for the library's thread to run every request made before it (a startRecord,
+ * completeRecord or stopPlay just called is answered as done), so it blocks the JavaScript
+ * thread for as long as those take; on a loaded machine that can be most of a second. Keep
+ * the state from the events instead where a wait matters. */
 export function isRecording(): 0 | 1;
 /** Plays an AAC or MP3 file. */
 export function startPlay(arg: { routeType: QEPAudioRouteType; filePath: string }): Promise<void>;
 /** Ends the playback: "playerStopped". A file waiting to play is dropped, with no event. */
 export function stopPlay(): Promise<void>;
-/** 1 while playing, else 0. */
+/** 1 from "playerStarted" until the playback's end event, else 0. It waits as isRecording
+ * does, for every request made before it (after stopPlay() it answers 0). */
 export function isPlaying(): 0 | 1;

@@ -647,13 +647,14 @@ bool WaitRecordingEnd()
     });
 }
 
-// The system pauses a stream of a recording at each moment of its start. Before recorder
-// started the recording cannot begin while the system holds the stream: it fails at once as one
-// whose microphone (or the speaker beside it) the system stopped, also when a complete waits for
-// its begin. Once started it waits for the resume like any running recording, and a complete or
-// cancel ends it. Each time the recording has its one terminal event, no capturer is left, and
-// the next recording starts. Manual pacing holds each moment until the pause has landed.
-TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextRecordingStarts)
+// The system pauses a stream of a recording at each moment of its start. The recording waits
+// for the resume whether it had begun or not: resumed, it goes on and completes at its maximum
+// with the audio. A complete or cancel ends it while it waits, at once: one held for the begin
+// (made right after start_record) as soon as the pause lands, one made once the system holds the
+// stream when it is made, as an empty recording ends (failed 32 then cancelled, or cancelled).
+// Each time the recording has its one terminal event, no capturer is left, and the next
+// recording starts. Manual pacing holds each moment until the pause has landed.
+TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsWaitsForTheResumeOrEndsAtACompleteOrCancel)
 {
     enum Moment { kNoAudioYet, kSomeAudio, kStarted };
     enum Request { kNone, kComplete, kCancel };
@@ -661,20 +662,33 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextReco
         const char* name;
         Moment moment;
         int stream;
-        Request held;     // made right after start_record: held for the begin
-        Request after;    // made once the system holds the stream
-        const char* end;  // the terminal event, after recorder started once it was raised
+        Request held;                     // made right after start_record: held for the begin
+        Request after;                    // made once the system holds the stream
+        bool resumed;                     // the system then resumes the stream
+        std::vector<std::string> events;  // the recorder's events, progress left out
     };
     constexpr int kMic = QEPSIM_CAPTURER;
     constexpr int kSpeaker = QEPSIM_RENDERER;
+    const std::vector<std::string> completed{"recorderStarted", "recorderCompleted"};
+    const std::vector<std::string> cancelled{"recorderCancelled"};
+    const std::vector<std::string> completedEarly{"recorderFailed 32", "recorderCancelled"};
+    const std::vector<std::string> startedCancelled{"recorderStarted", "recorderCancelled"};
     const Case cases[] = {
-        {"mic, no audio", kNoAudioYet, kMic, kNone, kNone, "recorderFailed 31"},
-        {"mic, no audio, complete held", kNoAudioYet, kMic, kComplete, kNone, "recorderFailed 31"},
-        {"mic, some audio", kSomeAudio, kMic, kNone, kNone, "recorderFailed 31"},
-        {"mic, some audio, complete held", kSomeAudio, kMic, kComplete, kNone, "recorderFailed 31"},
-        {"speaker, no audio", kNoAudioYet, kSpeaker, kNone, kNone, "recorderFailed 51"},
-        {"mic, started, complete", kStarted, kMic, kNone, kComplete, "recorderCompleted"},
-        {"mic, started, cancel", kStarted, kMic, kNone, kCancel, "recorderCancelled"},
+        {"mic, no audio", kNoAudioYet, kMic, kNone, kNone, true, completed},
+        {"mic, no audio, complete held", kNoAudioYet, kMic, kComplete, kNone, false, completedEarly},
+        {"mic, some audio", kSomeAudio, kMic, kNone, kNone, true, completed},
+        {"mic, some audio, complete held", kSomeAudio, kMic, kComplete, kNone, false, completedEarly},
+        {"speaker, no audio", kNoAudioYet, kSpeaker, kNone, kNone, true, completed},
+        {"mic, started, complete", kStarted, kMic, kNone, kComplete, false, completed},
+        {"mic, started, cancel", kStarted, kMic, kNone, kCancel, false, startedCancelled},
+        {"mic, no audio, cancel held", kNoAudioYet, kMic, kCancel, kNone, false, cancelled},
+        {"mic, no audio, complete", kNoAudioYet, kMic, kNone, kComplete, false, completedEarly},
+        {"mic, no audio, cancel", kNoAudioYet, kMic, kNone, kCancel, false, cancelled},
+        {"mic, some audio, cancel", kSomeAudio, kMic, kNone, kCancel, false, cancelled},
+        {"speaker, no audio, cancel held", kNoAudioYet, kSpeaker, kCancel, kNone, false, cancelled},
+        {"speaker, some audio", kSomeAudio, kSpeaker, kNone, kNone, true, completed},
+        {"speaker, some audio, complete", kSomeAudio, kSpeaker, kNone, kComplete, false, completedEarly},
+        {"mic, started", kStarted, kMic, kNone, kNone, true, completed},
     };
     const auto request = [](Request r) {
         if (r == kComplete) qep_audio_complete_record();
@@ -688,6 +702,8 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextReco
         qepsim_set_manual(1);
         ApiEvents::Get().Clear();
         const int before = LastStream(QEPSIM_CAPTURER).id;
+        const LogMark devicePaused("[Info] device -- Pause reason 0, working status:0.");
+        const LogMark unbegunPaused("AVE_OnRecordPaused called");
         qep_audio_start_record(path.c_str(), 3000);
         request(c.held);
         ASSERT_TRUE(WaitUntil([&] {
@@ -707,39 +723,63 @@ TEST_F(ActivityFaultTest, ASystemPauseAsARecordingStartsEndsItOnceAndTheNextReco
         ASSERT_EQ(ApiEvents::Get().Named("recorderStarted").size(), c.moment == kStarted ? 1u : 0u);
         ASSERT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
         ASSERT_EQ(qepsim_inject_interrupt(c.stream, 0, 2), 1);
+        ASSERT_TRUE(devicePaused.WaitNext());
+        // Before the begin, the library has heard of the pause: what follows meets the waiting
+        // recording, not one still to begin.
+        if (c.moment != kStarted) {
+            ASSERT_TRUE(unbegunPaused.WaitNext());
+        }
+        Barrier();
+        if (c.held == kNone) {
+            // Nothing ends a recording that waits for the resume.
+            EXPECT_EQ(TerminalEvents(), std::vector<std::string>{});
+            EXPECT_TRUE(qep_audio_is_recording() == (c.moment == kStarted));
+        }
         request(c.after);
+        if (c.resumed) {
+            ASSERT_EQ(qepsim_inject_interrupt(c.stream, 0, 1), 1);
+            qepsim_set_manual(0);
+            qepsim_set_pacing(8.0);
+        }
         ASSERT_TRUE(WaitRecordingEnd());
         Barrier();
-        std::vector<std::string> expected{c.end};
-        if (c.moment == kStarted) expected.insert(expected.begin(), "recorderStarted");
-        EXPECT_EQ(RecorderEventsWithCodes(), expected);
+        EXPECT_EQ(RecorderEventsWithCodes(), c.events);
         EXPECT_FALSE(qep_audio_is_recording());
         EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
+        if (c.resumed) {
+            // The message is whole: its maximum, in the file, voice throughout.
+            const int total = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+            EXPECT_GE(total, 2900);
+            const DecodedAudio decoded = DecodeFile(path);
+            ASSERT_TRUE(decoded.ok);
+            EXPECT_NEAR(decoded.Seconds() * 1000.0, total, 100.0);
+            EXPECT_GT(RmsDbfs(decoded.samples), -30.0);
+        }
 
         qepsim_set_manual(0);
         qepsim_set_pacing(8.0);
         ApiEvents::Get().Clear();
         qep_audio_start_record(next.c_str(), 300);
         ASSERT_TRUE(WaitRecordingEnd());
-        EXPECT_EQ(RecorderEventsWithCodes(),
-                  (std::vector<std::string>{"recorderStarted", "recorderCompleted"}));
+        EXPECT_EQ(RecorderEventsWithCodes(), completed);
     }
 
-    // As a caller makes it, at real-time pacing: the pause lands wherever the start has got to
+    // As a caller makes them, at real-time pacing: the pause lands wherever the start has got to
     // (mostly before the capturer exists on an idle machine, anywhere in the start on a busy one).
+    // A complete made at once ends the recording early wherever it lands; resumed, the recording
+    // completes at its maximum.
     qepsim_set_pacing(1.0);
-    for (int round = 0; round < 5; ++round) {
-        SCOPED_TRACE("at once, round " + std::to_string(round));
+    for (int round = 0; round < 10; ++round) {
+        const bool resumed = round % 2 == 1;
+        SCOPED_TRACE((resumed ? "resumed, round " : "complete, round ") + std::to_string(round));
         ApiEvents::Get().Clear();
-        qep_audio_start_record(path.c_str(), 3000);
-        qep_audio_complete_record();
-        qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2);
+        qep_audio_start_record(path.c_str(), 1000);
+        if (!resumed) qep_audio_complete_record();
+        const int reached = qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 2);
+        if (resumed && reached > 0) qepsim_inject_interrupt(QEPSIM_CAPTURER, 0, 1);
         ASSERT_TRUE(WaitRecordingEnd());
         Barrier();
-        const std::vector<std::string> events = RecorderEventsWithCodes();
-        EXPECT_TRUE(events == (std::vector<std::string>{"recorderFailed 32", "recorderCancelled"}) ||
-                    events == std::vector<std::string>{"recorderFailed 31"})
-            << ::testing::PrintToString(events);
+        EXPECT_EQ(RecorderEventsWithCodes(), resumed ? completed : completedEarly);
         EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 0);
     }
 }
@@ -989,8 +1029,10 @@ TEST_F(ActivityFaultTest, ARecordingHoldsAtMostItsMaximumAndReportsWhatItHolds)
             // What the file plays, in the whole milliseconds the total counts.
             EXPECT_GE(fileMs, total);
             EXPECT_LT(fileMs, total + 1.0);
-            if (maxMs < frameMs) {
-                EXPECT_EQ(total, static_cast<int>(frameMs));  // one frame
+            // At least one frame; an ADTS stream three, the fewest FFmpeg's probe opens.
+            const int leastFrames = std::string(extension) == ".aac" ? 3 : 1;
+            if (maxMs < leastFrames * frameMs) {
+                EXPECT_EQ(total, static_cast<int>(leastFrames * frameMs));
             } else {
                 EXPECT_LE(total, maxMs);
                 EXPECT_GT(total, maxMs - frameMs);
@@ -1115,8 +1157,9 @@ private:
 };
 
 // A playback started while the device thread is held up: the speaker starts late, and plays the
-// message from its first sample to its last, as FFmpeg decodes it; nothing is reported as played
-// before the speaker runs. A speaker that then cannot start fails the playback with 51, once.
+// message from its first sample to its last, as FFmpeg decodes it; player started waits for the
+// speaker's start, and nothing is reported as played before the speaker runs. A speaker that then
+// cannot start fails the playback with 51, once, without player started.
 TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWholeMessage)
 {
     const std::string path = TestHome() + "/held_device.m4a";
@@ -1134,29 +1177,30 @@ TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWh
         {
             DeviceThreadHold hold(Impl().DeviceProxy().TaskThread());
             ASSERT_TRUE(hold.Held());
+            const LogMark opened("demuxer began");
             qep_audio_start_play(path.c_str(), 0);
-            ASSERT_TRUE(WaitEvent("playerStarted"));
+            ASSERT_TRUE(opened.WaitNext());
             // The file is open: the stand-in render loop goes round 20 times (200 ms) while the
             // speaker waits to be started.
             const uint32_t rounds = Device()->RenderLoopCount();
             ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - rounds >= 20; }));
-            EXPECT_TRUE(ApiEvents::Get().Named("playerProgress").empty())
-                << "progress before the speaker ran";
+            EXPECT_EQ(ApiEvents::Get().Names(), std::vector<std::string>{})
+                << "an event before the speaker's start ran";
         }
         ASSERT_TRUE(WaitUntil([] { return !TerminalEvents().empty(); }));
         Barrier();
         SpeakerTap::Remove();
         const std::vector<std::string> names = ApiEvents::Get().Names();
         ASSERT_FALSE(names.empty());
-        EXPECT_EQ(names.front(), "playerStarted");
-        for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "playerProgress") << i;
         if (!speakerStarts) {
-            EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerFailed"});
+            EXPECT_EQ(names, std::vector<std::string>{"playerFailed"});
             EXPECT_EQ(ApiEvents::Get().Named("playerFailed")[0].args[0], 51);
             EXPECT_EQ(PeakAbs(tap.left), 0);  // nothing was played
             ASSERT_EQ(qepsim_fail_next(QEPSIM_OP_START, QEPSIM_RENDERER, 0, 0), 0);
             continue;
         }
+        EXPECT_EQ(names.front(), "playerStarted");
+        for (size_t i = 1; i + 1 < names.size(); ++i) EXPECT_EQ(names[i], "playerProgress") << i;
         EXPECT_EQ(TerminalEvents(), std::vector<std::string>{"playerEnded"});
 
         // What the speaker played, without the silence around the message (and any a starved

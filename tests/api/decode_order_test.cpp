@@ -272,44 +272,87 @@ TEST_F(DecodeOrderTest, AChannelReusedAfterAStopKeepsEachDecodesEventsTogether)
                 kRounds * static_cast<int>(sizeof(cases) / sizeof(cases[0])));
 }
 
-// The requests made together on "qep_audio_mt" (in the first decode's started event, or in its
-// terminal event), so that nothing comes between them: a file asked for after a stop waits for
-// the stopped decode's end; another one asked for meanwhile is refused at once; a stop or an
-// uninit drops the waiting file, which then ends as stopped after the old decode.
+// The requests made together on "qep_audio_mt" (with the first decode's start, in its started
+// event, or in its terminal event), so that nothing comes between them: a file asked for after a
+// stop waits for the stopped decode's end; another one asked for meanwhile is refused at once; a
+// stop or an uninit drops the waiting file, which then ends as stopped after the old decode. A
+// start refused before the running decode's started event is answered after it, or after that
+// decode's end when it fails without one: the channel never reads as failed and then started.
 TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndAStopDropsIt)
 {
     enum Step { kStop, kStart, kUninit };
     struct Case {
         const char* name;
+        const char* first;             // the first decode's file
+        std::vector<Step> withFirst;   // right after the first decode's start
         std::vector<Step> inStarted;   // in the first decode's started event
         std::vector<Step> inTerminal;  // in the first decode's terminal event
         std::vector<std::string> want;
     };
     const Case cases[] = {
         {"stop, start, start",
+         "long4s.m4a",
+         {},
          {kStop, kStart, kStart},
          {},
-         {"decoderStarted", "decoderFailed", "decoderStopped", "decoderStarted", "frames", "decoderEnded"}},
+         {"decoderStarted", "decoderFailed 12", "decoderStopped", "decoderStarted", "frames",
+          "decoderEnded"}},
         {"stop, start, stop",
+         "long4s.m4a",
+         {},
          {kStop, kStart, kStop},
          {},
          {"decoderStarted", "decoderStopped", "decoderStopped"}},
         {"stop, start; start in the stopped event",
+         "long4s.m4a",
+         {},
          {kStop, kStart},
          {kStart},
-         {"decoderStarted", "decoderStopped", "decoderFailed", "decoderStarted", "frames", "decoderEnded"}},
+         {"decoderStarted", "decoderStopped", "decoderFailed 12", "decoderStarted", "frames",
+          "decoderEnded"}},
         {"stop, start; stop in the stopped event",
+         "long4s.m4a",
+         {},
          {kStop, kStart},
          {kStop},
          {"decoderStarted", "decoderStopped", "decoderStopped"}},
         {"stop, start, uninit",
+         "long4s.m4a",
+         {},
          {kStop, kStart, kUninit},
          {},
          {"decoderStarted", "decoderStopped", "decoderStopped"}},
         {"stop; start in the stopped event",
+         "long4s.m4a",
+         {},
          {kStop},
          {kStart},
          {"decoderStarted", "decoderStopped", "decoderStarted", "frames", "decoderEnded"}},
+        {"start, start before the started event; stop",
+         "long4s.m4a",
+         {kStart, kStart},
+         {kStop},
+         {},
+         {"decoderStarted", "decoderFailed 12", "decoderFailed 12", "decoderStopped"}},
+        {"start before the started event; stop, start",
+         "long4s.m4a",
+         {kStart},
+         {kStop, kStart},
+         {},
+         {"decoderStarted", "decoderFailed 12", "decoderStopped", "decoderStarted", "frames",
+          "decoderEnded"}},
+        {"start, start before a failure without a started event",
+         "missing.m4a",
+         {kStart, kStart},
+         {},
+         {},
+         {"decoderFailed 3", "decoderFailed 12", "decoderFailed 12"}},
+        {"start before a failure without a started event; start in the failed event",
+         "missing.m4a",
+         {kStart},
+         {},
+         {kStart},
+         {"decoderFailed 3", "decoderFailed 12", "decoderStarted", "frames", "decoderEnded"}},
     };
     const std::string next = File("next.mp3");
     for (const Case& c : cases) {
@@ -323,15 +366,24 @@ TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndASto
                 if (step == kUninit) qep_audio_uninit();
             }
         };
+        std::atomic<bool> firstMade{false};
         std::atomic<bool> startedSeen{false};
         std::atomic<bool> terminalSeen{false};
         ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+            // On "qep_audio_mt": the first start and what comes with it run before any event of
+            // that decode.
+            if (e.name == "error" && !firstMade.exchange(true)) {
+                qep_audio_start_decode(File(c.first).c_str(), 20, 0);
+                run(c.withFirst);
+            }
             if (e.name == "decoderStarted" && !startedSeen.exchange(true)) run(c.inStarted);
             if (IsDecodeTerminal(e.name) && !terminalSeen.exchange(true)) run(c.inTerminal);
         });
-        qep_audio_start_decode(File("long4s.m4a").c_str(), 20, 0);
-        const size_t terminals = static_cast<size_t>(std::count_if(
-            c.want.begin(), c.want.end(), [](const std::string& n) { return IsDecodeTerminal(n); }));
+        qep_audio_set_ans_param(9);  // refused: an error callback on "qep_audio_mt"
+        const size_t terminals =
+            static_cast<size_t>(std::count_if(c.want.begin(), c.want.end(), [](const std::string& n) {
+                return IsDecodeTerminal(n.substr(0, n.find(' ')));
+            }));
         const bool done = ApiEvents::Get().WaitUntil(
             [&](const std::vector<ApiEvent>& events) { return DecodeTerminals(events, 0) >= terminals; });
         Barrier();
@@ -343,12 +395,12 @@ TEST_F(DecodeOrderTest, WhileAFileWaitsForItsChannelAnotherStartIsRefusedAndASto
         ASSERT_TRUE(done);
         std::vector<std::string> names;
         for (const ApiEvent& e : ApiEvents::Get().All()) {
-            const std::string name = e.name == "decoderFrame" ? "frames" : e.name;
+            if (e.name == "error") continue;
+            std::string name = e.name == "decoderFrame" ? "frames" : e.name;
+            if (name == "decoderFailed") name += " " + std::to_string(e.args[1]);
             if (names.empty() || name != "frames" || names.back() != "frames") names.push_back(name);
         }
         EXPECT_EQ(names, c.want);
-        for (const ApiEvent& e : ApiEvents::Get().Named("decoderFailed"))
-            EXPECT_EQ(e.args, (std::vector<int32_t>{0, 12}));
     }
 }
 

@@ -89,8 +89,8 @@ void ExpectOneRequest(const std::vector<ApiEvent>& events, const char* started, 
         EXPECT_EQ(events.front().name, started);
         EXPECT_EQ(events.back().name, ended);
     } else {
-        // A playback reports the speaker's failure once its file is open, so it may have started
-        // (and moved on while the failure was on its way); a recording never starts.
+        // Neither a playback nor a recording starts.
+        EXPECT_EQ(events.size(), 1u) << events.front().name;
         EXPECT_EQ(events.back().name, failed);
         if (events.back().name == failed) {
             EXPECT_EQ(events.back().args[0], failCode);
@@ -150,7 +150,9 @@ protected:
     {
         dir_ = new TempDir();
         levels_ = new std::vector<LoudSpan>();
-        if (!SelectedInSuite("EverySpeakerFormatPlaysTheMessageOrFailsAtOnce")) return;
+        if (!SelectedInSuite("EverySpeakerFormatPlaysTheMessageOrFailsAtOnce") &&
+            !SelectedInSuite("ASpeakerThatCannotStartFailsThePlaybackBeforeItStarts"))
+            return;
         const Pcm tone16 = Sine(16000, 0.6, kToneHz, -16.0);
         const Pcm tone44 = Sine(44100, 0.6, kToneHz, -16.0);
         const Pcm tone48 = Sine(48000, 0.6, kToneHz, -16.0);
@@ -244,6 +246,40 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
         SCOPED_TRACE(std::to_string(kFormats[i].rate) + ":" + std::to_string(kFormats[i].channels));
         ExpectOneRequest(requests[i], "playerStarted", "playerProgress", "playerEnded", "playerFailed", 51,
                          kFormats[i].usable);
+    }
+}
+
+// A speaker that cannot be started (a simulator variable that cannot be used: the format, or
+// the pacing of every stream) fails the playback before it starts: player failed 51 and no other
+// event, however the device's start and the opening of the file fall, round after round.
+TEST_F(DeviceFormatsTest, ASpeakerThatCannotStartFailsThePlaybackBeforeItStarts)
+{
+    constexpr int kRounds = 40;
+    for (const char* variable : {"QEPSIM_RENDER_FORMAT", "QEPSIM_PACING"}) {
+        SCOPED_TRACE(variable);
+        struct Unset {
+            const char* variable;
+            ~Unset()
+            {
+                unsetenv(variable);
+                qepsim_reset();
+            }
+        } unset{variable};
+        ASSERT_EQ(setenv(variable, "abc", 1), 0);
+        EXPECT_EQ(qepsim_apply_env(), -1);
+        int started = 0;
+        for (int round = 0; round < kRounds; ++round) {
+            ApiEvents::Get().Clear();
+            qep_audio_start_play(File(kMessages[round % 3]).c_str(), 0);
+            ASSERT_TRUE(WaitTerminal(0));
+            Barrier();
+            const std::vector<ApiEvent> events = ApiEvents::Get().All();
+            started += events.front().name == "playerStarted" ? 1 : 0;
+            EXPECT_EQ(events.size(), 1u) << "round " << round << ": " << events.front().name;
+            EXPECT_EQ(events.back().name, "playerFailed");
+            EXPECT_EQ(events.back().args, std::vector<int32_t>{51});
+        }
+        std::printf("%s=abc: %d of %d playbacks started before they failed\n", variable, started, kRounds);
     }
 }
 

@@ -163,6 +163,25 @@ TEST(ProcessFaultsTest, AFileSizeLimitFailsTheWritesNotTheProcess)
     EXPECT_NEAR(after.Seconds(), 1.0, 0.15);
 }
 
+// The callbacks run on the library's threads, which hold SIGXFSZ back: a write past the
+// file-size limit from one of them fails with EFBIG, whichever thread it runs on, and the
+// process (with the signal's default action, which would end it) goes on.
+TEST(ProcessFaultsTest, AWritePastTheFileSizeLimitFromACallbackFailsNotTheProcess)
+{
+    TempDir dir;
+    const std::string home = dir.File("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const ProgramRun child =
+        RunBuiltProgram(ChildProgram(), {"callbackwrites", dir.File("message.m4a"), home},
+                        {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+    EXPECT_EQ(child.output,
+              "recorderCompleted\nplayerEnded\nplayer started: EFBIG\ndecoderEnded 0\n"
+              "decoder frame: EFBIG\ndone\n");
+}
+
 // A log folder made under a narrow umask (0277: not even the owner may write) is 0700 all the
 // same and its log file 0600, so that the user's next process, with its usual umask, logs into
 // them too; whether the narrow process made the folder, or only the file in a folder that was

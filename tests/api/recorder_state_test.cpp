@@ -1,6 +1,10 @@
 // The recorder's state machine over the scripted engine: the maximum-duration table, the full
 // cycle, complete or cancel before the begin, the hand-over from the player, and the flags a
 // recording must not inherit.
+#include <functional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "tests/api/api_fixture.h"
@@ -141,6 +145,95 @@ TEST_F(ApiRecorderTest, CompleteOrCancelBeforeTheBegin)
         qep_audio_uninit();
         Barrier();
     }
+}
+
+// The engine's notice that the system paused the device before the begin: the recording waits
+// for the resume, and a complete or cancel held for the begin, or made afterwards, is applied at
+// once. A notice that meets a recording already begun changes nothing. When the engine is
+// already ending the recording by itself, its own end is the terminal event.
+TEST_F(ApiRecorderTest, ASystemPauseBeforeTheBeginAppliesACompleteOrCancelAtOnce)
+{
+    enum Step { kComplete, kCancel, kPaused, kBegin };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        int32_t stop_answer;                      // the engine's answer to the stop
+        std::vector<std::string> stops;           // the engine's stop calls, after the steps
+        std::function<void(Notify*)> engine_end;  // what the engine reports then
+        std::vector<std::string> events;
+    };
+    const auto cancelled = [](Notify* n) { n->OnRecordEnd(true, 0); };
+    const Case cases[] = {
+        {"complete, paused",
+         {kComplete, kPaused},
+         0,
+         {"StopRecord(true)"},
+         cancelled,
+         {"recorderFailed", "recorderCancelled"}},
+        {"cancel, paused", {kCancel, kPaused}, 0, {"StopRecord(true)"}, cancelled, {"recorderCancelled"}},
+        {"paused, complete",
+         {kPaused, kComplete},
+         0,
+         {"StopRecord(true)"},
+         cancelled,
+         {"recorderFailed", "recorderCancelled"}},
+        {"paused, cancel", {kPaused, kCancel}, 0, {"StopRecord(true)"}, cancelled, {"recorderCancelled"}},
+        {"paused, complete, cancel",
+         {kPaused, kComplete, kCancel},
+         0,
+         {"StopRecord(true)"},
+         cancelled,
+         {"recorderFailed", "recorderCancelled"}},
+        {"paused, resumed, complete",
+         {kPaused, kBegin, kComplete},
+         0,
+         {"StopRecord(false)"},
+         [](Notify* n) { n->OnRecordEnd(false, 500); },
+         {"recorderStarted", "recorderCompleted"}},
+        {"begun, paused, complete",
+         {kBegin, kPaused, kComplete},
+         0,
+         {"StopRecord(false)"},
+         [](Notify* n) { n->OnRecordEnd(false, 500); },
+         {"recorderStarted", "recorderCompleted"}},
+        {"paused, complete, failing by itself",
+         {kPaused, kComplete},
+         1,
+         {"StopRecord(true)"},
+         [](Notify* n) { n->OnRecordError(-11); },
+         {"recorderFailed"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeEngine* engine = Init();
+        engine->Script("StopRecord", c.stop_answer);
+        qep_audio_start_record("/tmp/paused.m4a", 1000);
+        for (const Step step : c.steps) {
+            if (step == kComplete) qep_audio_complete_record();
+            if (step == kCancel) qep_audio_cancel_record();
+            if (step == kPaused) engine->Emit([](Notify* n) { n->OnRecordPaused(); });
+            if (step == kBegin) engine->Emit([](Notify* n) { n->OnRecordBegin(); });
+            Barrier();
+        }
+        EXPECT_EQ(engine->CallsOf("StopRecord"), c.stops);
+        engine->Emit(c.engine_end);
+        Barrier();
+        EXPECT_EQ(ApiEvents::Get().Names(), c.events);
+        const std::vector<ApiEvent> failed = ApiEvents::Get().Named("recorderFailed");
+        if (!failed.empty()) {
+            EXPECT_EQ(failed[0].args[0], c.stop_answer == 0 ? 32 : 31);
+        }
+        EXPECT_FALSE(qep_audio_is_recording());
+        qep_audio_uninit();
+        Barrier();
+    }
+    // Paused with nothing asked: the recording waits, with no event, for the resume.
+    FakeEngine* engine = Init();
+    qep_audio_start_record("/tmp/waits.m4a", 1000);
+    engine->Emit([](Notify* n) { n->OnRecordPaused(); });
+    Barrier();
+    EXPECT_TRUE(engine->CallsOf("StopRecord").empty());
+    EXPECT_TRUE(ApiEvents::Get().All().empty());
 }
 
 // An uninit before the begin was delivered still applies a complete or cancel held for it:

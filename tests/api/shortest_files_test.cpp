@@ -1,16 +1,19 @@
 // The shortest files the library writes, and ADTS files of one or two frames from other
 // encoders, through the C interface over the real engine and the simulated device: each plays
 // to its end on the speaker and decodes as FFmpeg decodes the same file (read as ADTS where
-// its name says so: FFmpeg's probe takes one or two ADTS frames for another format or none).
+// its name says so: FFmpeg's probe takes one or two ADTS frames for another format or none,
+// which is why the library's own ADTS recordings hold three frames at least).
 #include <gtest/gtest.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -204,7 +207,6 @@ TEST_F(ShortestFilesTest, ShortestRecordingsPlayAndDecode)
 {
     TempDir dir;
     std::string profile;
-    int misprobed = 0;
     for (const ShortestCase& c : ShortestCases()) {
         if (profile != c.profile) {
             // Set after the init, which stores its own default.
@@ -223,11 +225,51 @@ TEST_F(ShortestFilesTest, ShortestRecordingsPlayAndDecode)
         std::printf("%s: recorder completed %d ms; FFmpeg's probe finds \"%s\"\n", name.c_str(), recorded,
                     probed.c_str());
         ASSERT_GT(recorded, 0);
-        if (std::string(c.ext) == ".aac" && probed != "aac") ++misprobed;
+        // What `ffmpeg -i` opens the file as, with no format given.
+        const std::string ext = c.ext;
+        EXPECT_EQ(probed, ext == ".aac" ? "aac" : ext == ".mp3" ? "mp3" : "mov,mp4,m4a,3gp,3g2,mj2");
         CheckPlaysAndDecodes(path);
         if (HasFatalFailure() || wedged_) return;
     }
-    EXPECT_GT(misprobed, 0) << "no recording left that FFmpeg's probe does not read as ADTS";
+}
+
+// Noise alone, which the encoder codes in a few bytes a frame: ADTS recordings at the shortest
+// maxima open in ffprobe as AAC (no format given), hold three frames at least, and last what
+// the recorder reported, in FFmpeg's decode and the library's alike.
+TEST_F(ShortestFilesTest, ShortestAdtsRecordingsOpenInFfprobe)
+{
+    qepsim_capture_signal_clear(0);
+    qepsim_capture_add_noise(QEPSIM_NOISE_PINK, -30.0, 11);
+    TempDir dir;
+    constexpr int kRate = 44100;
+    constexpr int kFrame = 1024;
+    for (int maxMs : {1, 2, 5, 10, 15, 20, 22, 23, 24, 30, 35, 40, 45, 46, 47, 50, 69, 70, 92, 93}) {
+        const std::string name = "pink_" + std::to_string(maxMs) + ".aac";
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        const int recorded = Record(path, maxMs);
+        ASSERT_GT(recorded, 0);
+        // Whole frames within the maximum, but never fewer than three.
+        const int frames = std::max(3, maxMs * kRate / 1000 / kFrame);
+        EXPECT_EQ(recorded, frames * kFrame * 1000 / kRate);
+        EXPECT_EQ(AdtsFrames(ReadFileBytes(path)).size(), static_cast<size_t>(frames));
+        std::map<std::string, std::string> probe = Probe(path);
+        const DecodedAudio probed = DecodeWithFfmpeg(path, 16000, 1);
+        std::printf(
+            "%s: recorder completed %d ms, %zu bytes; ffprobe finds \"%s\" \"%s\", %s s; FFmpeg "
+            "decodes %.1f ms\n",
+            name.c_str(), recorded, ReadFileBytes(path).size(), probe["format.format_name"].c_str(),
+            probe["stream.codec_name"].c_str(), probe["format.duration"].c_str(), probed.Seconds() * 1000.0);
+        EXPECT_EQ(probe["format.format_name"], "aac");
+        EXPECT_EQ(probe["stream.codec_name"], "aac");
+        if (!probe["format.duration"].empty()) {
+            EXPECT_NEAR(std::stod(probe["format.duration"]) * 1000.0, recorded, 1.0);
+        }
+        ASSERT_TRUE(probed.ok);
+        EXPECT_NEAR(probed.Seconds() * 1000.0, recorded, 1.0);
+        CheckPlaysAndDecodes(path);
+        if (HasFatalFailure() || wedged_) return;
+    }
 }
 
 // ADTS streams of one and two frames from FFmpeg's encoder (its probe takes the two-frame one

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vlogger/src/line_formatter.h"
@@ -52,6 +53,17 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         ++flushes_;
+    }
+    void count_dropped(uint64_t count) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        dropped_.emplace_back(count, records_.size());
+    }
+    // Each count of lost records told, with how many records had been kept by then.
+    std::vector<std::pair<uint64_t, size_t>> Dropped()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return dropped_;
     }
 
     // Holds every later record until Open().
@@ -105,6 +117,7 @@ private:
     std::function<bool(size_t)> throw_if_;
     vlogger::LineFormatter formatter_;
     std::vector<CapturedRecord> records_;
+    std::vector<std::pair<uint64_t, size_t>> dropped_;
 };
 
 }  // namespace qeptest

@@ -63,7 +63,9 @@ DecodeComparison CompareDecodes(const DecodedAudio& reference, const std::vector
     c.lagMs = BestLag(ref, got, rate, maxLag, 0.25) * 1000.0 / rate;
     c.endLagMs = BestLag(ref, got, rate, maxLag, 0.75) * 1000.0 / rate;
     c.lengthDiffMs = (static_cast<double>(got.size()) - static_cast<double>(ref.size())) * 1000.0 / rate;
-    c.levelDiffDb = RmsDbfs(got) - RmsDbfs(ref);
+    // Near-silent decodes (a one-frame file is mostly the encoder's priming) differ in level by
+    // rounding alone: they count as equal, as the edges do.
+    c.levelDiffDb = EdgeDiff(ref, got, 0, ref.size(), 0, got.size());
     const size_t edge = static_cast<size_t>(kEdgeMs * rate / 1000);
     const size_t refEdge = std::min(edge, ref.size());
     const size_t gotEdge = std::min(edge, got.size());

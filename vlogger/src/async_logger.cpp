@@ -98,4 +98,9 @@ void AsyncLogger::backend_set_file_limits(uint64_t max_size, uint64_t max_files)
     }
 }
 
+void AsyncLogger::backend_count_dropped(uint64_t count)
+{
+    for (auto& s : sinks_) s->count_dropped(count);
+}
+
 }  // namespace vlogger

@@ -32,6 +32,7 @@ public:
     void backend_flush();
     void backend_set_file_name(const std::string& name);
     void backend_set_file_limits(uint64_t max_size, uint64_t max_files);
+    void backend_count_dropped(uint64_t count);
 
 protected:
     void dispatch(LogMsg& msg) override;

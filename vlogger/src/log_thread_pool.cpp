@@ -1,6 +1,7 @@
 #include "vlogger/src/log_thread_pool.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "base/file_size_signal.h"
 #include "vlogger/src/async_logger.h"
@@ -108,16 +109,23 @@ void LogThreadPool::post(std::unique_ptr<QueuedMsg> msg, OverflowPolicy policy)
     unfinished_.fetch_add(1, std::memory_order_relaxed);
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (policy != OverflowPolicy::OverwriteOldest) {
-            not_full_.wait(lock, [this] { return (tail_ + 1) % slots_.size() != head_; });
-        }
-        slots_[tail_] = std::move(msg);
-        tail_ = (tail_ + 1) % slots_.size();
-        if (tail_ == head_) {
-            // Full: the oldest message gives way. Freed outside the lock.
-            dropped = std::move(slots_[head_]);
-            head_ = (head_ + 1) % slots_.size();
+        if (policy == OverflowPolicy::DropNewest && (tail_ + 1) % slots_.size() == head_) {
             ++overrun_;
+            ++dropped_pending_;
+            dropped = std::move(msg);  // freed outside the lock
+        } else {
+            if (policy == OverflowPolicy::Block) {
+                not_full_.wait(lock, [this] { return (tail_ + 1) % slots_.size() != head_; });
+            }
+            msg->dropped_before = std::exchange(dropped_pending_, 0);
+            slots_[tail_] = std::move(msg);
+            tail_ = (tail_ + 1) % slots_.size();
+            if (tail_ == head_) {
+                // Full: the oldest message gives way. Freed outside the lock.
+                dropped = std::move(slots_[head_]);
+                head_ = (head_ + 1) % slots_.size();
+                ++overrun_;
+            }
         }
     }
     not_empty_.notify_one();
@@ -158,6 +166,8 @@ void LogThreadPool::worker_loop(std::function<void()> on_start)
 
 void LogThreadPool::handle(QueuedMsg& msg)
 {
+    if (msg.dropped_before != 0 && msg.target != nullptr)
+        msg.target->backend_count_dropped(msg.dropped_before);
     switch (msg.kind) {
         case QueuedMsgKind::Log:
             if (msg.target != nullptr) msg.target->backend_log(msg.msg);

@@ -35,7 +35,7 @@ public:
     void post_file_name(AsyncLogger* logger, const std::string& name);
     void post_limits(AsyncLogger* logger, uint64_t max_size, uint64_t max_files);
 
-    // Messages lost to OverwriteOldest.
+    // Messages lost to OverwriteOldest or DropNewest.
     uint64_t overrun_count() const;
     size_t queued() const;
     // Messages posted and not yet handled and freed by a worker (queued or in hand): 0 when
@@ -60,6 +60,7 @@ private:
     size_t head_ = 0;
     size_t tail_ = 0;
     uint64_t overrun_ = 0;
+    uint64_t dropped_pending_ = 0;  // dropped since the last message queued
     std::atomic<size_t> unfinished_{0};
     // Made up front so that teardown never needs to allocate.
     std::vector<std::unique_ptr<QueuedMsg>> terminate_msgs_;

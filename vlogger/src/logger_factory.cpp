@@ -50,8 +50,11 @@ std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vl
     try {
         auto pool =
             std::make_shared<vlogger::LogThreadPool>(vlogger::LogThreadPool::kDefaultQueueSize, 1, [] {});
+        // A caller never waits for the log file: a request made while the worker is held (a
+        // rotation by another process, a slow disk) is queued at once, and the lines the queue
+        // cannot take are counted in the file instead.
         auto logger =
-            std::make_shared<vlogger::AsyncLogger>(sinks, count, pool, vlogger::OverflowPolicy::Block);
+            std::make_shared<vlogger::AsyncLogger>(sinks, count, pool, vlogger::OverflowPolicy::DropNewest);
         pool.reset();
         return logger;
     } catch (...) {

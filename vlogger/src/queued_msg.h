@@ -42,6 +42,8 @@ struct QueuedMsg {
     std::string file_name;
     uint64_t max_size = 0;
     uint64_t max_files = 0;
+    // Messages dropped (DropNewest) just before this one.
+    uint64_t dropped_before = 0;
 };
 
 }  // namespace vlogger

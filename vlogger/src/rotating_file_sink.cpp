@@ -81,6 +81,12 @@ bool RotatingFileSink::dropping()
     return dropped_ > 0;
 }
 
+void RotatingFileSink::count_dropped(uint64_t count)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped_ += count;
+}
+
 void RotatingFileSink::flush_file()
 {
     file_.flush();

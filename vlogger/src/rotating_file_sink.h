@@ -32,6 +32,7 @@ public:
     // directory was) is noticed at the next record and made again.
     void set_reopen_retry_interval_ms(int64_t ms);
     bool dropping() override;
+    void count_dropped(uint64_t count) override;
 
     static constexpr int64_t kDefaultReopenRetryMs = 5000;
 

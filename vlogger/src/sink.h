@@ -33,6 +33,9 @@ public:
     // True while records are dropped without an exception (a file that cannot be opened
     // again): the last record reached nothing.
     virtual bool dropping() { return false; }
+    // `count` records were lost before the next one (the queue to the worker was full); a file
+    // sink says so in the file where they are missing.
+    virtual void count_dropped(uint64_t /*count*/) {}
 
     // The text a file sink puts at the top of every file it starts by rotation.
     void set_head_info(const std::string& text);

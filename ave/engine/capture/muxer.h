@@ -113,6 +113,8 @@ private:
     int64_t PlayedMs() const;
     // Whether `samples` more keep the file within the maximum duration.
     bool Fits(int samples) const;
+    // Packets written whatever the maximum duration.
+    int LeastPackets() const;
     // Samples of audio an MP3 file with a maximum duration ends at (-1: none, or whole frames).
     int64_t TrimTarget() const;
     void ReportLimit();

@@ -163,9 +163,9 @@ int CMuxer::WriteAudioPacket(IDataBuffer* packet)
         const int64_t through = writtenSamples_ + samplesPerFrame_ - initialPadding_;
         if (through - (endPadding > 0 ? endPadding : 0) > target)
             endPadding = static_cast<int>(through - target);
-    } else if (packetCount_ > 0 && !Fits(samplesPerFrame_)) {
+    } else if (packetCount_ >= LeastPackets() && !Fits(samplesPerFrame_)) {
         // Past the maximum duration: the recording ends without it (the stop follows). The
-        // first packet is always written: no file is shorter than one codec frame.
+        // first packets are always written: no file is shorter than what players can open.
         ReportLimit();
         return 0;
     }
@@ -241,6 +241,14 @@ bool CMuxer::Fits(int samples) const
 {
     if (limitMs_ <= 0 || sampleRate_ <= 0) return true;
     return PlayedSamples(samples) * 1000 <= limitMs_ * sampleRate_;
+}
+
+int CMuxer::LeastPackets() const
+{
+    // FFmpeg's probe trusts a raw ADTS stream of three frames or more: one or two frames it
+    // takes for another format or for none, so other people's players would refuse the file.
+    // The encoder's drain gives at least three once the first packet exists.
+    return muxType_ == MUX_TYPE_AAC ? 3 : 1;
 }
 
 int64_t CMuxer::TrimTarget() const

@@ -252,6 +252,12 @@ int CAudioDeviceProxy::Pause()
     return 0;
 }
 
+void CAudioDeviceProxy::WaitPostedCalls()
+{
+    // A thread that has stopped refuses the call and the wait ends at once.
+    PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskNothing));
+}
+
 int CAudioDeviceProxy::DeactivateCapture()
 {
     if (device_ != nullptr) {

@@ -66,6 +66,9 @@ public:
     int SetMode(int mode);  // 0, or -1 when the post failed
     int ResumeModule();
     int Pause();  // waits
+    // Returns once the device calls posted before it have run: a speaker's start among them,
+    // and its failure reported. Not on the proxy thread.
+    void WaitPostedCalls();
     int DeactivateCapture();
     int SetSpeakerphoneOn(bool on);
     // The in-ear monitor on or off: kept for the next device and handed to the current one
@@ -160,6 +163,7 @@ private:
     int TaskUnbindInput();
     int TaskUninitCallback();
     int TaskCount();
+    int TaskNothing() { return 0; }
     int TaskCheckStall();
     int TimerBody();
     int64_t PlayedRenderBlocks();  // the tail watch's probe: -1 without a started device

@@ -30,6 +30,11 @@
 //     limited.aac and limited.mp3 (20 s each) into the directory, then with the log file
 //     limited to its size logs until a logger error comes ("logger error"); then without the
 //     limit records after.m4a (1 s) and plays limited.aac, limited.mp3 and after.m4a.
+//   request_child callbackwrites <message to record> <directory>
+//     records the message, then with the default action of SIGXFSZ and files limited to 64 KiB
+//     writes 128 KiB into a new file of the directory from the callbacks of its play and its
+//     decode: player started (on "qep_audio_mt") and the first decoder frame (on the decode
+//     thread). After each terminal event prints how the write ended ("player started: EFBIG").
 //   request_child logs <number> <message to record>
 //     logs the number (qep_audio_set_android_context) and records the message (1 s); prints
 //     "error 15 <message>" for each logger error, at the end "errors <count>".
@@ -37,6 +42,7 @@
 // permission bits of files hold for it even when it runs as root.
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
+#include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -44,6 +50,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +257,58 @@ void FileSize(const std::string& dir, const std::string& home)
     }
 }
 
+// How a write past the limit from a callback ended: an errno name, or "written".
+constexpr rlim_t kCallbackLimit = 65536;
+std::string g_callbackDir;
+char g_writeEnd[64] = "no write";
+
+void WriteFromCallback(const char* name)
+{
+    const std::string path = g_callbackDir + "/" + name + ".bin";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const char* end = "written";
+    if (fd < 0) {
+        end = "not opened";
+    } else {
+        static const char block[4096] = {};
+        for (rlim_t done = 0; done < 2 * kCallbackLimit; done += sizeof(block)) {
+            if (write(fd, block, sizeof(block)) < 0) {
+                end = errno == EFBIG ? "EFBIG" : "failed";
+                break;
+            }
+        }
+        close(fd);
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::snprintf(g_writeEnd, sizeof(g_writeEnd), "%s", end);
+}
+
+void PrintWriteEnd(const char* callback)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::printf("%s: %s\n", callback, g_writeEnd);
+    std::fflush(stdout);
+}
+
+void CallbackWrites(const std::string& message, const std::string& dir)
+{
+    g_callbackDir = dir;
+    qep_audio_start_record(message.c_str(), 300);
+    PrintNextEnd();
+    LimitFileSize(kCallbackLimit);
+    qep_audio_register_on_player_started_event([](int32_t) { WriteFromCallback("started"); });
+    qep_audio_start_play(message.c_str(), 0);
+    PrintNextEnd();
+    PrintWriteEnd("player started");
+    static std::atomic<bool> written{false};
+    qep_audio_register_on_decoder_frame_event([](int32_t, const uint8_t*, uint32_t, qep_audio_format) {
+        if (!written.exchange(true)) WriteFromCallback("frame");
+    });
+    qep_audio_start_decode(message.c_str(), 20, 0);
+    PrintNextEnd();
+    PrintWriteEnd("decoder frame");
+}
+
 void Logs(unsigned long long number, const std::string& message)
 {
     qep_audio_register_on_error_event(&OnError);
@@ -373,6 +433,8 @@ int main(int argc, char** argv)
     } else if (mode == "filesize" && argc > 2) {
         const char* home = std::getenv("QEP_TEST_HOME");
         FileSize(argv[2], home != nullptr ? home : "");
+    } else if (mode == "callbackwrites" && argc > 3) {
+        CallbackWrites(argv[2], argv[3]);
     } else if (mode == "logs" && argc > 3) {
         Logs(std::strtoull(argv[2], nullptr, 10), argv[3]);
     } else if (mode == "sigpipe" && argc > 2) {

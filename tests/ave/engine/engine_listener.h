@@ -35,6 +35,7 @@ public:
     }
     int32_t OnRecordError(int32_t error) override { return Add("error", error, 0); }
     int32_t OnRecordProgress(uint32_t ms) override { return Add("progress", ms, 0); }
+    int32_t OnRecordPaused() override { return Add("paused", 0, 0); }
     int32_t OnPlayBegin(int32_t total) override { return Add("play_begin", total, 0); }
     int32_t OnPlayEnd(bool autoEnd) override { return Add("play_end", autoEnd ? 1 : 0, 0); }
     int32_t OnPlayError(int32_t error) override { return Add("play_error", error, 0); }

@@ -8,13 +8,16 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ave/engine/audio_tool_box.h"
 #include "ave/engine/audio_tool_box_impl.h"
+#include "ave/engine/device/device_callbacks.h"
 #include "ave/framework/config_store.h"
 #include "qepsim/qepsim.h"
 #include "tests/ave/engine/engine_listener.h"
@@ -596,6 +599,86 @@ TEST_F(EngineSim, ACancelTakesARecordingThatHasNotBegun)
     EXPECT_EQ(listener.Count("error"), 0u);
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
     EXPECT_EQ(e->StopRecord(true), VAV::kEngineNotRecording);
+}
+
+// A notice about a recording that has not begun (the system paused it, its microphone failed)
+// and the recording is cancelled before the engine's task thread takes the notice: that thread
+// then waits for the record lock, held by the cancel while it reports the end, and the next
+// recording starts in between. The notice belongs to the recording that ended: the next one is
+// not told of it, and goes on.
+TEST_F(EngineSim, ALateNoticeOfOneRecordingLeavesTheNextAlone)
+{
+    struct Notice {
+        const char* name;
+        void (*raise)(VAV::CAudioToolBoxImpl&);
+    };
+    const Notice notices[] = {
+        {"system pause",
+         [](VAV::CAudioToolBoxImpl& e) {
+             e.OnDeviceEvent(VAV::kDeviceNoticeSystemPause, VAV::kDeviceNoticeMicrophone);
+         }},
+        {"microphone failure", [](VAV::CAudioToolBoxImpl& e) { e.OnDeviceError("microphone", 0, 0); }},
+    };
+    for (const Notice& notice : notices) {
+        SCOPED_TRACE(notice.name);
+        SimulateMicrophone(Voice(), QEPSIM_END_LOOP, 0.0);  // manual: nothing begins unless stepped
+        qeptest::TempDir dir;
+        struct EndHook : Listener {
+            std::function<void()> atEnd;
+            int32_t OnRecordEnd(bool isCancel, uint32_t total) override
+            {
+                Listener::OnRecordEnd(isCancel, total);
+                if (atEnd) std::exchange(atEnd, nullptr)();
+                return 0;
+            }
+        } listener;
+        // Holds the engine's task thread, and tells when it has let go.
+        struct Holder {
+            qeptest::Gate gate;
+            std::atomic<int> tid{0};
+            std::atomic<bool> left{false};
+            int Hold()
+            {
+                tid = qeptest::CurrentThreadId();
+                gate.Enter();
+                left = true;
+                return 0;
+            }
+        } holder;
+        EnginePtr e = StartedEngine(&listener);
+        const std::string next = dir.File("next.m4a");
+        ASSERT_EQ(e->StartRecord(dir.File("first.m4a").c_str(), &kFormat, 60000, 500), 0);
+        ASSERT_EQ(Impl(e).TaskThread().PostTask(VAV::Delegate<>::Bind(&holder, &Holder::Hold)), 0);
+        ASSERT_TRUE(holder.gate.WaitEntered());
+        notice.raise(Impl(e));
+        listener.atEnd = [&] {
+            holder.gate.Open();
+            ASSERT_TRUE(
+                qeptest::PollUntil([&] { return holder.left.load() && qeptest::ThreadAsleep(holder.tid); }));
+            ASSERT_EQ(e->StartRecord(next.c_str(), &kFormat, 60000, 500), 0);
+        };
+        ASSERT_EQ(e->StopRecord(true), VAV::kEngineOk);
+        holder.gate.Open();  // also when the end did not come
+        ASSERT_EQ(listener.Count("end"), 1u);
+        EXPECT_FALSE(listener.atEnd);
+        // The task thread has taken the notice once this runs on it.
+        Holder after;
+        ASSERT_EQ(Impl(e).TaskThread().PostTask(VAV::Delegate<>::Bind(&after, &Holder::Hold)), 0);
+        ASSERT_TRUE(after.gate.WaitEntered());
+        after.gate.Open();
+        ASSERT_EQ(Impl(e).RecordState(), VAV::kRecordStarting);
+        DeliverChunks(100);
+        ASSERT_TRUE(listener.WaitFor("begin"));
+        ASSERT_EQ(e->StopRecord(false), VAV::kEngineOk);
+        ASSERT_TRUE(listener.WaitRecordOver(2));
+        EXPECT_EQ(listener.Count("paused"), 0u);
+        EXPECT_EQ(listener.Count("error"), 0u);
+        const std::vector<Event> ends = listener.Named("end");
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0].a, 1);  // the first cancelled
+        EXPECT_EQ(ends[1].a, 0);  // the next completed
+        EXPECT_GT(qeptest::DecodeFile(next).Seconds(), 0.5);
+    }
 }
 
 // The simulated microphone starts and never delivers: the device reports the stall during the

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/support/thread_probe.h"
 #include "tests/support/capture_sink.h"
@@ -75,6 +77,28 @@ TEST(LogThreadPool, OverwriteOldestDropsTheOldestAndCountsIt)
     ASSERT_EQ(r.size(), 8193u);
     EXPECT_EQ(r[1].payload, "1");  // "0" was the oldest and gave way
     EXPECT_EQ(r.back().payload, "8192");
+}
+
+// The library's policy: a poster never waits; what the full queue cannot take is counted, and
+// the sinks hear of the count just before the next record that was queued.
+TEST(LogThreadPool, DropNewestRefusesWhatTheFullQueueCannotTakeAndTellsTheCountBeforeTheNextRecord)
+{
+    HeldLogger h(OverflowPolicy::DropNewest);
+    for (int i = 0; i < 8192 + 3; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, std::to_string(i));
+    EXPECT_EQ(h.pool_view->overrun_count(), 3u);
+    EXPECT_EQ(h.pool_view->queued(), 8192u);
+    EXPECT_EQ(h.logger->unfinished(), 8193u);  // the banner in hand and the queue
+    h.sink->Open();
+    while (h.logger->unfinished() != 0) std::this_thread::yield();
+    EXPECT_TRUE(h.sink->Dropped().empty());
+    h.logger->log(kPoolTags, LogLevel::Info, "m", 1, "after");
+    h.logger.reset();
+    const auto r = h.sink->Records();
+    ASSERT_EQ(r.size(), 8194u);
+    for (size_t i = 1; i <= 8192; ++i) ASSERT_EQ(r[i].payload, std::to_string(i - 1));
+    EXPECT_EQ(r.back().payload, "after");
+    // Told after the banner and the 8192 queued records, before the next one.
+    EXPECT_EQ(h.sink->Dropped(), (std::vector<std::pair<uint64_t, size_t>>{{3, 8193}}));
 }
 
 TEST(LogThreadPool, UnfinishedCountsEveryMessageUntilAWorkerHasWrittenAndFreedIt)
