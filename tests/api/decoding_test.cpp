@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -185,9 +186,12 @@ const FileCase kFileCases[] = {
     // without audio that closes at the frame's end: eight frames. The first frame with bytes
     // behind its audio is found so when the decoder has concealed it.
     {"chain_to_the_end.aac", true, 6, true},
-    // One frame alone with a CRC; the first frame alone in its channels or its profile; the last
-    // frame's length past the end; the second and third frames at another rate.
+    // One frame alone with a CRC (whose bytes FFmpeg does not check: zeros, in the first frame
+    // too, and in a mono stream); the first frame alone in its channels or its profile; the
+    // last frame's length past the end; the second and third frames at another rate.
     {"crc_alone.aac", true, 1, true},
+    {"crc_first_zeros.aac", true, 1, true},
+    {"crc_zeros_mono.aac", true, 1, true},
     {"channels_first.aac", true, 1, true},
     {"profile_first.aac", true, 1, true},
     {"length_last.aac", true, 1, true},
@@ -446,13 +450,17 @@ void MakeFileCases(const TempDir& dir)
             change(&bytes);
             WriteFileBytes(file(name), bytes);
         };
-        changed("crc_alone.aac", [&](std::vector<uint8_t>* b) {
-            const size_t at = ff[5].offset;
-            (*b)[at + 1] &= 0xFE;
-            const uint8_t crc[2] = {0xB7, 0x4D};
-            b->insert(b->begin() + static_cast<long>(at + 7), crc, crc + 2);
-            setLength(&(*b)[at], ff[5].bytes + 2);
-        });
+        // Frame `k` of a stream without CRC fields given one.
+        const auto withCrc = [&](const char* name, std::vector<uint8_t> b, const AdtsFrameSpan& k,
+                                 std::array<uint8_t, 2> crc) {
+            b[k.offset + 1] &= 0xFE;
+            b.insert(b.begin() + static_cast<long>(k.offset + 7), crc.begin(), crc.end());
+            setLength(&b[k.offset], k.bytes + 2);
+            WriteFileBytes(file(name), b);
+        };
+        withCrc("crc_alone.aac", ffBytes, ff[5], {0xB7, 0x4D});
+        withCrc("crc_first_zeros.aac", ffBytes, ff[0], {0, 0});
+        withCrc("crc_zeros_mono.aac", lcBytes, lc[5], {0, 0});
         changed("channels_first.aac",
                 [](std::vector<uint8_t>* b) { (*b)[3] = static_cast<uint8_t>(((*b)[3] & 0x3F) | 0x40); });
         changed("profile_first.aac", [](std::vector<uint8_t>* b) { (*b)[2] &= 0x3F; });

@@ -230,11 +230,18 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
                 streamHeader_ = following;
                 std::memcpy(streamHead_, next4, sizeof(streamHead_));
             }
-            if (!confirmed && (key ^ key_) == (kAdtsHeaderBytes ^ (kAdtsHeaderBytes + 2)) << 12 &&
-                StartsBlockAt(offset_ + h.headerBytes, h.channelConfig) &&
-                !StartsBlockAt(offset_ + streamHeader_.headerBytes, h.channelConfig)) {
-                // A frame with a CRC alone, or alone without: its audio starts where its own
-                // header says, not where the stream's would have it.
+            const bool crcAlone = !confirmed && (key ^ key_) == (kAdtsHeaderBytes ^ (kAdtsHeaderBytes + 2))
+                                                                    << 12;
+            frame->mayHoldCrc = crcAlone && h.headerBytes > streamHeader_.headerBytes;
+            if (frame->mayHoldCrc) {
+                // A frame alone with a CRC: its audio follows the CRC field, or the protection
+                // bit alone is damaged and it starts where the stream's would. Only decoding
+                // tells: it is read as the stream's frames are, the field's bytes first.
+                frame->repaired = true;
+            } else if (crcAlone && StartsBlockAt(offset_ + h.headerBytes, h.channelConfig) &&
+                       !StartsBlockAt(offset_ + streamHeader_.headerBytes, h.channelConfig)) {
+                // A frame alone without a CRC: its audio starts where its own header says, not
+                // where the stream's would have it.
                 frame->repaired = false;
             } else {
                 if (confirmed) key_ = key;
@@ -242,6 +249,7 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             }
         } else {
             frame->repaired = false;
+            frame->mayHoldCrc = false;
         }
         const bool ownFormat = key == key_;
         const uint8_t* head = file_->At(offset_, sizeof(frame->head));

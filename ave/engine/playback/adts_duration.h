@@ -29,6 +29,9 @@ struct AdtsFrame {
     // damaged is given the stream's.
     uint8_t head[4] = {};
     bool repaired = false;
+    // Repaired, though its own header declares a CRC field the stream's frames lack: the
+    // field's two bytes may open its audio, or be no part of it (the decoder tells).
+    bool mayHoldCrc = false;
 };
 
 // Reads an ADTS stream frame by frame, checking each header against the frame that follows:
@@ -38,7 +41,8 @@ struct AdtsFrame {
 // a frame. A length that reaches past the next such frame is damaged: the frame ends where the
 // next begins. A header whose rate, channels, profile or CRC differ from the stream's is a
 // change of format only when the next frame has them too; a frame alone with them has a
-// damaged header and is read with the stream's. The first frame, before the stream has any,
+// damaged header and is read with the stream's (a frame alone with a CRC field may still be
+// read past it: the decoder tells). The first frame, before the stream has any,
 // is taken when the next frame or the one after it has its format, else skipped. A frame cut
 // short by the end of the file does not play (as FFmpeg reads it). The work is linear in the
 // bytes read: a chain of headers is followed once, not again from a sync inside it.

@@ -27,6 +27,7 @@ int CAdtsInput::Open(int fd, int streamIndex, const std::atomic<bool>* stop)
 int CAdtsInput::Read(AVPacket* packet)
 {
     AdtsFrame frame;
+    lastMayHoldCrc_ = false;
     const int r = reader_->Next(&frame);
     if (r == 0) return AVERROR_EOF;
     const uint8_t* bytes = r > 0 ? file_.At(frame.offset, static_cast<size_t>(frame.bytes)) : nullptr;
@@ -37,6 +38,7 @@ int CAdtsInput::Read(AVPacket* packet)
     std::memcpy(packet->data, frame.head, sizeof(frame.head));
     packet->stream_index = streamIndex_;
     packet->pos = frame.offset;
+    lastMayHoldCrc_ = frame.mayHoldCrc;
     return 0;
 }
 

@@ -41,6 +41,7 @@ public:
     int64_t Refused() const { return refused_; }
     // Frame headers parsed so far, by reading and by the last length walk.
     int64_t HeadersRead() const override { return reader_->HeadersRead() + measured_.headersRead; }
+    bool LastMayHoldCrc() const override { return lastMayHoldCrc_; }
 
 private:
     int fd_ = -1;
@@ -50,6 +51,7 @@ private:
     std::unique_ptr<CAdtsFrameReader> reader_;
     int64_t start_ = 0;
     int64_t refused_ = 0;
+    bool lastMayHoldCrc_ = false;
     AdtsLength measured_;
 };
 

@@ -298,21 +298,26 @@ bool CAacDecoder::ProbeDecodes(const uint8_t* data, int32_t length)
            AAC_DEC_OK;
 }
 
+bool CAacDecoder::OpenProbe()
+{
+    if (probe_ != nullptr) return true;
+    probe_ = aacDecoder_Open(TT_MP4_RAW, 1);
+    if (probe_ == nullptr) return false;
+    aacDecoder_SetParam(probe_, AAC_PCM_MAX_OUTPUT_CHANNELS, -1);
+    UCHAR* conf[1] = {config_.data()};
+    UINT size[1] = {static_cast<UINT>(config_.size())};
+    if (config_.empty() || aacDecoder_ConfigRaw(probe_, conf, size) != AAC_DEC_OK) {
+        aacDecoder_Close(probe_);
+        probe_ = nullptr;
+        return false;
+    }
+    probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
+    return true;
+}
+
 int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
 {
-    if (probe_ == nullptr) {
-        probe_ = aacDecoder_Open(TT_MP4_RAW, 1);
-        if (probe_ == nullptr) return -1;
-        aacDecoder_SetParam(probe_, AAC_PCM_MAX_OUTPUT_CHANNELS, -1);
-        UCHAR* conf[1] = {config_.data()};
-        UINT size[1] = {static_cast<UINT>(config_.size())};
-        if (config_.empty() || aacDecoder_ConfigRaw(probe_, conf, size) != AAC_DEC_OK) {
-            aacDecoder_Close(probe_);
-            probe_ = nullptr;
-            return -1;
-        }
-        probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
-    }
+    if (!OpenProbe()) return -1;
     if (ProbeDecodes(data, length)) return length;
     // A block is decoded from its start to its terminator whatever follows, so only the one
     // length that ends at its terminator decodes. Padding and headers behind a block start with
@@ -364,6 +369,24 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
         }
     }
     return err;
+}
+
+int CAacDecoder::DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out,
+                                int32_t* bytes, DecodeInfo* info)
+{
+    if (handle_ != nullptr && data != nullptr && crcBytes > 0 && length > crcBytes) {
+        // A block decodes from its start to its terminator, so the reading that is not the
+        // frame's fails; the one after the field is the one its header declares, tried first.
+        // A failed try on the stream's own decoder would leave it concealing.
+        const uint8_t* after = data + crcBytes;
+        int32_t rest = length - crcBytes;
+        if (blockSyntax_)
+            while (rest > 1 && after[rest - 1] == 0) --rest;
+        const bool decodes =
+            trailingBytes_ ? BlockLength(after, rest) > 0 : OpenProbe() && ProbeDecodes(after, rest);
+        if (decodes) return Decode(after, length - crcBytes, out, bytes, info);
+    }
+    return Decode(data, length, out, bytes, info);
 }
 
 int CAacDecoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)

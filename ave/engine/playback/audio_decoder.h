@@ -39,6 +39,13 @@ public:
     // is 0).
     virtual int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
                        DecodeInfo* info) = 0;
+    // As Decode, for a packet whose first `crcBytes` may be a CRC field rather than audio: they
+    // are passed over when the rest decodes so, else the packet decodes whole.
+    virtual int DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t /*crcBytes*/, int16_t* out,
+                               int32_t* bytes, DecodeInfo* info)
+    {
+        return Decode(data, length, out, bytes, info);
+    }
     // A replacement for a lost packet.
     virtual int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) = 0;
     virtual int SetConfig(const uint8_t* config, int32_t length) = 0;
@@ -70,6 +77,10 @@ public:
     int Reset() override;
     int Restart() override;
     int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
+    // Whether the packet holds its audio after the CRC field is tried by a second decoder
+    // first, so the stream's own decoder takes one reading only.
+    int DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out, int32_t* bytes,
+                       DecodeInfo* info) override;
     int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int SetConfig(const uint8_t* config, int32_t length) override;
     int GetInfo(DecodeInfo* info) override;
@@ -88,6 +99,8 @@ private:
     // with 0xFF behind), found by a second decoder that takes each such length a block can end
     // at; -1 when none decodes.
     int32_t BlockLength(const uint8_t* data, int32_t length);
+    // The second decoder, set up with the stream's configuration; false when it cannot be.
+    bool OpenProbe();
     bool ProbeDecodes(const uint8_t* data, int32_t length);
 
     DecodeInfo info_;

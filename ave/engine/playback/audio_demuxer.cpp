@@ -517,6 +517,7 @@ int CAudioDemuxer::QueuePacket(AVPacket* packet)
                                                 static_cast<uint32_t>(trim[7]) << 24);
     }
     slot.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
+    slot.mayHoldCrc = packets_->LastMayHoldCrc();
     av_packet_unref(slot.packet);
     av_packet_move_ref(slot.packet, packet);
     slot.timestamp = 0;
@@ -658,7 +659,8 @@ int CAudioDemuxer::DeliverPacket()
                 std::memcpy(copyFrame_.plane[0], slot.config, static_cast<size_t>(slot.configLength));
             std::memcpy(copyFrame_.plane[0] + slot.configLength, pkt->data, static_cast<size_t>(pkt->size));
             copyFrame_.planeLength[0] = total;
-            copyFrame_.flags = kPacketFlagWithConfig | (slot.discard ? kPacketFlagDiscard : 0u);
+            copyFrame_.flags = kPacketFlagWithConfig | (slot.discard ? kPacketFlagDiscard : 0u) |
+                               (slot.mayHoldCrc ? kPacketFlagMayHoldCrc : 0u);
             copyFrame_.reservedProp64 = trimScale_;
             copyFrame_.pts = slot.timestamp;
             copyFrame_.reservedProp32a = slot.skipStart;
@@ -668,7 +670,8 @@ int CAudioDemuxer::DeliverPacket()
     } else {
         directFrame_.plane[0] = pkt->data;
         directFrame_.planeLength[0] = pkt->size;
-        directFrame_.flags = kPacketFlagPlain | (slot.discard ? kPacketFlagDiscard : 0u);
+        directFrame_.flags = kPacketFlagPlain | (slot.discard ? kPacketFlagDiscard : 0u) |
+                             (slot.mayHoldCrc ? kPacketFlagMayHoldCrc : 0u);
         directFrame_.reservedProp64 = trimScale_;
         directFrame_.pts = slot.timestamp;
         directFrame_.reservedProp32a = slot.skipStart;
@@ -692,6 +695,7 @@ void CAudioDemuxer::ClearSlot(Slot* slot)
     slot->skipStart = 0;
     slot->discardEnd = 0;
     slot->discard = false;
+    slot->mayHoldCrc = false;
     slot->configLength = 0;
 }
 

@@ -48,6 +48,9 @@ constexpr uint32_t kPacketFlagWithConfig = 33;  // bit 5: the configuration come
 // Bit 6: the container's edit list starts after this packet: it is decoded (the next frame
 // needs its history) and its output dropped.
 constexpr uint32_t kPacketFlagDiscard = 0x40;
+// Bit 7: the packet's first two bytes may be a CRC field rather than audio (an ADTS frame alone
+// with one): decoded after them when its audio decodes so, else whole.
+constexpr uint32_t kPacketFlagMayHoldCrc = 0x80;
 
 class CAudioDemuxer : public CModuleBase {
 public:
@@ -117,6 +120,7 @@ private:
         uint32_t skipStart = 0;
         uint32_t discardEnd = 0;
         bool discard = false;
+        bool mayHoldCrc = false;
         uint8_t config[kAudioFormatConfigBytes] = {};
         int32_t configLength = 0;
     };

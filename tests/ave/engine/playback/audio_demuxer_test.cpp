@@ -398,6 +398,8 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
             // Read as the stream has it: the first four bytes as the frame before has them but
             // for the length.
             EXPECT_EQ(damaged->repaired, c.damaged == Damaged::kKeptAsTheStream) << c.name;
+            // A CRC field its header alone declares may still hold the audio: the decoder tells.
+            EXPECT_EQ(damaged->mayHoldCrc, name == "protection") << c.name;
             EXPECT_EQ(damaged->header.sampleRate, read.front().header.sampleRate) << c.name;
             EXPECT_EQ(damaged->head[0], copy[spans[k - 1].offset]) << c.name;
             EXPECT_EQ(damaged->head[1], copy[spans[k - 1].offset + 1]) << c.name;
