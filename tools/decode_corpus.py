@@ -9,7 +9,7 @@ two runs file by file.
 Files are named KIND__variant.ext: encoders (FFmpeg's AAC and libmp3lame and libshine, lame CBR
 and VBR, fdkaac LC, HE and HEv2, in MP4 and ADTS), 16 to 48 kHz, mono and stereo, 0.05 s to 40 s;
 files joined with cat, MP3 tags whose counts are wrong, files cut in the middle, one-frame MP3s,
-ADTS frames with bytes after their audio. "compare" prints per kind the files outside the
+ADTS frames with bytes after their audio, ADTS with CRC fields, tags around the audio. "compare" prints per kind the files outside the
 tolerances before and after, and every file that got worse (a new fault, or a length, lag, level
 or total further from FFmpeg's by more than the tolerances allow).
 """
@@ -249,7 +249,67 @@ def make(folder):
                               (8191, b"\xff\xf1", "to_8191_fff1")):
         for src in ("adts_44100_2_3", "adts_16000_1_3"):
             adts_padded(p(src + ".aac"), out("adts_padded", name + "_" + src[5:], "aac"), extra, fill)
+    more(folder, work)
     return len([n for n in os.listdir(folder) if not n.startswith(".") and ".ffmpeg." not in n])
+
+
+def adts_protected(src, dst, which):
+    """Frames `which(index)` given a CRC field (zeros, which FFmpeg does not check)."""
+    data = open(src, "rb").read()
+    out = bytearray()
+    at, index = 0, 0
+    while at + 7 <= len(data) and data[at] == 0xFF and (data[at + 1] & 0xF6) == 0xF0:
+        length = ((data[at + 3] & 3) << 11) | (data[at + 4] << 3) | (data[at + 5] >> 5)
+        if length < 7:
+            break
+        frame = bytearray(data[at:at + length])
+        if which(index) and frame[1] & 1 and length + 2 <= 8191:
+            new = length + 2
+            frame[1] &= 0xFE
+            frame[3] = (frame[3] & 0xFC) | (new >> 11)
+            frame[4] = (new >> 3) & 0xFF
+            frame[5] = (frame[5] & 0x1F) | ((new & 7) << 5)
+            frame[7:7] = b"\0\0"
+        out += frame
+        at += length
+        index += 1
+    open(dst, "wb").write(out)
+
+
+def more(folder, work):
+    """ADTS with CRC fields, tags and junk around the audio; MP3 at 8 to 12 kHz; long ADTS."""
+    def out(kind, variant, ext):
+        return os.path.join(folder, "%s__%s.%s" % (kind, variant, ext))
+
+    def p(name):
+        return os.path.join(work, "p_" + name)
+
+    def wav(rate, channels, seconds):
+        return os.path.join(work, "%d_%d_%s.wav" % (rate, channels, seconds))
+
+    id3 = b"ID3\3\0\0\0\0\0\x20" + b"\0" * 32
+    for src in ("adts_44100_2_3", "adts_16000_1_3", "adts_48000_1_1"):
+        adts_protected(p(src + ".aac"), out("adts_crc", "all_" + src[5:], "aac"), lambda i: True)
+        adts_protected(p(src + ".aac"), out("adts_crc", "one_" + src[5:], "aac"), lambda i: i == 5)
+        adts_protected(p(src + ".aac"), out("adts_crc", "first_" + src[5:], "aac"), lambda i: i == 0)
+        data = open(p(src + ".aac"), "rb").read()
+        open(out("adts_tagged", "id3v2_" + src[5:], "aac"), "wb").write(id3 + data)
+        open(out("adts_tagged", "junk_end_" + src[5:], "aac"), "wb").write(data + b"TAG" + b"\0" * 125)
+    for src in ("vbr_44100_2_3", "cbr_16000_1_3"):
+        data = open(p(src + ".mp3"), "rb").read()
+        open(out("mp3_tagged", "id3v1_" + src, "mp3"), "wb").write(data + b"TAG" + b"\0" * 125)
+        open(out("mp3_tagged", "ape_" + src, "mp3"), "wb").write(
+            data + b"APETAGEX" + struct.pack("<IIII", 2000, 32, 0, 0x80000000) + b"\0" * 8)
+    for rate in (8000, 11025, 12000):
+        for c in (1, 2):
+            w = os.path.join(work, "low_%d_%d.wav" % (rate, c))
+            source(w, rate, c, 3)
+            sh("lame --quiet -V 4 '%s' '%s'" % (w, out("lame_low", "vbr_%d_%s_3s" % (rate, "stereo" if c == 2 else "mono"), "mp3")))
+            sh("lame --quiet -b 24 '%s' '%s'" % (w, out("lame_low", "cbr_%d_%s_3s" % (rate, "stereo" if c == 2 else "mono"), "mp3")))
+    ffmpeg(wav(44100, 2, "40"), out("ff_aac_adts", "44100_stereo_40s", "aac"), "-c:a aac -b:a 128k -f adts")
+    sh("fdkaac -S -p 5 -b 32000 -f 2 -o '%s' '%s'" % (out("fdk_he_adts", "48000_stereo_40s", "aac"), wav(48000, 2, "40")))
+    sh("fdkaac -S -p 5 -b 32000 -f 2 -o '%s' '%s'" % (os.path.join(work, "he_44100_2_3.aac"), wav(44100, 2, "3")))
+    adts_padded(os.path.join(work, "he_44100_2_3.aac"), out("adts_padded", "16_zeros_he_44100_2_3", "aac"), 16)
 
 
 def read_tsv(path):
