@@ -337,7 +337,7 @@ def worse(a, b):
     if float(b["snr_db"]) < float(a["snr_db"]) - 3 and a["file"].endswith(".mp3"):
         why.append("SNR %s -> %s" % (a["snr_db"], b["snr_db"]))
     ta, tb = float(a["total_ms"]), float(b["total_ms"])
-    if ta >= 0 and tb >= 0 and abs(tb - ref) > abs(ta - ref) + 30:
+    if ta >= 0 and tb >= 0 and abs(tb - ref) > abs(ta - ref) + 5:
         why.append("total %s -> %s (ffmpeg %s)" % (a["total_ms"], b["total_ms"], b["ffmpeg_ms"]))
     return why
 
