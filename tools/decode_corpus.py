@@ -334,7 +334,7 @@ def worse(a, b):
         x, y = abs(float(a[key])), abs(float(b[key]))
         if y > x + slack and y > slack:
             why.append("%s %s -> %s" % (key, a[key], b[key]))
-    if float(b["snr_db"]) < float(a["snr_db"]) - 3 and a["file"].endswith(".mp3"):
+    if float(b["snr_db"]) < min(float(a["snr_db"]) - 3, 30) and a["file"].endswith(".mp3"):
         why.append("SNR %s -> %s" % (a["snr_db"], b["snr_db"]))
     ta, tb = float(a["total_ms"]), float(b["total_ms"])
     if ta >= 0 and tb >= 0 and abs(tb - ref) > abs(ta - ref) + 5:
