@@ -495,8 +495,8 @@ void MakeFileCases(const TempDir& dir)
 
 // Milliseconds of `mono` in 10 ms windows above -45 dBFS, and their level: what is heard, gaps
 // of silence where a busy machine starved the speaker left out. The speaker fills a starved
-// block with zeros: runs of exact zeros over 2 ms are taken out first, since a gap shorter than
-// a window, or across two, would otherwise stretch the windows around it.
+// block with zeros: runs of exact zeros over half a millisecond are taken out first, since a gap
+// shorter than a window, or across two, would otherwise stretch the windows around it.
 struct Heard {
     double ms = 0;
     double dbfs = -200;
@@ -505,7 +505,7 @@ Heard HeardOf(const Pcm& input, int rate)
 {
     Pcm mono;
     mono.reserve(input.size());
-    const size_t longestZeros = static_cast<size_t>(rate / 500);
+    const size_t longestZeros = static_cast<size_t>(rate / 2000);
     for (size_t i = 0; i < input.size();) {
         size_t run = 0;
         while (i + run < input.size() && input[i + run] == 0) ++run;
