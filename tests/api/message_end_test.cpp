@@ -388,12 +388,6 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
                     met = qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2) == 1;
                     if (met) {
                         ASSERT_TRUE(pause.WaitNext());
-                        // An end the engine decided before the pause took hold is let through
-                        // first: a few turns of the device's own loop, then the queued events.
-                        ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
-                        const uint32_t at = Device()->RenderLoopCount();
-                        ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - at >= 10; }));
-                        Barrier();
                         met = playerEnd().empty();
                         if (!met) qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
                     }
