@@ -397,7 +397,7 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
                     SpeakerTap::Remove();
                     qepsim_set_manual(0);
                     ASSERT_TRUE(ApiEvents::Get().WaitUntil(
-                        [&](const std::vector<ApiEvent>& all) { return ended(all); }));
+                        [&](const std::vector<ApiEvent>&) { return !playerEnd().empty(); }));
                     Barrier();
                 }
             }
