@@ -284,10 +284,7 @@ void CAudioToolBoxImpl::EndActivities()
         }
     }
     if (channelStates_[0].load() != kPlayIdle) {
-        {
-            std::lock_guard<std::mutex> lock(playEndMutex_);
-            ClaimPlayEnd(PlayEnd::kStopped, 0);  // unless its end came first
-        }
+        stoppedByUser_[0] = true;
         playChannel_.RequestStop();
     }
     for (uint32_t i = 0; i < maxChannels_; ++i) {
