@@ -111,8 +111,12 @@ int CAudioDeviceProxy::CreateDevice()
         return -1;
     }
     AveLogLevel(kAveLogDebug, "[DEBUG] device -- Create");
-    device_.reset(new (std::nothrow) CDeviceImpl());  // the old one was destroyed first
-    CDeviceImpl* device = device_.get();
+    CDeviceImpl* device = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(destroyMutex_);
+        device_.reset(new (std::nothrow) CDeviceImpl());  // the old one was destroyed first
+        device = device_.get();
+    }
     if (device == nullptr) {
         return -1;
     }
@@ -178,7 +182,7 @@ int CAudioDeviceProxy::InitModule()
 
 int CAudioDeviceProxy::StartModule()
 {
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStartDevice));
     }
     started_ = true;
@@ -196,7 +200,7 @@ int CAudioDeviceProxy::StopModule()
     started_ = false;
     timer_.Stop();
     tailWatch_.Stop();  // a message's end still watched is reported now
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStopDevice));
     }
     return 0;
@@ -207,7 +211,7 @@ int CAudioDeviceProxy::UninitModule()
     onDeviceUninit_(deviceIndex_);
     PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskDestroyDevice));
     thread_.Stop();
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         // The task thread was not running: nothing else can reach the device now.
         TaskDestroyDevice();
     }
@@ -218,7 +222,7 @@ int CAudioDeviceProxy::UninitModule()
 int CAudioDeviceProxy::SetMode(int mode)
 {
     mode_ = mode;
-    if (device_ == nullptr) {
+    if (!HasDevice()) {
         return 0;
     }
     int status = 0;
@@ -229,6 +233,7 @@ int CAudioDeviceProxy::SetMode(int mode)
 int CAudioDeviceProxy::ResumeModule()
 {
     resume_ = true;
+    std::lock_guard<std::mutex> lock(destroyMutex_);
     if (device_ != nullptr) {
         // The start of the speaker waits for the proxy thread, which a busy machine or earlier
         // device work can hold up: until it runs, the device's dummy render loop must not tick
@@ -244,10 +249,16 @@ int CAudioDeviceProxy::ResumeModule()
 int CAudioDeviceProxy::Pause()
 {
     resume_ = false;
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskPauseDevice));
     }
     return 0;
+}
+
+bool CAudioDeviceProxy::HasDevice()
+{
+    std::lock_guard<std::mutex> lock(destroyMutex_);
+    return device_ != nullptr;
 }
 
 void CAudioDeviceProxy::WaitPostedCalls()
@@ -258,7 +269,7 @@ void CAudioDeviceProxy::WaitPostedCalls()
 
 int CAudioDeviceProxy::DeactivateCapture()
 {
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskDeactivateCapture));
     }
     return 0;
@@ -267,7 +278,7 @@ int CAudioDeviceProxy::DeactivateCapture()
 int CAudioDeviceProxy::SetSpeakerphoneOn(bool on)
 {
     speakerphone_ = on;
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         thread_.PostCall(Delegate<bool>::Bind(this, &CAudioDeviceProxy::TaskSetSpeakerphone), on);
     }
     return 0;
@@ -276,7 +287,7 @@ int CAudioDeviceProxy::SetSpeakerphoneOn(bool on)
 int CAudioDeviceProxy::EnableLoopback(bool on)
 {
     loopbackEnable_ = on;
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         thread_.PostCall(Delegate<bool>::Bind(this, &CAudioDeviceProxy::TaskEnableLoopback), on);
     }
     return 0;
@@ -292,7 +303,7 @@ void CAudioDeviceProxy::SetAudioSource(int source)
         audioSource_ = source;
         return;
     }
-    if (device_ != nullptr) {
+    if (HasDevice()) {
         PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskStopDevice));
         PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskUninitCallback));
         PostAndWait(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskUnbindInput));
@@ -324,11 +335,13 @@ void CAudioDeviceProxy::SetAudioSource(int source)
 
 int CAudioDeviceProxy::CheckCaptureFps(FpsStats* out)
 {
+    std::lock_guard<std::mutex> lock(destroyMutex_);
     return device_ != nullptr ? device_->CheckCaptureFps(out) : 0;
 }
 
 int CAudioDeviceProxy::CheckRenderFps(FpsStats* out)
 {
+    std::lock_guard<std::mutex> lock(destroyMutex_);
     return device_ != nullptr ? device_->CheckRenderFps(out) : 0;
 }
 

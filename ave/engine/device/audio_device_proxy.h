@@ -140,6 +140,8 @@ private:
     };
 
     int CreateDevice();
+    // The proxy thread destroys the device: other threads ask for it under destroyMutex_.
+    bool HasDevice();
     int PostAndWait(Delegate<> call);
     // Runs a device operation on the proxy thread; one that runs out of memory half way is
     // reported as a failure of the direction in use.
