@@ -284,7 +284,10 @@ void CAudioToolBoxImpl::EndActivities()
         }
     }
     if (channelStates_[0].load() != kPlayIdle) {
-        stoppedByUser_[0] = true;
+        {
+            std::lock_guard<std::mutex> lock(playEndMutex_);
+            ClaimPlayEnd(PlayEnd::kStopped, 0);  // unless its end came first
+        }
         playChannel_.RequestStop();
     }
     for (uint32_t i = 0; i < maxChannels_; ++i) {

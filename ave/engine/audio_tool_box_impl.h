@@ -106,6 +106,10 @@ public:
     // The playback's end, once the speaker's wait for its last blocks is over.
     void PlayTailEndTask(uint32_t serial);
 
+    // Tests: runs on "main_work_thread" when the play channel's run has ended, before the
+    // playback's end is decided (unbound: nothing).
+    Delegate<> beforePlayRunEnd;
+
     // Receiver of the decode channels' events (the play channel's too).
     class CDecodeNotify : public CDecodeChannel::IStreamNotify {
     public:
@@ -175,13 +179,22 @@ private:
     // Tells the listener that the system paused recording `serial` before its begin, when that
     // recording is still the one starting.
     void UnbegunPauseTask(uint32_t serial);
-    // Ends the playback with `error` (main_work_thread). When the play channel will still
-    // report its end (`endFollows`), the failure is reported with that end, once the channel is
-    // free for the next file, so the playback has exactly one terminal event.
+    // Ends the playback with `error` (main_work_thread), unless its end was claimed before.
+    // When the play channel will still report its end (`endFollows`), the end is raised then,
+    // once the channel is free for the next file, so the playback has exactly one terminal
+    // event.
     void FailPlay(int error, bool endFollows);
-    // Reports the playback's one terminal event and frees the player (main_work_thread).
-    // autoEnd: it ran to its end, and the device is paused here.
-    void FinishPlay(bool autoEnd, int error);
+    // How a playback ends: the first of a stop, a failure or its run to the end (its last blocks
+    // heard) claims it, under playEndMutex_; the others then find it taken.
+    enum class PlayEnd { kOpen, kStopped, kFailed, kEnded };
+    // Claims the end of the playback under way (playEndMutex_ held): false when it was claimed
+    // before or no playback runs. The player is then stopping.
+    bool ClaimPlayEnd(PlayEnd how, int error);
+    // Stops the channel and the device for a claimed end, cutting a wait for the speaker.
+    void HaltPlayer();
+    // Raises the claimed end as the playback's one terminal event and frees the player
+    // (main_work_thread), once the channel has let go of the file and no tail is waited for.
+    void RaisePlayEnd();
 
     std::atomic<bool> initialised_{false};
     std::atomic<bool> started_{false};
@@ -206,12 +219,17 @@ private:
     std::atomic<int32_t> playTotalMs_{0};
     std::atomic<uint32_t> playProgressIntervalMs_{500};
     std::atomic<uint32_t> lastPlayProgressMs_{0};
-    std::atomic<bool> stoppedByUser_[kChannelSlots] = {};
+    std::atomic<bool> stoppedByUser_[kChannelSlots] = {};  // decode channels (entry 0 unused)
     std::atomic<uint32_t> playSerial_{0};
     // The play channel's current run began (its end follows any failure): set on its thread.
     std::atomic<bool> playBegan_{false};
-    std::mutex playMutex_;     // StartPlay and FailPlay
-    int32_t playFailure_ = 0;  // failure reported with the play channel's end (main_work_thread)
+    std::mutex playMutex_;  // StartPlay and FailPlay
+    // The end of the current playback and the wait for its last blocks: a stop claims it on the
+    // request's thread, everything else on main_work_thread.
+    std::mutex playEndMutex_;
+    PlayEnd playEnd_ = PlayEnd::kOpen;
+    int32_t playEndError_ = 0;  // with kFailed
+    bool playTail_ = false;     // the run has ended and the speaker's last blocks are watched
     // The playback (by serial) whose speaker failed, set at once on the device's thread: the
     // posted failure may queue behind the channel's end.
     std::atomic<uint32_t> speakerFailedSerial_{0};

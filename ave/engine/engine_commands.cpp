@@ -273,10 +273,15 @@ int32_t CAudioToolBoxImpl::StartPlay(const char* path, int32_t beginMs, uint32_t
     // A failure the device reports while the playback starts waits until the channel runs, so
     // its stop reaches the channel.
     std::lock_guard<std::mutex> lock(playMutex_);
-    stoppedByUser_[0] = false;
     playSerial_.fetch_add(1);
     playBegan_ = false;
-    channelStates_[0] = kPlayStarting;
+    {
+        std::lock_guard<std::mutex> endLock(playEndMutex_);
+        playEnd_ = PlayEnd::kOpen;
+        playEndError_ = 0;
+        playTail_ = false;
+        channelStates_[0] = kPlayStarting;
+    }
     playProgressIntervalMs_ = progressIntervalMs;
     lastPlayProgressMs_ = 0;
     int started = -1;
@@ -313,13 +318,15 @@ int32_t CAudioToolBoxImpl::StopPlay()
         AveLog("[WARNING] engine -- not started play\n");
         return kEngineNotPlaying;
     }
-    channelStates_[0] = kPlayStopping;
-    stoppedByUser_[0] = true;
-    playChannel_.RequestStop();
-    proxy_.Pause();  // waits for the device
-    // A message whose channel has ended waits only for the speaker: paused, it takes nothing
-    // more, so the wait ends here and the end is reported now.
-    proxy_.EndRenderTail();
+    {
+        std::lock_guard<std::mutex> lock(playEndMutex_);
+        if (!ClaimPlayEnd(PlayEnd::kStopped, 0)) {
+            // Its end came first (by itself or by a failure), and is raised as it came.
+            AveLog("[WARNING] engine -- is stopping playing\n");
+            return channelStates_[0].load() == kPlayIdle ? kEngineNotPlaying : kEngineAlready;
+        }
+    }
+    HaltPlayer();
     return kEngineOk;
 }
 

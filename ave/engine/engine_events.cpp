@@ -256,22 +256,24 @@ int CAudioToolBoxImpl::CDecodeNotify::OnProgress(int32_t channel, int64_t positi
 int CAudioToolBoxImpl::DecodeEndTask(int channel)
 {
     if (channel < 0) {
-        const int error = playFailure_;
-        if (error != 0) {
-            playFailure_ = 0;
-            playChannel_.RequestStop();  // the run is over: the channel takes the next file
-            FinishPlay(false, error);
-            return 0;
+        beforePlayRunEnd();
+        {
+            std::lock_guard<std::mutex> lock(playEndMutex_);
+            if (channelStates_[0].load() == kPlayIdle) return 0;  // its end was raised
+            if (playEnd_ == PlayEnd::kOpen) {
+                // Ran to its end: the last blocks are still queued in the device; the speaker
+                // takes them before the pause so the end of the message is heard. The wait runs
+                // off this thread; a stop, a failure or a request for the player cuts it (they
+                // claim the end under this lock, so they see the wait), and the end is raised
+                // when it is over.
+                if (speakerFailedSerial_.load() != playSerial_.load() && proxy_.WatchQueuedRenderPlayed()) {
+                    playTail_ = true;
+                    return 0;
+                }
+                ClaimPlayEnd(PlayEnd::kEnded, 0);
+            }
         }
-        const bool autoEnd = !stoppedByUser_[0].load();
-        // Ran to its end: the last blocks are still queued in the device; the speaker takes
-        // them before the pause so the end of the message is heard. The wait runs off this
-        // thread, and a stop or a request for the player cuts it: the end is reported then.
-        if (autoEnd && speakerFailedSerial_.load() != playSerial_.load() &&
-            proxy_.WatchQueuedRenderPlayed()) {
-            return 0;
-        }
-        FinishPlay(autoEnd, 0);
+        RaisePlayEnd();
         return 0;
     }
     if (static_cast<uint32_t>(channel) >= maxChannels_) return 0;
@@ -295,28 +297,65 @@ int CAudioToolBoxImpl::OnRenderTailEnd()
 
 void CAudioToolBoxImpl::PlayTailEndTask(uint32_t serial)
 {
-    if (serial != playSerial_.load() || channelStates_[0].load() == kPlayIdle) return;
-    // A failure that cut the wait is the terminal event; so is a stop that cut it.
-    const int error = playFailure_;
-    playFailure_ = 0;
-    FinishPlay(error == 0 && !stoppedByUser_[0].load(), error);
+    if (serial != playSerial_.load()) return;
+    {
+        std::lock_guard<std::mutex> lock(playEndMutex_);
+        if (!playTail_) return;
+        playTail_ = false;
+        // Heard to its end, unless a stop or a failure came first (and cut the wait).
+        ClaimPlayEnd(PlayEnd::kEnded, 0);
+    }
+    RaisePlayEnd();
 }
 
-void CAudioToolBoxImpl::FinishPlay(bool autoEnd, int error)
+bool CAudioToolBoxImpl::ClaimPlayEnd(PlayEnd how, int error)
 {
-    if (autoEnd) {
-        StopPlay();
+    const int32_t state = channelStates_[0].load();
+    if (playEnd_ != PlayEnd::kOpen || (state != kPlayPlaying && state != kPlayStarting)) return false;
+    playEnd_ = how;
+    playEndError_ = error;
+    // A channel still starting stays without its begin.
+    channelStates_[0] = kPlayStopping;
+    return true;
+}
+
+void CAudioToolBoxImpl::HaltPlayer()
+{
+    playChannel_.RequestStop();
+    proxy_.Pause();  // waits for the device
+    // A message whose channel has ended waits only for the speaker: paused, it takes nothing
+    // more, so the wait ends here and the end is raised now.
+    proxy_.EndRenderTail();
+}
+
+void CAudioToolBoxImpl::RaisePlayEnd()
+{
+    PlayEnd how = PlayEnd::kOpen;
+    int error = 0;
+    {
+        std::lock_guard<std::mutex> lock(playEndMutex_);
+        if (channelStates_[0].load() == kPlayIdle) return;
+        how = playEnd_;
+        error = playEndError_;
+    }
+    // The run is over: the channel takes the next file.
+    playChannel_.RequestStop();
+    if (how == PlayEnd::kEnded) {
+        proxy_.Pause();
         // A speaker that failed before the end was heard (its report queued behind this end)
         // makes the failure the terminal event, not a natural end.
-        if (speakerFailedSerial_.load() == playSerial_.load()) error = kEventErrorSpeaker;
+        if (speakerFailedSerial_.load() == playSerial_.load()) {
+            how = PlayEnd::kFailed;
+            error = kEventErrorSpeaker;
+        }
     }
-    stoppedByUser_[0] = false;
     channelStates_[0] = kPlayIdle;
-    if (error != 0) {
+    if (how == PlayEnd::kFailed) {
         AveLog("[INFO] engine -- stop play, error:%d\n", error);
         Listener()->OnPlayError(error);
         return;
     }
+    const bool autoEnd = how == PlayEnd::kEnded;
     AveLog("[INFO] engine -- stop play, is auto end:%d\n", autoEnd ? 1 : 0);
     Listener()->OnPlayEnd(autoEnd);
 }
@@ -324,25 +363,20 @@ void CAudioToolBoxImpl::FinishPlay(bool autoEnd, int error)
 void CAudioToolBoxImpl::FailPlay(int error, bool endFollows)
 {
     std::lock_guard<std::mutex> lock(playMutex_);
-    if (channelStates_[0].load() == kPlayIdle) return;
-    if (playFailure_ != 0 && endFollows) return;  // already failing: reported with the end
-    if (playFailure_ == 0 && endFollows) {
-        channelStates_[0] = kPlayPlaying;  // so that the stop takes a channel still starting
-        StopPlay();
-        playFailure_ = error;
-        return;
+    bool claimed = false;
+    bool endedFirst = false;
+    {
+        std::lock_guard<std::mutex> endLock(playEndMutex_);
+        if (channelStates_[0].load() == kPlayIdle) return;
+        claimed = ClaimPlayEnd(PlayEnd::kFailed, error);
+        endedFirst = !claimed && playEnd_ == PlayEnd::kEnded;
     }
-    // A second failure before the end (the channel then failed to open), or no end to wait
-    // for: the first failure is reported now.
-    if (playFailure_ != 0) error = playFailure_;
-    playFailure_ = 0;
-    if (channelStates_[0].load() != kPlayStopping) {
-        channelStates_[0] = kPlayPlaying;
-        StopPlay();
-    }
-    stoppedByUser_[0] = false;
-    channelStates_[0] = kPlayIdle;
-    Listener()->OnPlayError(error);
+    // A run that ended first waits for the speaker's last blocks, which a failed speaker never
+    // plays: the wait is cut, and the end raised now reports the failure.
+    if (claimed || endedFirst) HaltPlayer();
+    // With no end of the channel to wait for (it failed to open), the end claimed first is
+    // raised now; otherwise with the channel's end.
+    if (!endFollows) RaisePlayEnd();
 }
 
 int CAudioToolBoxImpl::DecodeErrorTask(int channel, int code)

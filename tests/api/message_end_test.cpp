@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,9 +16,65 @@
 
 #include "tests/api/decoder_frames.h"
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/meters.h"
+#include "tests/support/speaker_tap.h"
 
 namespace qeptest {
 namespace {
+
+// Holds "main_work_thread" where the play channel's run has ended and the engine is about to
+// decide the playback's end, while armed: a request then lands in that window.
+class RunEndHold {
+public:
+    void Arm()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        armed_ = true;
+    }
+    bool Holding()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return holding_;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            armed_ = false;
+        }
+        cv_.notify_all();
+    }
+    int Hold()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        if (!armed_) return 0;
+        holding_ = true;
+        cv_.wait(lock, [this] { return !armed_; });
+        holding_ = false;
+        return 0;
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool holding_ = false;
+};
+
+// Moments around a message's end: in its last half second while the channel still decodes;
+// with the engine deciding its end, the channel's run just over; once the channel has run out
+// and the speaker still holds every queued block, a part of them or only the last one (the
+// engine waits for the speaker to play them); after its end was raised.
+enum class Moment {
+    kLastHalfSecond,
+    kEndBeingDecided,
+    kChannelRanOut,
+    kPartPlayed,
+    kLastBlockLeft,
+    kAfterTheEnd
+};
+const char* const kMomentNames[] = {"last half second",        "end being decided", "channel ran out",
+                                    "part of the tail played", "last block left",   "after the end"};
 
 class MessageEndTest : public FramesApiTest {
 protected:
@@ -26,8 +84,93 @@ protected:
         static int n = 0;
         dir_ = TestHome() + "/message_end_" + std::to_string(++n);
         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        Impl().beforePlayRunEnd = VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold);
     }
+    void TearDown() override
+    {
+        hold_.Release();
+        FramesApiTest::TearDown();
+    }
+
+    enum class Reached { kMet, kPassed, kFault };
+    // Plays `message` with the speaker paced by the test (manual pacing: one pull per step) up
+    // to `moment`. kPassed: the playback went past the moment before it was seen (a machine far
+    // behind the pulls) and ended by itself; the caller plays it again. At kEndBeingDecided the
+    // engine is held there until hold_ is released.
+    Reached PlayTo(const std::string& message, Moment moment)
+    {
+        qepsim_set_manual(1);
+        if (moment == Moment::kEndBeingDecided) hold_.Arm();
+        qep_audio_start_play(message.c_str(), 0);
+        // The speaker runs only as the test steps it.
+        const auto started = [] { return !ApiEvents::Get().Named("playerStarted").empty(); };
+        const auto startGuard = std::chrono::steady_clock::now() + kHangGuard;
+        while (!started() && std::chrono::steady_clock::now() < startGuard) {
+            qepsim_step(QEPSIM_RENDERER, 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        if (!started()) {
+            ADD_FAILURE() << "the playback did not start";
+            return Reached::kFault;
+        }
+        const int total = ApiEvents::Get().Named("playerStarted")[0].args[0];
+        VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
+        const auto ended = [] { return !ApiEvents::Get().Named("playerEnded").empty(); };
+        // One pull, then a moment for the render loop to refill what it took (a loaded machine
+        // lags behind the pulls): the channel runs out with the speaker's queue still full, so
+        // the end of the message waits for the speaker. That moment only paces the test.
+        const auto pull = [&] {
+            qepsim_step(QEPSIM_RENDERER, 1);
+            const auto soft = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (std::chrono::steady_clock::now() < soft && Device()->QueuedRenderBlocks() < 8 &&
+                   !proxy.RenderTailWatched() && !hold_.Holding() && !ended()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        };
+        const auto hangGuard = std::chrono::steady_clock::now() + kHangGuard;
+        // Pulls into the message's last half second (its last progress).
+        const auto lastProgressCame = [&] {
+            for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
+                if (e.args[0] >= total - 600) return true;
+            return false;
+        };
+        while (!lastProgressCame() && std::chrono::steady_clock::now() < hangGuard) pull();
+        if (!lastProgressCame()) {
+            ADD_FAILURE() << "the message's last half second was not reached";
+            return Reached::kFault;
+        }
+        if (moment == Moment::kLastHalfSecond) return Reached::kMet;
+        // Then until the channel has run out and the engine decides its end, or waits for the
+        // speaker to play what it holds (or, after the end, until that end came).
+        const auto reached = [&] {
+            return moment == Moment::kAfterTheEnd       ? ended()
+                   : moment == Moment::kEndBeingDecided ? hold_.Holding()
+                                                        : proxy.RenderTailWatched();
+        };
+        while (!reached() && !ended() && std::chrono::steady_clock::now() < hangGuard) pull();
+        if (!reached() && ended()) return Reached::kPassed;
+        if (!reached()) {
+            ADD_FAILURE() << "the moment was not reached";
+            return Reached::kFault;
+        }
+        if (moment == Moment::kEndBeingDecided || moment == Moment::kAfterTheEnd) return Reached::kMet;
+        const int queued = Device()->QueuedRenderBlocks();
+        const int pulls = moment == Moment::kPartPlayed      ? std::min(2, queued - 1)
+                          : moment == Moment::kLastBlockLeft ? queued - 1
+                                                             : 0;
+        for (int i = 0; i < pulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
+        tailLeft_ = queued - pulls;
+        if (!proxy.RenderTailWatched()) {
+            ADD_FAILURE() << "the message's end was not met";
+            return Reached::kFault;
+        }
+        return Reached::kMet;
+    }
+
     std::string dir_;
+    RunEndHold hold_;
+    int tailLeft_ = 0;  // blocks of the message the speaker still holds, at a moment in the tail
+    int passed_ = 0;    // playbacks that went past their moment and were played again
 };
 
 // Index of the first event named `name` at or after `from`; the size of `events` when none.
@@ -51,16 +194,15 @@ bool IsPlayerEnd(const std::string& name)
            name == "playerFailed";
 }
 
-// A message is played with the speaker paced by the test (manual pacing: one pull per step) up
-// to a moment around its end, and a request is made there: in its last half second while the
-// channel still decodes; once the channel has run out and the speaker still holds every queued
-// block, a part of them or only the last one (the engine waits for the speaker to play them);
-// and after its end was raised. The answer must not wait for the speaker, which the test no
-// longer pulls: it is timed against a decode on another channel, whose blocks come in real time
-// (10 ms each) and which a wait for an idle speaker (a second) would let run about 100 blocks
-// on. The playback ends with exactly one terminal event (stopped or, for a recording,
-// interrupted; ended when the request came after its end), the next file or recording starts
-// and ends once, and is_playing answers as the events say.
+// A message is played with the speaker paced by the test up to each moment around its end
+// (Moment), and a request is made there; at "end being decided" the engine is held where the
+// channel's run has ended until the request has been answered. The answer must not wait for the
+// speaker, which the test no longer pulls: it is timed against a decode on another channel,
+// whose blocks come in real time (10 ms each) and which a wait for an idle speaker (a second)
+// would let run about 100 blocks on. The playback ends with exactly one terminal event (stopped
+// or, for a recording, interrupted; ended when the request came after its end, never when it
+// came before the engine decided it), the next file or recording starts and ends once, and
+// is_playing answers as the events say.
 TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOnce)
 {
     ToneSource();
@@ -69,10 +211,7 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     const std::string clock = dir_ + "/clock.m4a";  // decoded in real time beside each playback
     RecordMessage(clock, 10000);
 
-    enum class Moment { kLastHalfSecond, kChannelRanOut, kPartPlayed, kLastBlockLeft, kAfterTheEnd };
     enum class Ask { kStop, kNextFile, kRecording };
-    const char* const kMomentNames[] = {"last half second", "channel ran out", "part of the tail played",
-                                        "last block left", "after the end"};
     const char* const kAskNames[] = {"stop", "next file", "recording"};
     // A wait for an idle speaker lets the clock run about 100 blocks; an answer at once, a few.
     constexpr size_t kPromptFrames = 50;
@@ -80,8 +219,8 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     std::map<std::string, int> outcomes;
     std::vector<std::string> latencies;
     int overshot = 0;
-    for (Moment moment : {Moment::kLastHalfSecond, Moment::kChannelRanOut, Moment::kPartPlayed,
-                          Moment::kLastBlockLeft, Moment::kAfterTheEnd}) {
+    for (Moment moment : {Moment::kLastHalfSecond, Moment::kEndBeingDecided, Moment::kChannelRanOut,
+                          Moment::kPartPlayed, Moment::kLastBlockLeft, Moment::kAfterTheEnd}) {
         for (Ask ask : {Ask::kStop, Ask::kNextFile, Ask::kRecording}) {
             const std::string name =
                 std::string(kMomentNames[static_cast<int>(moment)]) + ", " + kAskNames[static_cast<int>(ask)];
@@ -92,68 +231,19 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
                 Frames::Get().Clear();
                 qep_audio_start_decode(clock.c_str(), 10, 0);
                 ASSERT_TRUE(WaitEvent("decoderFrame"));
-                qepsim_set_manual(1);
-                qep_audio_start_play(message.c_str(), 0);
-                // The speaker runs only as the test steps it.
-                const auto started = [] { return !ApiEvents::Get().Named("playerStarted").empty(); };
-                const auto startGuard = std::chrono::steady_clock::now() + kHangGuard;
-                while (!started() && std::chrono::steady_clock::now() < startGuard) {
-                    qepsim_step(QEPSIM_RENDERER, 1);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                ASSERT_TRUE(started());
-                const int total = ApiEvents::Get().Named("playerStarted")[0].args[0];
-                VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
-                const auto ended = [] { return !ApiEvents::Get().Named("playerEnded").empty(); };
-                // One pull, then a moment for the render loop to refill what it took (a loaded machine
-                // lags behind the pulls): the channel runs out with the speaker's queue still full, so
-                // the end of the message waits for the speaker. That moment only paces the test.
-                const auto pull = [&] {
-                    qepsim_step(QEPSIM_RENDERER, 1);
-                    const auto soft = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-                    while (std::chrono::steady_clock::now() < soft && Device()->QueuedRenderBlocks() < 8 &&
-                           !proxy.RenderTailWatched() && !ended()) {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    }
-                };
-                const auto hangGuard = std::chrono::steady_clock::now() + kHangGuard;
-                // Pulls into the message's last half second (its last progress).
-                const auto lastProgressCame = [&] {
-                    for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
-                        if (e.args[0] >= total - 600) return true;
-                    return false;
-                };
-                while (!lastProgressCame() && std::chrono::steady_clock::now() < hangGuard) pull();
-                ASSERT_TRUE(lastProgressCame());
-                if (moment != Moment::kLastHalfSecond) {
-                    // Then until the channel has run out and the engine waits for the speaker to play
-                    // what it holds (or, after the end, until that end came).
-                    const auto reached = [&] {
-                        return moment == Moment::kAfterTheEnd ? ended() : proxy.RenderTailWatched();
-                    };
-                    while (!reached() && !ended() && std::chrono::steady_clock::now() < hangGuard) pull();
-                    if (!reached() && ended()) {
-                        // Went past the end before it was seen (a machine far behind the pulls):
-                        // this playback ended by itself, and the case is played again.
-                        qepsim_set_manual(0);
-                        qep_audio_stop_decode(0);
-                        ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
-                            return FindFrom(all, 0, "decoderStopped") < all.size() ||
-                                   FindFrom(all, 0, "decoderEnded") < all.size();
-                        }));
-                        Barrier();
-                        ++overshot;
-                        continue;
-                    }
-                    ASSERT_TRUE(reached());
-                    const int queued = Device()->QueuedRenderBlocks();
-                    const int pulls = moment == Moment::kPartPlayed      ? std::min(2, queued - 1)
-                                      : moment == Moment::kLastBlockLeft ? queued - 1
-                                                                         : 0;
-                    for (int i = 0; i < pulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
-                    if (moment != Moment::kAfterTheEnd) {
-                        ASSERT_TRUE(proxy.RenderTailWatched()) << "the message's end was not met";
-                    }
+                const Reached reached = PlayTo(message, moment);
+                ASSERT_NE(reached, Reached::kFault);
+                if (reached == Reached::kPassed) {
+                    // This playback ended by itself; the case is played again.
+                    qepsim_set_manual(0);
+                    qep_audio_stop_decode(0);
+                    ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
+                        return FindFrom(all, 0, "decoderStopped") < all.size() ||
+                               FindFrom(all, 0, "decoderEnded") < all.size();
+                    }));
+                    Barrier();
+                    ++overshot;
+                    continue;
                 }
                 met = true;
             }
@@ -169,6 +259,11 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
                 case Ask::kStop: qep_audio_stop_play(); break;
                 case Ask::kNextFile: qep_audio_start_play(message.c_str(), 0); break;
                 case Ask::kRecording: qep_audio_start_record(recording.c_str(), 60000); break;
+            }
+            if (moment == Moment::kEndBeingDecided) {
+                // The request has been made (and answered) while the engine decides the end.
+                Barrier();
+                hold_.Release();
             }
             std::vector<ApiEvent> events;
             if (playing) {
@@ -190,9 +285,11 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
                 std::snprintf(figure, sizeof(figure), "%s: %s after %.1f ms (%zu clock blocks)", name.c_str(),
                               events[end].name.c_str(), ms, frames);
                 latencies.push_back(figure);
-                // Ended only when the speaker was given up on first, a second without a pull.
+                // Ended only when the speaker was given up on first, a second without a pull; never
+                // when the request came before the engine waited for the speaker.
                 const std::string expected = ask == Ask::kRecording ? "playerInterrupted" : "playerStopped";
-                EXPECT_TRUE(events[end].name == expected || events[end].name == "playerEnded")
+                EXPECT_TRUE(events[end].name == expected ||
+                            (events[end].name == "playerEnded" && moment != Moment::kEndBeingDecided))
                     << events[end].name;
                 if (ask == Ask::kStop) {
                     EXPECT_FALSE(qep_audio_is_playing());
@@ -254,5 +351,118 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     if (overshot > 0) std::printf("%d playbacks went past the moment and were played again\n", overshot);
 }
 
+// The system pauses the speaker at moments around a message's end and resumes it after a
+// while (more than the second the engine waits for an idle speaker): the message waits, as it
+// waits anywhere else, and the blocks still queued for the speaker are heard after the resume,
+// before it ends. A stop while the system holds it ends it at once.
+TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheResume)
+{
+    ToneSource();
+    const std::string message = dir_ + "/message.m4a";
+    RecordMessage(message, 1200);
+    const auto endIn = [](const std::vector<ApiEvent>& events) {
+        for (const ApiEvent& e : events)
+            if (IsPlayerEnd(e.name)) return e.name;
+        return std::string();
+    };
+    const auto playerEnd = [&] { return endIn(ApiEvents::Get().All()); };
+    const auto ended = [&](const std::vector<ApiEvent>& all) { return !endIn(all).empty(); };
+    enum class Ask { kResume, kStop };
+    for (Moment moment : {Moment::kLastHalfSecond, Moment::kChannelRanOut, Moment::kPartPlayed}) {
+        for (Ask ask : {Ask::kResume, Ask::kStop}) {
+            const std::string name = std::string(kMomentNames[static_cast<int>(moment)]) +
+                                     (ask == Ask::kResume ? ", resumed" : ", stopped while paused");
+            SCOPED_TRACE(name);
+            SpeakerTap speaker;
+            bool met = false;
+            for (int attempt = 0; attempt < 3 && !met; ++attempt) {
+                ApiEvents::Get().Clear();
+                const Reached reached = PlayTo(message, moment);
+                ASSERT_NE(reached, Reached::kFault);
+                if (reached == Reached::kMet) {
+                    speaker.Install();
+                    const LogMark pause("[Info] device -- Pause reason 0, working status:0.");
+                    // No speaker to pause (the device was rebuilding it), or an end raised before
+                    // the pause took hold (the engine gave up on a speaker not pulled for a second,
+                    // on a machine far behind): the case is played again.
+                    met = qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2) == 1;
+                    if (met) {
+                        ASSERT_TRUE(pause.WaitNext());
+                        // An end the engine decided before the pause took hold is let through
+                        // first: a few turns of the device's own loop, then the queued events.
+                        ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
+                        const uint32_t at = Device()->RenderLoopCount();
+                        ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - at >= 10; }));
+                        Barrier();
+                        met = playerEnd().empty();
+                        if (!met) qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
+                    }
+                }
+                if (!met) {
+                    ++passed_;
+                    SpeakerTap::Remove();
+                    qepsim_set_manual(0);
+                    ASSERT_TRUE(ApiEvents::Get().WaitUntil(
+                        [&](const std::vector<ApiEvent>& all) { return ended(all); }));
+                    Barrier();
+                }
+            }
+            ASSERT_TRUE(met) << "the moment was passed three times";
+            const bool tail = moment != Moment::kLastHalfSecond;
+            // More than a second of the device's own loop while the system holds the speaker.
+            ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
+            const uint32_t loops = Device()->RenderLoopCount();
+            ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - loops >= 150; }));
+            EXPECT_EQ(playerEnd(), "") << "while the system held the speaker";
+            if (tail) {
+                EXPECT_TRUE(Impl().DeviceProxy().RenderTailWatched());
+            }
+            EXPECT_TRUE(qep_audio_is_playing());
+
+            const size_t heardBefore = speaker.Size();
+            const uint64_t playedAtPause = Device()->PlayedRenderBlocks();
+            if (ask == Ask::kStop) {
+                qep_audio_stop_play();
+                ASSERT_TRUE(ApiEvents::Get().WaitUntil(ended));
+                qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
+            } else {
+                // The speaker pulls by itself from its resume on: a resumed speaker not pulling
+                // would leave the device's own loop to take the blocks.
+                qepsim_set_manual(0);
+                qepsim_set_pacing(8.0);
+                qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
+                ASSERT_TRUE(ApiEvents::Get().WaitUntil(ended));
+            }
+            qepsim_set_manual(0);
+            Barrier();
+            SpeakerTap::Remove();
+            const std::vector<ApiEvent> events = ApiEvents::Get().All();
+            std::string seen;
+            for (const ApiEvent& e : events)
+                if (e.name != "playerProgress") seen += " " + e.name;
+            EXPECT_EQ(PlayerOrderFault(events, 1), "") << seen;
+            EXPECT_EQ(playerEnd(), ask == Ask::kStop ? "playerStopped" : "playerEnded") << seen;
+            EXPECT_FALSE(qep_audio_is_playing());
+            if (ask == Ask::kStop || !tail) continue;
+            // The message's blocks the speaker held at the pause were taken from the device's
+            // queue and heard after the resume: all but one (the render loop may have queued
+            // silence as the engine took the count), with the speaker playing at least as much.
+            const uint64_t taken = Device()->PlayedRenderBlocks() - playedAtPause;
+            const std::vector<int16_t> heard = speaker.Take(heardBefore, speaker.Size());
+            const size_t block = static_cast<size_t>(speaker.rate / 100);
+            int toneBlocks = 0;
+            for (size_t b = 0; block > 0 && b + block <= heard.size(); b += block)
+                toneBlocks += RmsDbfs(&heard[b], block) > -40.0 ? 1 : 0;
+            std::printf(
+                "%s: %d blocks of the message held at the pause, %d taken and %zu ms heard after the "
+                "resume (%d blocks of tone)\n",
+                name.c_str(), tailLeft_, static_cast<int>(taken), block > 0 ? heard.size() / block * 10 : 0,
+                toneBlocks);
+            EXPECT_GE(static_cast<int>(taken), tailLeft_ - 1);
+            EXPECT_GE(static_cast<int>(block > 0 ? heard.size() / block : 0), tailLeft_ - 1);
+        }
+    }
+    if (passed_ > 0) std::printf("%d playbacks went past the moment and were played again\n", passed_);
+}
 }  // namespace
 }  // namespace qeptest

@@ -18,11 +18,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include "api/audio_context.h"
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/engine/device/device_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/api/api_fixture.h"
 #include "tests/support/wav.h"
+#include "vlogger/src/log_format.h"
 
 namespace qeptest {
 
@@ -89,10 +93,18 @@ inline bool ReturnsWithinGuard(std::function<void()> call)
     return true;
 }
 
-// Log lines holding `needle` written after the mark, read as they come (LogTail).
+// Log lines holding `needle` logged after the mark, read as they come (LogTail). The log is
+// written by a queue: lines logged before the mark may reach the file after it. The mark logs a
+// line of its own through the same queue, and lines count only once it was read.
 class LogMark {
 public:
-    explicit LogMark(std::string needle) : needle_(std::move(needle)), tail_(LogTail::From::kEnd) {}
+    explicit LogMark(std::string needle) : needle_(std::move(needle)), tail_(LogTail::From::kEnd)
+    {
+        static std::atomic<unsigned> marks{0};
+        sentinel_ =
+            "test log mark " + std::to_string(marks.fetch_add(1)) + " of pid " + std::to_string(getpid());
+        LogFront(MakeLogTags("test"), kLogInfo, "test", __LINE__, sentinel_);
+    }
     // Waits (hang guard) for the first such line.
     bool WaitNext() const
     {
@@ -103,16 +115,24 @@ public:
         }
         return true;
     }
-    // Such lines written since the mark.
+    // Such lines logged since the mark.
     size_t Added() const
     {
-        for (const auto& l : tail_.Read()) added_ += l.find(needle_) != std::string::npos ? 1 : 0;
+        for (const auto& l : tail_.Read()) {
+            if (!seen_) {
+                seen_ = l.find(sentinel_) != std::string::npos;
+                continue;
+            }
+            added_ += l.find(needle_) != std::string::npos ? 1 : 0;
+        }
         return added_;
     }
 
 private:
     std::string needle_;
+    std::string sentinel_;
     mutable LogTail tail_;
+    mutable bool seen_ = false;
     mutable size_t added_ = 0;
 };
 

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "ave/engine/device/device_impl.h"
+#include "ave/engine/device/device_status.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/ave_log.h"
 
@@ -26,6 +27,7 @@ CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
     timer_.durationMs = kTimerForeverMs;
     timer_.tick = Delegate<>::Bind(this, &CAudioDeviceProxy::TimerBody);
     tailWatch_.SetProbe(RenderTailWatch::PlayedProbe::Bind(this, &CAudioDeviceProxy::PlayedRenderBlocks));
+    tailWatch_.SetHeldProbe(RenderTailWatch::HeldProbe::Bind(this, &CAudioDeviceProxy::RenderHeldBySystem));
 }
 
 CAudioDeviceProxy::~CAudioDeviceProxy()
@@ -366,6 +368,12 @@ int64_t CAudioDeviceProxy::PlayedRenderBlocks()
     std::lock_guard<std::mutex> lock(destroyMutex_);
     if (device_ == nullptr || !started_) return -1;
     return static_cast<int64_t>(device_->PlayedRenderBlocks());
+}
+
+bool CAudioDeviceProxy::RenderHeldBySystem()
+{
+    std::lock_guard<std::mutex> lock(destroyMutex_);
+    return device_ != nullptr && started_ && device_->WorkingStatus() == kWorkingPausedBySystem;
 }
 
 int CAudioDeviceProxy::OnDeviceEventRelay(int type, int value)

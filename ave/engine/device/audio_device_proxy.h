@@ -81,7 +81,8 @@ public:
     int CheckRenderFps(FpsStats* out);
     // The end of a message: watches, off the caller's thread, while the speaker takes the
     // blocks queued now; the render-tail callback reports the watch's end once they were taken,
-    // the speaker took none for a second, the proxy stopped, or EndRenderTail cut it. False, and
+    // the speaker took none for a second (not counting a system pause, after whose resume they
+    // play), the proxy stopped, or EndRenderTail cut it. False, and
     // nothing reported, when nothing is queued or no device plays: the caller goes on at once.
     bool WatchQueuedRenderPlayed();
     // Cuts the watch under way (its end reported at once); nothing when none runs. Any thread.
@@ -168,6 +169,7 @@ private:
     int TaskCheckStall();
     int TimerBody();
     int64_t PlayedRenderBlocks();  // the tail watch's probe: -1 without a started device
+    bool RenderHeldBySystem();     // the tail watch's probe: the system paused the device
 
     SinkRecord outputs_[kDeviceOutputPorts];
     SinkRecord deviceInput_;

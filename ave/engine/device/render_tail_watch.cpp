@@ -6,8 +6,8 @@ namespace VAV {
 namespace {
 // How often the speaker's count is read while a watch runs.
 constexpr std::chrono::milliseconds kPollInterval{5};
-// A speaker that takes nothing for this long is gone (or the system holds it): the rest is not
-// waited for. A shorter bound lost the end of messages on a busy machine, whose speaker thread
+// A speaker that takes nothing for this long, and that the system does not hold, is gone: the
+// rest is not waited for. A shorter bound lost the end of messages on a busy machine, whose speaker thread
 // can be held up for a few hundred milliseconds between two pulls.
 constexpr std::chrono::milliseconds kIdleLimit{1000};
 }  // namespace
@@ -86,15 +86,18 @@ int RenderTailWatch::Loop()
         }
         wake_.wait_for(lock, kPollInterval);
         if (!watching_) continue;
-        // The probe takes the device's own lock: never under this one.
+        // The probes take the device's own lock: never under this one.
         lock.unlock();
         const int64_t now = probe_();
+        const bool held = heldProbe_();
         lock.lock();
         if (!watching_) continue;  // cut meanwhile, and reported by the cut
         if (now >= 0 && static_cast<uint64_t>(now) != played_) {
             played_ = static_cast<uint64_t>(now);
             lastPull_ = Clock::now();
         }
+        // Held by the system: the second without a pull counts from its resume.
+        if (held) lastPull_ = Clock::now();
         if (now >= 0 && played_ < target_ && Clock::now() - lastPull_ < kIdleLimit) continue;
         watching_ = false;
         lock.unlock();

@@ -1,9 +1,10 @@
 // The end of a message: the blocks still queued for the speaker when the play channel ran out
 // are waited for on a thread of their own ("ADevRenderTail"), so that the engine's task thread
 // and the requests stay free meanwhile. A watch ends, and reports once through its callback,
-// when the speaker has taken those blocks, when it has taken none for a second (stopped,
-// stalled, or held by the system), when the device is gone, or at once when the owner cuts it
-// (a stop, a request that needs the player, the device's stop).
+// when the speaker has taken those blocks, when it has taken none for a second (stopped or
+// stalled), when the device is gone, or at once when the owner cuts it (a stop, a request that
+// needs the player, the device's stop). While the system holds the speaker (paused until its
+// resume) the watch waits, as the rest of a message waits: the blocks play after the resume.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,8 @@ class RenderTailWatch {
 public:
     // Blocks the speaker has taken so far, or -1 once there is no device to ask.
     using PlayedProbe = ValueDelegate<int64_t>;
+    // True while the system holds the speaker: its blocks wait for the system's resume.
+    using HeldProbe = ValueDelegate<bool>;
 
     RenderTailWatch() = default;
     ~RenderTailWatch() { Stop(); }
@@ -29,6 +32,7 @@ public:
     // Bound before Start. onEnd runs on the watch's thread, or on the thread that cuts the
     // watch, and must not wait for either.
     void SetProbe(PlayedProbe probe) { probe_ = probe; }
+    void SetHeldProbe(HeldProbe probe) { heldProbe_ = probe; }
     void SetOnEnd(Delegate<> onEnd) { onEnd_ = onEnd; }
 
     // Starts the thread when it does not run; 0, or -1 when it cannot be made.
@@ -52,6 +56,7 @@ private:
     using Clock = std::chrono::steady_clock;
 
     PlayedProbe probe_;
+    HeldProbe heldProbe_;
     Delegate<> onEnd_;
     NamedThread thread_;
     std::mutex mutex_;
