@@ -226,7 +226,11 @@ QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
  * and a failure of its own is reported for it: an empty path too (player stopped, then player
  * failed 3). A recording waiting for the player starts after it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
-/* Stops playback: player stopped; with nothing playing, logged and no event. Drops a file
+/* Stops playback: player stopped; with nothing playing, logged and no event. The first end
+ * of a playback is its one terminal event: a stop made before its last blocks were heard
+ * gives player stopped; one that meets an end already decided (played out, or its speaker
+ * failed) is answered by that end. A system pause of the speaker holds the playback, its last
+ * blocks too, until the resume: player ended comes once they were heard. Drops a file
  * waiting to play, without an event of its own (play A, then B, then stop: A stopped, B gets
  * nothing). A file waiting to play that a later qep_audio_start_play replaces is dropped the
  * same way (play A, then B and C: A stopped, C plays, B gets nothing). */
