@@ -202,7 +202,9 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
         // The stream changes rate or channels part way: what the old decoder still holds of
         // the part before is handed on first.
         if (decoder_ != nullptr && streamFormatSet_) Flush();
-        const int32_t rateBefore = decoder_ != nullptr && streamFormatSet_ ? decoder_->GetSampleRate() : 0;
+        DecodeInfo before;
+        if (decoder_ != nullptr && streamFormatSet_) decoder_->GetInfo(&before);
+        const int32_t rateBefore = before.sampleRate;
         lateRateSamples_ = 0;
         if (kind_ == kDecoderKindMp3 && rateBefore > 0 && rateBefore != inRate_) {
             lateRate_ = rateBefore;
