@@ -145,6 +145,8 @@ const FileCase kFileCases[] = {
     {"lame44k_then_16k_mono.mp3", true, 2, true},
     {"ff48k_then_24k.mp3", true, 2, true},
     {"ff44k_joined.mp3", true, 1, true},
+    // A first part so short that FFmpeg's stream parameters are the second part's.
+    {"lame16k_short_then_24k.mp3", true, 2, true},
     {"vbr_no_frame_count.mp3", true, 1, true},
     {"cbr_id3v1.mp3", true, 1, true},
     {"damaged.aac", true, 23.3, false},
@@ -362,6 +364,11 @@ void MakeFileCases(const TempDir& dir)
          {mono(44100, 3000, 150), 44100, 1, "-c:a libmp3lame -b:a 64k", file("ff44k_more.mp3")}});
     JoinFiles(file("ff48k_then_24k.mp3"), {file("ff48k_part.mp3"), file("ff24k_part.mp3")});
     JoinFiles(file("ff44k_joined.mp3"), {file("ff44k.mp3"), file("ff44k_more.mp3")});
+    EncodeWithCommand(Sweep(16000, 1.0, 150, 3000, -16), 16000, 1, "lame --quiet -b 64 {in} {out}",
+                      file("lame16k_short.mp3"));
+    EncodeWithCommand(Sweep(24000, 2.0, 3000, 150, -16), 24000, 1, "lame --quiet -b 64 {in} {out}",
+                      file("lame24k.mp3"));
+    JoinFiles(file("lame16k_short_then_24k.mp3"), {file("lame16k_short.mp3"), file("lame24k.mp3")});
     EncodeWithCommand(stereo(44100, 3), 44100, 2, "lame --quiet -V 4 --tt Tone {in} {out}",
                       file("vbr44k.mp3"));
     const int64_t vbrFrames = ReadMp3InfoTag(file("vbr44k.mp3")).frames;
