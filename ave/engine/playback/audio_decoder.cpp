@@ -143,8 +143,8 @@ void HideInfoTag(uint8_t* frame, size_t n)
     MpegAudioHeader h;
     if (ParseMpegAudioHeader(frame, n, &h) != 0 || h.layer != 3) return;
     const size_t sideInfo = h.version == 1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17);
-    uint8_t* name = frame + kMpegAudioHeaderBytes + sideInfo;
     if (kMpegAudioHeaderBytes + sideInfo + 4 > n) return;
+    uint8_t* name = frame + kMpegAudioHeaderBytes + sideInfo;
     if (std::memcmp(name, "Xing", 4) == 0 || std::memcmp(name, "Info", 4) == 0) std::memset(name, 0, 4);
 }
 

@@ -66,8 +66,8 @@ private:
     // output) belong to; the rest closes up. The samples kept.
     int64_t CutTrims(int16_t* pcm, int64_t frames, int32_t channels);
     int HandOn(int32_t bytes, const DecodeInfo& info);
-    // Converts `frames` at `rate` to the output format and hands them on.
-    int Deliver(int16_t* pcm, int64_t frames, int rate, int channels);
+    // Converts `frames` decoded at `decRate` to the output format and hands them on.
+    int Deliver(int16_t* pcm, int64_t frames, int decRate, int decChannels);
 
     SinkRecord output_;
     std::unique_ptr<CAudioDecoder> decoder_;
