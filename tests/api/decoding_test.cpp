@@ -117,8 +117,7 @@ struct FileCase {
     bool plays;  // false: no audio decodes; decoding and playback fail with 3
     // How far FFmpeg's decode and ours may drift apart (lag and length, ms): 1 where they line
     // up; more where FFmpeg's command starts its rate converter again at a format change (~1 ms),
-    // or drops or conceals another frame than ours (a damaged or cut frame, the first frame of
-    // joined MP3 files).
+    // or drops or conceals another frame than ours (a damaged or cut frame).
     double slackMs;
     bool edges;  // the first and last 50 ms compared too
     // A damaged copy that FFmpeg reads worse than the damage needs (headers damaged at random,
@@ -138,7 +137,16 @@ const FileCase kFileCases[] = {
     {"time_scale_0.m4a", true, 1, true},
     {"mono_then_stereo.aac", true, 2, true},
     {"16k_then_22k.aac", true, 2, true},
-    {"44k_then_16k.mp3", true, 36, true},
+    {"44k_then_16k.mp3", true, 3, true},
+    // The first frame after a change of rate plays at the rate before it, as FFmpeg's decoder
+    // labels it; a tag frame opening the second part decodes as the frame of silence it is; an
+    // ID3 tag before the second part costs the frame behind it.
+    {"lame44k_then_22k.mp3", true, 2, true},
+    {"lame44k_then_16k_mono.mp3", true, 2, true},
+    {"ff48k_then_24k.mp3", true, 2, true},
+    {"ff44k_joined.mp3", true, 1, true},
+    // A first part so short that FFmpeg's stream parameters are the second part's.
+    {"lame16k_short_then_24k.mp3", true, 2, true},
     {"vbr_no_frame_count.mp3", true, 1, true},
     {"cbr_id3v1.mp3", true, 1, true},
     {"damaged.aac", true, 23.3, false},
@@ -338,6 +346,29 @@ void MakeFileCases(const TempDir& dir)
     EncodeWithCommand(stereo(44100, 0.5), 44100, 2, "lame --quiet -b 128 {in} {out}",
                       file("cbr44k_more.mp3"));
     JoinFiles(file("joined_stereo.mp3"), {file("cbr44k.mp3"), file("cbr44k_more.mp3")});
+    // Files of other rates joined, each with its Info frame (FFmpeg's encoder puts an ID3 tag
+    // before it); two of FFmpeg's at the same rate.
+    const auto mono = [](int rate, double f0, double f1) { return Sweep(rate, 1.5, f0, f1, -16); };
+    EncodeWithCommand(stereo(44100, 1.5), 44100, 2, "lame --quiet -b 128 {in} {out}", file("lame44k.mp3"));
+    EncodeWithCommand(stereo(22050, 1.5), 22050, 2, "lame --quiet -b 64 {in} {out}", file("lame22k.mp3"));
+    JoinFiles(file("lame44k_then_22k.mp3"), {file("lame44k.mp3"), file("lame22k.mp3")});
+    EncodeWithCommand(mono(44100, 150, 3000), 44100, 1, "lame --quiet -b 64 {in} {out}",
+                      file("lame44k_mono.mp3"));
+    EncodeWithCommand(mono(16000, 3000, 150), 16000, 1, "lame --quiet -b 64 {in} {out}",
+                      file("lame16k_mono.mp3"));
+    JoinFiles(file("lame44k_then_16k_mono.mp3"), {file("lame44k_mono.mp3"), file("lame16k_mono.mp3")});
+    EncodeWithFfmpeg(
+        {{mono(48000, 150, 3000), 48000, 1, "-c:a libmp3lame -q:a 4", file("ff48k_part.mp3")},
+         {mono(24000, 3000, 150), 24000, 1, "-c:a libmp3lame -q:a 4", file("ff24k_part.mp3")},
+         {mono(44100, 150, 3000), 44100, 1, "-c:a libmp3lame -b:a 64k", file("ff44k.mp3")},
+         {mono(44100, 3000, 150), 44100, 1, "-c:a libmp3lame -b:a 64k", file("ff44k_more.mp3")}});
+    JoinFiles(file("ff48k_then_24k.mp3"), {file("ff48k_part.mp3"), file("ff24k_part.mp3")});
+    JoinFiles(file("ff44k_joined.mp3"), {file("ff44k.mp3"), file("ff44k_more.mp3")});
+    EncodeWithCommand(Sweep(16000, 1.0, 150, 3000, -16), 16000, 1, "lame --quiet -b 64 {in} {out}",
+                      file("lame16k_short.mp3"));
+    EncodeWithCommand(Sweep(24000, 2.0, 3000, 150, -16), 24000, 1, "lame --quiet -b 64 {in} {out}",
+                      file("lame24k.mp3"));
+    JoinFiles(file("lame16k_short_then_24k.mp3"), {file("lame16k_short.mp3"), file("lame24k.mp3")});
     EncodeWithCommand(stereo(44100, 3), 44100, 2, "lame --quiet -V 4 --tt Tone {in} {out}",
                       file("vbr44k.mp3"));
     const int64_t vbrFrames = ReadMp3InfoTag(file("vbr44k.mp3")).frames;

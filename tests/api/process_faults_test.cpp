@@ -28,19 +28,24 @@ std::string ChildProgram()
     return BuiltProgramDir() + "/qep_request_child";
 }
 
-// An MP3 file damaged in several places: the decoder resynchronises and complains each time.
+// An MP3 file damaged in several places behind intact frame headers (damage that hides a header
+// costs its packet before the decoder, as in FFmpeg): the decoder complains about the frames.
 std::string DamagedMp3(TempDir& dir)
 {
     const std::string good = dir.File("good.mp3");
     EXPECT_TRUE(EncodeWithFfmpeg(Sweep(22050, 2.0, 200.0, 3000.0, -16.0), 22050, 1,
                                  "-c:a libmp3lame -b:a 64k", good));
-    const size_t size = ReadFileBytes(good).size();
+    const std::vector<uint8_t> bytes = ReadFileBytes(good);
+    const auto header = [&bytes](size_t at) {
+        return at + 4 < bytes.size() && bytes[at] == 0xFF && bytes[at + 1] == 0xF3;
+    };
     const std::string damaged = dir.File("damaged.mp3");
     std::string from = good;
     for (uint32_t part = 1; part <= 6; ++part) {
         const std::string to = dir.File("damaged" + std::to_string(part) + ".mp3");
-        const size_t begin = size * part / 8;
-        EXPECT_TRUE(CorruptCopy(from, to, begin, begin + 200, part));
+        size_t begin = bytes.size() * part / 8;
+        while (begin < bytes.size() && !header(begin)) ++begin;
+        EXPECT_TRUE(CorruptCopy(from, to, begin + 4, begin + 104, part));
         from = to;
     }
     EXPECT_EQ(std::rename(from.c_str(), damaged.c_str()), 0);

@@ -133,6 +133,21 @@ std::mutex& HipLock()
     return lock;
 }
 
+// hip reads a Xing/Info frame that starts its stream as the tag and decodes nothing of it. The
+// file's own tag frame never reaches the decoder (the demuxer takes it off, as FFmpeg's does);
+// any other is audio, as FFmpeg decodes it: the tag opening the second of two files joined,
+// where a fresh hip takes over at the change of rate. Its name is cleared where hip looks for
+// it (after the side information, which is all zero in a tag frame), so the frame decodes.
+void HideInfoTag(uint8_t* frame, size_t n)
+{
+    MpegAudioHeader h;
+    if (ParseMpegAudioHeader(frame, n, &h) != 0 || h.layer != 3) return;
+    const size_t sideInfo = h.version == 1 ? (h.channels == 1 ? 17 : 32) : (h.channels == 1 ? 9 : 17);
+    if (kMpegAudioHeaderBytes + sideInfo + 4 > n) return;
+    uint8_t* name = frame + kMpegAudioHeaderBytes + sideInfo;
+    if (std::memcmp(name, "Xing", 4) == 0 || std::memcmp(name, "Info", 4) == 0) std::memset(name, 0, 4);
+}
+
 }  // namespace
 
 hip_global_struct* mp3dec_open()
@@ -435,6 +450,12 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
         AveLog("[Warning] CMp3Decoder -- null packet: %p, %d\n", static_cast<const void*>(data), length);
         return -1;
     }
+    // FFmpeg's decoder takes a packet only from a frame header on (after zero bytes): other
+    // bytes before one (an ID3 tag between two files joined, damage) cost the frame behind
+    // them, which hip would find.
+    int32_t zeros = 0;
+    while (zeros < length && data[zeros] == 0) ++zeros;
+    if (!StartsMpegAudioFrame(data + zeros, static_cast<size_t>(length - zeros))) return -1;
     *bytes = capacity;
     if (data != kept_.data()) {
         try {
@@ -445,6 +466,7 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
             AveLog("[ERROR] CMp3Decoder -- no mem\n");
             return -1;
         }
+        HideInfoTag(kept_.data(), kept_.size());
     }
     return Run(kept_.data(), static_cast<int32_t>(kept_.size()), out, bytes, info);
 }

@@ -479,7 +479,11 @@ void CAudioDemuxer::NoteFrameHeader(const AVPacket* packet)
         MpegAudioHeader h;
         if (ParseMpegAudioHeader(packet->data, size, &h) != 0) return;
         key = h.sampleRate << 2 | h.channels;
-        if (frameHeaderKey_ >= 0 && key != frameHeaderKey_) {
+        // FFmpeg's stream parameters come from the frames its probe read: for files joined
+        // whose first part is short, the second part's. The first frame's own header counts.
+        const bool firstDiffers =
+            frameHeaderKey_ < 0 && (h.sampleRate != format_.sampleRate || h.channels != format_.channels);
+        if ((frameHeaderKey_ >= 0 && key != frameHeaderKey_) || firstDiffers) {
             format_.SetAudio(kCodecMp3, h.sampleRate, h.channels, h.samples, nullptr, 0, 0);
             formatChanged_ = true;
         }

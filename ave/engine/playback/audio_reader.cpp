@@ -173,6 +173,7 @@ int CAudioReader::OnInputEvent(EventRecord* event, intptr_t arg)
         fedSamples_ = 0;
         decodedSamples_ = 0;
         skippedTo_ = 0;
+        lateRateSamples_ = 0;
         flushed_ = false;
         streamFormatSet_ = false;
         if (decoder_ != nullptr) decoder_->Restart();
@@ -201,6 +202,14 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
         // The stream changes rate or channels part way: what the old decoder still holds of
         // the part before is handed on first.
         if (decoder_ != nullptr && streamFormatSet_) Flush();
+        DecodeInfo before;
+        if (decoder_ != nullptr && streamFormatSet_) decoder_->GetInfo(&before);
+        const int32_t rateBefore = before.sampleRate;
+        lateRateSamples_ = 0;
+        if (kind_ == kDecoderKindMp3 && rateBefore > 0 && rateBefore != inRate_) {
+            lateRate_ = rateBefore;
+            lateRateSamples_ = inFrameSamples_;
+        }
         decoderVersion_ = formatVersion_;
         decoder_.reset();
         decoder_ = CreateAudioDecoder(kind_, inRate_, inChannels_);
@@ -330,8 +339,6 @@ int64_t CAudioReader::CutTrims(int16_t* pcm, int64_t frames, int32_t channels)
 
 int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info)
 {
-    const int outRate = currentOutRate_ > 0 ? currentOutRate_ : OutputRate();
-    const int outChannels = currentOutChannels_ > 0 ? currentOutChannels_ : OutputChannels();
     // The decoder tells what it delivered; a stream whose header disagrees with the
     // container is converted from what was really decoded.
     const int decRate = info.sampleRate > 0 ? info.sampleRate : inRate_;
@@ -348,8 +355,22 @@ int CAudioReader::HandOn(int32_t bytes, const DecodeInfo& info)
     }
     frames = CutTrims(pcm, frames, decChannels);
     if (frames <= 0) return 0;
-    bytes = static_cast<int32_t>(frames * decChannels * 2);
+    if (lateRateSamples_ > 0) {
+        const int64_t late = std::min(lateRateSamples_, frames);
+        lateRateSamples_ -= late;
+        const int err = Deliver(pcm, late, lateRate_, decChannels);
+        if (err != 0 || late == frames) return err;
+        pcm += late * decChannels;
+        frames -= late;
+    }
+    return Deliver(pcm, frames, decRate, decChannels);
+}
 
+int CAudioReader::Deliver(int16_t* pcm, int64_t frames, int decRate, int decChannels)
+{
+    const int outRate = currentOutRate_ > 0 ? currentOutRate_ : OutputRate();
+    const int outChannels = currentOutChannels_ > 0 ? currentOutChannels_ : OutputChannels();
+    const int32_t bytes = static_cast<int32_t>(frames * decChannels * 2);
     CDataBufferImpl out;
     if (outRate == decRate && outChannels == decChannels) {
         out.plane[0] = reinterpret_cast<uint8_t*>(pcm);

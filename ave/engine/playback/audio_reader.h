@@ -66,6 +66,8 @@ private:
     // output) belong to; the rest closes up. The samples kept.
     int64_t CutTrims(int16_t* pcm, int64_t frames, int32_t channels);
     int HandOn(int32_t bytes, const DecodeInfo& info);
+    // Converts `frames` decoded at `decRate` to the output format and hands them on.
+    int Deliver(int16_t* pcm, int64_t frames, int decRate, int decChannels);
 
     SinkRecord output_;
     std::unique_ptr<CAudioDecoder> decoder_;
@@ -108,8 +110,12 @@ private:
     int64_t fedSamples_ = 0;      // decoded samples the packets so far make
     int64_t decodedSamples_ = 0;  // decoded samples the decoder has given
     int64_t skippedTo_ = 0;       // where the priming skip ended
-    CDataBufferImpl pcm_;         // decoder output, sized for the largest frame
-    CDataBufferImpl converted_;   // resampler output
+    // FFmpeg's MP3 decoder takes a frame's rate only once the frame is out: the first frame
+    // after a change of rate plays at the rate before it. These samples still do so.
+    int32_t lateRate_ = 0;
+    int64_t lateRateSamples_ = 0;
+    CDataBufferImpl pcm_;        // decoder output, sized for the largest frame
+    CDataBufferImpl converted_;  // resampler output
 };
 
 }  // namespace VAV

@@ -119,4 +119,13 @@ int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out)
     return 0;
 }
 
+bool StartsMpegAudioFrame(const uint8_t* p, size_t n)
+{
+    if (p == nullptr || n < static_cast<size_t>(kMpegAudioHeaderBytes)) return false;
+    if (p[0] != 0xFF || (p[1] & 0xE0) != 0xE0) return false;
+    const int versionBits = (p[1] >> 3) & 3;
+    const int layerBits = (p[1] >> 1) & 3;
+    return versionBits != 1 && layerBits != 0 && (p[2] >> 4) != 15 && ((p[2] >> 2) & 3) != 3;
+}
+
 }  // namespace VAV

@@ -47,5 +47,8 @@ constexpr int kMpegAudioHeaderBytes = 4;
 // 0 with the header, -1 when `p` (at least 4 bytes) does not start an MPEG audio frame whose
 // length the header gives (free format has none).
 int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out);
+// Whether `p` (n bytes) starts with a header an MPEG audio decoder takes: the sync word, a
+// version, layer, bit rate and rate that exist (free format included).
+bool StartsMpegAudioFrame(const uint8_t* p, size_t n);
 
 }  // namespace VAV
