@@ -30,6 +30,45 @@ constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
 // The largest raw data block a decoder must take: 6144 bits a channel.
 constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
 
+// The ends of a frame's raw data block the second decoder tries, at most: the first few that
+// padding follows, enough for a block whose own last bytes look like padding.
+constexpr int kAacBlockEndTries = 4;
+
+// Whether `b` can follow 0xFF in an ADTS sync word.
+bool SyncSecondByte(uint8_t b)
+{
+    return (b & 0xF0) == 0xF0;
+}
+
+// Whether the frame's last bytes can be padding: 0xFF, or an ADTS header (up to 9 bytes) cut
+// short or whole. Zero bytes are cut before.
+bool MayEndInPadding(const uint8_t* data, int32_t length)
+{
+    if (data[length - 1] == 0xFF) return true;
+    for (int32_t i = std::max(0, length - 9); i + 1 < length; ++i)
+        if (data[i] == 0xFF && SyncSecondByte(data[i + 1])) return true;
+    return false;
+}
+
+// padding[i] for each i in [0, length]: whether data[i..length) is padding, any mix of zeros,
+// 0xFF and ADTS headers whole or cut short (a sync and at most the header's other bytes). One
+// pass from the end.
+void MarkPadding(const uint8_t* data, int32_t length, std::vector<uint8_t>* padding)
+{
+    padding->assign(static_cast<size_t>(length) + 1, 0);
+    uint8_t* pad = padding->data();
+    pad[length] = 1;
+    for (int32_t i = length - 1; i >= 0; --i) {
+        if ((data[i] == 0 || data[i] == 0xFF) && pad[i + 1] != 0) {
+            pad[i] = 1;
+        } else if (data[i] == 0xFF && i + 1 < length && SyncSecondByte(data[i + 1])) {
+            // 5 more header bytes, or 7 with a CRC field.
+            const int32_t most = std::min(length, i + 2 + ((data[i + 1] & 1) != 0 ? 5 : 7));
+            for (int32_t end = i + 2; end <= most && pad[i] == 0; ++end) pad[i] = pad[end];
+        }
+    }
+}
+
 bool HasBlockSyntax(int aot)
 {
     return aot == AOT_AAC_MAIN || aot == AOT_AAC_LC || aot == AOT_AAC_SSR || aot == AOT_AAC_LTP ||
@@ -222,7 +261,7 @@ int CAacDecoder::Restart()
     if (handle_ != nullptr) aacDecoder_Close(handle_);
     if (probe_ != nullptr) aacDecoder_Close(probe_);
     probe_ = nullptr;
-    trailingBytes_ = false;
+    paddingLogged_ = false;
     Open();
     flags_ = 0;
     info_ = DecodeInfo();
@@ -332,16 +371,28 @@ bool CAacDecoder::OpenProbe()
 
 int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
 {
+    // A block is decoded from its start to its terminator, so only the length that ends at its
+    // terminator decodes. Padding follows that end (the block's last byte is never zero): the
+    // first few ends with nothing but padding behind are tried, smallest first. A few decodes
+    // a frame at most, whatever its bytes; a frame without padding at its end is taken whole.
+    if (!MayEndInPadding(data, length)) return length;
     if (!OpenProbe()) return -1;
-    if (ProbeDecodes(data, length)) return length;
-    // A block is decoded from its start to its terminator whatever follows, so only the one
-    // length that ends at its terminator decodes. Padding and headers behind a block start with
-    // 0xFF: only the lengths followed by one are tried, a few in a frame whatever its bytes.
+    MarkPadding(data, length, &padding_);
     const CStreamInfo* si = aacDecoder_GetStreamInfo(probe_);
     const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
-    const int32_t most = std::min(length - 1, kAacMaxBlockBytesPerChannel * channels);
-    for (int32_t n = 2; n <= most; ++n)
-        if (data[n] == 0xFF && EndsAacBlock(data[n - 2], data[n - 1]) && ProbeDecodes(data, n)) return n;
+    const int32_t most = std::min(length, kAacMaxBlockBytesPerChannel * channels);
+    int tries = 0;
+    for (int32_t n = 2; n <= most && tries < kAacBlockEndTries; ++n) {
+        if (padding_[static_cast<size_t>(n)] == 0 || !EndsAacBlock(data[n - 2], data[n - 1])) continue;
+        ++tries;
+        if (ProbeDecodes(data, n)) {
+            if (n < length && !paddingLogged_) {
+                paddingLogged_ = true;
+                AveLog("[INFO] AacDecoder -- %d bytes after a raw data block of %d\n", length - n, n);
+            }
+            return n;
+        }
+    }
     return -1;
 }
 
@@ -355,41 +406,31 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
     }
     // Bytes after a frame's raw data block (a length larger than the audio, padding to a fixed
     // size) are no part of it: the block decodes, as FFmpeg decodes it, though fdk-aac refuses
-    // an access unit that holds more. The block's last byte holds its terminator, so zero
-    // bytes after it are cut at once; bytes from 0xFF on are found by the probe.
+    // an access unit that holds more. Zero bytes after it are cut at once; other padding is
+    // looked past. Other bytes behind a block cost the frame.
     if (blockSyntax_) {
         while (length > 1 && data[length - 1] == 0) --length;
-        if (trailingBytes_) {
-            const int32_t block = BlockLength(data, length);
-            if (block > 0) length = block;
-        }
+        const int32_t block = BlockLength(data, length);
+        if (block > 0) length = block;
     }
-    const int32_t capacity = *bytes;
-    int err = Fill(data, length);
+    return DecodeUnit(data, length, out, bytes, info);
+}
+
+int CAacDecoder::DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
+                            DecodeInfo* info)
+{
+    const int err = Fill(data, length);
     if (err != AAC_DEC_OK) {
         *bytes = 0;
         return err;
     }
-    err = DecodeFrame(out, bytes, info, 0);
-    if (err != AAC_DEC_OK && blockSyntax_ && !trailingBytes_) {
-        // The first frame of the stream with bytes after its block: decoded again without them
-        // (its concealment just made is dropped), and the frames after it looked at first.
-        const int32_t block = BlockLength(data, length);
-        if (block > 0 && block < length) {
-            trailingBytes_ = true;
-            AveLog("[INFO] AacDecoder -- %d bytes after a raw data block of %d\n", length - block, block);
-            *bytes = capacity;
-            err = Fill(data, block);
-            if (err == AAC_DEC_OK) err = DecodeFrame(out, bytes, info, 0);
-        }
-    }
-    return err;
+    return DecodeFrame(out, bytes, info, 0);
 }
 
 int CAacDecoder::DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out,
                                 int32_t* bytes, DecodeInfo* info)
 {
-    if (handle_ != nullptr && data != nullptr && crcBytes > 0 && length > crcBytes) {
+    if (handle_ != nullptr && bytes != nullptr && data != nullptr && crcBytes > 0 && length > crcBytes) {
         // A block decodes from its start to its terminator, so the reading that is not the
         // frame's fails; the one after the field is the one its header declares, tried first.
         // A failed try on the stream's own decoder would leave it concealing.
@@ -397,9 +438,12 @@ int CAacDecoder::DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crc
         int32_t rest = length - crcBytes;
         if (blockSyntax_)
             while (rest > 1 && after[rest - 1] == 0) --rest;
-        const bool decodes =
-            trailingBytes_ ? BlockLength(after, rest) > 0 : OpenProbe() && ProbeDecodes(after, rest);
-        if (decodes) return Decode(after, length - crcBytes, out, bytes, info);
+        if (blockSyntax_ && MayEndInPadding(after, rest)) {
+            const int32_t block = BlockLength(after, rest);
+            if (block > 0) return DecodeUnit(after, block, out, bytes, info);
+        } else if (OpenProbe() && ProbeDecodes(after, rest)) {
+            return DecodeUnit(after, rest, out, bytes, info);
+        }
     }
     return Decode(data, length, out, bytes, info);
 }

@@ -95,10 +95,12 @@ private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
     int Fill(const uint8_t* data, int32_t length);
     void Open();
-    // The length of the raw data block that starts `data` (its first `length` bytes, or fewer
-    // with 0xFF behind), found by a second decoder that takes each such length a block can end
-    // at; -1 when none decodes.
+    // The length of the raw data block that starts `data`: `length` when the bytes do not end
+    // in padding; else the first of a few lengths with padding behind that a second decoder
+    // decodes, -1 when none does.
     int32_t BlockLength(const uint8_t* data, int32_t length);
+    // One access unit, as it stands, on the stream's decoder.
+    int DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
     // The second decoder, set up with the stream's configuration; false when it cannot be.
     bool OpenProbe();
     bool ProbeDecodes(const uint8_t* data, int32_t length);
@@ -112,11 +114,11 @@ private:
     // Whether the stream's access units end with the raw data block's terminator (not so in
     // the error-resilient object types), so that bytes behind it can be found.
     bool blockSyntax_ = false;
-    // A frame of this stream held bytes after its raw data block: each frame's block is found
-    // before it decodes.
-    bool trailingBytes_ = false;
+    // Bytes after a raw data block were logged for this stream.
+    bool paddingLogged_ = false;
     AAC_DECODER_INSTANCE* probe_ = nullptr;
     std::vector<int16_t> probeOut_;
+    std::vector<uint8_t> padding_;  // of the frame looked at: where padding runs to its end
 };
 
 class CMp3Decoder : public CAudioDecoder {
