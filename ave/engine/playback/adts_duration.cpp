@@ -31,6 +31,8 @@ constexpr int64_t kMaxFrameBytes = 0x1FFF;
 // The smallest raw data block that holds audio (one channel element without bands and the
 // terminator, 32 bits).
 constexpr int32_t kMinBlockBytes = 4;
+// The element that ends a raw data block; a block that starts with it holds no audio.
+constexpr int kEndElement = 7;
 
 }  // namespace
 
@@ -116,6 +118,13 @@ bool CAdtsFrameReader::HoldsBlock(int64_t offset, int64_t bytes, int32_t headerB
     if (bytes < headerBytes + kMinBlockBytes || offset + bytes > end_) return false;
     const uint8_t* last = file_->At(offset + bytes - 2, 2);
     return last != nullptr && EndsAacBlock(last[0], last[1]);
+}
+
+bool CAdtsFrameReader::HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes)
+{
+    if (bytes < headerBytes + kMinBlockBytes) return false;
+    const uint8_t* first = file_->At(offset + headerBytes, 1);
+    return first != nullptr && (first[0] >> 5) != kEndElement;
 }
 
 bool CAdtsFrameReader::StartsBlockAt(int64_t offset, int32_t channelConfig)
@@ -268,6 +277,16 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
         } else if (ownFormat) {
             streamHeader_ = h;
             std::memcpy(streamHead_, frame->head, sizeof(streamHead_));
+        }
+        // A frame without audio (a header alone, headers chained, padding) decodes to nothing in
+        // FFmpeg: it is passed over, so it neither counts in the length nor takes playing time.
+        const bool audio = HoldsAudio(offset_, bytes, h.headerBytes) ||
+                           (frame->mayHoldCrc && HoldsAudio(offset_, bytes, h.headerBytes + 2));
+        if (Unreadable()) return -1;
+        if (!audio) {
+            ++skipped_;
+            offset_ += bytes;
+            continue;
         }
         frame->offset = offset_;
         frame->bytes = static_cast<int32_t>(bytes);

@@ -43,9 +43,12 @@ struct AdtsFrame {
 // change of format only when the next frame has them too; a frame alone with them has a
 // damaged header and is read with the stream's (a frame alone with a CRC field may still be
 // read past it: the decoder tells). The first frame, before the stream has any,
-// is taken when the next frame or the one after it has its format, else skipped. A frame cut
-// short by the end of the file does not play (as FFmpeg reads it). The work is linear in the
-// bytes read: a chain of headers is followed once, not again from a sync inside it.
+// is taken when the next frame or the one after it has its format, else skipped. A frame that
+// runs past the end of the file plays when what is there ends as a raw data block does (its
+// length alone damaged), else not: FFmpeg decodes nothing of a block cut short. A frame
+// without audio (a header alone, or headers chained) is passed over, as FFmpeg decodes nothing
+// of it. The work is linear in the bytes read: a chain of headers is followed once, not again
+// from a sync inside it.
 class CAdtsFrameReader {
 public:
     // Reads `file` (open, owned by the caller) from `start` to its end.
@@ -74,6 +77,9 @@ private:
     // does, with audio before: a run of headers without audio inside a frame is its bytes, not
     // frames of their own.
     bool HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes);
+    // Whether the frame of `bytes` at `offset` holds audio behind its header: room for a raw
+    // data block, and a first element other than the block's end.
+    bool HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes);
     // Whether a raw data block of `channelConfig` can start at `offset`: its first element is
     // the one its channels have.
     bool StartsBlockAt(int64_t offset, int32_t channelConfig);
