@@ -190,6 +190,15 @@ const FileCase kFileCases[] = {
     {"largest_zeros.aac", true, 1, true},
     {"largest_ff.aac", true, 1, true},
     {"largest_fff1.aac", true, 1, true},
+    // Padding behind every frame's audio that does not start with 0xFF: a zero byte then 0xFF,
+    // zeros then 0xFF, zeros then headers, zeros then sync fragments (FF F1 FF FF).
+    {"zero_then_ff.aac", true, 1, true},
+    {"zeros_then_ff.aac", true, 1, true},
+    {"zeros_then_headers.aac", true, 1, true},
+    {"zeros_then_fragments.aac", true, 1, true},
+    // Two frames, then runs of 8,191 bytes of bare 7-byte headers (frames without audio), then
+    // the rest: the headers neither play nor count.
+    {"bare_header_chains.aac", true, 1, true},
     // Two frames, then six of the largest length whose audio is followed by a chain of headers
     // without audio that closes at the frame's end: eight frames. The first frame with bytes
     // behind its audio is found so when the decoder has concealed it.
@@ -476,6 +485,13 @@ void MakeFileCases(const TempDir& dir)
             setLength(&chain[link], at + 0x1FFF - link);
         }
         WriteFileBytes(file("chain_to_the_end.aac"), chain);
+        const std::pair<const char*, AdtsPadding> padded[] = {
+            {"zero_then_ff.aac", AdtsPadding::kZeroThenFf},
+            {"zeros_then_ff.aac", AdtsPadding::kZerosThenFf},
+            {"zeros_then_headers.aac", AdtsPadding::kZerosThenHeaders},
+            {"zeros_then_fragments.aac", AdtsPadding::kZerosThenFragments}};
+        for (const auto& p : padded) WriteFileBytes(file(p.first), PaddedAdtsFrames(ffBytes, p.second, 300));
+        WriteFileBytes(file("bare_header_chains.aac"), BareAdtsHeaderChains(lcBytes, 2, 7));
         const auto changed = [&](const char* name, const std::function<void(std::vector<uint8_t>*)>& change) {
             std::vector<uint8_t> bytes = ffBytes;
             change(&bytes);

@@ -4,6 +4,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 }
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +305,81 @@ std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t 
         }
         header(at - kHeader, from, frame + kFrame + (closing ? 0 : 1) - (at - kHeader));
     }
+    return out;
+}
+
+namespace {
+
+void SetAdtsLength(uint8_t* h, size_t length)
+{
+    h[3] = static_cast<uint8_t>((h[3] & 0xFC) | length >> 11);
+    h[4] = static_cast<uint8_t>(length >> 3);
+    h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (length & 0x07) << 5);
+}
+
+}  // namespace
+
+std::vector<uint8_t> PaddedAdtsFrames(const std::vector<uint8_t>& adts, AdtsPadding shape, size_t extra,
+                                      size_t bytes, bool firstOnly)
+{
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
+    std::vector<uint8_t> out;
+    if (frames.empty()) return out;
+    constexpr size_t kZeros = 16;
+    for (size_t i = 0;; ++i) {
+        if (bytes == 0 ? i == frames.size() : out.size() >= bytes) break;
+        const AdtsFrameSpan& span = frames[i % frames.size()];
+        const size_t padded = firstOnly && i > 0 ? 0 : std::min(extra, 0x1FFF - span.bytes);
+        if (bytes > 0 && out.size() + span.bytes + padded > bytes) break;
+        const size_t at = out.size();
+        out.insert(out.end(), adts.begin() + static_cast<long>(span.offset),
+                   adts.begin() + static_cast<long>(span.offset + span.bytes));
+        const uint8_t* header = &adts[span.offset];
+        for (size_t k = 0; k < padded; ++k) {
+            uint8_t b = 0xFF;
+            switch (shape) {
+                case AdtsPadding::kZeroThenFf: b = k == 0 ? 0 : 0xFF; break;
+                case AdtsPadding::kZerosThenFf: b = k < kZeros ? 0 : 0xFF; break;
+                case AdtsPadding::kZerosThenHeaders: b = k < kZeros ? 0 : header[(k - kZeros) % 7]; break;
+                case AdtsPadding::kSyncFragments: b = "\xFF\xF1\xFF\xFF"[k % 4]; break;
+                case AdtsPadding::kZerosThenFragments:
+                    b = k < kZeros ? 0 : "\xFF\xF1\xFF\xFF"[(k - kZeros) % 4];
+                    break;
+                case AdtsPadding::kStrayThenFf: b = k < 3 ? "\x12\x34\x56"[k] : 0xFF; break;
+            }
+            out.push_back(b);
+        }
+        SetAdtsLength(&out[at], span.bytes + padded);
+        if (shape == AdtsPadding::kZerosThenHeaders) {
+            for (size_t h = at + span.bytes + kZeros; h + 7 <= out.size(); h += 7) SetAdtsLength(&out[h], 7);
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> BareAdtsHeaderChains(const std::vector<uint8_t>& adts, size_t before, size_t bare)
+{
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
+    std::vector<uint8_t> out;
+    if (frames.size() <= before) return out;
+    const auto copy = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i)
+            out.insert(out.end(), adts.begin() + static_cast<long>(frames[i].offset),
+                       adts.begin() + static_cast<long>(frames[i].offset + frames[i].bytes));
+    };
+    copy(0, before);
+    const uint8_t* header = &adts[frames[before].offset];
+    for (size_t f = 0; f < bare; ++f) {
+        const size_t end = out.size() + 0x1FFF;
+        while (out.size() < end) {
+            const size_t at = out.size();
+            const size_t length = end - at < 14 ? end - at : 7;
+            out.insert(out.end(), header, header + 7);
+            out.resize(at + length, 0);
+            SetAdtsLength(&out[at], length);
+        }
+    }
+    copy(before, frames.size());
     return out;
 }
 

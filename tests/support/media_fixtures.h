@@ -91,6 +91,27 @@ std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string
 std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t bytes, bool chained,
                                        size_t stretchEvery = 1, bool closing = false);
 
+// The bytes padding puts behind a frame's audio: a zero byte then 0xFF, zeros then 0xFF, zeros
+// then copies of the frame's 7-byte header, sync fragments (FF F1 FF FF), zeros then sync
+// fragments; and (not padding) three stray bytes then 0xFF.
+enum class AdtsPadding {
+    kZeroThenFf,
+    kZerosThenFf,
+    kZerosThenHeaders,
+    kSyncFragments,
+    kZerosThenFragments,
+    kStrayThenFf
+};
+// Each frame of the ADTS file `adts` (or with `firstOnly` the first frame only) with `shape`
+// padding `extra` bytes long behind its audio, its length field counting them; the frames over
+// and over up to `bytes` in all (0: once through).
+std::vector<uint8_t> PaddedAdtsFrames(const std::vector<uint8_t>& adts, AdtsPadding shape, size_t extra,
+                                      size_t bytes = 0, bool firstOnly = false);
+// The first `before` frames of `adts`, then `bare` runs of 8,191 bytes (the largest frame's
+// length) made of nothing but 7-byte headers of the stream's format, each length landing on the
+// next and the last closing the run, then the frames from `before` on.
+std::vector<uint8_t> BareAdtsHeaderChains(const std::vector<uint8_t>& adts, size_t before, size_t bare);
+
 struct RawPackets {
     bool ok = false;
     std::vector<uint8_t> extradata;
