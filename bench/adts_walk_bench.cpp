@@ -5,10 +5,19 @@
 // demuxer and decoded to 16 kHz mono as a decode does (the audio of each stretched frame decodes,
 // the bytes behind it do not). The main prints the CPU times and their ratios; a walk linear in
 // the bytes and a decoder that finds each frame's audio quickly keep the ratios to a few.
+//
+// Then padding behind each frame's audio, in every shape the decoder looks past (a zero byte
+// then 0xFF, zeros then 0xFF, zeros then headers, sync fragments, zeros then fragments, 0xFF
+// behind the first frame only) and one it does not (three stray bytes then 0xFF, in 8-channel
+// frames), at 1 and 16 MiB against the same frames without it: the CPU per MiB of each and its
+// ratio to its plain frames (each padded frame filled to the largest length). A frame costs a few decodes at most whatever its bytes, so the
+// ratios stay small and the same at both sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -68,6 +77,94 @@ void BM_AdtsDecode4MiB(benchmark::State& state)
 }
 BENCHMARK(BM_AdtsDecode4MiB)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// The padded shapes, each beside the plain frames it is measured against.
+struct Shape {
+    const char* name;
+    bool eightChannels;
+    bool plain;
+    qeptest::AdtsPadding padding;
+    bool firstOnly;
+    size_t extra;
+};
+const Shape kShapes[] = {
+    {"stereo plain", false, true, qeptest::AdtsPadding::kZeroThenFf, false, 0},
+    {"stereo zero then 0xFF", false, false, qeptest::AdtsPadding::kZeroThenFf, false, 0x1FFF},
+    {"stereo zeros then 0xFF", false, false, qeptest::AdtsPadding::kZerosThenFf, false, 0x1FFF},
+    {"stereo zeros then headers", false, false, qeptest::AdtsPadding::kZerosThenHeaders, false, 0x1FFF},
+    {"stereo sync fragments", false, false, qeptest::AdtsPadding::kSyncFragments, false, 0x1FFF},
+    {"stereo zeros then fragments", false, false, qeptest::AdtsPadding::kZerosThenFragments, false, 0x1FFF},
+    {"stereo 0xFF behind the first frame", false, false, qeptest::AdtsPadding::kZerosThenFf, true, 64},
+    {"8 channels plain", true, true, qeptest::AdtsPadding::kZeroThenFf, false, 0},
+    {"8 channels stray bytes then 0xFF", true, false, qeptest::AdtsPadding::kStrayThenFf, false, 0x1FFF},
+};
+constexpr int kShapeCount = sizeof(kShapes) / sizeof(kShapes[0]);
+
+struct PaddedFiles {
+    qeptest::TempDir dir;
+    std::vector<uint8_t> stereo;
+    std::vector<uint8_t> eight;
+    std::map<std::pair<int, int>, std::string> paths;  // (shape, MiB)
+    std::map<std::pair<int, int>, size_t> frames;
+    PaddedFiles()
+    {
+        qeptest::SpeechLikeOptions left;
+        qeptest::SpeechLikeOptions right;
+        right.seed = 11;
+        const std::string stereoPath = dir.File("stereo.aac");
+        qeptest::EncodeWithFfmpeg(qeptest::Interleave(qeptest::SpeechLike(44100, 20.0, left),
+                                                      qeptest::SpeechLike(44100, 20.0, right)),
+                                  44100, 2, "-c:a aac -b:a 128k -f adts", stereoPath);
+        stereo = qeptest::ReadFileBytes(stereoPath);
+        const std::string eightPath = dir.File("eight.aac");
+        qeptest::RunFfmpeg(
+            "-f lavfi -i 'aevalsrc=0.2*sin(2*PI*300*t)|0.2*sin(2*PI*400*t)|0.2*sin(2*PI*500*t)|"
+            "0.1*sin(2*PI*60*t)|0.2*sin(2*PI*600*t)|0.2*sin(2*PI*700*t)|0.2*sin(2*PI*800*t)|"
+            "0.2*sin(2*PI*900*t):s=48000:d=10:c=7.1' -c:a aac -b:a 384k -f adts '" +
+            eightPath + "'");
+        eight = qeptest::ReadFileBytes(eightPath);
+    }
+    const std::string& Path(int shape, int mib)
+    {
+        auto it = paths.find({shape, mib});
+        if (it != paths.end()) return it->second;
+        const Shape& s = kShapes[shape];
+        const std::vector<uint8_t>& source = s.eightChannels ? eight : stereo;
+        const size_t bytes = static_cast<size_t>(mib) << 20;
+        const std::string path =
+            dir.File("shape" + std::to_string(shape) + "_" + std::to_string(mib) + ".aac");
+        const std::vector<uint8_t> padded =
+            qeptest::PaddedAdtsFrames(source, s.padding, s.plain ? 0 : s.extra, bytes, s.firstOnly);
+        frames[{shape, mib}] = qeptest::AdtsFrames(padded).size();
+        qeptest::WriteFileBytes(path, padded);
+        return paths[{shape, mib}] = path;
+    }
+};
+
+PaddedFiles& ThePaddedFiles()
+{
+    static PaddedFiles files;
+    return files;
+}
+
+void BM_AdtsPadding(benchmark::State& state)
+{
+    SetAveLogCallback(&Quiet);
+    av_log_set_level(AV_LOG_QUIET);
+    const int shape = static_cast<int>(state.range(0));
+    const int mib = static_cast<int>(state.range(1));
+    const std::string& path = ThePaddedFiles().Path(shape, mib);
+    state.SetLabel(kShapes[shape].name);
+    qepbench::PipelineDecode decoded;
+    for (auto _ : state) decoded = qepbench::DecodeThroughPipeline(path);
+    state.counters["decoded_s"] = decoded.seconds;
+}
+void PaddingArgs(benchmark::internal::Benchmark* b)
+{
+    for (int mib : {1, 16})
+        for (int shape = 0; shape < kShapeCount; ++shape) b->Args({shape, mib});
+}
+BENCHMARK(BM_AdtsPadding)->Apply(PaddingArgs)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -75,14 +172,36 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     CpuTimeReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (int mib : {1, 16}) {
+        double plainPerMib = 0;
+        double plainPerFrame = 0;
+        for (int shape = 0; shape < kShapeCount; ++shape) {
+            const std::string name =
+                "BM_AdtsPadding/" + std::to_string(shape) + "/" + std::to_string(mib) + "/iterations:1";
+            const auto it = reporter.times.find(name);
+            if (it == reporter.times.end()) continue;
+            const double perMib = it->second / 1000.0 / mib;
+            const double perFrame = it->second / static_cast<double>(ThePaddedFiles().frames[{shape, mib}]);
+            if (kShapes[shape].plain) {
+                plainPerMib = perMib;
+                plainPerFrame = perFrame;
+            }
+            std::printf(
+                "%2d MiB %-36s %8.3f s CPU per MiB (%6.2f times its plain frames), %6.3f ms per frame "
+                "(%6.2f times)\n",
+                mib, kShapes[shape].name, perMib, plainPerMib > 0 ? perMib / plainPerMib : 0.0, perFrame,
+                plainPerFrame > 0 ? perFrame / plainPerFrame : 0.0);
+        }
+    }
     const double plain = reporter.times["BM_AdtsDecode4MiB/0/iterations:3"];
     const double chained = reporter.times["BM_AdtsDecode4MiB/1/iterations:3"];
     const double closing = reporter.times["BM_AdtsDecode4MiB/2/iterations:3"];
-    std::printf(
-        "4 MiB decode CPU: plain %.3f s, chained %.3f s (ratio %.2f), closing at the end %.3f s (ratio "
-        "%.2f)\n",
-        plain / 1000.0, chained / 1000.0, plain > 0 ? chained / plain : 0.0, closing / 1000.0,
-        plain > 0 ? closing / plain : 0.0);
+    if (plain > 0) {
+        std::printf(
+            "4 MiB decode CPU: plain %.3f s, chained %.3f s (ratio %.2f), closing at the end %.3f s (ratio "
+            "%.2f)\n",
+            plain / 1000.0, chained / 1000.0, chained / plain, closing / 1000.0, closing / plain);
+    }
     benchmark::Shutdown();
     return 0;
 }
