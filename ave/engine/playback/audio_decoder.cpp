@@ -296,6 +296,7 @@ int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int
     const int32_t capacity = *bytes;
     *bytes = 0;
     if (out == nullptr || capacity <= 0) return -1;
+    ++decodes_;
     const AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(handle_, out, static_cast<INT>(capacity / 2),
                                                          static_cast<UINT>(flags_ | extraFlags));
     flags_ = 0;
@@ -348,6 +349,7 @@ bool CAacDecoder::ProbeDecodes(const uint8_t* data, int32_t length)
     UINT valid = size[0];
     aacDecoder_SetParam(probe_, AAC_TPDEC_CLEAR_BUFFER, 1);
     if (aacDecoder_Fill(probe_, in, size, &valid) != AAC_DEC_OK) return false;
+    ++decodes_;
     return aacDecoder_DecodeFrame(probe_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0) ==
            AAC_DEC_OK;
 }

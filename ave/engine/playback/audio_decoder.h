@@ -90,6 +90,8 @@ public:
     int32_t MaxFrameBytes() const override { return kAacMaxFrameSamples * kAacMaxChannels * 2; }
     // Flags of the next decode (12 after Reset, else 0), for tests.
     int32_t NextFlags() const { return flags_; }
+    // Frames fdk-aac was asked to decode so far, by this decoder and its second one, for tests.
+    int64_t Decodes() const { return decodes_; }
 
 private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
@@ -119,6 +121,7 @@ private:
     AAC_DECODER_INSTANCE* probe_ = nullptr;
     std::vector<int16_t> probeOut_;
     std::vector<uint8_t> padding_;  // of the frame looked at: where padding runs to its end
+    int64_t decodes_ = 0;
 };
 
 class CMp3Decoder : public CAudioDecoder {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -132,6 +133,72 @@ TEST_F(AudioDecoderTest, AacPacketThatMayHoldACrcFieldDecodesEitherWay)
         ++decoded;
     }
     EXPECT_GT(decoded, 10);
+}
+
+// Bytes behind each access unit's raw data block: padding of any mix (zeros, 0xFF, ADTS headers
+// whole or cut short) is looked past, so each unit decodes as it does without it, to the bit;
+// other bytes cost the unit. Either way a unit costs a few decodes at most, and one without
+// padding at its end one decode, also after units that had padding.
+TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
+{
+    const Pcm left = qeptest::Sweep(44100, 1.0, 200.0, 3000.0, -15.0);
+    const Pcm right = qeptest::Sweep(44100, 1.0, 3000.0, 200.0, -18.0);
+    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(qeptest::Interleave(left, right), 44100, 2, "-c:a aac -b:a 128k",
+                                          dir_.File("stereo.m4a")));
+    const auto raw = qeptest::ReadPackets(dir_.File("stereo.m4a"));
+    ASSERT_TRUE(raw.ok);
+    const std::vector<uint8_t> header = {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC};
+    const auto repeat = [](std::vector<uint8_t> head, const std::vector<uint8_t>& unit, size_t bytes) {
+        for (size_t i = 0; head.size() < bytes; ++i) head.push_back(unit[i % unit.size()]);
+        return head;
+    };
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> behind;
+        bool padding;
+        bool firstOnly;
+    };
+    const std::vector<uint8_t> zeros(16, 0);
+    const Case cases[] = {
+        {"none", {}, true, false},
+        {"zero then 0xFF", repeat({0}, {0xFF}, 600), true, false},
+        {"zeros then 0xFF", repeat(zeros, {0xFF}, 600), true, false},
+        {"zeros then headers", repeat(zeros, header, 600), true, false},
+        {"sync fragments", repeat({}, {0xFF, 0xF1, 0xFF, 0xFF}, 600), true, false},
+        {"zeros then fragments", repeat(zeros, {0xFF, 0xF1, 0xFF, 0xFF}, 600), true, false},
+        {"0xFF behind the first unit", repeat({}, {0xFF}, 64), true, true},
+        {"stray bytes then 0xFF", repeat({0x12, 0x34, 0x56}, {0xFF}, 600), false, false},
+        {"text", repeat({}, {'p', 'a', 'd', ' '}, 600), false, false},
+    };
+    Pcm plain;
+    for (const Case& c : cases) {
+        VAV::CAacDecoder dec(44100, 2);
+        ASSERT_EQ(dec.SetConfig(raw.extradata.data(), static_cast<int32_t>(raw.extradata.size())), 0);
+        std::vector<int16_t> buf(dec.MaxFrameBytes() / 2);
+        Pcm out;
+        int64_t mostDecodes = 0;
+        int64_t decodesAfterFirst = 0;
+        for (size_t i = 0; i < raw.packets.size(); ++i) {
+            std::vector<uint8_t> unit = raw.packets[i];
+            if (i == 0 || !c.firstOnly) unit.insert(unit.end(), c.behind.begin(), c.behind.end());
+            const int64_t before = dec.Decodes();
+            int32_t bytes = dec.MaxFrameBytes();
+            if (dec.Decode(unit.data(), static_cast<int32_t>(unit.size()), buf.data(), &bytes, nullptr) == 0)
+                out.insert(out.end(), buf.begin(), buf.begin() + bytes / 2);
+            mostDecodes = std::max(mostDecodes, dec.Decodes() - before);
+            if (i > 0) decodesAfterFirst += dec.Decodes() - before;
+        }
+        if (plain.empty()) plain = out;
+        std::printf("%-28s %zu of %zu samples, at most %ld decodes a unit\n", c.name, out.size(),
+                    plain.size(), static_cast<long>(mostDecodes));
+        EXPECT_LE(mostDecodes, 5) << c.name;
+        if (c.behind.empty() || c.firstOnly) {
+            EXPECT_EQ(decodesAfterFirst, static_cast<int64_t>(raw.packets.size()) - 1) << c.name;
+        }
+        if (c.padding) {
+            EXPECT_EQ(out, plain) << c.name;
+        }
+    }
 }
 
 TEST_F(AudioDecoderTest, AacConfigurationThatFdkRefusesIsReported)
