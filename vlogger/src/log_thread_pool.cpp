@@ -62,7 +62,7 @@ bool LogThreadPool::stop_workers(AsyncLogger* logger, const std::chrono::steady_
     bool ended = true;
     try {
         std::unique_lock<std::mutex> lock(mutex_);
-        const auto wait = [&](std::condition_variable& cv, const std::function<bool()>& done) {
+        const auto wait = [&](std::condition_variable& cv, auto done) {
             if (deadline == nullptr) {
                 cv.wait(lock, done);
                 return true;
@@ -178,7 +178,7 @@ std::unique_ptr<QueuedMsg> LogThreadPool::enqueue_locked(std::unique_ptr<QueuedM
 {
     msg->dropped_before = std::exchange(dropped_pending_, 0);
     msg->flush_before = std::exchange(flush_pending_, false);
-    msg->owed_to = owed_to_;
+    msg->owed_to = msg->dropped_before != 0 || msg->flush_before ? owed_to_ : nullptr;
     slots_[tail_] = std::move(msg);
     tail_ = (tail_ + 1) % slots_.size();
     if (tail_ != head_) return nullptr;
