@@ -2,6 +2,7 @@
 // device: the program tests/api/child/request_child.cpp is run as a child process and its
 // requests' terminal events read from its output.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -103,35 +104,43 @@ TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
     EXPECT_NE(child.output.find("\nerrors 2\n"), std::string::npos) << child.output;
 }
 
-// The newest log file a FIFO nobody reads: the library neither waits on it (the first request
-// would never return) nor writes into it. It is refused as a log that cannot be used is, with
-// error 15 once, and the library works on without a log.
+// The newest log file a FIFO nobody reads, with no reader open or with one that never reads: the
+// library neither waits on it (the first request would never return, or a write, once the pipe
+// is full) nor writes into it. It is refused as a log that cannot be used is, with error 15
+// once, and the library works on without a log.
 TEST(ProcessFaultsTest, ALogFileThatIsAFifoIsRefusedAndTheLibraryWorksOn)
 {
-    TempDir dir;
-    const std::string home = dir.File("home");
-    const std::string fifo = home + "/QEPLogs/qepaudiolog1.txt";
-    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
-    ASSERT_EQ(mkdir((home + "/QEPLogs").c_str(), 0700), 0);
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    const ProgramRun child = RunBuiltProgram(ChildProgram(), {"fifolog", dir.File("message.m4a")},
-                                             {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
-    ASSERT_TRUE(child.exited) << DescribeRun(child);
-    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
-    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
-    size_t errors = 0;
-    for (size_t at = child.output.find("error 15 "); at != std::string::npos;
-         at = child.output.find("error 15 ", at + 1))
-        ++errors;
-    EXPECT_EQ(errors, 1u) << child.output;
-    EXPECT_NE(child.output.find("error 15 [KWT] error: Invalid log path"), std::string::npos) << child.output;
-    EXPECT_NE(child.output.find("recorderCompleted\n"), std::string::npos) << child.output;
-    ASSERT_GE(child.output.size(), 14u) << child.output;
-    EXPECT_EQ(child.output.substr(child.output.size() - 14), "errors 1\ndone\n") << child.output;
-    struct stat st {};
-    ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISFIFO(st.st_mode));
-    EXPECT_TRUE(DecodeFile(dir.File("message.m4a")).ok);
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader that never reads" : "no reader");
+        TempDir dir;
+        const std::string home = dir.File("home");
+        const std::string fifo = home + "/QEPLogs/qepaudiolog1.txt";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/QEPLogs").c_str(), 0700), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int held = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(held >= 0, reader);
+        const ProgramRun child = RunBuiltProgram(ChildProgram(), {"fifolog", dir.File("message.m4a")},
+                                                 {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
+        if (held >= 0) close(held);
+        ASSERT_TRUE(child.exited) << DescribeRun(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+        size_t errors = 0;
+        for (size_t at = child.output.find("error 15 "); at != std::string::npos;
+             at = child.output.find("error 15 ", at + 1))
+            ++errors;
+        EXPECT_EQ(errors, 1u) << child.output;
+        EXPECT_NE(child.output.find("error 15 [KWT] error: Invalid log path"), std::string::npos)
+            << child.output;
+        EXPECT_NE(child.output.find("recorderCompleted\n"), std::string::npos) << child.output;
+        ASSERT_GE(child.output.size(), 14u) << child.output;
+        EXPECT_EQ(child.output.substr(child.output.size() - 14), "errors 1\ndone\n") << child.output;
+        struct stat st {};
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(DecodeFile(dir.File("message.m4a")).ok);
+    }
 }
 
 // A log writer that never gets through (here it waits in the open of its rotation lock, a FIFO
