@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include <hilog/log.h>
@@ -22,6 +23,10 @@ constexpr const char* kFullVersion = QEP_AUDIO_VERSION "-feature-250630-070859-2
 
 void ReleaseContext();
 
+// How long the exit waits for the log writer to write what is queued: far longer than 8192 lines
+// take on a working disk.
+constexpr std::chrono::milliseconds kLogExitWait(5000);
+
 AudioContext* MakeContext()
 {
     static NoDestructor<AudioContext> context;
@@ -30,8 +35,8 @@ AudioContext* MakeContext()
 }
 
 // Drops the wrapper first (it shuts an engine still present down and stops "qep_audio_mt"
-// while the logger still writes), then the logger, which writes everything pending. The
-// context object itself stays so that late calls find it released.
+// while the logger still writes), then the logger, which writes everything pending (within
+// kLogExitWait). The context object itself stays so that late calls find it released.
 void ReleaseContext()
 {
     AudioContext& context = GetAudioContext();
@@ -56,7 +61,11 @@ void ReleaseContext()
     }
     if (settings) {
         SetQueueRunnerLogSink(nullptr);
-        std::atomic_store(&settings->logger, std::shared_ptr<vlogger::AsyncLogger>());
+        std::shared_ptr<vlogger::AsyncLogger> logger =
+            std::atomic_exchange(&settings->logger, std::shared_ptr<vlogger::AsyncLogger>());
+        // A log writer stuck in the file system (a hung disk or network home) must not hold the
+        // exit: it is left to finish alone, and what it uses is kept for it.
+        if (logger && !logger->stop(kLogExitWait)) context.stuck_logger = std::move(logger);
     }
 }
 

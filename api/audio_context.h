@@ -60,6 +60,8 @@ struct AudioContext {
     bool released = false;                  // under engine_mutex
     // A wrapper whose "qep_audio_mt" did not answer at exit: kept for that thread, never destroyed.
     std::shared_ptr<ContextEngine> stuck_engine;
+    // A logger whose writer did not finish at exit: kept for that thread, never destroyed.
+    std::shared_ptr<vlogger::AsyncLogger> stuck_logger;
 };
 
 // The process's context, made on the first call.
