@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -23,9 +24,10 @@ constexpr const char* kFullVersion = QEP_AUDIO_VERSION "-feature-250630-070859-2
 
 void ReleaseContext();
 
-// How long the exit waits for the log writer to write what is queued: far longer than 8192 lines
-// take on a working disk.
-constexpr std::chrono::milliseconds kLogExitWait(5000);
+// How long the exit waits for the library at most: far longer than a shut-down and the 8192
+// lines the log writer may hold take, and short enough that a thread stuck in a callback, a
+// platform call or a hung file system never holds the process.
+constexpr std::chrono::milliseconds kExitWait(5000);
 
 AudioContext* MakeContext()
 {
@@ -35,8 +37,8 @@ AudioContext* MakeContext()
 }
 
 // Drops the wrapper first (it shuts an engine still present down and stops "qep_audio_mt"
-// while the logger still writes), then the logger, which writes everything pending (within
-// kLogExitWait). The context object itself stays so that late calls find it released.
+// while the logger still writes), then the logger, which writes everything pending in what is
+// left of kExitWait. The context object itself stays so that late calls find it released.
 void ReleaseContext()
 {
     AudioContext& context = GetAudioContext();
@@ -65,7 +67,7 @@ void ReleaseContext()
             std::atomic_exchange(&settings->logger, std::shared_ptr<vlogger::AsyncLogger>());
         // A log writer stuck in the file system (a hung disk or network home) must not hold the
         // exit: it is left to finish alone, and what it uses is kept for it.
-        if (logger && !logger->stop(kLogExitWait)) context.stuck_logger = std::move(logger);
+        if (logger && !logger->stop(ExitWaitLeft())) context.stuck_logger = std::move(logger);
     }
 }
 
@@ -76,6 +78,15 @@ void QueueRunnerLogSinkToFront(int level, const char* module, int line, const ch
 }
 
 }  // namespace
+
+std::chrono::milliseconds ExitWaitLeft()
+{
+    static const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + kExitWait;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 AudioContext& GetAudioContext()
 {

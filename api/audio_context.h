@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -66,6 +67,9 @@ struct AudioContext {
 
 // The process's context, made on the first call.
 AudioContext& GetAudioContext();
+// What is left of the 5 s the exit waits for the library in all (the engine's thread, then the
+// log writer); the first call starts the clock.
+std::chrono::milliseconds ExitWaitLeft();
 // The wrapper, made by `make` on first use; null once released at exit.
 std::shared_ptr<ContextEngine> GetContextEngine(std::shared_ptr<ContextEngine> (*make)());
 // The wrapper if it exists; never makes one.
