@@ -125,6 +125,9 @@ struct FileCase {
     // with FFmpeg's decode of the file before the damage, the copy loses at most its damaged
     // frames (slackMs), and never more than FFmpeg's decode of the damaged copy.
     const char* original = nullptr;
+    // A file at the frames' 16 kHz, no converter between the decodes: the least SNR against
+    // FFmpeg's decode, sample by sample (0: not compared).
+    double snrDb = 0;
 };
 const FileCase kFileCases[] = {
     {"3.0.m4a", true, 1, true},
@@ -170,7 +173,7 @@ const FileCase kFileCases[] = {
     {"frames_halved_mono22k.mp3", true, 1, true},
     // At 8 kbit/s hip waits for nine frames of 24 bytes before its first output: the end
     // comes out whole, the padding cut from the last frame's own samples.
-    {"lame16k_8k.mp3", true, 1, true},
+    {"lame16k_8k.mp3", true, 1, true, nullptr, 60},
     {"lame22k_8k.mp3", true, 1, true},
     {"lame24k_8k_short.mp3", true, 1, true},
     {"lame24k_8k_then_44k.mp3", true, 3, true},
@@ -1126,6 +1129,9 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
             EXPECT_NEAR(d.endLagMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.lengthDiffMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.levelDiffDb, 0.0, 0.5) << c.name << ": " << d.Describe();
+            if (c.snrDb > 0) {
+                EXPECT_GE(d.snrDb, c.snrDb) << c.name << ": " << d.Describe();
+            }
             if (c.edges) {
                 EXPECT_NEAR(d.headDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();
                 EXPECT_NEAR(d.tailDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();
