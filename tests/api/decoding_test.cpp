@@ -125,8 +125,7 @@ struct FileCase {
     // with FFmpeg's decode of the file before the damage, the copy loses at most its damaged
     // frames (slackMs), and never more than FFmpeg's decode of the damaged copy.
     const char* original = nullptr;
-    // A file at the frames' 16 kHz, no converter between the decodes: the least SNR against
-    // FFmpeg's decode, sample by sample (0: not compared).
+    // The least SNR against FFmpeg's decode, lined up within a millisecond (0: not compared).
     double snrDb = 0;
 };
 const FileCase kFileCases[] = {
@@ -171,11 +170,11 @@ const FileCase kFileCases[] = {
     {"frames_one_ff32k.mp3", true, 1, true},
     {"frames_halved_16k.mp3", true, 1, true},
     {"frames_halved_mono22k.mp3", true, 1, true},
-    // At 8 kbit/s hip waits for nine frames of 24 bytes before its first output: the end
-    // comes out whole, the padding cut from the last frame's own samples.
-    {"lame16k_8k.mp3", true, 1, true, nullptr, 60},
-    {"lame22k_8k.mp3", true, 1, true},
-    {"lame24k_8k_short.mp3", true, 1, true},
+    // At 8 kbit/s hip gives its first output only after six to nine packets: the end comes
+    // out whole, each packet's padding cut from its own samples.
+    {"ff16k_8k.mp3", true, 1, true, nullptr, 60},
+    {"ff22k_8k.mp3", true, 1, true, nullptr, 12},
+    {"ff24k_8k_short.mp3", true, 1, true, nullptr, 18},
     {"lame24k_8k_then_44k.mp3", true, 3, true},
     // A tag or junk between two parts: FFmpeg's decoder drops the packet that holds it with
     // the second part's tag frame, and keeps the first audio frame, whose bits begin in that
@@ -406,20 +405,20 @@ void MakeFileCases(const TempDir& dir)
                       file("lame_vbr22k.mp3"));
     SetMp3InfoCounts(file("lame_vbr22k.mp3"), file("frames_halved_mono22k.mp3"),
                      ReadMp3InfoTag(file("lame_vbr22k.mp3")).frames / 2, -1);
-    // 8 kbit/s at 16 to 24 kHz; a second part at 32 kbit/s with noise under its sweep, whose
-    // first audio frame takes bits from the tag frame before it.
+    // 8 kbit/s at 16 to 24 kHz (FFmpeg's encoder gives them an Info frame large enough for
+    // its tag, LAME none); a second part at 32 kbit/s with noise under its sweep, whose first
+    // audio frame takes bits from the tag frame before it.
+    EncodeWithFfmpeg(
+        {{Sweeps(16000, 2, 150, 3000), 16000, 1, "-c:a libmp3lame -b:a 8k", file("ff16k_8k.mp3")},
+         {Sweeps(22050, 2, 150, 3000), 22050, 1, "-c:a libmp3lame -b:a 8k", file("ff22k_8k.mp3")},
+         {Sweep(24000, 0.3, 150, 3000, -16), 24000, 1, "-c:a libmp3lame -b:a 8k",
+          file("ff24k_8k_short.mp3")}});
+    EncodeWithCommand(Sweeps(24000, 2, 150, 3000), 24000, 1, "lame --quiet -b 8 --resample 24 {in} {out}",
+                      file("lame24k_8k.mp3"));
     for (int rate : {16000, 22050, 24000}) {
-        const double seconds = rate == 24000 ? 0.3 : 2.0;
-        const std::string k = std::to_string(rate / 1000);
-        EncodeWithCommand(Sweeps(rate, 2, 150, 3000), rate, 1,
-                          "lame --quiet -b 8 --resample " + std::to_string(rate / 1000.0) + " {in} {out}",
-                          file("lame" + k + "k_8k.mp3"));
-        if (rate == 24000) {
-            EncodeWithCommand(Sweep(rate, seconds, 150, 3000, -16), rate, 1,
-                              "lame --quiet -b 8 --resample 24 {in} {out}", file("lame24k_8k_short.mp3"));
-        }
         EncodeWithCommand(Mix(Sweep(rate, 1.0, 3000, 150, -16), WhiteNoise(rate, 1.0, -26)), rate, 1,
-                          "lame --quiet -b 32 {in} {out}", file("noisy" + k + "k.mp3"));
+                          "lame --quiet -b 32 {in} {out}",
+                          file("noisy" + std::to_string(rate / 1000) + "k.mp3"));
     }
     JoinFiles(file("lame24k_8k_then_44k.mp3"), {file("lame24k_8k.mp3"), file("44k.mp3")});
     const auto id3 = [](size_t bytes) {
@@ -1130,7 +1129,9 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
             EXPECT_NEAR(d.lengthDiffMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.levelDiffDb, 0.0, 0.5) << c.name << ": " << d.Describe();
             if (c.snrDb > 0) {
-                EXPECT_GE(d.snrDb, c.snrDb) << c.name << ": " << d.Describe();
+                const double snr = LinedUpSnrDb(reference, decoded[i]);
+                std::printf("%-26s SNR lined up %.1f dB\n", c.name, snr);
+                EXPECT_GE(snr, c.snrDb) << c.name << ": " << d.Describe();
             }
             if (c.edges) {
                 EXPECT_NEAR(d.headDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();
