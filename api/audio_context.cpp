@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 
 #include <hilog/log.h>
@@ -22,6 +24,11 @@ constexpr const char* kFullVersion = QEP_AUDIO_VERSION "-feature-250630-070859-2
 
 void ReleaseContext();
 
+// How long the exit waits for the library at most: far longer than a shut-down and the 8192
+// lines the log writer may hold take, and short enough that a thread stuck in a callback, a
+// platform call or a hung file system never holds the process.
+constexpr std::chrono::milliseconds kExitWait(5000);
+
 AudioContext* MakeContext()
 {
     static NoDestructor<AudioContext> context;
@@ -30,8 +37,8 @@ AudioContext* MakeContext()
 }
 
 // Drops the wrapper first (it shuts an engine still present down and stops "qep_audio_mt"
-// while the logger still writes), then the logger, which writes everything pending. The
-// context object itself stays so that late calls find it released.
+// while the logger still writes), then the logger, which writes everything pending in what is
+// left of kExitWait. The context object itself stays so that late calls find it released.
 void ReleaseContext()
 {
     AudioContext& context = GetAudioContext();
@@ -56,7 +63,11 @@ void ReleaseContext()
     }
     if (settings) {
         SetQueueRunnerLogSink(nullptr);
-        std::atomic_store(&settings->logger, std::shared_ptr<vlogger::AsyncLogger>());
+        std::shared_ptr<vlogger::AsyncLogger> logger =
+            std::atomic_exchange(&settings->logger, std::shared_ptr<vlogger::AsyncLogger>());
+        // A log writer stuck in the file system (a hung disk or network home) must not hold the
+        // exit: it is left to finish alone, and what it uses is kept for it.
+        if (logger && !logger->stop(ExitWaitLeft())) context.stuck_logger = std::move(logger);
     }
 }
 
@@ -67,6 +78,15 @@ void QueueRunnerLogSinkToFront(int level, const char* module, int line, const ch
 }
 
 }  // namespace
+
+std::chrono::milliseconds ExitWaitLeft()
+{
+    static const std::chrono::steady_clock::time_point deadline =
+        std::chrono::steady_clock::now() + kExitWait;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+}
 
 AudioContext& GetAudioContext()
 {

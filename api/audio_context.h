@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,10 +61,15 @@ struct AudioContext {
     bool released = false;                  // under engine_mutex
     // A wrapper whose "qep_audio_mt" did not answer at exit: kept for that thread, never destroyed.
     std::shared_ptr<ContextEngine> stuck_engine;
+    // A logger whose writer did not finish at exit: kept for that thread, never destroyed.
+    std::shared_ptr<vlogger::AsyncLogger> stuck_logger;
 };
 
 // The process's context, made on the first call.
 AudioContext& GetAudioContext();
+// What is left of the 5 s the exit waits for the library in all (the engine's thread, then the
+// log writer); the first call starts the clock.
+std::chrono::milliseconds ExitWaitLeft();
 // The wrapper, made by `make` on first use; null once released at exit.
 std::shared_ptr<ContextEngine> GetContextEngine(std::shared_ptr<ContextEngine> (*make)());
 // The wrapper if it exists; never makes one.

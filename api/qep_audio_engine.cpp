@@ -23,10 +23,6 @@ thread_local bool t_in_frame_callback = false;
 // was delivered: that decode's frames are dropped, none may come before its started event.
 thread_local bool t_frames_dropped = false;
 
-// How long the exit waits for "qep_audio_mt" at most: far longer than a shut-down takes, and
-// short enough that a thread stuck in a callback or a platform call never holds the process.
-constexpr int64_t kExitWaitMs = 5000;
-
 void ShutdownEngineAtExit()
 {
     if (std::shared_ptr<QEPAudioEngine> engine = PeekEngine()) engine->ShutdownForExit();
@@ -431,12 +427,12 @@ bool QEPAudioEngine::ShutdownForExit()
             SetRecorderIdle();
             player_state_.exchange(0);
         },
-        task_, kExitWaitMs);
+        task_, ExitWaitLeft().count());
     // A task thread that has stopped has nothing left to shut down.
     if (ran || !task_->IsRunning()) return true;
     exit_stuck_.store(true);
-    ENGINE_LOG(kLogError, "%s, qep_audio_mt did not answer within %d ms: exit goes on without it",
-               "ShutdownForExit", static_cast<int>(kExitWaitMs));
+    ENGINE_LOG(kLogError, "%s, qep_audio_mt did not answer in the exit's 5 s: exit goes on without it",
+               "ShutdownForExit");
     return false;
 }
 

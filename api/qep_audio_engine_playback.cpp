@@ -184,7 +184,13 @@ void QEPAudioEngine::PlayEndTask(bool is_auto_end)
     player_begun_ = false;
     if (pending_play_) {
         player_state_.exchange(0);
-        table_->OnPlayerStopped();
+        // The waiting file's stop came too late when the engine found the message at its end:
+        // the caller hears the end the engine decided.
+        if (is_auto_end) {
+            table_->OnPlayerEnded();
+        } else {
+            table_->OnPlayerStopped();
+        }
         HandOverPlayer("start play error when on play end, error code: ",
                        "start record error when on play end, error code: ");
         return;

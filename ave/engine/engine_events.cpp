@@ -364,16 +364,12 @@ void CAudioToolBoxImpl::FailPlay(int error, bool endFollows)
 {
     std::lock_guard<std::mutex> lock(playMutex_);
     bool claimed = false;
-    bool endedFirst = false;
     {
         std::lock_guard<std::mutex> endLock(playEndMutex_);
         if (channelStates_[0].load() == kPlayIdle) return;
         claimed = ClaimPlayEnd(PlayEnd::kFailed, error);
-        endedFirst = !claimed && playEnd_ == PlayEnd::kEnded;
     }
-    // A run that ended first waits for the speaker's last blocks, which a failed speaker never
-    // plays: the wait is cut, and the end raised now reports the failure.
-    if (claimed || endedFirst) HaltPlayer();
+    if (claimed) HaltPlayer();
     // With no end of the channel to wait for (it failed to open), the end claimed first is
     // raised now; otherwise with the channel's end.
     if (!endFollows) RaisePlayEnd();

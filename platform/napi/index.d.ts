@@ -137,8 +137,10 @@ export function completeRecord(): Promise<void>;
  * before its end event: "error" 13, as for completeRecord; once that event came: ignored. */
 export function cancelRecord(): Promise<void>;
 /** 1 from "recorderStarted" until the recording's end event, else 0. Unlike the other methods
- * it waits: for the library's thread to run every request made before it (a startRecord,
- * completeRecord or stopPlay just called is answered as done), so it blocks the JavaScript
+ * it waits: for the library's thread to run every request made before it (so stopPlay() then
+ * isPlaying() gives 0; but a recording counts only from its "recorderStarted" to its end
+ * event, so startRecord() then isRecording() gives 0 and completeRecord() then isRecording()
+ * still 1 until the end event came), so it blocks the JavaScript
  * thread for as long as those take; on a loaded machine that can be most of a second. Keep
  * the state from the events instead where a wait matters. */
 export function isRecording(): 0 | 1;

@@ -570,7 +570,8 @@ TEST_F(ActivityFaultTest, AStopThatMeetsTheNaturalEndRaisesNoError)
 }
 
 // A second message asked for just as the first ends by itself takes its place: the first ends
-// once, the second plays to its end, and no error is raised.
+// once, as the engine decided (by itself, not stopped by the request that came too late), the
+// second plays to its end, and no error is raised.
 TEST_F(ActivityFaultTest, ANextMessageThatMeetsTheNaturalEndPlaysWithoutAnError)
 {
     ToneSource();
@@ -587,10 +588,15 @@ TEST_F(ActivityFaultTest, ANextMessageThatMeetsTheNaturalEndPlaysWithoutAnError)
         reached = ended.WaitNext();
     });
     qep_audio_start_play(message.c_str(), 0);
-    ASSERT_TRUE(WaitEvent("playerEnded"));
+    // Both messages' ends.
+    ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& events) {
+        return std::count_if(events.begin(), events.end(), [](const ApiEvent& e) {
+                   return e.name == "playerEnded" || e.name == "playerStopped";
+               }) >= 2;
+    }));
     Barrier();
     ASSERT_TRUE(reached.load());
-    EXPECT_EQ(TerminalEvents(), (std::vector<std::string>{"playerStopped", "playerEnded"}));
+    EXPECT_EQ(TerminalEvents(), (std::vector<std::string>{"playerEnded", "playerEnded"}));
     EXPECT_EQ(started.load(), 2);
     EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
     EXPECT_FALSE(qep_audio_is_playing());

@@ -125,6 +125,8 @@ struct FileCase {
     // with FFmpeg's decode of the file before the damage, the copy loses at most its damaged
     // frames (slackMs), and never more than FFmpeg's decode of the damaged copy.
     const char* original = nullptr;
+    // The least SNR against FFmpeg's decode, lined up within a millisecond (0: not compared).
+    double snrDb = 0;
 };
 const FileCase kFileCases[] = {
     {"3.0.m4a", true, 1, true},
@@ -168,6 +170,20 @@ const FileCase kFileCases[] = {
     {"frames_one_ff32k.mp3", true, 1, true},
     {"frames_halved_16k.mp3", true, 1, true},
     {"frames_halved_mono22k.mp3", true, 1, true},
+    // At 8 kbit/s hip gives its first output only after six to nine packets: the end comes
+    // out whole, each packet's padding cut from its own samples.
+    {"ff16k_8k.mp3", true, 1, true, nullptr, 60},
+    {"ff22k_8k.mp3", true, 1, true, nullptr, 12},
+    {"ff24k_8k_short.mp3", true, 1, true, nullptr, 18},
+    {"lame24k_8k_then_44k.mp3", true, 3, true},
+    // A tag or junk between two parts: FFmpeg's decoder drops the packet that holds it with
+    // the second part's tag frame, and keeps the first audio frame, whose bits begin in that
+    // tag frame; zeros before the tag frame cost nothing.
+    {"id3_20_between.mp3", true, 2, true},
+    {"id3_4000_between.mp3", true, 3, true},
+    {"ape_between.mp3", true, 3, true},
+    {"junk_between.mp3", true, 2, true},
+    {"zeros_between.mp3", true, 2, true},
     {"cut_faststart.m4a", true, 1, true},
     {"cut_before_index.m4a", false, 0, false},
     // One frame's length says it runs over the next three and a half: FFmpeg decodes the good
@@ -398,6 +414,56 @@ void MakeFileCases(const TempDir& dir)
                       file("lame_vbr22k.mp3"));
     SetMp3InfoCounts(file("lame_vbr22k.mp3"), file("frames_halved_mono22k.mp3"),
                      ReadMp3InfoTag(file("lame_vbr22k.mp3")).frames / 2, -1);
+    // 8 kbit/s at 16 to 24 kHz (FFmpeg's encoder gives them an Info frame large enough for
+    // its tag, LAME none); a second part at 32 kbit/s with noise under its sweep, whose first
+    // audio frame takes bits from the tag frame before it.
+    EncodeWithFfmpeg(
+        {{Sweeps(16000, 2, 150, 3000), 16000, 1, "-c:a libmp3lame -b:a 8k", file("ff16k_8k.mp3")},
+         {Sweeps(22050, 2, 150, 3000), 22050, 1, "-c:a libmp3lame -b:a 8k", file("ff22k_8k.mp3")},
+         {Sweep(24000, 0.3, 150, 3000, -16), 24000, 1, "-c:a libmp3lame -b:a 8k",
+          file("ff24k_8k_short.mp3")}});
+    EncodeWithCommand(Sweeps(24000, 2, 150, 3000), 24000, 1, "lame --quiet -b 8 --resample 24 {in} {out}",
+                      file("lame24k_8k.mp3"));
+    for (int rate : {16000, 22050, 24000}) {
+        EncodeWithCommand(Mix(Sweep(rate, 1.0, 3000, 150, -16), WhiteNoise(rate, 1.0, -26)), rate, 1,
+                          "lame --quiet -b 32 {in} {out}",
+                          file("noisy" + std::to_string(rate / 1000) + "k.mp3"));
+    }
+    JoinFiles(file("lame24k_8k_then_44k.mp3"), {file("lame24k_8k.mp3"), file("44k.mp3")});
+    const auto id3 = [](size_t bytes) {
+        std::vector<uint8_t> tag = {'I', 'D', '3', 3, 0, 0, 0, 0, 0,   0,   'T', 'I', 'T',
+                                    '2', 0,   0,   0, 5, 0, 0, 0, 'T', 'o', 'n', 'e'};
+        tag.resize(std::max(bytes, tag.size()), 0);
+        const size_t body = tag.size() - 10;
+        for (int i = 0; i < 4; ++i) tag[6 + i] = static_cast<uint8_t>(body >> (21 - 7 * i) & 0x7F);
+        return tag;
+    };
+    // APEv2 with a header and one item.
+    std::vector<uint8_t> ape;
+    for (const bool header : {true, false}) {
+        const char* const preamble = "APETAGEX";
+        ape.insert(ape.end(), preamble, preamble + 8);
+        for (const uint32_t field : {2000u, 50u, 1u, header ? 0xA0000000u : 0x80000000u, 0u, 0u})
+            for (int i = 0; i < 4; ++i) ape.push_back(static_cast<uint8_t>(field >> (8 * i)));
+        if (header)
+            ape.insert(ape.end(), {4, 0, 0, 0, 0, 0, 0, 0, 'T', 'i', 't', 'l', 'e', 0, 'T', 'o', 'n', 'e'});
+    }
+    std::vector<uint8_t> junk(512);
+    uint32_t seed = 7;
+    for (uint8_t& b : junk) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
+    const auto between = [&](const char* name, const char* first, const std::vector<uint8_t>& gap,
+                             const char* second) {
+        std::vector<uint8_t> bytes = ReadFileBytes(file(first));
+        bytes.insert(bytes.end(), gap.begin(), gap.end());
+        const std::vector<uint8_t> more = ReadFileBytes(file(second));
+        bytes.insert(bytes.end(), more.begin(), more.end());
+        WriteFileBytes(file(name), bytes);
+    };
+    between("id3_20_between.mp3", "lame44k_mono.mp3", id3(20), "noisy22k.mp3");
+    between("id3_4000_between.mp3", "lame44k.mp3", id3(4000), "noisy16k.mp3");
+    between("ape_between.mp3", "lame44k.mp3", ape, "noisy24k.mp3");
+    between("junk_between.mp3", "lame44k_mono.mp3", junk, "noisy22k.mp3");
+    between("zeros_between.mp3", "lame44k.mp3", std::vector<uint8_t>(512, 0), "lame44k_mono.mp3");
     TruncateCopy(file("whole.m4a"), file("cut_before_index.m4a"),
                  ReadFileBytes(file("whole.m4a")).size() * 6 / 10);
     TruncateCopy(file("faststart.m4a"), file("cut_faststart.m4a"),
@@ -1078,6 +1144,11 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
             EXPECT_NEAR(d.endLagMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.lengthDiffMs, 0.0, c.slackMs) << c.name << ": " << d.Describe();
             EXPECT_NEAR(d.levelDiffDb, 0.0, 0.5) << c.name << ": " << d.Describe();
+            if (c.snrDb > 0) {
+                const double snr = LinedUpSnrDb(reference, decoded[i]);
+                std::printf("%-26s SNR lined up %.1f dB\n", c.name, snr);
+                EXPECT_GE(snr, c.snrDb) << c.name << ": " << d.Describe();
+            }
             if (c.edges) {
                 EXPECT_NEAR(d.headDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();
                 EXPECT_NEAR(d.tailDiffDb, 0.0, 1.0) << c.name << ": " << d.Describe();

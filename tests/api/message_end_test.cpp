@@ -4,6 +4,7 @@
 // event, and the next one starts.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -83,7 +84,8 @@ protected:
         FramesApiTest::SetUp();
         static int n = 0;
         dir_ = TestHome() + "/message_end_" + std::to_string(++n);
-        ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0);
+        // A test home used before may hold it already.
+        ASSERT_TRUE(mkdir(dir_.c_str(), 0700) == 0 || errno == EEXIST) << dir_;
         Impl().beforePlayRunEnd = VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold);
     }
     void TearDown() override

@@ -2,10 +2,14 @@
 // device: the program tests/api/child/request_child.cpp is run as a child process and its
 // requests' terminal events read from its output.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -98,6 +102,116 @@ TEST(ProcessFaultsTest, ALogFileThatStopsTakingLinesIsReportedOncePerStreak)
     EXPECT_EQ(first.rfind("error 15 log file cannot be written: ", 0), 0u) << first;
     EXPECT_NE(first.find("File too large"), std::string::npos) << first;
     EXPECT_NE(child.output.find("\nerrors 2\n"), std::string::npos) << child.output;
+}
+
+// The newest log file a FIFO nobody reads, with no reader open or with one that never reads: the
+// library neither waits on it (the first request would never return, or a write, once the pipe
+// is full) nor writes into it. It is refused as a log that cannot be used is, with error 15
+// once, and the library works on without a log.
+TEST(ProcessFaultsTest, ALogFileThatIsAFifoIsRefusedAndTheLibraryWorksOn)
+{
+    for (const bool reader : {false, true}) {
+        SCOPED_TRACE(reader ? "a reader that never reads" : "no reader");
+        TempDir dir;
+        const std::string home = dir.File("home");
+        const std::string fifo = home + "/QEPLogs/qepaudiolog1.txt";
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/QEPLogs").c_str(), 0700), 0);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        const int held = reader ? open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC) : -1;
+        ASSERT_EQ(held >= 0, reader);
+        const ProgramRun child = RunBuiltProgram(ChildProgram(), {"fifolog", dir.File("message.m4a")},
+                                                 {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"});
+        if (held >= 0) close(held);
+        ASSERT_TRUE(child.exited) << DescribeRun(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+        size_t errors = 0;
+        for (size_t at = child.output.find("error 15 "); at != std::string::npos;
+             at = child.output.find("error 15 ", at + 1))
+            ++errors;
+        EXPECT_EQ(errors, 1u) << child.output;
+        EXPECT_NE(child.output.find("error 15 [KWT] error: Invalid log path"), std::string::npos)
+            << child.output;
+        EXPECT_NE(child.output.find("recorderCompleted\n"), std::string::npos) << child.output;
+        ASSERT_GE(child.output.size(), 14u) << child.output;
+        EXPECT_EQ(child.output.substr(child.output.size() - 14), "errors 1\ndone\n") << child.output;
+        struct stat st {};
+        ASSERT_EQ(lstat(fifo.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISFIFO(st.st_mode));
+        EXPECT_TRUE(DecodeFile(dir.File("message.m4a")).ok);
+    }
+}
+
+// A log writer that never gets through (here it waits in the open of its rotation lock, a FIFO
+// nobody writes, as it would in a write to a hung disk) with more lines than its queue takes:
+// the requests return, and the process still ends by itself, its exit waiting for the writer a
+// limited time only.
+TEST(ProcessFaultsTest, AProcessEndsWhileItsLogWriterIsHeld)
+{
+    TempDir dir;
+    const std::string home = dir.File("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const auto start = std::chrono::steady_clock::now();
+    int out = -1;
+    const pid_t pid = SpawnBuiltProgram(ChildProgram(), {"heldwriter", "3000"},
+                                        {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8"}, &out);
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    const bool returned = ReadBuiltProgramUntil(out, "returned\n", &seen);
+    const auto atReturn = std::chrono::steady_clock::now();
+    const ProgramRun child = FinishBuiltProgram(pid, out, -1, seen);
+    const auto end = std::chrono::steady_clock::now();
+    using Seconds = std::chrono::duration<double>;
+    std::printf("requests and uninit %.1f s, then the end %.1f s\n", Seconds(atReturn - start).count(),
+                Seconds(end - atReturn).count());
+    EXPECT_TRUE(returned) << DescribeRun(child);
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+    EXPECT_EQ(child.output, "returned\ndone\n");
+}
+
+// Lines logged while the log writer is held are dropped beyond what its queue takes. The process
+// then lets the writer go on and ends: no later line carries the count of the last ones dropped,
+// and the count reaches the file all the same. Each number logged is in the file or counted,
+// exactly.
+TEST(ProcessFaultsTest, LinesDroppedAtTheEndAreCountedInTheFile)
+{
+    constexpr uint64_t kLines = 10000;
+    TempDir dir;
+    const std::string home = dir.File("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    const ProgramRun child =
+        RunBuiltProgram(ChildProgram(), {"droppedlines", std::to_string(kLines)}, {"QEP_TEST_HOME=" + home});
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+    EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+    EXPECT_EQ(child.output, "logged\n");
+    const std::vector<std::string> lines =
+        ReadLogLines(home + "/QEPLogs/qepaudiolog1.txt", vlogger::kLogScrambleKey);
+    std::vector<bool> written(kLines + 1, false);
+    uint64_t present = 0;
+    uint64_t dropped = 0;
+    for (const std::string& line : lines) {
+        const size_t number = line.find("context: ");
+        if (number != std::string::npos) {
+            const uint64_t n = std::stoull(line.substr(number + 9));
+            if (n >= 1 && n <= kLines && !written[n]) {
+                written[n] = true;
+                ++present;
+            }
+        }
+        const size_t note = line.find("{dropped_lines:");
+        if (note != std::string::npos) dropped += std::stoull(line.substr(note + 15));
+    }
+    std::printf("%llu of %llu lines written, %llu counted as dropped\n",
+                static_cast<unsigned long long>(present), static_cast<unsigned long long>(kLines),
+                static_cast<unsigned long long>(dropped));
+    EXPECT_GT(dropped, 0u);
+    EXPECT_EQ(present + dropped, kLines);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("{dropped_lines:"), std::string::npos) << lines.back();
 }
 
 // Size in bytes of what is at `path`, or -1.

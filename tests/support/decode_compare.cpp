@@ -1,6 +1,7 @@
 #include "tests/support/decode_compare.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 #include "tests/support/meters.h"
@@ -73,6 +74,20 @@ DecodeComparison CompareDecodes(const DecodedAudio& reference, const std::vector
     c.tailDiffDb = EdgeDiff(ref, got, ref.size() - refEdge, ref.size(), got.size() - gotEdge, got.size());
     c.snrDb = SnrDb(Pcm(ref.begin(), ref.begin() + std::min(ref.size(), got.size())), got);
     return c;
+}
+
+double LinedUpSnrDb(const DecodedAudio& reference, const std::vector<int16_t>& test, double maxLagMs)
+{
+    if (reference.rate <= 0 || reference.channels <= 0) return -200;
+    const Pcm ref = Channel(reference.samples, reference.channels, 0);
+    const Pcm got = Channel(test, reference.channels, 0);
+    const long most = std::lround(maxLagMs * reference.rate / 1000.0);
+    double best = -200;
+    for (long lag = -most; lag <= most; ++lag) {
+        best = std::max(best, lag >= 0 ? SnrDb(ref, got, static_cast<size_t>(lag))
+                                       : SnrDb(got, ref, static_cast<size_t>(-lag)));
+    }
+    return best;
 }
 
 std::string DecodeComparison::Describe() const

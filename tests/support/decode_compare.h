@@ -25,4 +25,9 @@ struct DecodeComparison {
 DecodeComparison CompareDecodes(const DecodedAudio& reference, const std::vector<int16_t>& test,
                                 double maxLagMs = 250.0);
 
+// The SNR of `test` against `reference` (first channel) lined up at the best lag within
+// +-maxLagMs: two decoders' resamplers a fraction of a sample apart, whose upper octave
+// correlates as well a few samples off, are not taken for noise.
+double LinedUpSnrDb(const DecodedAudio& reference, const std::vector<int16_t>& test, double maxLagMs = 1.0);
+
 }  // namespace qeptest

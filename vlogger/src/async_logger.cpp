@@ -15,7 +15,13 @@ AsyncLogger::AsyncLogger(const std::shared_ptr<Sink>* sinks, size_t count,
 AsyncLogger::~AsyncLogger()
 {
     // Drains the queue while the sinks are still here.
+    if (pool_) pool_->stop(this);
     pool_.reset();
+}
+
+bool AsyncLogger::stop(std::chrono::milliseconds limit)
+{
+    return !pool_ || pool_->stop_within(this, limit);
 }
 
 void AsyncLogger::dispatch_banner(const std::string& text)
@@ -101,6 +107,21 @@ void AsyncLogger::backend_set_file_limits(uint64_t max_size, uint64_t max_files)
 void AsyncLogger::backend_count_dropped(uint64_t count)
 {
     for (auto& s : sinks_) s->count_dropped(count);
+}
+
+void AsyncLogger::backend_finish()
+{
+    LogMsg now;
+    now.level = LogLevel::Warning;
+    now.time_us = WallClockMicros();
+    now.steady_ns = steady_now();
+    now.thread_id = CurrentThreadId();
+    now.start_ns = start_time_ns();
+    for (auto& s : sinks_) {
+        try {
+            s->finish(now);
+        } catch (...) {}
+    }
 }
 
 }  // namespace vlogger

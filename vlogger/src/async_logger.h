@@ -2,6 +2,7 @@
 // formats and writes them.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,8 +14,8 @@ namespace vlogger {
 
 class AsyncLogger : public Logger {
 public:
-    // Queues the begin banner. The logger must hold the last reference to `pool` so that
-    // destruction drains every pending message first.
+    // Queues the begin banner. The logger must hold the last reference to `pool`: destruction
+    // stops it, after every pending message.
     AsyncLogger(const std::shared_ptr<Sink>* sinks, size_t count, std::shared_ptr<LogThreadPool> pool,
                 OverflowPolicy policy);
     ~AsyncLogger() override;
@@ -26,6 +27,11 @@ public:
     // Records and commands not yet written and freed by the worker: memory measures of the
     // process wait for 0, so that they judge what is kept, not what is in flight.
     size_t unfinished() const { return pool_ ? pool_->unfinished() : 0; }
+    // Ends the logging: the worker writes what is queued, then what the file is still owed (the
+    // count of records dropped at the end), and ends; later records are dropped. True when that
+    // took at most `limit`. False: the worker is still busy (a write that hangs) and goes on
+    // alone, so this logger must be kept, never destroyed.
+    bool stop(std::chrono::milliseconds limit);
 
     // Worker side.
     void backend_log(LogMsg& msg);
@@ -33,6 +39,7 @@ public:
     void backend_set_file_name(const std::string& name);
     void backend_set_file_limits(uint64_t max_size, uint64_t max_files);
     void backend_count_dropped(uint64_t count);
+    void backend_finish();
 
 protected:
     void dispatch(LogMsg& msg) override;

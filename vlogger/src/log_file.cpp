@@ -56,20 +56,30 @@ void LogFile::open(const std::string& name, bool truncate)
     close();
     name_ = name;
     broken_line_ = false;
-    const int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | (truncate ? O_TRUNC : 0);
+    // Non-blocking: a FIFO (or a device) in the file's place must neither hold the opening
+    // thread, a caller's at the first log line, nor take the lines.
+    const int flags =
+        O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
     int last_errno = 0;
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
         MakeDirectories(DirectoryOf(name_));
         const int fd = OpenCreating(name_, flags, 0600);
         if (fd >= 0) {
-            fd_ = fd;
             struct stat st {};
-            identity_known_ = ::fstat(fd_, &st) == 0;
-            device_ = identity_known_ ? static_cast<uint64_t>(st.st_dev) : 0;
-            inode_ = identity_known_ ? static_cast<uint64_t>(st.st_ino) : 0;
+            if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+                ::close(fd);
+                throw vlogger_ex("Failed opening file " + name_ + " for writing: not a regular file");
+            }
+            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+            fd_ = fd;
+            identity_known_ = true;
+            device_ = static_cast<uint64_t>(st.st_dev);
+            inode_ = static_cast<uint64_t>(st.st_ino);
             return;
         }
         last_errno = errno;
+        // A FIFO without a reader: trying again would not make it a file.
+        if (last_errno == ENXIO) break;
         SleepMs(kOpenRetryMs);
     }
     throw vlogger_ex("Failed opening file " + name_ + " for writing", last_errno);

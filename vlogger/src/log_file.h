@@ -17,7 +17,8 @@ public:
     LogFile& operator=(const LogFile&) = delete;
 
     // Up to 5 tries 20 ms apart, creating missing directories (0700). The file is private to
-    // the user (made 0600, whatever the umask) and a symbolic link in its place is refused.
+    // the user (made 0600, whatever the umask); a symbolic link in its place is refused, and so
+    // is anything that is not a regular file (a FIFO, a device), without waiting on it.
     void open(const std::string& name, bool truncate);
     void reopen(bool truncate);
     // All bytes in one write; nothing when closed. A write that fails part-way leaves no part

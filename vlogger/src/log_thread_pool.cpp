@@ -30,31 +30,70 @@ LogThreadPool::LogThreadPool(size_t queue_size, size_t workers, std::function<vo
     }
     workers_.reserve(count);
     try {
-        for (size_t i = 0; i < count; ++i) workers_.emplace_back([this, on_start] { worker_loop(on_start); });
+        for (size_t i = 0; i < count; ++i) {
+            workers_.emplace_back([this, on_start] { worker_loop(on_start); });
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++running_;
+        }
     } catch (...) {
-        stop_workers();
+        stop_workers(nullptr, nullptr);
         throw;
     }
 }
 
 LogThreadPool::~LogThreadPool()
 {
-    stop_workers();
+    stop_workers(nullptr, nullptr);
 }
 
-void LogThreadPool::stop_workers()
+void LogThreadPool::stop(AsyncLogger* logger)
 {
+    stop_workers(logger, nullptr);
+}
+
+bool LogThreadPool::stop_within(AsyncLogger* logger, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    return stop_workers(logger, &deadline);
+}
+
+bool LogThreadPool::stop_workers(AsyncLogger* logger, const std::chrono::steady_clock::time_point* deadline)
+{
+    bool ended = true;
     try {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const auto wait = [&](std::condition_variable& cv, auto done) {
+            if (deadline == nullptr) {
+                cv.wait(lock, done);
+                return true;
+            }
+            return cv.wait_until(lock, *deadline, done);
+        };
+        stopping_ = true;
+        not_full_.notify_all();  // blocked posters give up
+        // The first Terminate carries what is owed to the logger; each worker takes one.
         for (size_t i = 0; i < workers_.size() && !terminate_msgs_.empty(); ++i) {
+            if (!wait(not_full_, [this] { return (tail_ + 1) % slots_.size() != head_; })) {
+                ended = false;
+                break;
+            }
             auto msg = std::move(terminate_msgs_.back());
             terminate_msgs_.pop_back();
-            post(std::move(msg), OverflowPolicy::Block);
+            msg->target = logger;
+            unfinished_.fetch_add(1, std::memory_order_relaxed);
+            enqueue_locked(std::move(msg));
+            not_empty_.notify_all();
         }
-    } catch (...) {}
+        // A pool released on its own worker cannot wait for that worker.
+        size_t own = 0;
+        for (auto& w : workers_) own += w.joinable() && w.get_id() == std::this_thread::get_id() ? 1 : 0;
+        if (ended) ended = wait(ended_, [this, own] { return running_ <= own; });
+    } catch (...) {
+        ended = false;
+    }
     for (auto& w : workers_) {
         if (!w.joinable()) continue;
-        // A pool released on its own worker cannot join that worker.
-        if (w.get_id() == std::this_thread::get_id()) {
+        if (!ended || w.get_id() == std::this_thread::get_id()) {
             w.detach();
             continue;
         }
@@ -65,6 +104,7 @@ void LogThreadPool::stop_workers()
         }
     }
     workers_.clear();
+    return ended;
 }
 
 void LogThreadPool::post_log(AsyncLogger* logger, const LogMsg& msg, OverflowPolicy policy)
@@ -109,23 +149,22 @@ void LogThreadPool::post(std::unique_ptr<QueuedMsg> msg, OverflowPolicy policy)
     unfinished_.fetch_add(1, std::memory_order_relaxed);
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (policy == OverflowPolicy::DropNewest && (tail_ + 1) % slots_.size() == head_) {
-            ++overrun_;
-            ++dropped_pending_;
+        if (policy == OverflowPolicy::Block) {
+            not_full_.wait(lock, [this] { return stopping_ || (tail_ + 1) % slots_.size() != head_; });
+        }
+        if (stopping_ || (policy == OverflowPolicy::DropNewest && (tail_ + 1) % slots_.size() == head_)) {
+            // Told with the next message queued: a record as a count, a flush as a flush after
+            // every record queued before it.
+            if (msg->kind == QueuedMsgKind::Flush) {
+                flush_pending_ = true;
+            } else {
+                ++overrun_;
+                if (msg->kind == QueuedMsgKind::Log) ++dropped_pending_;
+            }
+            if (msg->target != nullptr) owed_to_ = msg->target;
             dropped = std::move(msg);  // freed outside the lock
         } else {
-            if (policy == OverflowPolicy::Block) {
-                not_full_.wait(lock, [this] { return (tail_ + 1) % slots_.size() != head_; });
-            }
-            msg->dropped_before = std::exchange(dropped_pending_, 0);
-            slots_[tail_] = std::move(msg);
-            tail_ = (tail_ + 1) % slots_.size();
-            if (tail_ == head_) {
-                // Full: the oldest message gives way. Freed outside the lock.
-                dropped = std::move(slots_[head_]);
-                head_ = (head_ + 1) % slots_.size();
-                ++overrun_;
-            }
+            dropped = enqueue_locked(std::move(msg));
         }
     }
     not_empty_.notify_one();
@@ -133,6 +172,21 @@ void LogThreadPool::post(std::unique_ptr<QueuedMsg> msg, OverflowPolicy policy)
         dropped.reset();
         unfinished_.fetch_sub(1, std::memory_order_release);
     }
+}
+
+std::unique_ptr<QueuedMsg> LogThreadPool::enqueue_locked(std::unique_ptr<QueuedMsg> msg)
+{
+    msg->dropped_before = std::exchange(dropped_pending_, 0);
+    msg->flush_before = std::exchange(flush_pending_, false);
+    msg->owed_to = msg->dropped_before != 0 || msg->flush_before ? owed_to_ : nullptr;
+    slots_[tail_] = std::move(msg);
+    tail_ = (tail_ + 1) % slots_.size();
+    if (tail_ != head_) return nullptr;
+    // Full: the oldest message gives way.
+    std::unique_ptr<QueuedMsg> oldest = std::move(slots_[head_]);
+    head_ = (head_ + 1) % slots_.size();
+    ++overrun_;
+    return oldest;
 }
 
 std::unique_ptr<QueuedMsg> LogThreadPool::dequeue(std::chrono::milliseconds timeout)
@@ -144,7 +198,8 @@ std::unique_ptr<QueuedMsg> LogThreadPool::dequeue(std::chrono::milliseconds time
         msg = std::move(slots_[head_]);
         head_ = (head_ + 1) % slots_.size();
     }
-    not_full_.notify_one();
+    // All: a blocked poster and the pool's stop may both wait for the room.
+    not_full_.notify_all();
     return msg;
 }
 
@@ -160,14 +215,21 @@ void LogThreadPool::worker_loop(std::function<void()> on_start)
         handle(*msg);
         msg.reset();  // its memory is back before it counts as finished
         unfinished_.fetch_sub(1, std::memory_order_release);
-        if (kind == QueuedMsgKind::Terminate) return;
+        if (kind == QueuedMsgKind::Terminate) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            --running_;
+            ended_.notify_all();
+            return;
+        }
     }
 }
 
 void LogThreadPool::handle(QueuedMsg& msg)
 {
-    if (msg.dropped_before != 0 && msg.target != nullptr)
-        msg.target->backend_count_dropped(msg.dropped_before);
+    if (msg.owed_to != nullptr) {
+        if (msg.dropped_before != 0) msg.owed_to->backend_count_dropped(msg.dropped_before);
+        if (msg.flush_before) msg.owed_to->backend_flush();
+    }
     switch (msg.kind) {
         case QueuedMsgKind::Log:
             if (msg.target != nullptr) msg.target->backend_log(msg.msg);
@@ -175,7 +237,9 @@ void LogThreadPool::handle(QueuedMsg& msg)
         case QueuedMsgKind::Flush:
             if (msg.target != nullptr) msg.target->backend_flush();
             break;
-        case QueuedMsgKind::Terminate: break;
+        case QueuedMsgKind::Terminate:
+            if (msg.target != nullptr) msg.target->backend_finish();
+            break;
         case QueuedMsgKind::SetFileName:
             if (msg.target != nullptr && !msg.file_name.empty())
                 msg.target->backend_set_file_name(msg.file_name);

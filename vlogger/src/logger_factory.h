@@ -18,6 +18,7 @@ std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::str
                                                                   const std::string& scramble_key,
                                                                   int32_t rotate_on_open);
 std::shared_ptr<vlogger::StdoutConsoleSink> CreateStdoutConsoleSink();
-// One worker, a queue of 8192 messages, blocking when full.
+// One worker and a queue of 8192 messages. A caller never waits: a record that finds the queue
+// full is dropped and counted in the file, and a flush is done after the records queued before.
 std::shared_ptr<vlogger::AsyncLogger> CreateAsyncLogger(const std::shared_ptr<vlogger::Sink>* sinks,
                                                         size_t count);

@@ -38,12 +38,16 @@ struct QueuedMsg {
     LogMsg msg;
     fmt::basic_memory_buffer<char, 250> text;
     QueuedMsgKind kind = QueuedMsgKind::Log;
-    AsyncLogger* target = nullptr;  // not owned; outlives the message
+    // Not owned; outlives the message. A Terminate's is the logger that ends the pool.
+    AsyncLogger* target = nullptr;
     std::string file_name;
     uint64_t max_size = 0;
     uint64_t max_files = 0;
-    // Messages dropped (DropNewest) just before this one.
+    // Owed to `owed_to` before this message is handled: the count of its records dropped
+    // (DropNewest) just before this one, and a flush that found the queue full.
     uint64_t dropped_before = 0;
+    bool flush_before = false;
+    AsyncLogger* owed_to = nullptr;  // not owned
 };
 
 }  // namespace vlogger

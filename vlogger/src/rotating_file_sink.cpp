@@ -87,6 +87,20 @@ void RotatingFileSink::count_dropped(uint64_t count)
     dropped_ += count;
 }
 
+void RotatingFileSink::finish(const LogMsg& now)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (dropped_ == 0) return;
+    if (file_.is_open()) follow_current_file(now);
+    if (!file_.is_open()) reopen_closed(now);
+    LineBuffer note;
+    format_dropped_count(now, note);
+    current_size_ += note.size();
+    if (current_size_ > max_size_) rotate(now, note.size());
+    write_scrambled(note);
+    dropped_ = 0;
+}
+
 void RotatingFileSink::flush_file()
 {
     file_.flush();
@@ -162,7 +176,7 @@ void RotatingFileSink::reopen_current(const LogMsg& msg)
     if (current_size_ == 0) write_head_info(msg, 0);
 }
 
-void RotatingFileSink::write_dropped_count(const LogMsg& msg)
+void RotatingFileSink::format_dropped_count(const LogMsg& msg, LineBuffer& out)
 {
     LogMsg note;
     note.level = LogLevel::Warning;
@@ -172,8 +186,13 @@ void RotatingFileSink::write_dropped_count(const LogMsg& msg)
     note.start_ns = msg.start_ns;
     const std::string text = "{dropped_lines:" + std::to_string(dropped_) + "}";
     note.payload = text;
+    formatter_.format(note, out);
+}
+
+void RotatingFileSink::write_dropped_count(const LogMsg& msg)
+{
     LineBuffer buf;
-    formatter_.format(note, buf);
+    format_dropped_count(msg, buf);
     write_scrambled(buf);
     current_size_ += buf.size();
     dropped_ = 0;
@@ -220,18 +239,22 @@ void RotatingFileSink::rotate(const LogMsg& msg, size_t line_size)
 
 bool RotatingFileSink::reopen_after_failure(const LogMsg& msg)
 {
-    const int64_t now = SteadyClockNanos();
-    if (now - failed_at_ns_ < reopen_retry_ns_) return false;
+    if (SteadyClockNanos() - failed_at_ns_ < reopen_retry_ns_) return false;
+    reopen_closed(msg);
+    return true;
+}
+
+void RotatingFileSink::reopen_closed(const LogMsg& msg)
+{
     try {
         file_.reopen(false);
     } catch (...) {
-        failed_at_ns_ = now;
+        failed_at_ns_ = SteadyClockNanos();
         throw;
     }
     current_size_ = file_.size();
     if (head_info_pending_ && current_size_ == 0) write_head_info(msg, 0);
     head_info_pending_ = false;
-    return true;
 }
 
 int RotatingFileSink::rotate_files()

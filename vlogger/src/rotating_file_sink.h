@@ -33,6 +33,9 @@ public:
     void set_reopen_retry_interval_ms(int64_t ms);
     bool dropping() override;
     void count_dropped(uint64_t count) override;
+    // A count still owed goes in as a line of its own, the file opened again for it at once if
+    // it was closed.
+    void finish(const LogMsg& now) override;
 
     static constexpr int64_t kDefaultReopenRetryMs = 5000;
 
@@ -57,10 +60,12 @@ private:
     void follow_current_file(const LogMsg& msg);
     void reopen_current(const LogMsg& msg);
     bool reopen_after_failure(const LogMsg& msg);
+    void reopen_closed(const LogMsg& msg);
     void write_head_info(const LogMsg& msg, int rename_error);
     void write_scrambled(LineBuffer& buf);
     void write_line_or_count_drop(const LogMsg& msg);
     void write_dropped_count(const LogMsg& msg);
+    void format_dropped_count(const LogMsg& msg, LineBuffer& out);
 
     std::string base_name_;
     uint64_t max_size_;

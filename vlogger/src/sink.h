@@ -36,6 +36,9 @@ public:
     // `count` records were lost before the next one (the queue to the worker was full); a file
     // sink says so in the file where they are missing.
     virtual void count_dropped(uint64_t /*count*/) {}
+    // The logging ends: what the sink still owes the file (the count of records lost since its
+    // last line, which no later line will carry) is written now, with the times of `now`.
+    virtual void finish(const LogMsg& /*now*/) {}
 
     // The text a file sink puts at the top of every file it starts by rotation.
     void set_head_info(const std::string& text);

@@ -187,6 +187,9 @@ void HideInfoTag(uint8_t* frame, size_t n)
     if (std::memcmp(name, "Xing", 4) == 0 || std::memcmp(name, "Info", 4) == 0) std::memset(name, 0, 4);
 }
 
+// Bytes hip waits for behind a header it finds afresh (a Xing tag's worth), before it decodes.
+constexpr int32_t kHipSyncBytes = 194;
+
 }  // namespace
 
 hip_global_struct* mp3dec_open()
@@ -481,6 +484,8 @@ int CMp3Decoder::Restart()
     kept_.clear();
     keptValid_ = false;
     drained_ = false;
+    smallestFrame_ = 0;
+    largestFrame_ = 0;
     info_ = DecodeInfo();
     return 0;
 }
@@ -491,21 +496,34 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
     const int32_t capacity = *bytes;
     *bytes = 0;
     info_.bytes = 0;
-    if (info != nullptr) info->bytes = 0;
+    info_.droppedSamples = 0;
+    if (info != nullptr) {
+        info->bytes = 0;
+        info->droppedSamples = 0;
+    }
     if (data == nullptr || length <= 0) {
         AveLog("[Warning] CMp3Decoder -- null packet: %p, %d\n", static_cast<const void*>(data), length);
         return -1;
     }
     // FFmpeg's decoder takes a packet only from a frame header on (after zero bytes): other
-    // bytes before one (an ID3 tag between two files joined, damage) cost the frame behind
-    // them, which hip would find.
-    int32_t zeros = 0;
-    while (zeros < length && data[zeros] == 0) ++zeros;
-    if (!StartsMpegAudioFrame(data + zeros, static_cast<size_t>(length - zeros))) return -1;
+    // bytes before one cost the frame behind them. hip is given that frame all the same, its
+    // output dropped: the next frame may take bits from it, and a fresh hip loses the first
+    // frame it is given whose bits begin before it.
+    bool behindJunk = false;
+    const int32_t at = MpegAudioFrameStart(data, static_cast<size_t>(length), &behindJunk);
+    if (at < 0) return -1;
+    MpegAudioHeader header;
+    const bool parsed = ParseMpegAudioHeader(data + at, static_cast<size_t>(length - at), &header) == 0;
+    if (parsed) {
+        smallestFrame_ = smallestFrame_ > 0 ? std::min(smallestFrame_, header.frameBytes) : header.frameBytes;
+        largestFrame_ = std::max(largestFrame_, header.frameBytes);
+    }
+    info_.droppedSamples = behindJunk && parsed ? header.samples : 0;
+    if (info != nullptr) info->droppedSamples = info_.droppedSamples;
     *bytes = capacity;
     if (data != kept_.data()) {
         try {
-            kept_.assign(data, data + length);
+            kept_.assign(data + at, data + length);
             keptValid_ = true;
         } catch (const std::bad_alloc&) {
             keptValid_ = false;
@@ -520,6 +538,7 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
 int CMp3Decoder::Drain(int16_t* out, int32_t* bytes, DecodeInfo* info)
 {
     if (handle_ == nullptr || bytes == nullptr) return -1;
+    info_.droppedSamples = 0;
     if (!drained_) {
         // hip starts on the first frame only with a Xing tag's worth of bytes behind it, and
         // decodes a frame only once all its bytes are there: zeros, where no header follows,
@@ -530,9 +549,15 @@ int CMp3Decoder::Drain(int16_t* out, int32_t* bytes, DecodeInfo* info)
         if (Run(kZeros, static_cast<int32_t>(sizeof(kZeros)), out, bytes, info) == 0) return 0;
         *bytes = capacity;
     }
-    // hip holds up to two decoded frames back; an empty input hands out one per call.
+    // An empty input hands out one held frame per call.
     unsigned char none[1] = {0};
     return Run(none, 0, out, bytes, info);
+}
+
+int CMp3Decoder::LagFrames() const
+{
+    if (smallestFrame_ <= 0) return 1;
+    return (kHipSyncBytes + 2 * largestFrame_) / smallestFrame_ + 2;
 }
 
 int CMp3Decoder::Run(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
@@ -569,8 +594,11 @@ int CMp3Decoder::Run(const uint8_t* data, int32_t length, int16_t* out, int32_t*
 
 int32_t CMp3Decoder::PacketSamples(const uint8_t* data, int32_t length) const
 {
+    if (data == nullptr || length <= 0) return 0;
+    bool behindJunk = false;
+    const int32_t at = MpegAudioFrameStart(data, static_cast<size_t>(length), &behindJunk);
     MpegAudioHeader header;
-    if (length <= 0 || ParseMpegAudioHeader(data, static_cast<size_t>(length), &header) != 0) return 0;
+    if (at < 0 || ParseMpegAudioHeader(data + at, static_cast<size_t>(length - at), &header) != 0) return 0;
     return header.samples;
 }
 

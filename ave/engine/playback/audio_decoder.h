@@ -25,6 +25,9 @@ struct DecodeInfo {
     int32_t sampleRate = 0;  // of the stream
     int32_t channels = 0;    // of the delivered PCM
     int32_t delayMs = 0;     // decoder output delay (0 for MP3)
+    // Samples of the packet just given that are not to play: its frame was decoded only for
+    // the frames after it (FFmpeg's decoder drops it).
+    int32_t droppedSamples = 0;
 };
 
 class CAudioDecoder {
@@ -59,8 +62,9 @@ public:
     virtual int GetCodecKind() const = 0;
     virtual int GetSampleRate() const = 0;
     virtual int GetChannels() const = 0;
-    // Frames the output lags the input (hip delivers each frame with the next packet, or
-    // later while it has too few bytes to start on).
+    // The most frames the output can lag the input, as far as the packets given so far tell
+    // (0: none; hip delivers each frame with a later packet, how much later depending on the
+    // frames' size).
     virtual int LagFrames() const { return 0; }
     // Samples per channel `data` decodes to, read from the packet itself (0: known only once
     // decoded). A lagging decoder's output is matched to its packets by them.
@@ -142,7 +146,10 @@ public:
     int GetSampleRate() const override { return sampleRate_; }
     int GetChannels() const override { return channels_; }
     int32_t MaxFrameBytes() const override { return kMp3MaxFrameSamples * 2 * 2; }
-    int LagFrames() const override { return 1; }
+    // hip decodes at most one frame a call, and on finding a header waits for a Xing tag's
+    // worth of bytes (194) behind it, else for the frame's bytes: it holds less than that
+    // wait and the packet just given, in frames at most that over the smallest frame.
+    int LagFrames() const override;
     int32_t PacketSamples(const uint8_t* data, int32_t length) const override;
 
 private:
@@ -155,6 +162,9 @@ private:
     std::vector<uint8_t> kept_;  // copy of the last packet, for concealment
     bool keptValid_ = false;
     bool drained_ = false;  // the stream's end was given to hip
+    // Bytes of the smallest and largest frame given to hip.
+    int32_t smallestFrame_ = 0;
+    int32_t largestFrame_ = 0;
 };
 
 // Kind 1 (AAC) or 9 (MP3); null for any other kind.

@@ -476,8 +476,13 @@ void CAudioDemuxer::NoteFrameHeader(const AVPacket* packet)
             formatChanged_ = true;
         }
     } else if (format_.codecId == kCodecMp3) {
+        // The frame where the decoder finds it: a tag or zeros before it change the format
+        // with that packet, so a decoder made for the new one is given it.
+        bool behindJunk = false;
+        const int32_t at = MpegAudioFrameStart(packet->data, size, &behindJunk);
         MpegAudioHeader h;
-        if (ParseMpegAudioHeader(packet->data, size, &h) != 0) return;
+        if (at < 0 || ParseMpegAudioHeader(packet->data + at, size - static_cast<size_t>(at), &h) != 0)
+            return;
         key = h.sampleRate << 2 | h.channels;
         // FFmpeg's stream parameters come from the frames its probe read: for files joined
         // whose first part is short, the second part's. The first frame's own header counts.

@@ -260,14 +260,14 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     const int32_t channels = info.channels > 0 ? info.channels : inChannels_;
     const int64_t frames = err == 0 && bytes > 0 ? bytes / 2 / channels : 0;
     // A lagging decoder's packet waits until the output passes its end; another's output is
-    // its own. A decoder holds a few frames at most: a packet further back than that gave
-    // nothing (damaged) and goes.
-    constexpr size_t kMaxFedPackets = 8;
+    // its own. A packet whose frame the decoder took only for what follows is cut whole. A
+    // packet further back than the decoder can hold gave nothing (damaged) and goes.
     if (lagging || frames > 0) {
         const int64_t start = fedSamples_;
         fedSamples_ += lagging ? span : frames;
+        if (lagging && info.droppedSamples > 0) trim = span;
         fed_.push_back({start, fedSamples_, trim});
-        if (fed_.size() > kMaxFedPackets) {
+        if (fed_.size() > static_cast<size_t>(decoder_->LagFrames()) + 1) {
             decodedSamples_ = std::max(decodedSamples_, fed_.front().end);
             fed_.pop_front();
         }
@@ -288,12 +288,13 @@ int CAudioReader::Flush()
 {
     if (flushed_ || decoder_ == nullptr) return 0;
     flushed_ = true;
-    // A lagging decoder holds a few frames; each comes out on its own, with its packet's trim.
-    constexpr int kMaxHeldFrames = 4;
+    // A lagging decoder's frames come out one at a time, each with its packet's trim, until
+    // it has none left; it holds no more than it can lag.
+    const int held = decoder_->LagFrames() + 1;
     const int32_t frame = decoder_->MaxFrameBytes();
     int result = 0;
     if (pcm_.ReserveMemory(frame) != 0) result = -1;
-    for (int i = 0; i < kMaxHeldFrames && result == 0; ++i) {
+    for (int i = 0; i < held && result == 0; ++i) {
         int32_t bytes = frame;
         DecodeInfo info;
         if (decoder_->Drain(reinterpret_cast<int16_t*>(pcm_.plane[0]), &bytes, &info) != 0 || bytes <= 0)

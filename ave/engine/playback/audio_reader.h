@@ -51,7 +51,7 @@ public:
     int OnPacket(IDataBuffer* packet, intptr_t arg);
     int OnInputFormat(AudioFormatRecord* format);
     int OnInputEvent(EventRecord* event, intptr_t arg);
-    // Hands on what the decoder still holds after the last packet (MP3 lags one frame);
+    // Hands on what the decoder still holds after the last packet (MP3 lags a frame or more);
     // once per stream.
     int Flush();
 
@@ -100,7 +100,7 @@ private:
     int64_t skipPending_ = 0;
     // Each packet's end trim (its padding) is cut from the output that packet decodes to. A
     // lagging decoder gives that output with a later packet: the packets it may still hold
-    // wait here with the decoded samples they end at, oldest first, a few at most.
+    // wait here with the decoded samples they end at, oldest first, no more than it can lag.
     struct FedPacket {
         int64_t start = 0;  // where the packet's output begins, counted as fedSamples_
         int64_t end = 0;

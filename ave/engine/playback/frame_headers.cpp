@@ -128,4 +128,21 @@ bool StartsMpegAudioFrame(const uint8_t* p, size_t n)
     return versionBits != 1 && layerBits != 0 && (p[2] >> 4) != 15 && ((p[2] >> 2) & 3) != 3;
 }
 
+int32_t MpegAudioFrameStart(const uint8_t* p, size_t n, bool* behindJunk)
+{
+    *behindJunk = false;
+    if (p == nullptr) return -1;
+    size_t at = 0;
+    while (at < n && p[at] == 0) ++at;
+    if (StartsMpegAudioFrame(p + at, n - at)) return static_cast<int32_t>(at);
+    *behindJunk = true;
+    for (; at + kMpegAudioHeaderBytes <= n; ++at) {
+        MpegAudioHeader h;
+        if (p[at] == 0xFF && ParseMpegAudioHeader(p + at, n - at, &h) == 0 &&
+            static_cast<size_t>(h.frameBytes) == n - at)
+            return static_cast<int32_t>(at);
+    }
+    return -1;
+}
+
 }  // namespace VAV

@@ -50,5 +50,10 @@ int ParseMpegAudioHeader(const uint8_t* p, size_t n, MpegAudioHeader* out);
 // Whether `p` (n bytes) starts with a header an MPEG audio decoder takes: the sync word, a
 // version, layer, bit rate and rate that exist (free format included).
 bool StartsMpegAudioFrame(const uint8_t* p, size_t n);
+// Where the frame of an MP3 packet (as FFmpeg's parser cuts them) starts: after zero bytes,
+// which FFmpeg's decoder passes over; else, with *behindJunk, behind other bytes (a tag between
+// two files joined, damage) at the frame the packet ends with, where the parser ended it. -1:
+// no frame.
+int32_t MpegAudioFrameStart(const uint8_t* p, size_t n, bool* behindJunk);
 
 }  // namespace VAV

@@ -66,13 +66,18 @@ int MeasureMp3Length(int fd, Mp3Length* out, const std::atomic<bool>* stop)
     int64_t offset = file.SkipId3v2(0);
     FrameWalkTotal total;
     bool first = true;
+    // The frame before ended here: a frame that goes on from it is no sync in damaged bytes.
+    bool chained = false;
+    // Bytes other than zeros since the frame before: FFmpeg's parser puts them in the next
+    // frame's packet, which its decoder drops whole.
+    bool junk = false;
     while (offset + kMpegAudioHeaderBytes <= end) {
         const uint8_t* p = file.At(offset, kMpegAudioHeaderBytes);
         if (p == nullptr) break;
         MpegAudioHeader h;
         bool frame = ParseMpegAudioHeader(p, kMpegAudioHeaderBytes, &h) == 0 && IsLayer3(h);
         const int64_t next = offset + h.frameBytes;
-        if (frame && next < end) {
+        if (frame && next < end && !chained) {
             // A sync in damaged bytes is rarely followed by another frame or a tag.
             const uint8_t* q = file.At(next, kMpegAudioHeaderBytes);
             MpegAudioHeader following;
@@ -85,16 +90,23 @@ int MeasureMp3Length(int fd, Mp3Length* out, const std::atomic<bool>* stop)
             const int64_t behindTag = file.SkipId3v2(offset);
             const int64_t resync = behindTag != offset ? behindTag : file.FindSync(offset + 1, end, 0xE0);
             if (resync < 0) break;
+            for (int64_t at = offset; !first && !junk && at < resync; ++at) {
+                const uint8_t* b = file.At(at, 1);
+                junk = b == nullptr || *b != 0;
+            }
             offset = resync;
+            chained = false;
             continue;
         }
         if (first) out->firstFrame = offset;
         if (first && IsInfoFrame(file, offset, h)) {
             out->infoFrame = true;
-        } else {
+        } else if (!junk) {
             total.Add(h.sampleRate, h.samples, h.frameBytes);
         }
         first = false;
+        junk = false;
+        chained = true;
         // A frame cut short by the end of the file is decoded from what there is.
         if (next > end) break;
         offset = next;

@@ -38,6 +38,16 @@
 //   request_child logs <number> <message to record>
 //     logs the number (qep_audio_set_android_context) and records the message (1 s); prints
 //     "error 15 <message>" for each logger error, at the end "errors <count>".
+//   request_child fifolog <message to record>
+//     (the test made the newest log file a FIFO nobody reads) records the message; prints
+//     "error 15 <message>" for each logger error, at the end "errors <count>".
+//   request_child heldwriter <requests>
+//     holds the log writer for good (as a hung disk would), makes <requests> requests that log
+//     and uninits; the process must still end.
+//   request_child droppedlines <lines>
+//     without init: sets the logger up (qep_audio_set_android_context 0), holds the log writer,
+//     logs the numbers 1 to <lines> the same way (one line each), far more than its queue
+//     takes, lets the writer go on, prints "logged" and exits without another line.
 // $QEP_UMASK (octal) is the process's umask from its start; with $QEP_OWNER_ONLY set, the
 // permission bits of files hold for it even when it runs as root.
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
@@ -48,6 +58,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -319,6 +330,44 @@ void Logs(unsigned long long number, const std::string& message)
     std::printf("errors %d\n", g_loggerErrors);
 }
 
+void FifoLog(const std::string& message)
+{
+    qep_audio_start_record(message.c_str(), 300);
+    PrintNextEnd();
+    WaitLoggerErrors(1);
+    (void)qep_audio_is_playing();
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::printf("errors %d\n", g_loggerErrors);
+}
+
+std::string LockPath(const std::string& home)
+{
+    return home + "/QEPLogs/qepaudiolog.lock";
+}
+
+// Holds the log writer without end, as a hung disk or network home would: a FIFO nobody writes
+// takes the place of the rotation lock, and the log file goes, so that the writer's next line
+// opens the lock to make the file again, and waits in that open.
+bool HoldLogWriter(const std::string& home)
+{
+    unlink(LockPath(home).c_str());
+    if (mkfifo(LockPath(home).c_str(), 0600) != 0) return false;
+    return unlink((home + "/QEPLogs/qepaudiolog1.txt").c_str()) == 0;
+}
+
+// Lets the writer go on, once it waits at the lock.
+void ReleaseLogWriter(const std::string& home)
+{
+    while (true) {
+        const int fd = open(LockPath(home).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        usleep(1000);
+    }
+}
+
 // Drops the capabilities that pass over permission bits (a test run as root, as in a container,
 // has them): what the bits of a file allow is then what its owner may do.
 bool DropPermissionOverrides()
@@ -342,8 +391,21 @@ int main(int argc, char** argv)
     if (const char* mask = std::getenv("QEP_UMASK"))
         umask(static_cast<mode_t>(std::strtoul(mask, nullptr, 8)));
     if (std::getenv("QEP_OWNER_ONLY") != nullptr && !DropPermissionOverrides()) return 3;
-    RegisterEnds();
     const std::string mode = argv[1];
+    const char* testHome = std::getenv("QEP_TEST_HOME");
+    const std::string home = testHome != nullptr ? testHome : "";
+    if (mode == "droppedlines" && argc > 2) {
+        // No engine wrapper (nothing registered): the numbers are the only lines logged, and
+        // none follows them at the exit.
+        const unsigned long long lines = std::strtoull(argv[2], nullptr, 10);
+        qep_audio_set_android_context(0);
+        if (!HoldLogWriter(home)) return 3;
+        for (unsigned long long n = 1; n <= lines; ++n) qep_audio_set_android_context(n);
+        ReleaseLogWriter(home);
+        std::printf("logged\n");
+        return 0;
+    }
+    RegisterEnds();
     rlimit addressSpace{};
     getrlimit(RLIMIT_AS, &addressSpace);
     const rlim_t unlimited = addressSpace.rlim_cur;
@@ -352,6 +414,7 @@ int main(int argc, char** argv)
         addressSpace.rlim_cur = static_cast<rlim_t>(std::atoll(limitMb)) * 1024 * 1024;
         setrlimit(RLIMIT_AS, &addressSpace);
     }
+    if (mode == "fifolog") qep_audio_register_on_error_event(&OnError);
     qep_audio_init("");
     if (mode == "logfull") {
         const char* home = std::getenv("QEP_TEST_HOME");
@@ -437,6 +500,15 @@ int main(int argc, char** argv)
         CallbackWrites(argv[2], argv[3]);
     } else if (mode == "logs" && argc > 3) {
         Logs(std::strtoull(argv[2], nullptr, 10), argv[3]);
+    } else if (mode == "fifolog" && argc > 2) {
+        FifoLog(argv[2]);
+    } else if (mode == "heldwriter" && argc > 2) {
+        if (!HoldLogWriter(home)) return 3;
+        LoggedRequests(std::atoi(argv[2]));
+        qep_audio_uninit();
+        (void)qep_audio_is_playing();
+        std::printf("returned\n");
+        std::fflush(stdout);
     } else if (mode == "sigpipe" && argc > 2) {
         qep_audio_start_decode(argv[2], 20, 0);
         PrintNextEnd();

@@ -225,16 +225,8 @@ Result Judge(const std::string& name, const Run& run, const qeptest::DecodedAudi
     check(std::fabs(r.c.endLagMs) > kLagMs, "end lag", r.c.endLagMs);
     check(std::fabs(r.c.levelDiffDb) > kLevelDb, "level", r.c.levelDiffDb);
     if (IsMp3(name)) {
-        // Lined up first: a lag within the tolerance is no noise. The best of those lags, as a
-        // sweep's upper octave correlates as well a few samples off.
-        const long most = std::lround(kLagMs * kRate / 1000.0);
-        const qeptest::Pcm& want = ref.samples;
-        r.c.snrDb = -200;
-        for (long lag = -most; lag <= most; ++lag) {
-            r.c.snrDb =
-                std::max(r.c.snrDb, lag >= 0 ? qeptest::SnrDb(want, run.pcm, static_cast<size_t>(lag))
-                                             : qeptest::SnrDb(run.pcm, want, static_cast<size_t>(-lag)));
-        }
+        // Lined up first: a lag within the tolerance is no noise.
+        r.c.snrDb = qeptest::LinedUpSnrDb(ref, run.pcm, kLagMs);
         check(r.c.snrDb < kMp3SnrDb && std::fabs(r.c.lagMs) <= kLagMs, "SNR", r.c.snrDb);
     }
     if (r.totalMs >= 0)

@@ -101,6 +101,39 @@ TEST(LogThreadPool, DropNewestRefusesWhatTheFullQueueCannotTakeAndTellsTheCountB
     EXPECT_EQ(h.sink->Dropped(), (std::vector<std::pair<uint64_t, size_t>>{{3, 8193}}));
 }
 
+// The end of the logging carries what is still owed: the count of the last records dropped,
+// which no later record carries, and a flush that found the queue full, which is done after the
+// records queued before it and counts as no record.
+TEST(LogThreadPool, TheEndCarriesTheLastDropCountAndAFlushThatFoundTheQueueFull)
+{
+    HeldLogger h(OverflowPolicy::DropNewest);
+    for (int i = 0; i < 8192; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, std::to_string(i));
+    h.logger->flush();
+    for (int i = 0; i < 3; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, "dropped");
+    EXPECT_EQ(h.pool_view->overrun_count(), 3u);
+    h.sink->Open();
+    h.logger.reset();
+    EXPECT_EQ(h.sink->Records().size(), 8193u);
+    EXPECT_EQ(h.sink->Flushes(), 1u);
+    EXPECT_EQ(h.sink->Dropped(), (std::vector<std::pair<uint64_t, size_t>>{{3, 8193}}));
+}
+
+// A stop that runs out of time leaves the held worker running with what it uses (the logger is
+// kept): once through, the worker writes what was queued before the stop, and nothing after.
+TEST(LogThreadPool, AStopThatRunsOutOfTimeLeavesTheWorkerWhatItUses)
+{
+    HeldLogger h(OverflowPolicy::DropNewest);
+    for (int i = 0; i < 10; ++i) h.logger->log(kPoolTags, LogLevel::Info, "m", 1, std::to_string(i));
+    EXPECT_FALSE(h.logger->stop(std::chrono::milliseconds(20)));
+    h.logger->log(kPoolTags, LogLevel::Info, "m", 1, "after the stop");
+    h.sink->Open();
+    while (h.logger->unfinished() != 0) std::this_thread::yield();
+    const auto r = h.sink->Records();
+    ASSERT_EQ(r.size(), 11u);
+    EXPECT_EQ(r.back().payload, "9");
+    h.logger.reset();
+}
+
 TEST(LogThreadPool, UnfinishedCountsEveryMessageUntilAWorkerHasWrittenAndFreedIt)
 {
     HeldLogger h(OverflowPolicy::OverwriteOldest);
