@@ -608,8 +608,9 @@ void MakeFileCases(const TempDir& dir)
 
 // Milliseconds of `mono` in 10 ms windows above -45 dBFS, and their level: what is heard, gaps
 // of silence where a busy machine starved the speaker left out. The speaker fills a starved
-// block with zeros: runs of exact zeros over half a millisecond are taken out first, since a gap
-// shorter than a window, or across two, would otherwise stretch the windows around it.
+// block with zeros, into which the render path's rate converter rings out for a millisecond or
+// so: runs of near-silence (below -48 dBFS) over half a millisecond are taken out first, since a
+// gap shorter than a window, or across two, would otherwise stretch the windows around it.
 struct Heard {
     double ms = 0;
     double dbfs = -200;
@@ -618,11 +619,12 @@ Heard HeardOf(const Pcm& input, int rate)
 {
     Pcm mono;
     mono.reserve(input.size());
-    const size_t longestZeros = static_cast<size_t>(rate / 2000);
+    const size_t longestQuiet = static_cast<size_t>(rate / 2000);
+    const auto quiet = [](int16_t v) { return v > -128 && v < 128; };
     for (size_t i = 0; i < input.size();) {
         size_t run = 0;
-        while (i + run < input.size() && input[i + run] == 0) ++run;
-        if (run > longestZeros) {
+        while (i + run < input.size() && quiet(input[i + run])) ++run;
+        if (run > longestQuiet) {
             i += run;
             continue;
         }
