@@ -159,6 +159,12 @@ public:
         std::lock_guard<std::mutex> lock(m_);
         armed_ = true;
     }
+    // Whether a tick is held now.
+    bool Holding()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return holding_;
+    }
     // Waits (hang guard) until a tick is held.
     bool WaitHolding()
     {

@@ -639,18 +639,32 @@ int CAudioDemuxer::ReadPacket()
     return EndReading(result);
 }
 
+int CAudioDemuxer::EndOfQueue()
+{
+    // The end of the stream follows once reading has ended; a stream that opened but never
+    // yielded a packet ends too, so its consumer is never left waiting.
+    if (!opened_.load() && streamOpen_.load()) {
+        streamOpen_.store(false);
+        began_ = false;
+        SendPort0(kDemuxerEventEnd);
+    }
+    return kNothingQueued;
+}
+
+int CAudioDemuxer::DropPacket()
+{
+    if (queued_.load() == 0) return EndOfQueue();
+    // What a packet would have told the reader (the stream's begin, a format) goes with it: the
+    // next run's first packet brings its own.
+    ClearSlot(&ring_[readIndex_]);
+    readIndex_ = (readIndex_ + 1) % kQueueSlots;
+    queued_.fetch_sub(1);
+    return kDelivered;
+}
+
 int CAudioDemuxer::DeliverPacket()
 {
-    if (queued_.load() == 0) {
-        // The end of the stream follows once reading has ended; a stream that opened but never
-        // yielded a packet ends too, so its consumer is never left waiting.
-        if (!opened_.load() && streamOpen_.load()) {
-            streamOpen_.store(false);
-            began_ = false;
-            SendPort0(kDemuxerEventEnd);
-        }
-        return kNothingQueued;
-    }
+    if (queued_.load() == 0) return EndOfQueue();
     Slot& slot = ring_[readIndex_];
     if (slot.kind == 1) {
         began_ = true;

@@ -89,6 +89,9 @@ public:
     // Consumer side: 0 one packet handed on; 1 nothing queued. Sends the end of the stream on
     // port 0 once the queue is empty and the file is no longer open.
     int DeliverPacket();
+    // Consumer side, for a run that was stopped: throws the oldest queued packet away, neither
+    // handed on nor decoded. Results and the end of the stream as DeliverPacket's.
+    int DropPacket();
     int Close();
     // Requests a seek before the next read.
     int Seek(int64_t ms);
@@ -130,6 +133,8 @@ private:
     void SendPort1(int32_t type, int64_t value);
     void SendPort0(int32_t type);
     void ClearSlot(Slot* slot);
+    // With the queue empty: sends the end of the stream once reading has ended. kNothingQueued.
+    int EndOfQueue();
     int DescribeStream(int streamIndex);
     int SetUpFilter();
     // An AAC stream in a container that lost its decoder configuration: AAC LC at the rate and

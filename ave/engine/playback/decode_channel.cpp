@@ -112,10 +112,10 @@ int CDecodeChannel::CloseTask()
 {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
     demuxer_.StopModule();
-    // What is still queued is handed over (its PCM is ignored under the stop) so the end of
-    // the stream passes and a later Start is not refused for want of a render tick.
-    while (decoderActive_.load() && demuxer_.DeliverPacket() == CAudioDemuxer::kDelivered) {}
-    if (decoderActive_.load()) demuxer_.DeliverPacket();
+    // What is still queued is thrown away, not decoded, so the end of the stream passes at
+    // once and a later Start is not refused for want of a render tick.
+    while (decoderActive_.load() && demuxer_.DropPacket() == CAudioDemuxer::kDelivered) {}
+    if (decoderActive_.load()) demuxer_.DropPacket();
     reader_.StopModule();
     started_ = false;
     return 0;
@@ -333,8 +333,10 @@ void CDecodeChannel::DecodeRun()
         PaceAndWait(&nextTick);
     }
     const int64_t total = outRate_ > 0 ? samplesDelivered_ * 1000 / outRate_ : 0;
+    // Run to its end, nothing is left queued; stopped or failed, what is queued goes
+    // undecoded: nothing of it would be delivered.
     while (decoderActive_.load()) {
-        if (demuxer_.DeliverPacket() != CAudioDemuxer::kDelivered && decoderActive_.load()) {
+        if (demuxer_.DropPacket() != CAudioDemuxer::kDelivered && decoderActive_.load()) {
             // Nothing queued and the end already sent or never due: nothing more will come.
             decoderActive_.store(false);
         }
@@ -419,7 +421,9 @@ int CDecodeChannel::OnTick()
     if (demuxerActive_.load() || decoderActive_.load()) {
         formatPending_ = true;
         if (stopRequested_.load()) {
-            while (decoderActive_.load() && demuxer_.DeliverPacket() == CAudioDemuxer::kDelivered) {}
+            // A stop throws away the read-ahead: decoding it would only delay the end of the
+            // stream, the answer to the stop, by as many decodes as packets were queued.
+            while (decoderActive_.load() && demuxer_.DropPacket() == CAudioDemuxer::kDelivered) {}
         } else {
             if (pending_ > 0 && pending_ >= samplesPerPeriod_) {
                 Emit(samplesPerPeriod_);
