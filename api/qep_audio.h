@@ -105,7 +105,7 @@
  * failed. A file waiting to play (asked for while another played) that qep_audio_stop_play or
  * a newer qep_audio_start_play drops never began and gets no event of its own; a file waiting
  * to decode that is dropped gets decoder stopped. qep_audio_uninit ends what runs as stopped
- * (a recording that began is completed with its total, one that had not is cancelled); a
+ * (a playback whose last block the speaker had taken as ended; a recording that began is completed with its total, one that had not is cancelled); a
  * complete or cancel made before recorder started still applies (failed 32 then cancelled, or
  * cancelled), and a file or recording that waited for the player ends after the file it waited
  * for (player stopped, recorder cancelled). Those ends, and every event of the engine before them, come before the
@@ -201,7 +201,7 @@ QEP_AUDIO_API void qep_audio_set_ans_param(int32_t mode);
  * whole codec frames; an MP3 file's audio leaves out the encoder's delay, so its first
  * progress comes at its second frame and says 6, 3 or 1 ms at "low", "medium" or "high"),
  * completed(total ms, what the file holds; for MP3 rounded to the nearest ms, as FFmpeg reads
- * the file) / cancelled / failed (codes above). A playing file is stopped first (player interrupted). Ignored while a recording
+ * the file) / cancelled / failed (codes above). A playing file is stopped first (player interrupted; player ended when the speaker had already taken its last block). Ignored while a recording
  * starts (also while it waits for the player) or runs, whatever the arguments: nothing is
  * raised for this request, and the events that follow are the running recording's. */
 QEP_AUDIO_API void qep_audio_start_record(const char* path, int32_t max_duration_ms);
@@ -222,14 +222,15 @@ QEP_AUDIO_API bool qep_audio_is_recording(void);
 QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
 /* Plays path. Events: player started(total ms), progress (after the first 10 ms, then every
  * 500 ms), ended / stopped / interrupted / failed. A file already playing is stopped (player
- * stopped) and this one follows; it also follows one that fails on its way out (player failed),
+ * stopped; player ended when the speaker had already taken its last block, or it ended by
+ * itself just before) and this one follows; it also follows one that fails on its way out (player failed),
  * and a failure of its own is reported for it: an empty path too (player stopped, then player
  * failed 3). A recording waiting for the player starts after it. */
 QEP_AUDIO_API void qep_audio_start_play(const char* path, int32_t route_type);
 /* Stops playback: player stopped; with nothing playing, logged and no event. The first end
- * of a playback is its one terminal event: a stop made before its last blocks were heard
- * gives player stopped; one that meets an end already decided (played out, or its speaker
- * failed) is answered by that end. A system pause of the speaker holds the playback, its last
+ * of a playback is its one terminal event: a stop made before the speaker took its last block
+ * gives player stopped; one made after that is answered with player ended, and one that meets
+ * a failure already decided (its speaker failed) with that failure. A system pause of the speaker holds the playback, its last
  * blocks too, until the resume: player ended comes once they were heard. Drops a file
  * waiting to play, without an event of its own (play A, then B, then stop: A stopped, B gets
  * nothing). A file waiting to play that a later qep_audio_start_play replaces is dropped the

@@ -188,7 +188,8 @@ private:
     // heard) claims it, under playEndMutex_; the others then find it taken.
     enum class PlayEnd { kOpen, kStopped, kFailed, kEnded };
     // Claims the end of the playback under way (playEndMutex_ held): false when it was claimed
-    // before or no playback runs. The player is then stopping.
+    // before or no playback runs. The player is then stopping. A stop claimed once the speaker
+    // has taken the message's last block is claimed as its end.
     bool ClaimPlayEnd(PlayEnd how, int error);
     // Stops the channel and the device for a claimed end, cutting a wait for the speaker.
     void HaltPlayer();

@@ -353,6 +353,112 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     if (overshot > 0) std::printf("%d playbacks went past the moment and were played again\n", overshot);
 }
 
+// The message's end is decided at its last block: once the speaker has taken it, the message
+// was heard to its end, and a stop, the next file or a recording asked for then is answered with
+// player ended, also before the engine has taken the speaker's report of it (the engine's task
+// thread is held by the test from before the last pull to after the request, so the report waits
+// behind it). With one block still to take, a stop gives player stopped. Each request then runs
+// and ends once.
+TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastBlockIsAnsweredAsTheEnd)
+{
+    ToneSource();
+    const std::string message = dir_ + "/message.m4a";
+    RecordMessage(message, 1200);
+    enum class Ask { kStop, kNextFile, kRecording };
+    struct Case {
+        Ask ask;
+        bool lastBlockTaken;
+        const char* name;
+        const char* end;
+    };
+    const Case cases[] = {
+        {Ask::kStop, true, "stop after the last block", "playerEnded"},
+        {Ask::kNextFile, true, "next file after the last block", "playerEnded"},
+        {Ask::kRecording, true, "recording after the last block", "playerEnded"},
+        {Ask::kStop, false, "stop with one block left", "playerStopped"},
+    };
+    VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool met = false;
+        for (int attempt = 0; attempt < 3 && !met; ++attempt) {
+            ApiEvents::Get().Clear();
+            const Reached reached = PlayTo(message, Moment::kChannelRanOut);
+            ASSERT_NE(reached, Reached::kFault);
+            met = reached == Reached::kMet;
+            if (!met) {
+                // This playback ended by itself; the case is played again.
+                qepsim_set_manual(0);
+                Barrier();
+                ++passed_;
+            }
+        }
+        ASSERT_TRUE(met) << "the moment was passed three times";
+        // The blocks the engine waits for the speaker to take, the message's last among them.
+        const int left = static_cast<int>(proxy.RenderTailLeft());
+        ASSERT_GE(left, 2);
+        {
+            // The engine's task thread held: the speaker's report of the end waits behind it.
+            struct Release {
+                RunEndHold& hold;
+                ~Release() { hold.Release(); }
+            } release{hold_};
+            hold_.Arm();
+            ASSERT_EQ(Impl().TaskThread().PostTask(VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold)), 0);
+            ASSERT_TRUE(WaitUntil([&] { return hold_.Holding(); }));
+            const int pulls = c.lastBlockTaken ? left : left - 1;
+            ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, pulls), pulls);
+            if (c.lastBlockTaken) {
+                // The watch has seen the last block taken and reported it.
+                ASSERT_TRUE(WaitUntil([&] { return !proxy.RenderTailWatched(); }));
+            } else {
+                EXPECT_TRUE(proxy.RenderTailWatched());
+            }
+            switch (c.ask) {
+                case Ask::kStop: qep_audio_stop_play(); break;
+                case Ask::kNextFile: qep_audio_start_play(message.c_str(), 0); break;
+                case Ask::kRecording: qep_audio_start_record((dir_ + "/recording.m4a").c_str(), 60000); break;
+            }
+            Barrier();  // the request has been made while the report waits
+        }
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
+            for (const ApiEvent& e : all)
+                if (IsPlayerEnd(e.name)) return true;
+            return false;
+        }));
+        std::vector<ApiEvent> events = ApiEvents::Get().All();
+        size_t end = 0;
+        while (end < events.size() && !IsPlayerEnd(events[end].name)) ++end;
+        EXPECT_EQ(events[end].name, c.end);
+        qepsim_set_manual(0);
+        qepsim_set_pacing(8.0);
+        if (c.ask == Ask::kNextFile) {
+            ASSERT_TRUE(WaitEvent("playerStarted", 2));
+            qep_audio_stop_play();
+        } else if (c.ask == Ask::kRecording) {
+            ASSERT_TRUE(WaitEvent("recorderStarted"));
+            qep_audio_cancel_record();
+            ASSERT_TRUE(WaitEvent("recorderCancelled"));
+        }
+        const size_t files = c.ask == Ask::kNextFile ? 2 : 1;
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& all) {
+            size_t ends = 0;
+            for (const ApiEvent& e : all) ends += IsPlayerEnd(e.name) ? 1 : 0;
+            return ends >= files;
+        }));
+        Barrier();
+        EXPECT_FALSE(qep_audio_is_playing());
+        EXPECT_FALSE(qep_audio_is_recording());
+        events = ApiEvents::Get().All();
+        std::string seen;
+        for (const ApiEvent& e : events)
+            if (e.name != "playerProgress" && e.name != "recorderProgress") seen += " " + e.name;
+        EXPECT_EQ(PlayerOrderFault(events, files), "") << seen;
+        EXPECT_TRUE(ApiEvents::Get().Named("error").empty()) << seen;
+    }
+    if (passed_ > 0) std::printf("%d playbacks went past the moment and were played again\n", passed_);
+}
+
 // The system pauses the speaker at moments around a message's end and resumes it after a
 // while (more than the second the engine waits for an idle speaker): the message waits, as it
 // waits anywhere else, and the blocks still queued for the speaker are heard after the resume,

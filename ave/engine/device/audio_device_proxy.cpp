@@ -363,6 +363,19 @@ bool CAudioDeviceProxy::WatchQueuedRenderPlayed()
     return tailWatch_.Watch(played, target);
 }
 
+bool CAudioDeviceProxy::RenderTailPlayed()
+{
+    const int64_t played = PlayedRenderBlocks();
+    return played >= 0 && tailWatch_.TargetReached(static_cast<uint64_t>(played));
+}
+
+int64_t CAudioDeviceProxy::RenderTailLeft()
+{
+    const int64_t played = PlayedRenderBlocks();
+    const int64_t target = static_cast<int64_t>(tailWatch_.Target());
+    return played >= 0 && target > played ? target - played : 0;
+}
+
 int64_t CAudioDeviceProxy::PlayedRenderBlocks()
 {
     std::lock_guard<std::mutex> lock(destroyMutex_);

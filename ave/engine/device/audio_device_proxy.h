@@ -88,6 +88,12 @@ public:
     // Cuts the watch under way (its end reported at once); nothing when none runs. Any thread.
     void EndRenderTail() { tailWatch_.Cut(); }
     bool RenderTailWatched() { return tailWatch_.Watching(); }
+    // The speaker has taken every block the last watch of a message's end waited for: the
+    // message was heard to its end, though the watch may not have reported it yet.
+    bool RenderTailPlayed();
+    // Blocks of the message's end the speaker has still to take (0 when it took them all, or
+    // without a speaker).
+    int64_t RenderTailLeft();
 
     // Settings handed to the device at creation.
     void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }

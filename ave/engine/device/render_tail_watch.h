@@ -49,6 +49,11 @@ public:
     void Cut();
 
     bool Watching();
+    // Whether a speaker that has taken `played` blocks has taken every block the last watch
+    // waited for, whether that watch still runs or has ended since.
+    bool TargetReached(uint64_t played);
+    // The blocks the last watch waited for the speaker to have taken (0 before any).
+    uint64_t Target();
 
 private:
     int Loop();
