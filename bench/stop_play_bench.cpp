@@ -4,7 +4,8 @@
 // and the answer (a stop throws away what the player read ahead: what is decoded then is at
 // most the block under way). Files: a voice message as the library records it; stereo frames
 // each filled to the largest length with zeros then 0xFF behind the audio (a shape the decoder
-// looks past with more than one decode); eight channels at 96 kHz (slow frames). Then the time
+// looks past with more than one decode), and so HE-AAC v2 frames (slow ones); eight channels
+// at 96 kHz (slow frames). Then the time
 // a qep_audio_uninit queued while each file plays takes to have run, 8 times. The main prints median and worst of
 // each; a stop that waits for nothing keeps them to a render tick or two whatever the file.
 #include <benchmark/benchmark.h>
@@ -69,6 +70,7 @@ struct Files {
     std::string voice = dir.File("voice.m4a");
     std::string padded = dir.File("padded.aac");
     std::string eight = dir.File("eight96k.m4a");
+    std::string heV2 = dir.File("he_v2_padded.aac");
     Files()
     {
         qeptest::SpeechLikeOptions left;
@@ -88,6 +90,12 @@ struct Files {
             "0.1*sin(2*PI*60*t)|0.2*sin(2*PI*600*t)|0.2*sin(2*PI*700*t)|0.2*sin(2*PI*800*t)|"
             "0.2*sin(2*PI*900*t):s=96000:d=6:c=7.1' -c:a aac -b:a 512k '" +
             eight + "'");
+        const std::string heStereo = dir.File("he_v2.aac");
+        qeptest::EncodeWithCommand(qeptest::Interleave(qeptest::SpeechLike(44100, 6.0, left),
+                                                       qeptest::SpeechLike(44100, 6.0, right)),
+                                   44100, 2, "fdkaac -S -p 29 -b 32 -f 2 -o {out} {in}", heStereo);
+        qeptest::WriteFileBytes(heV2, qeptest::PaddedAdtsFrames(qeptest::ReadFileBytes(heStereo),
+                                                                qeptest::AdtsPadding::kZerosThenFf, 0x1FFF));
     }
 };
 
@@ -114,8 +122,12 @@ double Median(std::vector<double> v)
 void BM_StopAnswer(benchmark::State& state)
 {
     const int64_t kind = state.range(0);
-    const std::string& path = kind == 2 ? TheFiles().eight : kind == 1 ? TheFiles().padded : TheFiles().voice;
-    const char* label = kind == 2   ? "8 channels 96 kHz"
+    const std::string& path = kind == 3   ? TheFiles().heV2
+                              : kind == 2 ? TheFiles().eight
+                              : kind == 1 ? TheFiles().padded
+                                          : TheFiles().voice;
+    const char* label = kind == 3   ? "HE-AAC v2 zeros then 0xFF"
+                        : kind == 2 ? "8 channels 96 kHz"
                         : kind == 1 ? "stereo zeros then 0xFF"
                                     : "voice message";
     state.SetLabel(label);
@@ -178,6 +190,6 @@ void BM_StopAnswer(benchmark::State& state)
         label, stopMs.size(), stopped, Median(stopMs), worst, static_cast<long>(over100), Median(decodes),
         mostDecodes, Median(uninitMs), worstUninit);
 }
-BENCHMARK(BM_StopAnswer)->Arg(0)->Arg(1)->Arg(2)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StopAnswer)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
