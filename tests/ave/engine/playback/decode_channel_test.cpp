@@ -16,11 +16,13 @@
 #include "ave/engine/capture/enc_module.h"
 #include "ave/engine/capture/mux_output.h"
 #include "ave/engine/capture/recorder.h"
+#include "ave/engine/playback/audio_decoder.h"
 #include "ave/framework/audio_format_record.h"
 #include "ave/framework/config_store.h"
 #include "ave/framework/data_buffer.h"
 #include "tests/support/decode_events.h"
 #include "tests/support/frame_feed.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/media.h"
 #include "tests/support/media_fixtures.h"
 #include "tests/support/own_recording.h"
@@ -425,6 +427,45 @@ TEST_F(DecodeChannelTest, PlayChannelReadsAheadSixteenAndTicksDeliverTheFile)
     EXPECT_NEAR(seconds, 1.5, 0.030);
     for (size_t i = 1; i < blocks.size(); ++i) ASSERT_GT(blocks[i].positionMs, blocks[i - 1].positionMs);
     for (size_t i = 0; i + 1 < blocks.size(); ++i) ASSERT_EQ(blocks[i].bytes, 1764);
+}
+
+// A stop throws away what the play channel read ahead: a render tick under a stop, and the
+// engine's stop of the channel, end the stream without decoding one queued packet (the decoder
+// made for the blocks played before decodes nothing more; none is made for the queue).
+TEST_F(DecodeChannelTest, AStopEndsThePlayChannelWithoutDecodingItsReadAhead)
+{
+    for (const bool engineStop : {false, true}) {
+        SCOPED_TRACE(engineStop ? "engine stop" : "ticks under a stop");
+        Channel c(-1);
+        PlaySink sink;
+        c.ch.SetSink(0, sink.Record());
+        c.ch.SetPeriod(10);
+        ASSERT_EQ(c.ch.Start(dir_.File("stereo44k.aac").c_str(), true, 0, 0), 0);
+        ASSERT_TRUE(qeptest::PollUntil([&] { return c.ch.Demuxer().QueuedCount() == 16; }));
+        if (engineStop) {
+            qeptest::LogCapture log;
+            c.ch.StopModule();
+            ASSERT_TRUE(c.events.WaitFinished());
+            EXPECT_FALSE(log.Contains("Create audio decoder"));
+        } else {
+            // This thread is the render thread: a few blocks played, then the stop.
+            for (int i = 0; i < 3; ++i) c.ch.OnTick();
+            const auto* aac = dynamic_cast<const VAV::CAacDecoder*>(c.ch.Reader().Decoder());
+            ASSERT_NE(aac, nullptr);
+            ASSERT_TRUE(qeptest::PollUntil([&] { return c.ch.Demuxer().QueuedCount() == 16; }));
+            const int64_t before = aac->Decodes();
+            ASSERT_TRUE(c.ch.RequestStop());
+            const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);  // hang guard
+            while (c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends; }) == 0 &&
+                   std::chrono::steady_clock::now() < guard) {
+                c.ch.OnTick();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(aac->Decodes(), before);
+        }
+        EXPECT_EQ(c.events.Locked([](qeptest::DecodeEvents& e) { return e.ends; }), 1);
+        EXPECT_EQ(c.ch.Demuxer().QueuedCount(), 0);
+    }
 }
 
 TEST_F(DecodeChannelTest, PlayChannelBeginPosition)
