@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -188,6 +190,45 @@ TEST_F(ExitTest, AProcessExitsWhileACallbackNeverReturns)
     const std::string message = TestHome() + "/exit_message.m4a";
     RecordMessage(message, 1000);
     ExpectExits(message, "stuck", 1);
+}
+
+// A process that records and plays forks children that exit at once, or after a few calls: the
+// child has none of the library's threads, so its exit must neither wait for them nor touch
+// them (it crashed in the log writer's detach or hung in the device's stream join), and a call
+// in it is answered with error 2 on its own thread instead of waiting for "qep_audio_mt".
+TEST_F(ExitTest, AForkedChildExitsAtOnceAndItsCallsAreRefused)
+{
+    const std::string message = TestHome() + "/exit_message.m4a";
+    RecordMessage(message, 1000);
+    const std::string home = FreshDir("fork_child");
+    ASSERT_FALSE(home.empty());
+    constexpr int kChildren = 6;
+    const std::string refusal = "a forked child: the library runs only in the process that first used it)\n";
+    struct Case {
+        const char* what;
+        std::string child;  // what each child prints, then how it ended
+    };
+    const Case cases[] = {
+        {"exit", "child exit 0\n"},
+        {"calls", "error 2 IsPlaying, ate not init! (" + refusal + "playing 0\n" +
+                      "error 2 StartPlay, ate not init! (" + refusal + "error 2 StopPlay, ate not init! (" +
+                      refusal + "child exit 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramRun run =
+            RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy",
+                            {message, home + "/fork_record.m4a", "fork", std::to_string(kChildren), c.what},
+                            {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=1"});
+        std::printf("%s: %d children in %.2f s\n", c.what, kChildren,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_TRUE(run.exited) << DescribeRun(run);
+        std::string expected;
+        for (int i = 0; i < kChildren; ++i) expected += c.child;
+        EXPECT_EQ(run.output, expected + "done\n");
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << DescribeRun(run);
+    }
 }
 
 }  // namespace
