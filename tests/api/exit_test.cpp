@@ -20,7 +20,9 @@
 #include "tests/api/real_engine_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
+#include "tests/support/log_file_reader.h"
 #include "tests/support/media.h"
+#include "vlogger/src/scramble_key.h"
 
 namespace qeptest {
 namespace {
@@ -190,6 +192,77 @@ TEST_F(ExitTest, AProcessExitsWhileACallbackNeverReturns)
     const std::string message = TestHome() + "/exit_message.m4a";
     RecordMessage(message, 1000);
     ExpectExits(message, "stuck", 1);
+}
+
+// The log lines of the home's newest file.
+std::vector<std::string> LogLinesOf(const std::string& home)
+{
+    return ReadLogLines(home + "/QEPLogs/qepaudiolog1.txt", vlogger::kLogScrambleKey);
+}
+
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A callback that never returns spends the engine's part of the exit's wait; the log writer
+// still has its own: the lines queued after that wait (here by an at-exit handler of the
+// program's, thousands of them) and the line that tells of the stuck thread all reach the file.
+TEST_F(ExitTest, TheLogWriterHasItsOwnShareOfTheExitAfterAStuckCallback)
+{
+    const std::string message = TestHome() + "/exit_message.m4a";
+    RecordMessage(message, 1000);
+    const std::string home = FreshDir("stuck_lines");
+    ASSERT_FALSE(home.empty());
+    constexpr int kLines = 6000;  // within the writer's queue
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun child = RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy",
+                                             {message, "-", "stucklines", std::to_string(kLines)},
+                                             {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"});
+    std::printf("exit with a stuck callback: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    EXPECT_EQ(child.output, "busy\n");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << DescribeRun(child);
+    const std::vector<std::string> lines = LogLinesOf(home);
+    EXPECT_EQ(LinesWith(lines, "qep_audio_mt did not answer in the exit's 5 s"), 1u);
+    std::vector<bool> seen(kLines + 1, false);
+    for (const std::string& line : lines) {
+        const size_t at = line.find("context: ");
+        if (at == std::string::npos) continue;
+        const long n = std::stol(line.substr(at + 9));
+        if (n >= 1 && n <= kLines) seen[static_cast<size_t>(n)] = true;
+    }
+    int missing = 0;
+    for (int n = 1; n <= kLines; ++n) missing += seen[static_cast<size_t>(n)] ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of the lines logged after the wait for the stuck thread";
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines.back().find("context: " + std::to_string(kLines)), std::string::npos) << lines.back();
+}
+
+// exit() from the decoder-frame callback, on the decode thread: the engine's stop would wait for
+// that very thread, so the exit leaves the engine as it is instead of spending its wait on it,
+// and says so in the log.
+TEST_F(ExitTest, AnExitFromTheFrameCallbackDoesNotWaitForItsOwnThread)
+{
+    const std::string message = TestHome() + "/exit_message.m4a";
+    RecordMessage(message, 1000);
+    const std::string home = FreshDir("frame_exit");
+    ASSERT_FALSE(home.empty());
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun child =
+        RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy", {message, "-", "frameexit"},
+                        {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"});
+    std::printf("exit from the frame callback: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    EXPECT_EQ(child.output, "exiting\n");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << DescribeRun(child);
+    const std::vector<std::string> lines = LogLinesOf(home);
+    EXPECT_EQ(LinesWith(lines, "exit from the decoder-frame callback: the engine is left running"), 1u);
+    EXPECT_EQ(LinesWith(lines, "did not answer"), 0u);
 }
 
 // A process that records and plays forks children that exit at once, or after a few calls: the

@@ -10,6 +10,13 @@
 //   exit_while_busy - <file to record> limit <bytes>
 //     with a file-size limit of <bytes> (SIGXFSZ ignored), prints how the recording ended
 //     ("failed <code>" or "completed <ms>") and exits.
+// Two exit while the log writer has work:
+//   exit_while_busy <message to play> - stucklines <lines>
+//     as "stuck", and an at-exit handler of its own, which runs after the library has waited
+//     for its stuck thread, logs the numbers 1 to <lines> (qep_audio_set_android_context): lines
+//     the log writer still has to write when the exit comes to it;
+//   exit_while_busy <message to decode> - frameexit
+//     calls exit(0) from the first decoder frame callback, after printing "exiting".
 // And one forks:
 //   exit_while_busy <message to play> <file to record> fork <children> exit|calls
 //     records the file, then while the message plays forks <children> children one after the
@@ -192,6 +199,20 @@ int Forks(const char* message, const char* record, int children, bool calls)
     return 0;
 }
 
+int g_exit_lines = 0;
+
+void LogLinesAtExit()
+{
+    for (int n = 1; n <= g_exit_lines; ++n) qep_audio_set_android_context(static_cast<uint64_t>(n));
+}
+
+void ExitFromFrame(int32_t, const uint8_t*, uint32_t, qep_audio_format)
+{
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -223,9 +244,22 @@ int main(int argc, char** argv)
         (void)qep_audio_is_recording();  // the uninit has run
         return 0;
     }
+    if (std::strcmp(argv[3], "frameexit") == 0) {
+        qep_audio_register_on_decoder_frame_event(&ExitFromFrame);
+        qep_audio_init("");
+        qep_audio_start_decode(argv[1], 20, 0);
+        WaitForever();
+    }
+    if (std::strcmp(argv[3], "stucklines") == 0 && argc > 4) {
+        g_exit_lines = std::atoi(argv[4]);
+        // Before the init: the library's own at-exit handlers are then on both sides of this one,
+        // the wait for the engine's thread before it, the log writer's after it.
+        qep_audio_set_android_context(0);
+        std::atexit(&LogLinesAtExit);
+    }
     qep_audio_init("");
     (void)qep_audio_is_playing();  // the init has run
-    if (std::strcmp(argv[3], "stuck") == 0) {
+    if (std::strncmp(argv[3], "stuck", 5) == 0) {
         qep_audio_register_on_player_started_event(&BlockForEver);
         qep_audio_start_play(argv[1], 0);
         while (!g_stuck.load()) std::this_thread::yield();
