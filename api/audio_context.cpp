@@ -27,8 +27,11 @@ void ReleaseContext();
 
 // How long the exit waits for the library at most: far longer than a shut-down and the 8192
 // lines the log writer may hold take, and short enough that a thread stuck in a callback, a
-// platform call or a hung file system never holds the process.
-constexpr std::chrono::milliseconds kExitWait(5000);
+// platform call or a hung file system never holds the process. Half a second short of the 5 s
+// the exit is promised to take at most: the rest of the exit is not free either (Node's own
+// teardown before the at-exit handlers, a timed wait woken late on a busy machine, the threads'
+// stacks given back), and took up to a few hundred milliseconds of a loaded machine.
+constexpr std::chrono::milliseconds kExitWait(4500);
 // The last part of it is the log writer's alone: an engine thread that never answers spends
 // all it is given, and the writer must still write what is queued (that line among it).
 constexpr std::chrono::milliseconds kWriterShare(2000);

@@ -67,8 +67,8 @@ struct AudioContext {
 
 // The process's context, made on the first call.
 AudioContext& GetAudioContext();
-// What is left of the 5 s the exit waits for the library in all (the engine's thread, then the
-// log writer, which gets the rest); the first call starts the clock.
+// What is left of the 4.5 s the exit waits for the library in all (the engine's thread, then
+// the log writer, which gets the rest); the first call starts the clock.
 std::chrono::milliseconds ExitWaitLeft();
 // The engine thread's part of what is left: all but the writer's last 2 s.
 std::chrono::milliseconds EngineExitWaitLeft();

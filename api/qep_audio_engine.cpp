@@ -444,7 +444,8 @@ bool QEPAudioEngine::ShutdownForExit()
     // A task thread that has stopped has nothing left to shut down.
     if (ran || !task_->IsRunning()) return true;
     exit_stuck_.store(true);
-    ENGINE_LOG(kLogError, "%s, qep_audio_mt did not answer in the exit's 5 s: exit goes on without it",
+    ENGINE_LOG(kLogError,
+               "%s, qep_audio_mt did not answer in its part of the exit's wait: exit goes on without it",
                "ShutdownForExit");
     return false;
 }

@@ -227,7 +227,7 @@ TEST_F(ExitTest, TheLogWriterHasItsOwnShareOfTheExitAfterAStuckCallback)
     EXPECT_EQ(child.output, "busy\n");
     EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << DescribeRun(child);
     const std::vector<std::string> lines = LogLinesOf(home);
-    EXPECT_EQ(LinesWith(lines, "qep_audio_mt did not answer in the exit's 5 s"), 1u);
+    EXPECT_EQ(LinesWith(lines, "qep_audio_mt did not answer in its part of the exit's wait"), 1u);
     std::vector<bool> seen(kLines + 1, false);
     for (const std::string& line : lines) {
         const size_t at = line.find("context: ");
