@@ -22,6 +22,7 @@
 #include "tests/support/emulation.h"
 #include "tests/support/log_file_reader.h"
 #include "tests/support/media.h"
+#include "tests/support/sanitizers.h"
 #include "vlogger/src/scramble_key.h"
 
 namespace qeptest {
@@ -287,13 +288,18 @@ TEST_F(ExitTest, AForkedChildExitsAtOnceAndItsCallsAreRefused)
                       "error 2 StartPlay, ate not init! (" + refusal + "error 2 StopPlay, ate not init! (" +
                       refusal + "child exit 0\n"},
     };
+    std::vector<std::string> env = {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=1"};
+#if defined(QEPTEST_ASAN)
+    // What the child got from its parent is held by threads only the parent has: the leak check
+    // at the child's exit, which finds no thread holding it, would call it lost.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();
-        const ProgramRun run =
-            RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy",
-                            {message, home + "/fork_record.m4a", "fork", std::to_string(kChildren), c.what},
-                            {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=1"});
+        const ProgramRun run = RunBuiltProgram(
+            BuiltProgramDir() + "/qep_exit_while_busy",
+            {message, home + "/fork_record.m4a", "fork", std::to_string(kChildren), c.what}, env);
         std::printf("%s: %d children in %.2f s\n", c.what, kChildren,
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         ASSERT_TRUE(run.exited) << DescribeRun(run);
