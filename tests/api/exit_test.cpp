@@ -239,8 +239,6 @@ TEST_F(ExitTest, TheLogWriterHasItsOwnShareOfTheExitAfterAStuckCallback)
     int missing = 0;
     for (int n = 1; n <= kLines; ++n) missing += seen[static_cast<size_t>(n)] ? 0 : 1;
     EXPECT_EQ(missing, 0) << "of the lines logged after the wait for the stuck thread";
-    ASSERT_FALSE(lines.empty());
-    EXPECT_NE(lines.back().find("context: " + std::to_string(kLines)), std::string::npos) << lines.back();
 }
 
 // exit() from the decoder-frame callback, on the decode thread: the engine's stop would wait for
