@@ -14,6 +14,7 @@
 #include "api/version.h"
 #include "base/directory.h"
 #include "base/no_destructor.h"
+#include "base/process_owner.h"
 #include "base/queue_runner.h"
 #include "vlogger/src/logger_factory.h"
 #include "vlogger/src/scramble_key.h"
@@ -26,12 +27,20 @@ void ReleaseContext();
 
 // How long the exit waits for the library at most: far longer than a shut-down and the 8192
 // lines the log writer may hold take, and short enough that a thread stuck in a callback, a
-// platform call or a hung file system never holds the process.
-constexpr std::chrono::milliseconds kExitWait(5000);
+// platform call or a hung file system never holds the process. Half a second short of the 5 s
+// the exit is promised to take at most: the rest of the exit is not free either (Node's own
+// teardown before the at-exit handlers, a timed wait woken late on a busy machine, the threads'
+// stacks given back), and took up to a few hundred milliseconds of a loaded machine.
+constexpr std::chrono::milliseconds kExitWait(4500);
+// The last part of it is the log writer's alone: an engine thread that never answers spends
+// all it is given, and the writer must still write what is queued (that line among it).
+constexpr std::chrono::milliseconds kWriterShare(2000);
 
 AudioContext* MakeContext()
 {
     static NoDestructor<AudioContext> context;
+    // The library's threads are made from here on, in this process.
+    ClaimProcess();
     std::atexit(ReleaseContext);
     return context.get();
 }
@@ -41,6 +50,9 @@ AudioContext* MakeContext()
 // left of kExitWait. The context object itself stays so that late calls find it released.
 void ReleaseContext()
 {
+    // A forked child has none of the threads the release stops, and may find their locks
+    // taken: its exit leaves the library as it is.
+    if (InForkedChild()) return;
     AudioContext& context = GetAudioContext();
     std::shared_ptr<ContextEngine> engine;
     {
@@ -86,6 +98,11 @@ std::chrono::milliseconds ExitWaitLeft()
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(left, std::chrono::milliseconds(0));
+}
+
+std::chrono::milliseconds EngineExitWaitLeft()
+{
+    return std::max(ExitWaitLeft() - kWriterShare, std::chrono::milliseconds(0));
 }
 
 AudioContext& GetAudioContext()
@@ -187,17 +204,19 @@ void InitLogger(LoggerSettings& settings, AudioContext& context, uint64_t size)
     if (settings.directory == context.log_directory && settings.size == size) return;
     settings.directory = NormaliseLogDirectory(context.log_directory);
     settings.size = size;
-    std::shared_ptr<vlogger::Sink> sink = CreateRotatingFileSink(
-        settings.directory + "/" + settings.file_name, size, settings.file_count, settings.scramble_key, 0);
+    std::string refused;
+    std::shared_ptr<vlogger::Sink> sink =
+        CreateRotatingFileSink(settings.directory + "/" + settings.file_name, size, settings.file_count,
+                               settings.scramble_key, 0, &refused);
     if (!sink) {
-        const char* invalid =
-            "[KWT] error: Invalid log path, it may be that there is no permission or the path "
-            "does not exist";
+        // The reason names the file and what kept the library from it. Audio goes on without a
+        // log, so nothing here is fatal.
+        const std::string invalid = "[KWT] error: Invalid log path: " +
+                                    EscapeControlChars(refused.empty() ? settings.directory : refused) +
+                                    "; no log is written, audio goes on";
         // To the system log, never to stdout: a process whose stdout is a closed pipe would
         // die of SIGPIPE here.
-        OH_LOG_Print(LOG_APP, LOG_ERROR, 0, "VOST_OHOS", "%{public}s", invalid);
-        OH_LOG_Print(LOG_APP, LOG_ERROR, 0, "VOST_OHOS", "%{public}s",
-                     "[KWT] fatal error: set the default log path failed!");
+        OH_LOG_Print(LOG_APP, LOG_ERROR, 0, "VOST_OHOS", "%{public}s", invalid.c_str());
         ReportLoggerError(invalid);
         return;
     }

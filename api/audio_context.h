@@ -67,9 +67,11 @@ struct AudioContext {
 
 // The process's context, made on the first call.
 AudioContext& GetAudioContext();
-// What is left of the 5 s the exit waits for the library in all (the engine's thread, then the
-// log writer); the first call starts the clock.
+// What is left of the 4.5 s the exit waits for the library in all (the engine's thread, then
+// the log writer, which gets the rest); the first call starts the clock.
 std::chrono::milliseconds ExitWaitLeft();
+// The engine thread's part of what is left: all but the writer's last 2 s.
+std::chrono::milliseconds EngineExitWaitLeft();
 // The wrapper, made by `make` on first use; null once released at exit.
 std::shared_ptr<ContextEngine> GetContextEngine(std::shared_ptr<ContextEngine> (*make)());
 // The wrapper if it exists; never makes one.

@@ -31,6 +31,14 @@
  *      after an init that failed to make an engine); message "<Request>, ate not init!" with the
  *      request's name: EnableAGC, EnableANS, SetANSParam, StartRecord, CompleteRecord,
  *      CancelRecord, SetAudioRouteType, StartPlay, StopPlay, StartDecoder, StopDecoder.
+ *      Also every call (but qep_audio_get_version) made in a child process that fork() made
+ *      from the process that first used the library, before any exec: the child has none of
+ *      the library's threads, so the call does nothing and is answered at once, on the calling
+ *      thread, with "<Request>, ate not init! (a forked child: the library runs only in the
+ *      process that first used it)" (requests named as above, and InitEngine, UninitEngine,
+ *      IsRecording, IsPlaying, SetAdvancedConfig, SetAndroidContext, InterruptionChange, or the
+ *      qep_audio_register_on_*_event function's name); the queries answer false. The child's
+ *      exit leaves the library alone: it neither stops nor waits for anything.
  *   13 the engine refused a request; message "ate error: <engine code>":
  *      - qep_audio_init: the engine could not be initialised or started;
  *      - qep_audio_set_ans_param: mode 3 or 4 ("ate error: -10", the suppressor has three
@@ -50,7 +58,12 @@
  *      recorder failed 31, so its request still gets its one terminal event. When
  *      that recording was already ending by itself (a maximum reached as it began), recorder
  *      started comes first and its own end follows; a cancel made that early gets 13 so.
- *   15 the log file cannot be written (logger error); the message says why.
+ *   15 the log file cannot be written (logger error); the message says why: "[KWT] error:
+ *      Invalid log path: cannot open <file> for writing: <why>; no log is written, audio goes
+ *      on" when no log file can be opened at all (a directory, a FIFO or a device, or a
+ *      symbolic link in its place, a part of its directory path that is not a directory, no
+ *      permission, a directory that cannot be made), "log file cannot be written: <system
+ *      error>" when one that took lines stops taking them. Audio goes on either way.
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
  *   4  the maximum duration is not in 1..300000 ms (at once); the path has 1018 characters or

@@ -2,6 +2,8 @@
 // callback table or the decoder-frame cell. None waits for the engine except the two queries.
 #include <limits.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -10,6 +12,7 @@
 #include "api/callback_table.h"
 #include "api/qep_audio.h"
 #include "api/qep_audio_engine.h"
+#include "base/process_owner.h"
 
 namespace {
 
@@ -66,6 +69,32 @@ unsigned long long PointerValue(void (*fn)())
     return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(fn));
 }
 
+// The error callback, also readable without a lock: a forked child may find the callback table's
+// mutex taken for good by a thread it does not have.
+std::atomic<qep_audio_error_callback> g_error_callback{nullptr};
+
+// In a process forked from the one that uses the library, whose threads it does not have: the
+// request is answered with error 2 at once, on the calling thread (no other runs there), and
+// reaches nothing else: no lock, no log line, no queue.
+bool RefusedInForkedChild(const char* request)
+{
+    if (!InForkedChild()) return false;
+    if (qep_audio_error_callback cb = g_error_callback.load()) {
+        char message[160];
+        std::snprintf(message, sizeof(message),
+                      "%s, ate not init! (a forked child: the library runs only in the process that first "
+                      "used it)",
+                      request);
+        cb(2, message);
+    }
+    return true;
+}
+
+#define REFUSE_IN_FORKED_CHILD(request, ...)                   \
+    do {                                                       \
+        if (RefusedInForkedChild(request)) return __VA_ARGS__; \
+    } while (0)
+
 template <typename Fn>
 void RegisterSlot(int32_t slot, Fn cb)
 {
@@ -74,6 +103,7 @@ void RegisterSlot(int32_t slot, Fn cb)
 
 #define REGISTER_SLOT(name, slot, cb)                                                  \
     do {                                                                               \
+        REFUSE_IN_FORKED_CHILD(name);                                                  \
         API_LOG("%s, cb: %llu", name, PointerValue(reinterpret_cast<void (*)()>(cb))); \
         RegisterSlot(slot, cb);                                                        \
     } while (0)
@@ -89,6 +119,7 @@ const char* qep_audio_get_version(void)
 
 void qep_audio_set_advanced_config(const char* key, const char* value)
 {
+    REFUSE_IN_FORKED_CHILD("SetAdvancedConfig");
     const size_t keyBytes = key != nullptr ? strnlen(key, kMaxConfigKeyBytes + 1) : 0;
     const size_t valueBytes = value != nullptr ? strnlen(value, kMaxConfigValueBytes + 1) : 0;
     if (keyBytes > kMaxConfigKeyBytes || valueBytes > kMaxConfigValueBytes) {
@@ -104,40 +135,47 @@ void qep_audio_set_advanced_config(const char* key, const char* value)
 
 void qep_audio_set_android_context(uint64_t context)
 {
+    REFUSE_IN_FORKED_CHILD("SetAndroidContext");
     API_LOG("qep_audio_set_android_context, context: %llu", static_cast<unsigned long long>(context));
 }
 
 void qep_audio_init(const char* text)
 {
+    REFUSE_IN_FORKED_CHILD("InitEngine");
     if (auto engine = GetEngine()) engine->InitEngine(text != nullptr ? text : "");
 }
 
 void qep_audio_uninit(void)
 {
+    REFUSE_IN_FORKED_CHILD("UninitEngine");
     API_LOG("qep_audio_uninit");
     if (auto engine = GetEngine()) engine->UninitEngine();
 }
 
 void qep_audio_enable_agc(bool enable)
 {
+    REFUSE_IN_FORKED_CHILD("EnableAGC");
     API_LOG("qep_audio_enable_agc, enable: %d", enable ? 1 : 0);
     if (auto engine = GetEngine()) engine->EnableAGC(enable);
 }
 
 void qep_audio_enable_ans(bool enable)
 {
+    REFUSE_IN_FORKED_CHILD("EnableANS");
     API_LOG("qep_audio_enable_ans, enable: %d", enable ? 1 : 0);
     if (auto engine = GetEngine()) engine->EnableANS(enable);
 }
 
 void qep_audio_set_ans_param(int32_t mode)
 {
+    REFUSE_IN_FORKED_CHILD("SetANSParam");
     API_LOG("qep_audio_set_ans_param, mode: %d", mode);
     if (auto engine = GetEngine()) engine->SetANSParam(mode);
 }
 
 void qep_audio_start_record(const char* path, int32_t max_duration_ms)
 {
+    REFUSE_IN_FORKED_CHILD("StartRecord");
     std::string bounded;
     const char* request = RequestPath(path, bounded);
     API_LOG("qep_audio_start_record, path: %s, max duration: %d", SafePath(bounded).c_str(), max_duration_ms);
@@ -146,18 +184,21 @@ void qep_audio_start_record(const char* path, int32_t max_duration_ms)
 
 void qep_audio_complete_record(void)
 {
+    REFUSE_IN_FORKED_CHILD("CompleteRecord");
     API_LOG("qep_audio_complete_record");
     if (auto engine = GetEngine()) engine->CompleteRecord();
 }
 
 void qep_audio_cancel_record(void)
 {
+    REFUSE_IN_FORKED_CHILD("CancelRecord");
     API_LOG("qep_audio_cancel_record");
     if (auto engine = GetEngine()) engine->CancelRecord(0);
 }
 
 bool qep_audio_is_recording(void)
 {
+    REFUSE_IN_FORKED_CHILD("IsRecording", false);
     bool recording = false;
     if (auto engine = GetEngine()) recording = engine->IsRecording();
     API_LOG("qep_audio_is_recording: %s", recording ? "true" : "false");
@@ -166,12 +207,14 @@ bool qep_audio_is_recording(void)
 
 void qep_audio_set_route_type(int32_t type)
 {
+    REFUSE_IN_FORKED_CHILD("SetAudioRouteType");
     API_LOG("qep_audio_set_route_type, type: %d", type);
     if (auto engine = GetEngine()) engine->SetAudioRouteType(type);
 }
 
 void qep_audio_start_play(const char* path, int32_t route_type)
 {
+    REFUSE_IN_FORKED_CHILD("StartPlay");
     std::string bounded;
     const char* request = RequestPath(path, bounded);
     API_LOG("qep_audio_start_play, path: %s", SafePath(bounded).c_str());
@@ -180,12 +223,14 @@ void qep_audio_start_play(const char* path, int32_t route_type)
 
 void qep_audio_stop_play(void)
 {
+    REFUSE_IN_FORKED_CHILD("StopPlay");
     API_LOG("qep_audio_stop_play");
     if (auto engine = GetEngine()) engine->StopPlay(0);
 }
 
 bool qep_audio_is_playing(void)
 {
+    REFUSE_IN_FORKED_CHILD("IsPlaying", false);
     bool playing = false;
     if (auto engine = GetEngine()) playing = engine->IsPlaying();
     API_LOG("qep_audio_is_playing: %s", playing ? "true" : "false");
@@ -194,12 +239,14 @@ bool qep_audio_is_playing(void)
 
 void qep_audio_interruption_change(int32_t change)
 {
+    REFUSE_IN_FORKED_CHILD("InterruptionChange");
     if (auto engine = GetEngine()) engine->InterruptionChange(change);
     API_LOG("qep_audio_interruption_change: %d", change);
 }
 
 void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t channel)
 {
+    REFUSE_IN_FORKED_CHILD("StartDecoder");
     std::string bounded;
     const char* request = RequestPath(path, bounded);
     API_LOG("qep_audio_start_decode, channel: %d, path: %s, interval: %d", channel, SafePath(bounded).c_str(),
@@ -209,12 +256,14 @@ void qep_audio_start_decode(const char* path, int32_t interval_ms, int32_t chann
 
 void qep_audio_stop_decode(int32_t channel)
 {
+    REFUSE_IN_FORKED_CHILD("StopDecoder");
     API_LOG("qep_audio_stop_decode, channel: %d", channel);
     if (auto engine = GetEngine()) engine->StopDecoder(channel);
 }
 
 void qep_audio_register_on_error_event(qep_audio_error_callback cb)
 {
+    if (!InForkedChild()) g_error_callback.store(cb);
     REGISTER_SLOT("qep_audio_register_on_error_event", kSlotError, cb);
 }
 
@@ -295,6 +344,7 @@ void qep_audio_register_on_decoder_failed_event(qep_audio_decoder_failed_callbac
 
 void qep_audio_register_on_decoder_frame_event(qep_audio_decoder_frame_callback cb)
 {
+    REFUSE_IN_FORKED_CHILD("qep_audio_register_on_decoder_frame_event");
     API_LOG("qep_audio_register_on_decoder_frame_event, cb: %llu",
             PointerValue(reinterpret_cast<void (*)()>(cb)));
     DecodeFrameCallbackCell::Set(cb);

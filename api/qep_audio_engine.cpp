@@ -12,6 +12,7 @@
 #include "ave/framework/ave_log.h"
 #include "ave/framework/config_store.h"
 #include "base/base_thread.h"
+#include "base/process_owner.h"
 
 namespace {
 
@@ -25,6 +26,8 @@ thread_local bool t_frames_dropped = false;
 
 void ShutdownEngineAtExit()
 {
+    // "qep_audio_mt" is not in a forked child: nothing to shut down, nothing to wait for.
+    if (InForkedChild()) return;
     if (std::shared_ptr<QEPAudioEngine> engine = PeekEngine()) engine->ShutdownForExit();
 }
 
@@ -419,6 +422,16 @@ bool QEPAudioEngine::ShutdownForExit()
 {
     if (task_ == nullptr || !task_started_.load()) return true;
     if (exit_stuck_.load()) return false;
+    // The exit runs on a decode thread, from the decoder-frame callback: the engine's stop on
+    // "qep_audio_mt" would wait for this very thread, which waits here. The engine is left as
+    // it is (as for a thread that does not answer), and the exit goes on at once.
+    if (t_in_frame_callback) {
+        exit_stuck_.store(true);
+        ENGINE_LOG(kLogWarning,
+                   "%s, exit from the decoder-frame callback: the engine is left running, not waited for",
+                   "ShutdownForExit");
+        return false;
+    }
     const bool ran = SyncRun(
         guard_->cell(),
         [this] {
@@ -427,11 +440,12 @@ bool QEPAudioEngine::ShutdownForExit()
             SetRecorderIdle();
             player_state_.exchange(0);
         },
-        task_, ExitWaitLeft().count());
+        task_, EngineExitWaitLeft().count());
     // A task thread that has stopped has nothing left to shut down.
     if (ran || !task_->IsRunning()) return true;
     exit_stuck_.store(true);
-    ENGINE_LOG(kLogError, "%s, qep_audio_mt did not answer in the exit's 5 s: exit goes on without it",
+    ENGINE_LOG(kLogError,
+               "%s, qep_audio_mt did not answer in its part of the exit's wait: exit goes on without it",
                "ShutdownForExit");
     return false;
 }

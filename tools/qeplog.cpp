@@ -6,9 +6,13 @@
 // qepaudiolog1.txt are printed oldest first. "-" reads standard input. The key defaults to
 // the one built into the library. A file none of whose lines starts as a log line does (not a
 // log, or another key), and an empty file, are not printed: qeplog says so and exits with 1.
+// What is not a regular file (a FIFO, a device) is not read either, as the library never writes
+// a log there: qeplog says so and exits with 1.
 // In a directory an empty file is passed over (the library makes the newest file before its
 // first line); a directory without a line is reported.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -41,14 +45,51 @@ bool IsDirectory(const char* path)
 
 enum class Printed { kOk, kEmpty, kFailed, kOutputFailed };
 
+const char* KindOf(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
+// A named file, opened without waiting: a FIFO (or a device) is refused, as the library refuses
+// it for a log, rather than read until a writer comes, which may be never. A pipe is read as
+// standard input ("-"). Null with a line on stderr when refused or not opened.
+std::FILE* OpenLogFile(const std::string& path)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        return nullptr;
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = errno;
+        ::close(fd);
+        if (st.st_mode == 0) {
+            std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(err));
+        } else {
+            std::fprintf(stderr, "qeplog: %s is %s, not a log file: not read (a pipe is read as -)\n",
+                         path.c_str(), KindOf(st.st_mode));
+        }
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* in = ::fdopen(fd, "rb");
+    if (in == nullptr) {
+        std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+        ::close(fd);
+    }
+    return in;
+}
+
 Printed PrintFile(const std::string& path, const std::string& key)
 {
     const bool standardInput = path == "-";
-    std::FILE* in = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-    if (in == nullptr) {
-        std::fprintf(stderr, "qeplog: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        return Printed::kFailed;
-    }
+    std::FILE* in = standardInput ? stdin : OpenLogFile(path);
+    if (in == nullptr) return Printed::kFailed;
     const char* name = standardInput ? "standard input" : path.c_str();
     errno = 0;
     // Looked at first, as a pipe cannot be measured.

@@ -22,6 +22,7 @@
 
 #include "api/qep_audio.h"
 #include "base/no_destructor.h"
+#include "base/process_owner.h"
 #include "platform/napi/tsfn_manager.h"
 
 namespace {
@@ -538,7 +539,12 @@ std::shared_ptr<QEPOHOSBridge> QEPOHOSBridge::Get()
     // Never destroyed, only emptied at exit: a late call still finds the holder.
     static NoDestructor<std::shared_ptr<QEPOHOSBridge>> holder(std::make_shared<QEPOHOSBridge>());
     static std::once_flag once;
-    std::call_once(once, [] { std::atexit([] { holder->reset(); }); });
+    // Not in a forked child: the bridge's release reaches threads only its parent has.
+    std::call_once(once, [] {
+        std::atexit([] {
+            if (!InForkedChild()) holder->reset();
+        });
+    });
     return *holder;
 }
 

@@ -10,6 +10,7 @@
 #include "api/qep_audio.h"
 #include "api/qep_audio_engine.h"
 #include "base/no_destructor.h"
+#include "base/process_owner.h"
 
 namespace {
 
@@ -236,6 +237,8 @@ TsfnManager& TsfnManager::Instance()
 // loop never runs again, so releasing there would only touch what Node is tearing down.
 void TsfnManager::CloseAtExit()
 {
+    // A forked child has no worker to stop, and may find its lock taken for good.
+    if (InForkedChild()) return;
     TsfnManager& manager = *g_manager;
     manager.closed_.store(true);
     {

@@ -294,7 +294,7 @@ Sim& Sim::Get()
     return *sim;
 }
 
-Sim::Sim() : config_(std::make_shared<Config>())
+Sim::Sim() : owner_(getpid()), config_(std::make_shared<Config>())
 {
     RoutingReset(false);
     ApplyEnv();
@@ -578,6 +578,7 @@ std::vector<std::shared_ptr<Record>> Sim::Streams() const
 
 void Sim::StopAll()
 {
+    if (getpid() != owner_) return;
     for (const auto& s : LiveStreams(0)) s->Shutdown();
     std::lock_guard<std::mutex> lock(sinkMutex_);
     sink_.Close();

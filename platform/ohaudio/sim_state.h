@@ -1,6 +1,8 @@
 // Process-wide state of the simulated OHAudio device: settings, registries, faults, call log.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -145,7 +147,12 @@ public:
 private:
     friend class ::NoDestructor<Sim>;
     Sim();
+    // At exit: ends every stream's thread and closes the render file; nothing in a forked child,
+    // which has none of those threads and must not finish the parent's file.
     void StopAll();
+
+    // The process whose threads run the streams: the one that made the simulator.
+    const pid_t owner_;
 
     mutable std::mutex mutex_;
     std::shared_ptr<const Config> config_;

@@ -8,6 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -18,7 +20,10 @@
 #include "tests/api/real_engine_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/emulation.h"
+#include "tests/support/log_file_reader.h"
 #include "tests/support/media.h"
+#include "tests/support/sanitizers.h"
+#include "vlogger/src/scramble_key.h"
 
 namespace qeptest {
 namespace {
@@ -188,6 +193,119 @@ TEST_F(ExitTest, AProcessExitsWhileACallbackNeverReturns)
     const std::string message = TestHome() + "/exit_message.m4a";
     RecordMessage(message, 1000);
     ExpectExits(message, "stuck", 1);
+}
+
+// The log lines of the home's newest file.
+std::vector<std::string> LogLinesOf(const std::string& home)
+{
+    return ReadLogLines(home + "/QEPLogs/qepaudiolog1.txt", vlogger::kLogScrambleKey);
+}
+
+size_t LinesWith(const std::vector<std::string>& lines, const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& line : lines) n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+// A callback that never returns spends the engine's part of the exit's wait; the log writer
+// still has its own: the lines queued after that wait (here by an at-exit handler of the
+// program's, thousands of them) and the line that tells of the stuck thread all reach the file.
+TEST_F(ExitTest, TheLogWriterHasItsOwnShareOfTheExitAfterAStuckCallback)
+{
+    const std::string message = TestHome() + "/exit_message.m4a";
+    RecordMessage(message, 1000);
+    const std::string home = FreshDir("stuck_lines");
+    ASSERT_FALSE(home.empty());
+    constexpr int kLines = 6000;  // within the writer's queue
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun child = RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy",
+                                             {message, "-", "stucklines", std::to_string(kLines)},
+                                             {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"});
+    std::printf("exit with a stuck callback: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    EXPECT_EQ(child.output, "busy\n");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << DescribeRun(child);
+    const std::vector<std::string> lines = LogLinesOf(home);
+    EXPECT_EQ(LinesWith(lines, "qep_audio_mt did not answer in its part of the exit's wait"), 1u);
+    std::vector<bool> seen(kLines + 1, false);
+    for (const std::string& line : lines) {
+        const size_t at = line.find("context: ");
+        if (at == std::string::npos) continue;
+        const long n = std::stol(line.substr(at + 9));
+        if (n >= 1 && n <= kLines) seen[static_cast<size_t>(n)] = true;
+    }
+    int missing = 0;
+    for (int n = 1; n <= kLines; ++n) missing += seen[static_cast<size_t>(n)] ? 0 : 1;
+    EXPECT_EQ(missing, 0) << "of the lines logged after the wait for the stuck thread";
+}
+
+// exit() from the decoder-frame callback, on the decode thread: the engine's stop would wait for
+// that very thread, so the exit leaves the engine as it is instead of spending its wait on it,
+// and says so in the log.
+TEST_F(ExitTest, AnExitFromTheFrameCallbackDoesNotWaitForItsOwnThread)
+{
+    const std::string message = TestHome() + "/exit_message.m4a";
+    RecordMessage(message, 1000);
+    const std::string home = FreshDir("frame_exit");
+    ASSERT_FALSE(home.empty());
+    const auto start = std::chrono::steady_clock::now();
+    const ProgramRun child =
+        RunBuiltProgram(BuiltProgramDir() + "/qep_exit_while_busy", {message, "-", "frameexit"},
+                        {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=4"});
+    std::printf("exit from the frame callback: %.2f s\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_TRUE(child.exited) << DescribeRun(child);
+    EXPECT_EQ(child.output, "exiting\n");
+    EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << DescribeRun(child);
+    const std::vector<std::string> lines = LogLinesOf(home);
+    EXPECT_EQ(LinesWith(lines, "exit from the decoder-frame callback: the engine is left running"), 1u);
+    EXPECT_EQ(LinesWith(lines, "did not answer"), 0u);
+}
+
+// A process that records and plays forks children that exit at once, or after a few calls: the
+// child has none of the library's threads, so its exit must neither wait for them nor touch
+// them (it crashed in the log writer's detach or hung in the device's stream join), and a call
+// in it is answered with error 2 on its own thread instead of waiting for "qep_audio_mt".
+TEST_F(ExitTest, AForkedChildExitsAtOnceAndItsCallsAreRefused)
+{
+    const std::string message = TestHome() + "/exit_message.m4a";
+    RecordMessage(message, 1000);
+    const std::string home = FreshDir("fork_child");
+    ASSERT_FALSE(home.empty());
+    constexpr int kChildren = 6;
+    const std::string refusal = "a forked child: the library runs only in the process that first used it)\n";
+    struct Case {
+        const char* what;
+        std::string child;  // what each child prints, then how it ended
+    };
+    const Case cases[] = {
+        {"exit", "child exit 0\n"},
+        {"calls", "error 2 IsPlaying, ate not init! (" + refusal + "playing 0\n" +
+                      "error 2 StartPlay, ate not init! (" + refusal + "error 2 StopPlay, ate not init! (" +
+                      refusal + "child exit 0\n"},
+    };
+    std::vector<std::string> env = {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=1"};
+#if defined(QEPTEST_ASAN)
+    // What the child got from its parent is held by threads only the parent has: the leak check
+    // at the child's exit, which finds no thread holding it, would call it lost.
+    env.push_back("ASAN_OPTIONS=detect_leaks=0");
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto start = std::chrono::steady_clock::now();
+        const ProgramRun run = RunBuiltProgram(
+            BuiltProgramDir() + "/qep_exit_while_busy",
+            {message, home + "/fork_record.m4a", "fork", std::to_string(kChildren), c.what}, env);
+        std::printf("%s: %d children in %.2f s\n", c.what, kChildren,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        ASSERT_TRUE(run.exited) << DescribeRun(run);
+        std::string expected;
+        for (int i = 0; i < kChildren; ++i) expected += c.child;
+        EXPECT_EQ(run.output, expected + "done\n");
+        EXPECT_TRUE(WIFEXITED(run.status) && WEXITSTATUS(run.status) == 0) << DescribeRun(run);
+    }
 }
 
 }  // namespace

@@ -143,6 +143,70 @@ TEST(ProcessFaultsTest, ALogFileThatIsAFifoIsRefusedAndTheLibraryWorksOn)
     }
 }
 
+// A log path the library cannot use, in each way a user's home may have it: error 15 comes once,
+// its message (and the system log's line, stderr here) says why, nothing is called fatal, and
+// the library works on without a log. Nor does the first call wait for the log: the open is not
+// tried again after a pause on the caller's thread (it held Node's JavaScript thread 100 ms).
+TEST(ProcessFaultsTest, ALogPathThatCannotBeUsedIsReportedWithWhyAndNeverWaitedFor)
+{
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& logs);
+        std::string file;  // under the home
+        const char* why;
+    };
+    const Case cases[] = {
+        {"the newest file is a directory",
+         [](const std::string& logs) { mkdir((logs + "/qepaudiolog1.txt").c_str(), 0700); },
+         "/QEPLogs/qepaudiolog1.txt", "a directory is in its place, not a regular file"},
+        {"the newest file links to /dev/null",
+         [](const std::string& logs) { (void)symlink("/dev/null", (logs + "/qepaudiolog1.txt").c_str()); },
+         "/QEPLogs/qepaudiolog1.txt", "a symbolic link is in its place, which the log never follows"},
+        {"the newest file is a FIFO",
+         [](const std::string& logs) { mkfifo((logs + "/qepaudiolog1.txt").c_str(), 0600); },
+         "/QEPLogs/qepaudiolog1.txt", "a FIFO or a device is in its place, not a regular file"},
+        {"QEPLogs is a file",
+         [](const std::string& logs) {
+             rmdir(logs.c_str());
+             WriteText(logs, "not a folder");
+         },
+         "/QEPLogs/qepaudiolog1.txt", "a part of its directory path is not a directory"},
+        {"QEPLogs cannot be written", [](const std::string& logs) { chmod(logs.c_str(), 0500); },
+         "/QEPLogs/qepaudiolog1.txt", "no permission (Permission denied)"},
+    };
+#if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
+    // The sanitizers' runtime must be the first library loaded: the sleeps are not counted.
+    const std::vector<std::string> shim;
+#else
+    const std::vector<std::string> shim = {"LD_PRELOAD=" + BuiltProgramDir() + "/libqep_sleep_count_shim.so"};
+#endif
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string home = dir.File("home");
+        ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((home + "/QEPLogs").c_str(), 0700), 0);
+        c.make(home + "/QEPLogs");
+        std::vector<std::string> env = {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=8", "QEP_OWNER_ONLY=1"};
+        env.insert(env.end(), shim.begin(), shim.end());
+        ProgramRunOptions options;
+        options.readStderr = true;
+        const ProgramRun child =
+            RunBuiltProgram(ChildProgram(), {"logpath", dir.File("message.m4a")}, env, options);
+        chmod((home + "/QEPLogs").c_str(), 0700);
+        ASSERT_TRUE(child.exited) << DescribeRun(child);
+        ASSERT_TRUE(WIFEXITED(child.status)) << DescribeRun(child);
+        EXPECT_EQ(WEXITSTATUS(child.status), 0) << DescribeRun(child);
+        const std::string error = "[KWT] error: Invalid log path: cannot open " + home + c.file +
+                                  " for writing: " + c.why + "; no log is written, audio goes on";
+        const std::string sleeps = shim.empty() ? "main thread sleeps unknown\n" : "main thread sleeps 0\n";
+        EXPECT_EQ(child.output, sleeps + "error 15 " + error + "\nrecorderCompleted\nerrors 1\ndone\n");
+        EXPECT_NE(child.errors.find(error), std::string::npos) << child.errors;
+        EXPECT_EQ(child.errors.find("fatal"), std::string::npos) << child.errors;
+        EXPECT_TRUE(DecodeFile(dir.File("message.m4a")).ok);
+    }
+}
+
 // A log writer that never gets through (here it waits in the open of its rotation lock, a FIFO
 // nobody writes, as it would in a write to a hung disk) with more lines than its queue takes:
 // the requests return, and the process still ends by itself, its exit waiting for the writer a

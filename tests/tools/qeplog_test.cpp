@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -325,6 +326,13 @@ TEST(Qeplog, ExitCodesAndWhatItSays)
     ASSERT_TRUE(fs::create_directory(dir.File("fresh")));
     ASSERT_TRUE(qeptest::WriteText(dir.File("fresh/qepaudiolog1.txt"), ""));
     ASSERT_TRUE(fs::create_directory(dir.File("none")));
+    // A FIFO nobody writes in the newest file's place: read, it would hold qeplog for good.
+    ASSERT_TRUE(fs::create_directory(dir.File("fifo")));
+    fs::copy_file(log, dir.File("fifo/qepaudiolog2.txt"));
+    const std::string fifo = dir.File("fifo/qepaudiolog1.txt");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifoRefused =
+        "qeplog: " + fifo + " is a FIFO, not a log file: not read (a pipe is read as -)\n";
     const std::string usage = "usage: qeplog [-k KEY] PATH...\n";
     const std::string full = "qeplog: error while writing standard output: No space left on device\n";
     struct Case {
@@ -348,6 +356,8 @@ TEST(Qeplog, ExitCodesAndWhatItSays)
         {dir.File("fresh"), 1, "",
          "qeplog: the log files in " + dir.File("fresh") + " are empty: they hold no log lines\n"},
         {dir.File("none"), 1, "", "qeplog: no log files in " + dir.File("none") + "\n"},
+        {dir.File("fifo"), 1, plain, fifoRefused},
+        {fifo, 1, "", fifoRefused},
         {log + " > /dev/full", 1, "", full},
         {dir.File("logs") + " " + log + " > /dev/full", 1, "", full},
         {"- < " + log + " > /dev/full", 1, "", full},
@@ -358,7 +368,8 @@ TEST(Qeplog, ExitCodesAndWhatItSays)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const std::string errFile = dir.File("stderr.txt");
-        const std::string cmd = QeplogCommand() + " " + c.args + " 2>" + errFile;
+        // The limit is a hang guard only.
+        const std::string cmd = "timeout -s KILL 120 " + QeplogCommand() + " " + c.args + " 2>" + errFile;
         FILE* p = popen(cmd.c_str(), "r");
         ASSERT_NE(p, nullptr);
         std::string out;

@@ -18,13 +18,46 @@ namespace vlogger {
 
 namespace {
 constexpr int kOpenTries = 5;
-constexpr int kOpenRetryMs = 20;
 constexpr int kRenameTries = 4;
 constexpr int kRenameRetryMs = 100;
 
 void SleepMs(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+std::string ErrnoText(int number)
+{
+    fmt::memory_buffer out;
+    fmt::format_system_error(out, number, "");
+    // "": the text follows ": ".
+    std::string text(out.data(), out.size());
+    return text.rfind(": ", 0) == 0 ? text.substr(2) : text;
+}
+
+// What is in the log file's place, for the message of error 15.
+std::string NotARegularFile(mode_t mode)
+{
+    if (S_ISDIR(mode)) return "a directory is in its place, not a regular file";
+    if (S_ISFIFO(mode)) return "a FIFO is in its place, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device is in its place, not a regular file";
+    if (S_ISSOCK(mode)) return "a socket is in its place, not a regular file";
+    return "not a regular file";
+}
+
+// Why the open failed, in the words of the message of error 15.
+std::string OpenFailure(int open_errno, int directory_errno)
+{
+    if (directory_errno != 0) return "its directory cannot be made: " + ErrnoText(directory_errno);
+    switch (open_errno) {
+        case EISDIR: return NotARegularFile(S_IFDIR);
+        case ELOOP: return "a symbolic link is in its place, which the log never follows";
+        case ENXIO: return "a FIFO or a device is in its place, not a regular file";
+        case ENOTDIR: return "a part of its directory path is not a directory";
+        case EACCES:
+        case EPERM: return "no permission (" + ErrnoText(open_errno) + ")";
+        default: return ErrnoText(open_errno);
+    }
 }
 
 // Opens `path` with `flags`, which create it when missing; a file made here gets `mode` whatever
@@ -61,14 +94,19 @@ void LogFile::open(const std::string& name, bool truncate)
     const int flags =
         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (truncate ? O_TRUNC : 0);
     int last_errno = 0;
+    int directory_errno = 0;
+    // Tried again at once only when the folder went between its making and the open; never after
+    // a pause, which would be the first caller's (and the worker's next lines wait their turn).
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
-        MakeDirectories(DirectoryOf(name_));
+        const std::string directory = DirectoryOf(name_);
+        errno = 0;
+        directory_errno = directory.empty() || MakeDirectories(directory) ? 0 : errno;
         const int fd = OpenCreating(name_, flags, 0600);
         if (fd >= 0) {
             struct stat st {};
             if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
                 ::close(fd);
-                throw vlogger_ex("Failed opening file " + name_ + " for writing: not a regular file");
+                throw vlogger_ex("cannot open " + name_ + " for writing: " + NotARegularFile(st.st_mode));
             }
             ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
             fd_ = fd;
@@ -78,11 +116,9 @@ void LogFile::open(const std::string& name, bool truncate)
             return;
         }
         last_errno = errno;
-        // A FIFO without a reader: trying again would not make it a file.
-        if (last_errno == ENXIO) break;
-        SleepMs(kOpenRetryMs);
+        if (last_errno != EINTR && (last_errno != ENOENT || directory_errno != 0)) break;
     }
-    throw vlogger_ex("Failed opening file " + name_ + " for writing", last_errno);
+    throw vlogger_ex("cannot open " + name_ + " for writing: " + OpenFailure(last_errno, directory_errno));
 }
 
 void LogFile::reopen(bool truncate)

@@ -16,9 +16,11 @@ public:
     LogFile(const LogFile&) = delete;
     LogFile& operator=(const LogFile&) = delete;
 
-    // Up to 5 tries 20 ms apart, creating missing directories (0700). The file is private to
-    // the user (made 0600, whatever the umask); a symbolic link in its place is refused, and so
-    // is anything that is not a regular file (a FIFO, a device), without waiting on it.
+    // Creates missing directories (0700) and opens, tried again at once (up to 5 times) only when
+    // the folder is removed in between; never sleeps. The file is private to the user (made
+    // 0600, whatever the umask); a symbolic link in its place is refused, and so is anything
+    // that is not a regular file (a FIFO, a device), without waiting on it. The exception says
+    // why it failed ("... a directory is in its place, not a regular file").
     void open(const std::string& name, bool truncate);
     void reopen(bool truncate);
     // All bytes in one write; nothing when closed. A write that fails part-way leaves no part

@@ -1,5 +1,7 @@
 #include "vlogger/src/logger_factory.h"
 
+#include <exception>
+
 #include "vlogger/src/log_format.h"
 
 namespace {
@@ -23,11 +25,17 @@ std::shared_ptr<vlogger::MsvcSink> CreateMsvcSink()
 std::shared_ptr<vlogger::RotatingFileSink> CreateRotatingFileSink(const std::string& base_name,
                                                                   uint64_t max_size, uint64_t max_files,
                                                                   const std::string& scramble_key,
-                                                                  int32_t rotate_on_open)
+                                                                  int32_t rotate_on_open, std::string* why)
 {
     try {
         return std::make_shared<vlogger::RotatingFileSink>(base_name, max_size, max_files, scramble_key,
                                                            rotate_on_open != 0);
+    } catch (const std::exception& e) {
+        try {
+            if (why != nullptr) *why = e.what();
+        } catch (...) {}
+        DiscardFailure("rotating_file");
+        return nullptr;
     } catch (...) {
         DiscardFailure("rotating_file");
         return nullptr;

@@ -41,6 +41,10 @@
 //   request_child fifolog <message to record>
 //     (the test made the newest log file a FIFO nobody reads) records the message; prints
 //     "error 15 <message>" for each logger error, at the end "errors <count>".
+//   request_child logpath <message to record>
+//     (the test made the log path one the library cannot use) prints how often the main thread
+//     slept in its first calls ("main thread sleeps N", with tests/api/child/sleep_count_shim.c
+//     preloaded; "unknown" without it), then does as fifolog does.
 //   request_child heldwriter <requests>
 //     holds the log writer for good (as a hung disk would), makes <requests> requests that log
 //     and uninits; the process must still end.
@@ -52,6 +56,7 @@
 // permission bits of files hold for it even when it runs as root.
 // Each request's terminal event is printed on stdout, one line each ("decoderFailed 0 1"), then
 // "done"; the exit status is 0.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
@@ -340,6 +345,18 @@ void FifoLog(const std::string& message)
     std::printf("errors %d\n", g_loggerErrors);
 }
 
+void PrintMainThreadSleeps()
+{
+    using Count = int (*)();
+    const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "qep_test_main_thread_sleeps"));
+    if (count != nullptr) {
+        std::printf("main thread sleeps %d\n", count());
+    } else {
+        std::printf("main thread sleeps unknown\n");
+    }
+    std::fflush(stdout);
+}
+
 std::string LockPath(const std::string& home)
 {
     return home + "/QEPLogs/qepaudiolog.lock";
@@ -414,8 +431,10 @@ int main(int argc, char** argv)
         addressSpace.rlim_cur = static_cast<rlim_t>(std::atoll(limitMb)) * 1024 * 1024;
         setrlimit(RLIMIT_AS, &addressSpace);
     }
-    if (mode == "fifolog") qep_audio_register_on_error_event(&OnError);
+    const bool badLogPath = mode == "fifolog" || mode == "logpath";
+    if (badLogPath) qep_audio_register_on_error_event(&OnError);
     qep_audio_init("");
+    if (mode == "logpath") PrintMainThreadSleeps();
     if (mode == "logfull") {
         const char* home = std::getenv("QEP_TEST_HOME");
         LogFull(home != nullptr ? home : "");
@@ -500,7 +519,7 @@ int main(int argc, char** argv)
         CallbackWrites(argv[2], argv[3]);
     } else if (mode == "logs" && argc > 3) {
         Logs(std::strtoull(argv[2], nullptr, 10), argv[3]);
-    } else if (mode == "fifolog" && argc > 2) {
+    } else if (badLogPath && argc > 2) {
         FifoLog(argv[2]);
     } else if (mode == "heldwriter" && argc > 2) {
         if (!HoldLogWriter(home)) return 3;

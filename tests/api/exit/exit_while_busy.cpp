@@ -10,8 +10,23 @@
 //   exit_while_busy - <file to record> limit <bytes>
 //     with a file-size limit of <bytes> (SIGXFSZ ignored), prints how the recording ended
 //     ("failed <code>" or "completed <ms>") and exits.
+// Two exit while the log writer has work:
+//   exit_while_busy <message to play> - stucklines <lines>
+//     as "stuck", and an at-exit handler of its own, which runs after the library has waited
+//     for its stuck thread, logs the numbers 1 to <lines> (qep_audio_set_android_context): lines
+//     the log writer still has to write when the exit comes to it;
+//   exit_while_busy <message to decode> - frameexit
+//     calls exit(0) from the first decoder frame callback, after printing "exiting".
+// And one forks:
+//   exit_while_busy <message to play> <file to record> fork <children> exit|calls
+//     records the file, then while the message plays forks <children> children one after the
+//     other. Each child calls exit(0), with "calls" after a few calls of the library, whose
+//     answers it prints ("playing 0", "error 2 <message>"). The parent prints how each child
+//     ended ("child exit 0", "child signal 11", "child hung" when it had not ended after a minute,
+//     a guard only a hang reaches), then "done", and exits.
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -104,11 +119,107 @@ void WaitForever()
     never.wait(lock, [] { return false; });
 }
 
+void WaitForEnd()
+{
+    std::unique_lock<std::mutex> lock(g_end_mutex);
+    g_end_cv.wait(lock, [] { return g_ended; });
+    g_ended = false;
+}
+
+std::atomic<bool> g_playing{false};
+
+void ChildError(int32_t code, const char* message)
+{
+    std::printf("error %d %s\n", static_cast<int>(code), message);
+}
+
+// The child of a process that uses the library: a few calls, then exit.
+void ForkedChild(bool calls, const char* message)
+{
+    if (calls) {
+        std::printf("playing %d\n", qep_audio_is_playing() ? 1 : 0);
+        qep_audio_start_play(message, 0);
+        qep_audio_stop_play();
+    }
+    std::fflush(stdout);
+    std::exit(0);
+}
+
+// How the child ended; a minute is far beyond any exit, so only a hang reaches it.
+const char* AwaitChild(pid_t pid, int* signal_number)
+{
+    for (int waited_ms = 0; waited_ms < 60000; waited_ms += 10) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            *signal_number = WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status);
+            return WIFSIGNALED(status) ? "signal" : "exit";
+        }
+        if (done < 0) return "lost";
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return "hung";
+}
+
+int Forks(const char* message, const char* record, int children, bool calls)
+{
+    qep_audio_register_on_recorder_completed_event([](int32_t) { End(); });
+    qep_audio_register_on_recorder_failed_event(&Failed);
+    qep_audio_register_on_player_started_event([](int32_t) {
+        g_playing.store(true);
+        End();
+    });
+    qep_audio_register_on_player_failed_event(&Failed);
+    qep_audio_init("");
+    qep_audio_start_record(record, 300);
+    WaitForEnd();
+    qep_audio_register_on_error_event(&ChildError);
+    qep_audio_start_play(message, 0);
+    WaitForEnd();
+    if (!g_playing.load()) return 3;
+    for (int i = 0; i < children; ++i) {
+        std::fflush(stdout);
+        const pid_t pid = fork();
+        if (pid < 0) return 4;
+        if (pid == 0) ForkedChild(calls, message);
+        int value = 0;
+        const char* how = AwaitChild(pid, &value);
+        if (std::strcmp(how, "hung") == 0) {
+            std::printf("child hung\n");
+        } else {
+            std::printf("child %s %d\n", how, value);
+        }
+    }
+    qep_audio_stop_play();
+    qep_audio_uninit();
+    (void)qep_audio_is_playing();
+    std::printf("done\n");
+    return 0;
+}
+
+int g_exit_lines = 0;
+
+void LogLinesAtExit()
+{
+    for (int n = 1; n <= g_exit_lines; ++n) qep_audio_set_android_context(static_cast<uint64_t>(n));
+}
+
+void ExitFromFrame(int32_t, const uint8_t*, uint32_t, qep_audio_format)
+{
+    std::printf("exiting\n");
+    std::fflush(stdout);
+    std::exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
     if (argc < 4) return 2;
+    if (std::strcmp(argv[3], "fork") == 0 && argc > 5)
+        return Forks(argv[1], argv[2], std::atoi(argv[4]), std::strcmp(argv[5], "calls") == 0);
     if (std::strcmp(argv[3], "killed") == 0) {
         qep_audio_register_on_recorder_progress_event(&ProgressOnce);
         qep_audio_init("");
@@ -133,9 +244,22 @@ int main(int argc, char** argv)
         (void)qep_audio_is_recording();  // the uninit has run
         return 0;
     }
+    if (std::strcmp(argv[3], "frameexit") == 0) {
+        qep_audio_register_on_decoder_frame_event(&ExitFromFrame);
+        qep_audio_init("");
+        qep_audio_start_decode(argv[1], 20, 0);
+        WaitForever();
+    }
+    if (std::strcmp(argv[3], "stucklines") == 0 && argc > 4) {
+        g_exit_lines = std::atoi(argv[4]);
+        // Before the init: the library's own at-exit handlers are then on both sides of this one,
+        // the wait for the engine's thread before it, the log writer's after it.
+        qep_audio_set_android_context(0);
+        std::atexit(&LogLinesAtExit);
+    }
     qep_audio_init("");
     (void)qep_audio_is_playing();  // the init has run
-    if (std::strcmp(argv[3], "stuck") == 0) {
+    if (std::strncmp(argv[3], "stuck", 5) == 0) {
         qep_audio_register_on_player_started_event(&BlockForEver);
         qep_audio_start_play(argv[1], 0);
         while (!g_stuck.load()) std::this_thread::yield();

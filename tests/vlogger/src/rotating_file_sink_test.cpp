@@ -355,10 +355,12 @@ TEST(RotatingFileSink, FailedRenamesAreReportedInTheHeadInfoLine)
 
 TEST(RotatingFileSink, UncreatablePathGivesNoSink)
 {
-    const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_FALSE(CreateRotatingFileSink("/proc/forbidden/x.txt", 4096, 3, kKey, 0));
-    // Five tries, 20 ms apart.
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(90));
+    // Refused at once (no pause to try again: the first caller would wait for it), with why.
+    std::string why;
+    EXPECT_FALSE(CreateRotatingFileSink("/proc/forbidden/x.txt", 4096, 3, kKey, 0, &why));
+    EXPECT_EQ(why.rfind("cannot open /proc/forbidden/x1.txt for writing: its directory cannot be made: ", 0),
+              0u)
+        << why;
     EXPECT_THROW(RotatingFileSink("/proc/forbidden/x.txt", 1, 1, "", false), vlogger::vlogger_ex);
 }
 
