@@ -34,7 +34,9 @@ struct Mp3Case {
     // 128 kbit/s (LAME both), `between` them. 0: a burst instead.
     int secondMs;
     Between between;
-    // A burst: 4,096 random bytes of `seed` over the middle of the file `encoded` names.
+    // A burst: 4,096 random bytes of `seed` over the middle of the file `encoded` names (seeds
+    // whose bytes hold syncs of other formats, or a frame of the stream's own just before the
+    // burst's end).
     int burstSeed;
     const char* encoded;
     // How far the decodes may drift apart (ms): FFmpeg's command starts its rate converter
@@ -54,10 +56,13 @@ const Mp3Case kMp3Cases[] = {
     {"short_24k_after_zeros.mp3", 120, Between::kZeros, 0, nullptr, 3, 12},
     {"short_24k_after_id3v2.mp3", 150, Between::kId3v2, 0, nullptr, 3, 12},
     {"short_24k_after_junk.mp3", 150, Between::kJunk, 0, nullptr, 3, 12},
-    {"burst_lame_cbr128_44k.mp3", 0, Between::kNothing, 2, "lame_cbr128_44k.mp3", 1, 12},
-    {"burst_lame_cbr32_16k.mp3", 0, Between::kNothing, 2, "lame_cbr32_16k.mp3", 1, 12},
-    {"burst_ff_cbr64_32k_a.mp3", 0, Between::kNothing, 1, "ff_cbr64_32k.mp3", 1, 12},
-    {"burst_ff_cbr64_32k_b.mp3", 0, Between::kNothing, 2, "ff_cbr64_32k.mp3", 1, 12},
+    {"burst_lame_cbr128_44k_3.mp3", 0, Between::kNothing, 3, "lame_cbr128_44k.mp3", 1, 12},
+    {"burst_lame_cbr128_44k_8.mp3", 0, Between::kNothing, 8, "lame_cbr128_44k.mp3", 1, 12},
+    {"burst_lame_cbr32_16k_3.mp3", 0, Between::kNothing, 3, "lame_cbr32_16k.mp3", 1, 12},
+    {"burst_lame_cbr32_16k_8.mp3", 0, Between::kNothing, 8, "lame_cbr32_16k.mp3", 1, 12},
+    {"burst_ff_cbr64_32k_3.mp3", 0, Between::kNothing, 3, "ff_cbr64_32k.mp3", 1, 12},
+    {"burst_ff_cbr64_32k_8.mp3", 0, Between::kNothing, 8, "ff_cbr64_32k.mp3", 1, 12},
+    {"burst_ff_cbr64_32k_9.mp3", 0, Between::kNothing, 9, "ff_cbr64_32k.mp3", 1, 12},
 };
 
 // Bytes of a fixed seed, the same on every run.
