@@ -359,5 +359,51 @@ TEST_F(ShortestFilesTest, Mp3FilesOfTheSmallestFramesPlayAndDecode)
     }
 }
 
+// The library's own shortest MP3s with the capture forced to 48 kHz stereo and the speaker to
+// 8 kHz mono, "medium" profile: a tag and a few frames of 216 bytes, which FFmpeg's probe may
+// score alike as MP3 and as another format, and then opens as none. The library knows what it
+// wrote: such recordings, and one kept from a run of the Node module that FFmpeg's probe opens
+// as none, play and decode as FFmpeg decodes them read as MP3.
+TEST_F(ShortestFilesTest, OwnMp3sThatFfmpegsProbeCannotTellPlayAndDecode)
+{
+    TempDir dir;
+    qep_audio_uninit();
+    qep_audio_init(nullptr);
+    qep_audio_set_advanced_config("audio_profile", "medium");
+    Barrier();
+    qepsim_set_granted_format(QEPSIM_CAPTURER, 48000, 2);
+    qepsim_set_granted_format(QEPSIM_RENDERER, 8000, 1);
+    std::vector<std::string> paths;
+    for (int maxMs : {1, 37, 72, 0}) {
+        const std::string path = dir.File("medium_" + std::to_string(maxMs) + ".mp3");
+        const int recorded = Record(path, maxMs);
+        std::printf("%s: recorder completed %d ms, %zu bytes\n", path.substr(dir.path().size() + 1).c_str(),
+                    recorded, ReadFileBytes(path).size());
+        if (wedged_) break;
+        EXPECT_GT(recorded, 0) << maxMs;
+        if (recorded > 0) paths.push_back(path);
+    }
+    qepsim_set_granted_format(QEPSIM_CAPTURER, 0, 0);
+    qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0);
+    ASSERT_FALSE(wedged_);
+    // Kept beside the checkout.
+    const std::string kept = SourceDir() + "/../shared/fixtures/own_short_medium.mp3";
+    const std::vector<uint8_t> keptBytes = ReadFileBytes(kept);
+    ASSERT_FALSE(keptBytes.empty()) << kept;
+    paths.push_back(dir.File("kept_short_medium.mp3"));
+    ASSERT_TRUE(WriteFileBytes(paths.back(), keptBytes));
+    int unprobed = 0;
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        const std::string probed = ProbedFormat(path);
+        std::printf("%s: FFmpeg's probe finds \"%s\"\n", path.substr(dir.path().size() + 1).c_str(),
+                    probed.c_str());
+        if (probed != "mp3") ++unprobed;
+        CheckPlaysAndDecodes(path);
+        if (HasFatalFailure() || wedged_) return;
+    }
+    EXPECT_GT(unprobed, 0) << "no file left that FFmpeg's probe does not read as MP3";
+}
+
 }  // namespace
 }  // namespace qeptest

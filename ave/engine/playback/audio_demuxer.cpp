@@ -34,6 +34,27 @@ constexpr int64_t kMp3DecoderDelay = 529;
 // How far FFmpeg looks for an MP3 stream's first frame at the open.
 constexpr int64_t kMp3FirstFrameSearch = 64 * 1024;
 
+// Where the audio of a file read through `io` begins: behind an ID3v2 tag (its syncsafe size,
+// its footer), else at 0; -1 when the file cannot be read there.
+int64_t AudioStartBehindId3v2(AVIOContext* io)
+{
+    uint8_t tag[10] = {};
+    if (avio_seek(io, 0, SEEK_SET) != 0 || avio_read(io, tag, sizeof(tag)) != static_cast<int>(sizeof(tag)))
+        return -1;
+    if (std::memcmp(tag, "ID3", 3) != 0) return 0;
+    int64_t at = 10 + (static_cast<int64_t>(tag[6] & 0x7F) << 21 | (tag[7] & 0x7F) << 14 |
+                       (tag[8] & 0x7F) << 7 | (tag[9] & 0x7F));
+    if ((tag[5] & 0x10) != 0) at += 10;
+    return at;
+}
+
+// Whether two MPEG audio frames are of one stream: version, layer, rate and channels.
+bool SameMpegAudioFormat(const MpegAudioHeader& a, const MpegAudioHeader& b)
+{
+    return a.version == b.version && a.layer == b.layer && a.sampleRate == b.sampleRate &&
+           a.channels == b.channels;
+}
+
 }  // namespace
 
 CAudioDemuxer::CAudioDemuxer() : CModuleBase("audio_demuxer")
@@ -127,7 +148,9 @@ int CAudioDemuxer::Open(const char* path)
         context_->flags |= AVFMT_FLAG_CUSTOM_IO;
         context_->interrupt_callback.callback = &CDemuxFileInput::Interrupted;
         context_->interrupt_callback.opaque = &input_;
-        err = avformat_open_input(&context_, path_.c_str(), NamedAdtsFormat(), &options);
+        const AVInputFormat* named = NamedAdtsFormat();
+        if (named == nullptr) named = NamedMp3Format();
+        err = avformat_open_input(&context_, path_.c_str(), named, &options);
     } else {
         avformat_free_context(context_);
         context_ = nullptr;
@@ -252,6 +275,58 @@ const AVInputFormat* CAudioDemuxer::NamedAdtsFormat()
     // FFmpeg reads the file from its start.
     if (avio_seek(io, 0, SEEK_SET) != 0) return nullptr;
     return chained ? av_find_input_format("aac") : nullptr;
+}
+
+const AVInputFormat* CAudioDemuxer::NamedMp3Format()
+{
+    const size_t length = path_.size();
+    if (length < 4 || strcasecmp(path_.c_str() + length - 4, ".mp3") != 0) return nullptr;
+    AVIOContext* io = input_.Io();
+    const int64_t size = avio_size(io);
+    const int64_t at = AudioStartBehindId3v2(io);
+    uint8_t head[kMpegAudioHeaderBytes] = {};
+    MpegAudioHeader first;
+    bool chained = false;
+    if (at >= 0 && avio_seek(io, at, SEEK_SET) == at &&
+        avio_read(io, head, sizeof(head)) == kMpegAudioHeaderBytes &&
+        ParseMpegAudioHeader(head, sizeof(head), &first) == 0) {
+        const int64_t next = at + first.frameBytes;
+        MpegAudioHeader second;
+        chained =
+            next == size ||
+            (next + kMpegAudioHeaderBytes <= size && avio_seek(io, next, SEEK_SET) == next &&
+             avio_read(io, head, sizeof(head)) == kMpegAudioHeaderBytes &&
+             ParseMpegAudioHeader(head, sizeof(head), &second) == 0 && SameMpegAudioFormat(first, second));
+    }
+    if (avio_seek(io, 0, SEEK_SET) != 0) return nullptr;
+    return chained ? av_find_input_format("mp3") : nullptr;
+}
+
+bool CAudioDemuxer::TakesMp3Packet(const AVPacket* packet)
+{
+    const size_t size = packet->size > 0 ? static_cast<size_t>(packet->size) : 0;
+    bool behindJunk = false;
+    const int32_t at = MpegAudioFrameStart(packet->data, size, &behindJunk);
+    MpegAudioHeader h;
+    if (!behindJunk || at < 0 ||
+        ParseMpegAudioHeader(packet->data + at, size - static_cast<size_t>(at), &h) != 0)
+        return true;
+    // FFmpeg's parser ends a packet at the end of a frame it synced on: in damaged bytes, a
+    // sync that is no frame, whose format is seldom the stream's (a decoder made again for it
+    // loses frames on either side), and which no frame of its format follows. A frame behind a
+    // tag between two files joined opens a part the next packet goes on with; one of the
+    // stream's own format behind damage is dropped with its packet, as FFmpeg's decoder drops it.
+    if (frameHeaderKey_ == (h.sampleRate << 2 | h.channels)) return false;
+    if (!held_ && HoldFirstPacket() < 0) return false;
+    if (!held_) return false;
+    bool nextBehindJunk = false;
+    const size_t nextSize = heldPacket_->size > 0 ? static_cast<size_t>(heldPacket_->size) : 0;
+    const int32_t nextAt = MpegAudioFrameStart(heldPacket_->data, nextSize, &nextBehindJunk);
+    MpegAudioHeader next;
+    return !nextBehindJunk && nextAt >= 0 &&
+           ParseMpegAudioHeader(heldPacket_->data + nextAt, nextSize - static_cast<size_t>(nextAt), &next) ==
+               0 &&
+           SameMpegAudioFormat(h, next);
 }
 
 int CAudioDemuxer::HoldFirstPacket()
@@ -579,6 +654,9 @@ int CAudioDemuxer::ReadPacket()
             return EndReading(err);
         }
     } else if (readPacket_->stream_index != streamIndex_) {
+        av_packet_unref(readPacket_);
+        return 0;
+    } else if (format_.codecId == kCodecMp3 && !TakesMp3Packet(readPacket_)) {
         av_packet_unref(readPacket_);
         return 0;
     } else {

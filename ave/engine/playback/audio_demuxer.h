@@ -151,6 +151,15 @@ private:
     // which takes a stream of one or two frames for another format or for none. The file's
     // read position is left at its start.
     const AVInputFormat* NamedAdtsFormat();
+    // FFmpeg's MP3 reader for a ".mp3" file whose first frame (after an ID3v2 tag) lands on a
+    // frame of its format or the end of the file: the library's own shortest recordings, a few
+    // frames behind a tag, FFmpeg's probe scores alike as MP3 and as another format, and takes
+    // for none. Null to leave the format to the probe; the read position is left at the start.
+    const AVInputFormat* NamedMp3Format();
+    // Whether an MP3 packet goes to the decoder: false for one whose frame behind other bytes
+    // is a sync in damaged bytes or of the stream's own format (FFmpeg's decoder drops such a
+    // packet whole). May read the next packet ahead (held).
+    bool TakesMp3Packet(const AVPacket* packet);
     // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
     // streams), or the read's error.
     int HoldFirstPacket();

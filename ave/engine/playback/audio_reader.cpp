@@ -265,6 +265,10 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     if (lagging || frames > 0) {
         const int64_t start = fedSamples_;
         fedSamples_ += lagging ? span : frames;
+        // A lagging decoder holds what it was given before it gives anything (a part of a few
+        // small frames after a change of format, which a fresh hip holds whole): its end has
+        // yet to be drained.
+        if (lagging && span > 0) flushed_ = false;
         if (lagging && info.droppedSamples > 0) trim = span;
         fed_.push_back({start, fedSamples_, trim});
         if (fed_.size() > static_cast<size_t>(decoder_->LagFrames()) + 1) {
