@@ -500,6 +500,42 @@ std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string
     return WriteFileBytes(to, file) ? changed : std::vector<size_t>();
 }
 
+std::vector<uint8_t> DamagedAdtsFrames(const std::vector<uint8_t>& adts, AdtsDamage kind, uint32_t seed)
+{
+    std::vector<uint8_t> file = adts;
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(file);
+    if (frames.size() < 10) return {};
+    std::mt19937 rng(seed);
+    const size_t index = 3 + rng() % (frames.size() - 7);
+    const auto change = [&](size_t at) {
+        const uint8_t old = file[at];
+        while (file[at] == old) file[at] = static_cast<uint8_t>(rng());
+    };
+    switch (kind) {
+        case AdtsDamage::kLengthsShifted:
+            SetAdtsLength(&file[frames[index].offset], frames[index].bytes + 40);
+            SetAdtsLength(&file[frames[index + 1].offset], frames[index + 1].bytes - 40);
+            break;
+        case AdtsDamage::kBytesChanged: {
+            const size_t count = 2 + rng() % 2;
+            size_t done = 0;
+            bool used[7] = {};
+            while (done < count) {
+                const size_t byte = rng() % 7;
+                if (used[byte]) continue;
+                used[byte] = true;
+                change(frames[index].offset + byte);
+                ++done;
+            }
+            break;
+        }
+        case AdtsDamage::kHeadersInARow:
+            for (size_t i = 0; i < 3; ++i) change(frames[index + i].offset + rng() % 7);
+            break;
+    }
+    return file;
+}
+
 RawPackets ReadPackets(const std::string& path)
 {
     RawPackets r;

@@ -132,6 +132,13 @@ std::vector<uint8_t> ChangedAdtsBlocks(
     const std::function<std::vector<uint8_t>(size_t, const std::vector<uint8_t>&)>& change, size_t bytes = 0,
     size_t crcEvery = 0);
 
+// An ADTS stream damaged in one of a few ways, where and how drawn from `seed` (never in the first
+// or last three frames): a frame's length 40 bytes longer and the next one's 40 shorter; two or
+// three bytes of one header changed; one byte of each of three headers in a row changed. Empty
+// when the stream has too few frames.
+enum class AdtsDamage { kLengthsShifted, kBytesChanged, kHeadersInARow };
+std::vector<uint8_t> DamagedAdtsFrames(const std::vector<uint8_t>& adts, AdtsDamage kind, uint32_t seed);
+
 struct RawPackets {
     bool ok = false;
     std::vector<uint8_t> extradata;

@@ -307,7 +307,7 @@ int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int
     const int32_t capacity = *bytes;
     *bytes = 0;
     if (out == nullptr || capacity <= 0) return -1;
-    ++decodes_;
+    CountDecode();
     const AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(handle_, out, static_cast<INT>(capacity / 2),
                                                          static_cast<UINT>(flags_ | extraFlags));
     flags_ = 0;
@@ -360,7 +360,7 @@ bool CAacDecoder::ProbeDecodes(const uint8_t* data, int32_t length)
     UINT valid = size[0];
     aacDecoder_SetParam(probe_, AAC_TPDEC_CLEAR_BUFFER, 1);
     if (aacDecoder_Fill(probe_, in, size, &valid) != AAC_DEC_OK) return false;
-    ++decodes_;
+    CountDecode();
     return aacDecoder_DecodeFrame(probe_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0) ==
            AAC_DEC_OK;
 }
@@ -380,6 +380,21 @@ bool CAacDecoder::OpenProbe()
     }
     probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
     return true;
+}
+
+namespace {
+std::atomic<int64_t> g_aacDecodes{0};
+}  // namespace
+
+int64_t CAacDecoder::DecodesInProcess()
+{
+    return g_aacDecodes.load(std::memory_order_relaxed);
+}
+
+void CAacDecoder::CountDecode()
+{
+    ++decodes_;
+    g_aacDecodes.fetch_add(1, std::memory_order_relaxed);
 }
 
 int32_t CAacDecoder::FindBlockEnd(const uint8_t* data, int32_t length, bool whole)
@@ -449,7 +464,7 @@ void CAacDecoder::Rebuild()
     for (size_t i = 0; i < count; ++i) {
         const std::vector<uint8_t>& unit = history_[(historyNext_ + i) % count];
         if (unit.empty() || Fill(unit.data(), static_cast<int32_t>(unit.size())) != AAC_DEC_OK) continue;
-        ++decodes_;
+        CountDecode();
         aacDecoder_DecodeFrame(handle_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0);
     }
 }

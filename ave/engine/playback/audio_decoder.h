@@ -96,6 +96,8 @@ public:
     int32_t NextFlags() const { return flags_; }
     // Frames fdk-aac was asked to decode so far, by this decoder and its second one, for tests.
     int64_t Decodes() const { return decodes_; }
+    // The same by every AAC decoder of the process, for benchmarks.
+    static int64_t DecodesInProcess();
 
 private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
@@ -119,6 +121,7 @@ private:
     bool OpenProbe();
     bool ProbeDecodes(const uint8_t* data, int32_t length);
     void NoteBlockEnd(int32_t end, int32_t length);
+    void CountDecode();
 
     DecodeInfo info_;
     int32_t sampleRate_ = 0;
