@@ -27,11 +27,13 @@ namespace adtsframes {
 namespace {
 
 // One file of the table. `damaged`: headers damaged at random, compared by length against
-// FFmpeg's decode (which may lose other frames than ours): at least as long, not lined up.
+// FFmpeg's decode (which may lose other frames than ours): at least as long, not lined up, less
+// `lossMs` (a frame where a changed header's frame is dropped and FFmpeg decodes it as it stands).
 struct Row {
     std::string name;
     bool damaged = false;
     double snrDb = 0;  // the least SNR against FFmpeg's decode, lined up (0: not compared)
+    double lossMs = 0;
 };
 
 using Bytes = std::vector<uint8_t>;
@@ -80,10 +82,11 @@ protected:
         EncodeWithCommand(Sweep(16000, 4.0, 150, 3000, -16), 16000, 1,
                           "fdkaac -S -p 2 -b 32 -f 2 -o {out} {in}", File("lc16.aac"));
         const auto source = [](const char* name) { return ReadFileBytes(File(name)); };
-        const auto add = [](const std::string& name, const Bytes& bytes, double snrDb, bool damaged = false) {
+        const auto add = [](const std::string& name, const Bytes& bytes, double snrDb, bool damaged = false,
+                            double lossMs = 0) {
             if (bytes.empty()) return;
             WriteFileBytes(File(name), bytes);
-            rows_->push_back({name, damaged, snrDb});
+            rows_->push_back({name, damaged, snrDb, lossMs});
         };
         // Blocks whose last bytes before the end look like padding: 0xFF data, and a data element
         // that ends as an ADTS header starts, with 0xFF padding behind.
@@ -180,16 +183,19 @@ protected:
             add(std::string("crc_header_chain_first_") + s.tag + ".aac", chain, s.snrDb);
         }
         // Headers damaged at random.
-        const char* const damagedSources[] = {"mono16.aac", "stereo44.aac", "lc16.aac"};
+        const std::pair<const char*, double> damagedSources[] = {
+            {"mono16.aac", 64.0}, {"stereo44.aac", 1024000.0 / 44100}, {"lc16.aac", 64.0}};
         const std::pair<AdtsDamage, const char*> kinds[] = {{AdtsDamage::kLengthsShifted, "lengths"},
                                                             {AdtsDamage::kBytesChanged, "bytes"},
                                                             {AdtsDamage::kHeadersInARow, "in_a_row"}};
-        for (const char* file : damagedSources) {
-            const Bytes adts = source(file);
-            for (const auto& kind : kinds)
+        for (const auto& file : damagedSources) {
+            const Bytes adts = source(file.first);
+            for (const auto& kind : kinds) {
+                const double lossMs = kind.first == AdtsDamage::kLengthsShifted ? 0.0 : file.second;
                 for (uint32_t seed = 1; seed <= 6; ++seed)
-                    add(std::string("damaged_") + kind.second + "_" + std::to_string(seed) + "_" + file,
-                        DamagedAdtsFrames(adts, kind.first, seed), 0, true);
+                    add(std::string("damaged_") + kind.second + "_" + std::to_string(seed) + "_" + file.first,
+                        DamagedAdtsFrames(adts, kind.first, seed), 0, true, lossMs);
+            }
         }
         std::vector<std::string> paths;
         for (const Row& r : *rows_) paths.push_back(File(r.name));
@@ -275,7 +281,7 @@ TEST_F(AdtsFramesTest, DecodeAndPlayAsFfmpegDoes)
         // The total is what decodes, within a frame.
         EXPECT_NEAR(total, decodedMs, 64.1) << r.name;
         if (r.damaged) {
-            EXPECT_GE(decodedMs, ffmpegMs - 1.0) << r.name << ": loses more than FFmpeg";
+            EXPECT_GE(decodedMs, ffmpegMs - r.lossMs - 1.0) << r.name << ": loses more than FFmpeg";
             EXPECT_NEAR(d.levelDiffDb, 0.0, 0.5) << r.name << ": " << d.Describe();
             continue;
         }

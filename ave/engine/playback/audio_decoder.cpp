@@ -43,6 +43,12 @@ bool SyncSecondByte(uint8_t b)
     return (b & 0xF0) == 0xF0;
 }
 
+// Whether 0xFF then `b` start an ADTS header (MPEG-4 or -2, layer 0).
+bool IsAdtsSync(uint8_t b)
+{
+    return (b & 0xF6) == 0xF0;
+}
+
 // Whether the frame's last bytes can be padding: 0xFF, or an ADTS header (up to 9 bytes) cut
 // short or whole. Zero bytes are cut before.
 bool MayEndInPadding(const uint8_t* data, int32_t length)
@@ -422,9 +428,14 @@ int32_t CAacDecoder::FindBlockEnd(const uint8_t* data, int32_t length, bool whol
         n = last;
     }
     // A frame that took the next one with it (a damaged length mended by the reader): its block
-    // ends where the next frame's header starts.
-    for (int32_t n = 2; n < most; ++n)
-        if (data[n] == 0xFF && pad[n] == 0 && EndsAacBlock(data[n - 2], data[n - 1])) ends_.push_back(n);
+    // ends where the next frame's header starts, a sync word first (a block holds 0xFF bytes of
+    // its own often enough), then any 0xFF, as a header damaged there would be.
+    for (const bool sync : {true, false}) {
+        for (int32_t n = 2; n < most; ++n) {
+            if (data[n] != 0xFF || pad[n] != 0 || !EndsAacBlock(data[n - 2], data[n - 1])) continue;
+            if (IsAdtsSync(data[n + 1]) == sync) ends_.push_back(n);
+        }
+    }
     int tries = 0;
     for (const int32_t n : ends_) {
         if (n == length && !whole) continue;
