@@ -433,7 +433,7 @@ int32_t CAacDecoder::FindBlockEnd(const uint8_t* data, int32_t length, bool whol
     for (const bool sync : {true, false}) {
         for (int32_t n = 2; n < most; ++n) {
             if (data[n] != 0xFF || pad[n] != 0 || !EndsAacBlock(data[n - 2], data[n - 1])) continue;
-            if (IsAdtsSync(data[n + 1]) == sync) ends_.push_back(n);
+            if ((n + 1 < length && IsAdtsSync(data[n + 1])) == sync) ends_.push_back(n);
         }
     }
     int tries = 0;
