@@ -9,9 +9,13 @@
 // Then padding behind each frame's audio, in every shape the decoder looks past (a zero byte
 // then 0xFF, zeros then 0xFF, zeros then headers, sync fragments, zeros then fragments, 0xFF
 // behind the first frame only) and one it does not (three stray bytes then 0xFF, in 8-channel
-// frames), at 1 and 16 MiB against the same frames without it: the CPU per MiB of each and its
-// ratio to its plain frames (each padded frame filled to the largest length). A frame costs a few decodes at most whatever its bytes, so the
-// ratios stay small and the same at both sizes.
+// frames); and blocks whose own last bytes look like padding (a data or fill element of 0xFF
+// before the end, nothing behind), as they stand and with every second frame carrying a CRC
+// field, in stereo 44.1 kHz, 8-channel, mono 16 kHz and HE-AAC v2 frames. Each at 1 and 16 MiB
+// against the same frames as they stand: the CPU per MiB and per frame and their ratios (each
+// padded frame filled to the largest length), and the AAC decodes per frame. A frame that decodes
+// as it stands costs one decode, any other a few at most, so the ratios stay small and the same
+// at both sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
