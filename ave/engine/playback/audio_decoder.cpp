@@ -31,7 +31,7 @@ constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
 constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
 
 // The ends of a frame's raw data block the second decoder tries, at most.
-constexpr int kAacBlockEndTries = 4;
+constexpr int kAacBlockEndTries = 6;
 
 // Frames in a row that decode as they stand after which a stream is no longer taken to pad
 // its frames: each is then tried as it stands first.
@@ -414,19 +414,24 @@ int32_t CAacDecoder::FindBlockEnd(const uint8_t* data, int32_t length, bool whol
     const auto endsBlock = [&](int32_t n) { return pad[n] != 0 && EndsAacBlock(data[n - 2], data[n - 1]); };
     // A block is decoded from its start to its terminator, so only the length that ends at its
     // terminator decodes. Padding follows that end (the block's last byte is never zero). Where
-    // the ends with padding behind come in a row (a run of 0xFF, the block's own data or fill
-    // element or padding), the block's end is the run's first or its last, or lies beyond it:
-    // only those two are tried, so that a block's own bytes that look like padding cannot use
-    // up the tries.
+    // the ends with padding behind come in a row (a run of 0xFF: the block's own data or fill
+    // element, or padding), the block's end is the run's first or its last, or lies beyond it:
+    // those two are tried first, so that a block's own bytes that look like padding cannot use
+    // up the tries; then the second and third of each run (a block whose own last byte or two
+    // are 0xFF, with 0xFF padding behind).
     ends_.clear();
+    runs_.clear();
     for (int32_t n = 2; n <= most; ++n) {
         if (!endsBlock(n)) continue;
         int32_t last = n;
         while (last < most && endsBlock(last + 1)) ++last;
         ends_.push_back(n);
         if (last != n) ends_.push_back(last);
+        runs_.push_back({n, last});
         n = last;
     }
+    for (const auto& run : runs_)
+        for (int32_t n = run.first + 1; n <= run.first + 2 && n < run.second; ++n) ends_.push_back(n);
     // A frame that took the next one with it (a damaged length mended by the reader): its block
     // ends where the next frame's header starts, a sync word first (a block holds 0xFF bytes of
     // its own often enough), then any 0xFF, as a header damaged there would be.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 struct AAC_DECODER_INSTANCE;
@@ -139,8 +140,9 @@ private:
     int32_t wholeSincePadding_ = 0;
     AAC_DECODER_INSTANCE* probe_ = nullptr;
     std::vector<int16_t> probeOut_;
-    std::vector<uint8_t> padding_;  // of the frame looked at: where padding runs to its end
-    std::vector<int32_t> ends_;     // the ends tried, in order
+    std::vector<uint8_t> padding_;                   // of the frame looked at: where padding runs to its end
+    std::vector<int32_t> ends_;                      // the ends tried, in order
+    std::vector<std::pair<int32_t, int32_t>> runs_;  // of ends in a row: first and last
     // The last units the stream's decoder decoded, oldest first from historyNext_.
     std::vector<uint8_t> history_[3];
     size_t historyNext_ = 0;
