@@ -357,6 +357,104 @@ std::vector<uint8_t> PaddedAdtsFrames(const std::vector<uint8_t>& adts, AdtsPadd
     return out;
 }
 
+namespace {
+
+struct BitWriter {
+    std::vector<uint8_t> bytes;
+    size_t bits = 0;
+    void Put(uint32_t value, int n)
+    {
+        for (int i = n - 1; i >= 0; --i) {
+            if (bits % 8 == 0) bytes.push_back(0);
+            if ((value >> i) & 1u) bytes.back() = static_cast<uint8_t>(bytes.back() | 0x80u >> (bits % 8));
+            ++bits;
+        }
+    }
+    void Align()
+    {
+        while (bits % 8 != 0) Put(0, 1);
+    }
+};
+
+void PutFill(BitWriter* w, const std::vector<uint8_t>& payload)
+{
+    w->Put(6, 3);
+    if (payload.size() < 15) {
+        w->Put(static_cast<uint32_t>(payload.size()), 4);
+    } else {
+        w->Put(15, 4);
+        w->Put(static_cast<uint32_t>(payload.size() - 14), 8);
+    }
+    for (uint8_t b : payload) w->Put(b, 8);
+}
+
+}  // namespace
+
+std::vector<uint8_t> AacBlockWithElement(const std::vector<uint8_t>& block, AacElement kind,
+                                         const std::vector<uint8_t>& payload)
+{
+    // The terminator's three bits are the last set bits; zero bits follow to the byte.
+    size_t last = block.size() * 8;
+    while (last > 0 && ((block[(last - 1) / 8] >> (7 - (last - 1) % 8)) & 1u) == 0) --last;
+    if (last < 3) return {};
+    const size_t end = last - 3;
+    for (size_t i = end; i < last; ++i)
+        if (((block[i / 8] >> (7 - i % 8)) & 1u) == 0) return {};
+    BitWriter w;
+    for (size_t i = 0; i < end; ++i) w.Put((block[i / 8] >> (7 - i % 8)) & 1u, 1);
+    if (kind == AacElement::kData) {
+        if (payload.size() > 510) return {};
+        w.Put(4, 3);
+        w.Put(0, 4);
+        w.Put(1, 1);
+        w.Put(static_cast<uint32_t>(std::min<size_t>(payload.size(), 255)), 8);
+        if (payload.size() >= 255) w.Put(static_cast<uint32_t>(payload.size() - 255), 8);
+        w.Align();
+        for (uint8_t b : payload) w.Put(b, 8);
+    } else {
+        if (payload.size() > 269) return {};
+        // Empty fill elements (7 bits each) first, so that the terminator ends on the byte.
+        const size_t empties = (end + 2) % 8;
+        for (size_t i = 0; i < empties; ++i) PutFill(&w, {});
+        PutFill(&w, payload);
+    }
+    w.Put(7, 3);
+    w.Align();
+    return w.bytes;
+}
+
+std::vector<uint8_t> ChangedAdtsBlocks(
+    const std::vector<uint8_t>& adts,
+    const std::function<std::vector<uint8_t>(size_t, const std::vector<uint8_t>&)>& change, size_t bytes,
+    size_t crcEvery)
+{
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
+    std::vector<uint8_t> out;
+    if (frames.empty()) return out;
+    for (size_t i = 0; bytes == 0 ? i < frames.size() : out.size() < bytes; ++i) {
+        const AdtsFrameSpan& span = frames[i % frames.size()];
+        const uint8_t* from = &adts[span.offset];
+        const size_t headerBytes = (from[1] & 1) != 0 ? 7 : 9;
+        const std::vector<uint8_t> block(from + headerBytes, from + span.bytes);
+        const std::vector<uint8_t> body = change(i, block);
+        const bool crc = crcEvery > 0 && i % crcEvery == crcEvery - 1;
+        const size_t length = 7 + (crc ? 2 : 0) + body.size();
+        if (length > 0x1FFF || (bytes > 0 && out.size() + length > bytes)) break;
+        const size_t at = out.size();
+        out.insert(out.end(), from, from + 7);
+        if (crc) {
+            out[at + 1] &= 0xFE;
+            out.push_back(0x5A);
+            out.push_back(0xA5);
+        } else {
+            out[at + 1] |= 0x01;
+        }
+        out.insert(out.end(), body.begin(), body.end());
+        SetAdtsLength(&out[at], length);
+    }
+    return out;
+}
+
 std::vector<uint8_t> BareAdtsHeaderChains(const std::vector<uint8_t>& adts, size_t before, size_t bare)
 {
     const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
@@ -400,6 +498,42 @@ std::vector<size_t> DamageAdtsHeaders(const std::string& from, const std::string
         changed.push_back(index);
     }
     return WriteFileBytes(to, file) ? changed : std::vector<size_t>();
+}
+
+std::vector<uint8_t> DamagedAdtsFrames(const std::vector<uint8_t>& adts, AdtsDamage kind, uint32_t seed)
+{
+    std::vector<uint8_t> file = adts;
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(file);
+    if (frames.size() < 10) return {};
+    std::mt19937 rng(seed);
+    const size_t index = 3 + rng() % (frames.size() - 7);
+    const auto change = [&](size_t at) {
+        const uint8_t old = file[at];
+        while (file[at] == old) file[at] = static_cast<uint8_t>(rng());
+    };
+    switch (kind) {
+        case AdtsDamage::kLengthsShifted:
+            SetAdtsLength(&file[frames[index].offset], frames[index].bytes + 40);
+            SetAdtsLength(&file[frames[index + 1].offset], frames[index + 1].bytes - 40);
+            break;
+        case AdtsDamage::kBytesChanged: {
+            const size_t count = 2 + rng() % 2;
+            size_t done = 0;
+            bool used[7] = {};
+            while (done < count) {
+                const size_t byte = rng() % 7;
+                if (used[byte]) continue;
+                used[byte] = true;
+                change(frames[index].offset + byte);
+                ++done;
+            }
+            break;
+        }
+        case AdtsDamage::kHeadersInARow:
+            for (size_t i = 0; i < 3; ++i) change(frames[index + i].offset + rng() % 7);
+            break;
+    }
+    return file;
 }
 
 RawPackets ReadPackets(const std::string& path)

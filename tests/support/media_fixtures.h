@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -111,6 +112,32 @@ std::vector<uint8_t> PaddedAdtsFrames(const std::vector<uint8_t>& adts, AdtsPadd
 // length) made of nothing but 7-byte headers of the stream's format, each length landing on the
 // next and the last closing the run, then the frames from `before` on.
 std::vector<uint8_t> BareAdtsHeaderChains(const std::vector<uint8_t>& adts, size_t before, size_t bare);
+
+// `block`, a raw data block ending with its terminator and zero bits to the byte, with `payload`
+// put before the terminator: as a data element aligned to the byte (`payload` stands in the
+// block's bytes as it is, the terminator's byte behind it), or as fill elements, the last one
+// holding `payload` and placed so that the block's last byte ends with the payload's last bits
+// and the terminator (a payload of 0xFF: the block ends in 0xFF bytes). Empty when `block` does
+// not end with a terminator.
+enum class AacElement { kData, kFill };
+std::vector<uint8_t> AacBlockWithElement(const std::vector<uint8_t>& block, AacElement kind,
+                                         const std::vector<uint8_t>& payload);
+// An ADTS stream made of the frames of `adts`, each frame's raw data block given to `change`
+// with the frame's index (the same block as often as `bytes` asks frames, 0: once through), and
+// what it returns behind the frame's header, the length field counting it. With `crcEvery`,
+// every such frame (the second, fourth... for 2) declares a CRC field, and two bytes stand
+// before its block.
+std::vector<uint8_t> ChangedAdtsBlocks(
+    const std::vector<uint8_t>& adts,
+    const std::function<std::vector<uint8_t>(size_t, const std::vector<uint8_t>&)>& change, size_t bytes = 0,
+    size_t crcEvery = 0);
+
+// An ADTS stream damaged in one of a few ways, where and how drawn from `seed` (never in the first
+// or last three frames): a frame's length 40 bytes longer and the next one's 40 shorter; two or
+// three bytes of one header changed; one byte of each of three headers in a row changed. Empty
+// when the stream has too few frames.
+enum class AdtsDamage { kLengthsShifted, kBytesChanged, kHeadersInARow };
+std::vector<uint8_t> DamagedAdtsFrames(const std::vector<uint8_t>& adts, AdtsDamage kind, uint32_t seed);
 
 struct RawPackets {
     bool ok = false;

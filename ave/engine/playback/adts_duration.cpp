@@ -31,8 +31,10 @@ constexpr int64_t kMaxFrameBytes = 0x1FFF;
 // The smallest raw data block that holds audio (one channel element without bands and the
 // terminator, 32 bits).
 constexpr int32_t kMinBlockBytes = 4;
-// The element that ends a raw data block; a block that starts with it holds no audio.
-constexpr int kEndElement = 7;
+// The elements of a raw data block that hold no audio, and the one that ends it.
+constexpr uint32_t kDataElement = 4;
+constexpr uint32_t kFillElement = 6;
+constexpr uint32_t kEndElement = 7;
 
 }  // namespace
 
@@ -106,11 +108,25 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
                 break;
             link += h.frameBytes;
         }
-        if (link == end) return at;
+        if (link == end && !ChainHoldsPadding(at, end)) return at;
         if (Unreadable()) return -1;
         from = at + 1;
     }
     return -1;
+}
+
+bool CAdtsFrameReader::ChainHoldsPadding(int64_t start, int64_t end)
+{
+    AdtsHeader h;
+    for (int64_t link = start; link < end && ReadHeader(link, &h); link += h.frameBytes) {
+        const int64_t bytes = h.frameBytes - h.headerBytes;
+        const uint8_t* p = file_->At(link + h.headerBytes, static_cast<size_t>(bytes));
+        if (p == nullptr) return false;
+        bool padding = true;
+        for (int64_t i = 0; i < bytes && padding; ++i) padding = p[i] == 0 || p[i] == 0xFF;
+        if (padding) return true;
+    }
+    return false;
 }
 
 bool CAdtsFrameReader::HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes)
@@ -123,8 +139,45 @@ bool CAdtsFrameReader::HoldsBlock(int64_t offset, int64_t bytes, int32_t headerB
 bool CAdtsFrameReader::HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes)
 {
     if (bytes < headerBytes + kMinBlockBytes) return false;
-    const uint8_t* first = file_->At(offset + headerBytes, 1);
-    return first != nullptr && (first[0] >> 5) != kEndElement;
+    const int64_t blockBytes = bytes - headerBytes;
+    const uint8_t* block = file_->At(offset + headerBytes, static_cast<size_t>(blockBytes));
+    if (block == nullptr) return false;
+    // Data and fill elements carry no audio: a block of nothing else before its end decodes to
+    // nothing. Any other element, or elements that run past the frame, count as audio.
+    const int64_t bits = blockBytes * 8;
+    int64_t at = 0;
+    const auto read = [&](int n) {
+        uint32_t v = 0;
+        for (int i = 0; i < n; ++i, ++at) v = v << 1 | ((block[at >> 3] >> (7 - (at & 7))) & 1u);
+        return v;
+    };
+    while (at + 3 <= bits) {
+        const uint32_t element = read(3);
+        if (element == kEndElement) return false;
+        int64_t count = 0;
+        if (element == kDataElement) {
+            if (at + 13 > bits) return true;
+            read(4);
+            const bool aligned = read(1) != 0;
+            count = read(8);
+            if (count == 255) {
+                if (at + 8 > bits) return true;
+                count += read(8);
+            }
+            if (aligned) at = (at + 7) & ~int64_t{7};
+        } else if (element == kFillElement) {
+            if (at + 4 > bits) return true;
+            count = read(4);
+            if (count == 15) {
+                if (at + 8 > bits) return true;
+                count += static_cast<int64_t>(read(8)) - 1;
+            }
+        } else {
+            return true;
+        }
+        at += count * 8;
+    }
+    return true;
 }
 
 bool CAdtsFrameReader::StartsBlockAt(int64_t offset, int32_t channelConfig)

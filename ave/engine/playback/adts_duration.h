@@ -77,8 +77,11 @@ private:
     // does, with audio before: a run of headers without audio inside a frame is its bytes, not
     // frames of their own.
     bool HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes);
+    // Whether the chain of frames from `start` to `end` holds one of nothing but zeros and 0xFF
+    // behind its header: padding behind a frame's audio that holds a header, not frames.
+    bool ChainHoldsPadding(int64_t start, int64_t end);
     // Whether the frame of `bytes` at `offset` holds audio behind its header: room for a raw
-    // data block, and a first element other than the block's end.
+    // data block, and an element other than data and fill elements before the block's end.
     bool HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes);
     // Whether a raw data block of `channelConfig` can start at `offset`: its first element is
     // the one its channels have.

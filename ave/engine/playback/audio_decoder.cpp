@@ -30,14 +30,23 @@ constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
 // The largest raw data block a decoder must take: 6144 bits a channel.
 constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
 
-// The ends of a frame's raw data block the second decoder tries, at most: the first few that
-// padding follows, enough for a block whose own last bytes look like padding.
-constexpr int kAacBlockEndTries = 4;
+// The ends of a frame's raw data block the second decoder tries, at most.
+constexpr int kAacBlockEndTries = 6;
+
+// Frames in a row that decode as they stand after which a stream is no longer taken to pad
+// its frames: each is then tried as it stands first.
+constexpr int32_t kAacWholeFramesToTrust = 16;
 
 // Whether `b` can follow 0xFF in an ADTS sync word.
 bool SyncSecondByte(uint8_t b)
 {
     return (b & 0xF0) == 0xF0;
+}
+
+// Whether 0xFF then `b` start an ADTS header (MPEG-4 or -2, layer 0).
+bool IsAdtsSync(uint8_t b)
+{
+    return (b & 0xF6) == 0xF0;
 }
 
 // Whether the frame's last bytes can be padding: 0xFF, or an ADTS header (up to 9 bytes) cut
@@ -254,6 +263,7 @@ CAacDecoder::~CAacDecoder()
 int CAacDecoder::Reset()
 {
     flags_ = kAacResetFlags;
+    ForgetHistory();
     return 0;
 }
 
@@ -265,6 +275,9 @@ int CAacDecoder::Restart()
     if (probe_ != nullptr) aacDecoder_Close(probe_);
     probe_ = nullptr;
     paddingLogged_ = false;
+    paddingSeen_ = false;
+    wholeSincePadding_ = 0;
+    ForgetHistory();
     Open();
     flags_ = 0;
     info_ = DecodeInfo();
@@ -288,6 +301,7 @@ int CAacDecoder::SetConfig(const uint8_t* config, int32_t length)
     const CStreamInfo* si = aacDecoder_GetStreamInfo(handle_);
     if (si != nullptr && si->channelConfig > 0) channels_ = si->channelConfig == 1 ? 1 : 2;
     blockSyntax_ = si != nullptr && HasBlockSyntax(si->aot);
+    ForgetHistory();
     // The probe takes the new configuration when next needed.
     if (probe_ != nullptr) aacDecoder_Close(probe_);
     probe_ = nullptr;
@@ -299,7 +313,7 @@ int CAacDecoder::DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int
     const int32_t capacity = *bytes;
     *bytes = 0;
     if (out == nullptr || capacity <= 0) return -1;
-    ++decodes_;
+    CountDecode();
     const AAC_DECODER_ERROR err = aacDecoder_DecodeFrame(handle_, out, static_cast<INT>(capacity / 2),
                                                          static_cast<UINT>(flags_ | extraFlags));
     flags_ = 0;
@@ -352,7 +366,7 @@ bool CAacDecoder::ProbeDecodes(const uint8_t* data, int32_t length)
     UINT valid = size[0];
     aacDecoder_SetParam(probe_, AAC_TPDEC_CLEAR_BUFFER, 1);
     if (aacDecoder_Fill(probe_, in, size, &valid) != AAC_DEC_OK) return false;
-    ++decodes_;
+    CountDecode();
     return aacDecoder_DecodeFrame(probe_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0) ==
            AAC_DEC_OK;
 }
@@ -374,31 +388,107 @@ bool CAacDecoder::OpenProbe()
     return true;
 }
 
-int32_t CAacDecoder::BlockLength(const uint8_t* data, int32_t length)
+namespace {
+std::atomic<int64_t> g_aacDecodes{0};
+}  // namespace
+
+int64_t CAacDecoder::DecodesInProcess()
 {
-    // A block is decoded from its start to its terminator, so only the length that ends at its
-    // terminator decodes. Padding follows that end (the block's last byte is never zero): the
-    // first few ends with nothing but padding behind are tried, smallest first. A few decodes
-    // a frame at most, whatever its bytes; a frame without padding at its end is taken whole.
-    if (!MayEndInPadding(data, length)) return length;
+    return g_aacDecodes.load(std::memory_order_relaxed);
+}
+
+void CAacDecoder::CountDecode()
+{
+    ++decodes_;
+    g_aacDecodes.fetch_add(1, std::memory_order_relaxed);
+}
+
+int32_t CAacDecoder::FindBlockEnd(const uint8_t* data, int32_t length, bool whole)
+{
     if (!OpenProbe()) return -1;
     MarkPadding(data, length, &padding_);
     const CStreamInfo* si = aacDecoder_GetStreamInfo(probe_);
     const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
     const int32_t most = std::min(length, kAacMaxBlockBytesPerChannel * channels);
-    int tries = 0;
-    for (int32_t n = 2; n <= most && tries < kAacBlockEndTries; ++n) {
-        if (padding_[static_cast<size_t>(n)] == 0 || !EndsAacBlock(data[n - 2], data[n - 1])) continue;
-        ++tries;
-        if (ProbeDecodes(data, n)) {
-            if (n < length && !paddingLogged_) {
-                paddingLogged_ = true;
-                AveLog("[INFO] AacDecoder -- %d bytes after a raw data block of %d\n", length - n, n);
-            }
-            return n;
+    const uint8_t* pad = padding_.data();
+    const auto endsBlock = [&](int32_t n) { return pad[n] != 0 && EndsAacBlock(data[n - 2], data[n - 1]); };
+    // A block is decoded from its start to its terminator, so only the length that ends at its
+    // terminator decodes. Padding follows that end (the block's last byte is never zero). Where
+    // the ends with padding behind come in a row (a run of 0xFF: the block's own data or fill
+    // element, or padding), the block's end is the run's first or its last, or lies beyond it:
+    // those two are tried first, so that a block's own bytes that look like padding cannot use
+    // up the tries; then the second and third of each run (a block whose own last byte or two
+    // are 0xFF, with 0xFF padding behind).
+    ends_.clear();
+    runs_.clear();
+    for (int32_t n = 2; n <= most; ++n) {
+        if (!endsBlock(n)) continue;
+        int32_t last = n;
+        while (last < most && endsBlock(last + 1)) ++last;
+        ends_.push_back(n);
+        if (last != n) ends_.push_back(last);
+        runs_.push_back({n, last});
+        n = last;
+    }
+    for (const auto& run : runs_)
+        for (int32_t n = run.first + 1; n <= run.first + 2 && n < run.second; ++n) ends_.push_back(n);
+    // A frame that took the next one with it (a damaged length mended by the reader): its block
+    // ends where the next frame's header starts, a sync word first (a block holds 0xFF bytes of
+    // its own often enough), then any 0xFF, as a header damaged there would be.
+    for (const bool sync : {true, false}) {
+        for (int32_t n = 2; n < most; ++n) {
+            if (data[n] != 0xFF || pad[n] != 0 || !EndsAacBlock(data[n - 2], data[n - 1])) continue;
+            if ((n + 1 < length && IsAdtsSync(data[n + 1])) == sync) ends_.push_back(n);
         }
     }
+    int tries = 0;
+    for (const int32_t n : ends_) {
+        if (n == length && !whole) continue;
+        if (++tries > kAacBlockEndTries) break;
+        if (ProbeDecodes(data, n)) return n;
+    }
     return -1;
+}
+
+void CAacDecoder::NoteBlockEnd(int32_t end, int32_t length)
+{
+    if (end < length) {
+        paddingSeen_ = true;
+        wholeSincePadding_ = 0;
+        if (!paddingLogged_) {
+            paddingLogged_ = true;
+            AveLog("[INFO] AacDecoder -- %d bytes after a raw data block of %d\n", length - end, end);
+        }
+    } else if (paddingSeen_ && ++wholeSincePadding_ >= kAacWholeFramesToTrust) {
+        paddingSeen_ = false;
+    }
+}
+
+void CAacDecoder::Rebuild()
+{
+    if (handle_ != nullptr) aacDecoder_Close(handle_);
+    Open();
+    flags_ = 0;
+    if (handle_ == nullptr) return;
+    if (!config_.empty()) {
+        UCHAR* conf[1] = {config_.data()};
+        UINT size[1] = {static_cast<UINT>(config_.size())};
+        aacDecoder_ConfigRaw(handle_, conf, size);
+    }
+    probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
+    const size_t count = sizeof(history_) / sizeof(history_[0]);
+    for (size_t i = 0; i < count; ++i) {
+        const std::vector<uint8_t>& unit = history_[(historyNext_ + i) % count];
+        if (unit.empty() || Fill(unit.data(), static_cast<int32_t>(unit.size())) != AAC_DEC_OK) continue;
+        CountDecode();
+        aacDecoder_DecodeFrame(handle_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0);
+    }
+}
+
+void CAacDecoder::ForgetHistory()
+{
+    for (std::vector<uint8_t>& unit : history_) unit.clear();
+    historyNext_ = 0;
 }
 
 int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
@@ -413,12 +503,34 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
     // size) are no part of it: the block decodes, as FFmpeg decodes it, though fdk-aac refuses
     // an access unit that holds more. Zero bytes after it are cut at once; other padding is
     // looked past. Other bytes behind a block cost the frame.
-    if (blockSyntax_) {
-        while (length > 1 && data[length - 1] == 0) --length;
-        const int32_t block = BlockLength(data, length);
-        if (block > 0) length = block;
+    if (!blockSyntax_) return DecodeUnit(data, length, out, bytes, info);
+    while (length > 1 && data[length - 1] == 0) --length;
+    return DecodeBlock(data, length, out, bytes, info);
+}
+
+int CAacDecoder::DecodeBlock(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
+                             DecodeInfo* info)
+{
+    const int32_t capacity = *bytes;
+    if (paddingSeen_ && MayEndInPadding(data, length)) {
+        // The stream pads its frames: the end is found on the second decoder, and the stream's
+        // own takes one reading only.
+        const int32_t end = FindBlockEnd(data, length, true);
+        if (end > 0) NoteBlockEnd(end, length);
+        return DecodeUnit(data, end > 0 ? end : length, out, bytes, info);
     }
-    return DecodeUnit(data, length, out, bytes, info);
+    // A frame that decodes as it stands costs one decode, whatever its last bytes.
+    const int err = DecodeUnit(data, length, out, bytes, info);
+    if (err == 0) {
+        NoteBlockEnd(length, length);
+        return 0;
+    }
+    const int32_t end = FindBlockEnd(data, length, false);
+    if (end <= 0) return err;
+    NoteBlockEnd(end, length);
+    Rebuild();
+    *bytes = capacity;
+    return DecodeUnit(data, end, out, bytes, info);
 }
 
 int CAacDecoder::DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
@@ -429,28 +541,37 @@ int CAacDecoder::DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, i
         *bytes = 0;
         return err;
     }
-    return DecodeFrame(out, bytes, info, 0);
+    const int decoded = DecodeFrame(out, bytes, info, 0);
+    if (decoded == 0 && blockSyntax_) {
+        std::vector<uint8_t>& unit = history_[historyNext_];
+        unit.assign(data, data + length);
+        historyNext_ = (historyNext_ + 1) % (sizeof(history_) / sizeof(history_[0]));
+    }
+    return decoded;
 }
 
 int CAacDecoder::DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out,
                                 int32_t* bytes, DecodeInfo* info)
 {
-    if (handle_ != nullptr && bytes != nullptr && data != nullptr && crcBytes > 0 && length > crcBytes) {
-        // A block decodes from its start to its terminator, so the reading that is not the
-        // frame's fails; the one after the field is the one its header declares, tried first.
-        // A failed try on the stream's own decoder would leave it concealing.
-        const uint8_t* after = data + crcBytes;
-        int32_t rest = length - crcBytes;
-        if (blockSyntax_)
-            while (rest > 1 && after[rest - 1] == 0) --rest;
-        if (blockSyntax_ && MayEndInPadding(after, rest)) {
-            const int32_t block = BlockLength(after, rest);
-            if (block > 0) return DecodeUnit(after, block, out, bytes, info);
-        } else if (OpenProbe() && ProbeDecodes(after, rest)) {
-            return DecodeUnit(after, rest, out, bytes, info);
-        }
+    if (handle_ == nullptr || bytes == nullptr || data == nullptr || crcBytes <= 0 || length <= crcBytes)
+        return Decode(data, length, out, bytes, info);
+    // A failed try on the stream's own decoder would leave it concealing: the reading after the
+    // field, the one its header declares, is tried on the second decoder, as it stands and then
+    // (its end looked for once) shorter; else the packet decodes as it stands.
+    const uint8_t* after = data + crcBytes;
+    int32_t rest = length - crcBytes;
+    if (blockSyntax_)
+        while (rest > 1 && after[rest - 1] == 0) --rest;
+    if (!OpenProbe()) return Decode(data, length, out, bytes, info);
+    if (ProbeDecodes(after, rest)) return DecodeUnit(after, rest, out, bytes, info);
+    if (!blockSyntax_) return Decode(data, length, out, bytes, info);
+    const int32_t end = FindBlockEnd(after, rest, false);
+    if (end > 0) {
+        NoteBlockEnd(end, rest);
+        return DecodeUnit(after, end, out, bytes, info);
     }
-    return Decode(data, length, out, bytes, info);
+    while (length > 1 && data[length - 1] == 0) --length;
+    return DecodeUnit(data, length, out, bytes, info);
 }
 
 int CAacDecoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)

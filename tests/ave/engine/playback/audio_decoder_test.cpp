@@ -137,8 +137,10 @@ TEST_F(AudioDecoderTest, AacPacketThatMayHoldACrcFieldDecodesEitherWay)
 
 // Bytes behind each access unit's raw data block: padding of any mix (zeros, 0xFF, ADTS headers
 // whole or cut short) is looked past, so each unit decodes as it does without it, to the bit;
-// other bytes cost the unit. Either way a unit costs a few decodes at most, and one without
-// padding at its end one decode, also after units that had padding.
+// other bytes cost the unit. Either way a unit costs a few decodes at most, and one that decodes
+// as it stands one decode, also after units that had padding and when its block's own last bytes
+// look like padding (a data or fill element of 0xFF before its end); such a block with padding
+// behind it decodes too.
 TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
 {
     const Pcm left = qeptest::Sweep(44100, 1.0, 200.0, 3000.0, -15.0);
@@ -157,8 +159,15 @@ TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
         std::vector<uint8_t> behind;
         bool padding;
         bool firstOnly;
+        // An element put into every block before its end (a data or fill element of 0xFF bytes,
+        // which look like padding), with `payload`.
+        bool element = false;
+        qeptest::AacElement kind = qeptest::AacElement::kData;
+        std::vector<uint8_t> payload = {};
     };
     const std::vector<uint8_t> zeros(16, 0);
+    const std::vector<uint8_t> ffs(32, 0xFF);
+    const std::vector<uint8_t> headerLike = repeat(std::vector<uint8_t>(12, 0xFF), {0xF1, 0x50, 0x80}, 15);
     const Case cases[] = {
         {"none", {}, true, false},
         {"zero then 0xFF", repeat({0}, {0xFF}, 600), true, false},
@@ -169,6 +178,17 @@ TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
         {"0xFF behind the first unit", repeat({}, {0xFF}, 64), true, true},
         {"stray bytes then 0xFF", repeat({0x12, 0x34, 0x56}, {0xFF}, 600), false, false},
         {"text", repeat({}, {'p', 'a', 'd', ' '}, 600), false, false},
+        {"data element of 0xFF", {}, true, false, true, qeptest::AacElement::kData, ffs},
+        {"fill element of 0xFF", {}, true, false, true, qeptest::AacElement::kFill, ffs},
+        {"block ending in one 0xFF, 0xFF behind",
+         repeat({}, {0xFF}, 64),
+         true,
+         false,
+         true,
+         qeptest::AacElement::kFill,
+         {0x1F}},
+        {"data element ending FF F1 50 80, 0xFF behind", repeat({}, {0xFF}, 64), true, false, true,
+         qeptest::AacElement::kData, headerLike},
     };
     Pcm plain;
     for (const Case& c : cases) {
@@ -180,6 +200,8 @@ TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
         int64_t decodesAfterFirst = 0;
         for (size_t i = 0; i < raw.packets.size(); ++i) {
             std::vector<uint8_t> unit = raw.packets[i];
+            if (c.element) unit = qeptest::AacBlockWithElement(unit, c.kind, c.payload);
+            ASSERT_FALSE(unit.empty()) << c.name;
             if (i == 0 || !c.firstOnly) unit.insert(unit.end(), c.behind.begin(), c.behind.end());
             const int64_t before = dec.Decodes();
             int32_t bytes = dec.MaxFrameBytes();
@@ -191,7 +213,11 @@ TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
         if (plain.empty()) plain = out;
         std::printf("%-28s %zu of %zu samples, at most %ld decodes a unit\n", c.name, out.size(),
                     plain.size(), static_cast<long>(mostDecodes));
-        EXPECT_LE(mostDecodes, 5) << c.name;
+        EXPECT_LE(mostDecodes, 7) << c.name;
+        // A unit that decodes as it stands costs one decode, whatever its last bytes.
+        if (c.behind.empty()) {
+            EXPECT_EQ(mostDecodes, 1) << c.name;
+        }
         if (c.behind.empty() || c.firstOnly) {
             EXPECT_EQ(decodesAfterFirst, static_cast<int64_t>(raw.packets.size()) - 1) << c.name;
         }
