@@ -242,13 +242,30 @@ struct PlayedTone {
     }
 };
 
+// Ticks of the engine that the device's dummy loop ran while watched: each runs the message on by
+// a block, and no speaker plays the dummy's blocks. Ticked by the engine's loops until the engine
+// is gone, so it lives as long as the program.
+struct DummyTicks {
+    std::atomic<VAV::CDeviceImpl*> device{nullptr};
+    std::atomic<bool> watching{false};
+    std::atomic<int> count{0};
+    int Tick()
+    {
+        VAV::CDeviceImpl* d = device.load();
+        if (watching.load() && d != nullptr && d->DummyRenderRunning()) ++count;
+        return 0;
+    }
+};
+
 // The app in the background for 10 s of the device's clock while the platform holds its
 // speaker: a playback whose speaker was rebuilt there (a route change) or that started there
 // goes on in the foreground and plays to its end, as one that ran before does; the first stall
 // check after the return finds nothing. What the rebuild, or the restart at the return, throws
 // away is what the speaker had queued, never more than its pulls asked for, also when the render
 // loop fell behind the speaker before (a busy machine), whose wake-ups it then serves while the
-// speaker is held.
+// speaker is held. No dummy stands in for the speaker while it is restarted: its ticks would skip
+// the message unplayed and uncounted, for as long as a busy machine keeps the restart from
+// starting the speaker again.
 TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForeground)
 {
     ToneSource();
@@ -259,6 +276,10 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     const int fileToneMs = ToneMs(file.samples, file.rate, file.channels);
     static RenderLoopGate gate;  // ticked by the engine's loops until the engine is gone
     gate.Attach(Impl().Context());
+    static DummyTicks dummyTicks;
+    dummyTicks.watching = false;
+    dummyTicks.device = Device();
+    Impl().Context().AddTickSink(VAV::Delegate<>::Bind(&dummyTicks, &DummyTicks::Tick));
     enum class Case { kRebuiltInTheBackground, kStartedInTheBackground, kRanBefore };
     struct PlayCase {
         Case c;
@@ -290,6 +311,9 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         }
         qep_audio_start_play(path.c_str(), 0);
         ASSERT_TRUE(WaitUntil(running));
+        // From the running speaker to its restart at the return: no dummy ticks.
+        dummyTicks.count = 0;
+        dummyTicks.watching = true;
         // What the speaker's pulls ask to keep queued: the cushion (the target level, at least
         // 8 blocks while only playing) and the block a pull takes.
         int queuedAtMost = 0;
@@ -336,6 +360,8 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         const int stalled = devtest::RunOnProxyThread(
             Impl().DeviceProxy(), VAV::Delegate<>::Bind(Device(), &VAV::CDeviceImpl::CheckRenderStall));
         EXPECT_EQ(stalled, 0);
+        dummyTicks.watching = false;
+        EXPECT_EQ(dummyTicks.count.load(), 0);
         // What the rebuild, or the restart at the return, threw away unplayed.
         const int recycled = static_cast<int>(Device()->RecycledRenderBlocks() - recycledBefore);
         EXPECT_LE(recycled, queuedAtMost);
@@ -354,8 +380,9 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
         EXPECT_EQ(ApiEvents::Get().Named("playerStarted").size(), 1u);
         const int playedMs = static_cast<int>(played.toneUs.load() / 1000);
-        std::printf("%s: tone in the file %d ms, played %d ms, %d blocks dropped (at most %d)\n", pc.name,
-                    fileToneMs, playedMs, recycled, queuedAtMost);
+        std::printf(
+            "%s: tone in the file %d ms, played %d ms, %d blocks dropped (at most %d), %d dummy ticks\n",
+            pc.name, fileToneMs, playedMs, recycled, queuedAtMost, dummyTicks.count.load());
         EXPECT_LE(playedMs, fileToneMs + 30);
         // All of it, but what the rebuild or the restart threw away.
         EXPECT_GE(playedMs, fileToneMs - 10 * recycled - 30);
@@ -363,6 +390,7 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     for (const PlayCase& pc : cases) {
         SCOPED_TRACE(pc.name);
         play(pc);
+        dummyTicks.watching = false;
         // Whatever the case ran into, the next one starts from an idle player in the foreground.
         qepsim_set_render_tap(nullptr, nullptr);
         qepsim_set_app_state(QEPSIM_APP_FOREGROUND);
