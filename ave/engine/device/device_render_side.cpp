@@ -107,7 +107,8 @@ int DeviceRenderSide::OnInput(IDataBuffer* input, intptr_t /*arg*/)
     // is kept for the resume; one of the render loop's last tick, under way when the loop was
     // stopped, is queued too, so that the stop counts it with what it throws away (or a pause
     // keeps it).
-    if ((!running_.load() && !inLoopTick_ && status_.working.load() != kWorkingPausedBySystem) ||
+    if ((!running_.load() && !inLoopTick_.load(std::memory_order_relaxed) &&
+         status_.working.load() != kWorkingPausedBySystem) ||
         input == nullptr) {
         return 0;
     }
@@ -323,9 +324,9 @@ int DeviceRenderSide::Loop()
         // ahead while the platform holds it (the app in the background), and a rebuild or
         // restart of the speaker throws all of that away.
         if (queue_.GetQueuedCount() <= Cushion()) {
-            inLoopTick_ = true;
+            inLoopTick_.store(true, std::memory_order_relaxed);
             tick_();
-            inLoopTick_ = false;
+            inLoopTick_.store(false, std::memory_order_relaxed);
         }
         ++trace_[2];
         ++trace_[3];
