@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -139,14 +140,23 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     // The paused microphone is kept, held by the system, so that a resume sent to it is heard.
     EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 1);
     EXPECT_EQ(paused.state, 5);  // PAUSED
-    const size_t progressAtPause = ApiEvents::Get().Named("recorderProgress").size();
+    // What the microphone delivered before the pause: a busy machine may still be encoding part
+    // of it (the progress comes with the encoded audio), and may report it during the pause.
+    const int bytesPerMs = paused.granted_rate * paused.granted_channels * 2 / 1000;
+    ASSERT_GT(bytesPerMs, 0);
+    const int64_t capturedMs = paused.bytes / bytesPerMs;
 
     // Two seconds of the kept renderer later (the simulator's time), the system resumes.
     const int64_t renderBytes = LastStream(QEPSIM_RENDERER).bytes;
     const int64_t twoSeconds = 2LL * Device()->RenderRate() * Device()->RenderChannels() * 2;
     ASSERT_TRUE(WaitUntil([&] { return LastStream(QEPSIM_RENDERER).bytes - renderBytes >= twoSeconds; }));
-    EXPECT_EQ(ApiEvents::Get().Named("recorderProgress").size(), progressAtPause);  // nothing recorded
+    // Nothing captured, nor recorded beyond what was captured before the pause.
     EXPECT_EQ(LastStream(QEPSIM_CAPTURER).bytes, paused.bytes);
+    const std::vector<ApiEvent> progress = ApiEvents::Get().Named("recorderProgress");
+    ASSERT_FALSE(progress.empty());
+    std::printf("captured before the pause %lld ms, recorded during it %d ms\n",
+                static_cast<long long>(capturedMs), progress.back().args[0]);
+    EXPECT_LE(progress.back().args[0], capturedMs);
     qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
     ASSERT_TRUE(resume.WaitNext());
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
