@@ -91,16 +91,19 @@ TEST_F(DeviceRoutesApiTest, ARouteChangeWhileRecordingResetsSpeechEnhancementOnc
         ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
         if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= 500) break;
     }
-    const size_t resets = CountLogLines(reset);
-    const size_t routeLines = CountLogLines("[INFO] engine -- device audio route changed[3]");
+    // Lines logged from here on, read as they come: a count over the newest log files changes
+    // when the log rotates (the earlier tests of the program fill it), and misses a line of the
+    // start still queued for the writer.
+    const LogMark resets(reset);
+    const LogMark routeChanged("[INFO] engine -- device audio route changed[3]");
     qep_audio_set_route_type(1);
-    ASSERT_TRUE(WaitForLogCount("[INFO] engine -- device audio route changed[3]", routeLines + 1));
+    ASSERT_TRUE(routeChanged.WaitNext());
     EXPECT_EQ(LastStream(QEPSIM_CAPTURER).source_type, 7);  // voice communication
     // A second of recording after the change.
     const size_t progress = ApiEvents::Get().Named("recorderProgress").size();
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", progress + 2));
-    EXPECT_TRUE(WaitForLogCount(reset, resets + 1));
-    EXPECT_EQ(CountLogLines(reset), resets + 1);
+    EXPECT_TRUE(resets.WaitNext());
+    EXPECT_EQ(resets.Added(), 1u);
     qep_audio_complete_record();
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
     EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
