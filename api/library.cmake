@@ -60,8 +60,11 @@ if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_TSAN)
   add_library(qep_test_home SHARED ${CMAKE_SOURCE_DIR}/tests/api/install/test_home.c)
 endif()
 if(QEP_BUILD_TESTS AND QEP_NODE AND NOT QEP_SANITIZE AND NOT QEP_TSAN AND NOT CMAKE_CROSSCOMPILING)
+  # On two cores Node's runner takes the files one after another (its concurrency is the cores
+  # less one): over 300 s when other work keeps those cores busy, as the test programs' parts
+  # get 900 s.
   add_test(NAME napi_module COMMAND ${QEP_NODE} --test ${CMAKE_SOURCE_DIR}/tests/platform/napi/)
-  set_tests_properties(napi_module PROPERTIES TIMEOUT 300 ENVIRONMENT
+  set_tests_properties(napi_module PROPERTIES TIMEOUT 900 ENVIRONMENT
     "QEP_LIB=$<TARGET_FILE:QEPAudio>;QEP_ADDON=$<TARGET_FILE:qepaudio_node>;QEP_PACKAGE=${QEP_NODE_PACKAGE_DIR};LD_PRELOAD=$<TARGET_FILE:qep_test_home>;QEP_TEST_HOME=${CMAKE_BINARY_DIR}/napi-home")
   # The declarations against an app's use of every method and event, with the pinned compiler
   # (tools/typescript, installed by tools/run-tests.sh); skipped where it is not installed.

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,16 +91,19 @@ TEST_F(DeviceRoutesApiTest, ARouteChangeWhileRecordingResetsSpeechEnhancementOnc
         ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", n));
         if (ApiEvents::Get().Named("recorderProgress").back().args[0] >= 500) break;
     }
-    const size_t resets = CountLogLines(reset);
-    const size_t routeLines = CountLogLines("[INFO] engine -- device audio route changed[3]");
+    // Lines logged from here on, read as they come: a count over the newest log files changes
+    // when the log rotates (the earlier tests of the program fill it), and misses a line of the
+    // start still queued for the writer.
+    const LogMark resets(reset);
+    const LogMark routeChanged("[INFO] engine -- device audio route changed[3]");
     qep_audio_set_route_type(1);
-    ASSERT_TRUE(WaitForLogCount("[INFO] engine -- device audio route changed[3]", routeLines + 1));
+    ASSERT_TRUE(routeChanged.WaitNext());
     EXPECT_EQ(LastStream(QEPSIM_CAPTURER).source_type, 7);  // voice communication
     // A second of recording after the change.
     const size_t progress = ApiEvents::Get().Named("recorderProgress").size();
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderProgress", progress + 2));
-    EXPECT_TRUE(WaitForLogCount(reset, resets + 1));
-    EXPECT_EQ(CountLogLines(reset), resets + 1);
+    EXPECT_TRUE(resets.WaitNext());
+    EXPECT_EQ(resets.Added(), 1u);
     qep_audio_complete_record();
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
     EXPECT_TRUE(ApiEvents::Get().Named("recorderFailed").empty());
@@ -139,14 +143,23 @@ TEST_F(DeviceRoutesApiTest, AForcedPauseDuringARecordingStopsCaptureUntilTheResu
     // The paused microphone is kept, held by the system, so that a resume sent to it is heard.
     EXPECT_EQ(qepsim_live_streams(QEPSIM_CAPTURER), 1);
     EXPECT_EQ(paused.state, 5);  // PAUSED
-    const size_t progressAtPause = ApiEvents::Get().Named("recorderProgress").size();
+    // What the microphone delivered before the pause: a busy machine may still be encoding part
+    // of it (the progress comes with the encoded audio), and may report it during the pause.
+    const int bytesPerMs = paused.granted_rate * paused.granted_channels * 2 / 1000;
+    ASSERT_GT(bytesPerMs, 0);
+    const int64_t capturedMs = paused.bytes / bytesPerMs;
 
     // Two seconds of the kept renderer later (the simulator's time), the system resumes.
     const int64_t renderBytes = LastStream(QEPSIM_RENDERER).bytes;
     const int64_t twoSeconds = 2LL * Device()->RenderRate() * Device()->RenderChannels() * 2;
     ASSERT_TRUE(WaitUntil([&] { return LastStream(QEPSIM_RENDERER).bytes - renderBytes >= twoSeconds; }));
-    EXPECT_EQ(ApiEvents::Get().Named("recorderProgress").size(), progressAtPause);  // nothing recorded
+    // Nothing captured, nor recorded beyond what was captured before the pause.
     EXPECT_EQ(LastStream(QEPSIM_CAPTURER).bytes, paused.bytes);
+    const std::vector<ApiEvent> progress = ApiEvents::Get().Named("recorderProgress");
+    ASSERT_FALSE(progress.empty());
+    std::printf("captured before the pause %lld ms, recorded during it %d ms\n",
+                static_cast<long long>(capturedMs), progress.back().args[0]);
+    EXPECT_LE(progress.back().args[0], capturedMs);
     qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
     ASSERT_TRUE(resume.WaitNext());
     ASSERT_TRUE(ApiEvents::Get().WaitFor("recorderCompleted"));
@@ -242,13 +255,30 @@ struct PlayedTone {
     }
 };
 
+// Ticks of the engine that the device's dummy loop ran while watched: each runs the message on by
+// a block, and no speaker plays the dummy's blocks. Ticked by the engine's loops until the engine
+// is gone, so it lives as long as the program.
+struct DummyTicks {
+    std::atomic<VAV::CDeviceImpl*> device{nullptr};
+    std::atomic<bool> watching{false};
+    std::atomic<int> count{0};
+    int Tick()
+    {
+        VAV::CDeviceImpl* d = device.load();
+        if (watching.load() && d != nullptr && d->DummyRenderRunning()) ++count;
+        return 0;
+    }
+};
+
 // The app in the background for 10 s of the device's clock while the platform holds its
 // speaker: a playback whose speaker was rebuilt there (a route change) or that started there
 // goes on in the foreground and plays to its end, as one that ran before does; the first stall
 // check after the return finds nothing. What the rebuild, or the restart at the return, throws
 // away is what the speaker had queued, never more than its pulls asked for, also when the render
 // loop fell behind the speaker before (a busy machine), whose wake-ups it then serves while the
-// speaker is held.
+// speaker is held. No dummy stands in for the speaker while it is restarted: its ticks would skip
+// the message unplayed and uncounted, for as long as a busy machine keeps the restart from
+// starting the speaker again.
 TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForeground)
 {
     ToneSource();
@@ -259,6 +289,10 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     const int fileToneMs = ToneMs(file.samples, file.rate, file.channels);
     static RenderLoopGate gate;  // ticked by the engine's loops until the engine is gone
     gate.Attach(Impl().Context());
+    static DummyTicks dummyTicks;
+    dummyTicks.watching = false;
+    dummyTicks.device = Device();
+    Impl().Context().AddTickSink(VAV::Delegate<>::Bind(&dummyTicks, &DummyTicks::Tick));
     enum class Case { kRebuiltInTheBackground, kStartedInTheBackground, kRanBefore };
     struct PlayCase {
         Case c;
@@ -290,6 +324,9 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         }
         qep_audio_start_play(path.c_str(), 0);
         ASSERT_TRUE(WaitUntil(running));
+        // From the running speaker to its restart at the return: no dummy ticks.
+        dummyTicks.count = 0;
+        dummyTicks.watching = true;
         // What the speaker's pulls ask to keep queued: the cushion (the target level, at least
         // 8 blocks while only playing) and the block a pull takes.
         int queuedAtMost = 0;
@@ -336,6 +373,8 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         const int stalled = devtest::RunOnProxyThread(
             Impl().DeviceProxy(), VAV::Delegate<>::Bind(Device(), &VAV::CDeviceImpl::CheckRenderStall));
         EXPECT_EQ(stalled, 0);
+        dummyTicks.watching = false;
+        EXPECT_EQ(dummyTicks.count.load(), 0);
         // What the rebuild, or the restart at the return, threw away unplayed.
         const int recycled = static_cast<int>(Device()->RecycledRenderBlocks() - recycledBefore);
         EXPECT_LE(recycled, queuedAtMost);
@@ -354,8 +393,9 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         EXPECT_TRUE(ApiEvents::Get().Named("error").empty());
         EXPECT_EQ(ApiEvents::Get().Named("playerStarted").size(), 1u);
         const int playedMs = static_cast<int>(played.toneUs.load() / 1000);
-        std::printf("%s: tone in the file %d ms, played %d ms, %d blocks dropped (at most %d)\n", pc.name,
-                    fileToneMs, playedMs, recycled, queuedAtMost);
+        std::printf(
+            "%s: tone in the file %d ms, played %d ms, %d blocks dropped (at most %d), %d dummy ticks\n",
+            pc.name, fileToneMs, playedMs, recycled, queuedAtMost, dummyTicks.count.load());
         EXPECT_LE(playedMs, fileToneMs + 30);
         // All of it, but what the rebuild or the restart threw away.
         EXPECT_GE(playedMs, fileToneMs - 10 * recycled - 30);
@@ -363,6 +403,7 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     for (const PlayCase& pc : cases) {
         SCOPED_TRACE(pc.name);
         play(pc);
+        dummyTicks.watching = false;
         // Whatever the case ran into, the next one starts from an idle player in the foreground.
         qepsim_set_render_tap(nullptr, nullptr);
         qepsim_set_app_state(QEPSIM_APP_FOREGROUND);

@@ -290,8 +290,14 @@ int CDeviceImpl::Restart()
 
 int CDeviceImpl::RestartRender()
 {
+    // The speaker is stopped only to be started again at once: no dummy stands in meanwhile.
+    // Its ticks would run the message on with nothing to play it, and a busy machine that keeps
+    // this thread from the start for a while would skip that much of the message.
+    const bool allowed = render_.State().SetDummyAllowed(false, false);
     render_.Stop(true);
-    return render_.Start();
+    const int result = render_.Start();
+    render_.State().SetDummyAllowed(allowed, true);
+    return result;
 }
 
 int CDeviceImpl::RestartOnError()

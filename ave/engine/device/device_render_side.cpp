@@ -104,8 +104,12 @@ int DeviceRenderSide::OnEvent(EventRecord* /*event*/, intptr_t /*arg*/)
 int DeviceRenderSide::OnInput(IDataBuffer* input, intptr_t /*arg*/)
 {
     // A block that arrives while the system pauses the device (the tick in flight at the pause)
-    // is kept for the resume.
-    if ((!running_.load() && status_.working.load() != kWorkingPausedBySystem) || input == nullptr) {
+    // is kept for the resume; one of the render loop's last tick, under way when the loop was
+    // stopped, is queued too, so that the stop counts it with what it throws away (or a pause
+    // keeps it).
+    if ((!running_.load() && !inLoopTick_.load(std::memory_order_relaxed) &&
+         status_.working.load() != kWorkingPausedBySystem) ||
+        input == nullptr) {
         return 0;
     }
     const int inBytes = input->plane[0] != nullptr ? input->planeLength[0] : 0;
@@ -320,7 +324,9 @@ int DeviceRenderSide::Loop()
         // ahead while the platform holds it (the app in the background), and a rebuild or
         // restart of the speaker throws all of that away.
         if (queue_.GetQueuedCount() <= Cushion()) {
+            inLoopTick_.store(true, std::memory_order_relaxed);
             tick_();
+            inLoopTick_.store(false, std::memory_order_relaxed);
         }
         ++trace_[2];
         ++trace_[3];

@@ -163,6 +163,7 @@ private:
     // second, with the count, instead of one per pull.
     AveRepeatedLine queueEmptyLine_;
     std::atomic<bool> running_{false};
+    std::atomic<bool> inLoopTick_{false};  // the render loop's tick is under way
     std::atomic<bool> dummyRunning_{false};
     std::atomic<int> dummyHolds_{0};
     std::mutex dummyTickMutex_;  // a dummy tick, and a hold taken against it
