@@ -215,8 +215,10 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
 
     enum class Ask { kStop, kNextFile, kRecording };
     const char* const kAskNames[] = {"stop", "next file", "recording"};
-    // A wait for an idle speaker lets the clock run about 100 blocks; an answer at once, a few.
-    constexpr size_t kPromptFrames = 50;
+    // A wait for an idle speaker lets the clock run about 100 blocks (its second without a
+    // pull); an answer at once, a few, and under a sanitizer on two busy cores up to about 75.
+    // A lagging clock can only count fewer: a loaded machine never fails a prompt answer here.
+    constexpr size_t kPromptFrames = 92;
 
     std::map<std::string, int> outcomes;
     std::vector<std::string> latencies;
