@@ -221,13 +221,6 @@ TempDir* AdtsFramesTest::dir_ = nullptr;
 std::vector<Row>* AdtsFramesTest::rows_ = nullptr;
 std::vector<DecodedAudio>* AdtsFramesTest::references_ = nullptr;
 
-bool Terminal(const std::string& name)
-{
-    return name == "decoderEnded" || name == "decoderFailed" || name == "decoderStopped" ||
-           name == "playerEnded" || name == "playerFailed" || name == "playerStopped" ||
-           name == "playerInterrupted";
-}
-
 // Each file decoded to 16 kHz mono: it starts with FFmpeg's length as its total and ends; the
 // frames are FFmpeg's decode (length, alignment, level, SNR lined up), a damaged file at least
 // as long as FFmpeg's decode of it. Then played: started with the same total, and ended.
@@ -242,26 +235,11 @@ TEST_F(AdtsFramesTest, DecodeAndPlayAsFfmpegDoes)
     qep_audio_uninit();
     qep_audio_init(nullptr);
     Barrier();
-    std::vector<std::vector<ApiEvent>> events(rows.size());
-    std::vector<Pcm> decoded(rows.size());
-    for (size_t first = 0; first < rows.size(); first += 12) {
-        const size_t last = std::min(rows.size(), first + 12);
-        ApiEvents::Get().Clear();
-        Frames::Get().Clear();
-        for (size_t i = first; i < last; ++i)
-            qep_audio_start_decode(File(rows[i].name).c_str(), 500, static_cast<int32_t>(i - first));
-        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& all) {
-            size_t done = 0;
-            for (const ApiEvent& e : all) done += Terminal(e.name) ? 1 : 0;
-            return done >= last - first;
-        }));
-        Barrier();
-        for (const ApiEvent& e : ApiEvents::Get().All()) {
-            const size_t i = first + static_cast<size_t>(e.args.empty() ? 0 : e.args[0]);
-            if (e.name.compare(0, 7, "decoder") == 0 && i < last) events[i].push_back(e);
-        }
-        for (size_t i = first; i < last; ++i) decoded[i] = Frames::Get().Of(static_cast<int>(i - first));
-    }
+    std::vector<std::string> files;
+    for (const Row& r : rows) files.push_back(File(r.name));
+    std::vector<std::vector<ApiEvent>> events;
+    std::vector<Pcm> decoded;
+    ASSERT_TRUE(DecodeInBatches(files, &events, &decoded));
 
     std::vector<int32_t> totals(rows.size(), -1);
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -307,7 +285,7 @@ TEST_F(AdtsFramesTest, DecodeAndPlayAsFfmpegDoes)
         qep_audio_start_play(File(r.name).c_str(), 0);
         ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
             for (const ApiEvent& e : all)
-                if (Terminal(e.name)) return true;
+                if (IsTerminalEvent(e.name)) return true;
             return false;
         })) << r.name;
         Barrier();

@@ -2,10 +2,13 @@
 // "decoderFrame" event (channel, bytes) in the order of all other events.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "api/qep_audio.h"
 #include "tests/api/api_events.h"
@@ -85,5 +88,44 @@ protected:
         qep_audio_register_on_decoder_frame_event(nullptr);
     }
 };
+
+// Whether `name` ends a decode or a playback.
+inline bool IsTerminalEvent(const std::string& name)
+{
+    return name == "decoderEnded" || name == "decoderFailed" || name == "decoderStopped" ||
+           name == "playerEnded" || name == "playerFailed" || name == "playerStopped" ||
+           name == "playerInterrupted";
+}
+
+// Decodes `files` through the C interface, as many at once as there are channels, each batch to
+// its terminal events: each file's decoder events and frames, in the files' order. False when a
+// batch did not end (hang guard).
+inline bool DecodeInBatches(const std::vector<std::string>& files, std::vector<std::vector<ApiEvent>>* events,
+                            std::vector<Pcm>* decoded)
+{
+    constexpr size_t kBatch = 12;
+    events->assign(files.size(), {});
+    decoded->assign(files.size(), {});
+    for (size_t first = 0; first < files.size(); first += kBatch) {
+        const size_t last = std::min(files.size(), first + kBatch);
+        ApiEvents::Get().Clear();
+        Frames::Get().Clear();
+        for (size_t i = first; i < last; ++i)
+            qep_audio_start_decode(files[i].c_str(), 500, static_cast<int32_t>(i - first));
+        if (!ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& all) {
+                size_t done = 0;
+                for (const ApiEvent& e : all) done += IsTerminalEvent(e.name) ? 1 : 0;
+                return done >= last - first;
+            }))
+            return false;
+        Barrier();
+        for (const ApiEvent& e : ApiEvents::Get().All()) {
+            const size_t i = first + static_cast<size_t>(e.args.empty() ? 0 : e.args[0]);
+            if (e.name.compare(0, 7, "decoder") == 0 && i < last) (*events)[i].push_back(e);
+        }
+        for (size_t i = first; i < last; ++i) (*decoded)[i] = Frames::Get().Of(static_cast<int>(i - first));
+    }
+    return true;
+}
 
 }  // namespace qeptest

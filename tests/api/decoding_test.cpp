@@ -1068,11 +1068,6 @@ TEST_F(DecodingTest, Mp3RecordingTotalIsWhatPlays)
 // no audio decodes fails with 3, before its started event or after it, and has no frames.
 TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
 {
-    const auto terminal = [](const std::string& name) {
-        return name == "decoderEnded" || name == "decoderFailed" || name == "decoderStopped" ||
-               name == "playerEnded" || name == "playerFailed" || name == "playerStopped" ||
-               name == "playerInterrupted";
-    };
     constexpr size_t kCases = sizeof(kFileCases) / sizeof(kFileCases[0]);
     // Decoded on every channel at once (the pace of one file is the engine's, not the test's).
     struct Restore {
@@ -1082,26 +1077,11 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
     qep_audio_uninit();
     qep_audio_init(nullptr);
     Barrier();
-    std::vector<std::vector<ApiEvent>> decodeEvents(kCases);
-    std::vector<Pcm> decoded(kCases);
-    for (size_t first = 0; first < kCases; first += 12) {
-        const size_t last = std::min(kCases, first + 12);
-        ApiEvents::Get().Clear();
-        Frames::Get().Clear();
-        for (size_t i = first; i < last; ++i)
-            qep_audio_start_decode(File(kFileCases[i].name).c_str(), 500, static_cast<int32_t>(i - first));
-        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&](const std::vector<ApiEvent>& events) {
-            size_t done = 0;
-            for (const ApiEvent& e : events) done += terminal(e.name) ? 1 : 0;
-            return done >= last - first;
-        }));
-        Barrier();
-        for (const ApiEvent& e : ApiEvents::Get().All()) {
-            const size_t i = first + static_cast<size_t>(e.args.empty() ? 0 : e.args[0]);
-            if (e.name.compare(0, 7, "decoder") == 0 && i < last) decodeEvents[i].push_back(e);
-        }
-        for (size_t i = first; i < last; ++i) decoded[i] = Frames::Get().Of(static_cast<int>(i - first));
-    }
+    std::vector<std::string> files;
+    for (size_t i = 0; i < kCases; ++i) files.push_back(File(kFileCases[i].name));
+    std::vector<std::vector<ApiEvent>> decodeEvents;
+    std::vector<Pcm> decoded;
+    ASSERT_TRUE(DecodeInBatches(files, &decodeEvents, &decoded));
 
     SpeakerTap speaker;
     speaker.Install();
@@ -1121,7 +1101,7 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
         for (const ApiEvent& e : decodeEvents[i]) names.push_back(e.name);
         ASSERT_FALSE(names.empty()) << c.name;
         int terminals = 0;
-        for (const std::string& n : names) terminals += terminal(n) ? 1 : 0;
+        for (const std::string& n : names) terminals += IsTerminalEvent(n) ? 1 : 0;
         EXPECT_EQ(terminals, 1) << c.name;
         const int32_t total = names.front() == "decoderStarted" ? decodeEvents[i].front().args[1] : -1;
         if (c.plays) {
@@ -1168,16 +1148,16 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
         ApiEvents::Get().Clear();
         const size_t heardFrom = speaker.Size();
         qep_audio_start_play(File(c.name).c_str(), 0);
-        ASSERT_TRUE(ApiEvents::Get().WaitUntil([&terminal](const std::vector<ApiEvent>& events) {
+        ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& events) {
             for (const ApiEvent& e : events)
-                if (terminal(e.name)) return true;
+                if (IsTerminalEvent(e.name)) return true;
             return false;
         })) << c.name;
         Barrier();
         names = ApiEvents::Get().Names();
         ASSERT_FALSE(names.empty()) << c.name;
         terminals = 0;
-        for (const std::string& n : names) terminals += terminal(n) ? 1 : 0;
+        for (const std::string& n : names) terminals += IsTerminalEvent(n) ? 1 : 0;
         EXPECT_EQ(terminals, 1) << c.name;
         if (c.plays) {
             EXPECT_EQ(names.front(), "playerStarted") << c.name;
