@@ -312,10 +312,10 @@ bool CAudioToolBoxImpl::ClaimPlayEnd(PlayEnd how, int error)
 {
     const int32_t state = channelStates_[0].load();
     if (playEnd_ != PlayEnd::kOpen || (state != kPlayPlaying && state != kPlayStarting)) return false;
-    // Once the speaker has taken the message's last block the message was heard to its end,
-    // whatever asks for the player then: the watch's report of it (a poll and a post later)
-    // would otherwise lose the race to a stop.
-    if (how == PlayEnd::kStopped && playTail_ && proxy_.RenderTailPlayed()) how = PlayEnd::kEnded;
+    // Once the speaker has taken the message's last sample the message was heard to its end,
+    // whatever asks for the player then: the channel's end on its way to this thread, or the
+    // watch's report (a poll and a post later), would otherwise lose the race to a stop.
+    if (how == PlayEnd::kStopped && proxy_.StreamEndPlayed()) how = PlayEnd::kEnded;
     playEnd_ = how;
     playEndError_ = error;
     // A channel still starting stays without its begin.

@@ -17,6 +17,10 @@ class IDataBuffer;
 
 // Flag bits.
 constexpr uint32_t kFrameFlagPcmA = 0x1;
+// The play stream's last block of PCM: nothing of the stream follows it. With
+// kFrameFlagEndPadding, format.endPadding of its samples at the end are silence it was padded
+// with.
+constexpr uint32_t kFrameFlagStreamLast = 0x2;
 constexpr uint32_t kFrameFlagPcmB = 0x400;
 constexpr uint32_t kFrameFlagsCapturePcm = kFrameFlagPcmA | kFrameFlagPcmB;  // 0x401 on captured PCM
 constexpr uint32_t kFrameFlagVideoKey = 0x10;

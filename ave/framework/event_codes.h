@@ -1,7 +1,7 @@
 // Event and codec codes that travel between the engine's modules: the type word of the event
-// records on sink records' event delegates, the device state events, the muxer's events to the
-// recorder, mux types and streams, and the encoder codec ids (which are not the format codes
-// that frames and format records carry, see codec_ids.h).
+// records on sink records' event delegates, the device state events, the play stream's end to
+// the device, the muxer's events to the recorder, mux types and streams, and the encoder codec
+// ids (which are not the format codes that frames and format records carry, see codec_ids.h).
 #pragma once
 
 #include <cstdint>
@@ -42,6 +42,18 @@ struct DeviceStateEvent {
     int32_t code = 0;
     int64_t value = 0;  // why the direction is not running (0 when it runs)
     int32_t extra = 0;
+
+    EventRecord* AsRecord() { return reinterpret_cast<EventRecord*>(this); }
+};
+
+// The play channel's end of the stream, on its PCM output to the device: sent in the render
+// tick that found the end, once every block of the stream has been handed on. The device knows
+// the message's end from the block flagged as the stream's last (kFrameFlagStreamLast), or from
+// this when the channel could not tell that block as the last when it handed it on.
+constexpr int32_t kEventPlayStreamEnd = 20;
+
+struct PlayStreamEndEvent {
+    int32_t code = kEventPlayStreamEnd;
 
     EventRecord* AsRecord() { return reinterpret_cast<EventRecord*>(this); }
 };

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -355,50 +356,108 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     if (overshot > 0) std::printf("%d playbacks went past the moment and were played again\n", overshot);
 }
 
-// The message's end is decided at its last block: once the speaker has taken it, the message
-// was heard to its end, and a stop, the next file or a recording asked for then is answered with
-// player ended, also before the engine has taken the speaker's report of it (the engine's task
-// thread is held by the test from before the last pull to after the request, so the report waits
-// behind it). With one block still to take, a stop gives player stopped. Each request then runs
+// Where the speaker's output holds a message: its first and last samples that are not zero
+// (-1, -1 when none is).
+std::pair<long, long> SoundedSpan(const std::vector<int16_t>& left)
+{
+    long first = -1, last = -1;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (left[i] == 0) continue;
+        if (first < 0) first = static_cast<long>(i);
+        last = static_cast<long>(i);
+    }
+    return {first, last};
+}
+
+// A message was heard to its end once the speaker has taken its last sample: a stop, the next
+// file or a recording asked for then is answered with player ended, also before the engine has
+// taken the speaker's report of it (the engine's task thread is held by the test from before
+// the last pull to after the request, so the report waits behind it), whatever the speaker's
+// pull size: the pull that takes the last sample is made to end with it, the blocks of silence
+// after the message left for the next. A pull that ends one block short of it leaves the message
+// unheard to its end: a stop then gives player stopped. What the speaker takes is counted from
+// its output, against the message as it sounds when played to its end. Each request then runs
 // and ends once.
-TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastBlockIsAnsweredAsTheEnd)
+TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEnd)
 {
     ToneSource();
     const std::string message = dir_ + "/message.m4a";
     RecordMessage(message, 1200);
+    // The message played to its end: how long it sounds, from its first sample to its last.
+    long sounded = 0;
+    {
+        SpeakerTap speaker;
+        speaker.Install();
+        ApiEvents::Get().Clear();
+        qepsim_set_pacing(8.0);
+        qep_audio_start_play(message.c_str(), 0);
+        ASSERT_TRUE(WaitEvent("playerEnded"));
+        Barrier();
+        SpeakerTap::Remove();
+        const std::pair<long, long> span = SoundedSpan(speaker.Take(0, speaker.Size()));
+        ASSERT_GE(span.first, 0) << "nothing of the message was heard";
+        sounded = span.second - span.first + 1;
+    }
     enum class Ask { kStop, kNextFile, kRecording };
     struct Case {
+        int pullMs;
         Ask ask;
-        bool lastBlockTaken;
-        const char* name;
+        bool lastSampleTaken;
         const char* end;
     };
-    const Case cases[] = {
-        {Ask::kStop, true, "stop after the last block", "playerEnded"},
-        {Ask::kNextFile, true, "next file after the last block", "playerEnded"},
-        {Ask::kRecording, true, "recording after the last block", "playerEnded"},
-        {Ask::kStop, false, "stop with one block left", "playerStopped"},
-    };
-    VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
+    std::vector<Case> cases;
+    for (int pullMs : {10, 20, 40}) {
+        cases.push_back({pullMs, Ask::kStop, true, "playerEnded"});
+        cases.push_back({pullMs, Ask::kNextFile, true, "playerEnded"});
+        cases.push_back({pullMs, Ask::kRecording, true, "playerEnded"});
+        cases.push_back({pullMs, Ask::kStop, false, "playerStopped"});
+    }
+    const char* const kAskNames[] = {"stop", "next file", "recording"};
+    std::vector<std::string> outcomes;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
+        const std::string name = std::to_string(c.pullMs) + " ms pulls, " +
+                                 kAskNames[static_cast<int>(c.ask)] +
+                                 (c.lastSampleTaken ? " after the last sample" : " one block short of it");
+        SCOPED_TRACE(name);
+        // Up to the last pull the speaker asks for 10 ms, a block, at a time: its output is counted
+        // in whole blocks.
+        qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+        SpeakerTap speaker;
+        speaker.Install();
         bool met = false;
+        long last = -1;     // the message's last sample in the speaker's output
+        long blockEnd = 0;  // the end of the block that holds it
         for (int attempt = 0; attempt < 3 && !met; ++attempt) {
             ApiEvents::Get().Clear();
             const Reached reached = PlayTo(message, Moment::kChannelRanOut);
             ASSERT_NE(reached, Reached::kFault);
-            met = reached == Reached::kMet;
+            if (reached == Reached::kMet) {
+                const std::pair<long, long> span = SoundedSpan(speaker.Take(0, speaker.Size()));
+                const long block = speaker.rate / 100;
+                ASSERT_GT(block, 0);
+                ASSERT_GE(span.first, 0) << "the speaker has heard nothing of the message";
+                last = span.first + sounded - 1;
+                blockEnd = (last / block + 1) * block;
+                // Pulled a block at a time up to where one pull of the size asked for ends with
+                // the last sample, or one block short of it.
+                const long lastPull = c.pullMs / 10 * block + (c.lastSampleTaken ? 0 : block);
+                while (blockEnd - static_cast<long>(speaker.Size()) > lastPull &&
+                       qepsim_step(QEPSIM_RENDERER, 1) == 1) {}
+                // A machine far behind the pulls, whose queue held less than that: played again.
+                met = blockEnd - static_cast<long>(speaker.Size()) == lastPull;
+            }
             if (!met) {
-                // This playback ended by itself; the case is played again.
                 qepsim_set_manual(0);
+                ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
+                    for (const ApiEvent& e : all)
+                        if (IsPlayerEnd(e.name)) return true;
+                    return false;
+                }));
                 Barrier();
                 ++passed_;
             }
         }
         ASSERT_TRUE(met) << "the moment was passed three times";
-        // The blocks the engine waits for the speaker to take, the message's last among them.
-        const int left = static_cast<int>(proxy.RenderTailLeft());
-        ASSERT_GE(left, 2);
         {
             // The engine's task thread held: the speaker's report of the end waits behind it.
             struct Release {
@@ -408,13 +467,15 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastBlockIsAnsweredAsTheEnd
             hold_.Arm();
             ASSERT_EQ(Impl().TaskThread().PostTask(VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold)), 0);
             ASSERT_TRUE(WaitUntil([&] { return hold_.Holding(); }));
-            const int pulls = c.lastBlockTaken ? left : left - 1;
-            ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, pulls), pulls);
-            if (c.lastBlockTaken) {
-                // The watch has seen the last block taken and reported it.
-                ASSERT_TRUE(WaitUntil([&] { return !proxy.RenderTailWatched(); }));
-            } else {
-                EXPECT_TRUE(proxy.RenderTailWatched());
+            qepsim_set_chunk_ms(QEPSIM_RENDERER, c.pullMs);
+            ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
+            qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+            const long heard = static_cast<long>(speaker.Size());
+            ASSERT_EQ(heard, c.lastSampleTaken ? blockEnd : blockEnd - speaker.rate / 100);
+            ASSERT_EQ(heard > last, c.lastSampleTaken);
+            if (c.lastSampleTaken) {
+                // Nothing of the message after it.
+                EXPECT_EQ(SoundedSpan(speaker.Take(0, static_cast<size_t>(heard))).second, last);
             }
             switch (c.ask) {
                 case Ask::kStop: qep_audio_stop_play(); break;
@@ -432,6 +493,7 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastBlockIsAnsweredAsTheEnd
         size_t end = 0;
         while (end < events.size() && !IsPlayerEnd(events[end].name)) ++end;
         EXPECT_EQ(events[end].name, c.end);
+        outcomes.push_back(name + ": " + events[end].name);
         qepsim_set_manual(0);
         qepsim_set_pacing(8.0);
         if (c.ask == Ask::kNextFile) {
@@ -449,6 +511,7 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastBlockIsAnsweredAsTheEnd
             return ends >= files;
         }));
         Barrier();
+        SpeakerTap::Remove();
         EXPECT_FALSE(qep_audio_is_playing());
         EXPECT_FALSE(qep_audio_is_recording());
         events = ApiEvents::Get().All();
@@ -458,6 +521,7 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastBlockIsAnsweredAsTheEnd
         EXPECT_EQ(PlayerOrderFault(events, files), "") << seen;
         EXPECT_TRUE(ApiEvents::Get().Named("error").empty()) << seen;
     }
+    for (const std::string& o : outcomes) std::printf("%s\n", o.c_str());
     if (passed_ > 0) std::printf("%d playbacks went past the moment and were played again\n", passed_);
 }
 

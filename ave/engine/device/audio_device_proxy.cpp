@@ -26,7 +26,7 @@ CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
     timer_.intervalMs = kStallCheckIntervalMs;
     timer_.durationMs = kTimerForeverMs;
     timer_.tick = Delegate<>::Bind(this, &CAudioDeviceProxy::TimerBody);
-    tailWatch_.SetProbe(RenderTailWatch::PlayedProbe::Bind(this, &CAudioDeviceProxy::PlayedRenderBlocks));
+    tailWatch_.SetProbe(RenderTailWatch::PlayedProbe::Bind(this, &CAudioDeviceProxy::HeardRenderBytes));
     tailWatch_.SetHeldProbe(RenderTailWatch::HeldProbe::Bind(this, &CAudioDeviceProxy::RenderHeldBySystem));
 }
 
@@ -241,6 +241,8 @@ int CAudioDeviceProxy::ResumeModule()
         // device work can hold up: until it runs, the device's dummy render loop must not tick
         // away the first blocks of the playback this resume is for.
         device_->ExpectResume();
+        // A new activity: the end marked for the last stream is no longer its end.
+        device_->ForgetRenderStreamEnd();
         if (thread_.PostTask(Delegate<>::Bind(this, &CAudioDeviceProxy::TaskResumeDevice)) != 0) {
             device_->ResumeRan();
         }
@@ -349,38 +351,34 @@ int CAudioDeviceProxy::CheckRenderFps(FpsStats* out)
 
 bool CAudioDeviceProxy::WatchQueuedRenderPlayed()
 {
-    uint64_t played = 0;
+    uint64_t heard = 0;
     uint64_t target = 0;
     {
         // A stop may destroy the device on another thread: it is read only under destroyMutex_.
         std::lock_guard<std::mutex> lock(destroyMutex_);
         if (device_ == nullptr || !started_) return false;
-        // Queued first: a pull between the two reads makes the target one block late, never early.
-        const int queued = device_->QueuedRenderBlocks();
-        played = device_->PlayedRenderBlocks();
-        target = played + static_cast<uint64_t>(std::max(queued, 0));
+        heard = device_->HeardRenderBytes();
+        // The device marked the message's last sample as its last block came: the blocks queued
+        // after it (silence) are not the message's. Without a mark, all of the queue.
+        const int64_t end = device_->RenderStreamEnd();
+        target = end >= 0 ? static_cast<uint64_t>(end) : device_->QueuedRenderBytesEnd();
     }
-    return tailWatch_.Watch(played, target);
+    return tailWatch_.Watch(heard, target);
 }
 
-bool CAudioDeviceProxy::RenderTailPlayed()
+bool CAudioDeviceProxy::StreamEndPlayed()
 {
-    const int64_t played = PlayedRenderBlocks();
-    return played >= 0 && tailWatch_.TargetReached(static_cast<uint64_t>(played));
+    std::lock_guard<std::mutex> lock(destroyMutex_);
+    if (device_ == nullptr || !started_) return false;
+    const int64_t end = device_->RenderStreamEnd();
+    return end >= 0 && device_->HeardRenderBytes() >= static_cast<uint64_t>(end);
 }
 
-int64_t CAudioDeviceProxy::RenderTailLeft()
-{
-    const int64_t played = PlayedRenderBlocks();
-    const int64_t target = static_cast<int64_t>(tailWatch_.Target());
-    return played >= 0 && target > played ? target - played : 0;
-}
-
-int64_t CAudioDeviceProxy::PlayedRenderBlocks()
+int64_t CAudioDeviceProxy::HeardRenderBytes()
 {
     std::lock_guard<std::mutex> lock(destroyMutex_);
     if (device_ == nullptr || !started_) return -1;
-    return static_cast<int64_t>(device_->PlayedRenderBlocks());
+    return static_cast<int64_t>(device_->HeardRenderBytes());
 }
 
 bool CAudioDeviceProxy::RenderHeldBySystem()

@@ -80,20 +80,20 @@ public:
     int CheckCaptureFps(FpsStats* out);
     int CheckRenderFps(FpsStats* out);
     // The end of a message: watches, off the caller's thread, while the speaker takes the
-    // blocks queued now; the render-tail callback reports the watch's end once they were taken,
-    // the speaker took none for a second (not counting a system pause, after whose resume they
-    // play), the proxy stopped, or EndRenderTail cut it. False, and
-    // nothing reported, when nothing is queued or no device plays: the caller goes on at once.
+    // blocks of the play stream that has ended (up to its last block, as the device marked it at
+    // the stream's end; all the blocks queued now when it marked none); the render-tail callback
+    // reports the watch's end once they were taken, the speaker took none for a second (not
+    // counting a system pause, after whose resume they play), the proxy stopped, or
+    // EndRenderTail cut it. False, and nothing reported, when the speaker has taken them all or
+    // no device plays: the caller goes on at once.
     bool WatchQueuedRenderPlayed();
     // Cuts the watch under way (its end reported at once); nothing when none runs. Any thread.
     void EndRenderTail() { tailWatch_.Cut(); }
     bool RenderTailWatched() { return tailWatch_.Watching(); }
-    // The speaker has taken every block the last watch of a message's end waited for: the
-    // message was heard to its end, though the watch may not have reported it yet.
-    bool RenderTailPlayed();
-    // Blocks of the message's end the speaker has still to take (0 when it took them all, or
-    // without a speaker).
-    int64_t RenderTailLeft();
+    // The play stream has ended and the speaker has taken its last block: the message was heard
+    // to its end, whether or not the engine has begun to watch for it or the watch has reported
+    // it. Until the next resume.
+    bool StreamEndPlayed();
 
     // Settings handed to the device at creation.
     void SetCaptureClock(CCaptureClock* clock) { captureClock_ = clock; }
@@ -174,8 +174,8 @@ private:
     int TaskNothing() { return 0; }
     int TaskCheckStall();
     int TimerBody();
-    int64_t PlayedRenderBlocks();  // the tail watch's probe: -1 without a started device
-    bool RenderHeldBySystem();     // the tail watch's probe: the system paused the device
+    int64_t HeardRenderBytes();  // the tail watch's probe: -1 without a started device
+    bool RenderHeldBySystem();   // the tail watch's probe: the system paused the device
 
     SinkRecord outputs_[kDeviceOutputPorts];
     SinkRecord deviceInput_;

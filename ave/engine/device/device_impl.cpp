@@ -33,6 +33,7 @@ CDeviceImpl::CDeviceImpl()
     render_.SetLoopbackAfterPrep(afterPrep);
     NativeDeviceUses::Links links;
     links.pull = COHAudioDev::RenderPullDelegate::Bind(&render_, &DeviceRenderSide::OnPull);
+    links.handedOn = COHAudioDev::RenderHandedOnDelegate::Bind(&render_, &DeviceRenderSide::OnHandedOn);
     links.capture = COHAudioDev::CaptureDelegate::Bind(&capture_, &DeviceCaptureSide::OnFrame);
     links.event =
         COHAudioDev::NativeEventDelegate::Bind(&interruptions_, &DeviceInterruptions::OnNativeEvent);

@@ -13,6 +13,7 @@
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/config_store.h"
+#include "ave/framework/event_codes.h"
 #include "ave/framework/wait_semaphore.h"
 
 namespace VAV {
@@ -96,24 +97,54 @@ int DeviceRenderSide::OnFormat(AudioFormatRecord* format)
     return 0;
 }
 
-int DeviceRenderSide::OnEvent(EventRecord* /*event*/, intptr_t /*arg*/)
+int DeviceRenderSide::OnEvent(EventRecord* event, intptr_t /*arg*/)
 {
+    // The stream has ended without its last block flagged as such (the channel found the end
+    // only after handing that block on): it ends where its samples stand now.
+    if (EventType(event) == kEventPlayStreamEnd && streamEnd_.load() < 0) {
+        MarkStreamEnd(nullptr, 0, 0);
+    }
     return 0;
+}
+
+bool DeviceRenderSide::IsQueueing() const
+{
+    return running_.load() || inLoopTick_.load(std::memory_order_relaxed) ||
+           status_.working.load() == kWorkingPausedBySystem;
+}
+
+void DeviceRenderSide::MarkStreamEnd(const int16_t* pcm, int frames, int realFrames)
+{
+    // After what is queued, what the reframer holds and the last input, converted.
+    const int64_t end = reframer_.EndFrames(pcm, frames, realFrames, inputRate_, inputChannels_);
+    streamEnd_.store(static_cast<int64_t>(bytesQueued_.load() - bytesRecycled_.load()) + end * channels_ * 2);
 }
 
 int DeviceRenderSide::OnInput(IDataBuffer* input, intptr_t /*arg*/)
 {
-    // A block that arrives while the system pauses the device (the tick in flight at the pause)
-    // is kept for the resume; one of the render loop's last tick, under way when the loop was
-    // stopped, is queued too, so that the stop counts it with what it throws away (or a pause
-    // keeps it).
-    if ((!running_.load() && !inLoopTick_.load(std::memory_order_relaxed) &&
-         status_.working.load() != kWorkingPausedBySystem) ||
-        input == nullptr) {
+    if (input == nullptr) {
         return 0;
     }
     const int inBytes = input->plane[0] != nullptr ? input->planeLength[0] : 0;
     const int frames = inputChannels_ >= 1 ? inBytes / 2 / inputChannels_ : 0;
+    if ((input->flags & kFrameFlagStreamLast) != 0) {
+        // The play stream's last block: its end is marked before any of it is queued, so a
+        // request that finds the speaker has taken it finds the mark too.
+        const int padding = (input->flags & kFrameFlagEndPadding) != 0 ? input->format.endPadding : 0;
+        if (IsQueueing() && frames > 0) {
+            MarkStreamEnd(reinterpret_cast<const int16_t*>(input->plane[0]), frames,
+                          std::max(frames - padding, 0));
+        } else {
+            MarkStreamEnd(nullptr, 0, 0);
+        }
+    }
+    // A block that arrives while the system pauses the device (the tick in flight at the pause)
+    // is kept for the resume; one of the render loop's last tick, under way when the loop was
+    // stopped, is queued too, so that the stop counts it with what it throws away (or a pause
+    // keeps it).
+    if (!IsQueueing()) {
+        return 0;
+    }
     if (frames <= 0) {
         return QueueBlock(true) < 0 ? -1 : 0;  // a tick without audio plays as silence
     }
@@ -164,6 +195,7 @@ int DeviceRenderSide::QueueBlock(bool silence)
         monitor.data(frame, 0);
     }
     queue_.Enqueue(frame);
+    bytesQueued_.fetch_add(static_cast<uint64_t>(block));
     return 0;
 }
 
@@ -214,9 +246,12 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
         if (n < length) {
             std::memset(buffer + n, 0, static_cast<size_t>(length - n));  // never stale bytes
         }
+        lastPullBytes_ = block->planeLength[0];
         queue_.Recycle(block);
         blocksPlayed_.fetch_add(1);
+        bytesPlayed_.fetch_add(static_cast<uint64_t>(lastPullBytes_));
     } else {
+        lastPullBytes_ = 0;
         std::memset(buffer, 0, static_cast<size_t>(length));
         target = target < 0 ? 1 : target + 1;
         target = std::min(target, maxTarget);
@@ -236,6 +271,14 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
     MixLoopback(buffer, length);
     ++slesTrace_[3];
     LowerTarget(queued, target, maxTarget);
+    return 0;
+}
+
+int DeviceRenderSide::OnHandedOn(int heldBytes)
+{
+    // What the platform holds back is the end of the block pulled last.
+    bytesHeard_.store(bytesPlayed_.load() -
+                      static_cast<uint64_t>(std::min(std::max(heldBytes, 0), lastPullBytes_)));
     return 0;
 }
 
@@ -509,8 +552,10 @@ void DeviceRenderSide::Stop(bool uninitNative, bool keepQueue)
 
 void DeviceRenderSide::RecycleQueue()
 {
-    // Nothing queues meanwhile: the render loop has stopped or not yet been woken.
+    // Nothing queues meanwhile: the render loop has stopped or not yet been woken; nor does the
+    // speaker pull.
     blocksRecycled_.fetch_add(static_cast<uint64_t>(std::max(queue_.GetQueuedCount(), 0)));
+    bytesRecycled_.store(bytesQueued_.load() - bytesPlayed_.load());
     queue_.RecycleAll();
 }
 

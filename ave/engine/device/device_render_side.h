@@ -65,6 +65,8 @@ public:
     int OnFormat(AudioFormatRecord* format);
     int OnEvent(EventRecord* event, intptr_t arg);
     int OnPull(uint8_t* buffer, int* bytes);
+    // The platform's request is filled: `heldBytes` of the block pulled last wait for its next.
+    int OnHandedOn(int heldBytes);
 
     // The in-ear monitor: never on the built-in speaker (it would feed back into the microphone).
     int EnableLoopback(bool on);
@@ -94,6 +96,16 @@ public:
     uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
     // Blocks queued for the speaker and thrown away unplayed (a stop, a new speaker format).
     uint64_t RecycledBlocks() const { return blocksRecycled_.load(); }
+    // Bytes of queued blocks the platform has taken: not the end of a block it holds back for
+    // its next request (requests need not be whole blocks), nor a request under way.
+    uint64_t HeardBytes() const { return bytesHeard_.load(); }
+    // What HeardBytes will be once the speaker has taken all that is queued now.
+    uint64_t QueuedBytesEnd() const { return bytesQueued_.load() - bytesRecycled_.load(); }
+    // What HeardBytes will be once the speaker has taken the play stream's last sample, marked
+    // as the stream's last block came ("rnd_thread"); -1 before, and again once forgotten for
+    // the next stream.
+    int64_t StreamEnd() const { return streamEnd_.load(); }
+    void ForgetStreamEnd() { streamEnd_.store(-1); }
     bool DummyRunning() const { return dummyRunning_.load(); }
     uint32_t Pulls() const { return pulls_.load(); }
     // Pulls that found nothing queued and played silence, since the side was made.
@@ -122,6 +134,11 @@ private:
     void SwitchLoopback(bool on);
     // Queues the reframer's next whole block, or a silent one.
     int QueueBlock(bool silence);
+    // Input is queued for the speaker.
+    bool IsQueueing() const;
+    // Marks the play stream's end after what is queued and held now and the last input (`frames`
+    // at `pcm`, of which `realFrames` before the silence it was padded with).
+    void MarkStreamEnd(const int16_t* pcm, int frames, int realFrames);
     // The pull's steps after the block is taken: the echo reference, the in-ear monitor and the
     // target level of the queue.
     void QueueReference(const uint8_t* buffer, int length);
@@ -180,6 +197,13 @@ private:
     std::atomic<int64_t> lastPullMs_{0};
     std::atomic<uint64_t> blocksPlayed_{0};
     std::atomic<uint64_t> blocksRecycled_{0};
+    // Bytes ever queued, pulled from the queue, thrown away and taken whole by the platform.
+    std::atomic<uint64_t> bytesQueued_{0};
+    std::atomic<uint64_t> bytesPlayed_{0};
+    std::atomic<uint64_t> bytesRecycled_{0};
+    std::atomic<uint64_t> bytesHeard_{0};
+    int lastPullBytes_ = 0;  // the platform's render thread: of the queue, by the last pull
+    std::atomic<int64_t> streamEnd_{-1};
     Relaxed<int> tickCount_{0};
 };
 

@@ -16,8 +16,9 @@ NativeDeviceUses::~NativeDeviceUses()
 COHAudioDev* NativeDeviceUses::Get(int deviceType)
 {
     if (native_ == nullptr) {
-        native_.reset(new (std::nothrow) COHAudioDev(links_.pull, links_.capture, links_.event, links_.error,
-                                                     links_.loopback, links_.loopbackAfterPrep));
+        native_.reset(new (std::nothrow)
+                          COHAudioDev(links_.pull, links_.capture, links_.event, links_.error,
+                                      links_.loopback, links_.loopbackAfterPrep, links_.handedOn));
         if (native_ == nullptr) {
             AveLog("[ERROR] device -- create native device error");
             return nullptr;

@@ -19,6 +19,7 @@ public:
     // What a new device is built with: the media and event callbacks and the in-ear monitor.
     struct Links {
         COHAudioDev::RenderPullDelegate pull;
+        COHAudioDev::RenderHandedOnDelegate handedOn;
         COHAudioDev::CaptureDelegate capture;
         COHAudioDev::NativeEventDelegate event;
         COHAudioDev::NativeErrorDelegate error;

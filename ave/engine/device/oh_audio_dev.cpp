@@ -186,8 +186,10 @@ int32_t CaptureError(OH_AudioCapturer* /*c*/, void* user, OH_AudioStream_Result 
 }  // namespace
 
 COHAudioDev::COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
-                         NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep)
+                         NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep,
+                         RenderHandedOnDelegate handedOn)
     : pull_(pull),
+      handedOn_(handedOn),
       capture_(capture),
       event_(event),
       error_(error),
@@ -594,6 +596,7 @@ void COHAudioDev::OnRenderRequest(uint8_t* buffer, int length)
     std::memcpy(buffer, renderBuffer_.data(), static_cast<size_t>(length));
     renderLength_ -= length;
     std::memmove(renderBuffer_.data(), renderBuffer_.data() + length, static_cast<size_t>(renderLength_));
+    if (handedOn_.IsBound()) handedOn_(renderLength_);
 }
 
 void COHAudioDev::OnInterrupt(int direction, int forceType, int hint)

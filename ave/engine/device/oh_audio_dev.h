@@ -37,6 +37,9 @@ public:
     using CaptureDelegate = Delegate<const uint8_t*, int>;  // (10 ms frame, bytes)
     using NativeEventDelegate = Delegate<int, int, int>;    // (1 render / 0 capture, forced, hint)
     using NativeErrorDelegate = Delegate<int, int>;         // (1 render / 0 capture, error)
+    // After each render request: the bytes of the last block pulled that the platform has not
+    // taken yet (they go out with its next request).
+    using RenderHandedOnDelegate = Delegate<int>;
 
     // OHAudio stream states.
     static constexpr int kStateInvalid = -1;
@@ -49,7 +52,8 @@ public:
 
     // loopback may be null (no in-ear monitor).
     COHAudioDev(RenderPullDelegate pull, CaptureDelegate capture, NativeEventDelegate event,
-                NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep);
+                NativeErrorDelegate error, CAudioLoopback* loopback, bool loopbackAfterPrep,
+                RenderHandedOnDelegate handedOn = RenderHandedOnDelegate());
     ~COHAudioDev() override;
     COHAudioDev(const COHAudioDev&) = delete;
     COHAudioDev& operator=(const COHAudioDev&) = delete;
@@ -95,6 +99,7 @@ private:
     void KeepBuilder(OH_AudioStreamBuilder** slot, OH_AudioStreamBuilder* builder);
 
     RenderPullDelegate pull_;
+    RenderHandedOnDelegate handedOn_;
     CaptureDelegate capture_;
     NativeEventDelegate event_;
     NativeErrorDelegate error_;

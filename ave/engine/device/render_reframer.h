@@ -32,6 +32,13 @@ public:
     // Whether the blocks are set up for this speaker format.
     bool IsFor(int rate, int channels) const { return rate_ == rate && channels_ == channels && rate_ != 0; }
     bool HasBlock() const { return blockFrames_ > 0 && fill_ >= blockFrames_ * layoutChannels_; }
+    // Frames waiting for the next block.
+    int HeldFrames() const { return layoutChannels_ > 0 ? fill_ / layoutChannels_ : 0; }
+    // Where the stream ends, in frames from the first one held now, when the `frames` input
+    // frames at `pcm` (null: none) are its last and hold `realFrames` of it before silence: at
+    // their converted end, or past it at the last sample the converter's memory still rings
+    // into. Changes nothing.
+    int64_t EndFrames(const int16_t* pcm, int frames, int realFrames, int inRate, int inChannels) const;
     int BlockBytes() const { return blockFrames_ * channels_ * 2; }
 
 private:

@@ -76,18 +76,6 @@ bool RenderTailWatch::Watching()
     return watching_;
 }
 
-bool RenderTailWatch::TargetReached(uint64_t played)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return target_ > 0 && played >= target_;
-}
-
-uint64_t RenderTailWatch::Target()
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    return target_;
-}
-
 int RenderTailWatch::Loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);

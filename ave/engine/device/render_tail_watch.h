@@ -19,7 +19,7 @@ namespace VAV {
 
 class RenderTailWatch {
 public:
-    // Blocks the speaker has taken so far, or -1 once there is no device to ask.
+    // How far the speaker has got (bytes taken), or -1 once there is no device to ask.
     using PlayedProbe = ValueDelegate<int64_t>;
     // True while the system holds the speaker: its blocks wait for the system's resume.
     using HeldProbe = ValueDelegate<bool>;
@@ -40,7 +40,7 @@ public:
     // Cuts the watch under way, then ends the thread; no watch is taken afterwards.
     void Stop();
 
-    // Watches until the speaker has taken `target` blocks (it has taken `played`). False, and
+    // Watches until the speaker has got to `target` (it is at `played`). False, and
     // nothing reported, when there is nothing to wait for or no thread to wait on: the caller
     // goes on at once.
     bool Watch(uint64_t played, uint64_t target);
@@ -49,11 +49,6 @@ public:
     void Cut();
 
     bool Watching();
-    // Whether a speaker that has taken `played` blocks has taken every block the last watch
-    // waited for, whether that watch still runs or has ended since.
-    bool TargetReached(uint64_t played);
-    // The blocks the last watch waited for the speaker to have taken (0 before any).
-    uint64_t Target();
 
 private:
     int Loop();

@@ -225,6 +225,12 @@ void CDecodeChannel::BeginRun()
     statsValid_ = false;
 }
 
+void CDecodeChannel::WakeReadAhead()
+{
+    std::lock_guard<std::recursive_mutex> wait(waitMutex_);
+    wake_.notify_all();
+}
+
 bool CDecodeChannel::RequestStop()
 {
     std::lock_guard<std::recursive_mutex> lock(stateMutex_);
@@ -378,13 +384,18 @@ void CDecodeChannel::SendSilenceFormat()
     AveLog("[INFO] decode -- on format chn:%d, sr:%d, peroid:%d\n", index_, outRate_, periodMs_);
 }
 
-void CDecodeChannel::HandBufferOn(int32_t bytes)
+void CDecodeChannel::HandBufferOn(int32_t bytes, bool last, int32_t paddingSamples)
 {
     if (!output_.data.IsBound()) return;
     CDataBufferImpl frame;
     frame.plane[0] = buffer_.data();
     frame.planeLength[0] = bytes;
     frame.externalMemory = 1;
+    if (last) frame.flags = kFrameFlagStreamLast;
+    if (last && paddingSamples > 0) {
+        frame.flags |= kFrameFlagEndPadding;
+        frame.format.endPadding = paddingSamples;
+    }
     output_.data(&frame, 0);
     frame.plane[0] = nullptr;
 }
@@ -409,7 +420,8 @@ void CDecodeChannel::EmitPadded()
         notify->OnProgress(index_, ProgressMs(), reinterpret_cast<const int16_t*>(buffer_.data()), have);
     }
     CountBlock();
-    HandBufferOn(periodBytes);
+    // Padded only at the end of the stream.
+    HandBufferOn(periodBytes, true, samplesPerPeriod_ - have / (outChannels_ * 2));
     bufferBytes_ = 0;
     pending_ = 0;
 }
@@ -425,35 +437,41 @@ int CDecodeChannel::OnTick()
             // stream, the answer to the stop, by as many decodes as packets were queued.
             while (decoderActive_.load() && demuxer_.DropPacket() == CAudioDemuxer::kDelivered) {}
         } else {
-            if (pending_ > 0 && pending_ >= samplesPerPeriod_) {
-                Emit(samplesPerPeriod_);
-                return 0;
-            }
-            if (pending_ == 0) bufferBytes_ = 0;
             // Read once: reading may end on the read-ahead thread meanwhile, and the end of the
             // stream must not go out before the flush below has taken what the decoder holds.
             const bool readingEnded = !demuxer_.IsOpen();
-            if (readingEnded && demuxer_.QueuedCount() == 0 && errorCode_.load() == kNoFailure) {
-                // Reading has ended and every packet is decoded: what the decoder still holds
-                // and the last partial block (padded with silence, never dropped) are played
-                // before the end of the stream goes out.
+            if (pending_ == 0) bufferBytes_ = 0;
+            // What a packet or the flush decodes only fills the buffer: this tick hands on at
+            // most one block, and knows whether it is the stream's last.
+            bool delivered = false;
+            if (pending_ < samplesPerPeriod_ && demuxer_.QueuedCount() > 0) {
+                holdEmits_ = true;
+                delivered = demuxer_.DeliverPacket() == CAudioDemuxer::kDelivered;
+                holdEmits_ = false;
+                WakeReadAhead();
+            }
+            const bool allRead = readingEnded && demuxer_.QueuedCount() == 0;
+            // Every packet is decoded: what the decoder still holds and the last partial block
+            // (padded with silence, never dropped) are played before the end of the stream goes
+            // out, and the block that empties the buffer is the stream's last.
+            const bool drained = allRead && errorCode_.load() == kNoFailure;
+            if (drained) {
+                holdEmits_ = true;
                 reader_.Flush();
-                if (pending_ >= samplesPerPeriod_) {
-                    Emit(samplesPerPeriod_);
-                    return 0;
-                }
-                if (pending_ > 0) {
-                    EmitPadded();
-                    return 0;
-                }
+                holdEmits_ = false;
             }
-            const int r = readingEnded || demuxer_.QueuedCount() > 0 ? demuxer_.DeliverPacket()
-                                                                     : CAudioDemuxer::kNothingQueued;
-            {
-                std::lock_guard<std::recursive_mutex> wait(waitMutex_);
-                wake_.notify_all();
+            if (pending_ > 0 && pending_ >= samplesPerPeriod_) {
+                Emit(samplesPerPeriod_, drained && pending_ == samplesPerPeriod_);
+                return 0;
             }
-            if (r == CAudioDemuxer::kDelivered) return 0;
+            if (drained && pending_ > 0) {
+                EmitPadded();
+                return 0;
+            }
+            // A packet too short for a block: the stream goes on at the next tick, no silence
+            // in between.
+            if (delivered) return 0;
+            if (allRead) demuxer_.DeliverPacket();  // the end of the stream
         }
     }
     if (formatPending_) {
@@ -477,7 +495,7 @@ int CDecodeChannel::OnTick()
     return 0;
 }
 
-void CDecodeChannel::Emit(int32_t samples)
+void CDecodeChannel::Emit(int32_t samples, bool last)
 {
     if (samples <= 0) return;
     const int32_t bytes = samples * outChannels_ * 2;
@@ -486,7 +504,7 @@ void CDecodeChannel::Emit(int32_t samples)
         notify->OnProgress(index_, ProgressMs(), reinterpret_cast<const int16_t*>(buffer_.data()), bytes);
     }
     CountBlock();
-    HandBufferOn(bytes);
+    HandBufferOn(bytes, last);
     const int32_t rest = bufferBytes_ - bytes;
     if (rest > 0) std::memmove(buffer_.data(), buffer_.data() + bytes, static_cast<size_t>(rest));
     bufferBytes_ = rest > 0 ? rest : 0;
@@ -559,7 +577,7 @@ int CDecodeChannel::OnReaderData(IDataBuffer* frame, intptr_t /*arg*/)
     if (bytes <= 0 || frame->plane[0] == nullptr) return 0;  // an empty block delivers nothing
     if (AppendPcm(frame->plane[0], bytes) != 0) return -1;
     pending_ += bytes / outChannels_ / 2;
-    if (pending_ >= samplesPerPeriod_) Emit(samplesPerPeriod_);
+    if (pending_ >= samplesPerPeriod_ && !holdEmits_) Emit(samplesPerPeriod_);
     return 0;
 }
 
@@ -621,6 +639,12 @@ int CDecodeChannel::OnReaderEvent(EventRecord* event, intptr_t /*arg*/)
             pending_ == 0) {
             AveLog("[ERROR] decode -- chn:%d, no audio decoded\n", index_);
             ReportError(kDecodeErrorOpen);
+        }
+        if (isPlay_ && !stopRequested_.load() && output_.event.IsBound()) {
+            // Before the engine hears of the end: every block of the stream is with the device
+            // now. A last block that went out before the end was known came without its flag.
+            PlayStreamEndEvent end;
+            output_.event(end.AsRecord(), 0);
         }
         // A decode run that failed has had its terminal report; a playback's failure is
         // reported with its end.

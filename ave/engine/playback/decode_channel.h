@@ -128,14 +128,18 @@ private:
     // when the thread is not running), so it never overlaps a loop.
     void RunOnChannelThread(Delegate<> task);
     void BeginRun();
-    void Emit(int32_t samples);
+    // `last`: the block is the stream's last, and is flagged so on its way to the device.
+    void Emit(int32_t samples, bool last = false);
     void EmitPadded();
     int64_t ProgressMs() const;
     void CountBlock();
     void PaceAndWait(int64_t* nextTickMs);
+    // The play channel's read-ahead waits for room in the queue: a packet was taken.
+    void WakeReadAhead();
     void ReportError(int32_t code);
     void SendSilenceFormat();
-    void HandBufferOn(int32_t bytes);
+    // The stream's last block is flagged so, and the silence it was padded with is told.
+    void HandBufferOn(int32_t bytes, bool last, int32_t paddingSamples = 0);
     int AppendPcm(const uint8_t* data, int32_t bytes);
     IStreamNotify* Notify() const { return notify_.load(); }
 
@@ -157,6 +161,8 @@ private:
     std::atomic<bool> demuxerActive_{false};
     std::atomic<bool> decoderActive_{false};
     bool runBegan_ = false;  // this run's file opened (channel thread)
+    // The play channel's tick: what it decodes fills the buffer, and the tick hands on the block.
+    bool holdEmits_ = false;
     bool started_ = false;
     bool formatPending_ = true;
     int32_t periodMs_ = 10;
