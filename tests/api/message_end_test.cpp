@@ -374,7 +374,8 @@ std::pair<long, long> SoundedSpan(const std::vector<int16_t>& left)
 // taken the speaker's report of it (the engine's task thread is held by the test from before
 // the last pull to after the request, so the report waits behind it), whatever the speaker's
 // pull size: the pull that takes the last sample is made to end with it, the blocks of silence
-// after the message left for the next. A pull that ends one block short of it leaves the message
+// after the message left for the next (the engine decides the end once the render loop has queued
+// the first of them). A pull that ends one block short of it leaves the message
 // unheard to its end: a stop then gives player stopped. What the speaker takes is counted from
 // its output, against the message as it sounds when played to its end. Each request then runs
 // and ends once.
@@ -429,9 +430,16 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
         long blockEnd = 0;  // the end of the block that holds it
         for (int attempt = 0; attempt < 3 && !met; ++attempt) {
             ApiEvents::Get().Clear();
-            const Reached reached = PlayTo(message, Moment::kChannelRanOut);
+            speaker.Clear();
+            const Reached reached = PlayTo(message, Moment::kEndBeingDecided);
             ASSERT_NE(reached, Reached::kFault);
             if (reached == Reached::kMet) {
+                // The engine takes the channel's end only once the render tick that found it
+                // has queued the silence after the message: a tick holds the engine context's
+                // lock throughout, which a lookup of a service waits for.
+                (void)Impl().Context().FindService("");
+                hold_.Release();
+                ASSERT_TRUE(WaitUntil([&] { return Impl().DeviceProxy().RenderTailWatched(); }));
                 const std::pair<long, long> span = SoundedSpan(speaker.Take(0, speaker.Size()));
                 const long block = speaker.rate / 100;
                 ASSERT_GT(block, 0);
@@ -447,6 +455,7 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
                 met = blockEnd - static_cast<long>(speaker.Size()) == lastPull;
             }
             if (!met) {
+                hold_.Release();
                 qepsim_set_manual(0);
                 ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
                     for (const ApiEvent& e : all)

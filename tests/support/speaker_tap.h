@@ -42,6 +42,12 @@ struct SpeakerTap {
         std::lock_guard<std::mutex> lock(m);
         return left.size();
     }
+    // Forgets what was played so far; what follows counts from 0.
+    void Clear()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        left.clear();
+    }
 };
 
 }  // namespace qeptest
