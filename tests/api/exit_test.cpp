@@ -267,7 +267,9 @@ TEST_F(ExitTest, AnExitFromTheFrameCallbackDoesNotWaitForItsOwnThread)
 // A process that records and plays forks children that exit at once, or after a few calls: the
 // child has none of the library's threads, so its exit must neither wait for them nor touch
 // them (it crashed in the log writer's detach or hung in the device's stream join), and a call
-// in it is answered with error 2 on its own thread instead of waiting for "qep_audio_mt".
+// in it is answered with error 2 on its own thread instead of waiting for "qep_audio_mt". The
+// child's waits are counted, not timed: none, where a wait for a thread it does not have
+// would be given up only after a while.
 TEST_F(ExitTest, AForkedChildExitsAtOnceAndItsCallsAreRefused)
 {
     const std::string message = TestHome() + "/exit_message.m4a";
@@ -280,18 +282,25 @@ TEST_F(ExitTest, AForkedChildExitsAtOnceAndItsCallsAreRefused)
         const char* what;
         std::string child;  // what each child prints, then how it ended
     };
-    const Case cases[] = {
-        {"exit", "child exit 0\n"},
-        {"calls", "error 2 IsPlaying, ate not init! (" + refusal + "playing 0\n" +
-                      "error 2 StartPlay, ate not init! (" + refusal + "error 2 StopPlay, ate not init! (" +
-                      refusal + "child exit 0\n"},
-    };
     std::vector<std::string> env = {"QEP_TEST_HOME=" + home, "QEPSIM_PACING=1"};
 #if defined(QEPTEST_ASAN)
     // What the child got from its parent is held by threads only the parent has: the leak check
     // at the child's exit, which finds no thread holding it, would call it lost.
     env.push_back("ASAN_OPTIONS=detect_leaks=0");
 #endif
+#if defined(QEPTEST_ASAN) || defined(QEPTEST_TSAN)
+    // The sanitizers' runtime must be the first library loaded: the waits are not counted.
+    const std::string waits = "waits unknown\n";
+#else
+    env.push_back("LD_PRELOAD=" + BuiltProgramDir() + "/libqep_sleep_count_shim.so");
+    const std::string waits = "waits 0\n";
+#endif
+    const Case cases[] = {
+        {"exit", waits + "child exit 0\n"},
+        {"calls", "error 2 IsPlaying, ate not init! (" + refusal + "playing 0\n" +
+                      "error 2 StartPlay, ate not init! (" + refusal + "error 2 StopPlay, ate not init! (" +
+                      refusal + waits + "child exit 0\n"},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const auto start = std::chrono::steady_clock::now();

@@ -21,9 +21,13 @@
 //   exit_while_busy <message to play> <file to record> fork <children> exit|calls
 //     records the file, then while the message plays forks <children> children one after the
 //     other. Each child calls exit(0), with "calls" after a few calls of the library, whose
-//     answers it prints ("playing 0", "error 2 <message>"). The parent prints how each child
-//     ended ("child exit 0", "child signal 11", "child hung" when it had not ended after a minute,
-//     a guard only a hang reaches), then "done", and exits.
+//     answers it prints ("playing 0", "error 2 <message>"). Last in its exit, after the
+//     library's own at-exit work, each child prints how often it waited ("waits N": sleeps and
+//     timed waits for other threads, counted by tests/api/child/sleep_count_shim.c when it is
+//     preloaded; "waits unknown" without it). The parent prints how each child ended ("child
+//     exit 0", "child signal 11", "child hung" when it had not ended after a minute, a guard
+//     only a hang reaches), then "done", and exits.
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -133,9 +137,35 @@ void ChildError(int32_t code, const char* message)
     std::printf("error %d %s\n", static_cast<int>(code), message);
 }
 
+// The waits of the main thread so far, or -1 without the counting shim.
+int MainThreadWaits()
+{
+    using Count = int (*)();
+    const auto count = reinterpret_cast<Count>(dlsym(RTLD_DEFAULT, "qep_test_main_thread_waits"));
+    return count != nullptr ? count() : -1;
+}
+
+// In a forked child: the waits counted when it began.
+int g_waits_at_fork = -1;
+bool g_forked_child = false;
+
+// At exit, after the library's own at-exit work (registered before the library's first use).
+void PrintChildWaits()
+{
+    if (!g_forked_child) return;
+    if (g_waits_at_fork < 0) {
+        std::printf("waits unknown\n");
+    } else {
+        std::printf("waits %d\n", MainThreadWaits() - g_waits_at_fork);
+    }
+    std::fflush(stdout);
+}
+
 // The child of a process that uses the library: a few calls, then exit.
 void ForkedChild(bool calls, const char* message)
 {
+    g_forked_child = true;
+    g_waits_at_fork = MainThreadWaits();
     if (calls) {
         std::printf("playing %d\n", qep_audio_is_playing() ? 1 : 0);
         qep_audio_start_play(message, 0);
@@ -165,6 +195,7 @@ const char* AwaitChild(pid_t pid, int* signal_number)
 
 int Forks(const char* message, const char* record, int children, bool calls)
 {
+    std::atexit(&PrintChildWaits);
     qep_audio_register_on_recorder_completed_event([](int32_t) { End(); });
     qep_audio_register_on_recorder_failed_event(&Failed);
     qep_audio_register_on_player_started_event([](int32_t) {
