@@ -88,12 +88,18 @@ protected:
         // A test home used before may hold it already.
         ASSERT_TRUE(mkdir(dir_.c_str(), 0700) == 0 || errno == EEXIST) << dir_;
         Impl().beforePlayRunEnd = VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold);
+        // The device's clock stands still: the second without a pull after which the engine
+        // gives up on a speaker never passes, however long the test holds the speaker. An
+        // answer that waited for the speaker would never come, on any machine.
+        Device()->SetClock(&StillClock);
     }
     void TearDown() override
     {
         hold_.Release();
         FramesApiTest::TearDown();
     }
+
+    static int64_t StillClock() { return 1000000; }
 
     enum class Reached { kMet, kPassed, kFault };
     // Plays `message` with the speaker paced by the test (manual pacing: one pull per step) up
@@ -200,26 +206,23 @@ bool IsPlayerEnd(const std::string& name)
 // A message is played with the speaker paced by the test up to each moment around its end
 // (Moment), and a request is made there; at "end being decided" the engine is held where the
 // channel's run has ended until the request has been answered. The answer must not wait for the
-// speaker, which the test no longer pulls: it is timed against a decode on another channel,
-// whose blocks come in real time (10 ms each) and which a wait for an idle speaker (a second)
-// would let run about 100 blocks on. The playback ends with exactly one terminal event (stopped
-// or, for a recording, interrupted; ended when the request came after its end, never when it
-// came before the engine decided it), the next file or recording starts and ends once, and
+// speaker, which the test no longer pulls and which the engine never gives up on here (the
+// device's clock stands still): an answer that waited for it would never come. A decode runs on
+// another channel beside each playback, its blocks between the request and the answer printed.
+// The playback ends with exactly one terminal event (stopped or, for a recording, interrupted;
+// ended when the request came after the speaker took the message's last sample, never when it
+// came before the engine decided the end), the next file or recording starts and ends once, and
 // is_playing answers as the events say.
 TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOnce)
 {
     ToneSource();
     const std::string message = dir_ + "/message.m4a";
     RecordMessage(message, 1200);
-    const std::string clock = dir_ + "/clock.m4a";  // decoded in real time beside each playback
+    const std::string clock = dir_ + "/clock.m4a";  // decoded beside each playback
     RecordMessage(clock, 10000);
 
     enum class Ask { kStop, kNextFile, kRecording };
     const char* const kAskNames[] = {"stop", "next file", "recording"};
-    // A wait for an idle speaker lets the clock run about 100 blocks (its second without a
-    // pull); an answer at once, a few, and under a sanitizer on two busy cores up to about 75.
-    // A lagging clock can only count fewer: a loaded machine never fails a prompt answer here.
-    constexpr size_t kPromptFrames = 92;
 
     std::map<std::string, int> outcomes;
     std::vector<std::string> latencies;
@@ -285,13 +288,12 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
                 size_t end = asked;
                 while (end < events.size() && !IsPlayerEnd(events[end].name)) ++end;
                 const size_t frames = FramesBetween(events, asked, end);
-                EXPECT_LT(frames, kPromptFrames) << "the answer waited for the speaker";
                 char figure[160];
                 std::snprintf(figure, sizeof(figure), "%s: %s after %.1f ms (%zu clock blocks)", name.c_str(),
                               events[end].name.c_str(), ms, frames);
                 latencies.push_back(figure);
-                // Ended only when the speaker was given up on first, a second without a pull; never
-                // when the request came before the engine waited for the speaker.
+                // Ended only when the speaker had taken the message's last sample; never when the
+                // request came before the engine decided the end.
                 const std::string expected = ask == Ask::kRecording ? "playerInterrupted" : "playerStopped";
                 EXPECT_TRUE(events[end].name == expected ||
                             (events[end].name == "playerEnded" && moment != Moment::kEndBeingDecided))

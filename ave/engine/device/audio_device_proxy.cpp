@@ -28,6 +28,7 @@ CAudioDeviceProxy::CAudioDeviceProxy(int deviceIndex)
     timer_.tick = Delegate<>::Bind(this, &CAudioDeviceProxy::TimerBody);
     tailWatch_.SetProbe(RenderTailWatch::PlayedProbe::Bind(this, &CAudioDeviceProxy::HeardRenderBytes));
     tailWatch_.SetHeldProbe(RenderTailWatch::HeldProbe::Bind(this, &CAudioDeviceProxy::RenderHeldBySystem));
+    tailWatch_.SetClockProbe(RenderTailWatch::ClockProbe::Bind(this, &CAudioDeviceProxy::DeviceNowMs));
 }
 
 CAudioDeviceProxy::~CAudioDeviceProxy()
@@ -379,6 +380,12 @@ int64_t CAudioDeviceProxy::HeardRenderBytes()
     std::lock_guard<std::mutex> lock(destroyMutex_);
     if (device_ == nullptr || !started_) return -1;
     return static_cast<int64_t>(device_->HeardRenderBytes());
+}
+
+int64_t CAudioDeviceProxy::DeviceNowMs()
+{
+    std::lock_guard<std::mutex> lock(destroyMutex_);
+    return device_ != nullptr ? device_->NowMs() : MonotonicMs();
 }
 
 bool CAudioDeviceProxy::RenderHeldBySystem()

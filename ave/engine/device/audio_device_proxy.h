@@ -176,6 +176,7 @@ private:
     int TimerBody();
     int64_t HeardRenderBytes();  // the tail watch's probe: -1 without a started device
     bool RenderHeldBySystem();   // the tail watch's probe: the system paused the device
+    int64_t DeviceNowMs();       // the tail watch's clock: the device's
 
     SinkRecord outputs_[kDeviceOutputPorts];
     SinkRecord deviceInput_;

@@ -95,9 +95,11 @@ public:
     void ExpectResume() { render_.HoldDummyTicks(); }
     void ResumeRan() { render_.ReleaseDummyTicks(); }
 
-    // The clock of the monitors, the stall check and the background timing (tests pace it).
+    // The clock of the monitors, the stall checks, the background timing and the wait for a
+    // message's end (tests pace it).
     using MsClock = DeviceStatus::MsClock;
     void SetClock(MsClock clock) { status_.clock.store(clock != nullptr ? clock : &MonotonicMs); }
+    int64_t NowMs() const { return status_.NowMs(); }
 
     // keepCapture: the platform paused the capturer itself; it is kept so that its resume is
     // heard (a released capturer never gets one).

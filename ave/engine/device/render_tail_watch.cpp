@@ -1,6 +1,8 @@
 // Tail watch of a message's last queued blocks, on "ADevRenderTail".
 #include "ave/engine/device/render_tail_watch.h"
 
+#include "ave/framework/engine_timer.h"
+
 namespace VAV {
 
 namespace {
@@ -9,7 +11,7 @@ constexpr std::chrono::milliseconds kPollInterval{5};
 // A speaker that takes nothing for this long, and that the system does not hold, is gone: the
 // rest is not waited for. A shorter bound lost the end of messages on a busy machine, whose speaker thread
 // can be held up for a few hundred milliseconds between two pulls.
-constexpr std::chrono::milliseconds kIdleLimit{1000};
+constexpr int64_t kIdleLimitMs = 1000;
 }  // namespace
 
 int RenderTailWatch::Start()
@@ -47,13 +49,14 @@ void RenderTailWatch::Stop()
 bool RenderTailWatch::Watch(uint64_t played, uint64_t target)
 {
     if (played >= target) return false;
+    const int64_t now = NowMs();
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (!running_ || watching_) return false;
         watching_ = true;
         played_ = played;
         target_ = target;
-        lastPull_ = Clock::now();
+        lastPullMs_ = now;
     }
     wake_.notify_all();
     return true;
@@ -76,6 +79,11 @@ bool RenderTailWatch::Watching()
     return watching_;
 }
 
+int64_t RenderTailWatch::NowMs()
+{
+    return clockProbe_.IsBound() ? clockProbe_() : MonotonicMs();
+}
+
 int RenderTailWatch::Loop()
 {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -90,15 +98,16 @@ int RenderTailWatch::Loop()
         lock.unlock();
         const int64_t now = probe_();
         const bool held = heldProbe_();
+        const int64_t nowMs = NowMs();
         lock.lock();
         if (!watching_) continue;  // cut meanwhile, and reported by the cut
         if (now >= 0 && static_cast<uint64_t>(now) != played_) {
             played_ = static_cast<uint64_t>(now);
-            lastPull_ = Clock::now();
+            lastPullMs_ = nowMs;
         }
         // Held by the system: the second without a pull counts from its resume.
-        if (held) lastPull_ = Clock::now();
-        if (now >= 0 && played_ < target_ && Clock::now() - lastPull_ < kIdleLimit) continue;
+        if (held) lastPullMs_ = nowMs;
+        if (now >= 0 && played_ < target_ && nowMs - lastPullMs_ < kIdleLimitMs) continue;
         watching_ = false;
         lock.unlock();
         onEnd_();

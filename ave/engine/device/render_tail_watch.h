@@ -1,8 +1,8 @@
 // The end of a message: the blocks still queued for the speaker when the play channel ran out
 // are waited for on a thread of their own ("ADevRenderTail"), so that the engine's task thread
 // and the requests stay free meanwhile. A watch ends, and reports once through its callback,
-// when the speaker has taken those blocks, when it has taken none for a second (stopped or
-// stalled), when the device is gone, or at once when the owner cuts it (a stop, a request that
+// when the speaker has taken those blocks, when it has taken none for a second of the device's
+// clock (stopped or stalled), when the device is gone, or at once when the owner cuts it (a stop, a request that
 // needs the player, the device's stop). While the system holds the speaker (paused until its
 // resume) the watch waits, as the rest of a message waits: the blocks play after the resume.
 #pragma once
@@ -23,6 +23,9 @@ public:
     using PlayedProbe = ValueDelegate<int64_t>;
     // True while the system holds the speaker: its blocks wait for the system's resume.
     using HeldProbe = ValueDelegate<bool>;
+    // The device's clock, in milliseconds: the second without a pull is counted on it, as the
+    // device counts its own stalls (the steady clock until one is bound).
+    using ClockProbe = ValueDelegate<int64_t>;
 
     RenderTailWatch() = default;
     ~RenderTailWatch() { Stop(); }
@@ -33,6 +36,7 @@ public:
     // watch, and must not wait for either.
     void SetProbe(PlayedProbe probe) { probe_ = probe; }
     void SetHeldProbe(HeldProbe probe) { heldProbe_ = probe; }
+    void SetClockProbe(ClockProbe probe) { clockProbe_ = probe; }
     void SetOnEnd(Delegate<> onEnd) { onEnd_ = onEnd; }
 
     // Starts the thread when it does not run; 0, or -1 when it cannot be made.
@@ -53,10 +57,11 @@ public:
 private:
     int Loop();
 
-    using Clock = std::chrono::steady_clock;
+    int64_t NowMs();
 
     PlayedProbe probe_;
     HeldProbe heldProbe_;
+    ClockProbe clockProbe_;
     Delegate<> onEnd_;
     NamedThread thread_;
     std::mutex mutex_;
@@ -65,7 +70,7 @@ private:
     bool watching_ = false;
     uint64_t played_ = 0;
     uint64_t target_ = 0;
-    Clock::time_point lastPull_;
+    int64_t lastPullMs_ = 0;
 };
 
 }  // namespace VAV
