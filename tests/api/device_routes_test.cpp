@@ -4,8 +4,10 @@
 // a recording and during playback (the simulator is paced faster than real time or stepped).
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -234,9 +236,37 @@ TEST_F(DeviceRoutesApiTest, APlaybackPausedByTheSystemPlaysTheWholeMessageAfterT
     EXPECT_NEAR(playedMs, fileMs, 50);  // block edges at both ends and the rate change
 }
 
+// Ticks of the engine that the device's dummy loop ran while watched: each runs the message on by
+// a block, and no speaker plays the dummy's blocks. Ticked by the engine's loops until the engine
+// is gone, so it lives as long as the program.
+struct DummyTicks {
+    std::atomic<VAV::CDeviceImpl*> device{nullptr};
+    std::atomic<bool> watching{false};
+    std::atomic<int> count{0};
+    int Tick()
+    {
+        VAV::CDeviceImpl* d = device.load();
+        if (watching.load() && d != nullptr && d->DummyRenderRunning()) ++count;
+        return 0;
+    }
+};
+DummyTicks g_dummyTicks;
+
+// The device's clock, held by the test. While g_holdRestart is set, a read of it that finds a
+// dummy standing in for the speaker waits until the dummy has ticked: the restart of the speaker
+// at the return to the foreground reads the clock between the old speaker's stop and the new
+// one's start, and is held there as long as a busy machine might keep it from the start.
 std::atomic<int64_t> g_heldNowMs{1000000};
+std::atomic<bool> g_holdRestart{false};
 int64_t HeldNow()
 {
+    VAV::CDeviceImpl* d = g_dummyTicks.device.load();
+    if (g_holdRestart.load() && d != nullptr) {
+        const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+        while (d->DummyRenderRunning() && g_dummyTicks.count.load() == 0 &&
+               std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return g_heldNowMs.load();
 }
 
@@ -255,21 +285,6 @@ struct PlayedTone {
     }
 };
 
-// Ticks of the engine that the device's dummy loop ran while watched: each runs the message on by
-// a block, and no speaker plays the dummy's blocks. Ticked by the engine's loops until the engine
-// is gone, so it lives as long as the program.
-struct DummyTicks {
-    std::atomic<VAV::CDeviceImpl*> device{nullptr};
-    std::atomic<bool> watching{false};
-    std::atomic<int> count{0};
-    int Tick()
-    {
-        VAV::CDeviceImpl* d = device.load();
-        if (watching.load() && d != nullptr && d->DummyRenderRunning()) ++count;
-        return 0;
-    }
-};
-
 // The app in the background for 10 s of the device's clock while the platform holds its
 // speaker: a playback whose speaker was rebuilt there (a route change) or that started there
 // goes on in the foreground and plays to its end, as one that ran before does; the first stall
@@ -278,7 +293,8 @@ struct DummyTicks {
 // loop fell behind the speaker before (a busy machine), whose wake-ups it then serves while the
 // speaker is held. No dummy stands in for the speaker while it is restarted: its ticks would skip
 // the message unplayed and uncounted, for as long as a busy machine keeps the restart from
-// starting the speaker again.
+// starting the speaker again (the test holds the restart there, through the device's clock,
+// until a dummy that stands in has ticked).
 TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForeground)
 {
     ToneSource();
@@ -289,7 +305,7 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     const int fileToneMs = ToneMs(file.samples, file.rate, file.channels);
     static RenderLoopGate gate;  // ticked by the engine's loops until the engine is gone
     gate.Attach(Impl().Context());
-    static DummyTicks dummyTicks;
+    DummyTicks& dummyTicks = g_dummyTicks;
     dummyTicks.watching = false;
     dummyTicks.device = Device();
     Impl().Context().AddTickSink(VAV::Delegate<>::Bind(&dummyTicks, &DummyTicks::Tick));
@@ -367,11 +383,13 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
         }
         EXPECT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 0);  // held
         g_heldNowMs += 10000;
+        g_holdRestart = true;
         ASSERT_EQ(qepsim_set_app_state(QEPSIM_APP_FOREGROUND), 0);
         // The device's next periodic check, run now: behind the return to the foreground (and a
         // restart of the speaker there).
         const int stalled = devtest::RunOnProxyThread(
             Impl().DeviceProxy(), VAV::Delegate<>::Bind(Device(), &VAV::CDeviceImpl::CheckRenderStall));
+        g_holdRestart = false;
         EXPECT_EQ(stalled, 0);
         dummyTicks.watching = false;
         EXPECT_EQ(dummyTicks.count.load(), 0);
@@ -403,6 +421,7 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
     for (const PlayCase& pc : cases) {
         SCOPED_TRACE(pc.name);
         play(pc);
+        g_holdRestart = false;
         dummyTicks.watching = false;
         // Whatever the case ran into, the next one starts from an idle player in the foreground.
         qepsim_set_render_tap(nullptr, nullptr);
