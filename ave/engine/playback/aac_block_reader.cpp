@@ -42,6 +42,10 @@ constexpr uint32_t kTnsMaxOrderLong = 12;
 constexpr uint32_t kTnsMaxOrderShort = 7;
 // The most one bits an escape's prefix has (its word then holds 13 bits).
 constexpr int kEscapeMostOnes = 8;
+// The most bits a spectral codeword and its sign bits take (16 and 4), and an escape (with one
+// bit more, to see that its prefix runs too long).
+constexpr int kLongestSpectralSkip = 20;
+constexpr int kLongestEscape = 2 * kEscapeMostOnes + 5 + 1;
 
 // A bit reader over the block; bits past its end read as zero.
 class Bits {
@@ -49,9 +53,11 @@ public:
     Bits(const uint8_t* data, int32_t length) : data_(data), bytes_(static_cast<size_t>(length)) {}
 
     // The next 64 bits (at least 57 of them the stream's), first bit highest.
-    uint64_t Window() const
+    uint64_t Window() const { return WindowAt(pos_); }
+    // The same at `pos`.
+    uint64_t WindowAt(int64_t pos) const
     {
-        const size_t byte = static_cast<size_t>(pos_ >> 3);
+        const size_t byte = static_cast<size_t>(pos >> 3);
         uint64_t w = 0;
         if (byte + 8 <= bytes_) {
             std::memcpy(&w, data_ + byte, 8);
@@ -61,7 +67,7 @@ public:
         } else {
             for (size_t i = 0; i < 8; ++i) w = w << 8 | (byte + i < bytes_ ? data_[byte + i] : 0u);
         }
-        return w << (pos_ & 7);
+        return w << (pos & 7);
     }
     // 1 to 32 bits.
     uint32_t Read(int n)
@@ -73,6 +79,10 @@ public:
     void Skip(int64_t n)
     {
         pos_ += n;
+    }
+    void MoveTo(int64_t pos)
+    {
+        pos_ = pos;
     }
     void Align()
     {
@@ -146,12 +156,14 @@ public:
         }
     }
 
-    const Entry& Find(uint64_t window) const
+    const Entry& Find(uint64_t window) const { return Find(table_.data(), window); }
+    static const Entry& Find(const Entry* table, uint64_t window)
     {
-        const Entry& root = table_[window >> (64 - kRootBits)];
+        const Entry& root = table[window >> (64 - kRootBits)];
         if (root.subBits == 0) return root;
-        return table_[root.value + ((window << kRootBits) >> (64 - root.subBits))];
+        return table[root.value + ((window << kRootBits) >> (64 - root.subBits))];
     }
+    const Entry* Table() const { return table_.data(); }
 
 private:
     std::vector<Entry> table_;
@@ -186,6 +198,40 @@ const std::vector<Lookup>& TheBooks()
         return b;
     }();
     return books;
+}
+
+// Passes `words` codewords of one spectral book from `*pos`, through a 64-bit cache of the next
+// bits refilled when fewer are left than a codeword with its signs takes, so that the lookups do
+// not each wait on a load. False on an escape whose prefix runs too long.
+bool PassCodewords(const Bits& bits, const Entry* table, int words, int64_t* at)
+{
+    int64_t pos = *at;
+    uint64_t cache = bits.WindowAt(pos);
+    int left = 64 - static_cast<int>(pos & 7);
+    for (int i = 0; i < words; ++i) {
+        if (left < kLongestSpectralSkip) {
+            cache = bits.WindowAt(pos);
+            left = 64 - static_cast<int>(pos & 7);
+        }
+        const Entry& e = Lookup::Find(table, cache);
+        cache <<= e.skip;
+        left -= e.skip;
+        pos += e.skip;
+        for (int k = 0; k < e.value; ++k) {
+            // An escape: N one bits, a zero, then N + 4 bits.
+            if (left < kLongestEscape) {
+                cache = bits.WindowAt(pos);
+                left = 64 - static_cast<int>(pos & 7);
+            }
+            const int ones = ~cache == 0 ? 64 : __builtin_clzll(~cache);
+            if (ones > kEscapeMostOnes) return false;
+            cache <<= 2 * ones + 5;
+            left -= 2 * ones + 5;
+            pos += 2 * ones + 5;
+        }
+    }
+    *at = pos;
+    return true;
 }
 
 // What a channel stream's side information says of its frame.
@@ -363,19 +409,10 @@ private:
                 if (book >= 1 && book <= kAacSpectralBookCount) {
                     const int lines = (info.offsets[end] - info.offsets[band]) * info.groupLength[g];
                     const int words = lines / kAacSpectralBooks[book].dimension;
-                    const Lookup& lookup = books_[static_cast<size_t>(book)];
-                    for (int i = 0; i < words; ++i) {
-                        const Entry& e = lookup.Find(bits_.Window());
-                        bits_.Skip(e.skip);
-                        for (int k = 0; k < e.value; ++k) {
-                            // An escape: N one bits, a zero, then N + 4 bits.
-                            const uint64_t w = bits_.Window();
-                            int ones = 0;
-                            while (ones <= kEscapeMostOnes && ((w >> (63 - ones)) & 1u) != 0) ++ones;
-                            if (ones > kEscapeMostOnes) return false;
-                            bits_.Skip(2 * ones + 5);
-                        }
-                    }
+                    int64_t pos = bits_.Position();
+                    if (!PassCodewords(bits_, books_[static_cast<size_t>(book)].Table(), words, &pos))
+                        return false;
+                    bits_.MoveTo(pos);
                     if (!bits_.Inside()) return false;
                 }
                 band = end;
