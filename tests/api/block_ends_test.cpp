@@ -143,13 +143,7 @@ TEST_F(BlockEndsTest, BytesBehindBlocksDecodeAsTheCleanStreamToTheBit)
 {
     const std::vector<Row>& rows = *rows_;
     // Twelve channels decode at once.
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
-    qep_audio_set_advanced_config("max_channels", "12");
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(12);
     std::vector<std::string> files = {File("pns16.aac"), File("stereo44.aac"), File("he44.aac"),
                                       File("hev2.aac")};
     for (const Row& r : rows) files.push_back(File(r.name));

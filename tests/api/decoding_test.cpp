@@ -874,14 +874,8 @@ TEST_F(DecodingTest, Mp3sDecodedAtOnceDecodeAsOneDecodedAlone)
 {
     const Pcm alone = DecodeToEnd(File("vbr22k.mp3"), 0);
     ASSERT_FALSE(alone.empty());
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
     constexpr int kChannels = 12;
-    qep_audio_set_advanced_config("max_channels", std::to_string(kChannels).c_str());
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(kChannels);
     for (int round = 0; round < 5; ++round) {
         ApiEvents::Get().Clear();
         Frames::Get().Clear();
@@ -1119,13 +1113,7 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
 {
     constexpr size_t kCases = sizeof(kFileCases) / sizeof(kFileCases[0]);
     // Decoded on every channel at once (the pace of one file is the engine's, not the test's).
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
-    qep_audio_set_advanced_config("max_channels", "12");
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(12);
     std::vector<std::string> files;
     for (size_t i = 0; i < kCases; ++i) files.push_back(File(kFileCases[i].name));
     std::vector<std::vector<ApiEvent>> decodeEvents;
