@@ -47,22 +47,33 @@ export interface QEPAudioRejection extends Error {
   cause?: unknown;
 }
 
-export type QEPAudioEventName =
-  | 'error'
-  | 'recorderStarted'
-  | 'recorderProgress'
-  | 'recorderCompleted'
-  | 'recorderCancelled'
-  | 'recorderFailed'
-  | 'playerStarted'
-  | 'playerProgress'
-  | 'playerEnded'
-  | 'playerInterrupted'
-  | 'playerStopped'
-  | 'playerFailed';
+/** Each event's name with the data the listener gets with it (described at QEPAudioListener). */
+export interface QEPAudioEventData {
+  error: QEPAudioError;
+  recorderStarted: undefined;
+  recorderProgress: number;
+  recorderCompleted: number;
+  recorderCancelled: undefined;
+  recorderFailed: number;
+  playerStarted: number;
+  playerProgress: number;
+  playerEnded: undefined;
+  playerInterrupted: undefined;
+  playerStopped: undefined;
+  playerFailed: number;
+}
+
+export type QEPAudioEventName = keyof QEPAudioEventData;
+
+/** [name, data] of one of the events named by N (all of them by default): each name with its
+ * own data, so a check of the name narrows the data. */
+export type QEPAudioEvent<N extends QEPAudioEventName = QEPAudioEventName> = {
+  [K in N]: [name: K, data: QEPAudioEventData[K]];
+}[N];
 
 /**
- * Gets every event, in the order raised, with its data:
+ * Gets every event, in the order raised, as (name, data), each name with its own data
+ * (QEPAudioEventData), so a check of the name narrows the data:
  * - "error": {code, message} (codes at QEPAudioError).
  * - "recorderProgress": milliseconds recorded, at the first encoded frame, then each time
  *   500 ms more is written (in whole codec frames; an MP3 file's audio leaves out the
@@ -85,13 +96,15 @@ export type QEPAudioEventName =
  *   comes about 4 to 6 s after its last pull); 1 any other read failure.
  * - the others: undefined.
  * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
- * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,
- * playerStopped, playerInterrupted, playerFailed. A file waiting to play (asked for while another
+ * recorderFailed 32, which recorderCancelled follows); a startRecord made while a recording
+ * starts or runs is no recording: it gets no event at all, and the events that follow are the
+ * running recording's. Every playback ends with one of playerEnded, playerStopped,
+ * playerInterrupted, playerFailed. A file waiting to play (asked for while another
  * played) that stopPlay or a newer startPlay drops never began and gets no event of its own. A
  * request after uninitAudio gets only "error" 2: a wait for an end must end on it too.
  * What the listener throws is the program's uncaught exception (process.on('uncaughtException')).
  */
-export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
+export type QEPAudioListener = (...event: QEPAudioEvent) => void;
 
 /** Noise-suppression strength: 0 the strongest (the mode until another is set), 1, 2 the
  * mildest. Any other number is refused with "error" 13 ("ate error: -10" for 3 and 4, "ate
@@ -126,7 +139,9 @@ export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
  * outside that range fails with "recorderFailed" 4. The file is written under a hidden name
  * beside filePath and put there when the recording completes: a signal that ends the program
  * meanwhile (Node's default for SIGINT or SIGTERM) leaves only the hidden file, which the next
- * recording in that directory removes. */
+ * recording in that directory removes. Made while a recording starts or runs, it is ignored,
+ * whatever its arguments, and gets no event at all: the events that follow are the running
+ * recording's, so a wait for this request's end would get that recording's. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
 /** Ends the recording and keeps the file: "recorderCompleted". Before "recorderStarted":
  * "recorderFailed" 32, then "recorderCancelled". While the recording is ending, before its end
