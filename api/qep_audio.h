@@ -38,7 +38,11 @@
  *      process that first used it)" (requests named as above, and InitEngine, UninitEngine,
  *      IsRecording, IsPlaying, SetAdvancedConfig, SetAndroidContext, InterruptionChange, or the
  *      qep_audio_register_on_*_event function's name); the queries answer false. The child's
- *      exit leaves the library alone: it neither stops nor waits for anything.
+ *      exit leaves the library alone: it neither stops nor waits for anything. Every call but
+ *      qep_audio_get_version is a use, a registration too: it starts the library's threads
+ *      (registering the error callback alone starts two). A program that registers its
+ *      callbacks and then forks to become a daemon therefore never gets the library in the
+ *      daemon: fork first, then register and init.
  *   13 the engine refused a request; message "ate error: <engine code>":
  *      - qep_audio_init: the engine could not be initialised or started;
  *      - qep_audio_set_ans_param: mode 3 or 4 ("ate error: -10", the suppressor has three
@@ -60,10 +64,13 @@
  *      started comes first and its own end follows; a cancel made that early gets 13 so.
  *   15 the log file cannot be written (logger error); the message says why: "[KWT] error:
  *      Invalid log path: cannot open <file> for writing: <why>; no log is written, audio goes
- *      on" when no log file can be opened at all (a directory, a FIFO or a device, or a
+ *      on" when no log file can be opened at all (a directory, a FIFO, a device, a socket or a
  *      symbolic link in its place, a part of its directory path that is not a directory, no
- *      permission, a directory that cannot be made), "log file cannot be written: <system
- *      error>" when one that took lines stops taking them. Audio goes on either way.
+ *      permission, a directory that cannot be made; a FIFO nobody reads and a socket, which the
+ *      system refuses alike, are both "a FIFO or a device is in its place"), "log file cannot
+ *      be written: Failed writing to file <file>: <system error>" ("File too large" under a
+ *      file-size limit, "No space left on device") when one that took lines stops taking
+ *      them (once, until it takes lines again). Audio goes on either way.
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
  *   4  the maximum duration is not in 1..300000 ms (at once); the path has 1018 characters or

@@ -89,7 +89,9 @@ export type QEPAudioEvent<N extends QEPAudioEventName = QEPAudioEventName> = {
  *   failure comes about 4 to 6 s after its last delivery);
  *   32 completed before it began, cancelled instead (not an end: recorderCancelled follows); 51
  *   the speaker beside the recording failed. After 31 for a microphone that failed or stalled,
- *   what was recorded up to it is at the path and plays.
+ *   what was recorded up to it is at the path and plays. After 6, or 8 (an input/output error, a
+ *   file-size limit), a ".aac" or ".mp3" keeps what was written and plays; a ".m4a", which does
+ *   not play without the index written at its end, is removed.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
  *   and MP3; 51 the engine refused to play (a recording runs, the engine not started) or the
  *   speaker could not start (before playerStarted), failed or took nothing for 4 s (the failure
