@@ -240,7 +240,8 @@ QEP_AUDIO_API bool qep_audio_is_recording(void);
 
 /* 1: headphone (speakerphone off); any other value: speaker. Error 13 when refused. */
 QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
-/* Plays path. Events: player started(total ms), progress (after the first 10 ms, then every
+/* Plays path. Events: player started(total ms; for an MP3 file the library recorded, the total
+ * its recorder completed gave), progress (after the first 10 ms, then every
  * 500 ms), ended / stopped / interrupted / failed. A file already playing is stopped (player
  * stopped; player ended when the speaker had already taken its last block, or it ended by
  * itself just before) and this one follows; it also follows one that fails on its way out (player failed),

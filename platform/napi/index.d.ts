@@ -80,7 +80,8 @@ export type QEPAudioEvent<N extends QEPAudioEventName = QEPAudioEventName> = {
  *   encoder's delay, so for MP3 the first comes at the second frame and says 6, 3 or 1 ms at
  *   "audio_profile" low, medium or high); "recorderCompleted": the milliseconds the file holds
  *   (for MP3 rounded to the nearest millisecond, as FFmpeg reads the file); "playerStarted":
- *   the file's length in milliseconds; "playerProgress": milliseconds played.
+ *   the file's length in milliseconds (for an MP3 file the library recorded, the total its
+ *   recorderCompleted gave); "playerProgress": milliseconds played.
  * - "recorderFailed": 4 maxDuration not in 1 to 300000, or a path of 1018 characters or more;
  *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
  *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
