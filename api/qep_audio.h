@@ -68,9 +68,9 @@
  *      symbolic link in its place, a part of its directory path that is not a directory, no
  *      permission, a directory that cannot be made; a FIFO nobody reads and a socket, which the
  *      system refuses alike, are both "a FIFO or a device is in its place"), "log file cannot
- *      be written: Failed writing to file <file>: <system error>" ("File too large" under a
- *      file-size limit, "No space left on device") when one that took lines stops taking
- *      them (once, until it takes lines again). Audio goes on either way.
+ *      be written: <why>" when one that took lines stops taking them, once until it takes
+ *      lines again ("Failed writing to file <file>: File too large" under a file-size limit,
+ *      "...: No space left on device" on a full disk). Audio goes on either way.
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
  *   4  the maximum duration is not in 1..300000 ms (at once); the path has 1018 characters or
