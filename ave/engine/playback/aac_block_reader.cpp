@@ -169,13 +169,14 @@ private:
     std::vector<Entry> table_;
 };
 
-// The scalefactor book at 0, spectral books 1 to 11 at their numbers.
+// The scalefactor book at 0, spectral books 1 to 11 at their numbers. Never destroyed: a decode
+// thread may still read a block while the process exits.
 const std::vector<Lookup>& TheBooks()
 {
-    static const std::vector<Lookup> books = [] {
-        std::vector<Lookup> b;
+    static const std::vector<Lookup>& books = *[] {
+        auto* b = new std::vector<Lookup>();
         const std::vector<uint8_t> none(kAacScalefactorWords, 0);
-        b.emplace_back(kAacScalefactorBook, kAacScalefactorWords, none, none);
+        b->emplace_back(kAacScalefactorBook, kAacScalefactorWords, none, none);
         for (int n = 1; n <= kAacSpectralBookCount; ++n) {
             const AacSpectralBook& book = kAacSpectralBooks[n];
             std::vector<uint8_t> signs(static_cast<size_t>(book.count), 0);
@@ -193,7 +194,7 @@ const std::vector<Lookup>& TheBooks()
                         ++escapes[static_cast<size_t>(index)];
                 }
             }
-            b.emplace_back(book.words, book.count, signs, escapes);
+            b->emplace_back(book.words, book.count, signs, escapes);
         }
         return b;
     }();
