@@ -92,17 +92,19 @@ bool SpeakerPositions(const CStreamInfo& si, SpeakerPosition* out)
 
 }  // namespace
 
-// hip_decode1_headersB, also answering the stream's channel count and sample rate.
+// hip_decode1_headersB, also answering what the header hip read last tells.
 static int hip_decode1_format(hip_t handle, unsigned char* data, size_t length, short* left, short* right,
-                              int* channels, int* sampleRate)
+                              Mp3Header* out)
 {
     mp3data_struct header;
     std::memset(&header, 0, sizeof(header));
     int delay = 0;
     int padding = 0;
     const int n = hip_decode1_headersB(handle, data, length, left, right, &header, &delay, &padding);
-    *channels = header.stereo;
-    *sampleRate = header.samplerate;
+    out->read = header.header_parsed != 0;
+    out->channels = header.stereo;
+    out->sampleRate = header.samplerate;
+    out->frameSamples = header.framesize;
     return n;
 }
 
@@ -190,12 +192,12 @@ void mp3dec_close(hip_global_struct* handle)
 }
 
 int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
-                  int16_t* right, int* channels, int* sampleRate)
+                  int16_t* right, Mp3Header* header)
 {
     std::lock_guard<std::mutex> lock(HipLock());
     // hip reads the input only; its prototype is not const.
     return hip_decode1_format(handle, const_cast<unsigned char*>(data), static_cast<size_t>(length), left,
-                              right, channels, sampleRate);
+                              right, header);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -458,6 +460,8 @@ int CMp3Decoder::Restart()
     kept_.clear();
     keptValid_ = false;
     drained_ = false;
+    headerRead_ = false;
+    held_ = 0;
     smallestFrame_ = 0;
     largestFrame_ = 0;
     info_ = DecodeInfo();
@@ -506,6 +510,7 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
         }
         HideInfoTag(kept_.data(), kept_.size());
     }
+    ++held_;
     return Run(kept_.data(), static_cast<int32_t>(kept_.size()), out, bytes, info);
 }
 
@@ -542,9 +547,21 @@ int CMp3Decoder::Run(const uint8_t* data, int32_t length, int16_t* out, int32_t*
     // frame that arrives with the previous one still buffered.
     int16_t left[2 * kMp3MaxFrameSamples] = {};
     int16_t right[2 * kMp3MaxFrameSamples] = {};
-    int channels = 0;
-    int rate = 0;
-    const int n = mp3dec_decode(handle_, data, length, left, right, &channels, &rate);
+    // hip returns at its first header without decoding on, and from then on decodes one frame a
+    // call while it holds one: it is given whole frames, back to back.
+    const bool decodes = headerRead_ && held_ > 0;
+    if (decodes) --held_;
+    Mp3Header header;
+    int n = mp3dec_decode(handle_, data, length, left, right, &header);
+    headerRead_ = headerRead_ || header.read;
+    // A layer III frame whose main data hip cannot read (its bit reservoir lay in frames lost to
+    // damage, or before a fresh decoder's first frame) stops at the granule that fails, giving
+    // what came before it or nothing. FFmpeg's decoder gives such a frame whole: the rest is
+    // silence here, so the frames after it, and the trims counted for them, stay in place.
+    if (decodes && n >= 0 && n < header.frameSamples && header.frameSamples <= kMp3MaxFrameSamples)
+        n = header.frameSamples;
+    const int channels = header.channels;
+    const int rate = header.sampleRate;
     if (n <= 0 || n > 2 * kMp3MaxFrameSamples || channels < 1 || channels > 2) return -1;
     const int32_t produced = n * 2 * channels;
     // The caller sized its buffer from the container: never write past it.

@@ -168,6 +168,9 @@ private:
     std::vector<uint8_t> kept_;  // copy of the last packet, for concealment
     bool keptValid_ = false;
     bool drained_ = false;  // the stream's end was given to hip
+    // hip read its first header; frames given to it and not yet decoded.
+    bool headerRead_ = false;
+    int32_t held_ = 0;
     // Bytes of the smallest and largest frame given to hip.
     int32_t smallestFrame_ = 0;
     int32_t largestFrame_ = 0;
@@ -179,8 +182,16 @@ std::unique_ptr<CAudioDecoder> CreateAudioDecoder(int32_t kind, int32_t sampleRa
 // Thin wrappers over LAME's hip decoder.
 hip_global_struct* mp3dec_open();
 void mp3dec_close(hip_global_struct* handle);
-// Samples per channel (0: hip needs more data; -1 error).
+// What the header hip read last tells: none was read yet (`read` false), or the stream's
+// channels, rate and samples a frame.
+struct Mp3Header {
+    bool read = false;
+    int channels = 0;
+    int sampleRate = 0;
+    int frameSamples = 0;
+};
+// Samples per channel (0: hip needs more data, or the frame it decoded gave none; -1 error).
 int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
-                  int16_t* right, int* channels, int* sampleRate);
+                  int16_t* right, Mp3Header* header);
 
 }  // namespace VAV
