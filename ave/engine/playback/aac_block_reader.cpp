@@ -31,8 +31,6 @@ constexpr uint64_t kDataElement = 2;
 constexpr int kZeroBook = 0;
 constexpr int kReservedBook = 12;
 constexpr int kNoiseBook = 13;
-constexpr int kIntensityBook2 = 14;
-constexpr int kIntensityBook = 15;
 
 constexpr uint32_t kEightShort = 2;
 constexpr int kMaxWindowGroups = 8;

@@ -28,9 +28,6 @@ namespace {
 // fdk-aac's interruption and clear-history flags: the next frame starts afresh.
 constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
 
-// The largest raw data block a decoder must take: 6144 bits a channel.
-constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
-
 bool HasBlockSyntax(int aot)
 {
     return aot == AOT_AAC_MAIN || aot == AOT_AAC_LC || aot == AOT_AAC_SSR || aot == AOT_AAC_LTP ||
