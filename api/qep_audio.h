@@ -38,7 +38,11 @@
  *      process that first used it)" (requests named as above, and InitEngine, UninitEngine,
  *      IsRecording, IsPlaying, SetAdvancedConfig, SetAndroidContext, InterruptionChange, or the
  *      qep_audio_register_on_*_event function's name); the queries answer false. The child's
- *      exit leaves the library alone: it neither stops nor waits for anything.
+ *      exit leaves the library alone: it neither stops nor waits for anything. Every call but
+ *      qep_audio_get_version is a use, a registration too: it starts the library's threads
+ *      (registering the error callback alone starts two). A program that registers its
+ *      callbacks and then forks to become a daemon therefore never gets the library in the
+ *      daemon: fork first, then register and init.
  *   13 the engine refused a request; message "ate error: <engine code>":
  *      - qep_audio_init: the engine could not be initialised or started;
  *      - qep_audio_set_ans_param: mode 3 or 4 ("ate error: -10", the suppressor has three
@@ -60,10 +64,13 @@
  *      started comes first and its own end follows; a cancel made that early gets 13 so.
  *   15 the log file cannot be written (logger error); the message says why: "[KWT] error:
  *      Invalid log path: cannot open <file> for writing: <why>; no log is written, audio goes
- *      on" when no log file can be opened at all (a directory, a FIFO or a device, or a
+ *      on" when no log file can be opened at all (a directory, a FIFO, a device, a socket or a
  *      symbolic link in its place, a part of its directory path that is not a directory, no
- *      permission, a directory that cannot be made), "log file cannot be written: <system
- *      error>" when one that took lines stops taking them. Audio goes on either way.
+ *      permission, a directory that cannot be made; a FIFO nobody reads and a socket, which the
+ *      system refuses alike, are both "a FIFO or a device is in its place"), "log file cannot
+ *      be written: <why>" when one that took lines stops taking them, once until it takes
+ *      lines again ("Failed writing to file <file>: File too large" under a file-size limit,
+ *      "...: No space left on device" on a full disk). Audio goes on either way.
  *
  * Recorder failed codes, with every cause (at once, or after recorder started):
  *   4  the maximum duration is not in 1..300000 ms (at once); the path has 1018 characters or
@@ -233,7 +240,8 @@ QEP_AUDIO_API bool qep_audio_is_recording(void);
 
 /* 1: headphone (speakerphone off); any other value: speaker. Error 13 when refused. */
 QEP_AUDIO_API void qep_audio_set_route_type(int32_t type);
-/* Plays path. Events: player started(total ms), progress (after the first 10 ms, then every
+/* Plays path. Events: player started(total ms; for an MP3 file the library recorded, the total
+ * its recorder completed gave), progress (after the first 10 ms, then every
  * 500 ms), ended / stopped / interrupted / failed. A file already playing is stopped (player
  * stopped; player ended when the speaker had already taken its last block, or it ended by
  * itself just before) and this one follows; it also follows one that fails on its way out (player failed),

@@ -13,9 +13,8 @@
 // before the end, nothing behind), as they stand and with every second frame carrying a CRC
 // field, in stereo 44.1 kHz, 8-channel, mono 16 kHz and HE-AAC v2 frames. Each at 1 and 16 MiB
 // against the same frames as they stand: the CPU per MiB and per frame and their ratios (each
-// padded frame filled to the largest length), and the AAC decodes per frame. A frame that decodes
-// as it stands costs one decode, any other a few at most, so the ratios stay small and the same
-// at both sizes.
+// padded frame filled to the largest length), and the AAC decodes per frame. Each frame's block
+// is read from its syntax and decoded once, so the ratios stay small and the same at both sizes.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

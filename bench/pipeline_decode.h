@@ -1,9 +1,10 @@
 // A whole file through the decode channel's pipeline without its pacing: our demuxer and reader
-// to 16 kHz mono PCM, counted, not kept.
+// to 16 kHz mono PCM, counted, and kept when asked.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ave/engine/playback/audio_demuxer.h"
 #include "ave/engine/playback/audio_reader.h"
@@ -17,16 +18,23 @@ struct PipelineDecode {
     int64_t headers = 0;  // frame headers the ADTS reader parsed (open and reading)
 };
 
-inline PipelineDecode DecodeThroughPipeline(const std::string& path)
+inline PipelineDecode DecodeThroughPipeline(const std::string& path, std::vector<int16_t>* pcm = nullptr)
 {
     struct Counter {
         int64_t bytes = 0;
+        std::vector<int16_t>* pcm = nullptr;
         int OnData(VAV::IDataBuffer* f, intptr_t)
         {
             bytes += f->planeLength[0];
+            if (pcm != nullptr && f->plane[0] != nullptr) {
+                const int16_t* s = reinterpret_cast<const int16_t*>(f->plane[0]);
+                pcm->insert(pcm->end(), s, s + f->planeLength[0] / 2);
+            }
             return 0;
         }
     } counter;
+    counter.pcm = pcm;
+    if (pcm != nullptr) pcm->clear();
     VAV::CAudioDemuxer demuxer;
     VAV::CAudioReader reader;
     VAV::SinkRecord out;

@@ -47,29 +47,41 @@ export interface QEPAudioRejection extends Error {
   cause?: unknown;
 }
 
-export type QEPAudioEventName =
-  | 'error'
-  | 'recorderStarted'
-  | 'recorderProgress'
-  | 'recorderCompleted'
-  | 'recorderCancelled'
-  | 'recorderFailed'
-  | 'playerStarted'
-  | 'playerProgress'
-  | 'playerEnded'
-  | 'playerInterrupted'
-  | 'playerStopped'
-  | 'playerFailed';
+/** Each event's name with the data the listener gets with it (described at QEPAudioListener). */
+export interface QEPAudioEventData {
+  error: QEPAudioError;
+  recorderStarted: undefined;
+  recorderProgress: number;
+  recorderCompleted: number;
+  recorderCancelled: undefined;
+  recorderFailed: number;
+  playerStarted: number;
+  playerProgress: number;
+  playerEnded: undefined;
+  playerInterrupted: undefined;
+  playerStopped: undefined;
+  playerFailed: number;
+}
+
+export type QEPAudioEventName = keyof QEPAudioEventData;
+
+/** [name, data] of one of the events named by N (all of them by default): each name with its
+ * own data, so a check of the name narrows the data. */
+export type QEPAudioEvent<N extends QEPAudioEventName = QEPAudioEventName> = {
+  [K in N]: [name: K, data: QEPAudioEventData[K]];
+}[N];
 
 /**
- * Gets every event, in the order raised, with its data:
+ * Gets every event, in the order raised, as (name, data), each name with its own data
+ * (QEPAudioEventData), so a check of the name narrows the data:
  * - "error": {code, message} (codes at QEPAudioError).
  * - "recorderProgress": milliseconds recorded, at the first encoded frame, then each time
  *   500 ms more is written (in whole codec frames; an MP3 file's audio leaves out the
  *   encoder's delay, so for MP3 the first comes at the second frame and says 6, 3 or 1 ms at
  *   "audio_profile" low, medium or high); "recorderCompleted": the milliseconds the file holds
  *   (for MP3 rounded to the nearest millisecond, as FFmpeg reads the file); "playerStarted":
- *   the file's length in milliseconds; "playerProgress": milliseconds played.
+ *   the file's length in milliseconds (for an MP3 file the library recorded, the total its
+ *   recorderCompleted gave); "playerProgress": milliseconds played.
  * - "recorderFailed": 4 maxDuration not in 1 to 300000, or a path of 1018 characters or more;
  *   5 the file cannot be created; 6 no space left; 7 microphone permission refused; 8 writing
  *   failed; 11 no encoder; 31 the engine refused to start (empty path, no extension or one other
@@ -78,20 +90,24 @@ export type QEPAudioEventName =
  *   failure comes about 4 to 6 s after its last delivery);
  *   32 completed before it began, cancelled instead (not an end: recorderCancelled follows); 51
  *   the speaker beside the recording failed. After 31 for a microphone that failed or stalled,
- *   what was recorded up to it is at the path and plays.
+ *   what was recorded up to it is at the path and plays. After 6, or 8 (an input/output error, a
+ *   file-size limit), a ".aac" or ".mp3" keeps what was written and plays; a ".m4a", which does
+ *   not play without the index written at its end, is removed.
  * - "playerFailed": 3 empty path, no such file, not a file that plays; 12 a codec other than AAC
  *   and MP3; 51 the engine refused to play (a recording runs, the engine not started) or the
  *   speaker could not start (before playerStarted), failed or took nothing for 4 s (the failure
  *   comes about 4 to 6 s after its last pull); 1 any other read failure.
  * - the others: undefined.
  * Every recording ends with one of recorderCompleted, recorderCancelled, recorderFailed (not
- * recorderFailed 32, which recorderCancelled follows); every playback with one of playerEnded,
- * playerStopped, playerInterrupted, playerFailed. A file waiting to play (asked for while another
+ * recorderFailed 32, which recorderCancelled follows); a startRecord made while a recording
+ * starts or runs is no recording: it gets no event at all, and the events that follow are the
+ * running recording's. Every playback ends with one of playerEnded, playerStopped,
+ * playerInterrupted, playerFailed. A file waiting to play (asked for while another
  * played) that stopPlay or a newer startPlay drops never began and gets no event of its own. A
  * request after uninitAudio gets only "error" 2: a wait for an end must end on it too.
  * What the listener throws is the program's uncaught exception (process.on('uncaughtException')).
  */
-export type QEPAudioListener = (name: QEPAudioEventName, data: QEPAudioError | number | undefined) => void;
+export type QEPAudioListener = (...event: QEPAudioEvent) => void;
 
 /** Noise-suppression strength: 0 the strongest (the mode until another is set), 1, 2 the
  * mildest. Any other number is refused with "error" 13 ("ate error: -10" for 3 and 4, "ate
@@ -126,7 +142,9 @@ export function setAudioRouteType(arg: { routeType: QEPAudioRouteType }): void;
  * outside that range fails with "recorderFailed" 4. The file is written under a hidden name
  * beside filePath and put there when the recording completes: a signal that ends the program
  * meanwhile (Node's default for SIGINT or SIGTERM) leaves only the hidden file, which the next
- * recording in that directory removes. */
+ * recording in that directory removes. Made while a recording starts or runs, it is ignored,
+ * whatever its arguments, and gets no event at all: the events that follow are the running
+ * recording's, so a wait for this request's end would get that recording's. */
 export function startRecord(arg: { filePath: string; maxDuration: number }): Promise<void>;
 /** Ends the recording and keeps the file: "recorderCompleted". Before "recorderStarted":
  * "recorderFailed" 32, then "recorderCancelled". While the recording is ending, before its end

@@ -432,20 +432,25 @@ TEST_F(ActivityFaultTest, ARequestRightAfterAFailureGetsItsOwnEvents)
                 const char* done = request == kPlay     ? "playerEnded"
                                    : request == kRecord ? "recorderCompleted"
                                                         : "decoderEnded";
+                // The failed activity: started, then one terminal event: its failure, or, for a
+                // play or record made at once, the stop that request made when it reached the
+                // engine before the failure did. The request: its whole run. A decode runs beside
+                // the failed activity, whose end may come after the decode's.
+                std::vector<std::string> ends = {failed};
+                if (timing == kAtOnce && request == kPlay) ends.push_back("playerStopped");
+                if (timing == kAtOnce && request == kRecord) ends.push_back("playerInterrupted");
                 ASSERT_TRUE(WaitEvent(done));
+                ASSERT_TRUE(ApiEvents::Get().WaitUntil([&ends](const std::vector<ApiEvent>& all) {
+                    for (const ApiEvent& e : all)
+                        if (std::find(ends.begin(), ends.end(), e.name) != ends.end()) return true;
+                    return false;
+                }));
                 Barrier();
                 EXPECT_TRUE(injected.load());
                 if (hold) {
                     EXPECT_TRUE(hold->Reported());
                     hold.reset();
                 }
-
-                // The failed activity: started, then one terminal event: its failure, or, for a
-                // play or record made at once, the stop that request made when it reached the
-                // engine before the failure did. The request: its whole run.
-                std::vector<std::string> ends = {failed};
-                if (timing == kAtOnce && request == kPlay) ends.push_back("playerStopped");
-                if (timing == kAtOnce && request == kRecord) ends.push_back("playerInterrupted");
                 std::map<std::string, std::vector<std::string>> expected = {
                     {"player", {}}, {"recorder", {}}, {"decoder", {}}};
                 if (request == kPlay) expected["player"] = {"playerStarted", "playerEnded"};

@@ -228,13 +228,7 @@ TEST_F(AdtsFramesTest, DecodeAndPlayAsFfmpegDoes)
 {
     const std::vector<Row>& rows = *rows_;
     ASSERT_GT(rows.size(), 60u);
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
-    qep_audio_set_advanced_config("max_channels", "12");
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(12);
     std::vector<std::string> files;
     for (const Row& r : rows) files.push_back(File(r.name));
     std::vector<std::vector<ApiEvent>> events;

@@ -152,13 +152,7 @@ TEST_F(DecodeOrderTest, AChannelReusedAfterAStopKeepsEachDecodesEventsTogether)
     };
     constexpr int kChannels = 3;
     constexpr int kRounds = 3;
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
-    qep_audio_set_advanced_config("max_channels", std::to_string(kChannels).c_str());
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(kChannels);
     const std::string next = File("next.mp3");
     const DecodedAudio& reference = *nextReference_;
     ASSERT_TRUE(reference.ok);

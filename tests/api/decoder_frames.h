@@ -89,6 +89,22 @@ protected:
     }
 };
 
+// `count` decode channels for the scope: the library made again with "max_channels" at `count`,
+// and back at its default (1) after.
+class DecodeChannels {
+public:
+    explicit DecodeChannels(int count)
+    {
+        qep_audio_set_advanced_config("max_channels", std::to_string(count).c_str());
+        qep_audio_uninit();
+        qep_audio_init(nullptr);
+        Barrier();
+    }
+    ~DecodeChannels() { qep_audio_set_advanced_config("max_channels", "1"); }
+    DecodeChannels(const DecodeChannels&) = delete;
+    DecodeChannels& operator=(const DecodeChannels&) = delete;
+};
+
 // Whether `name` ends a decode or a playback.
 inline bool IsTerminalEvent(const std::string& name)
 {

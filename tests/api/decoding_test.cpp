@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "ave/engine/playback/aac_block_reader.h"
+#include "ave/engine/playback/frame_headers.h"
 #include "qepsim/qepsim.h"
 #include "tests/api/decoder_frames.h"
 #include "tests/api/sim_engine_fixture.h"
@@ -654,15 +656,17 @@ protected:
         dir_ = new TempDir();
         references_ = new std::vector<DecodedAudio>();
         caseReferences_ = new std::vector<DecodedAudio>();
-        const bool frames = SelectedInSuite("FramesLineUpWithFfmpegsDecode");
+        // The block-length test reads the ADTS files the other tests make.
+        const bool blocks = SelectedInSuite("EveryAdtsFrameReadsToItsOwnBlocksLength");
+        const bool frames = SelectedInSuite("FramesLineUpWithFfmpegsDecode") || blocks;
         const bool order = SelectedInSuite("NoFrameBeforeItsStartedEvent");
         const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
-        const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder");
+        const bool clean = SelectedInSuite("EveryMessageStartsFromACleanDecoder") || blocks;
         const bool together = SelectedInSuite("Mp3sDecodedAtOnceDecodeAsOneDecodedAlone");
-        const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays");
+        const bool adts = SelectedInSuite("AdtsTotalsAreWhatPlays") || blocks;
         const bool totals = SelectedInSuite("TotalsAreTheAudioThatPlays");
         const bool drift = SelectedInSuite("PlaybackKeepsTheFilesRate");
-        const bool cases = SelectedInSuite("FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes");
+        const bool cases = SelectedInSuite("FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes") || blocks;
         std::vector<EncodeJob> jobs;
         if (frames || order) {
             jobs.push_back({Interleave(Sweep(44100, 1.0, 150, 3000, -16), Sweep(44100, 1.0, 3000, 150, -19)),
@@ -870,14 +874,8 @@ TEST_F(DecodingTest, Mp3sDecodedAtOnceDecodeAsOneDecodedAlone)
 {
     const Pcm alone = DecodeToEnd(File("vbr22k.mp3"), 0);
     ASSERT_FALSE(alone.empty());
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
     constexpr int kChannels = 12;
-    qep_audio_set_advanced_config("max_channels", std::to_string(kChannels).c_str());
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(kChannels);
     for (int round = 0; round < 5; ++round) {
         ApiEvents::Get().Clear();
         Frames::Get().Clear();
@@ -946,6 +944,51 @@ TEST_F(DecodingTest, AdtsTotalsAreWhatPlays)
     int atTotal = 0;
     for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress")) atTotal += e.args[0] >= total ? 1 : 0;
     EXPECT_LE(atTotal, 1) << "progress stood still at the total";
+}
+
+// Every ADTS frame the encoders wrote (FFmpeg's LC, mono to 5.1 with its LFE; fdkaac's LC and
+// HE-AAC; the project's own HE-AAC) reads from its block's syntax to its own length, and so does
+// every frame that bytes were put behind (zeros, 0xFF, sync fragments, headers), less them.
+TEST_F(DecodingTest, EveryAdtsFrameReadsToItsOwnBlocksLength)
+{
+    const auto blocks = [](const std::string& name) {
+        const std::vector<uint8_t> bytes = ReadFileBytes(File(name));
+        std::vector<int32_t> lengths;
+        for (const AdtsFrameSpan& span : AdtsFrames(bytes)) {
+            VAV::AdtsHeader h;
+            if (VAV::ParseAdtsHeader(&bytes[span.offset], 7, &h) != 0) return std::vector<int32_t>();
+            VAV::AacBlockExtent block;
+            const bool read =
+                VAV::ReadAacBlock(&bytes[span.offset + static_cast<size_t>(h.headerBytes)],
+                                  static_cast<int32_t>(span.bytes) - h.headerBytes, h.rateIndex, &block);
+            lengths.push_back(read && block.audio ? block.bytes : -1);
+        }
+        return lengths;
+    };
+    const auto own = [](const std::string& name) {
+        const std::vector<uint8_t> bytes = ReadFileBytes(File(name));
+        std::vector<int32_t> lengths;
+        for (const AdtsFrameSpan& span : AdtsFrames(bytes))
+            lengths.push_back(static_cast<int32_t>(span.bytes) - ((bytes[span.offset + 1] & 1) != 0 ? 7 : 9));
+        return lengths;
+    };
+    size_t frames = 0;
+    for (const char* name :
+         {"5.1.aac", "mono.aac", "stereo.aac", "16k.aac", "22k.aac", "long.aac", "vbr.aac", "loud.aac",
+          "adts_ff44k.aac", "adts_fdk_he44k.aac", "adts_fdk_lc16k.aac", "own_he16k.aac"}) {
+        const std::vector<int32_t> expected = own(name);
+        ASSERT_GT(expected.size(), 2u) << name;
+        EXPECT_EQ(blocks(name), expected) << name;
+        frames += expected.size();
+    }
+    const std::vector<int32_t> ff = own("adts_ff44k.aac");
+    for (const char* name : {"behind_1.aac", "behind_16.aac", "behind_1000.aac", "largest_zeros.aac",
+                             "largest_ff.aac", "largest_fff1.aac", "zero_then_ff.aac", "zeros_then_ff.aac",
+                             "zeros_then_headers.aac", "zeros_then_fragments.aac"}) {
+        EXPECT_EQ(blocks(name), ff) << name;
+        frames += ff.size();
+    }
+    std::printf("%zu frames read to their blocks' ends\n", frames);
 }
 
 // The totals in the started events are the audio stream's decode, priming and padding removed,
@@ -1070,13 +1113,7 @@ TEST_F(DecodingTest, FilesAsUsersMeetThemDecodeAndPlayAsFfmpegDoes)
 {
     constexpr size_t kCases = sizeof(kFileCases) / sizeof(kFileCases[0]);
     // Decoded on every channel at once (the pace of one file is the engine's, not the test's).
-    struct Restore {
-        ~Restore() { qep_audio_set_advanced_config("max_channels", "1"); }
-    } restore;
-    qep_audio_set_advanced_config("max_channels", "12");
-    qep_audio_uninit();
-    qep_audio_init(nullptr);
-    Barrier();
+    const DecodeChannels channels(12);
     std::vector<std::string> files;
     for (size_t i = 0; i < kCases; ++i) files.push_back(File(kFileCases[i].name));
     std::vector<std::vector<ApiEvent>> decodeEvents;

@@ -1,9 +1,9 @@
 // MP3 files joined and damaged, through the C interface over the real engine and the simulated
 // device, against FFmpeg's decode of the same file (16 kHz mono): a short part of a few small
 // frames after a part of another rate, with nothing, zeros, an ID3v2 tag or junk between them,
-// decodes whole; a burst of random bytes over a file's middle, in which FFmpeg's parser finds
-// syncs that are no frames, costs the frames it covers and no more, and what follows stays in
-// place. Every file decodes and plays.
+// decodes whole; a burst of random bytes over a file, in which FFmpeg's parser finds syncs that
+// are no frames, costs the frames it covers and no more, and what follows stays in place, though
+// the first frames after it find their bit reservoir gone. Every file decodes and plays.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -34,10 +34,13 @@ struct Mp3Case {
     // 128 kbit/s (LAME both), `between` them. 0: a burst instead.
     int secondMs;
     Between between;
-    // A burst: 4,096 random bytes of `seed` over the middle of the file `encoded` names (seeds
-    // whose bytes hold syncs of other formats, or a frame of the stream's own just before the
-    // burst's end).
+    // A burst: `burstBytes` random bytes of `seed` over the file `encoded` names, `burstAtPercent`
+    // of its length in (seeds whose bytes hold syncs of other formats, or a frame of the stream's
+    // own just before the burst's end; bursts after which the next frames' main data begins in
+    // frames the burst took).
     int burstSeed;
+    int burstBytes;
+    int burstAtPercent;
     const char* encoded;
     // How far the decodes may drift apart (ms): FFmpeg's command starts its rate converter
     // again at a change of format (~1 ms a change).
@@ -50,19 +53,22 @@ struct Mp3Case {
 };
 
 const Mp3Case kMp3Cases[] = {
-    {"short_24k_after_44k_100ms.mp3", 100, Between::kNothing, 0, nullptr, 3, 12},
-    {"short_24k_after_44k_120ms.mp3", 120, Between::kNothing, 0, nullptr, 3, 12},
-    {"short_24k_after_44k_150ms.mp3", 150, Between::kNothing, 0, nullptr, 3, 12},
-    {"short_24k_after_zeros.mp3", 120, Between::kZeros, 0, nullptr, 3, 12},
-    {"short_24k_after_id3v2.mp3", 150, Between::kId3v2, 0, nullptr, 3, 12},
-    {"short_24k_after_junk.mp3", 150, Between::kJunk, 0, nullptr, 3, 12},
-    {"burst_lame_cbr128_44k_3.mp3", 0, Between::kNothing, 3, "lame_cbr128_44k.mp3", 1, 12},
-    {"burst_lame_cbr128_44k_8.mp3", 0, Between::kNothing, 8, "lame_cbr128_44k.mp3", 1, 12},
-    {"burst_lame_cbr32_16k_3.mp3", 0, Between::kNothing, 3, "lame_cbr32_16k.mp3", 1, 12},
-    {"burst_lame_cbr32_16k_8.mp3", 0, Between::kNothing, 8, "lame_cbr32_16k.mp3", 1, 12},
-    {"burst_ff_cbr64_32k_3.mp3", 0, Between::kNothing, 3, "ff_cbr64_32k.mp3", 1, 12},
-    {"burst_ff_cbr64_32k_8.mp3", 0, Between::kNothing, 8, "ff_cbr64_32k.mp3", 1, 12},
-    {"burst_ff_cbr64_32k_9.mp3", 0, Between::kNothing, 9, "ff_cbr64_32k.mp3", 1, 12},
+    {"short_24k_after_44k_100ms.mp3", 100, Between::kNothing, 0, 0, 0, nullptr, 3, 12},
+    {"short_24k_after_44k_120ms.mp3", 120, Between::kNothing, 0, 0, 0, nullptr, 3, 12},
+    {"short_24k_after_44k_150ms.mp3", 150, Between::kNothing, 0, 0, 0, nullptr, 3, 12},
+    {"short_24k_after_zeros.mp3", 120, Between::kZeros, 0, 0, 0, nullptr, 3, 12},
+    {"short_24k_after_id3v2.mp3", 150, Between::kId3v2, 0, 0, 0, nullptr, 3, 12},
+    {"short_24k_after_junk.mp3", 150, Between::kJunk, 0, 0, 0, nullptr, 3, 12},
+    {"burst_lame_cbr128_44k_3.mp3", 0, Between::kNothing, 3, 4096, 50, "lame_cbr128_44k.mp3", 1, 12},
+    {"burst_lame_cbr128_44k_8.mp3", 0, Between::kNothing, 8, 4096, 50, "lame_cbr128_44k.mp3", 1, 12},
+    {"burst_lame_cbr32_16k_3.mp3", 0, Between::kNothing, 3, 4096, 50, "lame_cbr32_16k.mp3", 1, 12},
+    {"burst_lame_cbr32_16k_8.mp3", 0, Between::kNothing, 8, 4096, 50, "lame_cbr32_16k.mp3", 1, 12},
+    {"burst_ff_cbr64_32k_3.mp3", 0, Between::kNothing, 3, 4096, 50, "ff_cbr64_32k.mp3", 1, 12},
+    {"burst_ff_cbr64_32k_8.mp3", 0, Between::kNothing, 8, 4096, 50, "ff_cbr64_32k.mp3", 1, 12},
+    {"burst_ff_cbr64_32k_9.mp3", 0, Between::kNothing, 9, 4096, 50, "ff_cbr64_32k.mp3", 1, 12},
+    {"burst_lame_vbr_44k_1.mp3", 0, Between::kNothing, 1, 512, 30, "lame_vbr_44k.mp3", 1, 12},
+    {"burst_ff_cbr128_48k_speech_1.mp3", 0, Between::kNothing, 1, 8192, 30, "ff_cbr128_48k_speech.mp3", 1,
+     12},
 };
 
 // Bytes of a fixed seed, the same on every run.
@@ -118,11 +124,16 @@ protected:
                           file("lame_cbr32_16k.mp3"));
         EncodeWithFfmpeg(Sweep(32000, 6, 150, 3000, -16), 32000, 1, "-c:a libmp3lame -b:a 64k",
                          file("ff_cbr64_32k.mp3"));
+        EncodeWithCommand(Interleave(Sweep(44100, 6, 150, 3000, -16), Sweep(44100, 6, 3000, 200, -19)), 44100,
+                          2, "lame --quiet -V 2 {in} {out}", file("lame_vbr_44k.mp3"));
+        EncodeWithFfmpeg(SpeechLike(48000, 6), 48000, 1, "-c:a libmp3lame -b:a 128k",
+                         file("ff_cbr128_48k_speech.mp3"));
         for (const Mp3Case& c : kMp3Cases) {
             if (c.burstSeed <= 0) continue;
             std::vector<uint8_t> bytes = ReadFileBytes(file(c.encoded));
-            const std::vector<uint8_t> burst = RandomBytes(4096, static_cast<uint32_t>(c.burstSeed));
-            const size_t at = bytes.size() / 2;
+            const std::vector<uint8_t> burst =
+                RandomBytes(static_cast<size_t>(c.burstBytes), static_cast<uint32_t>(c.burstSeed));
+            const size_t at = bytes.size() * static_cast<size_t>(c.burstAtPercent) / 100;
             if (at + burst.size() <= bytes.size()) std::copy(burst.begin(), burst.end(), bytes.begin() + at);
             WriteFileBytes(file(c.name), bytes);
         }

@@ -244,6 +244,41 @@ TEST_F(ShortestFilesTest, ShortestRecordingsPlayAndDecode)
     }
 }
 
+// At "high" (44.1 kHz) a maximum in whole milliseconds is seldom whole samples, and a
+// recording completed at any moment holds any number of them: the file ends a fraction of a
+// millisecond off. Its total is told alike when it is recorded and when it plays, as FFmpeg's
+// decode of the file rounds to the nearest millisecond (149 ms for 6570 samples, 148.98 ms).
+TEST_F(ShortestFilesTest, AHighMp3sTotalIsOneRecordedAndPlayedAsFfmpegReadsIt)
+{
+    TempDir dir;
+    qep_audio_uninit();
+    qep_audio_init(nullptr);
+    qep_audio_set_advanced_config("audio_profile", "high");
+    Barrier();
+    for (int maxMs : {27, 53, 101, 149, 150, 233, 487, 1001, 0}) {
+        const std::string name = "high_" + (maxMs > 0 ? std::to_string(maxMs) : "first_frame") + ".mp3";
+        SCOPED_TRACE(name);
+        const std::string path = dir.File(name);
+        const int recorded = Record(path, maxMs);
+        ASSERT_GT(recorded, 0);
+        const DecodedAudio decoded = DecodeWithFfmpeg(path);
+        ASSERT_TRUE(decoded.ok);
+
+        ApiEvents::Get().Clear();
+        qepsim_set_pacing(20.0);
+        qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(WaitTerminal());
+        Barrier();
+        const std::vector<ApiEvent> started = ApiEvents::Get().Named("playerStarted");
+        ASSERT_EQ(started.size(), 1u);
+        const int played = started[0].args[0];
+        std::printf("%s: recorder completed %d ms, player started %d ms, FFmpeg decodes %.2f ms\n",
+                    name.c_str(), recorded, played, decoded.Seconds() * 1000.0);
+        EXPECT_EQ(recorded, std::lround(decoded.Seconds() * 1000.0));
+        EXPECT_EQ(played, recorded);
+    }
+}
+
 // Noise alone, which the encoder codes in a few bytes a frame: ADTS recordings at the shortest
 // maxima open in ffprobe as AAC (no format given), hold three frames at least, and last what
 // the recorder reported, in FFmpeg's decode and the library's alike.

@@ -9,6 +9,7 @@ extern "C" {
 #include "ave/engine/capture/muxer.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/engine_timer.h"
+#include "ave/framework/mp3_length_ms.h"
 #include "ave/framework/codec_ids.h"
 #include "ave/framework/data_buffer.h"
 
@@ -235,10 +236,8 @@ int64_t CMuxer::PlayedSamples(int64_t extra) const
 int64_t CMuxer::PlayedMs() const
 {
     if (sampleRate_ <= 0) return 0;
-    // An MP3 file says to the sample where its audio ends, and its readers round that to the
-    // nearest millisecond (2028 samples at 44100 Hz: 46 ms, not 45).
-    const int64_t half = muxType_ == MUX_TYPE_MP3 ? sampleRate_ / 2 : 0;
-    return (PlayedSamples(0) * 1000 + half) / sampleRate_;
+    if (muxType_ == MUX_TYPE_MP3) return Mp3LengthMs(PlayedSamples(0), sampleRate_);
+    return PlayedSamples(0) * 1000 / sampleRate_;
 }
 
 bool CMuxer::Fits(int samples) const

@@ -25,6 +25,10 @@ int FirstElement(int32_t channelConfig)
     return channelConfig == 1 ? 0 : channelConfig == 2 ? 1 : -1;
 }
 
+// The byte behind 0xFF that starts an ADTS header: the sync's last four bits and layer 0.
+constexpr uint8_t kAdtsSyncMask = 0xF6;
+constexpr uint8_t kAdtsSyncValue = 0xF0;
+
 constexpr int64_t kId3v1Bytes = 128;
 // The largest frame a header's 13-bit length can give.
 constexpr int64_t kMaxFrameBytes = 0x1FFF;
@@ -74,7 +78,8 @@ int64_t CAdtsFrameReader::FindFrame(int64_t from, int64_t limit)
     if (limit > end_) limit = end_;
     while (from < limit) {
         // The sync's second byte may lie at the limit.
-        const int64_t at = file_->FindSync(from, limit < end_ ? limit + 1 : end_, 0xF0);
+        const int64_t at =
+            file_->FindSync(from, limit < end_ ? limit + 1 : end_, kAdtsSyncMask, kAdtsSyncValue);
         if (at < 0 || at >= limit) return -1;
         AdtsHeader h;
         // A sync pattern inside a payload is seldom followed by another frame where its length
@@ -95,7 +100,7 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
     }
     int64_t from = start + 1;
     while (from + kAdtsHeaderBytes <= end) {
-        const int64_t at = file_->FindSync(from, end, 0xF0);
+        const int64_t at = file_->FindSync(from, end, kAdtsSyncMask, kAdtsSyncValue);
         if (at < 0) return -1;
         // Where a chain from an earlier sync passed, the rest of it was followed already and
         // missed the end: a sync inside a payload of headers costs no second walk of them.

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <new>
 
+#include "ave/engine/playback/aac_block_reader.h"
 #include "ave/engine/playback/channel_downmix.h"
 #include "ave/engine/playback/frame_headers.h"
 #include "ave/framework/ave_log.h"
@@ -27,61 +28,26 @@ namespace {
 // fdk-aac's interruption and clear-history flags: the next frame starts afresh.
 constexpr int32_t kAacResetFlags = AACDEC_INTR | AACDEC_CLRHIST;
 
-// The largest raw data block a decoder must take: 6144 bits a channel.
-constexpr int32_t kAacMaxBlockBytesPerChannel = 768;
-
-// The ends of a frame's raw data block the second decoder tries, at most.
-constexpr int kAacBlockEndTries = 6;
-
-// Frames in a row that decode as they stand after which a stream is no longer taken to pad
-// its frames: each is then tried as it stands first.
-constexpr int32_t kAacWholeFramesToTrust = 16;
-
-// Whether `b` can follow 0xFF in an ADTS sync word.
-bool SyncSecondByte(uint8_t b)
-{
-    return (b & 0xF0) == 0xF0;
-}
-
-// Whether 0xFF then `b` start an ADTS header (MPEG-4 or -2, layer 0).
-bool IsAdtsSync(uint8_t b)
-{
-    return (b & 0xF6) == 0xF0;
-}
-
-// Whether the frame's last bytes can be padding: 0xFF, or an ADTS header (up to 9 bytes) cut
-// short or whole. Zero bytes are cut before.
-bool MayEndInPadding(const uint8_t* data, int32_t length)
-{
-    if (data[length - 1] == 0xFF) return true;
-    for (int32_t i = std::max(0, length - 9); i + 1 < length; ++i)
-        if (data[i] == 0xFF && SyncSecondByte(data[i + 1])) return true;
-    return false;
-}
-
-// padding[i] for each i in [0, length]: whether data[i..length) is padding, any mix of zeros,
-// 0xFF and ADTS headers whole or cut short (a sync and at most the header's other bytes). One
-// pass from the end.
-void MarkPadding(const uint8_t* data, int32_t length, std::vector<uint8_t>* padding)
-{
-    padding->assign(static_cast<size_t>(length) + 1, 0);
-    uint8_t* pad = padding->data();
-    pad[length] = 1;
-    for (int32_t i = length - 1; i >= 0; --i) {
-        if ((data[i] == 0 || data[i] == 0xFF) && pad[i + 1] != 0) {
-            pad[i] = 1;
-        } else if (data[i] == 0xFF && i + 1 < length && SyncSecondByte(data[i + 1])) {
-            // 5 more header bytes, or 7 with a CRC field.
-            const int32_t most = std::min(length, i + 2 + ((data[i + 1] & 1) != 0 ? 5 : 7));
-            for (int32_t end = i + 2; end <= most && pad[i] == 0; ++end) pad[i] = pad[end];
-        }
-    }
-}
-
 bool HasBlockSyntax(int aot)
 {
     return aot == AOT_AAC_MAIN || aot == AOT_AAC_LC || aot == AOT_AAC_SSR || aot == AOT_AAC_LTP ||
            aot == AOT_SBR || aot == AOT_PS;
+}
+
+// Whether each block's end can be read from its syntax: an LC core (with SBR and parametric
+// stereo riding in its fill elements) of 1024-sample frames.
+bool HasLcBlocks(const CStreamInfo& si)
+{
+    return (si.aot == AOT_AAC_LC || si.aot == AOT_SBR || si.aot == AOT_PS) && si.aacSamplesPerFrame == 1024 &&
+           si.aacSampleRate > 0;
+}
+
+// Whether `data` holds nothing but padding bytes (zeros and 0xFF).
+bool OnlyPadding(const uint8_t* data, int32_t length)
+{
+    for (int32_t i = 0; i < length; ++i)
+        if (data[i] != 0 && data[i] != 0xFF) return false;
+    return true;
 }
 
 // Where each output channel of fdk-aac plays. Within one kind the indices run pairwise, left
@@ -123,17 +89,19 @@ bool SpeakerPositions(const CStreamInfo& si, SpeakerPosition* out)
 
 }  // namespace
 
-// hip_decode1_headersB, also answering the stream's channel count and sample rate.
+// hip_decode1_headersB, also answering what the header hip read last tells.
 static int hip_decode1_format(hip_t handle, unsigned char* data, size_t length, short* left, short* right,
-                              int* channels, int* sampleRate)
+                              Mp3Header* out)
 {
     mp3data_struct header;
     std::memset(&header, 0, sizeof(header));
     int delay = 0;
     int padding = 0;
     const int n = hip_decode1_headersB(handle, data, length, left, right, &header, &delay, &padding);
-    *channels = header.stereo;
-    *sampleRate = header.samplerate;
+    out->read = header.header_parsed != 0;
+    out->channels = header.stereo;
+    out->sampleRate = header.samplerate;
+    out->frameSamples = header.framesize;
     return n;
 }
 
@@ -221,12 +189,12 @@ void mp3dec_close(hip_global_struct* handle)
 }
 
 int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
-                  int16_t* right, int* channels, int* sampleRate)
+                  int16_t* right, Mp3Header* header)
 {
     std::lock_guard<std::mutex> lock(HipLock());
     // hip reads the input only; its prototype is not const.
     return hip_decode1_format(handle, const_cast<unsigned char*>(data), static_cast<size_t>(length), left,
-                              right, channels, sampleRate);
+                              right, header);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -257,13 +225,11 @@ void CAacDecoder::Open()
 CAacDecoder::~CAacDecoder()
 {
     if (handle_ != nullptr) aacDecoder_Close(handle_);
-    if (probe_ != nullptr) aacDecoder_Close(probe_);
 }
 
 int CAacDecoder::Reset()
 {
     flags_ = kAacResetFlags;
-    ForgetHistory();
     return 0;
 }
 
@@ -272,12 +238,7 @@ int CAacDecoder::Reset()
 int CAacDecoder::Restart()
 {
     if (handle_ != nullptr) aacDecoder_Close(handle_);
-    if (probe_ != nullptr) aacDecoder_Close(probe_);
-    probe_ = nullptr;
-    paddingLogged_ = false;
-    paddingSeen_ = false;
-    wholeSincePadding_ = 0;
-    ForgetHistory();
+    behindLogged_ = false;
     Open();
     flags_ = 0;
     info_ = DecodeInfo();
@@ -301,10 +262,8 @@ int CAacDecoder::SetConfig(const uint8_t* config, int32_t length)
     const CStreamInfo* si = aacDecoder_GetStreamInfo(handle_);
     if (si != nullptr && si->channelConfig > 0) channels_ = si->channelConfig == 1 ? 1 : 2;
     blockSyntax_ = si != nullptr && HasBlockSyntax(si->aot);
-    ForgetHistory();
-    // The probe takes the new configuration when next needed.
-    if (probe_ != nullptr) aacDecoder_Close(probe_);
-    probe_ = nullptr;
+    lcBlocks_ = si != nullptr && HasLcBlocks(*si);
+    rateIndex_ = lcBlocks_ ? AacRateIndex(si->aacSampleRate) : -1;
     return 0;
 }
 
@@ -359,35 +318,6 @@ int CAacDecoder::Fill(const uint8_t* data, int32_t length)
     return static_cast<int>(aacDecoder_Fill(handle_, in, size, &valid));
 }
 
-bool CAacDecoder::ProbeDecodes(const uint8_t* data, int32_t length)
-{
-    UCHAR* in[1] = {const_cast<UCHAR*>(data)};
-    UINT size[1] = {static_cast<UINT>(length)};
-    UINT valid = size[0];
-    aacDecoder_SetParam(probe_, AAC_TPDEC_CLEAR_BUFFER, 1);
-    if (aacDecoder_Fill(probe_, in, size, &valid) != AAC_DEC_OK) return false;
-    CountDecode();
-    return aacDecoder_DecodeFrame(probe_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0) ==
-           AAC_DEC_OK;
-}
-
-bool CAacDecoder::OpenProbe()
-{
-    if (probe_ != nullptr) return true;
-    probe_ = aacDecoder_Open(TT_MP4_RAW, 1);
-    if (probe_ == nullptr) return false;
-    aacDecoder_SetParam(probe_, AAC_PCM_MAX_OUTPUT_CHANNELS, -1);
-    UCHAR* conf[1] = {config_.data()};
-    UINT size[1] = {static_cast<UINT>(config_.size())};
-    if (config_.empty() || aacDecoder_ConfigRaw(probe_, conf, size) != AAC_DEC_OK) {
-        aacDecoder_Close(probe_);
-        probe_ = nullptr;
-        return false;
-    }
-    probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
-    return true;
-}
-
 namespace {
 std::atomic<int64_t> g_aacDecodes{0};
 }  // namespace
@@ -403,92 +333,39 @@ void CAacDecoder::CountDecode()
     g_aacDecodes.fetch_add(1, std::memory_order_relaxed);
 }
 
-int32_t CAacDecoder::FindBlockEnd(const uint8_t* data, int32_t length, bool whole)
+bool CAacDecoder::ReadBlock(const uint8_t* data, int32_t length, AacBlockExtent* block, bool* clean)
 {
-    if (!OpenProbe()) return -1;
-    MarkPadding(data, length, &padding_);
-    const CStreamInfo* si = aacDecoder_GetStreamInfo(probe_);
-    const int32_t channels = si != nullptr && si->aacNumChannels > 0 ? si->aacNumChannels : kAacMaxChannels;
-    const int32_t most = std::min(length, kAacMaxBlockBytesPerChannel * channels);
-    const uint8_t* pad = padding_.data();
-    const auto endsBlock = [&](int32_t n) { return pad[n] != 0 && EndsAacBlock(data[n - 2], data[n - 1]); };
-    // A block is decoded from its start to its terminator, so only the length that ends at its
-    // terminator decodes. Padding follows that end (the block's last byte is never zero). Where
-    // the ends with padding behind come in a row (a run of 0xFF: the block's own data or fill
-    // element, or padding), the block's end is the run's first or its last, or lies beyond it:
-    // those two are tried first, so that a block's own bytes that look like padding cannot use
-    // up the tries; then the second and third of each run (a block whose own last byte or two
-    // are 0xFF, with 0xFF padding behind).
-    ends_.clear();
-    runs_.clear();
-    for (int32_t n = 2; n <= most; ++n) {
-        if (!endsBlock(n)) continue;
-        int32_t last = n;
-        while (last < most && endsBlock(last + 1)) ++last;
-        ends_.push_back(n);
-        if (last != n) ends_.push_back(last);
-        runs_.push_back({n, last});
-        n = last;
-    }
-    for (const auto& run : runs_)
-        for (int32_t n = run.first + 1; n <= run.first + 2 && n < run.second; ++n) ends_.push_back(n);
-    // A frame that took the next one with it (a damaged length mended by the reader): its block
-    // ends where the next frame's header starts, a sync word first (a block holds 0xFF bytes of
-    // its own often enough), then any 0xFF, as a header damaged there would be.
-    for (const bool sync : {true, false}) {
-        for (int32_t n = 2; n < most; ++n) {
-            if (data[n] != 0xFF || pad[n] != 0 || !EndsAacBlock(data[n - 2], data[n - 1])) continue;
-            if ((n + 1 < length && IsAdtsSync(data[n + 1])) == sync) ends_.push_back(n);
-        }
-    }
-    int tries = 0;
-    for (const int32_t n : ends_) {
-        if (n == length && !whole) continue;
-        if (++tries > kAacBlockEndTries) break;
-        if (ProbeDecodes(data, n)) return n;
-    }
-    return -1;
+    if (!lcBlocks_ || !ReadAacBlock(data, length, rateIndex_, block)) return false;
+    if (clean != nullptr) *clean = OnlyPadding(data + block->bytes, length - block->bytes);
+    return true;
 }
 
-void CAacDecoder::NoteBlockEnd(int32_t end, int32_t length)
+int CAacDecoder::DecodeBlock(const uint8_t* data, int32_t length, const AacBlockExtent& block, int16_t* out,
+                             int32_t* bytes, DecodeInfo* info)
 {
-    if (end < length) {
-        paddingSeen_ = true;
-        wholeSincePadding_ = 0;
-        if (!paddingLogged_) {
-            paddingLogged_ = true;
+    NoteBytesBehind(data, block.bytes, length);
+    if (block.marked == 0) return DecodeUnit(data, block.bytes, out, bytes, info);
+    // Fill data and data elements become plain fill (extension type 0), which every decoder
+    // passes over: what they held never reaches the output either way.
+    marked_.assign(data, data + block.bytes);
+    for (int i = 0; i < block.marked; ++i) {
+        for (int32_t bit = block.markedAt[i]; bit < block.markedAt[i] + 4; ++bit)
+            marked_[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
+    }
+    return DecodeUnit(marked_.data(), block.bytes, out, bytes, info);
+}
+
+void CAacDecoder::NoteBytesBehind(const uint8_t* data, int32_t end, int32_t length)
+{
+    if (behindLogged_ || end >= length) return;
+    // Zero bytes behind a block are common (a length rounded up) and not worth a line.
+    for (int32_t i = end; i < length; ++i) {
+        if (data[i] != 0) {
+            behindLogged_ = true;
             AveLog("[INFO] AacDecoder -- %d bytes after a raw data block of %d\n", length - end, end);
+            return;
         }
-    } else if (paddingSeen_ && ++wholeSincePadding_ >= kAacWholeFramesToTrust) {
-        paddingSeen_ = false;
     }
-}
-
-void CAacDecoder::Rebuild()
-{
-    if (handle_ != nullptr) aacDecoder_Close(handle_);
-    Open();
-    flags_ = 0;
-    if (handle_ == nullptr) return;
-    if (!config_.empty()) {
-        UCHAR* conf[1] = {config_.data()};
-        UINT size[1] = {static_cast<UINT>(config_.size())};
-        aacDecoder_ConfigRaw(handle_, conf, size);
-    }
-    probeOut_.resize(static_cast<size_t>(kAacMaxFrameSamples) * kAacMaxChannels);
-    const size_t count = sizeof(history_) / sizeof(history_[0]);
-    for (size_t i = 0; i < count; ++i) {
-        const std::vector<uint8_t>& unit = history_[(historyNext_ + i) % count];
-        if (unit.empty() || Fill(unit.data(), static_cast<int32_t>(unit.size())) != AAC_DEC_OK) continue;
-        CountDecode();
-        aacDecoder_DecodeFrame(handle_, probeOut_.data(), static_cast<INT>(probeOut_.size()), 0);
-    }
-}
-
-void CAacDecoder::ForgetHistory()
-{
-    for (std::vector<uint8_t>& unit : history_) unit.clear();
-    historyNext_ = 0;
 }
 
 int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info)
@@ -500,37 +377,17 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
         return -1;
     }
     // Bytes after a frame's raw data block (a length larger than the audio, padding to a fixed
-    // size) are no part of it: the block decodes, as FFmpeg decodes it, though fdk-aac refuses
-    // an access unit that holds more. Zero bytes after it are cut at once; other padding is
-    // looked past. Other bytes behind a block cost the frame.
-    if (!blockSyntax_) return DecodeUnit(data, length, out, bytes, info);
-    while (length > 1 && data[length - 1] == 0) --length;
-    return DecodeBlock(data, length, out, bytes, info);
-}
-
-int CAacDecoder::DecodeBlock(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
-                             DecodeInfo* info)
-{
-    const int32_t capacity = *bytes;
-    if (paddingSeen_ && MayEndInPadding(data, length)) {
-        // The stream pads its frames: the end is found on the second decoder, and the stream's
-        // own takes one reading only.
-        const int32_t end = FindBlockEnd(data, length, true);
-        if (end > 0) NoteBlockEnd(end, length);
-        return DecodeUnit(data, end > 0 ? end : length, out, bytes, info);
+    // size, another frame's bytes) are no part of it: the decoder is given the block alone, as
+    // FFmpeg's decodes the block and looks past the rest (fdk-aac refuses a unit that holds more,
+    // and a failed frame would leave it concealing). Where the block cannot be read, the unit
+    // decodes as it stands, zero bytes behind cut.
+    if (blockSyntax_) {
+        AacBlockExtent block;
+        if (ReadBlock(data, length, &block, nullptr))
+            return DecodeBlock(data, length, block, out, bytes, info);
+        while (length > 1 && data[length - 1] == 0) --length;
     }
-    // A frame that decodes as it stands costs one decode, whatever its last bytes.
-    const int err = DecodeUnit(data, length, out, bytes, info);
-    if (err == 0) {
-        NoteBlockEnd(length, length);
-        return 0;
-    }
-    const int32_t end = FindBlockEnd(data, length, false);
-    if (end <= 0) return err;
-    NoteBlockEnd(end, length);
-    Rebuild();
-    *bytes = capacity;
-    return DecodeUnit(data, end, out, bytes, info);
+    return DecodeUnit(data, length, out, bytes, info);
 }
 
 int CAacDecoder::DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
@@ -541,35 +398,30 @@ int CAacDecoder::DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, i
         *bytes = 0;
         return err;
     }
-    const int decoded = DecodeFrame(out, bytes, info, 0);
-    if (decoded == 0 && blockSyntax_) {
-        std::vector<uint8_t>& unit = history_[historyNext_];
-        unit.assign(data, data + length);
-        historyNext_ = (historyNext_ + 1) % (sizeof(history_) / sizeof(history_[0]));
-    }
-    return decoded;
+    return DecodeFrame(out, bytes, info, 0);
 }
 
 int CAacDecoder::DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out,
                                 int32_t* bytes, DecodeInfo* info)
 {
-    if (handle_ == nullptr || bytes == nullptr || data == nullptr || crcBytes <= 0 || length <= crcBytes)
+    if (handle_ == nullptr || bytes == nullptr || data == nullptr || crcBytes <= 0 || length <= crcBytes ||
+        !lcBlocks_)
         return Decode(data, length, out, bytes, info);
-    // A failed try on the stream's own decoder would leave it concealing: the reading after the
-    // field, the one its header declares, is tried on the second decoder, as it stands and then
-    // (its end looked for once) shorter; else the packet decodes as it stands.
+    // The reading after the field, as the header declares it, unless only the reading with the
+    // field's bytes as audio is a block with nothing but padding behind it; a reading that is
+    // no block at all never holds. Neither: the packet decodes as it stands.
     const uint8_t* after = data + crcBytes;
-    int32_t rest = length - crcBytes;
-    if (blockSyntax_)
-        while (rest > 1 && after[rest - 1] == 0) --rest;
-    if (!OpenProbe()) return Decode(data, length, out, bytes, info);
-    if (ProbeDecodes(after, rest)) return DecodeUnit(after, rest, out, bytes, info);
-    if (!blockSyntax_) return Decode(data, length, out, bytes, info);
-    const int32_t end = FindBlockEnd(after, rest, false);
-    if (end > 0) {
-        NoteBlockEnd(end, rest);
-        return DecodeUnit(after, end, out, bytes, info);
-    }
+    const int32_t rest = length - crcBytes;
+    AacBlockExtent afterBlock;
+    bool afterClean = false;
+    const bool afterRead = ReadBlock(after, rest, &afterBlock, &afterClean) && afterBlock.audio;
+    if (afterRead && afterClean) return DecodeBlock(after, rest, afterBlock, out, bytes, info);
+    AacBlockExtent wholeBlock;
+    bool wholeClean = false;
+    const bool wholeRead = ReadBlock(data, length, &wholeBlock, &wholeClean) && wholeBlock.audio;
+    if (afterRead && !(wholeRead && wholeClean))
+        return DecodeBlock(after, rest, afterBlock, out, bytes, info);
+    if (wholeRead) return DecodeBlock(data, length, wholeBlock, out, bytes, info);
     while (length > 1 && data[length - 1] == 0) --length;
     return DecodeUnit(data, length, out, bytes, info);
 }
@@ -605,6 +457,8 @@ int CMp3Decoder::Restart()
     kept_.clear();
     keptValid_ = false;
     drained_ = false;
+    headerRead_ = false;
+    held_ = 0;
     smallestFrame_ = 0;
     largestFrame_ = 0;
     info_ = DecodeInfo();
@@ -653,6 +507,7 @@ int CMp3Decoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
         }
         HideInfoTag(kept_.data(), kept_.size());
     }
+    ++held_;
     return Run(kept_.data(), static_cast<int32_t>(kept_.size()), out, bytes, info);
 }
 
@@ -689,9 +544,21 @@ int CMp3Decoder::Run(const uint8_t* data, int32_t length, int16_t* out, int32_t*
     // frame that arrives with the previous one still buffered.
     int16_t left[2 * kMp3MaxFrameSamples] = {};
     int16_t right[2 * kMp3MaxFrameSamples] = {};
-    int channels = 0;
-    int rate = 0;
-    const int n = mp3dec_decode(handle_, data, length, left, right, &channels, &rate);
+    // hip returns at its first header without decoding on, and from then on decodes one frame a
+    // call while it holds one: it is given whole frames, back to back.
+    const bool decodes = headerRead_ && held_ > 0;
+    if (decodes) --held_;
+    Mp3Header header;
+    int n = mp3dec_decode(handle_, data, length, left, right, &header);
+    headerRead_ = headerRead_ || header.read;
+    // A layer III frame whose main data hip cannot read (its bit reservoir lay in frames lost to
+    // damage, or before a fresh decoder's first frame) stops at the granule that fails, giving
+    // what came before it or nothing. FFmpeg's decoder gives such a frame whole: the rest is
+    // silence here, so the frames after it, and the trims counted for them, stay in place.
+    if (decodes && n >= 0 && n < header.frameSamples && header.frameSamples <= kMp3MaxFrameSamples)
+        n = header.frameSamples;
+    const int channels = header.channels;
+    const int rate = header.sampleRate;
     if (n <= 0 || n > 2 * kMp3MaxFrameSamples || channels < 1 || channels > 2) return -1;
     const int32_t produced = n * 2 * channels;
     // The caller sized its buffer from the container: never write past it.

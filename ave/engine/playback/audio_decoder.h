@@ -5,8 +5,9 @@
 
 #include <memory>
 #include <cstdint>
-#include <utility>
 #include <vector>
+
+#include "ave/engine/playback/aac_block_reader.h"
 
 struct AAC_DECODER_INSTANCE;
 struct hip_global_struct;
@@ -82,8 +83,7 @@ public:
     int Reset() override;
     int Restart() override;
     int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
-    // The reading after the CRC field is tried by a second decoder first (as it stands, then
-    // its block's end looked for once), so the stream's own decoder takes one reading only.
+    // Which reading holds is read from the blocks' syntax: the decoder takes one reading once.
     int DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out, int32_t* bytes,
                        DecodeInfo* info) override;
     int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
@@ -95,7 +95,7 @@ public:
     int32_t MaxFrameBytes() const override { return kAacMaxFrameSamples * kAacMaxChannels * 2; }
     // Flags of the next decode (12 after Reset, else 0), for tests.
     int32_t NextFlags() const { return flags_; }
-    // Frames fdk-aac was asked to decode so far, by this decoder and its second one, for tests.
+    // Frames fdk-aac was asked to decode so far, for tests.
     int64_t Decodes() const { return decodes_; }
     // The same by every AAC decoder of the process, for benchmarks.
     static int64_t DecodesInProcess();
@@ -104,24 +104,15 @@ private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
     int Fill(const uint8_t* data, int32_t length);
     void Open();
-    // One reading of a frame's raw data block, zero bytes cut: as it stands on the stream's
-    // decoder, and when that fails the block's end looked for. Once padding was found behind a
-    // block, a frame that may end in padding has its end looked for on the second decoder first.
-    int DecodeBlock(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
-    // The first of a few ends of the block that starts `data` (padding behind it, or a sync)
-    // that the second decoder decodes, `length` itself among them only with `whole`; -1 when
-    // none does.
-    int32_t FindBlockEnd(const uint8_t* data, int32_t length, bool whole);
-    // One access unit, as it stands, on the stream's decoder; kept for Rebuild when it decodes.
+    // The raw data block at the start of `data`, read from its syntax; false when it cannot be
+    // read. `clean`: whether only padding (zeros, 0xFF) follows it.
+    bool ReadBlock(const uint8_t* data, int32_t length, AacBlockExtent* block, bool* clean);
+    // The block alone, on the stream's decoder.
+    int DecodeBlock(const uint8_t* data, int32_t length, const AacBlockExtent& block, int16_t* out,
+                    int32_t* bytes, DecodeInfo* info);
+    void NoteBytesBehind(const uint8_t* data, int32_t end, int32_t length);
+    // One access unit, as given, on the stream's decoder.
     int DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
-    // The stream's decoder made again, with the units it last decoded: a failed try leaves it
-    // concealing, and the frame's right reading is then decoded as it would have been.
-    void Rebuild();
-    void ForgetHistory();
-    // The second decoder, set up with the stream's configuration; false when it cannot be.
-    bool OpenProbe();
-    bool ProbeDecodes(const uint8_t* data, int32_t length);
-    void NoteBlockEnd(int32_t end, int32_t length);
     void CountDecode();
 
     DecodeInfo info_;
@@ -133,19 +124,13 @@ private:
     // Whether the stream's access units end with the raw data block's terminator (not so in
     // the error-resilient object types), so that bytes behind it can be found.
     bool blockSyntax_ = false;
+    // Whether the blocks' syntax can be read here (an LC core of 1024-sample frames), and the
+    // sampling frequency index of its bands.
+    bool lcBlocks_ = false;
+    int rateIndex_ = -1;
     // Bytes after a raw data block were logged for this stream.
-    bool paddingLogged_ = false;
-    // Padding was found behind a block lately; frames since then that decoded as they stand.
-    bool paddingSeen_ = false;
-    int32_t wholeSincePadding_ = 0;
-    AAC_DECODER_INSTANCE* probe_ = nullptr;
-    std::vector<int16_t> probeOut_;
-    std::vector<uint8_t> padding_;                   // of the frame looked at: where padding runs to its end
-    std::vector<int32_t> ends_;                      // the ends tried, in order
-    std::vector<std::pair<int32_t, int32_t>> runs_;  // of ends in a row: first and last
-    // The last units the stream's decoder decoded, oldest first from historyNext_.
-    std::vector<uint8_t> history_[3];
-    size_t historyNext_ = 0;
+    bool behindLogged_ = false;
+    std::vector<uint8_t> marked_;  // a block whose fill data were made plain fill
     int64_t decodes_ = 0;
 };
 
@@ -183,6 +168,9 @@ private:
     std::vector<uint8_t> kept_;  // copy of the last packet, for concealment
     bool keptValid_ = false;
     bool drained_ = false;  // the stream's end was given to hip
+    // hip read its first header; frames given to it and not yet decoded.
+    bool headerRead_ = false;
+    int32_t held_ = 0;
     // Bytes of the smallest and largest frame given to hip.
     int32_t smallestFrame_ = 0;
     int32_t largestFrame_ = 0;
@@ -194,8 +182,16 @@ std::unique_ptr<CAudioDecoder> CreateAudioDecoder(int32_t kind, int32_t sampleRa
 // Thin wrappers over LAME's hip decoder.
 hip_global_struct* mp3dec_open();
 void mp3dec_close(hip_global_struct* handle);
-// Samples per channel (0: hip needs more data; -1 error).
+// What the header hip read last tells: none was read yet (`read` false), or the stream's
+// channels, rate and samples a frame.
+struct Mp3Header {
+    bool read = false;
+    int channels = 0;
+    int sampleRate = 0;
+    int frameSamples = 0;
+};
+// Samples per channel (0: hip needs more data, or the frame it decoded gave none; -1 error).
 int mp3dec_decode(hip_global_struct* handle, const uint8_t* data, int32_t length, int16_t* left,
-                  int16_t* right, int* channels, int* sampleRate);
+                  int16_t* right, Mp3Header* header);
 
 }  // namespace VAV

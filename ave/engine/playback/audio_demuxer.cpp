@@ -24,6 +24,7 @@ extern "C" {
 #include "ave/engine/playback/mp3_info_tag.h"
 #include "ave/framework/ave_log.h"
 #include "ave/framework/codec_ids.h"
+#include "ave/framework/mp3_length_ms.h"
 
 namespace VAV {
 
@@ -399,7 +400,8 @@ int64_t CAudioDemuxer::PlayedDurationMs()
             tag.gapless && tag.padding < kMp3DecoderDelay ? kMp3DecoderDelay : tag.padding;
         if (tagged && (!walked || walk.estimated || walk.frames == tag.frames)) {
             const int64_t samples = tag.frames * tag.samplesPerFrame - tag.delay - padding;
-            if (samples > 0) ms = samples * 1000 / tag.sampleRate;
+            // Rounded as the recorder rounds its total, so the two agree.
+            if (samples > 0) ms = Mp3LengthMs(samples, tag.sampleRate);
         } else if (walked) {
             // The padding is dropped where the tag's frames end, when the file gets that far;
             // short of it, the decoder's own delay goes with the encoder's.

@@ -77,8 +77,11 @@ const uint8_t* CFileWindow::At(int64_t offset, size_t n)
     return done >= n ? buffer_.data() : nullptr;
 }
 
-int64_t CFileWindow::FindSync(int64_t from, int64_t end, uint8_t mask)
+int64_t CFileWindow::FindSync(int64_t from, int64_t end, uint8_t mask, uint8_t value)
 {
+    // Where 0xFF cannot follow a sync's first byte, only the last 0xFF of a run can start one:
+    // a run (padding) is passed in one go, not sync by sync.
+    const bool runsSkip = (0xFF & mask) != value;
     if (end > size_) end = size_;
     while (from + 1 < end) {
         const size_t want =
@@ -91,7 +94,9 @@ int64_t CFileWindow::FindSync(int64_t from, int64_t end, uint8_t mask)
         while (q < last) {
             q = static_cast<const uint8_t*>(std::memchr(q, 0xFF, static_cast<size_t>(last - q)));
             if (q == nullptr) break;
-            if ((q[1] & mask) == mask) return from + (q - p);
+            if (runsSkip)
+                while (q + 1 < last && q[1] == 0xFF) ++q;
+            if ((q[1] & mask) == value) return from + (q - p);
             ++q;
         }
         from += static_cast<int64_t>(want) - 1;

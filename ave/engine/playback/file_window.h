@@ -38,7 +38,9 @@ public:
     const uint8_t* At(int64_t offset, size_t n);
     // The first offset in [from, end) whose byte is 0xFF and whose next byte has all bits of
     // `mask` set: a frame sync. -1 when there is none.
-    int64_t FindSync(int64_t from, int64_t end, uint8_t mask);
+    int64_t FindSync(int64_t from, int64_t end, uint8_t mask) { return FindSync(from, end, mask, mask); }
+    // The same for a next byte whose bits in `mask` are `value`.
+    int64_t FindSync(int64_t from, int64_t end, uint8_t mask, uint8_t value);
     // Where the audio starts: behind an ID3v2 tag at `offset`, if one is there.
     int64_t SkipId3v2(int64_t offset);
     bool Failed() const { return failed_; }

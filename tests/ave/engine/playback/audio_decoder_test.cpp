@@ -135,20 +135,23 @@ TEST_F(AudioDecoderTest, AacPacketThatMayHoldACrcFieldDecodesEitherWay)
     EXPECT_GT(decoded, 10);
 }
 
-// Bytes behind each access unit's raw data block: padding of any mix (zeros, 0xFF, ADTS headers
-// whole or cut short) is looked past, so each unit decodes as it does without it, to the bit;
-// other bytes cost the unit. Either way a unit costs a few decodes at most, and one that decodes
-// as it stands one decode, also after units that had padding and when its block's own last bytes
-// look like padding (a data or fill element of 0xFF before its end); such a block with padding
-// behind it decodes too.
-TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
+// Bytes behind each access unit's raw data block, whatever they are (padding of any mix, text,
+// random bytes, stray bytes), and blocks whose own last bytes look like padding (a data or fill
+// element of 0xFF or fill data before the end): each unit costs one decode and decodes as the
+// unit without them, to the bit, in streams whose decoder state runs from frame to frame (noise
+// coded as noise, SBR and parametric stereo) too, where padding behind one unit mid-stream once
+// changed every frame after it.
+TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostOneDecodeAndChangeNothing)
 {
-    const Pcm left = qeptest::Sweep(44100, 1.0, 200.0, 3000.0, -15.0);
-    const Pcm right = qeptest::Sweep(44100, 1.0, 3000.0, 200.0, -18.0);
+    const Pcm left = qeptest::Sweep(44100, 6.0, 200.0, 3000.0, -15.0);
+    const Pcm right = qeptest::Sweep(44100, 6.0, 3000.0, 200.0, -18.0);
     ASSERT_TRUE(qeptest::EncodeWithFfmpeg(qeptest::Interleave(left, right), 44100, 2, "-c:a aac -b:a 128k",
                                           dir_.File("stereo.m4a")));
-    const auto raw = qeptest::ReadPackets(dir_.File("stereo.m4a"));
-    ASSERT_TRUE(raw.ok);
+    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(
+        qeptest::Mix(qeptest::SpeechLike(16000, 10.0), qeptest::WhiteNoise(16000, 10.0, -30)), 16000, 1,
+        "-c:a aac -aac_pns 1 -b:a 20k", dir_.File("pns.m4a")));
+    ASSERT_TRUE(qeptest::EncodeWithCommand(qeptest::Interleave(left, right), 44100, 2,
+                                           "fdkaac -S -p 29 -b 32 -o {out} {in}", dir_.File("hev2.m4a")));
     const std::vector<uint8_t> header = {0xFF, 0xF1, 0x50, 0x80, 0x00, 0xFF, 0xFC};
     const auto repeat = [](std::vector<uint8_t> head, const std::vector<uint8_t>& unit, size_t bytes) {
         for (size_t i = 0; head.size() < bytes; ++i) head.push_back(unit[i % unit.size()]);
@@ -157,10 +160,9 @@ TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
     struct Case {
         const char* name;
         std::vector<uint8_t> behind;
-        bool padding;
-        bool firstOnly;
-        // An element put into every block before its end (a data or fill element of 0xFF bytes,
-        // which look like padding), with `payload`.
+        // Which units have `behind`: all (0), or the units 20, 50 and 120 only.
+        bool mid = false;
+        // An element put into every block before its end, with `payload`.
         bool element = false;
         qeptest::AacElement kind = qeptest::AacElement::kData;
         std::vector<uint8_t> payload = {};
@@ -168,61 +170,68 @@ TEST_F(AudioDecoderTest, AacBytesBehindTheBlockCostAFewDecodesAtMost)
     const std::vector<uint8_t> zeros(16, 0);
     const std::vector<uint8_t> ffs(32, 0xFF);
     const std::vector<uint8_t> headerLike = repeat(std::vector<uint8_t>(12, 0xFF), {0xF1, 0x50, 0x80}, 15);
+    std::vector<uint8_t> random(600);
+    uint32_t seed = 7;
+    for (uint8_t& b : random) b = static_cast<uint8_t>((seed = seed * 1664525u + 1013904223u) >> 24);
     const Case cases[] = {
-        {"none", {}, true, false},
-        {"zero then 0xFF", repeat({0}, {0xFF}, 600), true, false},
-        {"zeros then 0xFF", repeat(zeros, {0xFF}, 600), true, false},
-        {"zeros then headers", repeat(zeros, header, 600), true, false},
-        {"sync fragments", repeat({}, {0xFF, 0xF1, 0xFF, 0xFF}, 600), true, false},
-        {"zeros then fragments", repeat(zeros, {0xFF, 0xF1, 0xFF, 0xFF}, 600), true, false},
-        {"0xFF behind the first unit", repeat({}, {0xFF}, 64), true, true},
-        {"stray bytes then 0xFF", repeat({0x12, 0x34, 0x56}, {0xFF}, 600), false, false},
-        {"text", repeat({}, {'p', 'a', 'd', ' '}, 600), false, false},
-        {"data element of 0xFF", {}, true, false, true, qeptest::AacElement::kData, ffs},
-        {"fill element of 0xFF", {}, true, false, true, qeptest::AacElement::kFill, ffs},
+        {"none", {}},
+        {"zero then 0xFF", repeat({0}, {0xFF}, 600)},
+        {"zeros then 0xFF", repeat(zeros, {0xFF}, 600)},
+        {"zeros then headers", repeat(zeros, header, 600)},
+        {"sync fragments", repeat({}, {0xFF, 0xF1, 0xFF, 0xFF}, 600)},
+        {"zeros then fragments", repeat(zeros, {0xFF, 0xF1, 0xFF, 0xFF}, 600)},
+        {"40 0xFF behind three units", repeat({}, {0xFF}, 40), true},
+        {"one 0xFF behind three units", {0xFF}, true},
+        {"stray bytes then 0xFF", repeat({0x12, 0x34, 0x56}, {0xFF}, 600)},
+        {"text", repeat({}, {'p', 'a', 'd', ' '}, 600)},
+        {"random bytes", random},
+        {"data element of 0xFF", {}, false, true, qeptest::AacElement::kData, ffs},
+        {"fill element of 0xFF, 0xFF behind", repeat({}, {0xFF}, 64), false, true, qeptest::AacElement::kFill,
+         ffs},
+        {"fill data ending FF FF FF, 0xFF behind",
+         repeat({}, {0xFF}, 64),
+         false,
+         true,
+         qeptest::AacElement::kFill,
+         {0x1F, 0xFF, 0xFF, 0xFF}},
         {"block ending in one 0xFF, 0xFF behind",
          repeat({}, {0xFF}, 64),
-         true,
          false,
          true,
          qeptest::AacElement::kFill,
          {0x1F}},
-        {"data element ending FF F1 50 80, 0xFF behind", repeat({}, {0xFF}, 64), true, false, true,
+        {"data element ending FF F1 50 80, 0xFF behind", repeat({}, {0xFF}, 64), false, true,
          qeptest::AacElement::kData, headerLike},
     };
-    Pcm plain;
-    for (const Case& c : cases) {
-        VAV::CAacDecoder dec(44100, 2);
-        ASSERT_EQ(dec.SetConfig(raw.extradata.data(), static_cast<int32_t>(raw.extradata.size())), 0);
-        std::vector<int16_t> buf(dec.MaxFrameBytes() / 2);
-        Pcm out;
-        int64_t mostDecodes = 0;
-        int64_t decodesAfterFirst = 0;
-        for (size_t i = 0; i < raw.packets.size(); ++i) {
-            std::vector<uint8_t> unit = raw.packets[i];
-            if (c.element) unit = qeptest::AacBlockWithElement(unit, c.kind, c.payload);
-            ASSERT_FALSE(unit.empty()) << c.name;
-            if (i == 0 || !c.firstOnly) unit.insert(unit.end(), c.behind.begin(), c.behind.end());
-            const int64_t before = dec.Decodes();
-            int32_t bytes = dec.MaxFrameBytes();
-            if (dec.Decode(unit.data(), static_cast<int32_t>(unit.size()), buf.data(), &bytes, nullptr) == 0)
-                out.insert(out.end(), buf.begin(), buf.begin() + bytes / 2);
-            mostDecodes = std::max(mostDecodes, dec.Decodes() - before);
-            if (i > 0) decodesAfterFirst += dec.Decodes() - before;
-        }
-        if (plain.empty()) plain = out;
-        std::printf("%-28s %zu of %zu samples, at most %ld decodes a unit\n", c.name, out.size(),
-                    plain.size(), static_cast<long>(mostDecodes));
-        EXPECT_LE(mostDecodes, 7) << c.name;
-        // A unit that decodes as it stands costs one decode, whatever its last bytes.
-        if (c.behind.empty()) {
-            EXPECT_EQ(mostDecodes, 1) << c.name;
-        }
-        if (c.behind.empty() || c.firstOnly) {
-            EXPECT_EQ(decodesAfterFirst, static_cast<int64_t>(raw.packets.size()) - 1) << c.name;
-        }
-        if (c.padding) {
-            EXPECT_EQ(out, plain) << c.name;
+    for (const char* source : {"stereo.m4a", "pns.m4a", "hev2.m4a"}) {
+        const auto raw = qeptest::ReadPackets(dir_.File(source));
+        ASSERT_TRUE(raw.ok) << source;
+        ASSERT_GT(raw.packets.size(), 121u) << source;
+        Pcm plain;
+        for (const Case& c : cases) {
+            VAV::CAacDecoder dec(44100, 2);
+            ASSERT_EQ(dec.SetConfig(raw.extradata.data(), static_cast<int32_t>(raw.extradata.size())), 0);
+            std::vector<int16_t> buf(dec.MaxFrameBytes() / 2);
+            Pcm out;
+            int64_t mostDecodes = 0;
+            for (size_t i = 0; i < raw.packets.size(); ++i) {
+                std::vector<uint8_t> unit = raw.packets[i];
+                if (c.element) unit = qeptest::AacBlockWithElement(unit, c.kind, c.payload);
+                ASSERT_FALSE(unit.empty()) << c.name;
+                if (!c.mid || i == 20 || i == 50 || i == 120)
+                    unit.insert(unit.end(), c.behind.begin(), c.behind.end());
+                const int64_t before = dec.Decodes();
+                int32_t bytes = dec.MaxFrameBytes();
+                if (dec.Decode(unit.data(), static_cast<int32_t>(unit.size()), buf.data(), &bytes, nullptr) ==
+                    0)
+                    out.insert(out.end(), buf.begin(), buf.begin() + bytes / 2);
+                mostDecodes = std::max(mostDecodes, dec.Decodes() - before);
+            }
+            if (plain.empty()) plain = out;
+            std::printf("%-10s %-44s %zu of %zu samples, at most %ld decodes a unit\n", source, c.name,
+                        out.size(), plain.size(), static_cast<long>(mostDecodes));
+            EXPECT_EQ(mostDecodes, 1) << source << ": " << c.name;
+            EXPECT_EQ(out, plain) << source << ": " << c.name;
         }
     }
 }

@@ -24,29 +24,35 @@ let lastError: QEPAudioError | undefined;
 let recordedMs = 0;
 let toPlayMs = 0;
 
+// The event's name narrows its data.
 const listener: QEPAudioListener = (name, data) => {
   seen[name] += 1;
   switch (name) {
     case 'error':
-      if (typeof data === 'object') lastError = { code: data.code, message: data.message };
+      lastError = { code: data.code, message: data.message };
       break;
     case 'recorderProgress':
     case 'playerProgress':
     case 'recorderFailed':
-    case 'playerFailed':
-      break;
+    case 'playerFailed': {
+      const value: number = data;
+      return void value;
+    }
     case 'recorderCompleted':
-      if (typeof data === 'number') recordedMs = data;
+      recordedMs = data;
       break;
     case 'playerStarted':
-      if (typeof data === 'number') toPlayMs = data;
+      toPlayMs = data;
       break;
     case 'recorderStarted':
     case 'recorderCancelled':
     case 'playerEnded':
     case 'playerInterrupted':
-    case 'playerStopped':
-      break;
+    case 'playerStopped': {
+      // @ts-expect-error these events have no data
+      const value: number = data;
+      return void value;
+    }
     default: {
       // Every name is handled above.
       const unhandled: never = name;
@@ -54,6 +60,12 @@ const listener: QEPAudioListener = (name, data) => {
     }
   }
 };
+
+// A listener that takes any name with any event's data is taken too.
+const anyEvent = (name: QEPAudioEventName, data: QEPAudioError | number | undefined): void => {
+  if (name === 'error' && typeof data === 'object') lastError = data;
+};
+export const loose: QEPAudioListener = anyEvent;
 
 export async function voiceMessage(path: string): Promise<string> {
   const version: string = qep.getVersion();
