@@ -3,12 +3,13 @@
 // Each round plays a half-second message with the speaker pulling 10, 20 or 40 ms at a time and,
 // close to the moment the speaker takes its last sample (a little before or after), asks for a
 // stop, the next file, a recording or an uninit. The speaker's output is counted just before
-// the request and just after its call returns: a request made once the speaker had taken the
-// whole message must be answered "ended"; one whose call returned with part of the message not
-// taken must not be. Prints the rounds by request and pull size, and every fault; exits 1 on one.
+// the request and as the playback's end is delivered: a request made once the speaker had taken
+// the whole message must be answered "ended"; an end delivered with part of the message not
+// taken must not be "ended". Prints the rounds by request and pull size, and every fault; exits 1 on one.
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -128,7 +129,7 @@ const int kPulls[] = {10, 20, 40};
 struct Tally {
     int afterAll = 0;      // made once the speaker had taken every sample
     int afterAllEnded = 0;
-    int beforeEnd = 0;     // returned with part of the message not taken
+    int beforeEnd = 0;     // its end delivered with part of the message not taken
     int beforeEndEnded = 0;
     int between = 0;       // the speaker took the last sample while the call ran
     int betweenEnded = 0;
@@ -188,6 +189,12 @@ int main(int argc, char** argv)
         std::printf("%d ms pulls: %ld samples of the message taken\n", kPulls[p], whole[p]);
     }
 
+    // What the speaker had taken when the playback's end was delivered: a request is carried out
+    // after its call returns, and the speaker may take more meanwhile.
+    std::atomic<long> atEnd{-1};
+    ApiEvents::Get().SetHook([&](const ApiEvent& e) {
+        if (IsPlayerEnd(e.name) && atEnd.load() < 0) atEnd.store(heard.Taken());
+    });
     Tally tally[kAsks][3];
     int faults = 0;
     for (int r = 0; r < rounds; ++r) {
@@ -196,6 +203,7 @@ int main(int argc, char** argv)
         qepsim_set_chunk_ms(QEPSIM_RENDERER, kPulls[p]);
         ApiEvents::Get().Clear();
         heard.Clear();
+        atEnd.store(-1);
         qep_audio_start_play(message.c_str(), 0);
         // Up to a few pulls before the last sample, then up to a few pulls' time more: the
         // request lands before, at or after the speaker takes the message's last sample.
@@ -223,13 +231,15 @@ int main(int argc, char** argv)
             case kUninit: qep_audio_uninit(); break;
             default: break;
         }
-        const long post = heard.Taken();
         if (!ApiEvents::Get().WaitUntil(
                 [](const std::vector<ApiEvent>& all) { return !FirstPlayerEnd(all).empty(); })) {
             std::printf("round %d (%s, %d ms pulls): no end of the playback\n", r, kAskNames[ask], kPulls[p]);
             return 1;
         }
         const std::string end = FirstPlayerEnd(ApiEvents::Get().All());
+        // The hook runs just after the event is listed.
+        while (atEnd.load() < 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        const long post = atEnd.load();
         // Played out before the request: not a round around the end.
         const bool counted = endsBefore == 0;
         // Whatever followed is brought to its end before the next round.
@@ -279,6 +289,7 @@ int main(int argc, char** argv)
         }
     }
     qepsim_set_render_tap(nullptr, nullptr);
+    ApiEvents::Get().SetHook(nullptr);
     qep_audio_uninit();
 
     std::printf("%-10s %5s | %-38s | %-18s | %-18s\n", "request", "pull", "after the last sample (ms after it)",
