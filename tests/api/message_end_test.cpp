@@ -8,6 +8,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,7 +20,6 @@
 
 #include "tests/api/decoder_frames.h"
 #include "tests/api/sim_engine_fixture.h"
-#include "tests/support/meters.h"
 #include "tests/support/speaker_tap.h"
 
 namespace qeptest {
@@ -78,6 +79,47 @@ enum class Moment {
 const char* const kMomentNames[] = {"last half second",        "end being decided", "channel ran out",
                                     "part of the tail played", "last block left",   "after the end"};
 
+// The speaker's output from `first` to `end`, less the runs of silence a machine behind the
+// speaker put into the message (a pull that found nothing queued, a play channel late with its
+// next block): the test's tone crosses zero in a sample or two, so a longer run of zeros is not
+// the message's.
+long MessageFrames(const std::vector<int16_t>& left, long first, long end, int rate)
+{
+    const long longestZeroRun = std::max(rate / 250, 2);  // 4 ms
+    long frames = end - first;
+    long zeros = 0;
+    for (long i = first; i < end; ++i) {
+        if (left[static_cast<size_t>(i)] == 0) {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= longestZeroRun) frames -= zeros;
+        zeros = 0;
+    }
+    if (zeros >= longestZeroRun) frames -= zeros;
+    return frames;
+}
+
+// A message in the speaker's output: its first and last samples that are not zero (-1 when none
+// is), and its frames from the one to the other (MessageFrames).
+struct HeardMessage {
+    long first = -1;
+    long last = -1;
+    long frames = 0;
+};
+
+HeardMessage MessageIn(const std::vector<int16_t>& left, int rate)
+{
+    HeardMessage m;
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (left[i] == 0) continue;
+        if (m.first < 0) m.first = static_cast<long>(i);
+        m.last = static_cast<long>(i);
+    }
+    if (m.first >= 0) m.frames = MessageFrames(left, m.first, m.last + 1, rate);
+    return m;
+}
+
 class MessageEndTest : public FramesApiTest {
 protected:
     void SetUp() override
@@ -88,18 +130,69 @@ protected:
         // A test home used before may hold it already.
         ASSERT_TRUE(mkdir(dir_.c_str(), 0700) == 0 || errno == EEXIST) << dir_;
         Impl().beforePlayRunEnd = VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold);
-        // The device's clock stands still: the second without a pull after which the engine
-        // gives up on a speaker never passes, however long the test holds the speaker. An
-        // answer that waited for the speaker would never come, on any machine.
-        Device()->SetClock(&StillClock);
+        // The device's clock moves only when a test moves it: the second without a pull after
+        // which the engine gives up on a speaker never passes, however long the test holds the
+        // speaker. An answer that waited for the speaker would never come, on any machine.
+        Device()->SetClock(&HeldClock);
     }
     void TearDown() override
     {
+        tap_ = nullptr;
         hold_.Release();
         FramesApiTest::TearDown();
     }
 
-    static int64_t StillClock() { return 1000000; }
+    static std::atomic<int64_t>& HeldClockMs()
+    {
+        static std::atomic<int64_t> ms{1000000};
+        return ms;
+    }
+    static int64_t HeldClock() { return HeldClockMs().load(); }
+
+    // How long `message` sounds played to its end, in the speaker's frames (MessageIn); 0 when
+    // it did not play. The speaker is pulled 10 ms at a time and, once the message has begun,
+    // only when a block is queued for it. A play channel late with its next block on a machine
+    // behind it still leaves a gap in the message, whose edges the count of MessageFrames may
+    // miss by a few samples: the message is played again until once without a gap (the fewest
+    // frames when none is).
+    long SoundedFrames(const std::string& message)
+    {
+        long fewest = 0;
+        for (int play = 0; play < 5; ++play) {
+            SpeakerTap speaker;
+            speaker.Install();
+            ApiEvents::Get().Clear();
+            qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+            qepsim_set_manual(1);
+            qep_audio_start_play(message.c_str(), 0);
+            const auto ended = [] {
+                for (const ApiEvent& e : ApiEvents::Get().All())
+                    if (e.name == "playerEnded" || e.name == "playerStopped" || e.name == "playerFailed")
+                        return true;
+                return false;
+            };
+            const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+            while (!ended() && std::chrono::steady_clock::now() < guard) {
+                const bool begun =
+                    MessageIn(speaker.Take(0, speaker.Size()), std::max(speaker.rate, 1)).first >= 0;
+                if (!begun || Device()->QueuedRenderBlocks() > 0) {
+                    qepsim_step(QEPSIM_RENDERER, 1);
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            }
+            const bool played = !ApiEvents::Get().Named("playerEnded").empty();
+            qepsim_set_manual(0);
+            Barrier();
+            SpeakerTap::Remove();
+            ApiEvents::Get().Clear();
+            if (!played) continue;
+            const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.rate);
+            if (heard.frames == heard.last - heard.first + 1) return heard.frames;  // no gap
+            fewest = fewest == 0 ? heard.frames : std::min(fewest, heard.frames);
+        }
+        return fewest;
+    }
 
     enum class Reached { kMet, kPassed, kFault };
     // Plays `message` with the speaker paced by the test (manual pacing: one pull per step) up
@@ -164,11 +257,26 @@ protected:
         }
         if (moment == Moment::kEndBeingDecided || moment == Moment::kAfterTheEnd) return Reached::kMet;
         const int queued = Device()->QueuedRenderBlocks();
-        const int pulls = moment == Moment::kPartPlayed      ? std::min(2, queued - 1)
-                          : moment == Moment::kLastBlockLeft ? queued - 1
+        // The message's blocks among them: on a machine behind the speaker the render loop may
+        // have queued blocks of silence after it too. Counted from the speaker's output where
+        // the test taps it.
+        int left = queued;
+        if (tap_ != nullptr && sounded_ > 0) {
+            const std::vector<int16_t> out = tap_->Take(0, tap_->Size());
+            const HeardMessage heard = MessageIn(out, tap_->rate);
+            const long block = std::max(tap_->rate / 100, 1);
+            if (heard.first >= 0) {
+                const long rest =
+                    sounded_ - MessageFrames(out, heard.first, static_cast<long>(out.size()), tap_->rate);
+                left =
+                    static_cast<int>(std::min<long>(std::max<long>((rest + block - 1) / block, 1), queued));
+            }
+        }
+        const int pulls = moment == Moment::kPartPlayed      ? std::min(2, left - 1)
+                          : moment == Moment::kLastBlockLeft ? left - 1
                                                              : 0;
         for (int i = 0; i < pulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
-        tailLeft_ = queued - pulls;
+        tailLeft_ = left - pulls;
         if (!proxy.RenderTailWatched()) {
             ADD_FAILURE() << "the message's end was not met";
             return Reached::kFault;
@@ -178,8 +286,10 @@ protected:
 
     std::string dir_;
     RunEndHold hold_;
-    int tailLeft_ = 0;  // blocks of the message the speaker still holds, at a moment in the tail
-    int passed_ = 0;    // playbacks that went past their moment and were played again
+    int tailLeft_ = 0;           // blocks of the message queued for the speaker at a moment in the tail
+    SpeakerTap* tap_ = nullptr;  // the speaker's output, where the test taps it
+    long sounded_ = 0;           // the message's frames played to its end (SoundedFrames)
+    int passed_ = 0;             // playbacks that went past their moment and were played again
 };
 
 // Index of the first event named `name` at or after `from`; the size of `events` when none.
@@ -209,10 +319,10 @@ bool IsPlayerEnd(const std::string& name)
 // speaker, which the test no longer pulls and which the engine never gives up on here (the
 // device's clock stands still): an answer that waited for it would never come. A decode runs on
 // another channel beside each playback, its blocks between the request and the answer printed.
-// The playback ends with exactly one terminal event (stopped or, for a recording, interrupted;
-// ended when the request came after the speaker took the message's last sample, never when it
-// came before the engine decided the end), the next file or recording starts and ends once, and
-// is_playing answers as the events say.
+// The playback ends with exactly one terminal event (ended when the speaker had taken the
+// message's last sample, counted from its output; otherwise stopped or, for a recording,
+// interrupted), the next file or recording starts and ends once, and is_playing answers as the
+// events say.
 TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOnce)
 {
     ToneSource();
@@ -220,6 +330,8 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     RecordMessage(message, 1200);
     const std::string clock = dir_ + "/clock.m4a";  // decoded beside each playback
     RecordMessage(clock, 10000);
+    const long sounded = SoundedFrames(message);
+    ASSERT_GT(sounded, 0) << "nothing of the message was heard";
 
     enum class Ask { kStop, kNextFile, kRecording };
     const char* const kAskNames[] = {"stop", "next file", "recording"};
@@ -233,10 +345,15 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
             const std::string name =
                 std::string(kMomentNames[static_cast<int>(moment)]) + ", " + kAskNames[static_cast<int>(ask)];
             SCOPED_TRACE(name);
+            SpeakerTap speaker;
+            tap_ = &speaker;
+            sounded_ = sounded;
+            speaker.Install();
             bool met = false;
             for (int attempt = 0; attempt < 3 && !met; ++attempt) {
                 ApiEvents::Get().Clear();
                 Frames::Get().Clear();
+                speaker.Clear();
                 qep_audio_start_decode(clock.c_str(), 10, 0);
                 ASSERT_TRUE(WaitEvent("decoderFrame"));
                 const Reached reached = PlayTo(message, moment);
@@ -259,6 +376,8 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
             const bool playing = moment != Moment::kAfterTheEnd;
             EXPECT_EQ(qep_audio_is_playing(), playing);
 
+            // Whether the speaker, held since, has taken the message's last sample.
+            const bool heardAll = MessageIn(speaker.Take(0, speaker.Size()), speaker.rate).frames >= sounded;
             const std::string next = dir_ + "/next.m4a";
             const std::string recording = dir_ + "/recording.m4a";
             const size_t asked = ApiEvents::Get().All().size();
@@ -292,12 +411,12 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
                 std::snprintf(figure, sizeof(figure), "%s: %s after %.1f ms (%zu clock blocks)", name.c_str(),
                               events[end].name.c_str(), ms, frames);
                 latencies.push_back(figure);
-                // Ended only when the speaker had taken the message's last sample; never when the
-                // request came before the engine decided the end.
-                const std::string expected = ask == Ask::kRecording ? "playerInterrupted" : "playerStopped";
-                EXPECT_TRUE(events[end].name == expected ||
-                            (events[end].name == "playerEnded" && moment != Moment::kEndBeingDecided))
-                    << events[end].name;
+                // Ended when the speaker had taken the message's last sample, whether or not the
+                // engine had decided the end; stopped (interrupted) otherwise.
+                const std::string expected = heardAll                 ? "playerEnded"
+                                             : ask == Ask::kRecording ? "playerInterrupted"
+                                                                      : "playerStopped";
+                EXPECT_EQ(events[end].name, expected);
                 if (ask == Ask::kStop) {
                     EXPECT_FALSE(qep_audio_is_playing());
                 }
@@ -358,19 +477,6 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     if (overshot > 0) std::printf("%d playbacks went past the moment and were played again\n", overshot);
 }
 
-// Where the speaker's output holds a message: its first and last samples that are not zero
-// (-1, -1 when none is).
-std::pair<long, long> SoundedSpan(const std::vector<int16_t>& left)
-{
-    long first = -1, last = -1;
-    for (size_t i = 0; i < left.size(); ++i) {
-        if (left[i] == 0) continue;
-        if (first < 0) first = static_cast<long>(i);
-        last = static_cast<long>(i);
-    }
-    return {first, last};
-}
-
 // A message was heard to its end once the speaker has taken its last sample: a stop, the next
 // file or a recording asked for then is answered with player ended, also before the engine has
 // taken the speaker's report of it (the engine's task thread is held by the test from before
@@ -386,21 +492,8 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
     ToneSource();
     const std::string message = dir_ + "/message.m4a";
     RecordMessage(message, 1200);
-    // The message played to its end: how long it sounds, from its first sample to its last.
-    long sounded = 0;
-    {
-        SpeakerTap speaker;
-        speaker.Install();
-        ApiEvents::Get().Clear();
-        qepsim_set_pacing(8.0);
-        qep_audio_start_play(message.c_str(), 0);
-        ASSERT_TRUE(WaitEvent("playerEnded"));
-        Barrier();
-        SpeakerTap::Remove();
-        const std::pair<long, long> span = SoundedSpan(speaker.Take(0, speaker.Size()));
-        ASSERT_GE(span.first, 0) << "nothing of the message was heard";
-        sounded = span.second - span.first + 1;
-    }
+    const long sounded = SoundedFrames(message);
+    ASSERT_GT(sounded, 0) << "nothing of the message was heard";
     enum class Ask { kStop, kNextFile, kRecording };
     struct Case {
         int pullMs;
@@ -441,12 +534,20 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
                 // lock throughout, which a lookup of a service waits for.
                 (void)Impl().Context().FindService("");
                 hold_.Release();
-                ASSERT_TRUE(WaitUntil([&] { return Impl().DeviceProxy().RenderTailWatched(); }));
-                const std::pair<long, long> span = SoundedSpan(speaker.Take(0, speaker.Size()));
+                // A machine far behind the engine let the speaker take the whole message first:
+                // there is no wait for its end, which comes at once.
+                ASSERT_TRUE(WaitUntil([&] {
+                    return Impl().DeviceProxy().RenderTailWatched() ||
+                           !ApiEvents::Get().Named("playerEnded").empty();
+                }));
+                const std::vector<int16_t> left = speaker.Take(0, speaker.Size());
+                const HeardMessage heard = MessageIn(left, speaker.rate);
                 const long block = speaker.rate / 100;
                 ASSERT_GT(block, 0);
-                ASSERT_GE(span.first, 0) << "the speaker has heard nothing of the message";
-                last = span.first + sounded - 1;
+                ASSERT_GE(heard.first, 0) << "the speaker has heard nothing of the message";
+                // All that is left of it is queued: the speaker takes it without a gap.
+                const long size = static_cast<long>(left.size());
+                last = size + sounded - MessageFrames(left, heard.first, size, speaker.rate) - 1;
                 blockEnd = (last / block + 1) * block;
                 // Pulled a block at a time up to where one pull of the size asked for ends with
                 // the last sample, or one block short of it.
@@ -454,7 +555,8 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
                 while (blockEnd - static_cast<long>(speaker.Size()) > lastPull &&
                        qepsim_step(QEPSIM_RENDERER, 1) == 1) {}
                 // A machine far behind the pulls, whose queue held less than that: played again.
-                met = blockEnd - static_cast<long>(speaker.Size()) == lastPull;
+                met = Impl().DeviceProxy().RenderTailWatched() &&
+                      blockEnd - static_cast<long>(speaker.Size()) == lastPull;
             }
             if (!met) {
                 hold_.Release();
@@ -485,8 +587,13 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
             ASSERT_EQ(heard, c.lastSampleTaken ? blockEnd : blockEnd - speaker.rate / 100);
             ASSERT_EQ(heard > last, c.lastSampleTaken);
             if (c.lastSampleTaken) {
-                // Nothing of the message after it.
-                EXPECT_EQ(SoundedSpan(speaker.Take(0, static_cast<size_t>(heard))).second, last);
+                // All of the message, and nothing of it after its last sample.
+                const HeardMessage all = MessageIn(speaker.Take(0, static_cast<size_t>(heard)), speaker.rate);
+                // (To a few samples: a gap a machine behind the speaker left in the message is
+                // counted to its edges only.)
+                const long block = speaker.rate / 100;
+                EXPECT_LT(std::abs(all.frames - sounded), block);
+                EXPECT_EQ(all.last / block, last / block);
             }
             switch (c.ask) {
                 case Ask::kStop: qep_audio_stop_play(); break;
@@ -537,14 +644,17 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
 }
 
 // The system pauses the speaker at moments around a message's end and resumes it after a
-// while (more than the second the engine waits for an idle speaker): the message waits, as it
-// waits anywhere else, and the blocks still queued for the speaker are heard after the resume,
-// before it ends. A stop while the system holds it ends it at once.
+// while (ten seconds of the device's clock, far more than the second the engine waits for an
+// idle speaker): the message waits, as it waits anywhere else, and the blocks still queued for
+// the speaker are heard after the resume, to the message's end. A stop while the system holds
+// it ends it at once.
 TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheResume)
 {
     ToneSource();
     const std::string message = dir_ + "/message.m4a";
     RecordMessage(message, 1200);
+    const long sounded = SoundedFrames(message);
+    ASSERT_GT(sounded, 0) << "nothing of the message was heard";
     const auto endIn = [](const std::vector<ApiEvent>& events) {
         for (const ApiEvent& e : events)
             if (IsPlayerEnd(e.name)) return e.name;
@@ -559,17 +669,19 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
                                      (ask == Ask::kResume ? ", resumed" : ", stopped while paused");
             SCOPED_TRACE(name);
             SpeakerTap speaker;
+            tap_ = &speaker;
+            sounded_ = sounded;
+            speaker.Install();
             bool met = false;
             for (int attempt = 0; attempt < 3 && !met; ++attempt) {
                 ApiEvents::Get().Clear();
+                speaker.Clear();
                 const Reached reached = PlayTo(message, moment);
                 ASSERT_NE(reached, Reached::kFault);
                 if (reached == Reached::kMet) {
-                    speaker.Install();
                     const LogMark pause("[Info] device -- Pause reason 0, working status:0.");
                     // No speaker to pause (the device was rebuilding it), or an end raised before
-                    // the pause took hold (the engine gave up on a speaker not pulled for a second,
-                    // on a machine far behind): the case is played again.
+                    // the pause took hold: the case is played again.
                     met = qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2) == 1;
                     if (met) {
                         ASSERT_TRUE(pause.WaitNext());
@@ -585,7 +697,6 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
                 }
                 if (!met) {
                     ++passed_;
-                    SpeakerTap::Remove();
                     qepsim_set_manual(0);
                     ASSERT_TRUE(ApiEvents::Get().WaitUntil(
                         [&](const std::vector<ApiEvent>& all) { return ended(all); }));
@@ -594,7 +705,9 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
             }
             ASSERT_TRUE(met) << "the moment was passed three times";
             const bool tail = moment != Moment::kLastHalfSecond;
-            // More than a second of the device's own loop while the system holds the speaker.
+            // Ten seconds of the device's clock while the system holds the speaker, and more than
+            // a second of the device's own loop, the engine's wait for the speaker looking on.
+            HeldClockMs() += 10000;
             ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
             const uint32_t loops = Device()->RenderLoopCount();
             ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - loops >= 150; }));
@@ -605,7 +718,6 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
             EXPECT_TRUE(qep_audio_is_playing());
 
             const size_t heardBefore = speaker.Size();
-            const uint64_t playedAtPause = Device()->PlayedRenderBlocks();
             if (ask == Ask::kStop) {
                 qep_audio_stop_play();
                 ASSERT_TRUE(ApiEvents::Get().WaitUntil(ended));
@@ -629,22 +741,18 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
             EXPECT_EQ(playerEnd(), ask == Ask::kStop ? "playerStopped" : "playerEnded") << seen;
             EXPECT_FALSE(qep_audio_is_playing());
             if (ask == Ask::kStop || !tail) continue;
-            // The message's blocks the speaker held at the pause were taken from the device's
-            // queue and heard after the resume: all but one (the render loop may have queued
-            // silence as the engine took the count), with the speaker playing at least as much.
-            const uint64_t taken = Device()->PlayedRenderBlocks() - playedAtPause;
-            const std::vector<int16_t> heard = speaker.Take(heardBefore, speaker.Size());
-            const size_t block = static_cast<size_t>(speaker.rate / 100);
-            int toneBlocks = 0;
-            for (size_t b = 0; block > 0 && b + block <= heard.size(); b += block)
-                toneBlocks += RmsDbfs(&heard[b], block) > -40.0 ? 1 : 0;
+            // The message's blocks the speaker held at the pause were heard after the resume: none
+            // of the message was lost, and its last sample came after the resume.
+            const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.rate);
+            const int rate = std::max(speaker.rate, 1);
             std::printf(
-                "%s: %d blocks of the message held at the pause, %d taken and %zu ms heard after the "
-                "resume (%d blocks of tone)\n",
-                name.c_str(), tailLeft_, static_cast<int>(taken), block > 0 ? heard.size() / block * 10 : 0,
-                toneBlocks);
-            EXPECT_GE(static_cast<int>(taken), tailLeft_ - 1);
-            EXPECT_GE(static_cast<int>(block > 0 ? heard.size() / block : 0), tailLeft_ - 1);
+                "%s: %d blocks queued at the pause, %ld ms of the message heard after the resume (of %ld "
+                "ms)\n",
+                name.c_str(), tailLeft_,
+                (heard.last + 1 - std::min(heard.last + 1, static_cast<long>(heardBefore))) * 1000 / rate,
+                sounded * 1000 / rate);
+            EXPECT_GT(heard.frames, sounded - std::max(speaker.rate / 100, 1));  // no block lost
+            EXPECT_GE(heard.last, static_cast<long>(heardBefore));
         }
     }
     if (passed_ > 0) std::printf("%d playbacks went past the moment and were played again\n", passed_);

@@ -1,8 +1,10 @@
 // What the simulated speaker plays: channel 0 of every buffer the renderers pulled, collected
-// through the simulator's render tap (install with Install, remove with Remove).
+// through the simulator's render tap (install with Install, remove with Remove; a tap that goes
+// out of scope installed, a test that failed half way, removes itself).
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -17,8 +19,29 @@ struct SpeakerTap {
     int rate = 0;
     int channels = 0;
 
-    void Install() { qepsim_set_render_tap(&SpeakerTap::Tap, this); }
-    static void Remove() { qepsim_set_render_tap(nullptr, nullptr); }
+    SpeakerTap() = default;
+    SpeakerTap(const SpeakerTap&) = delete;
+    SpeakerTap& operator=(const SpeakerTap&) = delete;
+    ~SpeakerTap()
+    {
+        if (Installed() == this) Remove();
+    }
+
+    void Install()
+    {
+        Installed() = this;
+        qepsim_set_render_tap(&SpeakerTap::Tap, this);
+    }
+    static void Remove()
+    {
+        qepsim_set_render_tap(nullptr, nullptr);
+        Installed() = nullptr;
+    }
+    static std::atomic<SpeakerTap*>& Installed()
+    {
+        static std::atomic<SpeakerTap*> installed{nullptr};
+        return installed;
+    }
     static void Tap(void* user, int, const void* data, int bytes, int rate, int channels)
     {
         SpeakerTap* s = static_cast<SpeakerTap*>(user);
