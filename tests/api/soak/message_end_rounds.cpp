@@ -61,7 +61,8 @@ public:
     double SinceLastTakenMs()
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lastTakenAt_).count();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lastTakenAt_)
+            .count();
     }
     long Taken()
     {
@@ -127,11 +128,11 @@ const char* const kAskNames[kAsks] = {"stop", "next file", "recording", "uninit"
 const int kPulls[] = {10, 20, 40};
 
 struct Tally {
-    int afterAll = 0;      // made once the speaker had taken every sample
+    int afterAll = 0;  // made once the speaker had taken every sample
     int afterAllEnded = 0;
-    int beforeEnd = 0;     // its end delivered with part of the message not taken
+    int beforeEnd = 0;  // its end delivered with part of the message not taken
     int beforeEndEnded = 0;
-    int between = 0;       // the speaker took the last sample while the call ran
+    int between = 0;  // the speaker took the last sample while the call ran
     int betweenEnded = 0;
     double lateMin = 1e9;  // of the requests after the last sample: ms from it to the request
     double lateMax = 0;
@@ -251,7 +252,8 @@ int main(int argc, char** argv)
             qep_audio_cancel_record();
             ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
                 for (const ApiEvent& e : all)
-                    if (e.name == "recorderCancelled" || e.name == "recorderCompleted" || e.name == "recorderFailed")
+                    if (e.name == "recorderCancelled" || e.name == "recorderCompleted" ||
+                        e.name == "recorderFailed")
                         return true;
                 return false;
             });
@@ -272,8 +274,8 @@ int main(int argc, char** argv)
             t.afterAllEnded += ended ? 1 : 0;
             if (!ended) {
                 ++faults;
-                std::printf("round %d (%s, %d ms pulls): %s though the speaker had taken all %ld samples\n", r,
-                            kAskNames[ask], kPulls[p], end.c_str(), whole[p]);
+                std::printf("round %d (%s, %d ms pulls): %s though the speaker had taken all %ld samples\n",
+                            r, kAskNames[ask], kPulls[p], end.c_str(), whole[p]);
             }
         } else if (post < whole[p]) {
             ++t.beforeEnd;
@@ -292,14 +294,16 @@ int main(int argc, char** argv)
     ApiEvents::Get().SetHook(nullptr);
     qep_audio_uninit();
 
-    std::printf("%-10s %5s | %-38s | %-18s | %-18s\n", "request", "pull", "after the last sample (ms after it)",
-                "before it", "while the call ran");
+    std::printf("%-10s %5s | %-38s | %-18s | %-18s\n", "request", "pull",
+                "after the last sample (ms after it)", "before it", "while the call ran");
     for (int a = 0; a < kAsks; ++a) {
         for (int p = 0; p < 3; ++p) {
             const Tally& t = tally[a][p];
-            std::printf("%-10s %3d ms | %3d, %3d ended (%4.1f-%4.1f ms)          | %3d, %3d ended     | %3d, %3d ended\n",
-                        kAskNames[a], kPulls[p], t.afterAll, t.afterAllEnded, t.afterAll > 0 ? t.lateMin : 0.0,
-                        t.lateMax, t.beforeEnd, t.beforeEndEnded, t.between, t.betweenEnded);
+            std::printf(
+                "%-10s %3d ms | %3d, %3d ended (%4.1f-%4.1f ms)          | %3d, %3d ended     | %3d, %3d "
+                "ended\n",
+                kAskNames[a], kPulls[p], t.afterAll, t.afterAllEnded, t.afterAll > 0 ? t.lateMin : 0.0,
+                t.lateMax, t.beforeEnd, t.beforeEndEnded, t.between, t.betweenEnded);
         }
     }
     std::printf("%d rounds, %d faults\n", rounds, faults);
