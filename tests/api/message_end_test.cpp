@@ -679,12 +679,14 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
                 const Reached reached = PlayTo(message, moment);
                 ASSERT_NE(reached, Reached::kFault);
                 if (reached == Reached::kMet) {
-                    const LogMark pause("[Info] device -- Pause reason 0, working status:0.");
                     // No speaker to pause (the device was rebuilding it), or an end raised before
                     // the pause took hold: the case is played again.
                     met = qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2) == 1;
                     if (met) {
-                        ASSERT_TRUE(pause.WaitNext());
+                        ASSERT_TRUE(WaitUntil([&] {
+                            return Device()->WorkingStatus() == VAV::kWorkingPausedBySystem;
+                        })) << "working status "
+                            << Device()->WorkingStatus();
                         // An end the engine decided before the pause took hold is let through
                         // first: a few turns of the device's own loop, then the queued events.
                         ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
