@@ -25,6 +25,7 @@
 #include "qepsim/qepsim.h"
 #include "tests/api/api_events.h"
 #include "tests/api/fake_engine.h"
+#include "tests/api/soak/soak_engine.h"
 #include "tests/support/thread_probe.h"
 #include "tests/support/wav.h"
 #include "tests/support/sanitizers.h"
@@ -34,16 +35,6 @@ QEP_TEST_DEFINE_PASSWORD_LOOKUP()
 namespace {
 
 using qeptest::ApiEvents;
-
-VAV::CAudioToolBox* CreateReal()
-{
-    return ::CreateInstance();
-}
-
-void DestroyReal(VAV::CAudioToolBox* engine)
-{
-    ::DestroyInstance(engine);
-}
 
 long ResidentKiB()
 {
@@ -242,13 +233,7 @@ int main(int argc, char** argv)
     const int fds0 = qeptest::OpenFdCount();
     const std::vector<std::string> fdTargets0 = qeptest::OpenFdTargets();
 
-    SetEngineFactoryForTest(EngineFactory{&CreateReal, &DestroyReal});
-    qeptest::RegisterAllCallbacks();
-    qepsim_reset();
-    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
-    qepsim_capture_signal_clear(0);
-    qepsim_capture_add_sine(1000.0, -20.0);
-    qepsim_set_pacing(50.0);
+    qeptest::SetUpSoakEngine(50.0);
     qep_audio_init(nullptr);
     Barrier();
 

@@ -19,11 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "api/audio_context.h"
-#include "ave/engine/audio_tool_box_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/api/api_events.h"
 #include "tests/api/fake_engine.h"
+#include "tests/api/soak/soak_engine.h"
 #include "tests/support/wav.h"
 
 QEP_TEST_DEFINE_PASSWORD_LOOKUP()
@@ -33,26 +32,17 @@ namespace {
 using qeptest::ApiEvent;
 using qeptest::ApiEvents;
 
-VAV::CAudioToolBox* CreateReal()
-{
-    return ::CreateInstance();
-}
-
-void DestroyReal(VAV::CAudioToolBox* engine)
-{
-    ::DestroyInstance(engine);
-}
-
 // The samples of a message the speaker has taken: from its first sample that is not zero to its
 // last, less runs of zeros no tone holds (silence the speaker played when it found nothing queued
 // on a machine behind it).
 class Heard {
 public:
-    static void Tap(void* user, int, const void* data, int bytes, int, int channels)
+    static void Tap(void* user, int, const void* data, int bytes, int rate, int channels)
     {
         Heard* h = static_cast<Heard*>(user);
         const int16_t* pcm = static_cast<const int16_t*>(data);
         std::lock_guard<std::mutex> lock(h->mutex_);
+        h->rate_ = rate;
         const long taken = h->taken_;
         for (int i = 0; i + channels <= bytes / 2; i += channels) h->Add(pcm[i]);
         if (h->taken_ != taken) h->lastTakenAt_ = std::chrono::steady_clock::now();
@@ -63,6 +53,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - lastTakenAt_)
             .count();
+    }
+    int Rate()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return rate_;
     }
     long Taken()
     {
@@ -94,6 +89,7 @@ private:
     long taken_ = 0;
     long zeros_ = 0;
     bool begun_ = false;
+    int rate_ = 0;
     std::chrono::steady_clock::time_point lastTakenAt_;
 };
 
@@ -153,13 +149,7 @@ int main(int argc, char** argv)
     std::mt19937 random(seed);
     qeptest::TempDir dir;
 
-    SetEngineFactoryForTest(EngineFactory{&CreateReal, &DestroyReal});
-    qeptest::RegisterAllCallbacks();
-    qepsim_reset();
-    qepsim_set_chunk_ms(QEPSIM_CAPTURER, 10);
-    qepsim_capture_signal_clear(0);
-    qepsim_capture_add_sine(1000.0, -20.0);
-    qepsim_set_pacing(50.0);
+    qeptest::SetUpSoakEngine(50.0);
     Init();
 
     const std::string message = dir.File("message.m4a");
@@ -208,7 +198,7 @@ int main(int argc, char** argv)
         qep_audio_start_play(message.c_str(), 0);
         // Up to a few pulls before the last sample, then up to a few pulls' time more: the
         // request lands before, at or after the speaker takes the message's last sample.
-        const long pullSamples = whole[p] / 50 * kPulls[p] / 10;  // about 48 kHz or its like
+        const long pullSamples = static_cast<long>(heard.Rate()) * kPulls[p] / 1000;
         const long before = static_cast<long>(random() % 2) * pullSamples;
         // An end reported before the request leaves nothing to ask about: the round is played again.
         const unsigned afterRangeUs = static_cast<unsigned>((before > 0 ? kPulls[p] * 1000 : 0) + 8000);
