@@ -24,7 +24,7 @@ public:
         static Frames* frames = new Frames();
         return *frames;
     }
-    static void Callback(int32_t channel, const uint8_t* data, uint32_t length, qep_audio_format)
+    static void Callback(int32_t channel, const uint8_t* data, uint32_t length, qep_audio_format format)
     {
         Frames& f = Get();
         {
@@ -32,6 +32,7 @@ public:
             if (channel >= 0 && channel < kChannels && data != nullptr) {
                 const auto* pcm = reinterpret_cast<const int16_t*>(data);
                 f.pcm_[channel].insert(f.pcm_[channel].end(), pcm, pcm + length / 2);
+                f.format_[channel] = format;
             }
             ++f.count_;
         }
@@ -42,12 +43,19 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (auto& p : pcm_) p.clear();
+        for (auto& format : format_) format = {};
         count_ = 0;
     }
     Pcm Of(int channel)
     {
         std::lock_guard<std::mutex> lock(mutex_);
         return pcm_[channel];
+    }
+    // The format of the channel's last frame (zeros before any).
+    qep_audio_format FormatOf(int channel)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return format_[channel];
     }
     // Waits until a frame arrived or `other` holds, checking `other` every few milliseconds
     // (hang guard: 20 s). True when a frame arrived.
@@ -70,6 +78,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     Pcm pcm_[kChannels];
+    qep_audio_format format_[kChannels] = {};
     size_t count_ = 0;
 };
 
@@ -117,11 +126,12 @@ inline bool IsTerminalEvent(const std::string& name)
 // its terminal events: each file's decoder events and frames, in the files' order. False when a
 // batch did not end (hang guard).
 inline bool DecodeInBatches(const std::vector<std::string>& files, std::vector<std::vector<ApiEvent>>* events,
-                            std::vector<Pcm>* decoded)
+                            std::vector<Pcm>* decoded, std::vector<qep_audio_format>* formats = nullptr)
 {
     constexpr size_t kBatch = 12;
     events->assign(files.size(), {});
     decoded->assign(files.size(), {});
+    if (formats != nullptr) formats->assign(files.size(), {});
     for (size_t first = 0; first < files.size(); first += kBatch) {
         const size_t last = std::min(files.size(), first + kBatch);
         ApiEvents::Get().Clear();
@@ -139,7 +149,10 @@ inline bool DecodeInBatches(const std::vector<std::string>& files, std::vector<s
             const size_t i = first + static_cast<size_t>(e.args.empty() ? 0 : e.args[0]);
             if (e.name.compare(0, 7, "decoder") == 0 && i < last) (*events)[i].push_back(e);
         }
-        for (size_t i = first; i < last; ++i) (*decoded)[i] = Frames::Get().Of(static_cast<int>(i - first));
+        for (size_t i = first; i < last; ++i) {
+            (*decoded)[i] = Frames::Get().Of(static_cast<int>(i - first));
+            if (formats != nullptr) (*formats)[i] = Frames::Get().FormatOf(static_cast<int>(i - first));
+        }
     }
     return true;
 }

@@ -455,6 +455,43 @@ std::vector<uint8_t> ChangedAdtsBlocks(
     return out;
 }
 
+std::vector<uint8_t> AdtsBlocksPutTogether(const std::vector<uint8_t>& adts,
+                                           const std::function<size_t(size_t)>& blocksAt, bool crc)
+{
+    const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);
+    std::vector<uint8_t> out;
+    size_t next = 0;
+    for (size_t k = 0; next < frames.size(); ++k) {
+        const size_t count = std::min(blocksAt(k), frames.size() - next);
+        if (count < 1 || count > 4) return {};
+        const uint8_t* first = &adts[frames[next].offset];
+        const size_t at = out.size();
+        out.insert(out.end(), first, first + 7);
+        out[at + 1] = static_cast<uint8_t>(crc ? out[at + 1] & 0xFE : out[at + 1] | 0x01);
+        out[at + 6] = static_cast<uint8_t>((out[at + 6] & 0xFC) | (count - 1));
+        const size_t positions = out.size();
+        if (crc) out.resize(out.size() + (count > 1 ? 2 * (count - 1) : 0) + 2, 0xC5);
+        const size_t blocksStart = out.size();
+        for (size_t b = 0; b < count; ++b, ++next) {
+            const uint8_t* from = &adts[frames[next].offset];
+            const size_t headerBytes = (from[1] & 1) != 0 ? 7 : 9;
+            if (crc && b > 0) {
+                const size_t position = out.size() - blocksStart;
+                out[positions + 2 * (b - 1)] = static_cast<uint8_t>(position >> 8);
+                out[positions + 2 * (b - 1) + 1] = static_cast<uint8_t>(position);
+            }
+            out.insert(out.end(), from + headerBytes, from + frames[next].bytes);
+            if (crc && count > 1) {
+                out.push_back(0x3A);
+                out.push_back(static_cast<uint8_t>(b));
+            }
+        }
+        if (out.size() - at > 0x1FFF) return {};
+        SetAdtsLength(&out[at], out.size() - at);
+    }
+    return out;
+}
+
 std::vector<uint8_t> BareAdtsHeaderChains(const std::vector<uint8_t>& adts, size_t before, size_t bare)
 {
     const std::vector<AdtsFrameSpan> frames = AdtsFrames(adts);

@@ -132,6 +132,13 @@ std::vector<uint8_t> ChangedAdtsBlocks(
     const std::function<std::vector<uint8_t>(size_t, const std::vector<uint8_t>&)>& change, size_t bytes = 0,
     size_t crcEvery = 0);
 
+// The raw data blocks of the ADTS file `adts`, in order, put `blocksAt(k)` (1 to 4) to the k-th
+// frame of a new stream. With `crc`, each frame declares a CRC field: a frame of one block has
+// it behind the header, a frame of several the blocks' positions before it and a CRC behind each
+// block (values of no meaning: no decoder here checks them).
+std::vector<uint8_t> AdtsBlocksPutTogether(const std::vector<uint8_t>& adts,
+                                           const std::function<size_t(size_t)>& blocksAt, bool crc);
+
 // An ADTS stream damaged in one of a few ways, where and how drawn from `seed` (never in the first
 // or last three frames): a frame's length 40 bytes longer and the next one's 40 shorter; two or
 // three bytes of one header changed; one byte of each of three headers in a row changed. Empty

@@ -246,53 +246,52 @@ struct StreamInfo {
 
 class BlockReader {
 public:
-    BlockReader(const uint8_t* data, int32_t length, int rateIndex)
-        : bits_(data, length), rateIndex_(rateIndex), books_(TheBooks())
+    // Fill data and data elements are marked into `marks` (may be null when none are wanted).
+    BlockReader(const uint8_t* data, int32_t length, int rateIndex, std::vector<int32_t>* marks)
+        : bits_(data, length), rateIndex_(rateIndex), books_(TheBooks()), marks_(marks)
     {}
 
-    bool Read(AacBlockExtent* extent)
+    // Reads to the terminator and the byte behind it. With `extent` null, stops at the first
+    // channel element: 1 there, 0 at a terminator before any, -1 when the block cannot be read.
+    int Read(AacBlockExtent* extent)
     {
         bool audio = false;
         for (;;) {
             const uint32_t id = bits_.Read(3);
+            const bool channels = id == kSingle || id == kLfe || id == kPair || id == kCoupling;
+            if (channels && extent == nullptr) return bits_.Inside() ? 1 : -1;
             bool ok = true;
             switch (id) {
                 case kSingle:
                 case kLfe:
                     bits_.Skip(4);
                     ok = ChannelStream(false, &first_);
-                    audio = true;
                     break;
-                case kPair:
-                    ok = PairElement();
-                    audio = true;
-                    break;
-                case kCoupling:
-                    ok = CouplingElement();
-                    audio = true;
-                    break;
+                case kPair: ok = PairElement(); break;
+                case kCoupling: ok = CouplingElement(); break;
                 case kDataStream: ok = DataStreamElement(); break;
                 case kProgramConfig: ok = ProgramConfigElement(); break;
                 case kFill: ok = FillElement(); break;
                 case kEnd: break;
                 default: break;
             }
-            if (!ok || !bits_.Inside()) return false;
+            if (!ok || !bits_.Inside()) return -1;
+            audio = audio || channels;
             if (id == kEnd) break;
         }
         bits_.Align();
-        if (!bits_.Inside()) return false;
+        if (!bits_.Inside()) return -1;
+        if (extent == nullptr) return 0;
         extent->bytes = static_cast<int32_t>(bits_.Position() / 8);
         extent->audio = audio;
-        extent->marked = marked_;
-        for (int i = 0; i < marked_; ++i) extent->markedAt[i] = markedAt_[i];
-        return true;
+        return 1;
     }
 
 private:
     bool IcsInfo(StreamInfo* info)
     {
-        if (bits_.Read(1) != 0) return false;  // reserved
+        // The reserved bit: FFmpeg's and fdk-aac's decoders read on whatever it holds.
+        bits_.Skip(1);
         const uint32_t sequence = bits_.Read(2);
         bits_.Skip(1);  // window shape
         info->eightShort = sequence == kEightShort;
@@ -491,10 +490,10 @@ private:
     {
         int64_t count = bits_.Read(4);
         if (count == 15) count += static_cast<int64_t>(bits_.Read(8)) - 1;
-        if (count > 0 && marked_ < kAacMostMarkedFills) {
+        if (count > 0 && marks_ != nullptr) {
             const uint64_t type = bits_.Window() >> 60;
             if (type == kFillData || type == kDataElement)
-                markedAt_[marked_++] = static_cast<int32_t>(bits_.Position());
+                marks_->push_back(static_cast<int32_t>(bits_.Position()));
         }
         bits_.Skip(count * 8);
         return true;
@@ -524,8 +523,7 @@ private:
     const std::vector<Lookup>& books_;
     StreamInfo first_;
     StreamInfo second_;
-    int32_t marked_ = 0;
-    int32_t markedAt_[kAacMostMarkedFills] = {};
+    std::vector<int32_t>* marks_;
 };
 
 }  // namespace
@@ -534,13 +532,22 @@ bool ReadAacBlock(const uint8_t* data, int32_t length, int rateIndex, AacBlockEx
 {
     if (data == nullptr || length <= 0 || extent == nullptr || rateIndex < 0 || rateIndex >= kAacRateIndexes)
         return false;
-    BlockReader reader(data, length, rateIndex);
-    return reader.Read(extent);
+    extent->markedAt.clear();
+    BlockReader reader(data, length, rateIndex, &extent->markedAt);
+    return reader.Read(extent) == 1;
+}
+
+int AacBlockHoldsAudio(const uint8_t* data, int32_t length, int rateIndex)
+{
+    if (data == nullptr || length <= 0 || rateIndex < 0 || rateIndex >= kAacRateIndexes) return -1;
+    BlockReader reader(data, length, rateIndex, nullptr);
+    return reader.Read(nullptr);
 }
 
 int AacRateIndex(int32_t rate)
 {
-    // The lower edge of each index's range, 96 kHz down to 11.025 kHz; below, 8 kHz.
+    // The lower edge of each index's range (the geometric middle between it and the rate below),
+    // 96 kHz down to 11.025 kHz; below, 8 kHz.
     static constexpr int32_t kFrom[] = {92017, 75132, 55426, 46009, 37566, 27713,
                                         23004, 18783, 13856, 11502, 9391};
     for (int i = 0; i < static_cast<int>(sizeof(kFrom) / sizeof(kFrom[0])); ++i)

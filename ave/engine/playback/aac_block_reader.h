@@ -7,10 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace VAV {
-
-constexpr int kAacMostMarkedFills = 16;
 
 struct AacBlockExtent {
     int32_t bytes = 0;   // from the block's first byte through its terminator, aligned to the byte
@@ -18,9 +17,10 @@ struct AacBlockExtent {
     // Fill elements whose payload is fill data or a data element: where their extension type
     // (4 bits) starts, in bits from the block's start. Neither carries audio; fdk-aac refuses a
     // block whose fill data are not the standard's bytes, or whose data element is of another
-    // version, where FFmpeg's decoder passes over them, as the standard lets a decoder do.
-    int32_t marked = 0;
-    int32_t markedAt[kAacMostMarkedFills] = {};
+    // version, where FFmpeg's decoder passes over them, as the standard lets a decoder do. Every
+    // one is marked, however many the block holds (kept by a caller that reads many blocks, so
+    // that its room is made once).
+    std::vector<int32_t> markedAt;
 };
 
 // Reads the raw data block that starts `data` (at most `length` bytes) of a stream whose core is
@@ -29,8 +29,15 @@ struct AacBlockExtent {
 // a value the syntax does not allow, or the block uses a tool LC does not have.
 bool ReadAacBlock(const uint8_t* data, int32_t length, int rateIndex, AacBlockExtent* extent);
 
-// The sampling frequency index whose scalefactor bands a core at `rate` Hz uses (a rate between
-// the standard ones takes the bands of the nearest below it, as the standard maps it).
+// Whether the block that starts `data` holds audio, read as ReadAacBlock reads it up to its first
+// channel element: 1 when it has one, 0 when its terminator comes after nothing but data, fill
+// and program config elements, -1 when the bytes end or break the syntax before either.
+int AacBlockHoldsAudio(const uint8_t* data, int32_t length, int rateIndex);
+
+// The sampling frequency index whose scalefactor bands a core at `rate` Hz uses. A rate between
+// the standard ones takes the index whose range holds it, as the standard maps them: the ranges
+// split at the geometric middle between neighbours, so 40,000 Hz takes 44.1 kHz's bands and
+// 35,000 Hz 32 kHz's.
 int AacRateIndex(int32_t rate);
 
 }  // namespace VAV

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ave/engine/playback/aac_block_reader.h"
 #include "ave/engine/playback/frame_walk_total.h"
 
 namespace VAV {
@@ -18,13 +19,6 @@ int32_t FormatKey(const AdtsHeader& h)
     return h.headerBytes << 12 | h.profile << 8 | h.rateIndex << 4 | h.channelConfig;
 }
 
-// The first element of a frame's raw data block with one or two channels: one channel
-// element, or a channel pair; 0 to 7, or -1 for other channels.
-int FirstElement(int32_t channelConfig)
-{
-    return channelConfig == 1 ? 0 : channelConfig == 2 ? 1 : -1;
-}
-
 // The byte behind 0xFF that starts an ADTS header: the sync's last four bits and layer 0.
 constexpr uint8_t kAdtsSyncMask = 0xF6;
 constexpr uint8_t kAdtsSyncValue = 0xF0;
@@ -35,10 +29,12 @@ constexpr int64_t kMaxFrameBytes = 0x1FFF;
 // The smallest raw data block that holds audio (one channel element without bands and the
 // terminator, 32 bits).
 constexpr int32_t kMinBlockBytes = 4;
-// The elements of a raw data block that hold no audio, and the one that ends it.
-constexpr uint32_t kDataElement = 4;
-constexpr uint32_t kFillElement = 6;
-constexpr uint32_t kEndElement = 7;
+// The bytes of blocks a search for a chain of frames inside one frame may read, per byte of
+// its span: a chain that is there costs one read of its frames; candidates that fail cost the
+// rest, and crafted bytes full of them cannot make the search cost more than this.
+constexpr int64_t kChainReadsPerByte = 4;
+// Samples of a raw data block.
+constexpr int32_t kBlockSamples = 1024;
 
 }  // namespace
 
@@ -98,6 +94,7 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
         std::fill(reached_.begin(), reached_.end(), 0);
         search_ = 1;
     }
+    int64_t budget = kChainReadsPerByte * (end - start);
     int64_t from = start + 1;
     while (from + kAdtsHeaderBytes <= end) {
         const int64_t at = file_->FindSync(from, end, kAdtsSyncMask, kAdtsSyncValue);
@@ -108,9 +105,11 @@ int64_t CAdtsFrameReader::FindChainInside(int64_t start, int64_t end, int32_t ke
         AdtsHeader h;
         while (link < end && reached_[static_cast<size_t>(link - start)] != search_) {
             reached_[static_cast<size_t>(link - start)] = search_;
-            if (!ReadHeader(link, &h) || FormatKey(h) != key ||
-                !HoldsBlock(link, h.frameBytes, h.headerBytes))
-                break;
+            // A link past the end cannot chain to it; only one that can is read.
+            if (!ReadHeader(link, &h) || FormatKey(h) != key || link + h.frameBytes > end) break;
+            budget -= h.frameBytes;
+            if (budget < 0) return -1;
+            if (!HoldsBlock(link, h.frameBytes, h)) break;
             link += h.frameBytes;
         }
         if (link == end && !ChainHoldsPadding(at, end)) return at;
@@ -134,62 +133,30 @@ bool CAdtsFrameReader::ChainHoldsPadding(int64_t start, int64_t end)
     return false;
 }
 
-bool CAdtsFrameReader::HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes)
+void CAdtsFrameReader::ReadBlocks(int64_t offset, int64_t bytes, bool crc, const AdtsHeader& h,
+                                  AdtsBlocks* out)
 {
-    if (bytes < headerBytes + kMinBlockBytes || offset + bytes > end_) return false;
-    const uint8_t* last = file_->At(offset + bytes - 2, 2);
-    return last != nullptr && EndsAacBlock(last[0], last[1]);
+    *out = AdtsBlocks();
+    if (offset + bytes > end_) return;
+    const uint8_t* frame = file_->At(offset, static_cast<size_t>(bytes));
+    if (frame != nullptr)
+        ReadAdtsBlocks(frame, static_cast<int32_t>(bytes), crc, h.rawBlocks, h.profile, h.rateIndex, out);
 }
 
-bool CAdtsFrameReader::HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes)
+bool CAdtsFrameReader::HoldsBlock(int64_t offset, int64_t bytes, const AdtsHeader& h)
+{
+    if (bytes < h.headerBytes + kMinBlockBytes || offset + bytes > end_) return false;
+    AdtsBlocks blocks;
+    ReadBlocks(offset, bytes, h.headerBytes > kAdtsHeaderBytes, h, &blocks);
+    return blocks.whole && blocks.AudioBlocks() > 0;
+}
+
+bool CAdtsFrameReader::HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes, int rateIndex)
 {
     if (bytes < headerBytes + kMinBlockBytes) return false;
     const int64_t blockBytes = bytes - headerBytes;
     const uint8_t* block = file_->At(offset + headerBytes, static_cast<size_t>(blockBytes));
-    if (block == nullptr) return false;
-    // Data and fill elements carry no audio: a block of nothing else before its end decodes to
-    // nothing. Any other element, or elements that run past the frame, count as audio.
-    const int64_t bits = blockBytes * 8;
-    int64_t at = 0;
-    const auto read = [&](int n) {
-        uint32_t v = 0;
-        for (int i = 0; i < n; ++i, ++at) v = v << 1 | ((block[at >> 3] >> (7 - (at & 7))) & 1u);
-        return v;
-    };
-    while (at + 3 <= bits) {
-        const uint32_t element = read(3);
-        if (element == kEndElement) return false;
-        int64_t count = 0;
-        if (element == kDataElement) {
-            if (at + 13 > bits) return true;
-            read(4);
-            const bool aligned = read(1) != 0;
-            count = read(8);
-            if (count == 255) {
-                if (at + 8 > bits) return true;
-                count += read(8);
-            }
-            if (aligned) at = (at + 7) & ~int64_t{7};
-        } else if (element == kFillElement) {
-            if (at + 4 > bits) return true;
-            count = read(4);
-            if (count == 15) {
-                if (at + 8 > bits) return true;
-                count += static_cast<int64_t>(read(8)) - 1;
-            }
-        } else {
-            return true;
-        }
-        at += count * 8;
-    }
-    return true;
-}
-
-bool CAdtsFrameReader::StartsBlockAt(int64_t offset, int32_t channelConfig)
-{
-    const int element = FirstElement(channelConfig);
-    const uint8_t* first = file_->At(offset, 1);
-    return element >= 0 && first != nullptr && (first[0] >> 5) == element;
+    return block != nullptr && AacBlockHoldsAudio(block, static_cast<int32_t>(blockBytes), rateIndex) != 0;
 }
 
 bool CAdtsFrameReader::HeaderDamagedAt(int64_t frame, int64_t at, int64_t next)
@@ -215,6 +182,7 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             return 0;
         }
         AdtsHeader h;
+        AdtsBlocks blocks;
         if (!ReadHeader(offset_, &h)) {
             if (Unreadable()) return -1;
             // A tag between frames is passed over; anything else up to the next frame.
@@ -249,7 +217,7 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             if (next < 0 && offset_ + bytes > end_) {
                 // A damaged length in the last frame: what is there ends as audio does. Else cut
                 // short by the end of the file.
-                if (!HoldsBlock(offset_, end_ - offset_, h.headerBytes)) {
+                if (!HoldsBlock(offset_, end_ - offset_, h)) {
                     offset_ = end_;
                     return Unreadable() ? -1 : 0;
                 }
@@ -299,24 +267,25 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
             }
             const bool crcAlone = !confirmed && (key ^ key_) == (kAdtsHeaderBytes ^ (kAdtsHeaderBytes + 2))
                                                                     << 12;
-            frame->mayHoldCrc = crcAlone && h.headerBytes > streamHeader_.headerBytes;
-            if (frame->mayHoldCrc) {
-                // A frame alone with a CRC: its audio follows the CRC field, or the protection
-                // bit alone is damaged and it starts where the stream's would. Only decoding
-                // tells: it is read as the stream's frames are, the field's bytes first.
-                frame->repaired = true;
-            } else if (crcAlone && StartsBlockAt(offset_ + h.headerBytes, h.channelConfig) &&
-                       !StartsBlockAt(offset_ + streamHeader_.headerBytes, h.channelConfig)) {
-                // A frame alone without a CRC: its audio starts where its own header says, not
-                // where the stream's would have it.
-                frame->repaired = false;
+            if (crcAlone) {
+                // A frame alone with or without a CRC field: its blocks start where its own
+                // header says, or the protection bit alone is damaged and they start where the
+                // stream's would. The reading whose blocks read whole holds; else one whose
+                // blocks read at all; else the stream's.
+                ReadBlocks(offset_, bytes, h.headerBytes > kAdtsHeaderBytes, h, &blocks);
+                AdtsBlocks stream;
+                ReadBlocks(offset_, bytes, streamHeader_.headerBytes > kAdtsHeaderBytes, h, &stream);
+                const auto rank = [](const AdtsBlocks& b) {
+                    return b.AudioBlocks() == 0 ? 0 : b.whole ? 2 : 1;
+                };
+                frame->repaired = rank(stream) > rank(blocks) || rank(blocks) == 0;
+                if (frame->repaired) blocks = stream;
             } else {
                 if (confirmed) key_ = key;
                 frame->repaired = !confirmed;
             }
         } else {
             frame->repaired = false;
-            frame->mayHoldCrc = false;
         }
         const bool ownFormat = key == key_;
         const uint8_t* head = file_->At(offset_, sizeof(frame->head));
@@ -324,22 +293,38 @@ int CAdtsFrameReader::Next(AdtsFrame* frame)
         std::memcpy(frame->head, head, sizeof(frame->head));
         if (frame->repaired) {
             // Protection, profile, rate and channels as the stream has them; the rest of the
-            // header as it stands.
+            // header (the length, the block count) as it stands.
             ++mended_;
             frame->head[1] = static_cast<uint8_t>((frame->head[1] & 0xFE) | (streamHead_[1] & 0x01));
             frame->head[2] = static_cast<uint8_t>((frame->head[2] & 0x02) | (streamHead_[2] & 0xFD));
             frame->head[3] = static_cast<uint8_t>((frame->head[3] & 0x3F) | (streamHead_[3] & 0xC0));
-            const int32_t frameBytes = h.frameBytes;
+            const AdtsHeader own = h;
             h = streamHeader_;
-            h.frameBytes = frameBytes;
+            h.frameBytes = own.frameBytes;
+            h.rawBlocks = own.rawBlocks;
         } else if (ownFormat) {
             streamHeader_ = h;
             std::memcpy(streamHead_, frame->head, sizeof(streamHead_));
         }
+        // Several blocks declared: each that holds audio plays, and is decoded on its own.
+        if (h.rawBlocks > 1 && blocks.count == 0)
+            ReadBlocks(offset_, bytes, h.headerBytes > kAdtsHeaderBytes, h, &blocks);
+        frame->blocks = 0;
+        if (h.rawBlocks > 1) {
+            for (int32_t i = 0; i < blocks.count; ++i) {
+                if (!blocks.audio[i]) continue;
+                frame->blockStart[frame->blocks] = blocks.start[i];
+                frame->blockEnd[frame->blocks] = blocks.end[i];
+                ++frame->blocks;
+            }
+        }
         // A frame without audio (a header alone, headers chained, padding) decodes to nothing in
         // FFmpeg: it is passed over, so it neither counts in the length nor takes playing time.
-        const bool audio = HoldsAudio(offset_, bytes, h.headerBytes) ||
-                           (frame->mayHoldCrc && HoldsAudio(offset_, bytes, h.headerBytes + 2));
+        // Blocks that were read tell; a frame whose blocks could not be read decodes as it
+        // stands, as one block, unless its first block ends before any audio.
+        const bool audio = blocks.count > 0 ? blocks.AudioBlocks() > 0
+                                            : HoldsAudio(offset_, bytes, h.headerBytes, h.rateIndex);
+        h.samples = kBlockSamples * (frame->blocks > 0 ? frame->blocks : 1);
         if (Unreadable()) return -1;
         if (!audio) {
             ++skipped_;

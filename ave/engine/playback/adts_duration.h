@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "ave/engine/playback/adts_blocks.h"
 #include "ave/engine/playback/file_window.h"
 #include "ave/engine/playback/frame_headers.h"
 
@@ -24,14 +25,18 @@ struct AdtsLength {
 struct AdtsFrame {
     int64_t offset = 0;
     int32_t bytes = 0;  // header included
-    AdtsHeader header;  // as the frame decodes
+    // As the frame decodes; `samples` what its blocks play.
+    AdtsHeader header;
     // The frame's first bytes as they are to be read: a header whose format fields alone were
     // damaged is given the stream's.
     uint8_t head[4] = {};
     bool repaired = false;
-    // Repaired, though its own header declares a CRC field the stream's frames lack: the
-    // field's two bytes may open its audio, or be no part of it (the decoder tells).
-    bool mayHoldCrc = false;
+    // A frame whose header declares several raw data blocks: those of them that hold audio, as
+    // the block reader found them (from the frame's first byte), each to be decoded as an access
+    // unit of its own. 0: the frame is read whole, its block behind the header `head` declares.
+    int32_t blocks = 0;
+    int32_t blockStart[kAdtsMostBlocks] = {};
+    int32_t blockEnd[kAdtsMostBlocks] = {};
 };
 
 // Reads an ADTS stream frame by frame, checking each header against the frame that follows:
@@ -41,14 +46,17 @@ struct AdtsFrame {
 // a frame. A length that reaches past the next such frame is damaged: the frame ends where the
 // next begins. A header whose rate, channels, profile or CRC differ from the stream's is a
 // change of format only when the next frame has them too; a frame alone with them has a
-// damaged header and is read with the stream's (a frame alone with a CRC field may still be
-// read past it: the decoder tells). The first frame, before the stream has any,
+// damaged header and is read with the stream's (a frame alone with or without a CRC field is
+// read as its own header or the stream's lays it out, whichever its blocks read in). The
+// first frame, before the stream has any,
 // is taken when the next frame or the one after it has its format, else skipped. A frame that
 // runs past the end of the file plays when what is there ends as a raw data block does (its
 // length alone damaged), else not: FFmpeg decodes nothing of a block cut short. A frame
 // without audio (a header alone, or headers chained) is passed over, as FFmpeg decodes nothing
-// of it. The work is linear in the bytes read: a chain of headers is followed once, not again
-// from a sync inside it.
+// of it. Whether a frame holds audio, where its blocks lie and whether a frame's bytes end as
+// its blocks do, the block reader says. The work is linear in the bytes read: a chain of
+// headers is followed once, not again from a sync inside it, and the blocks read in looking
+// for one are bounded by its span.
 class CAdtsFrameReader {
 public:
     // Reads `file` (open, owned by the caller) from `start` to its end.
@@ -73,19 +81,19 @@ private:
     // The first offset inside (start, end) from which frames of format `key` follow one
     // another up to `end` exactly; -1 when none. `end - start` is at most the largest frame.
     int64_t FindChainInside(int64_t start, int64_t end, int32_t key);
-    // Whether `bytes` at `offset`, a header of `headerBytes` first, end as a raw data block
-    // does, with audio before: a run of headers without audio inside a frame is its bytes, not
-    // frames of their own.
-    bool HoldsBlock(int64_t offset, int64_t bytes, int32_t headerBytes);
+    // Whether the `bytes` at `offset`, the header `h` first, are its blocks, whole, with audio:
+    // a run of headers without audio inside a frame is its bytes, not frames of their own.
+    bool HoldsBlock(int64_t offset, int64_t bytes, const AdtsHeader& h);
+    // The blocks of the frame of `bytes` at `offset` as the header `h` lays them out with or
+    // without a CRC field (`crc`).
+    void ReadBlocks(int64_t offset, int64_t bytes, bool crc, const AdtsHeader& h, AdtsBlocks* out);
     // Whether the chain of frames from `start` to `end` holds one of nothing but zeros and 0xFF
     // behind its header: padding behind a frame's audio that holds a header, not frames.
     bool ChainHoldsPadding(int64_t start, int64_t end);
-    // Whether the frame of `bytes` at `offset` holds audio behind its header: room for a raw
-    // data block, and an element other than data and fill elements before the block's end.
-    bool HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes);
-    // Whether a raw data block of `channelConfig` can start at `offset`: its first element is
-    // the one its channels have.
-    bool StartsBlockAt(int64_t offset, int32_t channelConfig);
+    // Whether the frame of `bytes` at `offset` holds audio behind the `headerBytes` of its
+    // header: a channel element before the first block's terminator (or bytes that do not read
+    // as a block at all, which its decoder is left to tell).
+    bool HoldsAudio(int64_t offset, int64_t bytes, int32_t headerBytes, int rateIndex);
     // Whether the bytes at `at`, behind the frame at `frame`, are a frame up to `next` whose
     // header is damaged, rather than more of that frame.
     bool HeaderDamagedAt(int64_t frame, int64_t at, int64_t next);

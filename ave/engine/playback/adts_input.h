@@ -1,7 +1,9 @@
 // An ADTS (".aac") stream as the demuxer reads it: frame by frame by our own reader rather than
 // FFmpeg's, which takes a damaged header's length as it stands and resyncs on the first sync
 // pattern, so that one changed byte loses good frames or feeds the decoder a run of them as
-// one. It reads the file the demuxer opened, through the same descriptor.
+// one. It reads the file the demuxer opened, through the same descriptor. A frame of several
+// raw data blocks is handed on as one packet a block, each under a header of its own that
+// declares it alone, so that the decoder takes each block once as an access unit.
 #pragma once
 
 #include <atomic>
@@ -21,8 +23,8 @@ public:
     // its start, behind an ID3v2 tag, as the stream `streamIndex`; `stop` ends every read. 0,
     // or -1 when it cannot be read.
     int Open(int fd, int streamIndex, const std::atomic<bool>* stop);
-    // The next frame into `packet`, its header as the frame decodes: 0, AVERROR_EOF at the end,
-    // AVERROR_EXIT on a stop, or another negative error.
+    // The next frame, or block of a frame, into `packet`, its header as it decodes: 0,
+    // AVERROR_EOF at the end, AVERROR_EXIT on a stop, or another negative error.
     int Read(AVPacket* packet) override;
     // Moves reading to the frame playing at `ms`. 0 (past the end: reading ends at once), or a
     // negative error.
@@ -41,9 +43,11 @@ public:
     int64_t Refused() const { return refused_; }
     // Frame headers parsed so far, by reading and by the last length walk.
     int64_t HeadersRead() const override { return reader_->HeadersRead() + measured_.headersRead; }
-    bool LastMayHoldCrc() const override { return lastMayHoldCrc_; }
 
 private:
+    // Block `index` of frame_ into `packet`.
+    int ReadBlock(int32_t index, AVPacket* packet);
+
     int fd_ = -1;
     int streamIndex_ = 0;
     const std::atomic<bool>* stop_ = nullptr;
@@ -51,7 +55,8 @@ private:
     std::unique_ptr<CAdtsFrameReader> reader_;
     int64_t start_ = 0;
     int64_t refused_ = 0;
-    bool lastMayHoldCrc_ = false;
+    AdtsFrame frame_;        // the last frame read
+    int32_t nextBlock_ = 0;  // of its blocks, the next to hand on
     AdtsLength measured_;
 };
 

@@ -42,14 +42,6 @@ bool HasLcBlocks(const CStreamInfo& si)
            si.aacSampleRate > 0;
 }
 
-// Whether `data` holds nothing but padding bytes (zeros and 0xFF).
-bool OnlyPadding(const uint8_t* data, int32_t length)
-{
-    for (int32_t i = 0; i < length; ++i)
-        if (data[i] != 0 && data[i] != 0xFF) return false;
-    return true;
-}
-
 // Where each output channel of fdk-aac plays. Within one kind the indices run pairwise, left
 // first, from the front backwards; an odd number of front channels starts with the centre and
 // an odd number of back channels ends with one. Heights count as their level's position.
@@ -333,26 +325,19 @@ void CAacDecoder::CountDecode()
     g_aacDecodes.fetch_add(1, std::memory_order_relaxed);
 }
 
-bool CAacDecoder::ReadBlock(const uint8_t* data, int32_t length, AacBlockExtent* block, bool* clean)
+int CAacDecoder::DecodeBlock(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
+                             DecodeInfo* info)
 {
-    if (!lcBlocks_ || !ReadAacBlock(data, length, rateIndex_, block)) return false;
-    if (clean != nullptr) *clean = OnlyPadding(data + block->bytes, length - block->bytes);
-    return true;
-}
-
-int CAacDecoder::DecodeBlock(const uint8_t* data, int32_t length, const AacBlockExtent& block, int16_t* out,
-                             int32_t* bytes, DecodeInfo* info)
-{
-    NoteBytesBehind(data, block.bytes, length);
-    if (block.marked == 0) return DecodeUnit(data, block.bytes, out, bytes, info);
+    NoteBytesBehind(data, block_.bytes, length);
+    if (block_.markedAt.empty()) return DecodeUnit(data, block_.bytes, out, bytes, info);
     // Fill data and data elements become plain fill (extension type 0), which every decoder
     // passes over: what they held never reaches the output either way.
-    marked_.assign(data, data + block.bytes);
-    for (int i = 0; i < block.marked; ++i) {
-        for (int32_t bit = block.markedAt[i]; bit < block.markedAt[i] + 4; ++bit)
+    marked_.assign(data, data + block_.bytes);
+    for (const int32_t at : block_.markedAt) {
+        for (int32_t bit = at; bit < at + 4; ++bit)
             marked_[static_cast<size_t>(bit / 8)] &= static_cast<uint8_t>(~(0x80u >> (bit % 8)));
     }
-    return DecodeUnit(marked_.data(), block.bytes, out, bytes, info);
+    return DecodeUnit(marked_.data(), block_.bytes, out, bytes, info);
 }
 
 void CAacDecoder::NoteBytesBehind(const uint8_t* data, int32_t end, int32_t length)
@@ -382,9 +367,8 @@ int CAacDecoder::Decode(const uint8_t* data, int32_t length, int16_t* out, int32
     // and a failed frame would leave it concealing). Where the block cannot be read, the unit
     // decodes as it stands, zero bytes behind cut.
     if (blockSyntax_) {
-        AacBlockExtent block;
-        if (ReadBlock(data, length, &block, nullptr))
-            return DecodeBlock(data, length, block, out, bytes, info);
+        if (lcBlocks_ && ReadAacBlock(data, length, rateIndex_, &block_))
+            return DecodeBlock(data, length, out, bytes, info);
         while (length > 1 && data[length - 1] == 0) --length;
     }
     return DecodeUnit(data, length, out, bytes, info);
@@ -399,31 +383,6 @@ int CAacDecoder::DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, i
         return err;
     }
     return DecodeFrame(out, bytes, info, 0);
-}
-
-int CAacDecoder::DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out,
-                                int32_t* bytes, DecodeInfo* info)
-{
-    if (handle_ == nullptr || bytes == nullptr || data == nullptr || crcBytes <= 0 || length <= crcBytes ||
-        !lcBlocks_)
-        return Decode(data, length, out, bytes, info);
-    // The reading after the field, as the header declares it, unless only the reading with the
-    // field's bytes as audio is a block with nothing but padding behind it; a reading that is
-    // no block at all never holds. Neither: the packet decodes as it stands.
-    const uint8_t* after = data + crcBytes;
-    const int32_t rest = length - crcBytes;
-    AacBlockExtent afterBlock;
-    bool afterClean = false;
-    const bool afterRead = ReadBlock(after, rest, &afterBlock, &afterClean) && afterBlock.audio;
-    if (afterRead && afterClean) return DecodeBlock(after, rest, afterBlock, out, bytes, info);
-    AacBlockExtent wholeBlock;
-    bool wholeClean = false;
-    const bool wholeRead = ReadBlock(data, length, &wholeBlock, &wholeClean) && wholeBlock.audio;
-    if (afterRead && !(wholeRead && wholeClean))
-        return DecodeBlock(after, rest, afterBlock, out, bytes, info);
-    if (wholeRead) return DecodeBlock(data, length, wholeBlock, out, bytes, info);
-    while (length > 1 && data[length - 1] == 0) --length;
-    return DecodeUnit(data, length, out, bytes, info);
 }
 
 int CAacDecoder::Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info)

@@ -44,13 +44,6 @@ public:
     // is 0).
     virtual int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes,
                        DecodeInfo* info) = 0;
-    // As Decode, for a packet whose first `crcBytes` may be a CRC field rather than audio: they
-    // are passed over when the rest decodes so, else the packet decodes whole.
-    virtual int DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t /*crcBytes*/, int16_t* out,
-                               int32_t* bytes, DecodeInfo* info)
-    {
-        return Decode(data, length, out, bytes, info);
-    }
     // A replacement for a lost packet.
     virtual int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) = 0;
     virtual int SetConfig(const uint8_t* config, int32_t length) = 0;
@@ -83,9 +76,6 @@ public:
     int Reset() override;
     int Restart() override;
     int Decode(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info) override;
-    // Which reading holds is read from the blocks' syntax: the decoder takes one reading once.
-    int DecodeAfterCrc(const uint8_t* data, int32_t length, int32_t crcBytes, int16_t* out, int32_t* bytes,
-                       DecodeInfo* info) override;
     int Conceal(int16_t* out, int32_t* bytes, DecodeInfo* info) override;
     int SetConfig(const uint8_t* config, int32_t length) override;
     int GetInfo(DecodeInfo* info) override;
@@ -104,12 +94,8 @@ private:
     int DecodeFrame(int16_t* out, int32_t* bytes, DecodeInfo* info, int32_t extraFlags);
     int Fill(const uint8_t* data, int32_t length);
     void Open();
-    // The raw data block at the start of `data`, read from its syntax; false when it cannot be
-    // read. `clean`: whether only padding (zeros, 0xFF) follows it.
-    bool ReadBlock(const uint8_t* data, int32_t length, AacBlockExtent* block, bool* clean);
-    // The block alone, on the stream's decoder.
-    int DecodeBlock(const uint8_t* data, int32_t length, const AacBlockExtent& block, int16_t* out,
-                    int32_t* bytes, DecodeInfo* info);
+    // The block alone (read into block_), on the stream's decoder.
+    int DecodeBlock(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
     void NoteBytesBehind(const uint8_t* data, int32_t end, int32_t length);
     // One access unit, as given, on the stream's decoder.
     int DecodeUnit(const uint8_t* data, int32_t length, int16_t* out, int32_t* bytes, DecodeInfo* info);
@@ -130,6 +116,7 @@ private:
     int rateIndex_ = -1;
     // Bytes after a raw data block were logged for this stream.
     bool behindLogged_ = false;
+    AacBlockExtent block_;         // the last block read
     std::vector<uint8_t> marked_;  // a block whose fill data were made plain fill
     int64_t decodes_ = 0;
 };

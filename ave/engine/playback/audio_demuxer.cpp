@@ -185,6 +185,7 @@ int CAudioDemuxer::Open(const char* path)
         return FailOpen(kNoCodecParameters);
     }
     if (context_->pb != nullptr) context_->pb->eof_reached = 0;
+    DescribeAdtsFromItsHeader();
     const int stream = av_find_best_stream(context_, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (stream < 0) return FailOpen(kOpenFailed);
     configLength_ = 0;
@@ -442,6 +443,37 @@ int64_t CAudioDemuxer::PlayedDurationMs()
     return ms;
 }
 
+void CAudioDemuxer::DescribeAdtsFromItsHeader()
+{
+    if (context_->nb_streams != 1 || std::strcmp(context_->iformat->name, "aac") != 0) return;
+    CFileWindow file;
+    if (file.Use(input_.Fd()) != 0) return;
+    file.SetStopFlag(stop_);
+    CAdtsFrameReader reader(&file, file.SkipId3v2(0));
+    AdtsFrame frame;
+    if (reader.Next(&frame) != 1) return;
+    const AdtsHeader& first = frame.header;
+    const int channels = first.channelConfig == 7 ? 8 : first.channelConfig;
+    AVCodecParameters* par = context_->streams[0]->codecpar;
+    // SBR doubles the rate, parametric stereo makes one channel two, as FFmpeg found them.
+    const bool rate = par->sample_rate == first.sampleRate || par->sample_rate == 2 * first.sampleRate;
+    const int found = par->ch_layout.nb_channels;
+    const bool layout = found == channels || (channels == 1 && found == 2);
+    if (channels <= 0 || (rate && layout)) return;
+    AveLog(
+        "[INFO] demuxer -- %p %d Hz, %d channels as the first frame's header says (FFmpeg found %d Hz, %d)\n",
+        static_cast<void*>(this), first.sampleRate, channels, par->sample_rate, found);
+    par->sample_rate = first.sampleRate;
+    av_channel_layout_uninit(&par->ch_layout);
+    av_channel_layout_default(&par->ch_layout, channels);
+    // FFmpeg 5.1 still keeps the old count beside the layout, and prefers it where they differ.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    par->channels = channels;
+    par->channel_layout = par->ch_layout.order == AV_CHANNEL_ORDER_NATIVE ? par->ch_layout.u.mask : 0;
+#pragma GCC diagnostic pop
+}
+
 int CAudioDemuxer::DescribeStream(int streamIndex)
 {
     if (streamIndex < 0 || static_cast<unsigned>(streamIndex) >= context_->nb_streams) return -1;
@@ -603,7 +635,6 @@ int CAudioDemuxer::QueuePacket(AVPacket* packet)
                                                 static_cast<uint32_t>(trim[7]) << 24);
     }
     slot.discard = (packet->flags & AV_PKT_FLAG_DISCARD) != 0;
-    slot.mayHoldCrc = packets_->LastMayHoldCrc();
     av_packet_unref(slot.packet);
     av_packet_move_ref(slot.packet, packet);
     slot.timestamp = 0;
@@ -762,8 +793,7 @@ int CAudioDemuxer::DeliverPacket()
                 std::memcpy(copyFrame_.plane[0], slot.config, static_cast<size_t>(slot.configLength));
             std::memcpy(copyFrame_.plane[0] + slot.configLength, pkt->data, static_cast<size_t>(pkt->size));
             copyFrame_.planeLength[0] = total;
-            copyFrame_.flags = kPacketFlagWithConfig | (slot.discard ? kPacketFlagDiscard : 0u) |
-                               (slot.mayHoldCrc ? kPacketFlagMayHoldCrc : 0u);
+            copyFrame_.flags = kPacketFlagWithConfig | (slot.discard ? kPacketFlagDiscard : 0u);
             copyFrame_.reservedProp64 = trimScale_;
             copyFrame_.pts = slot.timestamp;
             copyFrame_.reservedProp32a = slot.skipStart;
@@ -773,8 +803,7 @@ int CAudioDemuxer::DeliverPacket()
     } else {
         directFrame_.plane[0] = pkt->data;
         directFrame_.planeLength[0] = pkt->size;
-        directFrame_.flags = kPacketFlagPlain | (slot.discard ? kPacketFlagDiscard : 0u) |
-                             (slot.mayHoldCrc ? kPacketFlagMayHoldCrc : 0u);
+        directFrame_.flags = kPacketFlagPlain | (slot.discard ? kPacketFlagDiscard : 0u);
         directFrame_.reservedProp64 = trimScale_;
         directFrame_.pts = slot.timestamp;
         directFrame_.reservedProp32a = slot.skipStart;
@@ -798,7 +827,6 @@ void CAudioDemuxer::ClearSlot(Slot* slot)
     slot->skipStart = 0;
     slot->discardEnd = 0;
     slot->discard = false;
-    slot->mayHoldCrc = false;
     slot->configLength = 0;
 }
 

@@ -48,9 +48,6 @@ constexpr uint32_t kPacketFlagWithConfig = 33;  // bit 5: the configuration come
 // Bit 6: the container's edit list starts after this packet: it is decoded (the next frame
 // needs its history) and its output dropped.
 constexpr uint32_t kPacketFlagDiscard = 0x40;
-// Bit 7: the packet's first two bytes may be a CRC field rather than audio (an ADTS frame alone
-// with one): decoded after them when its audio decodes so, else whole.
-constexpr uint32_t kPacketFlagMayHoldCrc = 0x80;
 
 class CAudioDemuxer : public CModuleBase {
 public:
@@ -123,7 +120,6 @@ private:
         uint32_t skipStart = 0;
         uint32_t discardEnd = 0;
         bool discard = false;
-        bool mayHoldCrc = false;
         uint8_t config[kAudioFormatConfigBytes] = {};
         int32_t configLength = 0;
     };
@@ -163,6 +159,10 @@ private:
     // Reads the stream's first packet ahead: 0 (held, or not within 64 packets of other
     // streams), or the read's error.
     int HoldFirstPacket();
+    // FFmpeg's probe describes a stream from what its own decoder made of the first frames: ADTS
+    // frames it cannot read (several blocks behind a CRC field) leave the rate missing or the
+    // channels wrong, and the stream unplayable. The first frame's header then says what it is.
+    void DescribeAdtsFromItsHeader();
     int64_t PlayedDurationMs();
     bool IsMp4() const;
     int64_t IndexBoundMs();

@@ -249,9 +249,7 @@ int CAudioReader::OnPacket(IDataBuffer* packet, intptr_t /*arg*/)
     const int64_t span = lagging && data != nullptr ? decoder_->PacketSamples(data, length) : 0;
     int32_t bytes = capacity;
     DecodeInfo info;
-    const int32_t crcBytes = (packet->flags & kPacketFlagMayHoldCrc) != 0 ? 2 : 0;
-    const int err = decoder_->DecodeAfterCrc(data, length, crcBytes,
-                                             reinterpret_cast<int16_t*>(pcm_.plane[0]), &bytes, &info);
+    const int err = decoder_->Decode(data, length, reinterpret_cast<int16_t*>(pcm_.plane[0]), &bytes, &info);
     if (trimScale > 0) {
         const int rate = err == 0 && info.sampleRate > 0 ? info.sampleRate : inRate_;
         skipPending_ += ScaleTrim(packet->reservedProp32a, trimScale, rate);

@@ -35,9 +35,8 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out)
         out->channelConfig = ((p[2] & 0x01) << 2) | (p[3] >> 6);
         out->frameBytes = frameBytes;
         out->headerBytes = headerBytes;
-        // A frame plays 1024 samples whatever block count its header gives: its payload is
-        // decoded as one access unit, as FFmpeg's decoder takes one block of it.
-        out->samples = 1024;
+        out->rawBlocks = (p[6] & 0x03) + 1;
+        out->samples = 1024 * out->rawBlocks;
     }
     return 0;
 }
@@ -49,14 +48,6 @@ int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2])
     out[0] = static_cast<uint8_t>(objectType << 3 | h.rateIndex >> 1);
     out[1] = static_cast<uint8_t>((h.rateIndex & 1) << 7 | h.channelConfig << 3);
     return 0;
-}
-
-bool EndsAacBlock(uint8_t before, uint8_t last)
-{
-    if (last == 0) return false;
-    int shift = 0;
-    while (((last >> shift) & 1) == 0) ++shift;
-    return (((static_cast<unsigned>(before) << 8 | last) >> shift) & 7) == 7;
 }
 
 int AacLcConfig(int32_t rate, int32_t channels, uint8_t out[kAacLcConfigMaxBytes])

@@ -14,8 +14,11 @@ struct AdtsHeader {
     int32_t sampleRate = 0;     // of the core (HE-AAC doubles it)
     int32_t channelConfig = 0;  // 0: described by a program config element in the frame
     int32_t frameBytes = 0;     // header included
-    int32_t headerBytes = 0;    // 7, or 9 with a CRC
-    int32_t samples = 0;        // per channel, at sampleRate
+    // 7, or 9 with a CRC field: where the block of a frame of one block starts (a frame of
+    // several puts their positions before the CRC field).
+    int32_t headerBytes = 0;
+    int32_t rawBlocks = 0;  // raw data blocks the header declares, 1 to 4, of 1024 samples each
+    int32_t samples = 0;    // per channel, at sampleRate, as declared
 };
 constexpr int kAdtsHeaderBytes = 7;
 
@@ -24,10 +27,6 @@ int ParseAdtsHeader(const uint8_t* p, size_t n, AdtsHeader* out);
 // The two-byte AudioSpecificConfig the header describes; 0, or -1 without a channel
 // configuration.
 int AdtsAudioSpecificConfig(const AdtsHeader& h, uint8_t out[2]);
-
-// Whether an AAC raw data block can end with the byte `last` behind `before`: its terminator
-// (three one bits) and the zero bits that align it to a byte.
-bool EndsAacBlock(uint8_t before, uint8_t last);
 
 // The AudioSpecificConfig of AAC LC at `rate` with `channels` (1 to 6, or 8): its length (2, or
 // 5 for a rate outside the table), or -1 when the channels have no configuration of their own.

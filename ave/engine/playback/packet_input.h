@@ -31,9 +31,6 @@ public:
     virtual std::string DamageSummary() const { return {}; }
     // Frame headers parsed so far: what reading a damaged or crafted stream costs.
     virtual int64_t HeadersRead() const { return 0; }
-    // Whether the last packet read may open its audio with a CRC field of two bytes that only
-    // its own header declared, or else be whole: its decoder tells.
-    virtual bool LastMayHoldCrc() const { return false; }
 };
 
 }  // namespace VAV

@@ -93,48 +93,6 @@ TEST_F(AudioDecoderTest, AacLcFramesAndChannelRules)
     }
 }
 
-// A packet that may open with a CRC field decodes after the field when one is there (whatever its
-// bytes), else whole: either way as the packet without it decodes, to the bit.
-TEST_F(AudioDecoderTest, AacPacketThatMayHoldACrcFieldDecodesEitherWay)
-{
-    const Pcm tone = qeptest::Sweep(16000, 1.0, 200.0, 3000.0, -15.0);
-    ASSERT_TRUE(qeptest::EncodeWithFfmpeg(tone, 16000, 1, "-c:a aac -b:a 32k", dir_.File("mono16k.m4a")));
-    const auto raw = qeptest::ReadPackets(dir_.File("mono16k.m4a"));
-    ASSERT_TRUE(raw.ok);
-    const auto config = [&raw](VAV::CAacDecoder& dec) {
-        return dec.SetConfig(raw.extradata.data(), static_cast<int32_t>(raw.extradata.size()));
-    };
-    VAV::CAacDecoder plain(16000, 1);
-    VAV::CAacDecoder withField(16000, 1);
-    VAV::CAacDecoder without(16000, 1);
-    ASSERT_EQ(config(plain), 0);
-    ASSERT_EQ(config(withField), 0);
-    ASSERT_EQ(config(without), 0);
-    std::vector<int16_t> a(plain.MaxFrameBytes() / 2);
-    std::vector<int16_t> b(a.size());
-    std::vector<int16_t> c(a.size());
-    int decoded = 0;
-    for (size_t i = 0; i < raw.packets.size(); ++i) {
-        const std::vector<uint8_t>& p = raw.packets[i];
-        std::vector<uint8_t> field = {static_cast<uint8_t>(i % 2 == 0 ? 0x00 : 0xB7),
-                                      static_cast<uint8_t>(i % 2 == 0 ? 0x00 : 0x4D)};
-        field.insert(field.end(), p.begin(), p.end());
-        const int32_t length = static_cast<int32_t>(p.size());
-        int32_t aBytes = plain.MaxFrameBytes();
-        int32_t bBytes = aBytes;
-        int32_t cBytes = aBytes;
-        ASSERT_EQ(plain.Decode(p.data(), length, a.data(), &aBytes, nullptr), 0) << i;
-        ASSERT_EQ(withField.DecodeAfterCrc(field.data(), length + 2, 2, b.data(), &bBytes, nullptr), 0) << i;
-        ASSERT_EQ(without.DecodeAfterCrc(p.data(), length, 2, c.data(), &cBytes, nullptr), 0) << i;
-        ASSERT_EQ(bBytes, aBytes) << i;
-        ASSERT_EQ(cBytes, aBytes) << i;
-        EXPECT_TRUE(std::equal(a.begin(), a.begin() + aBytes / 2, b.begin())) << i;
-        EXPECT_TRUE(std::equal(a.begin(), a.begin() + aBytes / 2, c.begin())) << i;
-        ++decoded;
-    }
-    EXPECT_GT(decoded, 10);
-}
-
 // Bytes behind each access unit's raw data block, whatever they are (padding of any mix, text,
 // random bytes, stray bytes), and blocks whose own last bytes look like padding (a data or fill
 // element of 0xFF or fill data before the end): each unit costs one decode and decodes as the

@@ -398,14 +398,34 @@ TEST_F(AudioDemuxerTest, AdtsFrameReaderLosesOnlyTheDamagedFrame)
             // Read as the stream has it: the first four bytes as the frame before has them but
             // for the length.
             EXPECT_EQ(damaged->repaired, c.damaged == Damaged::kKeptAsTheStream) << c.name;
-            // A CRC field its header alone declares may still hold the audio: the decoder tells.
-            EXPECT_EQ(damaged->mayHoldCrc, name == "protection") << c.name;
+            // One block, read whole (a count field alone damaged, a CRC field its header alone
+            // declares but the frame does not hold).
+            EXPECT_EQ(damaged->header.samples, 1024) << c.name;
             EXPECT_EQ(damaged->header.sampleRate, read.front().header.sampleRate) << c.name;
             EXPECT_EQ(damaged->head[0], copy[spans[k - 1].offset]) << c.name;
             EXPECT_EQ(damaged->head[1], copy[spans[k - 1].offset + 1]) << c.name;
             EXPECT_EQ(damaged->head[2], copy[spans[k - 1].offset + 2]) << c.name;
             EXPECT_EQ(damaged->head[3] & 0xC0, copy[spans[k - 1].offset + 3] & 0xC0) << c.name;
         }
+    }
+
+    // A frame alone that holds the CRC field its header declares, whatever its bytes, is read
+    // behind it: the reading whose block reads holds, not the stream's.
+    for (const uint8_t field : {0x00, 0xB7}) {
+        const std::vector<uint8_t> bytes = qeptest::ReadFileBytes(dir_.File("a.aac"));
+        const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(bytes);
+        const size_t k = spans.size() / 3;
+        std::vector<uint8_t> copy = bytes;
+        const size_t at = spans[k].offset;
+        copy.insert(copy.begin() + static_cast<long>(at + 7), {field, static_cast<uint8_t>(field ^ 0x4D)});
+        copy[at + 1] &= 0xFE;
+        SetAdtsLength(&copy[at], spans[k].bytes + 2);
+        ASSERT_TRUE(qeptest::WriteFileBytes(dir_.File("crc_alone.aac"), copy));
+        const std::vector<VAV::AdtsFrame> read = readFrames(dir_.File("crc_alone.aac"));
+        ASSERT_EQ(read.size(), spans.size());
+        EXPECT_FALSE(read[k].repaired) << int(field);
+        EXPECT_EQ(read[k].header.headerBytes, 9) << int(field);
+        EXPECT_EQ(read[k].bytes, static_cast<int32_t>(spans[k].bytes + 2)) << int(field);
     }
 
     // Junk between frames, longer than any frame, is skipped: the frame before it is not taken
