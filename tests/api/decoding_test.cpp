@@ -656,8 +656,9 @@ protected:
         dir_ = new TempDir();
         references_ = new std::vector<DecodedAudio>();
         caseReferences_ = new std::vector<DecodedAudio>();
-        // The block-length test reads the ADTS files the other tests make.
-        const bool blocks = SelectedInSuite("EveryAdtsFrameReadsToItsOwnBlocksLength");
+        // The block-length and walked-total tests read the ADTS files the other tests make.
+        const bool blocks = SelectedInSuite("EveryAdtsFrameReadsToItsOwnBlocksLength") ||
+                            SelectedInSuite("TheWalkedTotalOfEveryAdtsFileIsWhatDecodes");
         const bool frames = SelectedInSuite("FramesLineUpWithFfmpegsDecode") || blocks;
         const bool order = SelectedInSuite("NoFrameBeforeItsStartedEvent");
         const bool refused = SelectedInSuite("CodecsWithoutADecoderAreRefused");
@@ -989,6 +990,51 @@ TEST_F(DecodingTest, EveryAdtsFrameReadsToItsOwnBlocksLength)
         frames += ff.size();
     }
     std::printf("%zu frames read to their blocks' ends\n", frames);
+}
+
+// The total a decode starts with, walked from an ADTS file's frames, is what its frames then
+// deliver, on every ADTS file the encoders wrote and every file bytes were put behind blocks of.
+TEST_F(DecodingTest, TheWalkedTotalOfEveryAdtsFileIsWhatDecodes)
+{
+    const DecodeChannels channels(12);
+    std::vector<std::string> files;
+    for (const char* name : {"5.1.aac",
+                             "mono.aac",
+                             "stereo.aac",
+                             "16k.aac",
+                             "22k.aac",
+                             "long.aac",
+                             "vbr.aac",
+                             "loud.aac",
+                             "adts_ff44k.aac",
+                             "adts_fdk_he44k.aac",
+                             "adts_fdk_lc16k.aac",
+                             "own_he16k.aac",
+                             "behind_1.aac",
+                             "behind_16.aac",
+                             "behind_1000.aac",
+                             "largest_zeros.aac",
+                             "largest_ff.aac",
+                             "largest_fff1.aac",
+                             "zero_then_ff.aac",
+                             "zeros_then_ff.aac",
+                             "zeros_then_headers.aac",
+                             "zeros_then_fragments.aac"})
+        files.push_back(File(name));
+    std::vector<std::vector<ApiEvent>> events;
+    std::vector<Pcm> decoded;
+    std::vector<qep_audio_format> formats;
+    ASSERT_TRUE(DecodeInBatches(files, &events, &decoded, &formats));
+    for (size_t i = 0; i < files.size(); ++i) {
+        ASSERT_FALSE(events[i].empty()) << files[i];
+        ASSERT_EQ(events[i].front().name, "decoderStarted") << files[i];
+        EXPECT_EQ(events[i].back().name, "decoderEnded") << files[i];
+        ASSERT_GT(formats[i].sample_rate, 0) << files[i];
+        const double plays = 1000.0 * decoded[i].size() / formats[i].channels / formats[i].sample_rate;
+        std::printf("%-60s total %d ms, decoded %.1f ms\n", files[i].c_str(), events[i].front().args[1],
+                    plays);
+        EXPECT_NEAR(events[i].front().args[1], plays, 1.0) << files[i];
+    }
 }
 
 // The totals in the started events are the audio stream's decode, priming and padding removed,

@@ -308,16 +308,12 @@ std::vector<uint8_t> LargestAdtsFrames(const std::vector<uint8_t>& adts, size_t 
     return out;
 }
 
-namespace {
-
 void SetAdtsLength(uint8_t* h, size_t length)
 {
     h[3] = static_cast<uint8_t>((h[3] & 0xFC) | length >> 11);
     h[4] = static_cast<uint8_t>(length >> 3);
     h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (length & 0x07) << 5);
 }
-
-}  // namespace
 
 std::vector<uint8_t> PaddedAdtsFrames(const std::vector<uint8_t>& adts, AdtsPadding shape, size_t extra,
                                       size_t bytes, bool firstOnly)

@@ -75,6 +75,8 @@ struct AdtsFrameSpan {
     size_t bytes = 0;
 };
 std::vector<AdtsFrameSpan> AdtsFrames(const std::vector<uint8_t>& file);
+// Sets the length field of the ADTS header at `h`.
+void SetAdtsLength(uint8_t* h, size_t length);
 // A copy of an ADTS file whose frame `index` says it is `bytes` long (its length field
 // changed, nothing else).
 bool SetAdtsFrameLength(const std::string& from, const std::string& to, size_t index, uint32_t bytes);

@@ -112,9 +112,8 @@ public:
     virtual float GetRenderVolume() { return 0.0f; }
     virtual bool IsCaptureRunning() { return false; }
     virtual bool IsRenderRunning() { return false; }
-    // Render blocks waiting for the speaker, and blocks the speaker has taken so far.
+    // Render blocks waiting for the speaker.
     virtual int QueuedRenderBlocks() { return 0; }
-    virtual uint64_t PlayedRenderBlocks() { return 0; }
 
     // Settings handed over by the proxy at creation.
     void SetDeviceFlags(int flags) { settings_.deviceFlags = flags; }

@@ -65,7 +65,6 @@ public:
     }
     bool IsRenderRunning() override { return render_.State().nativeStatus == DirectionState::kNativeRunning; }
     int QueuedRenderBlocks() override { return render_.QueuedBlocks(); }
-    uint64_t PlayedRenderBlocks() override { return render_.PlayedBlocks(); }
     uint64_t HeardRenderBytes() const { return render_.HeardBytes(); }
     uint64_t QueuedRenderBytesEnd() const { return render_.QueuedBytesEnd(); }
     int64_t RenderStreamEnd() const { return render_.StreamEnd(); }

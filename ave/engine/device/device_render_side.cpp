@@ -248,7 +248,6 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
         }
         lastPullBytes_ = block->planeLength[0];
         queue_.Recycle(block);
-        blocksPlayed_.fetch_add(1);
         bytesPlayed_.fetch_add(static_cast<uint64_t>(lastPullBytes_));
     } else {
         lastPullBytes_ = 0;

@@ -93,7 +93,6 @@ public:
     int TargetLevel() const { return targetLevel_; }
     int CushionFloor() const { return cushionFloor_.load(std::memory_order_relaxed); }
     int QueuedBlocks() const { return queue_.GetQueuedCount(); }
-    uint64_t PlayedBlocks() const { return blocksPlayed_.load(); }
     // Blocks queued for the speaker and thrown away unplayed (a stop, a new speaker format).
     uint64_t RecycledBlocks() const { return blocksRecycled_.load(); }
     // Bytes of queued blocks the platform has taken: not the end of a block it holds back for
@@ -195,7 +194,6 @@ private:
     std::atomic<uint32_t> pulls_{0};
     std::atomic<uint64_t> emptyPulls_{0};
     std::atomic<int64_t> lastPullMs_{0};
-    std::atomic<uint64_t> blocksPlayed_{0};
     std::atomic<uint64_t> blocksRecycled_{0};
     // Bytes ever queued, pulled from the queue, thrown away and taken whole by the platform.
     std::atomic<uint64_t> bytesQueued_{0};

@@ -200,6 +200,69 @@ TEST_F(AacBlockReaderTest, ReadsEachFramesOwnLengthWhateverFollows)
     EXPECT_GT(frames, 2500u);
 }
 
+// The ics_info's reserved bit, which FFmpeg's and fdk-aac's decoders read past, and fill
+// elements of fill data however many: the block reads to its length as without them, every fill
+// element marked where its extension type starts. The same blocks hold audio up to their first
+// channel element, and a block of nothing but fill elements holds none.
+TEST_F(AacBlockReaderTest, ReservedBitsAndManyFillDataElementsReadAsTheBlockDoes)
+{
+    size_t frames = 0;
+    size_t reservedBits = 0;
+    for (const std::string& name : *files_) {
+        const Bytes adts = qeptest::ReadFileBytes(File(name));
+        const bool mono = name.find("pns") != std::string::npos || name == "fdk_lc16_mono.aac";
+        for (const qeptest::AdtsFrameSpan& span : qeptest::AdtsFrames(adts)) {
+            VAV::AdtsHeader h;
+            ASSERT_EQ(VAV::ParseAdtsHeader(&adts[span.offset], 7, &h), 0);
+            const Bytes block(adts.begin() + static_cast<long>(span.offset) + h.headerBytes,
+                              adts.begin() + static_cast<long>(span.offset + span.bytes));
+            const int32_t own = static_cast<int32_t>(block.size());
+            ASSERT_EQ(VAV::AacBlockHoldsAudio(block.data(), own, h.rateIndex), 1) << name;
+            VAV::AacBlockExtent extent;
+            if (mono && block[0] >> 5 == 0) {
+                // A single channel element first: its id, tag and global gain, then the bit.
+                ++reservedBits;
+                Bytes reserved = block;
+                reserved[1] |= 0x01;
+                ASSERT_TRUE(VAV::ReadAacBlock(reserved.data(), own, h.rateIndex, &extent)) << name;
+                EXPECT_EQ(extent.bytes, own) << name;
+            }
+            if (frames++ % 8 != 0) continue;
+            ASSERT_TRUE(VAV::ReadAacBlock(block.data(), own, h.rateIndex, &extent)) << name;
+            const size_t marked = extent.markedAt.size();
+            Bytes filled = block;
+            for (int n = 0; n < 20; ++n)
+                filled = qeptest::AacBlockWithElement(filled, qeptest::AacElement::kFill, {0x1F, 0xFF, 0xFF});
+            ASSERT_FALSE(filled.empty()) << name;
+            ASSERT_TRUE(
+                VAV::ReadAacBlock(filled.data(), static_cast<int32_t>(filled.size()), h.rateIndex, &extent))
+                << name;
+            EXPECT_EQ(extent.bytes, static_cast<int32_t>(filled.size())) << name;
+            ASSERT_EQ(extent.markedAt.size(), marked + 20) << name;
+            for (const int32_t mark : extent.markedAt)
+                EXPECT_EQ((filled[static_cast<size_t>(mark / 8)] << 8 |
+                           filled[static_cast<size_t>(mark / 8) + 1]) >>
+                                  (12 - mark % 8) &
+                              0x0F,
+                          1)
+                    << name;
+        }
+    }
+    EXPECT_GT(frames, 2500u);
+    EXPECT_GT(reservedBits, 600u);
+    // Nothing but fill elements, and a program config element, before the terminator.
+    const Bytes end = {0xE0};
+    Bytes fill = qeptest::AacBlockWithElement(end, qeptest::AacElement::kFill, {0x1F, 0xFF});
+    fill = qeptest::AacBlockWithElement(fill, qeptest::AacElement::kData, {1, 2, 3});
+    ASSERT_FALSE(fill.empty());
+    EXPECT_EQ(VAV::AacBlockHoldsAudio(fill.data(), static_cast<int32_t>(fill.size()), 4), 0);
+    VAV::AacBlockExtent extent;
+    ASSERT_TRUE(VAV::ReadAacBlock(fill.data(), static_cast<int32_t>(fill.size()), 4, &extent));
+    EXPECT_FALSE(extent.audio);
+    // Cut before its terminator: no answer.
+    EXPECT_EQ(VAV::AacBlockHoldsAudio(fill.data(), 1, 4), -1);
+}
+
 // Bytes that are no block, and blocks cut anywhere: refused or read inside what was given, never
 // beyond.
 TEST_F(AacBlockReaderTest, NeverReadsPastWhatItIsGiven)
@@ -212,10 +275,14 @@ TEST_F(AacBlockReaderTest, NeverReadsPastWhatItIsGiven)
         for (uint8_t& b : noise) b = static_cast<uint8_t>(random());
         const int32_t length = static_cast<int32_t>(random() % noise.size()) + 1;
         VAV::AacBlockExtent extent;
-        if (VAV::ReadAacBlock(noise.data(), length, static_cast<int>(random() % 13), &extent)) {
+        const int rate = static_cast<int>(random() % 13);
+        if (VAV::ReadAacBlock(noise.data(), length, rate, &extent)) {
             ++read;
             EXPECT_LE(extent.bytes, length);
             EXPECT_GT(extent.bytes, 0);
+            for (const int32_t mark : extent.markedAt) EXPECT_LE(mark + 4, extent.bytes * 8);
+            // Read up to its first channel element, the same block says the same.
+            EXPECT_EQ(VAV::AacBlockHoldsAudio(noise.data(), length, rate), extent.audio ? 1 : 0);
             if (extent.audio) ++audio;
         }
     }

@@ -68,13 +68,7 @@ struct Ports {
     }
 };
 
-// An ADTS header's length field.
-void SetAdtsLength(uint8_t* h, size_t bytes)
-{
-    h[3] = static_cast<uint8_t>((h[3] & 0xFC) | bytes >> 11);
-    h[4] = static_cast<uint8_t>(bytes >> 3);
-    h[5] = static_cast<uint8_t>((h[5] & 0x1F) | (bytes & 0x07) << 5);
-}
+using qeptest::SetAdtsLength;
 
 void ReadAll(VAV::CAudioDemuxer& d)
 {
