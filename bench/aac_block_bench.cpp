@@ -15,7 +15,8 @@
 //
 // Normal files (LC, HE-AAC, HE-AAC v2; 8 to 48 kHz; 1 to 8 channels; low and high bit rates;
 // with and without a CRC field): decodes per frame, CPU per frame, a hash of the decoded PCM
-// (to compare builds), and the block reader's own CPU over every frame against the decode's.
+// (to compare builds), and the block reader's own CPU over every frame against fdk-aac's decode
+// of the same blocks alone and against the rest of the file's decode.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -24,6 +25,8 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fdk-aac/aacdecoder_lib.h>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -102,8 +105,10 @@ const Normal kNormals[] = {
     {"LC 32 kHz stereo 64k", "n_lc32.aac"},
     {"LC 44.1 kHz stereo 192k", "n_lc44.aac"},
     {"LC 48 kHz stereo 256k", "n_lc48.aac"},
+    {"LC 44.1 kHz stereo 320k", "n_lc44_320.aac"},
     {"LC 48 kHz 7.1 384k", "n_lc71.aac"},
     {"fdk LC 44.1 kHz stereo 64k", "n_fdk_lc.aac"},
+    {"fdk LC 44.1 kHz stereo 320k", "n_fdk_lc320.aac"},
     {"fdk LC CRC 16 kHz mono 16k", "n_fdk_lc_crc.aac"},
     {"fdk HE-AAC 44.1 kHz 48k", "n_fdk_he.aac"},
     {"fdk HE-AAC CRC 32 kHz 32k", "n_fdk_he_crc.aac"},
@@ -155,6 +160,8 @@ struct Files {
         jobs.push_back({stereo(32000, 20.0), 32000, 2, "-c:a aac -b:a 64k -f adts", dir.File("n_lc32.aac")});
         jobs.push_back({stereo(44100, 20.0), 44100, 2, "-c:a aac -b:a 192k -f adts", dir.File("n_lc44.aac")});
         jobs.push_back({stereo(48000, 20.0), 48000, 2, "-c:a aac -b:a 256k -f adts", dir.File("n_lc48.aac")});
+        jobs.push_back(
+            {stereo(44100, 20.0), 44100, 2, "-c:a aac -b:a 320k -f adts", dir.File("n_lc44_320.aac")});
         qeptest::EncodeWithFfmpeg(jobs);
         qeptest::RunFfmpeg(
             "-f lavfi -i 'aevalsrc=0.2*sin(2*PI*300*t)|0.2*sin(2*PI*400*t)|0.2*sin(2*PI*500*t)|"
@@ -167,6 +174,7 @@ struct Files {
                                        dir.File(name));
         };
         fdk(44100, 2, "-p 2 -b 64", "n_fdk_lc.aac");
+        fdk(44100, 2, "-p 2 -b 320", "n_fdk_lc320.aac");
         fdk(16000, 1, "-p 2 -b 16 -C", "n_fdk_lc_crc.aac");
         fdk(44100, 2, "-p 5 -b 48", "n_fdk_he.aac");
         fdk(32000, 2, "-p 5 -b 32 -C", "n_fdk_he_crc.aac");
@@ -352,6 +360,45 @@ BENCHMARK(BM_Normal)
     ->Iterations(3)
     ->Repetitions(3);
 
+// fdk-aac alone over every frame's block of a normal file (what the block reader's cost is
+// weighed against): its configuration from the first header, each block filled and decoded.
+void BM_NormalFdk(benchmark::State& state)
+{
+    const int n = static_cast<int>(state.range(0));
+    const Bytes adts = qeptest::ReadFileBytes(TheFiles().dir.File(kNormals[n].file));
+    const std::vector<qeptest::AdtsFrameSpan> spans = qeptest::AdtsFrames(adts);
+    state.SetLabel(std::string("fdk-aac: ") + kNormals[n].name);
+    VAV::AdtsHeader first;
+    VAV::ParseAdtsHeader(&adts[spans[0].offset], 7, &first);
+    uint8_t config[2] = {};
+    VAV::AdtsAudioSpecificConfig(first, config);
+    std::vector<INT_PCM> pcm(8 * 2048);
+    int64_t decoded = 0;
+    for (auto _ : state) {
+        HANDLE_AACDECODER decoder = aacDecoder_Open(TT_MP4_RAW, 1);
+        UCHAR* conf[1] = {config};
+        UINT confBytes[1] = {sizeof(config)};
+        aacDecoder_ConfigRaw(decoder, conf, confBytes);
+        for (const qeptest::AdtsFrameSpan& span : spans) {
+            VAV::AdtsHeader h;
+            VAV::ParseAdtsHeader(&adts[span.offset], 7, &h);
+            UCHAR* in[1] = {const_cast<UCHAR*>(&adts[span.offset + static_cast<size_t>(h.headerBytes)])};
+            UINT size[1] = {static_cast<UINT>(span.bytes) - static_cast<UINT>(h.headerBytes)};
+            UINT valid = size[0];
+            aacDecoder_Fill(decoder, in, size, &valid);
+            decoded +=
+                aacDecoder_DecodeFrame(decoder, pcm.data(), static_cast<INT>(pcm.size()), 0) == AAC_DEC_OK;
+        }
+        aacDecoder_Close(decoder);
+    }
+    benchmark::DoNotOptimize(decoded);
+}
+BENCHMARK(BM_NormalFdk)
+    ->DenseRange(0, kNormalCount - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Repetitions(3);
+
 #ifdef QEP_BENCH_BLOCK_READER
 // The block reader alone over every frame of a normal file (as the decoder reads each block).
 void BM_NormalReader(benchmark::State& state)
@@ -446,9 +493,10 @@ int main(int argc, char** argv)
         std::printf("%-32s %6.3f ms a frame, %5.2f decodes a frame, PCM hash %016llx", kNormals[n].name,
                     t / frames, static_cast<double>(files.normalDecodes[n]) / frames,
                     static_cast<unsigned long long>(files.normalHash[n]));
+        const double fdk = time("BM_NormalFdk/" + std::to_string(n) + "/iterations:3");
         if (reader > 0)
-            std::printf(", reader %.4f ms a frame (%.3f of the rest)", reader / frames,
-                        reader / (t - reader));
+            std::printf(", reader %.4f ms a frame (%.3f of fdk-aac's decode alone, %.3f of the rest)",
+                        reader / frames, fdk > 0 ? reader / fdk : 0.0, reader / (t - reader));
         std::printf("\n");
     }
     benchmark::Shutdown();

@@ -68,11 +68,12 @@ echo "== ThreadSanitizer: tests labelled threads in build-tsan =="
 (cd build-tsan && TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   ctest -j "$test_jobs" -L threads --output-on-failure --timeout 600) || status=1
 
-# The demuxer+decoder fuzz target (libFuzzer, clang), bounded to 60 s on seeds made here.
-echo "== fuzz: demux_decode_fuzzer, 60 s =="
+# The fuzz targets (libFuzzer, clang), side by side for 60 s each on seeds made here: the demuxer
+# and decoders (any bytes as a file), and the AAC block reader alone (ADTS frames).
+echo "== fuzz: demux_decode_fuzzer and aac_block_fuzzer, 60 s =="
 CC=clang CXX=clang++ configure build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo "${ci_flags[@]}" -DQEP_FUZZ=ON \
   -DQEP_BUILD_TESTS=OFF -DQEP_BUILD_BENCH=OFF
-cmake --build build-fuzz --target demux_decode_fuzzer -j "$jobs"
+cmake --build build-fuzz --target demux_decode_fuzzer aac_block_fuzzer -j "$jobs"
 corpus=build-fuzz/corpus
 mkdir -p "$corpus"
 for fixture in "s.m4a -c:a aac -b:a 32k" "s.aac -c:a aac -b:a 32k -f adts" "s.mp3 -c:a libmp3lame -b:a 32k" \
@@ -89,9 +90,57 @@ cp "$corpus/s.aac" "$corpus/long_length.aac"
 printf '\x7f' | dd of="$corpus/long_length.aac" bs=1 seek=4 conv=notrunc status=none
 # An MP4 whose decoder configuration is missing.
 perl -0777 -pe 's/esds/free/' "$corpus/s.m4a" >"$corpus/no_esds.m4a"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  build-fuzz/tests/fuzz/demux_decode_fuzzer -max_total_time=60 -timeout=10 -rss_limit_mb=2048 -max_len=16384 \
-  -artifact_prefix=build-fuzz/ "$corpus" || status=1
+# The block reader's seeds: the frames of ADTS streams of other shapes (noise coded as noise,
+# stereo, HE-AAC and HE-AAC v2, a CRC field), each alone, and each two behind one header.
+blocks=build-fuzz/block-corpus
+mkdir -p "$blocks"
+ffmpeg -nostdin -v error -y -f lavfi -i "anoisesrc=r=16000:a=0.1:d=0.3" -c:a aac -aac_pns 1 -b:a 24k -f adts "$blocks/pns.aac"
+ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=0.3" -ac 2 -c:a aac -b:a 128k \
+  -f adts "$blocks/stereo.aac"
+ffmpeg -nostdin -v error -y -f lavfi -i "sine=frequency=500:sample_rate=44100:duration=0.5" -ac 2 "$blocks/s.wav"
+for profile in "he -p 5 -b 48" "hev2 -p 29 -b 32" "crc -p 2 -b 64 -C"; do
+  set -- $profile
+  name=$1; shift
+  fdkaac -S -f 2 "$@" -o "$blocks/$name.aac" "$blocks/s.wav"
+done
+rm -f "$blocks/s.wav"
+cp "$corpus/s.aac" "$corpus/s6.aac" "$blocks/"
+for stream in "$blocks"/*.aac; do
+  perl -0777 -ne '
+    my ($d, $o, $n, @f) = ($_, 0, 0);
+    while ($o + 7 <= length $d) {
+      my @h = unpack "C7", substr $d, $o, 7;
+      my $l = (($h[3] & 3) << 11) | ($h[4] << 3) | ($h[5] >> 5);
+      last if $h[0] != 0xFF || $l < 7 || $o + $l > length $d;
+      push @f, substr $d, $o, $l;
+      $o += $l;
+    }
+    for my $i (0 .. $#f) {
+      open my $out, ">", sprintf("%s.%03d", $ARGV, $i) or die; print $out $f[$i]; close $out;
+      next if $i == 0 || ((ord(substr $f[$i - 1], 1, 1)) & 1) == 0;
+      my $two = substr($f[$i - 1], 0, 7) . substr($f[$i - 1], 7) . substr($f[$i], 7);
+      my $l = length $two;
+      substr($two, 3, 1) = chr((ord(substr $two, 3, 1) & 0xFC) | ($l >> 11));
+      substr($two, 4, 1) = chr(($l >> 3) & 0xFF);
+      substr($two, 5, 1) = chr(((ord(substr $two, 5, 1)) & 0x1F) | (($l & 7) << 5));
+      substr($two, 6, 1) = chr((ord(substr $two, 6, 1) & 0xFC) | 1);
+      open $out, ">", sprintf("%s.two.%03d", $ARGV, $i) or die; print $out $two; close $out;
+    }' "$stream"
+  rm -f "$stream"
+done
+fuzz() {
+  local name=$1; shift
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    "build-fuzz/tests/fuzz/$name" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+    -artifact_prefix="build-fuzz/$name-" "$@" >"build-fuzz/$name.log" 2>&1
+}
+fuzz demux_decode_fuzzer -max_len=16384 "$corpus" & demux=$!
+fuzz aac_block_fuzzer -max_len=8192 "$blocks" & block=$!
+wait $demux || { tail -n 60 build-fuzz/demux_decode_fuzzer.log; status=1; }
+wait $block || { tail -n 60 build-fuzz/aac_block_fuzzer.log; status=1; }
+for name in demux_decode_fuzzer aac_block_fuzzer; do
+  echo "$name: $(grep -E '^(#[0-9]+|Done)' "build-fuzz/$name.log" | tail -n 1)"
+done
 
 # aarch64, the processors the library ships on: a cross build with Debian's cross compiler and
 # the libraries' arm64 packages (tools/aarch64-linux-gnu.cmake); CTest runs the tests whose

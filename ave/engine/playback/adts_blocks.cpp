@@ -44,6 +44,7 @@ public:
         // The positions of blocks 2 onwards, in bytes from the first block's start; each block's
         // CRC closes the span up to the next.
         const int32_t first = kFixedHeaderBytes + kCrcBytes * blocks;
+        if (first >= bytes_) return false;
         int32_t from[kAdtsMostBlocks + 1] = {first};
         if (layout == Layout::kPositioned) {
             for (int i = 1; i < blocks; ++i) {

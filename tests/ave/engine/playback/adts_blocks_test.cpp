@@ -165,6 +165,9 @@ TEST_F(AdtsBlocksTest, StopsAtTheFirstBlockThatDoesNotRead)
     EXPECT_FALSE(VAV::ReadAdtsBlocks(header, 7, false, 1, 1, 8, &none));
     EXPECT_FALSE(VAV::ReadAdtsBlocks(nullptr, 100, false, 1, 1, 8, &none));
     EXPECT_FALSE(VAV::ReadAdtsBlocks(header, 7, false, 5, 1, 8, &none));
+    // Four blocks behind a CRC field declared by a frame too short for their positions.
+    const std::vector<uint8_t> shortFrame = {0xFF, 0xF0, 0x5C, 0xFF, 0x0F, 0x30, 0x0F, 0x99};
+    EXPECT_FALSE(VAV::ReadAdtsBlocks(shortFrame.data(), 8, true, 4, 1, 7, &none));
     EXPECT_EQ(none.count, 0);
 }
 
