@@ -1,6 +1,8 @@
 // Steps from header to header, reading each frame's header and the next one's; a frame's
-// payload is only searched for sync patterns (frames a damaged length would take with it). A
-// damaged spot costs a scan to the next header that lands on a frame.
+// payload is searched for sync patterns (frames a damaged length would take with it), and its
+// first elements read for audio. Its blocks are read whole only where the header declares
+// several, where a lone frame's CRC field is in doubt, and where frames found inside another
+// must end as blocks do. A damaged spot costs a scan to the next header that lands on a frame.
 #include "ave/engine/playback/adts_duration.h"
 
 #include <algorithm>
