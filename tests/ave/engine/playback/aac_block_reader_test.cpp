@@ -310,6 +310,8 @@ TEST_F(AacBlockReaderTest, NeverReadsPastWhatItIsGiven)
     EXPECT_EQ(VAV::AacRateIndex(16000), 8);
     EXPECT_EQ(VAV::AacRateIndex(7350), 11);
     EXPECT_EQ(VAV::AacRateIndex(50000), 3);
+    EXPECT_EQ(VAV::AacRateIndex(40000), 4);  // above the middle between 32 and 44.1 kHz
+    EXPECT_EQ(VAV::AacRateIndex(35000), 5);
     EXPECT_EQ(VAV::AacRateIndex(96000), 0);
 }
 
