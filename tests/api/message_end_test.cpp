@@ -228,24 +228,27 @@ protected:
     }
     static bool PlaybackOver() { return PlayerEndIn(ApiEvents::Get().All()); }
 
-    // One pull of the speaker with the engine ahead of it: before the pull the playback's
-    // speaker runs (its start may still be on its way when player started comes) and the play
-    // channel's read-ahead holds two packets (more than the ticks of one pull take: up to the
-    // cushion and one, nine blocks of 10 ms, under one and a half codec frames) or has read the
-    // whole file; after it, the render loop has refilled its cushion. No pull finds the queue
-    // empty and no tick finds the file late, so the message reaches the speaker whole however
-    // slow the machine: the test waits for the engine instead of running ahead of it. No pull
-    // once the playback is over. False when the speaker made no pull, or at the hang guard.
+    // One pull of the speaker with the engine ahead of it: before the pull the play channel's
+    // read-ahead holds two packets (more than the ticks of one pull take: up to the cushion and
+    // one, nine blocks of 10 ms, under one and a half codec frames) or has read the whole file;
+    // after it, the render loop has refilled its cushion. No pull finds the queue empty and no
+    // tick finds the file late, so the message reaches the speaker whole however slow the
+    // machine: the test waits for the engine instead of running ahead of it. A step that finds no
+    // running speaker pulls nothing (its start still on its way when player started comes, or
+    // the engine stopping it at the playback's end) and is made once one runs; none once the
+    // playback is over. False at the hang guard.
     bool Pull()
     {
         VAV::CAudioDemuxer& demuxer = Impl().PlayChannel().Demuxer();
-        if (!WaitUntil([&] {
-                return PlaybackOver() || (LastStream(QEPSIM_RENDERER).state == AUDIOSTREAM_STATE_RUNNING &&
-                                          (demuxer.QueuedCount() >= 2 || !demuxer.IsOpen()));
-            }))
-            return false;
-        if (PlaybackOver()) return true;
-        if (qepsim_step(QEPSIM_RENDERER, 1) != 1) return false;
+        bool pulled = false;
+        const bool stepped = WaitUntil([&] {
+            if (PlaybackOver()) return true;
+            if (LastStream(QEPSIM_RENDERER).state != AUDIOSTREAM_STATE_RUNNING) return false;
+            if (demuxer.QueuedCount() < 2 && demuxer.IsOpen()) return false;
+            pulled = qepsim_step(QEPSIM_RENDERER, 1) == 1;
+            return pulled;
+        });
+        if (!stepped || !pulled) return stepped;
         return WaitUntil(
             [&] { return Device()->QueuedRenderBlocks() >= Device()->RenderCushion() || PlaybackOver(); });
     }
@@ -307,12 +310,15 @@ protected:
                 if (e.args[0] >= total - 600) return true;
             return false;
         };
+        // Each progress the pull's ticks reported has reached the test (Barrier) before the next
+        // pull, so that the last half second is not pulled past while its report is on its way.
         int pulls = 0;
         while (!lastProgressCame()) {
-            if (++pulls > bound || !Pull() || PlaybackOver()) {
+            if (++pulls > bound || !Pull() || PlaybackOver() || blocks_.EndFound()) {
                 ADD_FAILURE() << "the message's last half second was not reached";
                 return false;
             }
+            Barrier();
         }
         if (moment == Moment::kLastHalfSecond) return true;
         // Then until the tick that found the channel's end.
