@@ -1,15 +1,18 @@
 // Requests around the end of a message, through the C interface over the real engine and the
 // simulated device: a stop, a new file or a recording asked for while the message's last
 // blocks still wait for the speaker is answered at once, each request with its one terminal
-// event, and the next one starts.
+// event, and the next one starts. The test pulls the speaker, each pull made once the engine is
+// ahead of it and none after the message's end was found before the moment: every moment is met
+// by the first playback, however slow the machine.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ohaudio/native_audiostream_base.h"
 #include "tests/api/decoder_frames.h"
 #include "tests/api/sim_engine_fixture.h"
 #include "tests/support/speaker_tap.h"
@@ -79,10 +83,10 @@ enum class Moment {
 const char* const kMomentNames[] = {"last half second",        "end being decided", "channel ran out",
                                     "part of the tail played", "last block left",   "after the end"};
 
-// The speaker's output from `first` to `end`, less the runs of silence a machine behind the
-// speaker put into the message (a pull that found nothing queued, a play channel late with its
-// next block): the test's tone crosses zero in a sample or two, so a longer run of zeros is not
-// the message's.
+// The speaker's output from `first` to `end`, less the runs of silence in it: the test's tone
+// crosses zero in a sample or two, so a longer run of zeros is not the message's (a pull that
+// found nothing queued, or a tick the read-ahead was late for, would leave one; the test's pacing
+// leaves none).
 long MessageFrames(const std::vector<int16_t>& left, long first, long end, int rate)
 {
     const long longestZeroRun = std::max(rate / 250, 2);  // 4 ms
@@ -120,10 +124,75 @@ HeardMessage MessageIn(const std::vector<int16_t>& left, int rate)
     return m;
 }
 
+// The play channel's blocks on their way to the device, seen on the render loop's thread in the
+// tick that hands each on. Once the message has begun, a block of silence is the tick that found
+// the stream's end when the file has been read and every packet taken (that tick delivers the
+// end, then hands on silence); otherwise it is a gap that a late read-ahead left in the message.
+// Wired in between the channel and the device as the engine is made (EngineMadeHook).
+class PlayBlockTap {
+public:
+    void Insert(VAV::CAudioToolBoxImpl& engine)
+    {
+        channel_ = &engine.PlayChannel();
+        device_ = engine.DeviceProxy().GetSink(VAV::CAudioDeviceProxy::kInRender);
+        VAV::SinkRecord record = device_;
+        record.data = VAV::DataDelegate::Bind(this, &PlayBlockTap::OnData);
+        channel_->SetSink(VAV::CDecodeChannel::kOutPcm, record);
+    }
+    // A new playback: none of its blocks seen yet.
+    void Reset()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        began_ = false;
+        endFound_ = false;
+        gaps_ = 0;
+    }
+    bool EndFound()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return endFound_;
+    }
+    int Gaps()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        return gaps_;
+    }
+
+private:
+    int OnData(VAV::IDataBuffer* frame, intptr_t arg)
+    {
+        if (frame != nullptr) {
+            const uint8_t* bytes = frame->plane[0];
+            const int length = bytes != nullptr ? frame->planeLength[0] : 0;
+            const bool silent = std::all_of(bytes, bytes + length, [](uint8_t b) { return b == 0; });
+            std::lock_guard<std::mutex> lock(m_);
+            if (!silent) {
+                began_ = true;
+            } else if (began_ && !endFound_) {
+                VAV::CAudioDemuxer& demuxer = channel_->Demuxer();
+                if (!demuxer.IsOpen() && demuxer.QueuedCount() == 0) {
+                    endFound_ = true;
+                } else {
+                    ++gaps_;
+                }
+            }
+        }
+        return device_.data(frame, arg);
+    }
+
+    VAV::CDecodeChannel* channel_ = nullptr;
+    VAV::SinkRecord device_;
+    std::mutex m_;
+    bool began_ = false;
+    bool endFound_ = false;
+    int gaps_ = 0;
+};
+
 class MessageEndTest : public FramesApiTest {
 protected:
     void SetUp() override
     {
+        EngineMadeHook() = [this](VAV::CAudioToolBoxImpl& engine) { blocks_.Insert(engine); };
         FramesApiTest::SetUp();
         static int n = 0;
         dir_ = TestHome() + "/message_end_" + std::to_string(++n);
@@ -149,147 +218,169 @@ protected:
     }
     static int64_t HeldClock() { return HeldClockMs().load(); }
 
+    static bool PlayerEndIn(const std::vector<ApiEvent>& events)
+    {
+        for (const ApiEvent& e : events)
+            if (e.name == "playerEnded" || e.name == "playerStopped" || e.name == "playerInterrupted" ||
+                e.name == "playerFailed")
+                return true;
+        return false;
+    }
+    static bool PlaybackOver() { return PlayerEndIn(ApiEvents::Get().All()); }
+
+    // One pull of the speaker with the engine ahead of it: before the pull the play channel's
+    // read-ahead holds two packets (more than the ticks of one pull take: up to the cushion and
+    // one, nine blocks of 10 ms, under one and a half codec frames) or has read the whole file;
+    // after it, the render loop has refilled its cushion. No pull finds the queue empty and no
+    // tick finds the file late, so the message reaches the speaker whole however slow the
+    // machine: the test waits for the engine instead of running ahead of it. A step that finds no
+    // running speaker pulls nothing (its start still on its way when player started comes, or
+    // the engine stopping it at the playback's end) and is made once one runs; none once the
+    // playback is over. False at the hang guard.
+    bool Pull()
+    {
+        VAV::CAudioDemuxer& demuxer = Impl().PlayChannel().Demuxer();
+        bool pulled = false;
+        const bool stepped = WaitUntil([&] {
+            if (PlaybackOver()) return true;
+            if (LastStream(QEPSIM_RENDERER).state != AUDIOSTREAM_STATE_RUNNING) return false;
+            if (demuxer.QueuedCount() < 2 && demuxer.IsOpen()) return false;
+            pulled = qepsim_step(QEPSIM_RENDERER, 1) == 1;
+            return pulled;
+        });
+        if (!stepped || !pulled) return stepped;
+        return WaitUntil(
+            [&] { return Device()->QueuedRenderBlocks() >= Device()->RenderCushion() || PlaybackOver(); });
+    }
+    // More pulls than a message of `totalMs` takes to play out: a playback that has not come to
+    // the moment after them is stuck.
+    static int PullBound(int totalMs) { return totalMs / 10 + 100; }
+
     // How long `message` sounds played to its end, in the speaker's frames (MessageIn); 0 when
-    // it did not play. The speaker is pulled 10 ms at a time and, once the message has begun,
-    // only when a block is queued for it. A play channel late with its next block on a machine
-    // behind it still leaves a gap in the message, whose edges the count of MessageFrames may
-    // miss by a few samples: the message is played again until once without a gap (the fewest
-    // frames when none is).
+    // it did not play. The speaker is pulled 10 ms at a time with the engine ahead of it (Pull):
+    // the message reaches it without a gap, and one playback measures it.
     long SoundedFrames(const std::string& message)
     {
-        long fewest = 0;
-        for (int play = 0; play < 5; ++play) {
-            SpeakerTap speaker;
-            speaker.Install();
-            ApiEvents::Get().Clear();
-            qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
-            qepsim_set_manual(1);
-            qep_audio_start_play(message.c_str(), 0);
-            const auto ended = [] {
-                for (const ApiEvent& e : ApiEvents::Get().All())
-                    if (e.name == "playerEnded" || e.name == "playerStopped" || e.name == "playerFailed")
-                        return true;
-                return false;
-            };
-            const auto guard = std::chrono::steady_clock::now() + kHangGuard;
-            while (!ended() && std::chrono::steady_clock::now() < guard) {
-                const bool begun =
-                    MessageIn(speaker.Take(0, speaker.Size()), std::max(speaker.rate, 1)).first >= 0;
-                if (!begun || Device()->QueuedRenderBlocks() > 0) {
-                    qepsim_step(QEPSIM_RENDERER, 1);
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-            }
-            const bool played = !ApiEvents::Get().Named("playerEnded").empty();
-            qepsim_set_manual(0);
-            Barrier();
-            SpeakerTap::Remove();
-            ApiEvents::Get().Clear();
-            if (!played) continue;
-            const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.rate);
-            if (heard.frames == heard.last - heard.first + 1) return heard.frames;  // no gap
-            fewest = fewest == 0 ? heard.frames : std::min(fewest, heard.frames);
-        }
-        return fewest;
+        SpeakerTap speaker;
+        speaker.Install();
+        ApiEvents::Get().Clear();
+        blocks_.Reset();
+        qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+        qepsim_set_manual(1);
+        qep_audio_start_play(message.c_str(), 0);
+        bool pulled = ApiEvents::Get().WaitFor("playerStarted");
+        const int bound = pulled ? PullBound(ApiEvents::Get().Named("playerStarted")[0].args[0]) : 0;
+        for (int pulls = 0; pulled && !PlaybackOver(); ++pulls) pulled = pulls < bound && Pull();
+        const bool played = !ApiEvents::Get().Named("playerEnded").empty();
+        qepsim_set_manual(0);
+        Barrier();
+        SpeakerTap::Remove();
+        ApiEvents::Get().Clear();
+        EXPECT_TRUE(played) << "the message did not play to its end";
+        EXPECT_EQ(blocks_.Gaps(), 0) << "the read-ahead left a gap in the message";
+        if (!played) return 0;
+        const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.Rate());
+        EXPECT_EQ(heard.frames, heard.last - heard.first + 1) << "a gap in the message";
+        return heard.frames;
     }
 
-    enum class Reached { kMet, kPassed, kFault };
-    // Plays `message` with the speaker paced by the test (manual pacing: one pull per step) up
-    // to `moment`. kPassed: the playback went past the moment before it was seen (a machine far
-    // behind the pulls) and ended by itself; the caller plays it again. At kEndBeingDecided the
-    // engine is held there until hold_ is released.
-    Reached PlayTo(const std::string& message, Moment moment)
+    // Plays `message` with the speaker paced by the test (manual pacing, the engine ahead of
+    // each pull: Pull) up to `moment`; false, with the failure added, when it was not reached.
+    // The channel's end is seen in the tick that found it: no pull follows before the moment
+    // (after the end, only the pulls that take the message's last blocks), so the speaker's
+    // queue still holds the message's last blocks, the cushion less the pull that woke that
+    // tick, however long the engine takes to decide the end. At kEndBeingDecided the engine is
+    // held there until hold_ is released.
+    bool PlayTo(const std::string& message, Moment moment)
     {
         qepsim_set_manual(1);
         if (moment == Moment::kEndBeingDecided) hold_.Arm();
+        blocks_.Reset();
         qep_audio_start_play(message.c_str(), 0);
-        // The speaker runs only as the test steps it.
-        const auto started = [] { return !ApiEvents::Get().Named("playerStarted").empty(); };
-        const auto startGuard = std::chrono::steady_clock::now() + kHangGuard;
-        while (!started() && std::chrono::steady_clock::now() < startGuard) {
-            qepsim_step(QEPSIM_RENDERER, 1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        if (!started()) {
+        if (!ApiEvents::Get().WaitFor("playerStarted")) {
             ADD_FAILURE() << "the playback did not start";
-            return Reached::kFault;
+            return false;
         }
         const int total = ApiEvents::Get().Named("playerStarted")[0].args[0];
+        const int bound = PullBound(total);
         VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
-        const auto ended = [] { return !ApiEvents::Get().Named("playerEnded").empty(); };
-        // One pull, then a moment for the render loop to refill what it took (a loaded machine
-        // lags behind the pulls): the channel runs out with the speaker's queue still full, so
-        // the end of the message waits for the speaker. That moment only paces the test.
-        const auto pull = [&] {
-            qepsim_step(QEPSIM_RENDERER, 1);
-            const auto soft = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
-            while (std::chrono::steady_clock::now() < soft && Device()->QueuedRenderBlocks() < 8 &&
-                   !proxy.RenderTailWatched() && !hold_.Holding() && !ended()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-        };
-        const auto hangGuard = std::chrono::steady_clock::now() + kHangGuard;
         // Pulls into the message's last half second (its last progress).
         const auto lastProgressCame = [&] {
             for (const ApiEvent& e : ApiEvents::Get().Named("playerProgress"))
                 if (e.args[0] >= total - 600) return true;
             return false;
         };
-        while (!lastProgressCame() && std::chrono::steady_clock::now() < hangGuard) pull();
-        if (!lastProgressCame()) {
-            ADD_FAILURE() << "the message's last half second was not reached";
-            return Reached::kFault;
+        // Each progress the pull's ticks reported has reached the test (Barrier) before the next
+        // pull, so that the last half second is not pulled past while its report is on its way.
+        int pulls = 0;
+        while (!lastProgressCame()) {
+            if (++pulls > bound || !Pull() || PlaybackOver() || blocks_.EndFound()) {
+                ADD_FAILURE() << "the message's last half second was not reached";
+                return false;
+            }
+            Barrier();
         }
-        if (moment == Moment::kLastHalfSecond) return Reached::kMet;
-        // Then until the channel has run out and the engine decides its end, or waits for the
-        // speaker to play what it holds (or, after the end, until that end came).
-        const auto reached = [&] {
-            return moment == Moment::kAfterTheEnd       ? ended()
-                   : moment == Moment::kEndBeingDecided ? hold_.Holding()
-                                                        : proxy.RenderTailWatched();
-        };
-        while (!reached() && !ended() && std::chrono::steady_clock::now() < hangGuard) pull();
-        if (!reached() && ended()) return Reached::kPassed;
-        if (!reached()) {
+        if (moment == Moment::kLastHalfSecond) return true;
+        // Then until the tick that found the channel's end.
+        while (!blocks_.EndFound()) {
+            if (++pulls > bound || !Pull() || PlaybackOver()) {
+                ADD_FAILURE() << "the channel's end was not found";
+                return false;
+            }
+        }
+        EXPECT_EQ(blocks_.Gaps(), 0) << "the read-ahead left a gap in the message";
+        // The engine decides the end, or waits for the speaker to play what it holds.
+        const bool reached = WaitUntil(
+            [&] { return moment == Moment::kEndBeingDecided ? hold_.Holding() : proxy.RenderTailWatched(); });
+        if (!reached) {
             ADD_FAILURE() << "the moment was not reached";
-            return Reached::kFault;
+            return false;
         }
-        if (moment == Moment::kEndBeingDecided || moment == Moment::kAfterTheEnd) return Reached::kMet;
+        if (moment == Moment::kEndBeingDecided) return true;
         const int queued = Device()->QueuedRenderBlocks();
-        // The message's blocks among them: on a machine behind the speaker the render loop may
-        // have queued blocks of silence after it too. Counted from the speaker's output where
-        // the test taps it.
+        if (moment == Moment::kAfterTheEnd) {
+            // The speaker takes every block queued for it, the message's last ones among them,
+            // and the engine ends the playback.
+            for (int i = 0; i < queued; ++i) qepsim_step(QEPSIM_RENDERER, 1);
+            if (!ApiEvents::Get().WaitUntil(&PlayerEndIn)) {
+                ADD_FAILURE() << "the playback did not end";
+                return false;
+            }
+            return true;
+        }
+        // The message's blocks among them, counted from the speaker's output where the test taps
+        // it: the render loop queued blocks of silence after it.
         int left = queued;
         if (tap_ != nullptr && sounded_ > 0) {
             const std::vector<int16_t> out = tap_->Take(0, tap_->Size());
-            const HeardMessage heard = MessageIn(out, tap_->rate);
-            const long block = std::max(tap_->rate / 100, 1);
+            const int rate = tap_->Rate();
+            const HeardMessage heard = MessageIn(out, rate);
+            const long block = std::max(rate / 100, 1);
             if (heard.first >= 0) {
                 const long rest =
-                    sounded_ - MessageFrames(out, heard.first, static_cast<long>(out.size()), tap_->rate);
+                    sounded_ - MessageFrames(out, heard.first, static_cast<long>(out.size()), rate);
                 left =
                     static_cast<int>(std::min<long>(std::max<long>((rest + block - 1) / block, 1), queued));
             }
         }
-        const int pulls = moment == Moment::kPartPlayed      ? std::min(2, left - 1)
-                          : moment == Moment::kLastBlockLeft ? left - 1
-                                                             : 0;
-        for (int i = 0; i < pulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
-        tailLeft_ = left - pulls;
+        const int tailPulls = moment == Moment::kPartPlayed      ? std::min(2, left - 1)
+                              : moment == Moment::kLastBlockLeft ? left - 1
+                                                                 : 0;
+        for (int i = 0; i < tailPulls; ++i) qepsim_step(QEPSIM_RENDERER, 1);
+        tailLeft_ = left - tailPulls;
         if (!proxy.RenderTailWatched()) {
             ADD_FAILURE() << "the message's end was not met";
-            return Reached::kFault;
+            return false;
         }
-        return Reached::kMet;
+        return true;
     }
 
     std::string dir_;
     RunEndHold hold_;
+    PlayBlockTap blocks_;        // wired in as the engine is made; outlives it
     int tailLeft_ = 0;           // blocks of the message queued for the speaker at a moment in the tail
     SpeakerTap* tap_ = nullptr;  // the speaker's output, where the test taps it
     long sounded_ = 0;           // the message's frames played to its end (SoundedFrames)
-    int passed_ = 0;             // playbacks that went past their moment and were played again
 };
 
 // Index of the first event named `name` at or after `from`; the size of `events` when none.
@@ -338,7 +429,6 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
 
     std::map<std::string, int> outcomes;
     std::vector<std::string> latencies;
-    int overshot = 0;
     for (Moment moment : {Moment::kLastHalfSecond, Moment::kEndBeingDecided, Moment::kChannelRanOut,
                           Moment::kPartPlayed, Moment::kLastBlockLeft, Moment::kAfterTheEnd}) {
         for (Ask ask : {Ask::kStop, Ask::kNextFile, Ask::kRecording}) {
@@ -349,35 +439,18 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
             tap_ = &speaker;
             sounded_ = sounded;
             speaker.Install();
-            bool met = false;
-            for (int attempt = 0; attempt < 3 && !met; ++attempt) {
-                ApiEvents::Get().Clear();
-                Frames::Get().Clear();
-                speaker.Clear();
-                qep_audio_start_decode(clock.c_str(), 10, 0);
-                ASSERT_TRUE(WaitEvent("decoderFrame"));
-                const Reached reached = PlayTo(message, moment);
-                ASSERT_NE(reached, Reached::kFault);
-                if (reached == Reached::kPassed) {
-                    // This playback ended by itself; the case is played again.
-                    qepsim_set_manual(0);
-                    qep_audio_stop_decode(0);
-                    ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
-                        return FindFrom(all, 0, "decoderStopped") < all.size() ||
-                               FindFrom(all, 0, "decoderEnded") < all.size();
-                    }));
-                    Barrier();
-                    ++overshot;
-                    continue;
-                }
-                met = true;
-            }
-            ASSERT_TRUE(met) << "the moment was passed three times";
+            ApiEvents::Get().Clear();
+            Frames::Get().Clear();
+            speaker.Clear();
+            qep_audio_start_decode(clock.c_str(), 10, 0);
+            ASSERT_TRUE(WaitEvent("decoderFrame"));
+            ASSERT_TRUE(PlayTo(message, moment));
             const bool playing = moment != Moment::kAfterTheEnd;
             EXPECT_EQ(qep_audio_is_playing(), playing);
 
             // Whether the speaker, held since, has taken the message's last sample.
-            const bool heardAll = MessageIn(speaker.Take(0, speaker.Size()), speaker.rate).frames >= sounded;
+            const bool heardAll =
+                MessageIn(speaker.Take(0, speaker.Size()), speaker.Rate()).frames >= sounded;
             const std::string next = dir_ + "/next.m4a";
             const std::string recording = dir_ + "/recording.m4a";
             const size_t asked = ApiEvents::Get().All().size();
@@ -474,7 +547,6 @@ TEST_F(MessageEndTest, AStopANewFileOrARecordingAroundAMessagesEndIsAnsweredAtOn
     }
     for (const auto& o : outcomes) std::printf("%dx %s\n", o.second, o.first.c_str());
     for (const auto& l : latencies) std::printf("%s\n", l.c_str());
-    if (overshot > 0) std::printf("%d playbacks went past the moment and were played again\n", overshot);
 }
 
 // A message was heard to its end once the speaker has taken its last sample: a stop, the next
@@ -520,57 +592,37 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
         qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
         SpeakerTap speaker;
         speaker.Install();
-        bool met = false;
-        long last = -1;     // the message's last sample in the speaker's output
-        long blockEnd = 0;  // the end of the block that holds it
-        for (int attempt = 0; attempt < 3 && !met; ++attempt) {
-            ApiEvents::Get().Clear();
-            speaker.Clear();
-            const Reached reached = PlayTo(message, Moment::kEndBeingDecided);
-            ASSERT_NE(reached, Reached::kFault);
-            if (reached == Reached::kMet) {
-                // The engine takes the channel's end only once the render tick that found it
-                // has queued the silence after the message: a tick holds the engine context's
-                // lock throughout, which a lookup of a service waits for.
-                (void)Impl().Context().FindService("");
-                hold_.Release();
-                // A machine far behind the engine let the speaker take the whole message first:
-                // there is no wait for its end, which comes at once.
-                ASSERT_TRUE(WaitUntil([&] {
-                    return Impl().DeviceProxy().RenderTailWatched() ||
-                           !ApiEvents::Get().Named("playerEnded").empty();
-                }));
-                const std::vector<int16_t> left = speaker.Take(0, speaker.Size());
-                const HeardMessage heard = MessageIn(left, speaker.rate);
-                const long block = speaker.rate / 100;
-                ASSERT_GT(block, 0);
-                ASSERT_GE(heard.first, 0) << "the speaker has heard nothing of the message";
-                // All that is left of it is queued: the speaker takes it without a gap.
-                const long size = static_cast<long>(left.size());
-                last = size + sounded - MessageFrames(left, heard.first, size, speaker.rate) - 1;
-                blockEnd = (last / block + 1) * block;
-                // Pulled a block at a time up to where one pull of the size asked for ends with
-                // the last sample, or one block short of it.
-                const long lastPull = c.pullMs / 10 * block + (c.lastSampleTaken ? 0 : block);
-                while (blockEnd - static_cast<long>(speaker.Size()) > lastPull &&
-                       qepsim_step(QEPSIM_RENDERER, 1) == 1) {}
-                // A machine far behind the pulls, whose queue held less than that: played again.
-                met = Impl().DeviceProxy().RenderTailWatched() &&
-                      blockEnd - static_cast<long>(speaker.Size()) == lastPull;
-            }
-            if (!met) {
-                hold_.Release();
-                qepsim_set_manual(0);
-                ASSERT_TRUE(ApiEvents::Get().WaitUntil([](const std::vector<ApiEvent>& all) {
-                    for (const ApiEvent& e : all)
-                        if (IsPlayerEnd(e.name)) return true;
-                    return false;
-                }));
-                Barrier();
-                ++passed_;
-            }
+        ApiEvents::Get().Clear();
+        speaker.Clear();
+        ASSERT_TRUE(PlayTo(message, Moment::kEndBeingDecided));
+        // The engine takes the channel's end only once the render tick that found it has
+        // queued the silence after the message: a tick holds the engine context's lock
+        // throughout, which a lookup of a service waits for.
+        (void)Impl().Context().FindService("");
+        hold_.Release();
+        // No pull since the tick that found the end: the engine waits for the speaker to take
+        // the message's last blocks, all of them queued.
+        ASSERT_TRUE(WaitUntil([&] { return Impl().DeviceProxy().RenderTailWatched(); }));
+        const std::vector<int16_t> left = speaker.Take(0, speaker.Size());
+        const int rate = speaker.Rate();
+        const HeardMessage heard = MessageIn(left, rate);
+        const long block = rate / 100;
+        ASSERT_GT(block, 0);
+        ASSERT_GE(heard.first, 0) << "the speaker has heard nothing of the message";
+        // The message's last sample in the speaker's output, and the end of the block that holds
+        // it: all that is left of the message is queued, and the speaker takes it without a gap.
+        const long size = static_cast<long>(left.size());
+        const long last = size + sounded - MessageFrames(left, heard.first, size, rate) - 1;
+        const long blockEnd = (last / block + 1) * block;
+        // Pulled a block at a time up to where one pull of the size asked for ends with the last
+        // sample, or one block short of it: the queue holds that much of the message (the
+        // cushion less one block; no pull took any of it since the end was found).
+        const long lastPull = c.pullMs / 10 * block + (c.lastSampleTaken ? 0 : block);
+        ASSERT_GE(blockEnd - size, lastPull) << Device()->QueuedRenderBlocks() << " blocks queued";
+        while (blockEnd - static_cast<long>(speaker.Size()) > lastPull) {
+            ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
         }
-        ASSERT_TRUE(met) << "the moment was passed three times";
+        ASSERT_TRUE(Impl().DeviceProxy().RenderTailWatched());
         {
             // The engine's task thread held: the speaker's report of the end waits behind it.
             struct Release {
@@ -584,14 +636,11 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
             ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);
             qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
             const long heard = static_cast<long>(speaker.Size());
-            ASSERT_EQ(heard, c.lastSampleTaken ? blockEnd : blockEnd - speaker.rate / 100);
+            ASSERT_EQ(heard, c.lastSampleTaken ? blockEnd : blockEnd - block);
             ASSERT_EQ(heard > last, c.lastSampleTaken);
             if (c.lastSampleTaken) {
                 // All of the message, and nothing of it after its last sample.
-                const HeardMessage all = MessageIn(speaker.Take(0, static_cast<size_t>(heard)), speaker.rate);
-                // (To a few samples: a gap a machine behind the speaker left in the message is
-                // counted to its edges only.)
-                const long block = speaker.rate / 100;
+                const HeardMessage all = MessageIn(speaker.Take(0, static_cast<size_t>(heard)), rate);
                 EXPECT_LT(std::abs(all.frames - sounded), block);
                 EXPECT_EQ(all.last / block, last / block);
             }
@@ -640,7 +689,6 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
         EXPECT_TRUE(ApiEvents::Get().Named("error").empty()) << seen;
     }
     for (const std::string& o : outcomes) std::printf("%s\n", o.c_str());
-    if (passed_ > 0) std::printf("%d playbacks went past the moment and were played again\n", passed_);
 }
 
 // The system pauses the speaker at moments around a message's end and resumes it after a
@@ -672,40 +720,20 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
             tap_ = &speaker;
             sounded_ = sounded;
             speaker.Install();
-            bool met = false;
-            for (int attempt = 0; attempt < 3 && !met; ++attempt) {
-                ApiEvents::Get().Clear();
-                speaker.Clear();
-                const Reached reached = PlayTo(message, moment);
-                ASSERT_NE(reached, Reached::kFault);
-                if (reached == Reached::kMet) {
-                    // No speaker to pause (the device was rebuilding it), or an end raised before
-                    // the pause took hold: the case is played again.
-                    met = qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2) == 1;
-                    if (met) {
-                        ASSERT_TRUE(WaitUntil([&] {
-                            return Device()->WorkingStatus() == VAV::kWorkingPausedBySystem;
-                        })) << "working status "
-                            << Device()->WorkingStatus();
-                        // An end the engine decided before the pause took hold is let through
-                        // first: a few turns of the device's own loop, then the queued events.
-                        ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
-                        const uint32_t at = Device()->RenderLoopCount();
-                        ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - at >= 10; }));
-                        Barrier();
-                        met = playerEnd().empty();
-                        if (!met) qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 1);
-                    }
-                }
-                if (!met) {
-                    ++passed_;
-                    qepsim_set_manual(0);
-                    ASSERT_TRUE(ApiEvents::Get().WaitUntil(
-                        [&](const std::vector<ApiEvent>& all) { return ended(all); }));
-                    Barrier();
-                }
-            }
-            ASSERT_TRUE(met) << "the moment was passed three times";
+            ApiEvents::Get().Clear();
+            speaker.Clear();
+            ASSERT_TRUE(PlayTo(message, moment));
+            ASSERT_EQ(qepsim_inject_interrupt(QEPSIM_RENDERER, 0, 2), 1) << "no speaker to pause";
+            ASSERT_TRUE(WaitUntil([&] { return Device()->WorkingStatus() == VAV::kWorkingPausedBySystem; }))
+                << "working status " << Device()->WorkingStatus();
+            // An end the engine had decided before the pause took hold would come through first:
+            // a few turns of the device's own loop, then the queued events. None may: the speaker
+            // holds the message's last blocks, and was not pulled since the moment.
+            ASSERT_TRUE(WaitUntil([&] { return Device()->DummyRenderRunning(); }));
+            const uint32_t at = Device()->RenderLoopCount();
+            ASSERT_TRUE(WaitUntil([&] { return Device()->RenderLoopCount() - at >= 10; }));
+            Barrier();
+            ASSERT_EQ(playerEnd(), "") << "before the pause took hold";
             const bool tail = moment != Moment::kLastHalfSecond;
             // Ten seconds of the device's clock while the system holds the speaker, and more than
             // a second of the device's own loop, the engine's wait for the speaker looking on.
@@ -745,19 +773,18 @@ TEST_F(MessageEndTest, ASystemPauseAroundAMessagesEndHoldsItsLastBlocksUntilTheR
             if (ask == Ask::kStop || !tail) continue;
             // The message's blocks the speaker held at the pause were heard after the resume: none
             // of the message was lost, and its last sample came after the resume.
-            const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.rate);
-            const int rate = std::max(speaker.rate, 1);
+            const int rate = std::max(speaker.Rate(), 1);
+            const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), rate);
             std::printf(
                 "%s: %d blocks queued at the pause, %ld ms of the message heard after the resume (of %ld "
                 "ms)\n",
                 name.c_str(), tailLeft_,
                 (heard.last + 1 - std::min(heard.last + 1, static_cast<long>(heardBefore))) * 1000 / rate,
                 sounded * 1000 / rate);
-            EXPECT_GT(heard.frames, sounded - std::max(speaker.rate / 100, 1));  // no block lost
+            EXPECT_GT(heard.frames, sounded - std::max(rate / 100, 1));  // no block lost
             EXPECT_GE(heard.last, static_cast<long>(heardBefore));
         }
     }
-    if (passed_ > 0) std::printf("%d playbacks went past the moment and were played again\n", passed_);
 }
 }  // namespace
 }  // namespace qeptest

@@ -4,7 +4,9 @@
 // second (on a clock the test moves) with the count since the line before, and once more with
 // the rest when the activity ends: the lines are few, and their counts tell every occurrence.
 #include <cinttypes>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -71,18 +73,82 @@ std::string MarkTheLog()
     return text;
 }
 
+// Holds the encoder's thread where it hands a packet on to the recorder, while armed: the
+// microphone goes on delivering and the encode queue fills behind it, however fast the encoder
+// would be. Wired in between the encoder and the recorder as the engine is made
+// (EngineMadeHook); it outlives the engine.
+class EncoderOutputGate {
+public:
+    void Insert(VAV::CAudioToolBoxImpl& engine)
+    {
+        recorder_ = engine.Recorder().GetSink(VAV::CRecorder::kInAudio);
+        VAV::SinkRecord record = recorder_;
+        record.data = VAV::DataDelegate::Bind(this, &EncoderOutputGate::OnPacket);
+        engine.Enc().SetSink(VAV::CEnc::kOutPackets, record);
+    }
+    void Arm()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        armed_ = true;
+    }
+    void Release()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            armed_ = false;
+        }
+        cv_.notify_all();
+    }
+    // Waits (hang guard) until a packet is held.
+    bool WaitHolding()
+    {
+        std::unique_lock<std::mutex> lock(m_);
+        return cv_.wait_for(lock, kHangGuard, [this] { return holding_; });
+    }
+    // Releases the gate when a test leaves its scope, also on a failed assertion.
+    struct Guard {
+        EncoderOutputGate& gate;
+        ~Guard() { gate.Release(); }
+    };
+
+private:
+    int OnPacket(VAV::IDataBuffer* packet, intptr_t arg)
+    {
+        {
+            std::unique_lock<std::mutex> lock(m_);
+            if (armed_) {
+                holding_ = true;
+                cv_.notify_all();
+                cv_.wait(lock, [this] { return !armed_; });
+                holding_ = false;
+            }
+        }
+        return recorder_.data(packet, arg);
+    }
+
+    VAV::SinkRecord recorder_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool armed_ = false;
+    bool holding_ = false;
+};
+
 class RepeatedLineTest : public SimEngineApiTest {
 protected:
     void SetUp() override
     {
         SetAveLogClockForTest(&LineClock);
+        EngineMadeHook() = [this](VAV::CAudioToolBoxImpl& engine) { encoderGate_.Insert(engine); };
         SimEngineApiTest::SetUp();
     }
     void TearDown() override
     {
+        encoderGate_.Release();
         SimEngineApiTest::TearDown();
         SetAveLogClockForTest(nullptr);
     }
+
+    EncoderOutputGate encoderGate_;
 };
 
 // Steps the simulated speaker until the device has found the render queue empty `n` times since
@@ -149,35 +215,33 @@ TEST_F(RepeatedLineTest, ASpeakerThatFindsNothingToPlayIsToldOnceASecondWithTheC
     }
 }
 
-// A microphone that delivers faster than the encoder takes it (the simulator as fast as it
-// goes) fills the encode queue, and every frame captured then drops the oldest waiting one: the
-// file still gets its full length, from the frames after it, so what it lacks is captured audio
-// that the message skips. The line says that, once as it stands and once with the rest when the
-// recording stops (the clock stands still here), and the counts add up to every frame dropped.
+// A microphone that delivers faster than the encoder takes it (the encoder held where it hands
+// on its first packet, the simulator as fast as it goes) fills the encode queue, and every frame
+// captured then drops the oldest waiting one: the file still gets its full length, from the
+// frames after it, so what it lacks is captured audio that the message skips. The line says
+// that, once as it stands and once with the rest when the recording stops (the clock stands
+// still here), and the counts add up to every frame dropped.
 TEST_F(RepeatedLineTest, AFullEncodeQueueSaysWhatTheRecordingSkipsAndHowOften)
 {
     ToneSource();
     const std::string path = TestHome() + "/repeated_encode.m4a";
     const std::string needle = "aenc -- encode queue full";
     qepsim_set_pacing(0.0);
-    // The simulator captures several times faster than the encoder runs; on a machine whose
-    // other work starves the capture the encoder may keep up: the recording is made again.
-    uint64_t dropped = 0;
-    int fileMs = 0;
-    std::string mark;
-    for (int attempt = 0; attempt < 3 && dropped < 2; ++attempt) {
-        const uint64_t from = Impl().Enc().DroppedFrames();
-        mark = MarkTheLog();
-        ApiEvents::Get().Clear();
+    const uint64_t from = Impl().Enc().DroppedFrames();
+    const std::string mark = MarkTheLog();
+    ApiEvents::Get().Clear();
+    {
+        EncoderOutputGate::Guard release{encoderGate_};
+        encoderGate_.Arm();
         qep_audio_start_record(path.c_str(), 5000);
-        ASSERT_TRUE(WaitEvent("recorderCompleted"));
-        fileMs = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
-        EXPECT_GE(fileMs, 4900);
-        dropped = Impl().Enc().DroppedFrames() - from;
+        ASSERT_TRUE(encoderGate_.WaitHolding()) << "no packet reached the recorder";
+        // Behind the held encoder the queue fills, then drops.
+        ASSERT_TRUE(WaitUntil([&] { return Impl().Enc().DroppedFrames() - from >= 2; }));
     }
-    // Also where the codec libraries run at full speed and the capture path is instrumented
-    // (ThreadSanitizer). The module's own test holds the encoder instead.
-    if (dropped < 2) GTEST_SKIP() << "the encoder kept up with the microphone three times";
+    ASSERT_TRUE(WaitEvent("recorderCompleted"));
+    const int fileMs = ApiEvents::Get().Named("recorderCompleted")[0].args[0];
+    EXPECT_GE(fileMs, 4900);
+    const uint64_t dropped = Impl().Enc().DroppedFrames() - from;
     const qepsim_stream_info mic = LastStream(QEPSIM_CAPTURER);
     const int64_t capturedMs = mic.bytes * 1000 / (int64_t{mic.granted_rate} * mic.granted_channels * 2);
     // Audio the file lacks: never more than was captured beyond what the file holds.

@@ -36,9 +36,20 @@ inline std::atomic<VAV::CAudioToolBox*>& RealEngineSlot()
     return engine;
 }
 
+// Called with each real engine as it is made, before it is initialised: none of its threads
+// runs yet, so a test can put a tap or a gate between two of its modules there without racing a
+// thread that follows the link. Set before the fixture's set-up; its tear-down unsets it.
+inline std::function<void(VAV::CAudioToolBoxImpl&)>& EngineMadeHook()
+{
+    static std::function<void(VAV::CAudioToolBoxImpl&)> hook;
+    return hook;
+}
+
 inline VAV::CAudioToolBox* CreateRealEngine()
 {
     VAV::CAudioToolBox* engine = ::CreateInstance();
+    if (engine != nullptr && EngineMadeHook())
+        EngineMadeHook()(*static_cast<VAV::CAudioToolBoxImpl*>(engine));
     RealEngineSlot().store(engine);
     return engine;
 }
@@ -228,6 +239,7 @@ protected:
         ApiEvents::Get().SetHook(nullptr);
         ApiTest::TearDown();
         InstallFakeEngineFactory();
+        EngineMadeHook() = nullptr;
         qepsim_reset();
     }
     VAV::CAudioToolBoxImpl& Impl() { return *static_cast<VAV::CAudioToolBoxImpl*>(RealEngineSlot().load()); }

@@ -399,13 +399,9 @@ TEST_F(FreshProcessTest, FirstRequestStartsExactlyOneTaskThread)
             qep_audio_set_advanced_config("k", "v");
             // The thread names itself once it runs; a query has run on it.
             (void)qep_audio_is_recording();
-            int count = 0;
-            // Hang guard only: the thread is named as soon as it runs.
-            for (int tries = 0; tries < 1000 && count == 0; ++tries) {
-                for (const auto& n : ProcessThreadNames()) count += n == "qep_audio_mt" ? 1 : 0;
-                if (count == 0) usleep(5000);
-            }
-            ExitChild(count == 1);
+            // The thread names itself as soon as it runs: waited for (hang guard only), then
+            // counted.
+            ExitChild(WaitThreadNamed("qep_audio_mt") && ThreadCountNamed("qep_audio_mt") == 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -99,15 +99,13 @@ TEST(TestKit, BlockingCallTellsABlockedCallFromOneThatReturned)
 
 TEST(TestKit, VoluntarySwitchesCountWaitsNotWork)
 {
-    // Work alone leaves the count as it was (one of a few tries: opening /proc may itself wait).
-    bool unchanged = false;
-    for (int attempt = 0; attempt < 5 && !unchanged; ++attempt) {
-        const long before = VoluntarySwitches();
-        volatile double x = 0;
-        for (int i = 0; i < 200000; ++i) x = x + i;
-        unchanged = VoluntarySwitches() == before;
-    }
-    EXPECT_TRUE(unchanged);
+    // Work alone leaves the count as it was, however often a busy machine takes the core away
+    // (those switches are not voluntary), and reading it waits for nothing.
+    const long start = VoluntarySwitches();
+    ASSERT_GE(start, 0);
+    volatile double x = 0;
+    for (int i = 0; i < 200000; ++i) x = x + i;
+    EXPECT_EQ(VoluntarySwitches(), start);
     const long before = VoluntarySwitches();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_GT(VoluntarySwitches(), before);

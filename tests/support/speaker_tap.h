@@ -60,6 +60,13 @@ struct SpeakerTap {
                                                 left.begin() + static_cast<long>(to))
                          : std::vector<int16_t>();
     }
+    // The rate of the buffers played so far (0 before the first), written by the speaker's thread
+    // under the lock.
+    int Rate()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return rate;
+    }
     size_t Size()
     {
         std::lock_guard<std::mutex> lock(m);

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -166,14 +167,13 @@ bool WaitThreadNamed(const std::string& name)
 
 long VoluntarySwitches()
 {
-    std::ifstream in("/proc/thread-self/status");
-    const std::string key = "voluntary_ctxt_switches:";
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, key.size(), key) == 0) {
-            return std::stol(line.substr(key.size()));
-        }
+    // The kernel's count, asked for in a call that never waits: reading it from /proc opens a
+    // file, which may block, and would count its own wait.
+    struct rusage usage {};
+    if (getrusage(RUSAGE_THREAD, &usage) != 0) {
+        return -1;
     }
-    return -1;
+    return usage.ru_nvcsw;
 }
 
 bool WaitAsleepUnless(int tid, const std::function<bool()>& done)

@@ -126,6 +126,7 @@ public:
     int RenderRate() const { return render_.Rate(); }
     int RenderChannels() const { return render_.Channels(); }
     int RenderTargetLevel() const { return render_.TargetLevel(); }
+    int RenderCushion() const { return render_.Cushion(); }
     int NativeDeviceUsers() const { return native_.Users(); }
     bool PresetEqOff() const { return capture_.PresetEqOff(); }
     const DirectionState& CaptureState() const { return capture_.State(); }

@@ -92,6 +92,12 @@ public:
     int Channels() const { return channels_; }
     int TargetLevel() const { return targetLevel_; }
     int CushionFloor() const { return cushionFloor_.load(std::memory_order_relaxed); }
+    // The blocks the pulls keep queued ahead of the speaker, besides the one a pull takes: once
+    // the render loop has served a pull's wake-ups, at least this many are queued.
+    int Cushion() const
+    {
+        return std::max(targetLevel_.load(), cushionFloor_.load(std::memory_order_relaxed));
+    }
     int QueuedBlocks() const { return queue_.GetQueuedCount(); }
     // Blocks queued for the speaker and thrown away unplayed (a stop, a new speaker format).
     uint64_t RecycledBlocks() const { return blocksRecycled_.load(); }
@@ -143,11 +149,6 @@ private:
     void QueueReference(const uint8_t* buffer, int length);
     void MixLoopback(uint8_t* buffer, int length);
     void LowerTarget(int queued, int target, int maxTarget);
-    // The blocks the pulls keep queued ahead of the speaker, besides the one a pull takes.
-    int Cushion() const
-    {
-        return std::max(targetLevel_.load(), cushionFloor_.load(std::memory_order_relaxed));
-    }
     int NoOp() { return 0; }
 
     const DeviceSettings& settings_;

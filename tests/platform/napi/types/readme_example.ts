@@ -1,8 +1,8 @@
-// The README's record.js as a TypeScript app writes it, checked under --strict (ctest
-// napi_types): the listener's data narrows with the event's name, and an end a next() waits
-// for comes back as [name, data] that narrows the same way.
+// The README's record.js as a TypeScript app writes it, types added and nothing else, checked
+// under --strict (ctest napi_types): the listener's data narrows with the event's name, and an
+// end a next() waits for comes back as [name, data] that narrows the same way.
 import * as qep from 'qepaudio';
-import type { QEPAudioEvent, QEPAudioEventName } from 'qepaudio';
+import type { QEPAudioEvent, QEPAudioEventName, QEPAudioListener } from 'qepaudio';
 
 // What the example uses of Node's own declarations, which are not installed here.
 declare const console: { log(...data: unknown[]): void; error(...data: unknown[]): void };
@@ -12,7 +12,7 @@ const waiters: { names: QEPAudioEventName[]; resolve: (event: QEPAudioEvent) => 
 const next = (...names: QEPAudioEventName[]) =>
   new Promise<QEPAudioEvent>((resolve) => waiters.push({ names, resolve }));
 
-function listener(...event: QEPAudioEvent) {
+const listener: QEPAudioListener = (...event) => {
   const [name, data] = event;
   console.log(name, data ?? '');
   const noEngine = name === 'error' && data.code === 2;
@@ -20,7 +20,21 @@ function listener(...event: QEPAudioEvent) {
     if (noEngine || waiter.names.includes(name)) waiter.resolve(event);
     else waiters.push(waiter);
   }
+};
+
+// The same listener as a function taking the event.
+export function listenerFunction(...event: QEPAudioEvent): void {
+  listener(...event);
 }
+
+// Taking (name, data) narrows as well, but the pair put together again is two unions, not one
+// of the events: the README's listener hands on the event it got instead.
+export const rebuilt: QEPAudioListener = (name, data) => {
+  for (const waiter of waiters) {
+    // @ts-expect-error [name, data] is not a QEPAudioEvent
+    waiter.resolve([name, data]);
+  }
+};
 
 let lastRecording: Promise<unknown> = Promise.resolve();
 function record(arg: { filePath: string; maxDuration: number }): Promise<QEPAudioEvent> {
