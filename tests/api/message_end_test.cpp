@@ -270,13 +270,31 @@ protected:
         qep_audio_start_play(message.c_str(), 0);
         bool pulled = ApiEvents::Get().WaitFor("playerStarted");
         const int bound = pulled ? PullBound(ApiEvents::Get().Named("playerStarted")[0].args[0]) : 0;
-        for (int pulls = 0; pulled && !PlaybackOver(); ++pulls) pulled = pulls < bound && Pull();
+        // Pulled until the speaker has taken the message's last sample; then the end comes
+        // without another pull. Pulling on would race the engine's report of the end, which a
+        // busy machine may hold up for as long as the pulls of silence take.
+        VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
+        int pulls = 0;
+        for (; pulled && !PlaybackOver() && !proxy.StreamEndPlayed(); ++pulls)
+            pulled = pulls < bound && Pull();
+        if (pulled) pulled = ApiEvents::Get().WaitUntil(&PlayerEndIn);
         const bool played = !ApiEvents::Get().Named("playerEnded").empty();
         qepsim_set_manual(0);
         Barrier();
         SpeakerTap::Remove();
+        std::string events;
+        for (const ApiEvent& e : ApiEvents::Get().All()) {
+            events += " " + e.name;
+            for (int32_t a : e.args) events += "/" + std::to_string(a);
+        }
+        // What the speaker had heard, and whether the engine still waited for it.
+        events += " | heard " +
+                  std::to_string(MessageIn(speaker.Take(0, speaker.Size()), speaker.Rate()).frames) + " of " +
+                  std::to_string(speaker.Size()) + " frames, tail watched " +
+                  std::to_string(proxy.RenderTailWatched());
         ApiEvents::Get().Clear();
-        EXPECT_TRUE(played) << "the message did not play to its end";
+        EXPECT_TRUE(played) << "the message did not play to its end (" << pulls << " pulls, events:" << events
+                            << ")";
         EXPECT_EQ(blocks_.Gaps(), 0) << "the read-ahead left a gap in the message";
         if (!played) return 0;
         const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.Rate());
