@@ -229,14 +229,16 @@ protected:
     static bool PlaybackOver() { return PlayerEndIn(ApiEvents::Get().All()); }
 
     // One pull of the speaker with the engine ahead of it: before the pull the play channel's
-    // read-ahead holds two packets (more than the ticks of one pull take: up to the cushion and
-    // one, nine blocks of 10 ms, under one and a half codec frames) or has read the whole file;
-    // after it, the render loop has refilled its cushion. No pull finds the queue empty and no
-    // tick finds the file late, so the message reaches the speaker whole however slow the
-    // machine: the test waits for the engine instead of running ahead of it. A step that finds no
-    // running speaker pulls nothing (its start still on its way when player started comes, or
-    // the engine stopping it at the playback's end) and is made once one runs; none once the
-    // playback is over. False at the hang guard.
+    // read-ahead is full or has read the whole file; after it, the render loop has refilled its
+    // cushion. A full read-ahead is more than the ticks of one pull take (the cushion and one, up
+    // to 21 blocks of 10 ms, where 16 codec frames of 1024 samples last over 340 ms at 48 kHz);
+    // a few packets are not (the speaker's first pull wakes nine ticks, four frames of the
+    // 44.1 kHz message). No pull finds the queue empty and no tick finds the file late, so the
+    // message reaches the speaker whole however slow the machine: the test waits for the engine
+    // instead of running ahead of it. A step that finds no running speaker pulls nothing (its
+    // start still on its way when player started comes, or the engine stopping it at the
+    // playback's end) and is made once one runs; none once the playback is over. False at the
+    // hang guard.
     bool Pull()
     {
         VAV::CAudioDemuxer& demuxer = Impl().PlayChannel().Demuxer();
@@ -244,7 +246,7 @@ protected:
         const bool stepped = WaitUntil([&] {
             if (PlaybackOver()) return true;
             if (LastStream(QEPSIM_RENDERER).state != AUDIOSTREAM_STATE_RUNNING) return false;
-            if (demuxer.QueuedCount() < 2 && demuxer.IsOpen()) return false;
+            if (demuxer.QueuedCount() < VAV::CAudioDemuxer::kQueueSlots && demuxer.IsOpen()) return false;
             pulled = qepsim_step(QEPSIM_RENDERER, 1) == 1;
             return pulled;
         });
