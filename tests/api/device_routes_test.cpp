@@ -362,7 +362,7 @@ TEST_F(DeviceRoutesApiTest, APlaybackHeldInTheBackgroundPlaysToItsEndInTheForegr
                 RenderLoopGate::Guard release{gate};
                 gate.Arm();
                 ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, kHeldPulls), kHeldPulls);
-                ASSERT_TRUE(gate.WaitHolding());
+                ASSERT_TRUE(gate.WaitHolding(kHangGuard));
                 const uint32_t loops = Device()->RenderLoopCount();
                 gate.Release();
                 // Most of those wake-ups served before the app leaves.

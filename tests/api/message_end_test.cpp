@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,49 +23,11 @@
 #include "ohaudio/native_audiostream_base.h"
 #include "tests/api/decoder_frames.h"
 #include "tests/api/sim_engine_fixture.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/speaker_tap.h"
 
 namespace qeptest {
 namespace {
-
-// Holds "main_work_thread" where the play channel's run has ended and the engine is about to
-// decide the playback's end, while armed: a request then lands in that window.
-class RunEndHold {
-public:
-    void Arm()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        armed_ = true;
-    }
-    bool Holding()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return holding_;
-    }
-    void Release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            armed_ = false;
-        }
-        cv_.notify_all();
-    }
-    int Hold()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        if (!armed_) return 0;
-        holding_ = true;
-        cv_.wait(lock, [this] { return !armed_; });
-        holding_ = false;
-        return 0;
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool armed_ = false;
-    bool holding_ = false;
-};
 
 // Moments around a message's end: in its last half second while the channel still decodes;
 // with the engine deciding its end, the channel's run just over; once the channel has run out
@@ -198,7 +159,7 @@ protected:
         dir_ = TestHome() + "/message_end_" + std::to_string(++n);
         // A test home used before may hold it already.
         ASSERT_TRUE(mkdir(dir_.c_str(), 0700) == 0 || errno == EEXIST) << dir_;
-        Impl().beforePlayRunEnd = VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold);
+        Impl().beforePlayRunEnd = VAV::Delegate<>::Bind(&hold_, &HoldGate::Hold);
         // The device's clock moves only when a test moves it: the second without a pull after
         // which the engine gives up on a speaker never passes, however long the test holds the
         // speaker. An answer that waited for the speaker would never come, on any machine.
@@ -396,7 +357,9 @@ protected:
     }
 
     std::string dir_;
-    RunEndHold hold_;
+    // Holds "main_work_thread" where the play channel's run has ended and the engine is about to
+    // decide the playback's end, while armed: a request then lands in that window.
+    HoldGate hold_;
     PlayBlockTap blocks_;        // wired in as the engine is made; outlives it
     int tailLeft_ = 0;           // blocks of the message queued for the speaker at a moment in the tail
     SpeakerTap* tap_ = nullptr;  // the speaker's output, where the test taps it
@@ -645,12 +608,9 @@ TEST_F(MessageEndTest, ARequestAfterTheSpeakerTookTheLastSampleIsAnsweredAsTheEn
         ASSERT_TRUE(Impl().DeviceProxy().RenderTailWatched());
         {
             // The engine's task thread held: the speaker's report of the end waits behind it.
-            struct Release {
-                RunEndHold& hold;
-                ~Release() { hold.Release(); }
-            } release{hold_};
+            HoldGate::Guard release{hold_};
             hold_.Arm();
-            ASSERT_EQ(Impl().TaskThread().PostTask(VAV::Delegate<>::Bind(&hold_, &RunEndHold::Hold)), 0);
+            ASSERT_EQ(Impl().TaskThread().PostTask(VAV::Delegate<>::Bind(&hold_, &HoldGate::Hold)), 0);
             ASSERT_TRUE(WaitUntil([&] { return hold_.Holding(); }));
             qepsim_set_chunk_ms(QEPSIM_RENDERER, c.pullMs);
             ASSERT_EQ(qepsim_step(QEPSIM_RENDERER, 1), 1);

@@ -4,9 +4,7 @@
 // second (on a clock the test moves) with the count since the line before, and once more with
 // the rest when the activity ends: the lines are few, and their counts tell every occurrence.
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -77,7 +75,7 @@ std::string MarkTheLog()
 // microphone goes on delivering and the encode queue fills behind it, however fast the encoder
 // would be. Wired in between the encoder and the recorder as the engine is made
 // (EngineMadeHook); it outlives the engine.
-class EncoderOutputGate {
+class EncoderOutputGate : public HoldGate {
 public:
     void Insert(VAV::CAudioToolBoxImpl& engine)
     {
@@ -86,51 +84,15 @@ public:
         record.data = VAV::DataDelegate::Bind(this, &EncoderOutputGate::OnPacket);
         engine.Enc().SetSink(VAV::CEnc::kOutPackets, record);
     }
-    void Arm()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        armed_ = true;
-    }
-    void Release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            armed_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Waits (hang guard) until a packet is held.
-    bool WaitHolding()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, kHangGuard, [this] { return holding_; });
-    }
-    // Releases the gate when a test leaves its scope, also on a failed assertion.
-    struct Guard {
-        EncoderOutputGate& gate;
-        ~Guard() { gate.Release(); }
-    };
 
 private:
     int OnPacket(VAV::IDataBuffer* packet, intptr_t arg)
     {
-        {
-            std::unique_lock<std::mutex> lock(m_);
-            if (armed_) {
-                holding_ = true;
-                cv_.notify_all();
-                cv_.wait(lock, [this] { return !armed_; });
-                holding_ = false;
-            }
-        }
+        Hold();
         return recorder_.data(packet, arg);
     }
 
     VAV::SinkRecord recorder_;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool armed_ = false;
-    bool holding_ = false;
 };
 
 class RepeatedLineTest : public SimEngineApiTest {
@@ -234,7 +196,7 @@ TEST_F(RepeatedLineTest, AFullEncodeQueueSaysWhatTheRecordingSkipsAndHowOften)
         EncoderOutputGate::Guard release{encoderGate_};
         encoderGate_.Arm();
         qep_audio_start_record(path.c_str(), 5000);
-        ASSERT_TRUE(encoderGate_.WaitHolding()) << "no packet reached the recorder";
+        ASSERT_TRUE(encoderGate_.WaitHolding(kHangGuard)) << "no packet reached the recorder";
         // Behind the held encoder the queue fills, then drops.
         ASSERT_TRUE(WaitUntil([&] { return Impl().Enc().DroppedFrames() - from >= 2; }));
     }

@@ -25,6 +25,7 @@
 #include "ave/engine/device/device_impl.h"
 #include "qepsim/qepsim.h"
 #include "tests/api/api_fixture.h"
+#include "tests/support/hold_gate.h"
 #include "tests/support/wav.h"
 #include "vlogger/src/log_format.h"
 
@@ -159,59 +160,12 @@ inline qepsim_stream_info LastStream(int type)
 // on a busy machine, while the speaker goes on pulling. The first tick after Arm stops here
 // (after the play channel has delivered its block) until Release. Add it to an engine's context
 // with Attach; it must outlive the engine, whose loops tick it until the engine is gone.
-class RenderLoopGate {
+class RenderLoopGate : public HoldGate {
 public:
     void Attach(VAV::EngineContext& context)
     {
-        context.AddTickSink(VAV::Delegate<>::Bind(this, &RenderLoopGate::Tick));
+        context.AddTickSink(VAV::Delegate<>::Bind(static_cast<HoldGate*>(this), &HoldGate::Hold));
     }
-    void Arm()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        armed_ = true;
-    }
-    // Whether a tick is held now.
-    bool Holding()
-    {
-        std::lock_guard<std::mutex> lock(m_);
-        return holding_;
-    }
-    // Waits (hang guard) until a tick is held.
-    bool WaitHolding()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        return cv_.wait_for(lock, kHangGuard, [this] { return holding_; });
-    }
-    void Release()
-    {
-        {
-            std::lock_guard<std::mutex> lock(m_);
-            armed_ = false;
-        }
-        cv_.notify_all();
-    }
-    // Releases the gate when a test leaves its scope, also on a failed assertion.
-    struct Guard {
-        RenderLoopGate& gate;
-        ~Guard() { gate.Release(); }
-    };
-
-private:
-    int Tick()
-    {
-        std::unique_lock<std::mutex> lock(m_);
-        if (!armed_) return 0;
-        holding_ = true;
-        cv_.notify_all();
-        cv_.wait(lock, [this] { return !armed_; });
-        holding_ = false;
-        return 0;
-    }
-
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool armed_ = false;
-    bool holding_ = false;
 };
 
 class SimEngineApiTest : public ApiTest {
