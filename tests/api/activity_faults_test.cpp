@@ -1170,13 +1170,15 @@ private:
 // A playback started while the device thread is held up: the speaker starts late, and plays the
 // message from its first sample to its last, as FFmpeg decodes it; player started waits for the
 // speaker's start, and nothing is reported as played before the speaker runs. A speaker that then
-// cannot start fails the playback with 51, once, without player started.
+// cannot start fails the playback with 51, once, without player started. The speaker is pulled
+// 10 ms at a time with the engine ahead of each pull, so a busy machine inserts no silence.
 TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWholeMessage)
 {
     const std::string path = TestHome() + "/held_device.m4a";
     ASSERT_TRUE(
         EncodeWithFfmpeg(Sweep(48000, 1.0, 300.0, 3000.0, -16.0), 48000, 1, "-c:a aac -b:a 64k", path));
-    qepsim_set_pacing(20.0);
+    qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
+    qepsim_set_manual(1);
     for (const bool speakerStarts : {true, false}) {
         SCOPED_TRACE(speakerStarts ? "speaker starts" : "speaker cannot start");
         if (!speakerStarts) {
@@ -1198,7 +1200,7 @@ TEST_F(ActivityFaultTest, APlaybackStartedWhileTheDeviceThreadIsHeldUpPlaysTheWh
             EXPECT_EQ(ApiEvents::Get().Names(), std::vector<std::string>{})
                 << "an event before the speaker's start ran";
         }
-        ASSERT_TRUE(WaitUntil([] { return !TerminalEvents().empty(); }));
+        ASSERT_TRUE(PlayOutWithEngineAhead(Impl(), 0, 1000 / 10 + 100));
         Barrier();
         SpeakerTap::Remove();
         const std::vector<std::string> names = ApiEvents::Get().Names();

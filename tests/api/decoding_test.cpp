@@ -1081,7 +1081,9 @@ TEST_F(DecodingTest, PlaybackKeepsTheFilesRate)
     for (int rate : kDriftRates) runs.push_back({rate, 0});
     for (int rate : {11025, 22050})
         for (int speaker : {32000, 44100, 48000}) runs.push_back({rate, speaker});
-    qepsim_set_pacing(20.0);
+    // The speaker is pulled with the engine ahead of each pull: a busy machine inserts no silence.
+    qepsim_set_chunk_ms(QEPSIM_RENDERER, 20);
+    qepsim_set_manual(1);
     for (const Run& run : runs) {
         qepsim_set_granted_format(QEPSIM_RENDERER, run.speakerRate, 0);
         const std::string path = File("drift" + std::to_string(run.fileRate) + ".m4a");
@@ -1090,6 +1092,7 @@ TEST_F(DecodingTest, PlaybackKeepsTheFilesRate)
         ApiEvents::Get().Clear();
         qepsim_set_render_file(rendered.c_str());
         qep_audio_start_play(path.c_str(), 0);
+        ASSERT_TRUE(PlayOutWithEngineAhead(Impl(), 0, 10000 / 20 + 100)) << path;
         ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded")) << path;
         qepsim_set_render_file(nullptr);
         Wav played;
@@ -1103,6 +1106,7 @@ TEST_F(DecodingTest, PlaybackKeepsTheFilesRate)
                     played.rate, got, want, ppm);
         EXPECT_NEAR(ppm, 0.0, 100.0) << run.fileRate << " Hz at " << played.rate << " Hz";
     }
+    qepsim_set_manual(0);
     qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0);
 }
 

@@ -185,12 +185,15 @@ std::vector<LoudSpan>* DeviceFormatsTest::levels_ = nullptr;
 
 // Each granted speaker format plays a short message, in turn from each encoder: the speaker's
 // first two channels carry the tone at the file's level, pitch and length, or the playback fails
-// with 51 before it starts.
+// with 51 before it starts. The speaker is pulled with the engine ahead of each pull, so a busy
+// machine inserts no silence.
 TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
 {
     ASSERT_EQ(levels_->size(), 3u);
     for (const LoudSpan& level : *levels_) ASSERT_GT(level.seconds, 0.5);
-    qepsim_set_pacing(20.0);
+    qepsim_set_manual(1);
+    // Far more pulls than a message of 0.6 s takes in any format, even at a few bytes a pull.
+    constexpr int kStuckAfterPulls = 20000;
     std::vector<std::vector<ApiEvent>> requests;
     size_t row = 0;
     for (const GrantedFormat& f : kFormats) {
@@ -203,6 +206,7 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
         const size_t from = ApiEvents::Get().All().size();
         const size_t before = TerminalCount();
         qep_audio_start_play(File(kMessages[message]).c_str(), 0);
+        ASSERT_TRUE(PlayOutWithEngineAhead(Impl(), from, kStuckAfterPulls));
         ASSERT_TRUE(WaitTerminal(before));
         qepsim_set_render_file(nullptr);
         Barrier();
@@ -242,6 +246,7 @@ TEST_F(DeviceFormatsTest, EverySpeakerFormatPlaysTheMessageOrFailsAtOnce)
         }
     }
     qepsim_set_granted_format(QEPSIM_RENDERER, 0, 0);
+    qepsim_set_manual(0);
     for (size_t i = 0; i < requests.size(); ++i) {
         SCOPED_TRACE(std::to_string(kFormats[i].rate) + ":" + std::to_string(kFormats[i].channels));
         ExpectOneRequest(requests[i], "playerStarted", "playerProgress", "playerEnded", "playerFailed", 51,

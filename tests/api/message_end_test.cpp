@@ -187,41 +187,15 @@ protected:
                 return true;
         return false;
     }
-    static bool PlaybackOver() { return PlayerEndIn(ApiEvents::Get().All()); }
+    static bool PlaybackOver() { return PlayerEndSince(0); }
 
-    // One pull of the speaker with the engine ahead of it: before the pull the play channel's
-    // read-ahead is full or has read the whole file; after it, the render loop has refilled its
-    // cushion. A full read-ahead is more than the ticks of one pull take (the cushion and one, up
-    // to 21 blocks of 10 ms, where 16 codec frames of 1024 samples last over 340 ms at 48 kHz);
-    // a few packets are not (the speaker's first pull wakes nine ticks, four frames of the
-    // 44.1 kHz message). No pull finds the queue empty and no tick finds the file late, so the
-    // message reaches the speaker whole however slow the machine: the test waits for the engine
-    // instead of running ahead of it. A step that finds no running speaker pulls nothing (its
-    // start still on its way when player started comes, or the engine stopping it at the
-    // playback's end) and is made once one runs; none once the playback is over. False at the
-    // hang guard.
-    bool Pull()
-    {
-        VAV::CAudioDemuxer& demuxer = Impl().PlayChannel().Demuxer();
-        bool pulled = false;
-        const bool stepped = WaitUntil([&] {
-            if (PlaybackOver()) return true;
-            if (LastStream(QEPSIM_RENDERER).state != AUDIOSTREAM_STATE_RUNNING) return false;
-            if (demuxer.QueuedCount() < VAV::CAudioDemuxer::kQueueSlots && demuxer.IsOpen()) return false;
-            pulled = qepsim_step(QEPSIM_RENDERER, 1) == 1;
-            return pulled;
-        });
-        if (!stepped || !pulled) return stepped;
-        return WaitUntil(
-            [&] { return Device()->QueuedRenderBlocks() >= Device()->RenderCushion() || PlaybackOver(); });
-    }
     // More pulls than a message of `totalMs` takes to play out: a playback that has not come to
     // the moment after them is stuck.
     static int PullBound(int totalMs) { return totalMs / 10 + 100; }
 
     // How long `message` sounds played to its end, in the speaker's frames (MessageIn); 0 when
-    // it did not play. The speaker is pulled 10 ms at a time with the engine ahead of it (Pull):
-    // the message reaches it without a gap, and one playback measures it.
+    // it did not play. The speaker is pulled 10 ms at a time with the engine ahead of it
+    // (PlayOutWithEngineAhead): the message reaches it without a gap, and one playback measures it.
     long SoundedFrames(const std::string& message)
     {
         SpeakerTap speaker;
@@ -231,16 +205,8 @@ protected:
         qepsim_set_chunk_ms(QEPSIM_RENDERER, 10);
         qepsim_set_manual(1);
         qep_audio_start_play(message.c_str(), 0);
-        bool pulled = ApiEvents::Get().WaitFor("playerStarted");
-        const int bound = pulled ? PullBound(ApiEvents::Get().Named("playerStarted")[0].args[0]) : 0;
-        // Pulled until the speaker has taken the message's last sample; then the end comes
-        // without another pull. Pulling on would race the engine's report of the end, which a
-        // busy machine may hold up for as long as the pulls of silence take.
-        VAV::CAudioDeviceProxy& proxy = Impl().DeviceProxy();
-        int pulls = 0;
-        for (; pulled && !PlaybackOver() && !proxy.StreamEndPlayed(); ++pulls)
-            pulled = pulls < bound && Pull();
-        if (pulled) pulled = ApiEvents::Get().WaitUntil(&PlayerEndIn);
+        if (ApiEvents::Get().WaitFor("playerStarted"))
+            PlayOutWithEngineAhead(Impl(), 0, PullBound(ApiEvents::Get().Named("playerStarted")[0].args[0]));
         const bool played = !ApiEvents::Get().Named("playerEnded").empty();
         qepsim_set_manual(0);
         Barrier();
@@ -254,10 +220,9 @@ protected:
         events += " | heard " +
                   std::to_string(MessageIn(speaker.Take(0, speaker.Size()), speaker.Rate()).frames) + " of " +
                   std::to_string(speaker.Size()) + " frames, tail watched " +
-                  std::to_string(proxy.RenderTailWatched());
+                  std::to_string(Impl().DeviceProxy().RenderTailWatched());
         ApiEvents::Get().Clear();
-        EXPECT_TRUE(played) << "the message did not play to its end (" << pulls << " pulls, events:" << events
-                            << ")";
+        EXPECT_TRUE(played) << "the message did not play to its end (events:" << events << ")";
         EXPECT_EQ(blocks_.Gaps(), 0) << "the read-ahead left a gap in the message";
         if (!played) return 0;
         const HeardMessage heard = MessageIn(speaker.Take(0, speaker.Size()), speaker.Rate());
@@ -265,13 +230,13 @@ protected:
         return heard.frames;
     }
 
-    // Plays `message` with the speaker paced by the test (manual pacing, the engine ahead of
-    // each pull: Pull) up to `moment`; false, with the failure added, when it was not reached.
-    // The channel's end is seen in the tick that found it: no pull follows before the moment
-    // (after the end, only the pulls that take the message's last blocks), so the speaker's
-    // queue still holds the message's last blocks, the cushion less the pull that woke that
-    // tick, however long the engine takes to decide the end. At kEndBeingDecided the engine is
-    // held there until hold_ is released.
+    // Plays `message` with the speaker paced by the test (manual pacing, the engine ahead of each
+    // pull: PullWithEngineAhead) up to `moment`; false, with the failure added, when it was not
+    // reached. The channel's end is seen in the tick that found it: no pull follows before the
+    // moment (after the end, only the pulls that take the message's last blocks), so the
+    // speaker's queue still holds the message's last blocks, the cushion less the pull that woke
+    // that tick, however long the engine takes to decide the end. At kEndBeingDecided the engine
+    // is held there until hold_ is released.
     bool PlayTo(const std::string& message, Moment moment)
     {
         qepsim_set_manual(1);
@@ -295,7 +260,7 @@ protected:
         // pull, so that the last half second is not pulled past while its report is on its way.
         int pulls = 0;
         while (!lastProgressCame()) {
-            if (++pulls > bound || !Pull() || PlaybackOver() || blocks_.EndFound()) {
+            if (++pulls > bound || !PullWithEngineAhead(Impl()) || PlaybackOver() || blocks_.EndFound()) {
                 ADD_FAILURE() << "the message's last half second was not reached";
                 return false;
             }
@@ -304,7 +269,7 @@ protected:
         if (moment == Moment::kLastHalfSecond) return true;
         // Then until the tick that found the channel's end.
         while (!blocks_.EndFound()) {
-            if (++pulls > bound || !Pull() || PlaybackOver()) {
+            if (++pulls > bound || !PullWithEngineAhead(Impl()) || PlaybackOver()) {
                 ADD_FAILURE() << "the channel's end was not found";
                 return false;
             }

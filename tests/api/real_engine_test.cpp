@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/api/api_fixture.h"
+#include "tests/api/sim_engine_fixture.h"
 #include "tests/ave/engine/engine_listener.h"
 #include "tests/support/media.h"
 #include "tests/support/meters.h"
@@ -172,10 +173,15 @@ TEST_F(RealEngineTest, RecordedMessagePlaysThroughTheSimulatedSpeaker)
         MeasureLoudSpan(WithoutSilentRuns(FirstChannel(file.samples, file.channels), file.rate), file.rate);
     ASSERT_GT(inFile.seconds, 2.0);
 
+    // The speaker is pulled with the engine ahead of each pull: a busy machine inserts no silence.
     ApiEvents::Get().Clear();
     qepsim_set_render_file(rendered.c_str());
+    qepsim_set_chunk_ms(QEPSIM_RENDERER, 20);
+    qepsim_set_manual(1);
     qep_audio_start_play(message.c_str(), 0);
+    ASSERT_TRUE(PlayOutWithEngineAhead(Impl(), 0, 3000 / 20 + 100));
     ASSERT_TRUE(ApiEvents::Get().WaitFor("playerEnded"));
+    qepsim_set_manual(0);
     qepsim_set_render_file(nullptr);
     Barrier();
 

@@ -15,12 +15,14 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include "api/audio_context.h"
+#include "ohaudio/native_audiostream_base.h"
 #include "ave/engine/audio_tool_box_impl.h"
 #include "ave/engine/device/device_impl.h"
 #include "qepsim/qepsim.h"
@@ -167,6 +169,69 @@ public:
         context.AddTickSink(VAV::Delegate<>::Bind(static_cast<HoldGate*>(this), &HoldGate::Hold));
     }
 };
+
+// The player's end (ended, stopped, interrupted or failed) is among the events from `from` on.
+inline bool PlayerEndSince(size_t from)
+{
+    const std::vector<ApiEvent> all = ApiEvents::Get().All();
+    for (size_t i = from; i < all.size(); ++i) {
+        const std::string& name = all[i].name;
+        if (name == "playerEnded" || name == "playerStopped" || name == "playerInterrupted" ||
+            name == "playerFailed")
+            return true;
+    }
+    return false;
+}
+
+// One pull of the simulated speaker, its pacing manual, with `engine` ahead of it: before the
+// pull the play channel's read-ahead is full or has read the whole file; after it, the render
+// loop has made the ticks the pull asked for, which refill its cushion (less a tick that
+// decoded a packet too short for a block, such as an MP3's first). A full read-ahead is more
+// than the ticks of one pull take (the cushion and one, up to 21 blocks of 10 ms, where 16
+// codec frames of 1024 samples last over 340 ms at 48 kHz); a few packets are not (the
+// speaker's first pull wakes nine ticks, four frames at 44.1 kHz). No pull finds the queue empty and no tick finds the file
+// late, so the message reaches the speaker whole however slow the machine: the test waits
+// for the engine instead of running ahead of it. A step that finds no running speaker pulls
+// nothing (its start still on its way when player started comes, or the engine stopping it
+// at the playback's end) and is made once one runs; none once the player's end has come
+// (among the events from `from` on). False at the hang guard.
+inline bool PullWithEngineAhead(VAV::CAudioToolBoxImpl& engine, size_t from = 0)
+{
+    VAV::CAudioDemuxer& demuxer = engine.PlayChannel().Demuxer();
+    VAV::CDeviceImpl* device = engine.DeviceProxy().Device();
+    bool pulled = false;
+    const bool stepped = WaitUntil([&] {
+        if (PlayerEndSince(from)) return true;
+        if (LastStream(QEPSIM_RENDERER).state != AUDIOSTREAM_STATE_RUNNING) return false;
+        if (demuxer.QueuedCount() < VAV::CAudioDemuxer::kQueueSlots && demuxer.IsOpen()) return false;
+        pulled = qepsim_step(QEPSIM_RENDERER, 1) == 1;
+        return pulled;
+    });
+    if (!stepped || !pulled) return stepped;
+    return WaitUntil([&] { return device->RenderPullsServed() || PlayerEndSince(from); });
+}
+
+// Plays the playback asked for last (its events from `from` on) to its end, each pull with the
+// engine ahead of it (PullWithEngineAhead): pulled until the speaker has taken the message's
+// last sample, after which the end comes without another pull. Pulling on would race the
+// engine's report of the end, which a busy machine may hold up for as long as the pulls of
+// silence take. False when the end did not come: after `bound` pulls, or at the hang guard.
+inline bool PlayOutWithEngineAhead(VAV::CAudioToolBoxImpl& engine, size_t from, int bound)
+{
+    // Player started comes after the speaker's start, which forgets the last playback's end.
+    const auto startedOrOver = [&] {
+        const std::vector<ApiEvent> all = ApiEvents::Get().All();
+        for (size_t i = from; i < all.size(); ++i)
+            if (all[i].name == "playerStarted") return true;
+        return PlayerEndSince(from);
+    };
+    if (!WaitUntil(startedOrOver)) return false;
+    VAV::CAudioDeviceProxy& proxy = engine.DeviceProxy();
+    for (int pulls = 0; !PlayerEndSince(from) && !proxy.StreamEndPlayed(); ++pulls) {
+        if (pulls >= bound || !PullWithEngineAhead(engine, from)) return false;
+    }
+    return WaitUntil([&] { return PlayerEndSince(from); });
+}
 
 class SimEngineApiTest : public ApiTest {
 protected:

@@ -135,6 +135,7 @@ public:
     void SetMicrophonePermission(bool granted) { capture_.SetMicPermission(granted); }
     int Route() const { return routes_.Current(); }
     uint32_t RenderLoopCount() const { return render_.LoopTrace(0); }
+    bool RenderPullsServed() const { return render_.PullsServed(); }
     uint64_t RenderEmptyPulls() const { return render_.EmptyPulls(); }
     uint64_t RecycledRenderBlocks() const { return render_.RecycledBlocks(); }
 

@@ -230,6 +230,7 @@ int DeviceRenderSide::OnPull(uint8_t* buffer, int* bytes)
         int waiting = 0;
         sem_getvalue(&tickSem_, &waiting);
         const int wakes = std::max(1, cushion + 1 - queued - std::max(waiting, 0));
+        pullWakes_.fetch_add(static_cast<uint64_t>(wakes));
         for (int i = 0; i < wakes; ++i) {
             sem_post(&tickSem_);
         }
@@ -370,6 +371,7 @@ int DeviceRenderSide::Loop()
             tick_();
             inLoopTick_.store(false, std::memory_order_relaxed);
         }
+        loopWakes_.fetch_add(1);
         ++trace_[2];
         ++trace_[3];
         ++tickCount_;
@@ -464,6 +466,8 @@ int DeviceRenderSide::StartNative()
     }
     // Wake-ups left over from the dummy loop must not count as pulls.
     while (sem_trywait(&tickSem_) == 0) {}
+    pullWakes_.store(0);
+    loopWakes_.store(0);
     running_.store(true);
     if (thread_.IsRunning()) {
         thread_.Post(Delegate<>::Bind(this, &DeviceRenderSide::Loop));

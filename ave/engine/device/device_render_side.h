@@ -122,6 +122,9 @@ public:
     // or not, gets the whole stall window from now (proxy thread).
     void RestartStallWindow();
     uint32_t LoopTrace(int i) const { return trace_[i].load(); }
+    // Whether the render loop has served every wake-up the current speaker's pulls posted (a
+    // tick each, or none for a queue as full as asked): what the pulls asked of it is done.
+    bool PullsServed() const { return loopWakes_.load() >= pullWakes_.load(); }
     uint32_t PullTrace(int i) const { return slesTrace_[i].load(); }
     // The system's render volume, as the helper reports it (-2 until it does).
     void SetSystemVolume(int volume);
@@ -193,6 +196,9 @@ private:
     Relaxed<uint32_t> trace_[4] = {};
     Relaxed<uint32_t> slesTrace_[4] = {};
     std::atomic<uint32_t> pulls_{0};
+    // Wake-ups posted by the pulls and served by the render loop, since the speaker's start.
+    std::atomic<uint64_t> pullWakes_{0};
+    std::atomic<uint64_t> loopWakes_{0};
     std::atomic<uint64_t> emptyPulls_{0};
     std::atomic<int64_t> lastPullMs_{0};
     std::atomic<uint64_t> blocksRecycled_{0};
