@@ -285,8 +285,14 @@ TEST_F(AdtsFramesTest, DecodeAndPlayAsFfmpegDoes)
         Barrier();
         const std::vector<std::string> names = ApiEvents::Get().Names();
         ASSERT_FALSE(names.empty()) << r.name;
-        EXPECT_EQ(names.front(), "playerStarted") << r.name;
-        EXPECT_EQ(names.back(), "playerEnded") << r.name;
+        // The events with their codes: a failure says why.
+        std::string told;
+        for (const ApiEvent& e : ApiEvents::Get().All()) {
+            told += " " + e.name;
+            for (int32_t a : e.args) told += "/" + std::to_string(a);
+        }
+        EXPECT_EQ(names.front(), "playerStarted") << r.name << ":" << told;
+        EXPECT_EQ(names.back(), "playerEnded") << r.name << ":" << told;
         const std::vector<ApiEvent> started = ApiEvents::Get().Named("playerStarted");
         if (!started.empty()) {
             EXPECT_EQ(started[0].args[0], totals[i]) << r.name;
